@@ -1,0 +1,60 @@
+#pragma once
+// The catalogue root: a version, the set of entries, and the state of the
+// one-time image-hash migration.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/catalogue/FileEntry.h"
+
+namespace qen {
+
+using FileEntryPtr = std::shared_ptr<FileEntry>;
+
+// Entries keyed by path (FileEntry equality), in insertion order so that a
+// load followed by a save writes the same bytes.
+class FileEntrySet {
+public:
+    std::size_t size() const { return Order.size(); }
+    bool empty() const { return Order.empty(); }
+    auto begin() const { return Order.begin(); }
+    auto end() const { return Order.end(); }
+
+    // Adds the entry unless one with the same path is present (that one stays).
+    bool Add(FileEntryPtr entry);
+    FileEntryPtr Find(const std::string& path) const;
+    bool Contains(const std::string& path) const { return Find(path) != nullptr; }
+    bool Remove(const std::string& path);
+    // Removes every entry the predicate selects; returns how many went.
+    template <typename Pred>
+    std::size_t RemoveIf(Pred pred) {
+        std::size_t before = Order.size();
+        std::erase_if(Order, [&](const FileEntryPtr& e) { return pred(*e); });
+        if (Order.size() != before) Reindex();
+        return before - Order.size();
+    }
+    void Clear() {
+        Order.clear();
+        Index.clear();
+    }
+    void Reserve(std::size_t n) {
+        Order.reserve(n);
+        Index.reserve(n);
+    }
+
+private:
+    void Reindex();
+    std::vector<FileEntryPtr> Order;
+    std::unordered_map<std::string, std::size_t> Index;
+};
+
+struct DatabaseWrapper {
+    std::int32_t Version = 3;
+    FileEntrySet Entries;
+    std::int32_t ImageHashPipeline = 0;
+};
+
+}  // namespace qen

@@ -1,0 +1,94 @@
+#pragma once
+// One catalogue record per media file.
+//
+// Stored members come first, in the order of the catalogue encoding; the
+// working members below them live only while a comparison runs. An entry is
+// one shared object: the catalogue holds it through a shared pointer and
+// every part of a run refers to that same object.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/catalogue/EntryFlags.h"
+#include "core/catalogue/MediaInfo.h"
+#include "core/catalogue/PositionMap.h"
+#include "core/common/DateTime.h"
+
+namespace qen {
+
+using GrayFrame = std::vector<std::uint8_t>;
+
+class FileEntry {
+public:
+    // An empty entry (no path) for the decoders to fill.
+    FileEntry() = default;
+    // The entry of an existing file; throws std::filesystem::filesystem_error
+    // when the path does not exist or names a folder.
+    explicit FileEntry(const std::string& path);
+
+    // ---- stored members, in catalogue order ----
+    std::string _Path;
+    std::string Folder;
+    PositionMap<std::optional<GrayFrame>> grayBytes;
+    std::optional<MediaInfo> mediaInfo;
+    EntryFlags Flags = EntryFlags::None;
+    DateTime DateCreated;
+    DateTime DateModified;
+    std::int64_t FileSize = 0;
+    PositionMap<std::optional<std::uint64_t>> PHashes;
+    std::optional<std::vector<std::uint32_t>> AudioFingerprint;
+    std::optional<std::string> OsHash;
+
+    // ---- working members, never stored ----
+    bool invalid = true;
+    std::vector<GrayFrame> compareGray;
+    std::vector<std::uint64_t> comparePHashes;
+    std::vector<std::optional<std::vector<std::int8_t>>> compareEmbeddings;
+    std::vector<bool> compareEmbeddingValid;
+    std::int32_t compareIndex = 0;
+
+    const std::string& Path() const { return _Path; }
+    // Stores the full, normalised form of the path and sets Folder to its
+    // parent ("" when it has none).
+    void SetPath(const std::string& path);
+
+    bool IsImage() const { return HasFlag(Flags, EntryFlags::IsImage); }
+    void SetIsImage(bool value) { SetFlag(EntryFlags::IsImage, value); }
+    bool IsManuallyExcluded() const { return HasFlag(Flags, EntryFlags::ManuallyExcluded); }
+    void SetIsManuallyExcluded(bool value) { SetFlag(EntryFlags::ManuallyExcluded, value); }
+    bool HasThubmanilError() const { return HasFlag(Flags, EntryFlags::ThumbnailError); }
+    void SetHasThubmanilError(bool value) { SetFlag(EntryFlags::ThumbnailError, value); }
+    bool HasMetadataError() const { return HasFlag(Flags, EntryFlags::MetadataError); }
+    void SetHasMetadataError(bool value) { SetFlag(EntryFlags::MetadataError, value); }
+    bool IsTooDark() const { return HasFlag(Flags, EntryFlags::TooDark); }
+    void SetIsTooDark(bool value) { SetFlag(EntryFlags::TooDark, value); }
+    void SetFlag(EntryFlags flag, bool value) {
+        if (value) {
+            Flags |= flag;
+        } else {
+            Flags &= ~flag;
+        }
+    }
+
+    // Forgets all analysis of the file; path, dates, size and content hash stay.
+    void ClearCachedMediaData();
+
+    // The sample key of a position: the position widened to double times the
+    // duration in seconds, the duration capped by a positive maximum
+    // sampling duration shorter than it. Requires mediaInfo.
+    double GetGrayBytesIndex(float position) const;
+    double GetGrayBytesIndex(float position, std::optional<double> maxSamplingDuration) const;
+
+    // Identity is the path: exact here, without regard to case on Windows.
+    bool Equals(const FileEntry& other) const;
+    std::int32_t GetHashCode() const;
+};
+
+// The key under which the catalogue files an entry (its path, case-folded
+// where the file system ignores case).
+std::string EntryKey(const std::string& path);
+
+}  // namespace qen

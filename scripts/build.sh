@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures (once) and builds one build tree.
+#   scripts/build.sh release   -> build/release  (optimised)
+#   scripts/build.sh asan      -> build/asan     (AddressSanitizer + UBSan)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+kind=${1:-release}
+dir="$root/build/$kind"
+case "$kind" in
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DQEN_SANITIZE=ON -DQEN_BUILD_BENCH=OFF) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >&2
+fi
+cmake --build "$dir" >&2

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need from Debian's archive.
+# Idempotent: packages already present are not touched, and nothing is
+# downloaded when all of them are installed.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  ffmpeg
+  libavcodec-dev libavdevice-dev libavfilter-dev libavformat-dev
+  libavutil-dev libswresample-dev libswscale-dev
+  nlohmann-json3-dev libcli11-dev libfmt-dev libtbb-dev
+  libcurl4-openssl-dev libssl-dev libzip-dev libglib2.0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-onnx python3-numpy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
