@@ -54,13 +54,16 @@ TEST(FramePoolTest, ConcurrentRentAndReturnStayWithinLimit) {
         threads.emplace_back([&pool] {
             std::vector<AiFrameBuffer> held;
             for (int round = 0; round < 40; ++round) {
-                for (int i = 0; i < 80; ++i) held.push_back(pool.Rent());
-                for (auto& b : held) pool.Return(std::move(b));
+                for (int i = 0; i < 80; ++i)
+                    held.push_back(pool.Rent());
+                for (auto& b : held)
+                    pool.Return(std::move(b));
                 held.clear();
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const std::int32_t pooled = pool.PooledCount();
     EXPECT_GE(pooled, 80);
     EXPECT_LE(pooled, 512);
