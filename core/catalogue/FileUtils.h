@@ -3,8 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/platform/FileInformation.h"
 
 namespace qen {
 
@@ -25,6 +29,18 @@ public:
     static bool IsMediaExtension(std::string_view extension) {
         return IsVideoExtension(extension) || IsImageExtension(extension);
     }
+
+    // The media files below root, breadth-first, each folder's files in the
+    // order the file system lists them. Subfolders that an exclusion entry
+    // matches are dropped silently; hidden-and-system subfolders always,
+    // and read-only ones or links when asked, are skipped and counted in
+    // one information line. A folder link back to a folder on the current
+    // path is never entered, so link loops end. Never throws: errors are
+    // logged and skipped; a cancelled walk returns what it found so far.
+    static std::vector<FileInformation> GetFilesRecursive(
+        const std::string& root, bool ignoreReadOnlyFolders, bool ignoreReparsePoints,
+        bool includeSubDirectories, bool includeImages,
+        const std::vector<std::string>& excludedFolders, std::stop_token token);
 
     // True when the path's extension is ".heic" or ".heif", in any case.
     static bool IsHeifImageFile(std::string_view path);
