@@ -20,9 +20,11 @@ locale_t Utf8Locale() {
 }
 
 char32_t UpperOf(char32_t c) {
-    if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+    if (c < 0x80)
+        return c >= 'a' && c <= 'z' ? c - 32 : c;
     const locale_t l = Utf8Locale();
-    if (l == static_cast<locale_t>(nullptr)) return c;
+    if (l == static_cast<locale_t>(nullptr))
+        return c;
     return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), l));
 }
 
@@ -46,10 +48,12 @@ std::size_t Decode(std::string_view text, std::size_t i, char32_t& cp) {
     } else {
         return 0;
     }
-    if (text.size() - i <= extra) return 0;
+    if (text.size() - i <= extra)
+        return 0;
     for (std::size_t k = 1; k <= extra; ++k) {
         const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
+        if ((b & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (b & 0x3F);
     }
     if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
@@ -80,7 +84,8 @@ void Encode(char32_t cp, std::string& out) {
 }  // namespace
 
 bool TextSet::Add(std::string text) {
-    if (Contains(text)) return false;
+    if (Contains(text))
+        return false;
     Items.push_back(std::move(text));
     return true;
 }
@@ -91,7 +96,8 @@ bool TextSet::Contains(std::string_view text) const {
 
 bool TextSet::Remove(std::string_view text) {
     const auto it = std::find(Items.begin(), Items.end(), text);
-    if (it == Items.end()) return false;
+    if (it == Items.end())
+        return false;
     Items.erase(it);
     return true;
 }
@@ -122,14 +128,16 @@ std::string CaseInsensitiveTextMap::FoldKey(std::string_view key) {
 const std::string* CaseInsensitiveTextMap::Find(std::string_view key) const {
     const std::string folded = FoldKey(key);
     for (const auto& item : Items) {
-        if (FoldKey(item.first) == folded) return &item.second;
+        if (FoldKey(item.first) == folded)
+            return &item.second;
     }
     return nullptr;
 }
 
 void CaseInsensitiveTextMap::Add(std::string key, std::string value) {
     if (Contains(key)) {
-        throw std::invalid_argument("An item with the same key has already been added. Key: " + key);
+        throw std::invalid_argument("An item with the same key has already been added. Key: " +
+                                    key);
     }
     Items.emplace_back(std::move(key), std::move(value));
 }

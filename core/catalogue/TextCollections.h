@@ -20,7 +20,8 @@ class TextSet {
 public:
     TextSet() = default;
     TextSet(std::initializer_list<std::string> texts) {
-        for (const auto& t : texts) Add(t);
+        for (const auto& t : texts)
+            Add(t);
     }
 
     // True when the text was not there yet.
