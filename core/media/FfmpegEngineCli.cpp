@@ -38,12 +38,6 @@ bool IsImage(const std::string& file) {
     return FileUtils::IsImageExtension(FileUtils::GetExtension(file));
 }
 
-bool IsHeif(const std::string& file) {
-    const std::string ext = FileUtils::GetExtension(file);
-    return ext.size() == 5 && (ext[1] | 0x20) == 'h' && (ext[2] | 0x20) == 'e' &&
-           (ext[3] | 0x20) == 'i' && ((ext[4] | 0x20) == 'c' || (ext[4] | 0x20) == 'f');
-}
-
 bool ContainsIgnoreCase(std::string_view text, std::string_view lowerNeedle) {
     if (lowerNeedle.size() > text.size())
         return false;
@@ -283,7 +277,7 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
 
     detail::GrabCommand command = detail::BuildGrabCommand(request, false, hardware, custom);
     auto result = RunGrab(executable, command, request.File, mode, errorText);
-    if (!result && command.HasFilter && IsHeif(request.File)) {
+    if (!result && command.HasFilter && FileUtils::IsHeifImageFile(request.File)) {
         errorText += kCrLf;
         errorText += "Retrying with HEIF tile-grid assembly ([0:g:0]):";
         command = detail::BuildGrabCommand(request, true, hardware, custom);
@@ -317,7 +311,7 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
             .string();
     const bool image = IsImage(file);
     std::vector<std::string_view> labels;
-    if (IsHeif(file))
+    if (FileUtils::IsHeifImageFile(file))
         labels.push_back("0:g:0");
     labels.push_back("0:v");
 

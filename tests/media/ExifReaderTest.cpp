@@ -6,12 +6,13 @@
 #include <sstream>
 
 #include "media/MediaTestFiles.h"
+#include "media/MediaTestSupport.h"
 
 namespace qen {
 namespace {
 
-using testing::Append;
-using testing::Bytes;
+using test::Append;
+using test::Bytes;
 
 // Builds a TIFF structure: IFD0 at offset 8, an optional Exif IFD after it,
 // then the out-of-line values.
@@ -93,8 +94,8 @@ private:
     std::uint32_t Count0() const {
         return static_cast<std::uint32_t>(ifd0_.size() + (pointerType_ ? 1 : 0));
     }
-    void U16(Bytes& b, std::uint32_t v) const { le_ ? testing::Le16(b, v) : testing::Be16(b, v); }
-    void U32(Bytes& b, std::uint32_t v) const { le_ ? testing::Le32(b, v) : testing::Be32(b, v); }
+    void U16(Bytes& b, std::uint32_t v) const { le_ ? test::Le16(b, v) : test::Be16(b, v); }
+    void U32(Bytes& b, std::uint32_t v) const { le_ ? test::Le32(b, v) : test::Be32(b, v); }
 
     bool le_;
     std::vector<Entry> ifd0_, exif_;
@@ -225,7 +226,7 @@ Bytes ExifTiff(std::string_view date = "2019:12:31 23:59:59") {
 
 Bytes JpegSegment(std::uint8_t marker, const Bytes& payload) {
     Bytes b{0xFF, marker};
-    testing::Be16(b, static_cast<std::uint32_t>(payload.size() + 2));
+    test::Be16(b, static_cast<std::uint32_t>(payload.size() + 2));
     Append(b, payload);
     return b;
 }
@@ -248,10 +249,10 @@ Bytes Jpeg(std::initializer_list<Bytes> segments) {
 
 Bytes PngChunk(std::string_view type, const Bytes& data) {
     Bytes b;
-    testing::Be32(b, static_cast<std::uint32_t>(data.size()));
+    test::Be32(b, static_cast<std::uint32_t>(data.size()));
     Append(b, type);
     Append(b, data);
-    testing::Be32(b, 0);  // the reader does not check CRCs
+    test::Be32(b, 0);  // the reader does not check CRCs
     return b;
 }
 
@@ -265,7 +266,7 @@ Bytes Png(std::initializer_list<Bytes> chunks) {
 Bytes RiffChunk(std::string_view type, const Bytes& data) {
     Bytes b;
     Append(b, type);
-    testing::Le32(b, static_cast<std::uint32_t>(data.size()));
+    test::Le32(b, static_cast<std::uint32_t>(data.size()));
     Append(b, data);
     if (data.size() % 2)
         b.push_back(0);
@@ -278,20 +279,20 @@ Bytes Webp(std::initializer_list<Bytes> chunks) {
         Append(body, c);
     Bytes b;
     Append(b, "RIFF");
-    testing::Le32(b, static_cast<std::uint32_t>(body.size() + 4));
+    test::Le32(b, static_cast<std::uint32_t>(body.size() + 4));
     Append(b, "WEBP");
     Append(b, body);
     return b;
 }
 
 TEST(ExifReaderTest, DateTakenFromEachContainer) {
-    testing::ScratchDir dir;
+    test::TempFolder dir;
     const Bytes xmp = Payload("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>");
     const Bytes ihdr(13, 1);
     Bytes truncatedApp1 = Jpeg({JpegSegment(0xE1, Payload(kExifHeader, ExifTiff()))});
     truncatedApp1.resize(truncatedApp1.size() - 20);
     Bytes hugePngChunk = Png({PngChunk("IHDR", ihdr)});
-    testing::Be32(hugePngChunk, 0x7FFFFFFF);
+    test::Be32(hugePngChunk, 0x7FFFFFFF);
     Append(hugePngChunk, "eXIf");
     const struct {
         const char* Name;
@@ -335,7 +336,7 @@ TEST(ExifReaderTest, DateTakenFromEachContainer) {
         {"unknown container", Bytes(64, 0x42), false},
     };
     for (const auto& c : cases) {
-        const std::string path = dir.Write("f.bin", c.File);
+        const std::string path = test::WriteBytes(dir / "f.bin", c.File);
         DateTime d = DateTime::FromTicks(5, DateTimeKind::Local);
         EXPECT_EQ(ExifReader::TryGetDateTaken(path, d), c.Found) << c.Name;
         if (c.Found) {
@@ -347,7 +348,7 @@ TEST(ExifReaderTest, DateTakenFromEachContainer) {
         }
     }
     DateTime d;
-    EXPECT_FALSE(ExifReader::TryGetDateTaken(dir.File("missing.jpg"), d));
+    EXPECT_FALSE(ExifReader::TryGetDateTaken(dir / "missing.jpg", d));
 }
 
 TEST(ExifReaderTest, WebpPrefixIsStrippedOnlyFromLongerData) {

@@ -17,9 +17,9 @@
 namespace qen {
 namespace {
 
-using testing::FfmpegStub;
+using test::FfmpegStub;
+using test::StubBehaviour;
 using ::testing::HasSubstr;
-using testing::StubBehaviour;
 
 class FfmpegEngineStubTest : public ::testing::Test {
 protected:
@@ -46,8 +46,8 @@ protected:
         return s;
     }
 
-    testing::ScratchDir dir_;
-    testing::LogCapture log_;
+    test::TempFolder dir_;
+    test::LogCapture log_;
 };
 
 TEST_F(FfmpegEngineStubTest, ArgumentsReachTheToolAsSeparateItems) {
@@ -71,7 +71,7 @@ TEST_F(FfmpegEngineStubTest, ArgumentsReachTheToolAsSeparateItems) {
                     "-frames:v",    "1",         "-f",
                     "rawvideo",     "-pix_fmt",  "gray",
                     "pipe:1"}));
-    EXPECT_FALSE(std::filesystem::exists(dir_.File("hacked")));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "hacked"));
 }
 
 TEST_F(FfmpegEngineStubTest, FailedGrabsLogWhy) {
@@ -102,7 +102,7 @@ TEST_F(FfmpegEngineStubTest, FailedGrabsLogWhy) {
         {"stalled tool", {.Stall = true}, false, {"\nFFmpeg timed out on file: /m/v.mp4"}},
     };
     for (const auto& c : cases) {
-        testing::LogCapture log;
+        test::LogCapture log;
         // ffmpeg children run at idle priority and may wait for a busy CPU:
         // only the stalling case gets a short limit.
         detail::CliTimeouts().GrabMs = c.Behaviour.Stall ? 300 : 10'000;
@@ -243,8 +243,8 @@ TEST_F(FfmpegEngineStubTest, CombinedRunFailures) {
          "FFmpeg exited with: 1\r\nRetrying with input [0:v]:\nFFmpeg exited with: 1"},
     };
     for (const auto& c : cases) {
-        testing::ScratchDir dir;
-        testing::LogCapture log;
+        test::TempFolder dir;
+        test::LogCapture log;
         FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
         auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(c.File, TimeSpan(), true, false);
@@ -307,8 +307,8 @@ TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
     };
     for (const auto& c : cases) {
         detail::CliTimeouts().DenseReadMs = c.Behaviour.Stall ? 300 : 10'000;
-        testing::ScratchDir dir;
-        testing::LogCapture log;
+        test::TempFolder dir;
+        test::LogCapture log;
         FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
         int delivered = 0;

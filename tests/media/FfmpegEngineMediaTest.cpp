@@ -55,7 +55,7 @@ protected:
              "libx264", "-g", "25", "-bf", "2"});
     }
 
-    testing::LogCapture log_;
+    test::LogCapture log_;
 };
 
 TEST_F(FfmpegEngineMediaTest, VideoGrabsLandOnTheAskedFrame) {

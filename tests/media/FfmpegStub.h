@@ -13,8 +13,9 @@
 
 #include "core/media/MediaLog.h"
 #include "media/MediaTestFiles.h"
+#include "media/MediaTestSupport.h"
 
-namespace qen::testing {
+namespace qen::test {
 
 struct StubBehaviour {
     std::size_t StdoutBytes = 0;  // zero bytes written to standard output
@@ -29,8 +30,8 @@ struct StubBehaviour {
 
 class FfmpegStub {
 public:
-    explicit FfmpegStub(const ScratchDir& dir, const StubBehaviour& b)
-        : path_(dir.File("ffmpeg")), log_(dir.File("argv.log")) {
+    explicit FfmpegStub(const TempFolder& dir, const StubBehaviour& b)
+        : path_(dir / "ffmpeg"), log_(dir / "argv.log") {
         std::ostringstream s;
         s << "#!/bin/sh\n";
         // One record per run: each argument on its own line, then a "--end" line.
@@ -105,4 +106,4 @@ private:
     detail::MediaLogSink previous_;
 };
 
-}  // namespace qen::testing
+}  // namespace qen::test

@@ -2,23 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "media/MediaTestFiles.h"
+#include "media/MediaTestSupport.h"
 
 namespace qen {
 namespace {
 
-using testing::Append;
-using testing::Bytes;
+using test::Append;
+using test::Bytes;
 
 Bytes PngHeader(std::uint32_t w, std::uint32_t h) {
     Bytes b{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    testing::Be32(b, 13);
+    test::Be32(b, 13);
     Append(b, "IHDR");
-    testing::Be32(b, w);
-    testing::Be32(b, h);
+    test::Be32(b, w);
+    test::Be32(b, h);
     Append(b, Bytes{8, 2, 0, 0, 0});
     return b;
 }
@@ -26,8 +26,8 @@ Bytes PngHeader(std::uint32_t w, std::uint32_t h) {
 Bytes GifHeader(std::uint32_t w, std::uint32_t h) {
     Bytes b;
     Append(b, "GIF89a");
-    testing::Le16(b, w);
-    testing::Le16(b, h);
+    test::Le16(b, w);
+    test::Le16(b, h);
     Append(b, Bytes{0, 0, 0});
     return b;
 }
@@ -35,28 +35,28 @@ Bytes GifHeader(std::uint32_t w, std::uint32_t h) {
 Bytes BmpHeader(std::int32_t w, std::int32_t h) {
     Bytes b;
     Append(b, "BM");
-    testing::Le32(b, 0);
-    testing::Le32(b, 0);
-    testing::Le32(b, 54);
-    testing::Le32(b, 40);
-    testing::Le32(b, static_cast<std::uint32_t>(w));
-    testing::Le32(b, static_cast<std::uint32_t>(h));
-    testing::Le16(b, 1);
-    testing::Le16(b, 24);
+    test::Le32(b, 0);
+    test::Le32(b, 0);
+    test::Le32(b, 54);
+    test::Le32(b, 40);
+    test::Le32(b, static_cast<std::uint32_t>(w));
+    test::Le32(b, static_cast<std::uint32_t>(h));
+    test::Le16(b, 1);
+    test::Le16(b, 24);
     return b;
 }
 
 Bytes JpegSegment(std::uint8_t marker, const Bytes& payload) {
     Bytes b{0xFF, marker};
-    testing::Be16(b, static_cast<std::uint32_t>(payload.size() + 2));
+    test::Be16(b, static_cast<std::uint32_t>(payload.size() + 2));
     Append(b, payload);
     return b;
 }
 
 Bytes FrameHeader(std::uint32_t w, std::uint32_t h) {
     Bytes f{8};
-    testing::Be16(f, h);
-    testing::Be16(f, w);
+    test::Be16(f, h);
+    test::Be16(f, w);
     Append(f, Bytes{3, 1, 0x22, 0});
     return f;
 }
@@ -111,9 +111,9 @@ TEST(ImageHeaderTest, SizesFromHandMadeHeaders) {
         {"seven bytes", Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}, false, 0, 0},
         {"unknown", Bytes(32, 0x55), false, 0, 0},
     };
-    testing::ScratchDir dir;
+    test::TempFolder dir;
     for (const auto& c : cases) {
-        const std::string path = dir.Write("img.bin", c.File);
+        const std::string path = test::WriteBytes(dir / "img.bin", c.File);
         std::int32_t w = -1, h = -1;
         EXPECT_EQ(ImageHeader::TryGetDimensions(path, w, h), c.Ok) << c.Name;
         if (c.Ok) {
@@ -122,21 +122,19 @@ TEST(ImageHeaderTest, SizesFromHandMadeHeaders) {
         }
     }
     std::int32_t w, h;
-    EXPECT_FALSE(ImageHeader::TryGetDimensions(dir.File("missing.png"), w, h));
+    EXPECT_FALSE(ImageHeader::TryGetDimensions(dir / "missing.png", w, h));
 }
 
 // The headers real encoders write, for each kind the reader knows.
 TEST(ImageHeaderTest, SizesOfImagesMadeByFfmpeg) {
-    if (std::system("ffmpeg -version > /dev/null 2>&1") != 0)
+    if (!test::HasTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg not installed";
-    testing::ScratchDir dir;
+    test::TempFolder dir;
     for (const char* ext : {"png", "jpg", "gif", "bmp"}) {
-        const std::string out = dir.File(std::string("t.") + ext);
-        const std::string cmd =
-            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=98x62 "
-            "-frames:v 1 '" +
-            out + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << ext;
+        const std::string out = dir / (std::string("t.") + ext);
+        ASSERT_TRUE(
+            test::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=98x62", "-frames:v", "1", out}))
+            << ext;
         std::int32_t w = 0, h = 0;
         EXPECT_TRUE(ImageHeader::TryGetDimensions(out, w, h)) << ext;
         EXPECT_EQ(w, 98) << ext;

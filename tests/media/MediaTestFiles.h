@@ -1,50 +1,22 @@
 #pragma once
-// Helpers for media tests: a scratch folder per test and small byte writers.
-
-#include <unistd.h>
+// Small byte writers for the fixtures of the media tests.
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qen::testing {
+namespace qen::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder below the system temporary folder, removed on destruction.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("qen-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& Path() const { return path_; }
-    std::string File(std::string_view name) const { return (path_ / name).string(); }
-
-    std::string Write(std::string_view name, const Bytes& bytes) const {
-        const std::string p = File(name);
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+inline std::string WriteBytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
 
 inline void Append(Bytes& b, std::string_view text) {
     b.insert(b.end(), text.begin(), text.end());
@@ -69,4 +41,4 @@ inline void Le32(Bytes& b, std::uint32_t v) {
     Le16(b, v >> 16);
 }
 
-}  // namespace qen::testing
+}  // namespace qen::test
