@@ -305,10 +305,12 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     const std::string& file, TimeSpan position, bool noHardwareAcceleration, bool extendedLogging) {
     const std::string executable = FFmpegPath();
     const std::string hardware = HardwareAccelerationMode();
+    // Absolute, since ffmpeg runs in its own folder.
     std::error_code ec;
-    const std::string aiFile =
-        (std::filesystem::temp_directory_path(ec) / ("QEN.AiFrame." + NewGuidHex() + ".rgb"))
-            .string();
+    std::filesystem::path tempFolder = std::filesystem::temp_directory_path(ec);
+    if (ec || !tempFolder.is_absolute())
+        tempFolder = "/tmp";
+    const std::string aiFile = (tempFolder / ("QEN.AiFrame." + NewGuidHex() + ".rgb")).string();
     const bool image = IsImage(file);
     std::vector<std::string_view> labels;
     if (FileUtils::IsHeifImageFile(file))
