@@ -1,0 +1,12 @@
+#include "cli/commands/RootCommand.h"
+
+namespace qen {
+
+std::unique_ptr<Command> RootCommand::Build(const std::string& programName) {
+    auto root = std::make_unique<Command>(programName, kDescription);
+    // The subcommands in the order help lists them: scan-and-compare, scan,
+    // compare, mark, db.
+    return root;
+}
+
+}  // namespace qen
