@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/output/Console.h"
-#include "core/common/Cancellation.h"
+#include "core/common/OperationCanceled.h"
 
 namespace qen {
 namespace {
