@@ -405,7 +405,8 @@ std::shared_ptr<FileEntry> ReadFileEntry(detail::RecordReader& r) {
     if (h.Has(9)) {
         if (const auto count = r.ReadCount(4)) {
             std::vector<std::uint32_t> values(*count);
-            std::memcpy(values.data(), r.Take(4 * static_cast<std::uint64_t>(*count)), 4 * *count);
+            const std::uint8_t* data = r.Take(4 * static_cast<std::uint64_t>(*count));
+            if (*count > 0) std::memcpy(values.data(), data, 4 * *count);
             e->AudioFingerprint = std::move(values);
         }
     }
