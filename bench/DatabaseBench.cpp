@@ -28,8 +28,10 @@ constexpr int kEntries = 100'000;
 
 const std::string& Folder() {
     static const std::string folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qen-dbbench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "qen-dbbench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
         std::atexit([] { std::filesystem::remove_all(Folder()); });
         return pattern;
     }();
@@ -38,7 +40,8 @@ const std::string& Folder() {
 
 void FillCatalogue() {
     DatabaseWrapper& db = DatabaseUtils::Database();
-    if (db.Entries.size() == kEntries) return;
+    if (db.Entries.size() == kEntries)
+        return;
     db = DatabaseWrapper();
     db.ImageHashPipeline = 1;
     db.Entries.Reserve(kEntries);
@@ -48,7 +51,8 @@ void FillCatalogue() {
         e->Folder = "/srv/media/library/collection " + std::to_string(i / 500);
         e->_Path = e->Folder + "/holiday video " + std::to_string(i) + ".mp4";
         GrayFrame frame(1024);
-        for (auto& b : frame) b = static_cast<std::uint8_t>(random());
+        for (auto& b : frame)
+            b = static_cast<std::uint8_t>(random());
         e->grayBytes.Set(15.5, std::move(frame));
         e->PHashes.Set(15.5, (static_cast<std::uint64_t>(random()) << 32) | random());
         MediaInfo info;
@@ -83,9 +87,13 @@ void FillCatalogue() {
     }
 }
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
-std::uintmax_t FileSize() { return std::filesystem::file_size(DatabaseUtils::DatabasePath()); }
+std::uintmax_t FileSize() {
+    return std::filesystem::file_size(DatabaseUtils::DatabasePath());
+}
 
 // Writes `size` bytes in 1 MiB pieces and flushes them to disk, as a save does.
 double SequentialWrite(std::uintmax_t size) {
@@ -95,7 +103,8 @@ double SequentialWrite(std::uintmax_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (std::uintmax_t left = size; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, piece.size()));
-        if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n)) std::abort();
+        if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n))
+            std::abort();
         left -= n;
     }
     ::fsync(fd);
@@ -159,7 +168,8 @@ void BM_LoadDatabase(benchmark::State& state) {
         // The baseline first, so both read from a warm page cache.
         baseline += SequentialRead(DatabaseUtils::DatabasePath());
         const auto start = Clock::now();
-        if (!DatabaseUtils::LoadDatabase()) state.SkipWithError("load failed");
+        if (!DatabaseUtils::LoadDatabase())
+            state.SkipWithError("load failed");
         const double seconds = Seconds(start);
         state.SetIterationTime(seconds);
         total += seconds;

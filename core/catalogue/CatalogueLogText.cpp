@@ -36,7 +36,8 @@ std::string GroupDigits(std::int64_t value) {
     const Grouping& g = UserGrouping();
     const bool negative = value < 0;
     // Unsigned, so that the smallest value has a magnitude too.
-    std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     std::string digits = std::to_string(magnitude);
     std::string out;
     std::size_t groupIndex = 0;
@@ -46,7 +47,8 @@ std::string GroupDigits(std::int64_t value) {
         if (groupSize > 0 && groupSize < 127 && inGroup == groupSize) {
             out.insert(0, g.Separator);
             inGroup = 0;
-            if (groupIndex + 1 < g.Pattern.size()) groupSize = static_cast<unsigned char>(g.Pattern[++groupIndex]);
+            if (groupIndex + 1 < g.Pattern.size())
+                groupSize = static_cast<unsigned char>(g.Pattern[++groupIndex]);
         }
         out.insert(out.begin(), digits[i]);
         ++inGroup;
@@ -56,7 +58,8 @@ std::string GroupDigits(std::int64_t value) {
 
 std::string FormatElapsed(TimeSpan span) {
     const bool negative = span.Ticks < 0;
-    const std::uint64_t ticks = negative ? 0 - static_cast<std::uint64_t>(span.Ticks) : static_cast<std::uint64_t>(span.Ticks);
+    const std::uint64_t ticks = negative ? 0 - static_cast<std::uint64_t>(span.Ticks)
+                                         : static_cast<std::uint64_t>(span.Ticks);
     const std::uint64_t perSecond = TimeSpan::kTicksPerSecond;
     const std::uint64_t days = ticks / TimeSpan::kTicksPerDay;
     const std::uint64_t hours = ticks / TimeSpan::kTicksPerHour % 24;
@@ -65,10 +68,15 @@ std::string FormatElapsed(TimeSpan span) {
     const std::uint64_t fraction = ticks % perSecond;
     char text[64];
     int n = std::snprintf(text, sizeof text, "%s", negative ? "-" : "");
-    if (days > 0) n += std::snprintf(text + n, sizeof text - n, "%llu.", static_cast<unsigned long long>(days));
-    n += std::snprintf(text + n, sizeof text - n, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(hours),
-                       static_cast<unsigned long long>(minutes), static_cast<unsigned long long>(seconds));
-    if (fraction > 0) std::snprintf(text + n, sizeof text - n, ".%07llu", static_cast<unsigned long long>(fraction));
+    if (days > 0)
+        n += std::snprintf(text + n, sizeof text - n, "%llu.",
+                           static_cast<unsigned long long>(days));
+    n += std::snprintf(
+        text + n, sizeof text - n, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(hours),
+        static_cast<unsigned long long>(minutes), static_cast<unsigned long long>(seconds));
+    if (fraction > 0)
+        std::snprintf(text + n, sizeof text - n, ".%07llu",
+                      static_cast<unsigned long long>(fraction));
     return text;
 }
 

@@ -47,7 +47,8 @@ std::int32_t GetInt32(std::istream& stream) {
 
 }  // namespace
 
-std::size_t DatabaseUtils::SerializeDatabaseStreaming(std::ostream& stream, const DatabaseWrapper& database) {
+std::size_t DatabaseUtils::SerializeDatabaseStreaming(std::ostream& stream,
+                                                      const DatabaseWrapper& database) {
     stream.write(kMagic, 8);
     PutInt32(stream, database.Version);
     PutInt32(stream, database.ImageHashPipeline);
@@ -72,15 +73,20 @@ std::size_t DatabaseUtils::SerializeDatabaseStreaming(std::ostream& stream, cons
             continue;
         }
         PutInt32(stream, static_cast<std::int32_t>(buffer.size()));
-        stream.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-        if (!stream) break;
+        stream.write(reinterpret_cast<const char*>(buffer.data()),
+                     static_cast<std::streamsize>(buffer.size()));
+        if (!stream)
+            break;
     }
     PutInt32(stream, -1);
     stream.flush();
-    if (!stream) throw std::ios_base::failure("Writing the catalogue has failed.");
+    if (!stream)
+        throw std::ios_base::failure("Writing the catalogue has failed.");
     if (skipped > 0) {
-        Logger::Instance().Info("Database checkpoint skipped " + detail::GroupDigits(static_cast<std::int64_t>(skipped)) +
-                                " entries still being hashed; they will be saved on the next checkpoint.");
+        Logger::Instance().Info(
+            "Database checkpoint skipped " +
+            detail::GroupDigits(static_cast<std::int64_t>(skipped)) +
+            " entries still being hashed; they will be saved on the next checkpoint.");
     }
     return skipped;
 }
@@ -92,21 +98,27 @@ DatabaseWrapper DatabaseUtils::DeserializeDatabaseStreaming(std::istream& stream
     std::vector<std::uint8_t> buffer(kInitialBufferSize);
     for (;;) {
         const std::int32_t length = GetInt32(stream);
-        if (length == -1) break;
+        if (length == -1)
+            break;
         if (length < -1) {
-            throw CatalogueFormatError("Corrupt database: negative entry length " + std::to_string(length) + ".");
+            throw CatalogueFormatError("Corrupt database: negative entry length " +
+                                       std::to_string(length) + ".");
         }
         const auto size = static_cast<std::size_t>(length);
         for (std::size_t have = 0; have < size;) {
             const std::size_t piece = std::min(size - have, kReadPiece);
-            if (buffer.size() < have + piece) buffer.resize(have + piece);
+            if (buffer.size() < have + piece)
+                buffer.resize(have + piece);
             if (!GetExactly(stream, buffer.data() + have, piece)) {
-                throw CatalogueFormatError("Corrupt database: an entry runs past the end of the file.");
+                throw CatalogueFormatError(
+                    "Corrupt database: an entry runs past the end of the file.");
             }
             have += piece;
         }
-        auto entry = RecordCodec::DecodeFileEntry(std::span<const std::uint8_t>(buffer.data(), size));
-        if (!entry) throw CatalogueFormatError("Corrupt database: an entry deserialized to null.");
+        auto entry =
+            RecordCodec::DecodeFileEntry(std::span<const std::uint8_t>(buffer.data(), size));
+        if (!entry)
+            throw CatalogueFormatError("Corrupt database: an entry deserialized to null.");
         database.Entries.Add(std::move(entry));
     }
     return database;

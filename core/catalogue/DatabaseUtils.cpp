@@ -35,12 +35,12 @@ constexpr std::string_view kHealMarkerText =
 constexpr std::size_t kFileBufferSize = 1024 * 1024;
 
 struct StoreState {
-    std::mutex Lock;                         // guards the two folders below
-    std::optional<std::string> Custom;       // guarded by Lock
-    std::optional<std::string> Resolved;     // guarded by Lock
+    std::mutex Lock;                      // guards the two folders below
+    std::optional<std::string> Custom;    // guarded by Lock
+    std::optional<std::string> Resolved;  // guarded by Lock
     std::atomic<bool> HealMarkerPending{false};
-    std::mutex HookLock;                     // guards BeforeReplace
-    std::function<void()> BeforeReplace;     // guarded by HookLock
+    std::mutex HookLock;                  // guards BeforeReplace
+    std::function<void()> BeforeReplace;  // guarded by HookLock
 };
 
 StoreState& State() {
@@ -62,7 +62,8 @@ public:
     ~Fd() { Reset(); }
     int Get() const { return Value; }
     void Reset(int fd = -1) {
-        if (Value >= 0) ::close(Value);
+        if (Value >= 0)
+            ::close(Value);
         Value = fd;
     }
 
@@ -73,7 +74,8 @@ private:
 // A buffered output stream over a file descriptor; write errors throw.
 class FdWriteBuffer : public std::streambuf {
 public:
-    FdWriteBuffer(int fd, std::string path) : Descriptor(fd), Path(std::move(path)), Buffer(kFileBufferSize) {
+    FdWriteBuffer(int fd, std::string path)
+        : Descriptor(fd), Path(std::move(path)), Buffer(kFileBufferSize) {
         setp(Buffer.data(), Buffer.data() + Buffer.size());
     }
 
@@ -92,7 +94,8 @@ protected:
             WriteAll(data, static_cast<std::size_t>(n));
             return n;
         }
-        if (n > epptr() - pptr()) Drain();
+        if (n > epptr() - pptr())
+            Drain();
         std::memcpy(pptr(), data, static_cast<std::size_t>(n));
         pbump(static_cast<int>(n));
         return n;
@@ -111,7 +114,8 @@ private:
         while (n > 0) {
             const ssize_t written = ::write(Descriptor, data, n);
             if (written < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 ThrowErrno("Writing the catalogue has failed", Path);
             }
             data += written;
@@ -126,7 +130,8 @@ private:
 
 void SyncFolder(const std::string& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() < 0 || ::fsync(dir.Get()) != 0) ThrowErrno("Flushing the catalogue folder has failed", folder);
+    if (dir.Get() < 0 || ::fsync(dir.Get()) != 0)
+        ThrowErrno("Flushing the catalogue folder has failed", folder);
 }
 
 // Opens the temporary file of a save under an exclusive advisory lock. A
@@ -136,14 +141,20 @@ void SyncFolder(const std::string& folder) {
 Fd OpenLockedTempFile(const std::string& path) {
     for (;;) {
         Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (fd.Get() < 0) ThrowErrno("Creating the temporary catalogue file has failed", path);
+        if (fd.Get() < 0)
+            ThrowErrno("Creating the temporary catalogue file has failed", path);
         while (::flock(fd.Get(), LOCK_EX) != 0) {
-            if (errno != EINTR) ThrowErrno("Locking the temporary catalogue file has failed", path);
+            if (errno != EINTR)
+                ThrowErrno("Locking the temporary catalogue file has failed", path);
         }
-        struct stat opened {}, named {};
-        if (::fstat(fd.Get(), &opened) != 0) ThrowErrno("Locking the temporary catalogue file has failed", path);
-        if (::stat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-            if (::ftruncate(fd.Get(), 0) != 0) ThrowErrno("Creating the temporary catalogue file has failed", path);
+        struct stat opened {
+        }, named{};
+        if (::fstat(fd.Get(), &opened) != 0)
+            ThrowErrno("Locking the temporary catalogue file has failed", path);
+        if (::stat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            if (::ftruncate(fd.Get(), 0) != 0)
+                ThrowErrno("Creating the temporary catalogue file has failed", path);
             return fd;
         }
     }
@@ -161,7 +172,8 @@ std::vector<std::uint8_t> ReadRest(std::istream& stream) {
     while (stream.read(piece, sizeof piece) || stream.gcount() > 0) {
         bytes.insert(bytes.end(), piece, piece + stream.gcount());
     }
-    if (stream.bad()) throw std::ios_base::failure("Reading the catalogue has failed.");
+    if (stream.bad())
+        throw std::ios_base::failure("Reading the catalogue has failed.");
     return bytes;
 }
 
@@ -184,7 +196,8 @@ DatabaseWrapper ReadDatabaseFile(const std::string& path) {
     if (got == 8 && std::memcmp(magic, "QENDB001", 8) == 0) {
         const std::vector<std::uint8_t> payload = ReadRest(stream);
         auto database = RecordCodec::DecodeDatabaseWrapper(payload);
-        if (!database) throw CatalogueFormatError("Database payload deserialized to null.");
+        if (!database)
+            throw CatalogueFormatError("Database payload deserialized to null.");
         return std::move(*database);
     }
     std::vector<std::uint8_t> whole(magic, magic + got);
@@ -192,7 +205,8 @@ DatabaseWrapper ReadDatabaseFile(const std::string& path) {
     const std::vector<std::uint8_t> rest = ReadRest(stream);
     whole.insert(whole.end(), rest.begin(), rest.end());
     DatabaseWrapper database = LegacyDatabaseReader::Read(whole);
-    Logger::Instance().Info("Legacy database format detected — it will be stored in the new format on the next save.");
+    Logger::Instance().Info(
+        "Legacy database format detected — it will be stored in the new format on the next save.");
     return database;
 }
 
@@ -200,7 +214,8 @@ void WriteHealMarker(const std::string& path) {
     std::ofstream marker(path, std::ios::binary | std::ios::trunc);
     marker.write(kHealMarkerText.data(), static_cast<std::streamsize>(kHealMarkerText.size()));
     marker.close();
-    if (!marker) throw std::ios_base::failure("Writing the repair marker has failed.");
+    if (!marker)
+        throw std::ios_base::failure("Writing the repair marker has failed.");
 }
 
 }  // namespace
@@ -235,14 +250,20 @@ std::string DatabaseUtils::DatabaseFolder() {
     return *state.Resolved;
 }
 
-std::string DatabaseUtils::DatabasePath() { return FileUtils::SafePathCombine(DatabaseFolder(), kDatabaseFileName); }
+std::string DatabaseUtils::DatabasePath() {
+    return FileUtils::SafePathCombine(DatabaseFolder(), kDatabaseFileName);
+}
 
 std::string DatabaseUtils::TempDatabasePath() {
     return FileUtils::SafePathCombine(DatabaseFolder(), kTempDatabaseFileName);
 }
 
-bool DatabaseUtils::HealMarkerPending() { return State().HealMarkerPending.load(); }
-void DatabaseUtils::SetHealMarkerPending(bool pending) { State().HealMarkerPending.store(pending); }
+bool DatabaseUtils::HealMarkerPending() {
+    return State().HealMarkerPending.load();
+}
+void DatabaseUtils::SetHealMarkerPending(bool pending) {
+    State().HealMarkerPending.store(pending);
+}
 
 bool DatabaseUtils::LoadDatabase() {
     const std::string mainPath = DatabasePath();
@@ -280,14 +301,17 @@ bool DatabaseUtils::LoadDatabase() {
                 path = mainPath;
                 continue;
             }
-            Logger::Instance().Error(std::string("Importing previously scanned files has failed because of: ") +
-                                     error.what());
-            fs::rename(path, FileUtils::SafePathCombine(DatabaseFolder(), kDamagedDatabaseFileName), ec);
+            Logger::Instance().Error(
+                std::string("Importing previously scanned files has failed because of: ") +
+                error.what());
+            fs::rename(path, FileUtils::SafePathCombine(DatabaseFolder(), kDamagedDatabaseFileName),
+                       ec);
             return false;
         }
-        Logger::Instance().Info("Previously scanned files imported. " +
-                                detail::GroupDigits(static_cast<std::int64_t>(Database().Entries.size())) +
-                                " files in " + detail::FormatElapsed(detail::ElapsedSince(start)));
+        Logger::Instance().Info(
+            "Previously scanned files imported. " +
+            detail::GroupDigits(static_cast<std::int64_t>(Database().Entries.size())) +
+            " files in " + detail::FormatElapsed(detail::ElapsedSince(start)));
         MigrateImageHashesIfNeeded();
         HealPoisonedFingerprintsIfNeeded();
         return true;
@@ -296,8 +320,9 @@ bool DatabaseUtils::LoadDatabase() {
 
 void DatabaseUtils::SaveDatabase() {
     DatabaseWrapper& database = Database();
-    Logger::Instance().Info("Save scanned files to disk (" +
-                            detail::GroupDigits(static_cast<std::int64_t>(database.Entries.size())) + " files).");
+    Logger::Instance().Info(
+        "Save scanned files to disk (" +
+        detail::GroupDigits(static_cast<std::int64_t>(database.Entries.size())) + " files).");
     const std::string folder = DatabaseFolder();
     const std::string tempPath = TempDatabasePath();
     const std::string mainPath = DatabasePath();
@@ -313,14 +338,16 @@ void DatabaseUtils::SaveDatabase() {
         }
         // On disk before it replaces the catalogue: a power loss must not
         // leave a main file that is empty or half written.
-        if (::fsync(fd.Get()) != 0) ThrowErrno("Flushing the temporary catalogue file has failed", tempPath);
+        if (::fsync(fd.Get()) != 0)
+            ThrowErrno("Flushing the temporary catalogue file has failed", tempPath);
         SyncFolder(folder);
         std::function<void()> hook;
         {
             std::lock_guard lock(State().HookLock);
             hook = State().BeforeReplace;
         }
-        if (hook) hook();
+        if (hook)
+            hook();
         if (::rename(tempPath.c_str(), mainPath.c_str()) != 0) {
             ThrowErrno("Replacing the catalogue file has failed", mainPath);
         }
@@ -340,21 +367,26 @@ void DatabaseUtils::CleanupDatabase() {
     DatabaseWrapper& database = Database();
     const std::int64_t start = detail::SteadyNowNanoseconds();
     const std::size_t removed = database.Entries.RemoveIf([](const FileEntry& entry) {
-        const bool failed = HasFlag(entry.Flags, EntryFlags::ThumbnailError | EntryFlags::MetadataError);
+        const bool failed =
+            HasFlag(entry.Flags, EntryFlags::ThumbnailError | EntryFlags::MetadataError);
         return failed || !IsExistingFile(entry.Path());
     });
-    Logger::Instance().Info("Database cleanup has finished in: " + detail::FormatElapsed(detail::ElapsedSince(start)) +
-                            ", " + std::to_string(removed) + " entries have been removed");
+    Logger::Instance().Info(
+        "Database cleanup has finished in: " + detail::FormatElapsed(detail::ElapsedSince(start)) +
+        ", " + std::to_string(removed) + " entries have been removed");
     SaveDatabase();
 }
 
 void DatabaseUtils::MigrateImageHashesIfNeeded() {
     DatabaseWrapper& database = Database();
-    if (database.ImageHashPipeline > 0) return;
+    if (database.ImageHashPipeline > 0)
+        return;
     std::int64_t count = 0;
     for (const FileEntryPtr& entry : database.Entries) {
-        if (!entry->IsImage()) continue;
-        if (entry->grayBytes.empty() && entry->PHashes.empty() && !entry->IsTooDark()) continue;
+        if (!entry->IsImage())
+            continue;
+        if (entry->grayBytes.empty() && entry->PHashes.empty() && !entry->IsTooDark())
+            continue;
         entry->grayBytes.clear();
         entry->PHashes.clear();
         entry->SetIsTooDark(false);
@@ -362,29 +394,34 @@ void DatabaseUtils::MigrateImageHashesIfNeeded() {
     }
     database.ImageHashPipeline = 1;
     if (count > 0) {
-        Logger::Instance().Info("Image hash migration: cleared cached hashes of " + detail::GroupDigits(count) +
-                                " image(s) — they will be re-hashed with the FFmpeg pipeline on the next scan.");
+        Logger::Instance().Info(
+            "Image hash migration: cleared cached hashes of " + detail::GroupDigits(count) +
+            " image(s) — they will be re-hashed with the FFmpeg pipeline on the next scan.");
     }
 }
 
 void DatabaseUtils::HealPoisonedFingerprintsIfNeeded() {
     std::error_code ec;
-    if (fs::exists(FileUtils::SafePathCombine(DatabaseFolder(), kHealMarkerFileName), ec)) return;
+    if (fs::exists(FileUtils::SafePathCombine(DatabaseFolder(), kHealMarkerFileName), ec))
+        return;
     std::int64_t count = 0;
     for (const FileEntryPtr& entry : Database().Entries) {
-        if (!HasFlag(entry->Flags, EntryFlags::AudioFingerprintError)) continue;
+        if (!HasFlag(entry->Flags, EntryFlags::AudioFingerprintError))
+            continue;
         entry->SetFlag(EntryFlags::AudioFingerprintError, false);
         ++count;
-        const bool knownSilence = HasFlag(entry->Flags, EntryFlags::NoAudioTrack | EntryFlags::SilentAudioTrack);
+        const bool knownSilence =
+            HasFlag(entry->Flags, EntryFlags::NoAudioTrack | EntryFlags::SilentAudioTrack);
         if (entry->AudioFingerprint && entry->AudioFingerprint->empty() && !knownSilence) {
             entry->AudioFingerprint.reset();
         }
     }
     SetHealMarkerPending(true);
     if (count > 0) {
-        Logger::Instance().Info("Audio fingerprint repair: cleared the error flag on " + detail::GroupDigits(count) +
-                                " entries (possibly poisoned by stopping a scan in an older version) — they will be "
-                                "retried on the next scan.");
+        Logger::Instance().Info(
+            "Audio fingerprint repair: cleared the error flag on " + detail::GroupDigits(count) +
+            " entries (possibly poisoned by stopping a scan in an older version) — they will be "
+            "retried on the next scan.");
     }
 }
 

@@ -69,7 +69,8 @@ public:
 
     // The current file form, from the magic on. Returns the number of
     // entries left out because they cannot be encoded.
-    static std::size_t SerializeDatabaseStreaming(std::ostream& stream, const DatabaseWrapper& database);
+    static std::size_t SerializeDatabaseStreaming(std::ostream& stream,
+                                                  const DatabaseWrapper& database);
     // The rest of the current form, after the magic. Throws
     // CatalogueFormatError (or the stream's error) when it cannot be read.
     static DatabaseWrapper DeserializeDatabaseStreaming(std::istream& stream);

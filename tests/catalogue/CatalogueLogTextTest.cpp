@@ -20,7 +20,8 @@ TEST(CatalogueLogTextTest, ElapsedTimeForm) {
         {-(61 * TimeSpan::kTicksPerSecond), "-00:01:01"},
         {std::numeric_limits<std::int64_t>::min(), "-10675199.02:48:05.4775808"},
     };
-    for (const auto& c : cases) EXPECT_EQ(detail::FormatElapsed(TimeSpan(c.Ticks)), c.Expected) << c.Ticks;
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::FormatElapsed(TimeSpan(c.Ticks)), c.Expected) << c.Ticks;
 }
 
 TEST(CatalogueLogTextTest, GroupsDigits) {
@@ -28,8 +29,10 @@ TEST(CatalogueLogTextTest, GroupsDigits) {
     try {
         const std::locale user("");
         const auto& punct = std::use_facet<std::numpunct<char>>(user);
-        if (!punct.grouping().empty()) sep = std::string(1, punct.thousands_sep());
-        if (!punct.grouping().empty() && punct.grouping() != "\3") GTEST_SKIP() << "unusual grouping";
+        if (!punct.grouping().empty())
+            sep = std::string(1, punct.thousands_sep());
+        if (!punct.grouping().empty() && punct.grouping() != "\3")
+            GTEST_SKIP() << "unusual grouping";
     } catch (const std::exception&) {
     }
     EXPECT_EQ(detail::GroupDigits(0), "0");

@@ -27,7 +27,8 @@ Bytes ReadBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 void AppendI32(Bytes& out, std::int32_t v) {
@@ -51,7 +52,8 @@ Bytes EntryRecord(const std::string& path) {
 }
 
 // The current form, built by hand so that damaged variants are easy to make.
-Bytes CurrentForm(const std::vector<std::string>& paths, bool endMarker = true, std::int32_t version = 3) {
+Bytes CurrentForm(const std::vector<std::string>& paths, bool endMarker = true,
+                  std::int32_t version = 3) {
     Bytes out{'Q', 'E', 'N', 'D', 'B', '0', '0', '2'};
     AppendI32(out, version);
     AppendI32(out, 1);
@@ -60,13 +62,15 @@ Bytes CurrentForm(const std::vector<std::string>& paths, bool endMarker = true, 
         AppendI32(out, static_cast<std::int32_t>(record.size()));
         out.insert(out.end(), record.begin(), record.end());
     }
-    if (endMarker) AppendI32(out, -1);
+    if (endMarker)
+        AppendI32(out, -1);
     return out;
 }
 
 std::vector<std::string> Paths(const DatabaseWrapper& db) {
     std::vector<std::string> paths;
-    for (const auto& e : db.Entries) paths.push_back(e->Path());
+    for (const auto& e : db.Entries)
+        paths.push_back(e->Path());
     return paths;
 }
 
@@ -95,8 +99,9 @@ protected:
 TEST_F(DatabaseUtilsTest, FolderFallsBackToTheStateFolder) {
     EXPECT_EQ(DatabaseUtils::DatabaseFolder(), Scratch.Path());
     EXPECT_EQ(DatabaseUtils::TempDatabasePath(), Temp());
-    for (std::optional<std::string> custom : {std::optional<std::string>(Scratch / "missing"),
-                                              std::optional<std::string>(""), std::optional<std::string>()}) {
+    for (std::optional<std::string> custom :
+         {std::optional<std::string>(Scratch / "missing"), std::optional<std::string>(""),
+          std::optional<std::string>()}) {
         DatabaseUtils::SetCustomDatabaseFolder(custom);
         EXPECT_EQ(DatabaseUtils::DatabaseFolder(), CoreUtils::StateFolder());
     }
@@ -104,8 +109,8 @@ TEST_F(DatabaseUtilsTest, FolderFallsBackToTheStateFolder) {
 
 TEST_F(DatabaseUtilsTest, EmptyCatalogueIsTwentyBytes) {
     DatabaseUtils::SaveDatabase();
-    EXPECT_EQ(ReadBytes(Main()), (Bytes{'Q', 'E', 'N', 'D', 'B', '0', '0', '2', 3, 0, 0, 0, 0, 0, 0, 0,
-                                        0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(ReadBytes(Main()), (Bytes{'Q', 'E', 'N', 'D', 'B', '0', '0',  '2',  3,    0,
+                                        0,   0,   0,   0,   0,   0,   0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_FALSE(fs::exists(Temp()));
 }
 
@@ -170,20 +175,60 @@ TEST_F(DatabaseUtilsTest, LoadFallbacks) {
         {"empty main", Bytes{}, std::nullopt, true, {"/sentinel"}, false, false, false},
         {"good main", good, std::nullopt, true, {"/m/1", "/m/2"}, true, false, false},
         {"empty temp", good, Bytes{}, true, {"/m/1", "/m/2"}, true, false, false},
-        {"truncated temp", good, CurrentForm({"/t/1"}, false), true, {"/m/1", "/m/2"}, true, false, false},
+        {"truncated temp",
+         good,
+         CurrentForm({"/t/1"}, false),
+         true,
+         {"/m/1", "/m/2"},
+         true,
+         false,
+         false},
         {"good temp", good, CurrentForm({"/t/1"}), true, {"/t/1"}, true, true, false},
         {"temp alone", std::nullopt, CurrentForm({"/t/1"}), true, {"/t/1"}, false, true, false},
-        {"truncated temp, no main", std::nullopt, Bytes{'Q'}, true, {"/sentinel"}, false, false, false},
-        {"hello", Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt, false, {"/sentinel"}, false, false, true},
+        {"truncated temp, no main",
+         std::nullopt,
+         Bytes{'Q'},
+         true,
+         {"/sentinel"},
+         false,
+         false,
+         false},
+        {"hello",
+         Bytes{'h', 'e', 'l', 'l', 'o'},
+         std::nullopt,
+         false,
+         {"/sentinel"},
+         false,
+         false,
+         true},
         {"negative length", negative, std::nullopt, false, {"/sentinel"}, false, false, true},
         {"zero length", zeroLength, std::nullopt, false, {"/sentinel"}, false, false, true},
         {"length past end", pastEnd, std::nullopt, false, {"/sentinel"}, false, false, true},
-        {"no end marker", CurrentForm({"/m/1"}, false), std::nullopt, false, {"/sentinel"}, false, false, true},
-        {"truncated temp, damaged main", Bytes{'h', 'e', 'l', 'l', 'o'}, Bytes{'Q'}, false, {"/sentinel"},
-         false, false, true},
+        {"no end marker",
+         CurrentForm({"/m/1"}, false),
+         std::nullopt,
+         false,
+         {"/sentinel"},
+         false,
+         false,
+         true},
+        {"truncated temp, damaged main",
+         Bytes{'h', 'e', 'l', 'l', 'o'},
+         Bytes{'Q'},
+         false,
+         {"/sentinel"},
+         false,
+         false,
+         true},
         {"QENDB001", qendb001, std::nullopt, true, {"/old/1"}, true, false, false},
-        {"QENDB001 null", Bytes{'Q', 'E', 'N', 'D', 'B', '0', '0', '1', 0xFF}, std::nullopt, false,
-         {"/sentinel"}, false, false, true},
+        {"QENDB001 null",
+         Bytes{'Q', 'E', 'N', 'D', 'B', '0', '0', '1', 0xFF},
+         std::nullopt,
+         false,
+         {"/sentinel"},
+         false,
+         false,
+         true},
         {"legacy", legacy, std::nullopt, true, {"a"}, true, false, false},
         {"short legacy", Bytes{0x08, 0x02}, std::nullopt, true, {}, true, false, false},
     };
@@ -192,8 +237,10 @@ TEST_F(DatabaseUtilsTest, LoadFallbacks) {
         fs::remove(Main());
         fs::remove(Temp());
         WriteBytes(Damaged(), {'o', 'l', 'd'});  // an older damaged copy gets replaced
-        if (c.MainFile) WriteBytes(Main(), *c.MainFile);
-        if (c.TempFile) WriteBytes(Temp(), *c.TempFile);
+        if (c.MainFile)
+            WriteBytes(Main(), *c.MainFile);
+        if (c.TempFile)
+            WriteBytes(Temp(), *c.TempFile);
         DatabaseUtils::Database() = DatabaseWrapper();
         DatabaseUtils::Database().ImageHashPipeline = 0;
         DatabaseUtils::Database().Entries.Add(Entry("/sentinel"));
@@ -218,9 +265,12 @@ TEST_F(DatabaseUtilsTest, CurrentFormErrors) {
         Bytes Rest;  // after the magic
         std::string Message;
     } cases[] = {
-        {"negative length", {3, 0, 0, 0, 1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF},
+        {"negative length",
+         {3, 0, 0, 0, 1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF},
          "Corrupt database: negative entry length -2."},
-        {"null entry", {3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF}, "Corrupt database: an entry deserialized to null."},
+        {"null entry",
+         {3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF},
+         "Corrupt database: an entry deserialized to null."},
         {"short header", {3, 0, 0}, "Corrupt database: the file ends before its end marker."},
     };
     for (const auto& c : cases) {
@@ -250,8 +300,10 @@ TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
         {"dark image", image | EntryFlags::TooDark, false, false, image, false, false},
         {"video with frames", EntryFlags::TooDark, true, false, EntryFlags::TooDark, true, false},
         {"poisoned fingerprint", afe, false, true, EntryFlags::None, false, false},
-        {"no audio track", afe | EntryFlags::NoAudioTrack, false, true, EntryFlags::NoAudioTrack, false, true},
-        {"silent", afe | EntryFlags::SilentAudioTrack, false, true, EntryFlags::SilentAudioTrack, false, true},
+        {"no audio track", afe | EntryFlags::NoAudioTrack, false, true, EntryFlags::NoAudioTrack,
+         false, true},
+        {"silent", afe | EntryFlags::SilentAudioTrack, false, true, EntryFlags::SilentAudioTrack,
+         false, true},
         {"good fingerprint", EntryFlags::None, false, true, EntryFlags::None, false, true},
     };
     DatabaseWrapper& db = DatabaseUtils::Database();
@@ -262,7 +314,8 @@ TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
             e->grayBytes.Set(0.0, GrayFrame(1024));
             e->PHashes.Set(0.0, 1u);
         }
-        if (c.EmptyFingerprint) e->AudioFingerprint = std::vector<std::uint32_t>{};
+        if (c.EmptyFingerprint)
+            e->AudioFingerprint = std::vector<std::uint32_t>{};
         db.Entries.Add(e);
     }
     DatabaseUtils::SaveDatabase();
@@ -285,7 +338,8 @@ TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
     EXPECT_FALSE(DatabaseUtils::HealMarkerPending());
     const Bytes marker = ReadBytes(Marker());
     EXPECT_EQ(std::string(marker.begin(), marker.end()),
-              "Fingerprint error flags were reset once after the Stop-poisoning fix. Delete this file to run "
+              "Fingerprint error flags were reset once after the Stop-poisoning fix. Delete this "
+              "file to run "
               "the reset again on next load.");
     ASSERT_TRUE(DatabaseUtils::LoadDatabase());
     EXPECT_FALSE(DatabaseUtils::HealMarkerPending());
@@ -306,7 +360,8 @@ TEST_F(DatabaseUtilsTest, InterruptedSaveLeavesTheCatalogue) {
     // The temporary file was complete and on disk, so the next load takes it.
     DatabaseUtils::Database() = DatabaseWrapper();
     ASSERT_TRUE(DatabaseUtils::LoadDatabase());
-    EXPECT_EQ(Paths(DatabaseUtils::Database()), (std::vector<std::string>{"/v/first", "/v/second"}));
+    EXPECT_EQ(Paths(DatabaseUtils::Database()),
+              (std::vector<std::string>{"/v/first", "/v/second"}));
 }
 
 TEST_F(DatabaseUtilsTest, EntryWithoutUtf8PathIsLeftOutOfTheSave) {
@@ -323,7 +378,8 @@ TEST_F(DatabaseUtilsTest, EntryWithoutUtf8PathIsLeftOutOfTheSave) {
 
 TEST_F(DatabaseUtilsTest, CheckpointSaveWaitsForWorkersAndKeepsEveryEntry) {
     constexpr int kEntries = 64;
-    for (int i = 0; i < kEntries; ++i) DatabaseUtils::Database().Entries.Add(Entry("/w/" + std::to_string(i)));
+    for (int i = 0; i < kEntries; ++i)
+        DatabaseUtils::Database().Entries.Add(Entry("/w/" + std::to_string(i)));
     const std::vector<FileEntryPtr> entries(DatabaseUtils::Database().Entries.begin(),
                                             DatabaseUtils::Database().Entries.end());
     std::atomic<bool> stop{false};
@@ -348,12 +404,15 @@ TEST_F(DatabaseUtilsTest, CheckpointSaveWaitsForWorkersAndKeepsEveryEntry) {
     std::vector<std::thread> savers;
     for (int s = 0; s < 2; ++s) {
         savers.emplace_back([] {
-            for (int i = 0; i < 10; ++i) DatabaseUtils::SaveDatabase();
+            for (int i = 0; i < 10; ++i)
+                DatabaseUtils::SaveDatabase();
         });
     }
-    for (auto& t : savers) t.join();
+    for (auto& t : savers)
+        t.join();
     stop = true;
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+        t.join();
 
     std::ifstream in(Main(), std::ios::binary);
     char magic[8];
@@ -361,7 +420,8 @@ TEST_F(DatabaseUtilsTest, CheckpointSaveWaitsForWorkersAndKeepsEveryEntry) {
     const DatabaseWrapper loaded = DatabaseUtils::DeserializeDatabaseStreaming(in);
     ASSERT_EQ(loaded.Entries.size(), static_cast<std::size_t>(kEntries));
     for (const auto& e : loaded.Entries) {
-        for (const auto& [key, frame] : e->grayBytes) EXPECT_EQ(frame->size(), 1024u);
+        for (const auto& [key, frame] : e->grayBytes)
+            EXPECT_EQ(frame->size(), 1024u);
     }
 }
 
