@@ -42,7 +42,8 @@ public:
     // Messages; each reads exactly the given range.
     static std::shared_ptr<FileEntry> ReadFileEntry(Bytes message);
     static void ReadDoubleBytesPair(Bytes message, double& key, std::optional<GrayFrame>& frame);
-    static void ReadDoubleUlongPair(Bytes message, double& key, std::optional<std::uint64_t>& value);
+    static void ReadDoubleUlongPair(Bytes message, double& key,
+                                    std::optional<std::uint64_t>& value);
     static MediaInfo ReadMediaInfo(Bytes message);
     static MediaInfo::StreamInfo ReadStreamInfo(Bytes message);
     static DateTime ReadBclDateTime(Bytes message);

@@ -53,6 +53,14 @@ public:
 
 namespace detail {
 
+inline constexpr std::uint8_t kAbsentObject = 0xFF;
+inline constexpr int kFileEntryMembers = 11;
+inline constexpr int kMediaInfoMembers = 2;
+inline constexpr int kStreamInfoMembers = 14;
+inline constexpr int kDatabaseMembers = 3;
+// Member lengths, counts and text sizes are int32 in the format.
+inline constexpr std::uint64_t kMaxLength = 0x7FFF'FFFF;
+
 // The value forms below the records, exposed for the tests of their bytes.
 std::size_t LengthSize(std::int32_t value);
 void AppendLength(std::vector<std::uint8_t>& out, std::int32_t value);

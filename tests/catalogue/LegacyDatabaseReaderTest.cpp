@@ -18,7 +18,8 @@ struct Pb {
         do {
             std::uint8_t b = v & 0x7F;
             v >>= 7;
-            if (v) b |= 0x80;
+            if (v)
+                b |= 0x80;
             Out.push_back(b);
         } while (v);
         return *this;
@@ -32,7 +33,9 @@ struct Pb {
     Pb& Delimited(std::uint64_t field, const Bytes& bytes) {
         return Tag(field, 2).Varint(bytes.size()).Raw(bytes);
     }
-    Pb& Text(std::uint64_t field, const std::string& s) { return Delimited(field, Bytes(s.begin(), s.end())); }
+    Pb& Text(std::uint64_t field, const std::string& s) {
+        return Delimited(field, Bytes(s.begin(), s.end()));
+    }
     Pb& Double(std::uint64_t field, double d) {
         Bytes b(8);
         std::memcpy(b.data(), &d, 8);
@@ -49,13 +52,18 @@ struct Pb {
 std::uint64_t ZigZag(std::int64_t v) {
     return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
-Bytes Time(std::int64_t value, std::uint64_t scale) { return Pb().Field(1, ZigZag(value)).Field(2, scale); }
-Bytes EntryMessage(const Bytes& fields) { return Pb().Text(1, "a").Raw(fields); }
-Bytes Root(const Bytes& entry) { return Pb().Delimited(2, entry); }
+Bytes Time(std::int64_t value, std::uint64_t scale) {
+    return Pb().Field(1, ZigZag(value)).Field(2, scale);
+}
+Bytes EntryMessage(const Bytes& fields) {
+    return Pb().Text(1, "a").Raw(fields);
+}
+Bytes Root(const Bytes& entry) {
+    return Pb().Delimited(2, entry);
+}
 
 TEST(LegacyDatabaseReaderTest, ReadsACompleteCatalogue) {
-    const Bytes stream = Pb()
-                             .Text(1, "0")
+    const Bytes stream = Pb().Text(1, "0")
                              .Text(2, "h264")
                              .Text(4, "video")
                              .Field(6, 1920)
@@ -64,13 +72,12 @@ TEST(LegacyDatabaseReaderTest, ReadsACompleteCatalogue) {
                              .Float(11, 25.0f)
                              .Text(13, "")
                              .Field(99, 1);  // unknown field
-    const Bytes entry = Pb()
-                            .Text(1, "/v/clip.mp4")
+    const Bytes entry = Pb().Text(1, "/v/clip.mp4")
                             .Text(2, "/v")
                             .Delimited(3, Pb().Double(1, 1.5).Delimited(2, {1, 2, 3}))
-                            .Delimited(3, Pb().Double(1, 3.0))           // absent frame
+                            .Delimited(3, Pb().Double(1, 3.0))                    // absent frame
                             .Delimited(3, Pb().Double(1, 1.5).Delimited(2, {9}))  // replaces
-                            .Delimited(3, Pb().Delimited(2, {}))        // key 0.0, empty frame
+                            .Delimited(3, Pb().Delimited(2, {}))  // key 0.0, empty frame
                             .Delimited(4, Pb().Delimited(1, stream).Delimited(2, Time(90, 3)))
                             .Field(5, 17)
                             .Delimited(6, Time(2, 3))
@@ -78,11 +85,15 @@ TEST(LegacyDatabaseReaderTest, ReadsACompleteCatalogue) {
                             .Field(8, static_cast<std::uint64_t>(-7LL))
                             .Delimited(9, Pb().Double(1, 1.5).Field(2, 42))
                             .Delimited(9, Pb().Double(1, 3.0).Double(2, 0.0))  // fixed64 form
-                            .Delimited(9, Pb().Double(1, 4.5))                   // no value
+                            .Delimited(9, Pb().Double(1, 4.5))                 // no value
                             .Field(10, 5)
                             .Delimited(10, Pb().Varint(6).Varint(7))
                             .Text(5, "flags sent as text are skipped");
-    const Bytes file = Pb().Field(1, 2).Delimited(1, entry).Delimited(2, EntryMessage({})).Delimited(2, entry).Field(3, 1);
+    const Bytes file = Pb().Field(1, 2)
+                           .Delimited(1, entry)
+                           .Delimited(2, EntryMessage({}))
+                           .Delimited(2, entry)
+                           .Field(3, 1);
 
     const DatabaseWrapper db = LegacyDatabaseReader::Read(file);
     EXPECT_EQ(db.Version, 2);
@@ -158,8 +169,10 @@ TEST(LegacyDatabaseReaderTest, TimeMessages) {
         std::int64_t SpanTicks;
     } cases[] = {
         {"seconds", 2, 3, DateTime::kUnixEpochTicks + 20'000'000, 20'000'000},
-        {"days", -1, 0, DateTime::kUnixEpochTicks - TimeSpan::kTicksPerDay, -TimeSpan::kTicksPerDay},
-        {"hours", 1, 1, DateTime::kUnixEpochTicks + TimeSpan::kTicksPerHour, TimeSpan::kTicksPerHour},
+        {"days", -1, 0, DateTime::kUnixEpochTicks - TimeSpan::kTicksPerDay,
+         -TimeSpan::kTicksPerDay},
+        {"hours", 1, 1, DateTime::kUnixEpochTicks + TimeSpan::kTicksPerHour,
+         TimeSpan::kTicksPerHour},
         {"minutes", 1, 2, DateTime::kUnixEpochTicks + 600'000'000, 600'000'000},
         {"milliseconds", 3, 4, DateTime::kUnixEpochTicks + 30'000, 30'000},
         {"ticks", 7, 5, DateTime::kUnixEpochTicks + 7, 7},
@@ -179,7 +192,8 @@ TEST(LegacyDatabaseReaderTest, TimeMessages) {
 
 TEST(LegacyDatabaseReaderTest, FailuresCarryTheirMessages) {
     Bytes longVarint{0x08};
-    for (int i = 0; i < 10; ++i) longVarint.push_back(0xFF);
+    for (int i = 0; i < 10; ++i)
+        longVarint.push_back(0xFF);
     const struct {
         const char* Name;
         Bytes File;
@@ -190,7 +204,8 @@ TEST(LegacyDatabaseReaderTest, FailuresCarryTheirMessages) {
         {"wire type 6", Pb().Tag(7, 6), "Unsupported wire type 6 in legacy database."},
         {"truncated varint", {0x08, 0x80}, "Truncated varint in legacy database."},
         {"malformed varint", longVarint, "Malformed varint in legacy database."},
-        {"huge length", Pb().Tag(2, 2).Varint(1ULL << 31), "Arithmetic operation resulted in an overflow."},
+        {"huge length", Pb().Tag(2, 2).Varint(1ULL << 31),
+         "Arithmetic operation resulted in an overflow."},
         {"truncated field", Pb().Tag(2, 2).Varint(5).Raw({1}),
          "Truncated length-delimited field in legacy database."},
         {"truncated skip", Pb().Tag(9, 1).Raw({1, 2, 3}), "Truncated field in legacy database."},

@@ -11,11 +11,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes Hex(std::initializer_list<int> values) {
     Bytes out;
-    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    for (int v : values)
+        out.push_back(static_cast<std::uint8_t>(v));
     return out;
 }
 
-void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void Append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 void AppendI32(Bytes& out, std::int32_t v) {
     std::uint8_t b[4];
     std::memcpy(b, &v, 4);
@@ -79,7 +82,8 @@ TEST(RecordCodecTest, ValueFormsMatchTheirBytes) {
         {"empty", "", Hex({0, 0, 0, 0})},
         {"absent", std::nullopt, Hex({0xFF, 0xFF, 0xFF, 0xFF})},
         // é is two UTF-8 bytes and one UTF-16 unit, 😀 four bytes and two units.
-        {"counts", "é😀", Hex({0xF9, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80})},
+        {"counts", "é😀",
+         Hex({0xF9, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80})},
     };
     for (const auto& c : texts) {
         Bytes out;
@@ -94,8 +98,10 @@ TEST(RecordCodecTest, ValueFormsMatchTheirBytes) {
         std::int32_t Value;
         Bytes Expected;
     } lengths[] = {
-        {0, Hex({0})},           {127, Hex({0x7F})},
-        {-120, Hex({0x88})},     {-121, Hex({0x86, 0x87})},
+        {0, Hex({0})},
+        {127, Hex({0x7F})},
+        {-120, Hex({0x88})},
+        {-121, Hex({0x86, 0x87})},
         {128, Hex({0x84, 0x80, 0x00})},
         {200, Hex({0x84, 0xC8, 0x00})},
         {70000, Hex({0x82, 0x70, 0x11, 0x01, 0x00})},
@@ -133,9 +139,13 @@ TEST(RecordCodecTest, ReaderAcceptsTheOtherForms) {
         std::string Text;
     } texts[] = {
         {"utf16", Hex({3, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0}), "abc"},
-        {"utf16 unpaired surrogate", Hex({2, 0, 0, 0, 0x00, 0xD8, 0x61, 0}), "\xEF\xBF\xBD" "a"},
+        {"utf16 unpaired surrogate", Hex({2, 0, 0, 0, 0x00, 0xD8, 0x61, 0}),
+         "\xEF\xBF\xBD"
+         "a"},
         // A UTF-16 count of 0 asks for a tolerant decode.
-        {"lossy", Hex({0xFC, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x61, 0xFF, 0x62}), "a\xEF\xBF\xBD" "b"},
+        {"lossy", Hex({0xFC, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x61, 0xFF, 0x62}),
+         "a\xEF\xBF\xBD"
+         "b"},
         // Fewer UTF-16 units than announced: the text as it is, no padding.
         {"short count", Hex({0xFC, 0xFF, 0xFF, 0xFF, 9, 0, 0, 0, 0x61, 0x62, 0x63}), "abc"},
     };
@@ -150,7 +160,8 @@ TEST(RecordCodecTest, MediaInfoVector) {
     info.Duration = TimeSpan(TimeSpan::kTicksPerSecond);
     Bytes out;
     ASSERT_TRUE(RecordCodec::TryEncode(info, out));
-    EXPECT_EQ(out, Hex({0x02, 0x04, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x96, 0x98, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(out,
+              Hex({0x02, 0x04, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x96, 0x98, 0, 0, 0, 0, 0}));
     EXPECT_EQ(RecordCodec::DecodeMediaInfo(out), info);
 }
 
@@ -159,18 +170,23 @@ Bytes SmallEntryBytes(int memberCount) {
     const Bytes lengths = Hex({11, 4, 4, 1, 4, 8, 8, 8, 28, 4, 4});
     Bytes out{static_cast<std::uint8_t>(memberCount)};
     out.insert(out.end(), lengths.begin(), lengths.begin() + std::min(memberCount, 11));
-    if (memberCount > 11) out.push_back(5);
+    if (memberCount > 11)
+        out.push_back(5);
     Append(out, Hex({0xFC, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 'a', 'b', 'c'}));  // _Path
-    AppendI32(out, 0);                                                       // Folder ""
-    AppendI32(out, 0);                                                       // grayBytes {}
-    out.push_back(0xFF);                                                     // mediaInfo absent
-    AppendI32(out, 17);                                                      // Flags
-    Append(out, Bytes(24, 0));                                               // dates, size
-    AppendI32(out, 1);                                                       // PHashes {1.5: 7}
-    Append(out, Hex({0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
-    if (memberCount >= 10) AppendI32(out, -1);  // AudioFingerprint absent
-    if (memberCount >= 11) AppendI32(out, -1);  // OsHash absent
-    if (memberCount > 11) Append(out, Hex({1, 2, 3, 4, 5}));
+    AppendI32(out, 0);                                                      // Folder ""
+    AppendI32(out, 0);                                                      // grayBytes {}
+    out.push_back(0xFF);                                                    // mediaInfo absent
+    AppendI32(out, 17);                                                     // Flags
+    Append(out, Bytes(24, 0));                                              // dates, size
+    AppendI32(out, 1);                                                      // PHashes {1.5: 7}
+    Append(out,
+           Hex({0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
+    if (memberCount >= 10)
+        AppendI32(out, -1);  // AudioFingerprint absent
+    if (memberCount >= 11)
+        AppendI32(out, -1);  // OsHash absent
+    if (memberCount > 11)
+        Append(out, Hex({1, 2, 3, 4, 5}));
     return out;
 }
 
@@ -285,13 +301,15 @@ TEST(RecordCodecTest, EveryTruncationFails) {
 TEST(RecordCodecTest, MalformedRecordsFail) {
     auto entryWithMember = [](int index, std::uint8_t length, const Bytes& member) {
         Bytes out{static_cast<std::uint8_t>(index + 1)};
-        for (int i = 0; i < index; ++i) out.push_back(0);  // earlier members not present
+        for (int i = 0; i < index; ++i)
+            out.push_back(0);  // earlier members not present
         out.push_back(length);
         Append(out, member);
         return out;
     };
     Bytes duplicateKeys{2, 0, 0, 0};
-    for (int i = 0; i < 2; ++i) Append(duplicateKeys, Bytes(24, 0));
+    for (int i = 0; i < 2; ++i)
+        Append(duplicateKeys, Bytes(24, 0));
     Bytes manyDuplicateKeys;  // beyond the size searched in place
     AppendI32(manyDuplicateKeys, 40);
     for (int i = 0; i < 40; ++i) {
@@ -306,13 +324,18 @@ TEST(RecordCodecTest, MalformedRecordsFail) {
     } cases[] = {
         {"empty", {}},
         {"huge gray count", entryWithMember(2, 4, Hex({0xFF, 0xFF, 0xFF, 0x7F}))},
-        {"huge fingerprint count", entryWithMember(9, 8, Hex({0xFF, 0xFF, 0xFF, 0x3F, 0, 0, 0, 0}))},
+        {"huge fingerprint count",
+         entryWithMember(9, 8, Hex({0xFF, 0xFF, 0xFF, 0x3F, 0, 0, 0, 0}))},
         {"negative count", entryWithMember(9, 4, Hex({0xFE, 0xFF, 0xFF, 0xFF}))},
-        {"text longer than data", entryWithMember(0, 9, Hex({0xF0, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'a'}))},
+        {"text longer than data",
+         entryWithMember(0, 9, Hex({0xF0, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'a'}))},
         {"utf16 longer than data", entryWithMember(0, 6, Hex({0x40, 0, 0, 0, 'a', 0}))},
-        {"too many utf16 units", entryWithMember(0, 9, Hex({0xFE, 0xFF, 0xFF, 0xFF, 100, 0, 0, 0, 'a'}))},
-        {"units above announced", entryWithMember(0, 10, Hex({0xFD, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'a', 'b'}))},
-        {"invalid strict utf8", entryWithMember(0, 9, Hex({0xFE, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0xC0}))},
+        {"too many utf16 units",
+         entryWithMember(0, 9, Hex({0xFE, 0xFF, 0xFF, 0xFF, 100, 0, 0, 0, 'a'}))},
+        {"units above announced",
+         entryWithMember(0, 10, Hex({0xFD, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 'a', 'b'}))},
+        {"invalid strict utf8",
+         entryWithMember(0, 9, Hex({0xFE, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0xC0}))},
         {"duplicate key", entryWithMember(8, 52, duplicateKeys)},
         {"duplicate zero keys", entryWithMember(8, 4, manyDuplicateKeys)},
         {"length above int32", Hex({1, 0x83, 0, 0, 0, 0x80})},
