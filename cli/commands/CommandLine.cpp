@@ -195,9 +195,9 @@ void Bind(const Command& command, CLI::App& app, Binding& binding) {
         Bind(*sub, *child, *childBinding);
         binding.Children.push_back(std::move(childBinding));
     }
-    // A command that only groups others cannot be run by itself.
-    if (!command.Subcommands().empty() && !command.Action())
-        app.require_subcommand(1);
+    // A command that only groups others cannot run by itself; that is
+    // checked after the parse, so that a mistyped subcommand or option is
+    // reported as what it is rather than as a missing subcommand.
 }
 
 void ReportError(const std::string& message) {

@@ -28,6 +28,8 @@
 
 namespace qen {
 
+struct JsonOutputOptions;
+
 class DatabaseUtils {
 public:
     static constexpr std::string_view kDatabaseFileName = "ScannedFiles.db";
@@ -74,6 +76,13 @@ public:
     // The rest of the current form, after the magic. Throws
     // CatalogueFormatError (or the stream's error) when it cannot be read.
     static DatabaseWrapper DeserializeDatabaseStreaming(std::istream& stream);
+
+    // The exports (DatabaseExports.cpp). Each answers true when the whole
+    // document was written; a failure is logged and answered with false.
+    // The catalogue JSON document, indented when the options ask for it:
+    static bool ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options);
+    // the path-free gray-frame diagnostic, compact:
+    static bool ExportGrayBytesDiagnostic(const std::string& path);
 
     static void MigrateImageHashesIfNeeded();
     static void HealPoisonedFingerprintsIfNeeded();

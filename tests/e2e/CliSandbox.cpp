@@ -42,13 +42,15 @@ struct Pipe {
     }
 };
 
-// The child's environment: ours, with a fixed locale and the per-user state
-// folder inside the sandbox in case the program folder is refused.
+// The child's environment: ours, with a fixed locale, outside any container
+// (so the program folder is its state folder) and the per-user state folder
+// inside the sandbox in case the program folder is refused.
 std::vector<std::string> ChildEnvironment(const std::filesystem::path& root) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
         if (entry.rfind("LC_", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
+            entry.rfind("QEN_RUNNING_IN_CONTAINER=", 0) == 0 ||
             entry.rfind("XDG_STATE_HOME=", 0) == 0) {
             continue;
         }
