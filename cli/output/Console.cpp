@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/platform/NewLine.h"
+
 namespace qen {
 namespace {
 
@@ -36,8 +38,8 @@ void Console::Result(std::string_view text) {
 
 void Console::Message(std::string_view text) {
     std::string line;
-    line.reserve(text.size() + kLineEnd.size());
-    line.append(text).append(kLineEnd);
+    line.reserve(text.size() + kNewLine.size());
+    line.append(text).append(kNewLine);
     std::lock_guard guard(ConsoleLock());
     WriteAll(STDERR_FILENO, line);
 }

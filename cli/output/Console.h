@@ -28,9 +28,6 @@ public:
     // CR is dropped too). Nothing when the input has ended before any
     // character of a line.
     static std::optional<std::string> ReadLine();
-
-    // The system's line end.
-    static constexpr std::string_view kLineEnd = "\n";
 };
 
 }  // namespace qen
