@@ -1,7 +1,5 @@
 #include "core/catalogue/Logger.h"
 
-#include <cstdio>
-
 #include "core/catalogue/CoreUtils.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/NewLine.h"
@@ -12,11 +10,15 @@ namespace {
 std::mutex gTitleLock;
 Logger::TitleSource gTitleSource;  // guarded by gTitleLock
 
+// "HH:mm:ss" of the time of day.
 std::string FormatTime(DateTime time) {
-    const std::int64_t seconds = time.TimeOfDay().Ticks / TimeSpan::kTicksPerSecond;
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(seconds / 3600),
-                  static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    const auto seconds = static_cast<int>(time.TimeOfDay().Ticks / TimeSpan::kTicksPerSecond);
+    std::string text;
+    for (int part : {seconds / 3600, seconds / 60 % 60, seconds % 60}) {
+        if (!text.empty()) text += ':';
+        text += static_cast<char>('0' + part / 10);
+        text += static_cast<char>('0' + part % 10);
+    }
     return text;
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <numeric>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace qen {
 namespace {
@@ -33,24 +35,29 @@ TEST(ParallelForEachTest, VisitsEveryItemOnceWithinTheDegree) {
 }
 
 TEST(ParallelForEachTest, FirstErrorReachesTheCallerAfterAllWorkersEnded) {
-    std::vector<int> items(10'000, 0);
-    std::atomic<int> running{0};
-    std::atomic<int> started{0};
-    try {
-        ParallelForEach(items, 4, {}, [&](int) {
-            ++running;
-            if (++started == 10) {
+    for (int degree : {1, 4}) {
+        std::vector<int> items(200);
+        std::iota(items.begin(), items.end(), 0);
+        std::atomic<int> running{0};
+        std::atomic<int> started{0};
+        try {
+            ParallelForEach(items, degree, {}, [&](int i) {
+                ++started;
+                if (i == 9) throw std::runtime_error("item 9 failed");
+                ++running;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 --running;
-                throw std::runtime_error("item 10 failed");
-            }
-            --running;
-        });
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "item 10 failed");
+            });
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "item 9 failed");
+            EXPECT_EQ(running.load(), 0) << "a body still ran at the rethrow";
+        }
+        // One thread takes the items in order and starts none after the failure.
+        if (degree == 1) {
+            EXPECT_EQ(started.load(), 10);
+        }
     }
-    EXPECT_EQ(running.load(), 0);      // every body had finished
-    EXPECT_LT(started.load(), 10'000);  // no new items after the failure
 }
 
 TEST(ParallelForEachTest, StopTokenEndsTheLoopEarly) {
