@@ -15,7 +15,8 @@ std::string FormatTime(DateTime time) {
     const auto seconds = static_cast<int>(time.TimeOfDay().Ticks / TimeSpan::kTicksPerSecond);
     std::string text;
     for (int part : {seconds / 3600, seconds / 60 % 60, seconds % 60}) {
-        if (!text.empty()) text += ':';
+        if (!text.empty())
+            text += ':';
         text += static_cast<char>('0' + part / 10);
         text += static_cast<char>('0' + part % 10);
     }
@@ -53,7 +54,8 @@ void Logger::Add(const LogEntry& entry) {
     line += kNewLine;
     std::lock_guard lock(Lock);
     try {
-        if (!FilePath) FilePath = ResolveFilePath();
+        if (!FilePath)
+            FilePath = ResolveFilePath();
     } catch (...) {
         return;  // the entry is lost; the next one tries again
     }
@@ -68,9 +70,12 @@ std::string Logger::FormatFileLine(const LogEntry& entry) {
         return "\r\n" + dashes + " " + entry.Message + " \u00B7 " + time + " " + dashes;
     }
     switch (entry.Level) {
-        case LogLevel::Warning: return time + " => [WARNING] " + entry.Message;
-        case LogLevel::Error: return time + " => [ERROR] " + entry.Message;
-        default: return time + " => " + entry.Message;
+        case LogLevel::Warning:
+            return time + " => [WARNING] " + entry.Message;
+        case LogLevel::Error:
+            return time + " => [ERROR] " + entry.Message;
+        default:
+            return time + " => " + entry.Message;
     }
 }
 
@@ -80,9 +85,12 @@ std::string Logger::SessionTitle(std::string_view key) {
         std::lock_guard lock(gTitleLock);
         source = gTitleSource;
     }
-    if (source) return source(key);
-    if (key == "Log.SessionScan") return "Scan";
-    if (key == "Log.SessionCompare") return "Compare";
+    if (source)
+        return source(key);
+    if (key == "Log.SessionScan")
+        return "Scan";
+    if (key == "Log.SessionCompare")
+        return "Compare";
     return std::string(key);
 }
 

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : Name(name) {
-        if (const char* old = std::getenv(name)) Old = old;
+        if (const char* old = std::getenv(name))
+            Old = old;
         if (value) {
             ::setenv(name, value->c_str(), 1);
         } else {
@@ -45,7 +46,8 @@ private:
 
 bool HasWriteTestLeftovers(const std::string& folder) {
     for (const auto& item : fs::directory_iterator(folder)) {
-        if (item.path().filename().string().starts_with(".qen_write_test_")) return true;
+        if (item.path().filename().string().starts_with(".qen_write_test_"))
+            return true;
     }
     return false;
 }
@@ -71,7 +73,8 @@ TEST(CoreUtilsTest, StateFolderChoices) {
         SCOPED_TRACE(c.Name);
         test::ScratchFolder scratch;
         const std::string program = scratch / "program";
-        if (c.ProgramExists) fs::create_directory(program);
+        if (c.ProgramExists)
+            fs::create_directory(program);
         const std::string xdg = scratch / "xdg";
         const std::string home = scratch / "home";
         ScopedEnv marker(CoreUtils::kContainerMarkerVariable, c.Marker);
@@ -79,9 +82,12 @@ TEST(CoreUtilsTest, StateFolderChoices) {
         ScopedEnv homeEnv("HOME", home);
         auto folderOf = [&](Where w) {
             switch (w) {
-                case Program: return program;
-                case Xdg: return xdg + "/QEN";
-                default: return home + "/.local/state/QEN";
+                case Program:
+                    return program;
+                case Xdg:
+                    return xdg + "/QEN";
+                default:
+                    return home + "/.local/state/QEN";
             }
         };
 
@@ -109,25 +115,34 @@ TEST(CoreUtilsTest, ReadOnlyProgramFolderFallsBackToThePerUserFolder) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount(program.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
-        if (::mount(nullptr, program.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        if (::unshare(CLONE_NEWNS) != 0)
+            ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        if (::mount(program.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        if (::mount(nullptr, program.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+            0) {
             ::_exit(77);
         }
         // The mount must really deny the write, root or not.
         const std::string probe = program + "/probe";
-        if (::open(probe.c_str(), O_WRONLY | O_CREAT, 0600) >= 0 || errno != EROFS) ::_exit(10);
-        if (CoreUtils::CanWriteToDirectory(program)) ::_exit(11);
+        if (::open(probe.c_str(), O_WRONLY | O_CREAT, 0600) >= 0 || errno != EROFS)
+            ::_exit(10);
+        if (CoreUtils::CanWriteToDirectory(program))
+            ::_exit(11);
         detail::StateFolderChoice choice(program);
-        if (choice.StateFolder() != xdg + "/QEN") ::_exit(12);
-        if (choice.LogFilePath() != xdg + "/QEN/log.txt") ::_exit(13);
+        if (choice.StateFolder() != xdg + "/QEN")
+            ::_exit(12);
+        if (choice.LogFilePath() != xdg + "/QEN/log.txt")
+            ::_exit(13);
         ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a private read-only mount here";
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot make a private read-only mount here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 write allowed, 11 write test, 12 state, 13 log";
     EXPECT_TRUE(fs::is_directory(xdg + "/QEN"));  // made by the child on the shared file system
 }

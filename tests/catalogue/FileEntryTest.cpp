@@ -42,7 +42,8 @@ TEST(FileEntryTest, GrayBytesIndex) {
         std::optional<double> Max;
         double Expected;
     } cases[] = {{std::nullopt, 50.0}, {60.0, 30.0}, {0.0, 50.0}, {-1.0, 50.0}, {200.0, 50.0}};
-    for (const auto& c : cases) EXPECT_EQ(e.GetGrayBytesIndex(0.5f, c.Max), c.Expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(e.GetGrayBytesIndex(0.5f, c.Max), c.Expected);
 }
 
 // The sampler steps through the duration with a single-precision running
@@ -56,7 +57,8 @@ TEST(FileEntryTest, SampleKeysAreWidenedFloatPositions) {
     float position = 0.0f;
     for (int i = 0; i < 5; ++i) {
         position += step;
-        e.grayBytes.Set(e.GetGrayBytesIndex(position), GrayFrame(1024, static_cast<std::uint8_t>(i)));
+        e.grayBytes.Set(e.GetGrayBytesIndex(position),
+                        GrayFrame(1024, static_cast<std::uint8_t>(i)));
     }
     ASSERT_EQ(e.grayBytes.size(), 5u);
     position = 0.0f;
@@ -108,8 +110,10 @@ TEST(FileEntryTest, EntryOfAFile) {
         bool Link;
         bool Image;
     } cases[] = {
-        {"photo.JPG", false, true}, {"clip.jpg.mp4", false, false},
-        {"noext", false, false},    {"alias.png", true, true},
+        {"photo.JPG", false, true},
+        {"clip.jpg.mp4", false, false},
+        {"noext", false, false},
+        {"alias.png", true, true},
     };
     const std::string target = folder.Write("target.bin", "1234567");
     // 2021-03-04 05:06:07.5 UTC as the file's write time.

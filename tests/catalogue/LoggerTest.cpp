@@ -42,7 +42,8 @@ TEST(LoggerTest, FileLineFormats) {
         {{"Scan", LogLevel::Error, true, At(14, 0, 0)},
          "\r\n" + dashes + " Scan \xC2\xB7 14:00:00 " + dashes},
     };
-    for (const auto& c : cases) EXPECT_EQ(Logger::FormatFileLine(c.Entry), c.Expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(Logger::FormatFileLine(c.Entry), c.Expected);
 }
 
 TEST(LoggerTest, AppendsOneLinePerEntry) {
@@ -80,7 +81,8 @@ TEST(LoggerTest, FailingPathLosesOnlyThatEntry) {
     test::ScratchFolder folder;
     int calls = 0;
     Logger logger([&]() -> std::string {
-        if (++calls == 1) throw std::runtime_error("no folder yet");
+        if (++calls == 1)
+            throw std::runtime_error("no folder yet");
         return folder / "log.txt";
     });
     logger.Info("lost");
@@ -103,7 +105,8 @@ TEST(LoggerTest, LinesOfManyThreadsNeverInterleave) {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                for (int i = 0; i < kLines; ++i) logger.Info(std::to_string(t) + payload);
+                for (int i = 0; i < kLines; ++i)
+                    logger.Info(std::to_string(t) + payload);
             });
         }
     }

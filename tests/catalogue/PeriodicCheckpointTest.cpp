@@ -13,7 +13,10 @@ namespace {
 struct FakeClock {
     std::atomic<std::int64_t> Seconds{0};
     PeriodicCheckpoint::Clock Get() {
-        return [this] { return DateTime::FromTicks(Seconds.load() * TimeSpan::kTicksPerSecond + 1, DateTimeKind::Utc); };
+        return [this] {
+            return DateTime::FromTicks(Seconds.load() * TimeSpan::kTicksPerSecond + 1,
+                                       DateTimeKind::Utc);
+        };
     }
 };
 
@@ -49,7 +52,8 @@ TEST(PeriodicCheckpointTest, FailedActionRearmsAndPassesTheErrorOn) {
     FakeClock clock;
     PeriodicCheckpoint checkpoint(TimeSpan::FromSeconds(60), clock.Get());
     clock.Seconds = 61;
-    EXPECT_THROW(checkpoint.TryRun([] { throw std::runtime_error("disk full"); }), std::runtime_error);
+    EXPECT_THROW(checkpoint.TryRun([] { throw std::runtime_error("disk full"); }),
+                 std::runtime_error);
     EXPECT_FALSE(checkpoint.TryRun([] {}));  // re-armed: not due again yet
     clock.Seconds = 121;
     EXPECT_TRUE(checkpoint.TryRun([] {}));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <numeric>
 #include <chrono>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -27,7 +27,8 @@ TEST(ParallelForEachTest, VisitsEveryItemOnceWithinTheDegree) {
             --active;
         });
         EXPECT_TRUE(completed);
-        for (const auto& s : seen) ASSERT_EQ(s.load(), 1) << "degree " << degree;
+        for (const auto& s : seen)
+            ASSERT_EQ(s.load(), 1) << "degree " << degree;
         if (degree > 0) {
             EXPECT_LE(peak.load(), degree);
         }
@@ -43,7 +44,8 @@ TEST(ParallelForEachTest, FirstErrorReachesTheCallerAfterAllWorkersEnded) {
         try {
             ParallelForEach(items, degree, {}, [&](int i) {
                 ++started;
-                if (i == 9) throw std::runtime_error("item 9 failed");
+                if (i == 9)
+                    throw std::runtime_error("item 9 failed");
                 ++running;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 --running;
@@ -65,7 +67,8 @@ TEST(ParallelForEachTest, StopTokenEndsTheLoopEarly) {
     std::stop_source stop;
     std::atomic<int> done{0};
     const bool completed = ParallelForEach(items, 4, stop.get_token(), [&](int) {
-        if (++done == 100) stop.request_stop();
+        if (++done == 100)
+            stop.request_stop();
     });
     EXPECT_FALSE(completed);
     EXPECT_LT(done.load(), 10'000);
