@@ -27,11 +27,9 @@ std::optional<std::uint64_t> Utf16Length(std::string_view text) {
         } else {
             return std::nullopt;
         }
-        if (end - p <= extra)
-            return std::nullopt;
+        if (end - p <= extra) return std::nullopt;
         for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return std::nullopt;
+            if ((p[i] & 0xC0) != 0x80) return std::nullopt;
             cp = (cp << 6) | (p[i] & 0x3F);
         }
         if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
@@ -44,8 +42,6 @@ std::optional<std::uint64_t> Utf16Length(std::string_view text) {
     return units;
 }
 
-bool IsValid(std::string_view text) {
-    return Utf16Length(text).has_value();
-}
+bool IsValid(std::string_view text) { return Utf16Length(text).has_value(); }
 
 }  // namespace qen::Utf8
