@@ -19,6 +19,10 @@
 
 extern char** environ;
 
+// glibc's newlocale keeps a copy of LOCPATH it never frees (a few bytes per
+// call); the locale tests set LOCPATH, so the leak checker is told about it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace qen {
 namespace {
 
