@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
@@ -26,16 +27,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEntries = 100'000;
 
-const std::string& Folder() {
-    static const std::string folder = [] {
+// A scratch folder for the catalogue files, removed with them at exit.
+class ScratchFolder {
+public:
+    ScratchFolder() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "qen-dbbench-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             std::abort();
-        std::atexit([] { std::filesystem::remove_all(Folder()); });
-        return pattern;
-    }();
-    return folder;
+        Path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(Path, ec);
+    }
+    std::string Path;
+};
+
+const std::string& Folder() {
+    static const ScratchFolder folder;
+    return folder.Path;
 }
 
 void FillCatalogue() {

@@ -1,7 +1,5 @@
 #include "core/catalogue/CatalogueLogText.h"
 
-#include <chrono>
-#include <cstdio>
 #include <locale>
 
 namespace qen::detail {
@@ -54,40 +52,6 @@ std::string GroupDigits(std::int64_t value) {
         ++inGroup;
     }
     return negative ? "-" + out : out;
-}
-
-std::string FormatElapsed(TimeSpan span) {
-    const bool negative = span.Ticks < 0;
-    const std::uint64_t ticks = negative ? 0 - static_cast<std::uint64_t>(span.Ticks)
-                                         : static_cast<std::uint64_t>(span.Ticks);
-    const std::uint64_t perSecond = TimeSpan::kTicksPerSecond;
-    const std::uint64_t days = ticks / TimeSpan::kTicksPerDay;
-    const std::uint64_t hours = ticks / TimeSpan::kTicksPerHour % 24;
-    const std::uint64_t minutes = ticks / TimeSpan::kTicksPerMinute % 60;
-    const std::uint64_t seconds = ticks / perSecond % 60;
-    const std::uint64_t fraction = ticks % perSecond;
-    char text[64];
-    int n = std::snprintf(text, sizeof text, "%s", negative ? "-" : "");
-    if (days > 0)
-        n += std::snprintf(text + n, sizeof text - n, "%llu.",
-                           static_cast<unsigned long long>(days));
-    n += std::snprintf(
-        text + n, sizeof text - n, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(hours),
-        static_cast<unsigned long long>(minutes), static_cast<unsigned long long>(seconds));
-    if (fraction > 0)
-        std::snprintf(text + n, sizeof text - n, ".%07llu",
-                      static_cast<unsigned long long>(fraction));
-    return text;
-}
-
-std::int64_t SteadyNowNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-TimeSpan ElapsedSince(std::int64_t steadyStartNanoseconds) {
-    return TimeSpan((SteadyNowNanoseconds() - steadyStartNanoseconds) / 100);
 }
 
 }  // namespace qen::detail

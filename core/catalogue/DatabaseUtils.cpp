@@ -23,6 +23,8 @@
 #include "core/catalogue/LegacyDatabaseReader.h"
 #include "core/catalogue/Logger.h"
 #include "core/catalogue/RecordCodec.h"
+#include "core/common/DateTimeText.h"
+#include "core/common/Extensions.h"
 
 namespace qen {
 namespace {
@@ -289,7 +291,7 @@ bool DatabaseUtils::LoadDatabase() {
         }
 
         Logger::Instance().Info("Found previously scanned files, importing...");
-        const std::int64_t start = detail::SteadyNowNanoseconds();
+        const Stopwatch stopwatch;
         try {
             DatabaseWrapper loaded = ReadDatabaseFile(path);
             Database() = std::move(loaded);
@@ -311,7 +313,7 @@ bool DatabaseUtils::LoadDatabase() {
         Logger::Instance().Info(
             "Previously scanned files imported. " +
             detail::GroupDigits(static_cast<std::int64_t>(Database().Entries.size())) +
-            " files in " + detail::FormatElapsed(detail::ElapsedSince(start)));
+            " files in " + DateTimeText::FormatTimeSpan(stopwatch.Elapsed()));
         MigrateImageHashesIfNeeded();
         HealPoisonedFingerprintsIfNeeded();
         return true;
@@ -365,14 +367,14 @@ void DatabaseUtils::SaveDatabase() {
 
 void DatabaseUtils::CleanupDatabase() {
     DatabaseWrapper& database = Database();
-    const std::int64_t start = detail::SteadyNowNanoseconds();
+    const Stopwatch stopwatch;
     const std::size_t removed = database.Entries.RemoveIf([](const FileEntry& entry) {
         const bool failed =
             HasFlag(entry.Flags, EntryFlags::ThumbnailError | EntryFlags::MetadataError);
         return failed || !IsExistingFile(entry.Path());
     });
     Logger::Instance().Info(
-        "Database cleanup has finished in: " + detail::FormatElapsed(detail::ElapsedSince(start)) +
+        "Database cleanup has finished in: " + DateTimeText::FormatTimeSpan(stopwatch.Elapsed()) +
         ", " + std::to_string(removed) + " entries have been removed");
     SaveDatabase();
 }

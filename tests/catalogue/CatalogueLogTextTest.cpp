@@ -2,27 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <limits>
 #include <locale>
 
 namespace qen {
 namespace {
-
-TEST(CatalogueLogTextTest, ElapsedTimeForm) {
-    const struct {
-        std::int64_t Ticks;
-        const char* Expected;
-    } cases[] = {
-        {0, "00:00:00"},
-        {12'345'678, "00:00:01.2345678"},
-        {TimeSpan::kTicksPerDay + 3 * TimeSpan::kTicksPerHour + 5, "1.03:00:00.0000005"},
-        {-(61 * TimeSpan::kTicksPerSecond), "-00:01:01"},
-        {std::numeric_limits<std::int64_t>::min(), "-10675199.02:48:05.4775808"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(detail::FormatElapsed(TimeSpan(c.Ticks)), c.Expected) << c.Ticks;
-}
 
 TEST(CatalogueLogTextTest, GroupsDigits) {
     std::string sep = ",";
