@@ -17,15 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDb = "--db";
 constexpr const char* kYes = "--yes";
 constexpr const char* kOutput = "--output";
 constexpr const char* kPretty = "--pretty";
 
 // The files of the catalogue folder that an export must never replace:
 // JSON written over them would destroy the catalogue or the AI caches.
-constexpr std::array<const char*, 4> kCatalogueFiles = {"ScannedFiles.db", "ScannedFiles_new.db",
-                                                        "UnionEmbeddings.db", "DenseEmbeddings.db"};
+constexpr std::array<std::string_view, 4> kCatalogueFiles = {
+    DatabaseUtils::kDatabaseFileName, DatabaseUtils::kTempDatabaseFileName, "UnionEmbeddings.db",
+    "DenseEmbeddings.db"};
 
 // Counts with digit grouping, in the user's locale.
 std::string FormatCount(std::int64_t value) {
@@ -53,7 +53,7 @@ OptionSpec OutputOption() {
 
 // The common start of every subcommand; returns the number of entries loaded.
 std::int64_t LoadCatalogue(const ParseResult& values) {
-    if (auto folder = values.GetText(kDb))
+    if (auto folder = values.GetText(SharedOptions::Db().Name))
         DatabaseUtils::SetCustomDatabaseFolder(*folder);
     // Whether the load succeeded does not matter here: a catalogue that
     // cannot be read leaves the store's own (for a fresh process, empty).
@@ -85,7 +85,7 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 // Nothing when the path is safe to write; else the catalogue file it names.
 std::optional<std::string> CatalogueFileAt(const std::string& fullPath) {
     fs::path folder = DatabaseUtils::DatabaseFolder();
-    for (const char* name : kCatalogueFiles) {
+    for (std::string_view name : kCatalogueFiles) {
         fs::path protectedFile = folder / name;
         if (SameFile(fullPath, protectedFile))
             return protectedFile.string();
