@@ -56,9 +56,9 @@ void BM_FingerprintMinute(benchmark::State& state) {
         frames += 1 + (all.size() - 4096) / 1365;
         benchmark::DoNotOptimize(context.Fingerprint().data());
     }
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
     // The fingerprint list itself grows once per second of audio; anything
     // above ~1/8 per frame would be a per-frame allocation.
     state.counters["allocs_per_frame"] =
@@ -73,8 +73,13 @@ BENCHMARK(BM_FingerprintMinute)->Unit(benchmark::kMillisecond);
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}

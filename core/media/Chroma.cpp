@@ -17,12 +17,12 @@ ChromaTables BuildChromaTables() {
             0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 4095.0));
     }
 
-    constexpr double kLowest = 27.5;    // A0
+    constexpr double kLowest = 27.5;     // A0
     constexpr double kHighest = 3520.0;  // A7
     t.ChromaMap[0] = -1;
     for (std::size_t bin = 1; bin < kChromaBins; ++bin) {
-        const double frequency = static_cast<double>(bin) * kChromaSampleRate /
-                                 static_cast<double>(kChromaFrameLength);
+        const double frequency =
+            static_cast<double>(bin) * kChromaSampleRate / static_cast<double>(kChromaFrameLength);
         if (frequency < kLowest || frequency > kHighest) {
             t.ChromaMap[bin] = -1;
             continue;
@@ -30,7 +30,8 @@ ChromaTables BuildChromaTables() {
         const auto semitones =
             static_cast<long long>(std::trunc(12.0 * std::log2(frequency / kLowest)));
         long long pitchClass = semitones % 12;
-        if (pitchClass < 0) pitchClass += 12;
+        if (pitchClass < 0)
+            pitchClass += 12;
         t.ChromaMap[bin] = static_cast<std::int8_t>(pitchClass);
     }
 
@@ -42,9 +43,12 @@ ChromaTables BuildChromaTables() {
     const auto pair = [](std::size_t a, std::size_t b) {
         return std::pair{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b % 12)};
     };
-    for (std::size_t i = 0; i < 12; ++i) t.Pairs[bit++] = pair(i, i + 1);
-    for (std::size_t i = 0; i < 12; ++i) t.Pairs[bit++] = pair(i, i + 3);
-    for (std::size_t i = 0; i < 8; ++i) t.Pairs[bit++] = pair(i, i + 6);
+    for (std::size_t i = 0; i < 12; ++i)
+        t.Pairs[bit++] = pair(i, i + 1);
+    for (std::size_t i = 0; i < 12; ++i)
+        t.Pairs[bit++] = pair(i, i + 3);
+    for (std::size_t i = 0; i < 8; ++i)
+        t.Pairs[bit++] = pair(i, i + 6);
 
     t.FilterWeights = {0.25, 0.5, 1.0, 0.5, 0.25};
     return t;
@@ -71,7 +75,8 @@ void Chroma::Compute(std::span<const double, detail::kChromaFrameLength> frame,
     // reproducible. The Nyquist bin never counts.
     for (std::size_t bin = 1; bin < detail::kChromaFrameLength / 2; ++bin) {
         const int pitchClass = tables_.ChromaMap[bin];
-        if (pitchClass < 0) continue;
+        if (pitchClass < 0)
+            continue;
         chroma[static_cast<std::size_t>(pitchClass)] += re_[bin] * re_[bin] + im_[bin] * im_[bin];
     }
 }
@@ -84,8 +89,10 @@ void ChromaFilter::Reset() {
 bool ChromaFilter::Feed(const detail::ChromaVector& chroma, detail::ChromaVector& filtered) {
     rows_[writeIndex_] = chroma;
     writeIndex_ = (writeIndex_ + 1) % detail::kChromaFilterLength;
-    if (held_ < detail::kChromaFilterLength) ++held_;
-    if (held_ < detail::kChromaFilterLength) return false;
+    if (held_ < detail::kChromaFilterLength)
+        ++held_;
+    if (held_ < detail::kChromaFilterLength)
+        return false;
 
     const auto& weights = detail::GetChromaTables().FilterWeights;
     for (std::size_t k = 0; k < detail::kChromaClasses; ++k) {
@@ -101,32 +108,38 @@ bool ChromaFilter::Feed(const detail::ChromaVector& chroma, detail::ChromaVector
 
 void ChromaNormalizer::Normalize(detail::ChromaVector& vector) {
     double sumOfSquares = 0.0;
-    for (const double v : vector) sumOfSquares += v * v;
+    for (const double v : vector)
+        sumOfSquares += v * v;
     if (sumOfSquares < 1e-10) {
         vector.fill(0.0);
         return;
     }
     const double norm = std::sqrt(sumOfSquares);
-    for (double& v : vector) v /= norm;
+    for (double& v : vector)
+        v /= norm;
 }
 
 std::uint32_t FingerprintCalculator::Compute(const detail::ChromaVector& vector) {
     const auto& pairs = detail::GetChromaTables().Pairs;
     std::uint32_t code = 0;
     for (std::size_t bit = 0; bit < detail::kFingerprintBits; ++bit) {
-        if (vector[pairs[bit].first] > vector[pairs[bit].second]) code |= 1u << bit;
+        if (vector[pairs[bit].first] > vector[pairs[bit].second])
+            code |= 1u << bit;
     }
     return code;
 }
 
 std::uint32_t FingerprintCalculator::AggregateMajorityVote(std::span<const std::uint32_t> codes) {
-    if (codes.empty()) return 0;
+    if (codes.empty())
+        return 0;
     const std::size_t needed = codes.size() / 2 + 1;
     std::uint32_t result = 0;
     for (std::size_t bit = 0; bit < detail::kFingerprintBits; ++bit) {
         std::size_t votes = 0;
-        for (const std::uint32_t code : codes) votes += (code >> bit) & 1u;
-        if (votes >= needed) result |= 1u << bit;
+        for (const std::uint32_t code : codes)
+            votes += (code >> bit) & 1u;
+        if (votes >= needed)
+            result |= 1u << bit;
     }
     return result;
 }

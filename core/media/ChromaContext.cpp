@@ -24,10 +24,13 @@ void ChromaContext::Start() {
 }
 
 void ChromaContext::Feed(std::span<const std::int16_t> samples) {
-    if (samples.empty()) return;
+    if (samples.empty())
+        return;
     const std::size_t needed = buffered_ + samples.size();
-    if (buffer_.size() < needed) buffer_.resize(needed + detail::kChromaFrameLength);
-    std::copy(samples.begin(), samples.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
+    if (buffer_.size() < needed)
+        buffer_.resize(needed + detail::kChromaFrameLength);
+    std::copy(samples.begin(), samples.end(),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
     buffered_ = needed;
 
     std::size_t pos = 0;

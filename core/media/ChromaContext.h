@@ -45,7 +45,7 @@ private:
     std::array<double, detail::kChromaFrameLength> frame_{};
 
     std::vector<std::int16_t> buffer_;
-    std::size_t buffered_ = 0;     // valid samples at the front of buffer_
+    std::size_t buffered_ = 0;      // valid samples at the front of buffer_
     std::uint64_t frameIndex_ = 0;  // every frame since Start, also those without a code
     std::vector<std::uint32_t> secondCodes_;
     std::vector<std::uint32_t> fingerprint_;

@@ -13,7 +13,8 @@ void FftService::Forward(std::span<double> re, std::span<double> im) {
     if (im.size() != n || (n & (n - 1)) != 0) {
         throw std::invalid_argument("FFT length must be a power of two in both arrays.");
     }
-    if (n < 2) return;
+    if (n < 2)
+        return;
     double* const xr = re.data();
     double* const xi = im.data();
 

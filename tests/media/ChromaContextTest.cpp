@@ -59,7 +59,8 @@ std::vector<std::uint32_t> FrameCodes(const std::vector<std::int16_t>& samples) 
     std::array<double, kChromaFrameLength> frame{};
     detail::ChromaVector vector{}, filtered{};
     for (std::size_t start = 0; start + kChromaFrameLength <= samples.size(); start += kChromaHop) {
-        for (std::size_t i = 0; i < kChromaFrameLength; ++i) frame[i] = samples[start + i] / 32768.0;
+        for (std::size_t i = 0; i < kChromaFrameLength; ++i)
+            frame[i] = samples[start + i] / 32768.0;
         chroma.Compute(frame, vector);
         if (filter.Feed(vector, filtered)) {
             ChromaNormalizer::Normalize(filtered);
@@ -109,7 +110,8 @@ TEST(ChromaTest, MapsBinsToPitchClassesBetweenA0AndA7) {
         {2048, -1},
     };
     const auto& map = detail::GetChromaTables().ChromaMap;
-    for (const auto& c : cases) EXPECT_EQ(map[c.Bin], c.Class) << "bin " << c.Bin;
+    for (const auto& c : cases)
+        EXPECT_EQ(map[c.Bin], c.Class) << "bin " << c.Bin;
     EXPECT_EQ(std::count_if(map.begin(), map.end(), [](std::int8_t v) { return v >= 0; }),
               1307 - 11 + 1);
 }
@@ -182,7 +184,9 @@ TEST(ChromaContextTest, ValuesPerLengthOfInput) {
         {"under one frame", &music, 4095, {}},
         {"four frames: the filter is not full", &music, 9555, {}},
         {"five frames: one code", &music, 9556, {codes[0]}},
-        {"one second: frames 4 and 5 in second 0", &music, 11025,
+        {"one second: frames 4 and 5 in second 0",
+         &music,
+         11025,
          {FingerprintCalculator::AggregateMajorityVote(std::vector{codes[0], codes[1]})}},
         {"silence, five frames", &silence, 9556, {0}},
         {"silence, five seconds", &silence, silence.size(), {0, 0, 0, 0, 0}},
