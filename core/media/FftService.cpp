@@ -5,6 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace qen {
 
@@ -33,28 +34,47 @@ void FftService::Forward(std::span<double> re, std::span<double> im) {
         }
     }
 
+    // The twiddles of a stage are the same for every block: 1, step, step^2,
+    // ... each made from the one before by one complex multiplication. They
+    // are made once per stage, in that order, so every butterfly sees exactly
+    // the values the running product would give it.
+    thread_local std::vector<double> twiddleRe;
+    thread_local std::vector<double> twiddleIm;
+    if (twiddleRe.size() < n / 2) {
+        twiddleRe.resize(n / 2);
+        twiddleIm.resize(n / 2);
+    }
+    double* const tr = twiddleRe.data();
+    double* const ti = twiddleIm.data();
+
     for (std::size_t len = 2; len <= n; len <<= 1) {
         const double angle = -2.0 * std::numbers::pi / static_cast<double>(len);
         const double stepRe = std::cos(angle);
         const double stepIm = std::sin(angle);
         const std::size_t half = len >> 1;
+        double wr = 1.0;
+        double wi = 0.0;
+        for (std::size_t k = 0; k < half; ++k) {
+            tr[k] = wr;
+            ti[k] = wi;
+            const double nextWr = wr * stepRe - wi * stepIm;
+            wi = wr * stepIm + wi * stepRe;
+            wr = nextWr;
+        }
         for (std::size_t s = 0; s < n; s += len) {
-            double wr = 1.0;
-            double wi = 0.0;
+            double* const ar = xr + s;
+            double* const ai = xi + s;
+            double* const br = xr + s + half;
+            double* const bi = xi + s + half;
             for (std::size_t k = 0; k < half; ++k) {
-                const std::size_t a = s + k;
-                const std::size_t b = a + half;
-                const double vr = xr[b] * wr - xi[b] * wi;
-                const double vi = xr[b] * wi + xi[b] * wr;
-                const double ur = xr[a];
-                const double ui = xi[a];
-                xr[a] = ur + vr;
-                xi[a] = ui + vi;
-                xr[b] = ur - vr;
-                xi[b] = ui - vi;
-                const double nextWr = wr * stepRe - wi * stepIm;
-                wi = wr * stepIm + wi * stepRe;
-                wr = nextWr;
+                const double vr = br[k] * tr[k] - bi[k] * ti[k];
+                const double vi = br[k] * ti[k] + bi[k] * tr[k];
+                const double ur = ar[k];
+                const double ui = ai[k];
+                ar[k] = ur + vr;
+                ai[k] = ui + vi;
+                br[k] = ur - vr;
+                bi[k] = ui - vi;
             }
         }
     }
