@@ -127,12 +127,12 @@ public:
 
 namespace detail {
 
-struct FFmpegLibraryHandles;  // the dlopen handles, closed when the owner goes
+struct FFmpegLibraryHandles;  // the dlopen handles (libraries are never unloaded)
 
 // A table loaded from `folder` ("" = the system's library search), each
-// library's *_version() major checked against the headers; the handles stay
-// open while the result lives. Throws FFmpegLoadException. The process-wide
-// binding keeps its result forever; tests load their own.
+// library's *_version() major checked against the headers. Throws
+// FFmpegLoadException. The process-wide binding keeps its result forever;
+// tests load their own.
 struct LoadedFFmpeg {
     FFmpegApi Api;
     std::shared_ptr<FFmpegLibraryHandles> Handles;
