@@ -13,13 +13,14 @@
 #include "core/media/FFExceptions.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/MediaLog.h"
+#include "core/platform/NewLine.h"
 
 namespace qen {
 
 namespace {
 
 constexpr int kProbeTimeoutMs = 15'000;
-constexpr std::string_view kLineEnd = "\n";  // the system's line end
+constexpr std::string_view kLineEnd = kNewLine;
 constexpr std::string_view kBenignQtLine = "Referenced QT chapter track not found";
 
 // ---- report scan ----------------------------------------------------------

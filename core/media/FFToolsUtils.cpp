@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/catalogue/CoreUtils.h"
 #include "core/common/Errors.h"
 #include "core/platform/PlatformInfo.h"
 
@@ -43,15 +44,7 @@ std::string ParentFolder(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
-const std::string& ProgramFolder() {
-    static const std::string folder = [] {
-        char buffer[4096];
-        ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-        if (n <= 0) return std::string();
-        return ParentFolder(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }();
-    return folder;
-}
+const std::string& ProgramFolder() { return CoreUtils::ProgramFolder(); }
 
 std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value) {
     std::vector<std::string> entries;

@@ -89,7 +89,7 @@ std::optional<std::string> FindExecutable(std::string_view fileName, const ToolS
 // Splits a search-path value at ':' and keeps only absolute entries.
 std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value);
 
-// The folder that holds the running program (/proc/self/exe's folder).
+// The folder that holds the running program (CoreUtils::ProgramFolder).
 const std::string& ProgramFolder();
 
 bool IsExistingFolder(const std::string& path);

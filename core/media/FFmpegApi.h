@@ -121,7 +121,8 @@ public:
     // The table, or FFmpegLoadException / FFNotFoundException with the reason.
     static const FFmpegApi& Get();
 
-    // Why TryGet answers null ("" while the binding is usable or not tried).
+    // Why TryGet answers null, as "<kind>: <message>" ("" when the binding
+    // is usable). Loads the binding when it was not tried yet.
     static std::string FailureReason();
 };
 
