@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "core/common/Errors.h"
-#include "core/common/OperationCanceled.h"
 #include "core/media/AudioStreamDecoder.h"
 #include "core/media/ChromaContext.h"
 #include "core/media/FFToolsUtils.h"
@@ -237,10 +236,6 @@ std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintTool
         }
         return values;
     } catch (const OperationCanceledException&) {
-        if (process)
-            ChromaprintEngine::KillProcess(*process);
-        return std::nullopt;
-    } catch (const OperationCanceled&) {
         if (process)
             ChromaprintEngine::KillProcess(*process);
         return std::nullopt;
