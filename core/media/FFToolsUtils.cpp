@@ -1,0 +1,214 @@
+#include "core/media/FFToolsUtils.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/common/Errors.h"
+#include "core/platform/PlatformInfo.h"
+
+namespace qen {
+
+namespace detail {
+
+bool IsExistingFolder(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsExistingFile(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+    std::string r(folder);
+    if (!r.empty() && r.back() != '/') r.push_back('/');
+    r.append(name);
+    return r;
+}
+
+std::string ParentFolder(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.find_last_of('/');
+    if (slash == std::string_view::npos) return "";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+const std::string& ProgramFolder() {
+    static const std::string folder = [] {
+        char buffer[4096];
+        ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+        if (n <= 0) return std::string();
+        return ParentFolder(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }();
+    return folder;
+}
+
+std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        auto end = value.find(':', start);
+        if (end == std::string_view::npos) end = value.size();
+        auto entry = value.substr(start, end - start);
+        if (!entry.empty() && entry.front() == '/') entries.emplace_back(entry);
+        start = end + 1;
+    }
+    return entries;
+}
+
+ToolSearchPlaces CurrentToolSearchPlaces() {
+    ToolSearchPlaces places;
+    places.ProgramFolder = ProgramFolder();
+    if (const char* path = std::getenv("PATH")) places.PathVariable = path;
+    if constexpr (PlatformInfo::IsMacOS)
+        places.SystemFolders = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"};
+    else if constexpr (PlatformInfo::IsLinux)
+        places.SystemFolders = {"/usr/local/bin", "/usr/bin", "/bin", "/snap/bin"};
+    return places;
+}
+
+namespace {
+
+// A file named `fileName` in `folder`, the exact name first, then any letter
+// case; hidden entries are passed over.
+std::optional<std::string> FindInFolder(const std::string& folder, std::string_view fileName) {
+    if (!IsExistingFolder(folder)) return std::nullopt;
+    std::string exact = JoinPath(folder, fileName);
+    if (IsExistingFile(exact)) return exact;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name.empty() || name.front() == '.') continue;
+        if (name.size() == fileName.size() &&
+            ::strncasecmp(name.data(), fileName.data(), name.size()) == 0) {
+            std::string candidate = JoinPath(folder, name);
+            if (IsExistingFile(candidate)) {
+                found = std::move(candidate);
+                break;
+            }
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::string> FindExecutable(std::string_view fileName, const ToolSearchPlaces& places) {
+    if (!places.ProgramFolder.empty()) {
+        for (const auto& folder : {JoinPath(places.ProgramFolder, "bin"), places.ProgramFolder}) {
+            std::string candidate = JoinPath(folder, fileName);
+            if (IsExistingFile(candidate)) return candidate;
+        }
+    }
+    if (places.PathVariable) {
+        for (const auto& entry : SplitAbsoluteSearchPath(*places.PathVariable)) {
+            if (auto hit = FindInFolder(entry, fileName)) return hit;
+        }
+    }
+    for (const auto& folder : places.SystemFolders) {
+        std::string candidate = JoinPath(folder, fileName);
+        if (IsExistingFile(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+std::string_view FFToolsUtils::ExecutableName(FFTool tool) {
+    if constexpr (PlatformInfo::IsWindows)
+        return tool == FFTool::FFprobe ? "ffprobe.exe" : "ffmpeg.exe";
+    else
+        return tool == FFTool::FFprobe ? "ffprobe" : "ffmpeg";
+}
+
+std::optional<std::string> FFToolsUtils::GetPath(FFTool tool) {
+    return detail::FindExecutable(ExecutableName(tool), detail::CurrentToolSearchPlaces());
+}
+
+std::string FFToolsUtils::CachedPath(FFTool tool) {
+    static std::mutex mutex;
+    static std::string cached[2];  // guarded by mutex
+    const int index = tool == FFTool::FFprobe ? 0 : 1;
+    {
+        std::lock_guard lock(mutex);
+        if (detail::IsExistingFile(cached[index])) return cached[index];
+    }
+    std::string found = GetPath(tool).value_or(std::string());
+    std::lock_guard lock(mutex);
+    cached[index] = found;
+    return found;
+}
+
+std::string FFToolsUtils::LongPathFix(std::string path) {
+    if constexpr (!PlatformInfo::IsWindows) {
+        return path;
+    } else {
+        if (path.starts_with("\\\\?\\") || path.size() < 260) return path;
+        if (path.starts_with("\\")) {
+            auto first = path.find_first_not_of('\\');
+            return "\\\\?\\UNC\\" + (first == std::string::npos ? std::string() : path.substr(first));
+        }
+        return "\\\\?\\" + path;
+    }
+}
+
+ChildProcess FFToolsUtils::StartTool(const std::string& executable, std::vector<std::string> arguments,
+                                     bool redirectStderr, bool idlePriority) {
+    ChildProcessStartInfo info;
+    info.Executable = executable;
+    info.Arguments = std::move(arguments);
+    info.WorkingDirectory = detail::ParentFolder(executable);
+    info.RedirectStdout = true;
+    info.RedirectStderr = redirectStderr;
+    info.IdlePriority = idlePriority;
+    return ChildProcess::Start(info);
+}
+
+void FFToolsUtils::LowerChildPriority(const ChildProcess& process) noexcept {
+    if (process.Id() <= 0) return;
+    // Scheduling policy and nice value are per thread on Linux: walk them all.
+    std::string tasks = "/proc/" + std::to_string(process.Id()) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (tid <= 0) continue;
+        sched_param param{};
+        ::sched_setscheduler(tid, SCHED_IDLE, &param);
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
+    }
+    ::closedir(dir);
+}
+
+void FFToolsUtils::ReadStdoutBounded(ChildProcess& process, std::vector<std::uint8_t>& destination,
+                                     int timeoutMs, std::string_view toolLabel,
+                                     std::string_view file, std::stop_token token) {
+    const auto timeout = std::chrono::milliseconds(timeoutMs);
+    try {
+        if (!process.ReadStdoutToEnd(destination, timeout, token))
+            throw TimeoutException(std::string(toolLabel) + " timed out on file: " + std::string(file));
+        if (!process.WaitForExit(timeout, token))
+            throw TimeoutException(std::string(toolLabel) +
+                                   " did not exit after closing its output: " + std::string(file));
+    } catch (...) {
+        KillAndDrain(process);
+        throw;
+    }
+}
+
+void FFToolsUtils::KillAndDrain(ChildProcess& process) noexcept { process.Kill(); }
+
+}  // namespace qen

@@ -1,0 +1,92 @@
+#pragma once
+// Finding the ffmpeg and ffprobe executables and the helpers every tool run
+// shares: starting the tool in its own folder, idle priority for ffmpeg, the
+// bounded read of its output, killing and draining.
+//
+// Search folders are absolute only: an empty or relative PATH entry would
+// make the current folder (or one below it) a tool folder, so a file named
+// "ffprobe" in the folder being scanned could be run by accident.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/platform/ChildProcess.h"
+
+namespace qen {
+
+class FFToolsUtils {
+public:
+    enum class FFTool { FFprobe = 0, FFmpeg = 1 };
+
+    // "ffprobe" / "ffmpeg" ("ffprobe.exe" / "ffmpeg.exe" on Windows).
+    static std::string_view ExecutableName(FFTool tool);
+
+    // Full path of the executable, or none when it is nowhere to be found.
+    static std::optional<std::string> GetPath(FFTool tool);
+
+    // The last answer of GetPath for the tool, searched again when it is
+    // empty or no longer names an existing file; "" when the tool is missing.
+    // Backs FFProbeEngine::FFprobePath and FfmpegEngine::FFmpegPath.
+    static std::string CachedPath(FFTool tool);
+
+    // The form of a path handed to a tool on its command line (unchanged
+    // outside Windows).
+    static std::string LongPathFix(std::string path);
+
+    // Starts a tool: working directory = the executable's folder, standard
+    // output piped, standard error piped only when the caller reads it, idle
+    // priority when asked (every ffmpeg run; never ffprobe).
+    static ChildProcess StartTool(const std::string& executable, std::vector<std::string> arguments,
+                                  bool redirectStderr, bool idlePriority);
+
+    // Lowers a started child to idle priority (all its present threads);
+    // failures (the child already ended) are ignored. StartTool's
+    // idlePriority does this atomically at the start and is to be preferred.
+    static void LowerChildPriority(const ChildProcess& process) noexcept;
+
+    // Copies the child's standard output into `destination` within
+    // `timeoutMs`, then waits at most `timeoutMs` more for the child to exit
+    // (delivering its remaining standard-error lines). Failures:
+    //   TimeoutException "<label> timed out on file: <file>",
+    //   TimeoutException "<label> did not exit after closing its output: <file>",
+    //   OperationCanceledException.
+    // On any failure the child is killed and reaped before the error travels on.
+    static void ReadStdoutBounded(ChildProcess& process, std::vector<std::uint8_t>& destination,
+                                  int timeoutMs, std::string_view toolLabel, std::string_view file,
+                                  std::stop_token token = {});
+
+    // Ends a child that has not finished and reaps it; failures are ignored.
+    static void KillAndDrain(ChildProcess& process) noexcept;
+};
+
+namespace detail {
+
+// Where GetPath looks; the real one comes from the process, tests build their own.
+struct ToolSearchPlaces {
+    std::string ProgramFolder;
+    std::optional<std::string> PathVariable;   // the value of PATH, none when unset
+    std::vector<std::string> SystemFolders;    // tried last, in order
+};
+
+ToolSearchPlaces CurrentToolSearchPlaces();
+std::optional<std::string> FindExecutable(std::string_view fileName, const ToolSearchPlaces& places);
+
+// Splits a search-path value at ':' and keeps only absolute entries.
+std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value);
+
+// The folder that holds the running program (/proc/self/exe's folder).
+const std::string& ProgramFolder();
+
+bool IsExistingFolder(const std::string& path);
+bool IsExistingFile(const std::string& path);
+std::string JoinPath(std::string_view folder, std::string_view name);
+std::string ParentFolder(std::string_view path);
+
+}  // namespace detail
+
+}  // namespace qen

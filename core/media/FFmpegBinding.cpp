@@ -1,0 +1,165 @@
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "core/media/FFExceptions.h"
+#include "core/media/FFmpegApi.h"
+#include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegLogCapture.h"
+#include "core/media/FFToolsUtils.h"
+
+namespace qen {
+
+namespace detail {
+
+struct FFmpegLibraryHandles {
+    std::array<void*, 7> Handles{};  // indexed by FFLib
+    ~FFmpegLibraryHandles() {
+        // Reverse dependency order: users before what they use.
+        for (auto it = Handles.rbegin(); it != Handles.rend(); ++it)
+            if (*it != nullptr) ::dlclose(*it);
+    }
+};
+
+namespace {
+
+struct LibrarySpec {
+    FFLib Lib;
+    std::string_view Name;
+    unsigned HeaderMajor;
+};
+
+// Dependency order: each library is loaded after the ones it needs, so that
+// loading from a folder outside the loader's search path finds its
+// dependencies already loaded (matched by soname).
+constexpr LibrarySpec kLoadOrder[] = {
+    {FFLib::avutil, "avutil", LIBAVUTIL_VERSION_MAJOR},
+    {FFLib::swresample, "swresample", LIBSWRESAMPLE_VERSION_MAJOR},
+    {FFLib::swscale, "swscale", LIBSWSCALE_VERSION_MAJOR},
+    {FFLib::avcodec, "avcodec", LIBAVCODEC_VERSION_MAJOR},
+    {FFLib::avformat, "avformat", LIBAVFORMAT_VERSION_MAJOR},
+    {FFLib::avfilter, "avfilter", LIBAVFILTER_VERSION_MAJOR},
+    {FFLib::avdevice, "avdevice", LIBAVDEVICE_VERSION_MAJOR},
+};
+
+std::string FileNameOf(std::string_view name, unsigned major) {
+    return "lib" + std::string(name) + ".so." + std::to_string(major);
+}
+
+template <typename Fn>
+void Resolve(Fn& slot, void* handle, const char* symbol, const std::string& file) {
+    ::dlerror();
+    void* address = ::dlsym(handle, symbol);
+    if (address == nullptr) {
+        const char* why = ::dlerror();
+        throw FFmpegLoadException("Unable to load shared library '" + file + "': symbol " + symbol +
+                                  " not found" + (why ? std::string(" (") + why + ")" : ""));
+    }
+    slot = reinterpret_cast<Fn>(address);
+}
+
+}  // namespace
+
+LoadedFFmpeg LoadFFmpegLibraries(const std::string& folder) {
+    LoadedFFmpeg loaded;
+    loaded.Handles = std::make_shared<FFmpegLibraryHandles>();
+    std::array<std::string, 7> files;
+    for (const auto& spec : kLoadOrder) {
+        const std::string fileName = FileNameOf(spec.Name, spec.HeaderMajor);
+        const std::string path = folder.empty() ? fileName : JoinPath(folder, fileName);
+        ::dlerror();
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = ::dlerror();
+            throw FFmpegLoadException("Unable to load shared library '" + path +
+                                      "': " + (why ? why : "unknown error"));
+        }
+        loaded.Handles->Handles[static_cast<std::size_t>(spec.Lib)] = handle;
+        files[static_cast<std::size_t>(spec.Lib)] = path;
+    }
+
+    auto& api = loaded.Api;
+    auto& handles = loaded.Handles->Handles;
+#define QEN_FF_RESOLVE(lib, name)                                                     \
+    Resolve(api.name, handles[static_cast<std::size_t>(FFLib::lib)], #name, \
+            files[static_cast<std::size_t>(FFLib::lib)]);
+    QEN_FFMPEG_FUNCTIONS(QEN_FF_RESOLVE)
+#undef QEN_FF_RESOLVE
+
+    // Same file name, other build: a minor-version bump keeps the ABI, a
+    // major one does not.
+    const unsigned versions[7] = {api.avutil_version(),   api.swresample_version(),
+                                  api.swscale_version(),  api.avcodec_version(),
+                                  api.avformat_version(), api.avfilter_version(),
+                                  api.avdevice_version()};
+    for (const auto& spec : kLoadOrder) {
+        const unsigned major = versions[static_cast<std::size_t>(spec.Lib)] >> 16;
+        if (major != spec.HeaderMajor) {
+            throw FFmpegLoadException("Version mismatch: " + files[static_cast<std::size_t>(spec.Lib)] +
+                                      " reports major version " + std::to_string(major) +
+                                      ", this program is built for " +
+                                      std::to_string(spec.HeaderMajor));
+        }
+    }
+    return loaded;
+}
+
+}  // namespace detail
+
+namespace {
+
+struct BindingState {
+    std::optional<detail::LoadedFFmpeg> Loaded;  // set when usable
+    std::string Failure;                          // kind + message when not
+    const char* FailureKind = "";
+};
+
+// Built once, on first use, by one thread (a function-local static); read-only
+// afterwards. Never destroyed: FFmpeg's threads may outlive main's return.
+const BindingState& State() {
+    static const BindingState* state = [] {
+        auto* s = new BindingState;
+        try {
+            if (!FFmpegHelper::DoFFmpegLibraryFilesExist()) {
+                s->FailureKind = FFNotFoundException::Kind();
+                s->Failure = "Cannot find FFmpeg libraries. " + FFmpegHelper::DescribeExpectedLibraries();
+            } else {
+                s->Loaded = detail::LoadFFmpegLibraries(FFmpegHelper::LibraryFolder());
+                FfmpegLogCapture::InstallWith(s->Loaded->Api);
+            }
+        } catch (const FFmpegLoadException& e) {
+            s->Loaded.reset();
+            s->FailureKind = FFmpegLoadException::Kind();
+            s->Failure = e.what();
+        } catch (const std::exception& e) {
+            s->Loaded.reset();
+            s->FailureKind = "Exception";
+            s->Failure = e.what();
+        }
+        return s;
+    }();
+    return *state;
+}
+
+}  // namespace
+
+const FFmpegApi* FFmpegBinding::TryGet() noexcept {
+    const auto& state = State();
+    return state.Loaded ? &state.Loaded->Api : nullptr;
+}
+
+const FFmpegApi& FFmpegBinding::Get() {
+    const auto& state = State();
+    if (state.Loaded) return state.Loaded->Api;
+    if (std::string_view(state.FailureKind) == FFNotFoundException::Kind())
+        throw FFNotFoundException(state.Failure);
+    throw FFmpegLoadException(state.Failure);
+}
+
+std::string FFmpegBinding::FailureReason() {
+    const auto& state = State();
+    if (state.Loaded) return "";
+    return std::string(state.FailureKind) + ": " + state.Failure;
+}
+
+}  // namespace qen

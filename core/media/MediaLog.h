@@ -1,0 +1,21 @@
+#pragma once
+// Where the media subsystem's log lines go. The program routes them to its
+// log file; tests capture them. Until a sink is set they go to standard error.
+
+#include <functional>
+#include <string_view>
+
+namespace qen::detail {
+
+enum class MediaLogLevel { Info = 0, Warning = 1, Error = 2 };
+
+using MediaLogSink = std::function<void(MediaLogLevel level, std::string_view message)>;
+
+// Replaces the sink and returns the previous one. Thread-safe.
+MediaLogSink SetMediaLogSink(MediaLogSink sink);
+
+void MediaLogInfo(std::string_view message);
+void MediaLogWarn(std::string_view message);
+void MediaLogError(std::string_view message);
+
+}  // namespace qen::detail

@@ -1,0 +1,106 @@
+#pragma once
+// Shared pieces of the media tests: a temporary folder, stub tools written as
+// shell scripts, and small media files made with ffmpeg's lavfi sources.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/platform/ChildProcess.h"
+
+namespace qen::test {
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qen-media-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// An executable /bin/sh script.
+inline std::string WriteScript(const std::string& path, const std::string& body) {
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// True when `pid` names no live process (gone, or a zombie nobody reaps).
+inline bool IsProcessGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+inline bool HasTool(const char* name) {
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (::access((std::string(folder) + "/" + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// Runs ffmpeg with `arguments` and returns whether it succeeded.
+inline bool RunFfmpeg(const std::vector<std::string>& arguments) {
+    ChildProcessStartInfo info;
+    info.Executable = "/usr/bin/ffmpeg";
+    info.Arguments = {"-hide_banner", "-loglevel", "error", "-y"};
+    info.Arguments.insert(info.Arguments.end(), arguments.begin(), arguments.end());
+    info.RedirectStdout = false;
+    auto child = ChildProcess::Start(info);
+    return child.WaitForExit(std::chrono::seconds(120)) && child.ExitCode() == 0;
+}
+
+// A media file made once per build tree: `name` in <build>/test-media, made
+// by ffmpeg with `arguments` (the output path is appended). Concurrent test
+// processes each write a private file and rename it into place, so a reader
+// never sees half a file. Returns "" when ffmpeg is missing or fails.
+inline std::string MakeMedia(const std::string& name, std::vector<std::string> arguments) {
+    const std::string folder = std::string(QEN_TEST_BUILD_DIR) + "/test-media";
+    const std::string target = folder + "/" + name;
+    if (std::filesystem::exists(target)) return target;
+    if (!HasTool("ffmpeg")) return "";
+    std::filesystem::create_directories(folder);
+    const auto dot = name.rfind('.');
+    const std::string temp = folder + "/tmp-" + std::to_string(::getpid()) + "-" + name.substr(0, dot) +
+                             (dot == std::string::npos ? "" : name.substr(dot));
+    arguments.push_back(temp);
+    if (!RunFfmpeg(arguments)) {
+        std::filesystem::remove(temp);
+        return "";
+    }
+    std::filesystem::rename(temp, target);
+    return target;
+}
+
+}  // namespace qen::test
