@@ -1,22 +1,16 @@
 #include "core/catalogue/FileEntry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <system_error>
 
 #include "core/catalogue/FileUtils.h"
+#include "core/common/CaseFolding.h"
+#include "core/platform/FileSystem.h"
 #include "core/platform/PlatformInfo.h"
 
 namespace qen {
 namespace {
-
-DateTime ToUtc(const struct statx_timestamp& t) {
-    return DateTime::FromUnixTime(t.tv_sec, t.tv_nsec);
-}
 
 std::string FullPath(const std::string& path) {
     std::filesystem::path p(path);
@@ -38,31 +32,26 @@ std::string ParentOf(const std::string& fullPath) {
 
 }  // namespace
 
-FileEntry::FileEntry(const std::string& path) {
-    SetPath(path);
-    SetIsImage(FileUtils::IsImageExtension(FileUtils::GetExtension(_Path)));
+FileEntry::FileEntry(const std::string& path) : FileEntry([&] {
+    const std::string full = FullPath(path);
+    std::error_code error;
+    auto info = FileSystem::GetInformation(full, error);
+    if (!info) throw std::filesystem::filesystem_error("Could not find file", full, error);
+    return *info;
+}()) {}
 
-    struct statx st {};
-    if (statx(AT_FDCWD, _Path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-        throw std::filesystem::filesystem_error("Could not find file", _Path,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    if (S_ISDIR(st.stx_mode)) {
+FileEntry::FileEntry(const FileInformation& file) {
+    if (file.IsDirectory) {
         throw std::filesystem::filesystem_error(
-            "Could not find file", _Path, std::make_error_code(std::errc::no_such_file_or_directory));
+            "Could not find file", file.FullPath,
+            std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    DateModified = ToUtc(st.stx_mtime);
-    if (st.stx_mask & STATX_BTIME) {
-        DateCreated = ToUtc(st.stx_btime);
-    } else {
-        // No birth time on this file system: the older of change and write time.
-        DateCreated = std::min(ToUtc(st.stx_ctime), DateModified);
-    }
-    FileSize = static_cast<std::int64_t>(st.stx_size);
-
-    struct stat lst {};
-    const bool isLink = ::lstat(_Path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-    SetFlag(EntryFlags::ReparsePoint, isLink);
+    SetPath(file.FullPath);
+    SetIsImage(FileUtils::IsImageExtension(FileUtils::GetExtension(_Path)));
+    DateCreated = DateTime::FromTicks(file.CreationTimeUtc.Ticks(), DateTimeKind::Utc);
+    DateModified = DateTime::FromTicks(file.LastWriteTimeUtc.Ticks(), DateTimeKind::Utc);
+    FileSize = file.Length;
+    SetFlag(EntryFlags::ReparsePoint, file.IsReparsePoint);
     SetFlag(EntryFlags::ReparsePointChecked, true);
 }
 
@@ -94,11 +83,9 @@ double FileEntry::GetGrayBytesIndex(float position, std::optional<double> maxSam
 
 std::string EntryKey(const std::string& path) {
     if (!PlatformInfo::IsWindows) return path;
-    std::string key = path;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    });
-    return key;
+    // Upper-cased letter by letter, as the file system compares names.
+    const std::u32string folded = CaseFolding::ToUpper(path);
+    return std::string(reinterpret_cast<const char*>(folded.data()), folded.size() * sizeof(char32_t));
 }
 
 bool FileEntry::Equals(const FileEntry& other) const {

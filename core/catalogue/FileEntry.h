@@ -16,6 +16,7 @@
 #include "core/catalogue/MediaInfo.h"
 #include "core/catalogue/PositionMap.h"
 #include "core/common/DateTime.h"
+#include "core/platform/FileInformation.h"
 
 namespace qen {
 
@@ -28,6 +29,9 @@ public:
     // The entry of an existing file; throws std::filesystem::filesystem_error
     // when the path does not exist or names a folder.
     explicit FileEntry(const std::string& path);
+    // The entry of a file as the folder walk saw it; throws like the above
+    // when the information is that of a folder.
+    explicit FileEntry(const FileInformation& file);
 
     // ---- stored members, in catalogue order ----
     std::string _Path;

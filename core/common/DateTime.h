@@ -64,9 +64,12 @@ struct DateTime {
                          DateTimeKind::Utc);
     }
     static DateTime UtcNow();
+    // The local wall-clock time (kind Local).
+    static DateTime Now();
 
     constexpr std::int64_t Ticks() const { return static_cast<std::int64_t>(Value & kTicksMask); }
     constexpr DateTimeKind Kind() const { return static_cast<DateTimeKind>(Value >> kKindShift); }
+    constexpr TimeSpan TimeOfDay() const { return TimeSpan(Ticks() % TimeSpan::kTicksPerDay); }
 
     friend constexpr bool operator==(DateTime a, DateTime b) { return a.Ticks() == b.Ticks(); }
     friend constexpr auto operator<=>(DateTime a, DateTime b) { return a.Ticks() <=> b.Ticks(); }

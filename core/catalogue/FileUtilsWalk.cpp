@@ -1,0 +1,197 @@
+// FileUtils::GetFilesRecursive: the breadth-first walk of a media folder.
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <memory>
+
+#include "core/catalogue/FileUtils.h"
+#include "core/catalogue/FolderWalkRules.h"
+#include "core/catalogue/Logger.h"
+#include "core/platform/FileSystem.h"
+
+namespace qen {
+namespace {
+
+// The folders from the root down to a queued folder, by identity. A
+// subfolder whose identity is on this chain is a link back to an ancestor.
+struct Ancestor {
+    std::uint64_t Device;
+    std::uint64_t Inode;
+    std::shared_ptr<const Ancestor> Parent;
+};
+
+struct QueuedFolder {
+    std::string FullPath;
+    std::shared_ptr<const Ancestor> Chain;
+};
+
+struct Subfolder {
+    std::string Name;
+    std::optional<FileInformation> Info;  // when the listing already looked
+};
+
+bool IsOnChain(const Ancestor* chain, const FileInformation& info) {
+    for (; chain; chain = chain->Parent.get()) {
+        if (chain->Device == info.Device && chain->Inode == info.Inode) return true;
+    }
+    return false;
+}
+
+bool HasVanished(std::error_code error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+bool IsDenied(std::error_code error) {
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+std::string FullFolderPath(const std::string& root) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(root, ec);
+    if (ec) full = root;
+    std::string text = full.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+class Walk {
+public:
+    Walk(bool ignoreReadOnly, bool ignoreReparse, bool includeImages,
+         const std::vector<std::string>& exclusions)
+        : IgnoreReadOnly(ignoreReadOnly),
+          IgnoreReparse(ignoreReparse),
+          IncludeImages(includeImages),
+          Exclusions(exclusions) {}
+
+    bool PassesFileTest(const FileInformation& info) const {
+        if (info.IsDirectory) return false;
+        if (IgnoreReadOnly && info.IsReadOnly) return false;
+        if (IgnoreReparse && info.IsReparsePoint) return false;
+        return true;
+    }
+
+    bool HasMediaExtension(const std::string& name) const {
+        const std::string ext = FileUtils::GetExtension(name);
+        return IncludeImages ? FileUtils::IsMediaExtension(ext) : FileUtils::IsVideoExtension(ext);
+    }
+
+    // Lists one folder: its passing files go to Files, its subfolders are
+    // returned. False when the folder is gone or cannot be read at all.
+    bool ListFolder(const QueuedFolder& folder, bool wantSubfolders, std::vector<Subfolder>& subfolders) {
+        FolderReader reader;
+        std::error_code error = reader.Open(folder.FullPath);
+        if (!error) {
+            FolderReader::Item item;
+            while (reader.Next(item, error)) AddItem(reader, folder, item, subfolders);
+            if (!error) return true;
+        }
+        if (HasVanished(error) || IsDenied(error)) return false;
+        Logger::Instance().Warn("Failed to list the files of '" + folder.FullPath +
+                                "' (files found before the error are kept, subfolders are still "
+                                "scanned): " +
+                                error.message());
+        if (wantSubfolders) {
+            Logger::Instance().Warn("Failed to list the subfolders of '" + folder.FullPath +
+                                    "': " + error.message());
+        }
+        return true;  // whatever was read before the error stays
+    }
+
+    void AddItem(const FolderReader& reader, const QueuedFolder& folder,
+                 const FolderReader::Item& item, std::vector<Subfolder>& subfolders) {
+        using Kind = FolderReader::Item::Kind;
+        if (item.Type == Kind::Folder) {
+            subfolders.push_back({item.Name, std::nullopt});
+            return;
+        }
+        // Only a file system item of unknown kind, or a link, needs a look
+        // before the cheap extension test can rule it out.
+        if (item.Type == Kind::File && !HasMediaExtension(item.Name)) return;
+        std::error_code error;
+        auto info = reader.GetInformation(item, Join(folder.FullPath, item.Name), error);
+        if (!info) return;  // vanished meanwhile, or a link to nothing
+        if (info->IsDirectory) {
+            subfolders.push_back({item.Name, std::move(info)});
+        } else if (HasMediaExtension(item.Name) && PassesFileTest(*info)) {
+            Files.push_back(std::move(*info));
+        }
+    }
+
+    // Decides one subfolder (step c); queues it when it is to be entered.
+    void ConsiderSubfolder(const QueuedFolder& parent, Subfolder& sub,
+                           std::deque<QueuedFolder>& queue) {
+        std::string fullPath = Join(parent.FullPath, sub.Name);
+        if (!sub.Info) {
+            std::error_code error;
+            sub.Info = FileSystem::GetInformation(fullPath, error);
+            if (!sub.Info) {
+                if (HasVanished(error)) return;
+                // Entered anyway: its listing reports what is wrong.
+                queue.push_back({std::move(fullPath), parent.Chain});
+                return;
+            }
+        }
+        const FileInformation& info = *sub.Info;
+        if (info.IsHidden && info.IsSystem) {
+            ++Skipped.HiddenSystem;
+        } else if (IgnoreReadOnly && info.IsReadOnly) {
+            ++Skipped.ReadOnly;
+        } else if (IgnoreReparse && info.IsReparsePoint) {
+            ++Skipped.ReparsePoint;
+        } else if (!IsOnChain(parent.Chain.get(), info)) {
+            auto chain = std::make_shared<const Ancestor>(Ancestor{info.Device, info.Inode, parent.Chain});
+            queue.push_back({std::move(fullPath), std::move(chain)});
+        }
+    }
+
+    std::vector<FileInformation> Files;
+    detail::SkippedSubfolders Skipped;
+
+    const bool IgnoreReadOnly;
+    const bool IgnoreReparse;
+    const bool IncludeImages;
+    const detail::FolderExclusions Exclusions;
+};
+
+}  // namespace
+
+std::vector<FileInformation> FileUtils::GetFilesRecursive(
+    const std::string& root, bool ignoreReadOnlyFolders, bool ignoreReparsePoints,
+    bool includeSubDirectories, bool includeImages, const std::vector<std::string>& excludedFolders,
+    std::stop_token token) {
+    Walk walk(ignoreReadOnlyFolders, ignoreReparsePoints, includeImages, excludedFolders);
+    std::deque<QueuedFolder> queue;
+    {
+        QueuedFolder first{FullFolderPath(root), nullptr};
+        std::error_code error;
+        if (auto info = FileSystem::GetInformation(first.FullPath, error)) {
+            first.Chain = std::make_shared<const Ancestor>(Ancestor{info->Device, info->Inode, nullptr});
+        }
+        queue.push_back(std::move(first));
+    }
+
+    std::vector<Subfolder> subfolders;
+    while (!queue.empty() && !token.stop_requested()) {
+        const QueuedFolder folder = std::move(queue.front());
+        queue.pop_front();
+        subfolders.clear();
+        if (!walk.ListFolder(folder, includeSubDirectories, subfolders)) continue;
+        if (!includeSubDirectories) break;
+        for (Subfolder& sub : subfolders) {
+            if (walk.Exclusions.Excludes(Join(folder.FullPath, sub.Name), sub.Name)) continue;
+            if (token.stop_requested()) break;
+            walk.ConsiderSubfolder(folder, sub, queue);
+        }
+    }
+
+    const std::string line = detail::FormatSkippedSubfoldersLine(root, walk.Skipped);
+    if (!line.empty()) Logger::Instance().Info(line);
+    return std::move(walk.Files);
+}
+
+}  // namespace qen

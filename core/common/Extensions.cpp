@@ -1,0 +1,46 @@
+#include "core/common/Extensions.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace qen {
+
+TimeSpan Stopwatch::Elapsed() const {
+    const auto elapsed = std::chrono::steady_clock::now() - Start;
+    return TimeSpan(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+}
+
+std::string Extensions::BytesToString(std::int64_t bytes) {
+    if (bytes == 0) return "0 B";
+    static constexpr const char* kUnits[] = {" B", " KB", " MB", " GB", " TB", " PB", " EB"};
+    constexpr int kLastUnit = 6;
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024.0 && unit < kLastUnit) {
+        value /= 1024.0;
+        ++unit;
+    }
+    // Midpoints round away from zero (1280 B is "1.3 KB"); the value is a
+    // byte count divided by a power of two, so value * 10 is exact enough to
+    // see them. Printing tenths as integers keeps the locale out of it.
+    const auto tenths = static_cast<std::int64_t>(std::round(value * 10.0));
+    const std::int64_t magnitude = std::llabs(tenths);
+    std::string text = tenths < 0 ? "-" : "";
+    text += std::to_string(magnitude / 10);
+    text += '.';
+    text += static_cast<char>('0' + magnitude % 10);
+    text += kUnits[unit];
+    return text;
+}
+
+TimeSpan Extensions::TrimMiliseconds(TimeSpan span) {
+    return TimeSpan(span.Ticks - span.Ticks % TimeSpan::kTicksPerSecond);
+}
+
+TimeSpan Extensions::StopGetElapsedAndRestart(Stopwatch& stopwatch) {
+    const TimeSpan elapsed = stopwatch.Elapsed();
+    stopwatch.Restart();
+    return elapsed;
+}
+
+}  // namespace qen

@@ -1,0 +1,350 @@
+#include "core/common/JsonWriter.h"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/platform/PlatformInfo.h"
+
+namespace qen {
+namespace {
+
+constexpr std::size_t kDrainSize = 64 * 1024;
+
+// Lays the shortest round-trip digits out the way the catalogue's readers
+// have always seen them: plain digits while the decimal point lies within
+// max(digit count, precision) places to the left or three places to the
+// right of the first digit, the exponent form otherwise, with a signed
+// two-digit (or longer) exponent.
+template <typename T>
+void AppendShortestImpl(T value, int precision, std::string& out) {
+    if (!std::isfinite(value)) {
+        throw std::invalid_argument("NaN and infinities cannot be written as JSON numbers.");
+    }
+    if (value == 0) {
+        out += std::signbit(value) ? "-0" : "0";
+        return;
+    }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = false;
+    if (sci.front() == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (const char c : sci.substr(0, e)) {
+        if (c != '.')
+            digits += c;
+    }
+    int exponent = 0;
+    std::string_view exp = sci.substr(e + 1);
+    const bool expNegative = exp.front() == '-';
+    if (exp.front() == '+' || exp.front() == '-')
+        exp.remove_prefix(1);
+    std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+    if (expNegative)
+        exponent = -exponent;
+
+    const int count = static_cast<int>(digits.size());
+    const int scale = exponent + 1;  // digits left of the decimal point
+    const int maxDigits = count > precision ? count : precision;
+    if (negative)
+        out += '-';
+    if (scale > maxDigits || scale < -3) {
+        out += digits[0];
+        if (count > 1) {
+            out += '.';
+            out.append(digits, 1, std::string::npos);
+        }
+        out += 'E';
+        out += exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10)
+            out += '0';
+        out += std::to_string(magnitude);
+    } else if (scale <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-scale), '0');
+        out += digits;
+    } else if (scale >= count) {
+        out += digits;
+        out.append(static_cast<std::size_t>(scale - count), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(scale));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(scale), std::string::npos);
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - i <= extra)
+        return 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        return 0;
+    }
+    return extra + 1;
+}
+
+}  // namespace
+
+JsonWriter::JsonWriter(std::ostream& out, bool indented) : Out(out), Indented(indented) {
+    Buffer.reserve(kDrainSize + 4096);
+}
+
+JsonWriter::~JsonWriter() {
+    if (!Buffer.empty())
+        Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+}
+
+const char* JsonWriter::LineEnd() {
+    return PlatformInfo::IsWindows ? "\r\n" : "\n";
+}
+
+void JsonWriter::MaybeDrain() {
+    if (Buffer.size() >= kDrainSize) {
+        Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+        Buffer.clear();
+    }
+}
+
+void JsonWriter::Flush() {
+    if (!Buffer.empty()) {
+        Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+        Buffer.clear();
+    }
+    Out.flush();
+}
+
+void JsonWriter::NewLine(std::size_t depth) {
+    Buffer += LineEnd();
+    Buffer.append(depth * 2, ' ');
+}
+
+void JsonWriter::BeforeValue() {
+    if (Stack.empty()) {
+        if (WroteRoot)
+            throw std::logic_error("JSON writer: a document has only one root value.");
+        WroteRoot = true;
+        return;
+    }
+    Level& level = Stack.back();
+    if (level.IsObject) {
+        if (!ExpectValue)
+            throw std::logic_error("JSON writer: a member needs its name first.");
+        ExpectValue = false;
+        return;
+    }
+    if (level.HasItems)
+        Buffer += ',';
+    if (Indented)
+        NewLine(Stack.size());
+    level.HasItems = true;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view name) {
+    if (Stack.empty() || !Stack.back().IsObject || ExpectValue) {
+        throw std::logic_error("JSON writer: a member name outside an object.");
+    }
+    Level& level = Stack.back();
+    if (level.HasItems)
+        Buffer += ',';
+    if (Indented)
+        NewLine(Stack.size());
+    level.HasItems = true;
+    AppendEscaped(name);
+    Buffer += Indented ? ": " : ":";
+    ExpectValue = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+    BeforeValue();
+    Buffer += '{';
+    Stack.push_back({true, false});
+    return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+    BeforeValue();
+    Buffer += '[';
+    Stack.push_back({false, false});
+    return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+    if (Stack.empty() || !Stack.back().IsObject || ExpectValue) {
+        throw std::logic_error("JSON writer: EndObject without an open object.");
+    }
+    const bool hadItems = Stack.back().HasItems;
+    Stack.pop_back();
+    if (Indented && hadItems)
+        NewLine(Stack.size());
+    Buffer += '}';
+    MaybeDrain();
+    return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+    if (Stack.empty() || Stack.back().IsObject) {
+        throw std::logic_error("JSON writer: EndArray without an open array.");
+    }
+    const bool hadItems = Stack.back().HasItems;
+    Stack.pop_back();
+    if (Indented && hadItems)
+        NewLine(Stack.size());
+    Buffer += ']';
+    MaybeDrain();
+    return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+    BeforeValue();
+    Buffer += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool value) {
+    BeforeValue();
+    Buffer += value ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::Int(std::int64_t value) {
+    BeforeValue();
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    Buffer.append(buf, res.ptr);
+    return *this;
+}
+
+JsonWriter& JsonWriter::UInt(std::uint64_t value) {
+    BeforeValue();
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    Buffer.append(buf, res.ptr);
+    return *this;
+}
+
+JsonWriter& JsonWriter::Float(float value) {
+    std::string text;
+    AppendShortest(value, text);  // throws before the writer's state changes
+    BeforeValue();
+    Buffer += text;
+    return *this;
+}
+
+JsonWriter& JsonWriter::Double(double value) {
+    std::string text;
+    AppendShortest(value, text);
+    BeforeValue();
+    Buffer += text;
+    return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view value) {
+    BeforeValue();
+    AppendEscaped(value);
+    MaybeDrain();
+    return *this;
+}
+
+void JsonWriter::AppendEscaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    Buffer += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t n = Utf8SequenceLength(text, i);
+            if (n == 0) {
+                Buffer += "\xEF\xBF\xBD";  // U+FFFD for a malformed byte
+                ++i;
+            } else {
+                Buffer.append(text.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                Buffer += "\\\"";
+                break;
+            case '\\':
+                Buffer += "\\\\";
+                break;
+            case '\b':
+                Buffer += "\\b";
+                break;
+            case '\f':
+                Buffer += "\\f";
+                break;
+            case '\n':
+                Buffer += "\\n";
+                break;
+            case '\r':
+                Buffer += "\\r";
+                break;
+            case '\t':
+                Buffer += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    Buffer += "\\u00";
+                    Buffer += kHex[c >> 4];
+                    Buffer += kHex[c & 0x0F];
+                } else {
+                    Buffer += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    Buffer += '"';
+}
+
+void JsonWriter::AppendShortest(double value, std::string& out) {
+    AppendShortestImpl(value, 15, out);
+}
+void JsonWriter::AppendShortest(float value, std::string& out) {
+    AppendShortestImpl(value, 7, out);
+}
+
+std::string JsonWriter::ShortestText(double value) {
+    std::string out;
+    AppendShortest(value, out);
+    return out;
+}
+
+std::string JsonWriter::ShortestText(float value) {
+    std::string out;
+    AppendShortest(value, out);
+    return out;
+}
+
+}  // namespace qen

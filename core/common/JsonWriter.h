@@ -1,0 +1,85 @@
+#pragma once
+// A small streaming JSON writer.
+//
+// Values go straight to the stream (through a buffer), so a catalogue of any
+// size is written without building a document in memory. Output is compact
+// (no whitespace at all) or indented: two spaces per level, every member and
+// array element on its own line, one space after a colon, the system's line
+// end, and empty containers kept on one line as {} and []. Numbers are
+// written as the shortest text that reads back to the same value; a float
+// stays a float, so 29.97f is written "29.97", not its widened double.
+//
+// Misuse (a value where a member name is due, an unbalanced End...) throws
+// std::logic_error; a NaN or infinite number throws std::invalid_argument
+// before anything of it is written.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qen {
+
+class JsonWriter {
+public:
+    explicit JsonWriter(std::ostream& out, bool indented = false);
+    // Flushes what is buffered; never throws.
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    JsonWriter& BeginObject();
+    JsonWriter& EndObject();
+    JsonWriter& BeginArray();
+    JsonWriter& EndArray();
+    // The name of the next member of the current object.
+    JsonWriter& Key(std::string_view name);
+
+    JsonWriter& Null();
+    JsonWriter& Bool(bool value);
+    JsonWriter& Int(std::int64_t value);
+    JsonWriter& UInt(std::uint64_t value);
+    JsonWriter& Float(float value);
+    JsonWriter& Double(double value);
+    // UTF-8 text; a byte sequence that is not well-formed UTF-8 is written as
+    // U+FFFD, so the document stays valid whatever the text held.
+    JsonWriter& String(std::string_view value);
+
+    // Hands the buffered text to the stream and flushes the stream.
+    void Flush();
+    // True when every container that was begun has been ended.
+    bool IsComplete() const { return Stack.empty() && WroteRoot; }
+
+    // The shortest text that reads back to the same value: digits without
+    // an exponent while the decimal exponent fits (below 15 significant
+    // places for a double, 7 for a float, or as many as the shortest digits
+    // need), otherwise "d.dddE+XX"; "." as decimal separator whatever the
+    // locale. Throws std::invalid_argument for NaN or an infinity.
+    static std::string ShortestText(double value);
+    static std::string ShortestText(float value);
+    static void AppendShortest(double value, std::string& out);
+    static void AppendShortest(float value, std::string& out);
+
+    // The platform's line end.
+    static const char* LineEnd();
+
+private:
+    struct Level {
+        bool IsObject;
+        bool HasItems;
+    };
+    void BeforeValue();
+    void NewLine(std::size_t depth);
+    void AppendEscaped(std::string_view text);
+    void MaybeDrain();
+
+    std::ostream& Out;
+    bool Indented;
+    bool ExpectValue = false;  // a member name was written, its value is due
+    bool WroteRoot = false;
+    std::vector<Level> Stack;
+    std::string Buffer;
+};
+
+}  // namespace qen

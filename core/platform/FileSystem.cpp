@@ -1,0 +1,209 @@
+#include "core/platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace qen {
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+class Fd {
+public:
+    explicit Fd(int fd) : Value(fd) {}
+    ~Fd() {
+        if (Value >= 0) ::close(Value);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return Value; }
+    int Release() { return std::exchange(Value, -1); }
+
+private:
+    int Value;
+};
+
+bool IsReadOnlyFor(mode_t mode, uid_t owner, gid_t group) {
+    if (owner == ::geteuid()) return (mode & S_IWUSR) == 0;
+    if (group == ::getegid()) return (mode & S_IWGRP) == 0;
+    return (mode & S_IWOTH) == 0;
+}
+
+std::string_view BaseName(std::string_view path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+#if defined(__linux__)
+DateTime FromStatx(const struct statx_timestamp& t) { return DateTime::FromUnixTime(t.tv_sec, t.tv_nsec); }
+
+std::optional<FileInformation> LookAt(int dirFd, const char* name, const std::string& fullPath,
+                                      std::error_code& error) {
+    struct statx own {};
+    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &own) != 0) {
+        error = LastError();
+        return std::nullopt;
+    }
+    struct statx st {};
+    const bool isLink = S_ISLNK(own.stx_mode);
+    if (::statx(dirFd, name, 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+        error = LastError();
+        return std::nullopt;
+    }
+    FileInformation info;
+    info.FullPath = fullPath;
+    info.IsDirectory = S_ISDIR(st.stx_mode);
+    info.IsReadOnly = IsReadOnlyFor(st.stx_mode, st.stx_uid, st.stx_gid);
+    info.IsHidden = BaseName(fullPath).starts_with('.');
+    info.IsReparsePoint = isLink;
+    info.Length = static_cast<std::int64_t>(st.stx_size);
+    info.LastWriteTimeUtc = FromStatx(st.stx_mtime);
+    // Without a birth time the older of change and write time stands in.
+    info.CreationTimeUtc = (st.stx_mask & STATX_BTIME)
+                               ? FromStatx(st.stx_btime)
+                               : std::min(FromStatx(st.stx_ctime), info.LastWriteTimeUtc);
+    info.Device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    info.Inode = st.stx_ino;
+    error.clear();
+    return info;
+}
+#else
+DateTime FromTimespec(const struct timespec& t) { return DateTime::FromUnixTime(t.tv_sec, t.tv_nsec); }
+
+std::optional<FileInformation> LookAt(int dirFd, const char* name, const std::string& fullPath,
+                                      std::error_code& error) {
+    struct stat own {};
+    if (::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = LastError();
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, 0) != 0) {
+        error = LastError();
+        return std::nullopt;
+    }
+    FileInformation info;
+    info.FullPath = fullPath;
+    info.IsDirectory = S_ISDIR(st.st_mode);
+    info.IsReadOnly = IsReadOnlyFor(st.st_mode, st.st_uid, st.st_gid);
+    info.IsHidden = BaseName(fullPath).starts_with('.');
+    info.IsReparsePoint = S_ISLNK(own.st_mode);
+    info.Length = static_cast<std::int64_t>(st.st_size);
+#if defined(__APPLE__)
+    info.LastWriteTimeUtc = FromTimespec(st.st_mtimespec);
+    info.CreationTimeUtc = FromTimespec(st.st_birthtimespec);
+#else
+    info.LastWriteTimeUtc = FromTimespec(st.st_mtim);
+    info.CreationTimeUtc = std::min(FromTimespec(st.st_ctim), info.LastWriteTimeUtc);
+#endif
+    info.Device = static_cast<std::uint64_t>(st.st_dev);
+    info.Inode = static_cast<std::uint64_t>(st.st_ino);
+    error.clear();
+    return info;
+}
+#endif
+
+}  // namespace
+
+std::optional<FileInformation> FileSystem::GetInformation(const std::string& path,
+                                                          std::error_code& error) {
+    return LookAt(AT_FDCWD, path.c_str(), path, error);
+}
+
+bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.Get() < 0) return false;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::close(fd.Release()) == 0;
+}
+
+bool FileSystem::TryWriteScratchFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return false;
+    // Unlinked while open: the file is gone when it is closed, even if the
+    // process dies in between.
+    if (::unlink(path.c_str()) != 0) return false;
+    const char byte = 0;
+    ssize_t n;
+    do {
+        n = ::write(fd.Get(), &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return false;
+    return ::close(fd.Release()) == 0;
+}
+
+bool FileSystem::IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct FolderReader::Handle {
+    DIR* Dir = nullptr;
+    ~Handle() {
+        if (Dir) ::closedir(Dir);
+    }
+};
+
+FolderReader::FolderReader() = default;
+FolderReader::~FolderReader() = default;
+
+std::error_code FolderReader::Open(const std::string& path) {
+    Dir.reset();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) return LastError();
+    DIR* dir = ::fdopendir(fd.Get());
+    if (!dir) return LastError();
+    fd.Release();
+    Dir = std::make_unique<Handle>();
+    Dir->Dir = dir;
+    return {};
+}
+
+bool FolderReader::Next(Item& item, std::error_code& error) {
+    error.clear();
+    if (!Dir) return false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(Dir->Dir);
+        if (!entry) {
+            if (errno != 0) error = LastError();
+            return false;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        item.Name = name;
+        switch (entry->d_type) {
+            case DT_REG: item.Type = Item::Kind::File; break;
+            case DT_DIR: item.Type = Item::Kind::Folder; break;
+            case DT_LNK: item.Type = Item::Kind::Link; break;
+            default: item.Type = Item::Kind::Unknown; break;
+        }
+        return true;
+    }
+}
+
+std::optional<FileInformation> FolderReader::GetInformation(const Item& item,
+                                                            const std::string& fullPath,
+                                                            std::error_code& error) const {
+    if (!Dir) {
+        error = std::make_error_code(std::errc::bad_file_descriptor);
+        return std::nullopt;
+    }
+    return LookAt(::dirfd(Dir->Dir), item.Name.c_str(), fullPath, error);
+}
+
+}  // namespace qen
