@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegEngine.h"
 #include "core/media/VideoFrameConverter.h"
-#include "core/catalogue/FileEntry.h"
 #include "media/NativeDecodingTestSupport.h"
 
 namespace qen {
@@ -24,11 +22,7 @@ std::optional<GrayFrame> NativeGray(VideoStreamDecoder& decoder, double seconds)
     VideoFrameConverter converter(frame->width, frame->height, frame->format, 32, 32,
                                   AV_PIX_FMT_GRAY8, VideoFrameConverter::ScaleQuality::Bicubic,
                                   false);
-    const AVFrame& converted = converter.Convert(*frame);
-    GrayFrame gray(1024);
-    for (int row = 0; row < 32; ++row) {
-        std::memcpy(gray.data() + row * 32, converted.data[0] + row * converted.linesize[0], 32);
-    }
+    GrayFrame gray = FfmpegEngine::ExtractGray32FromFrame(converter.Convert(*frame));
     return decoder.StreamOrientation.Apply(std::move(gray), 32, 32, 1);
 }
 
