@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/media/FFmpegApi.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/platform/ChildProcess.h"
@@ -97,6 +98,8 @@ void SampleVideo(benchmark::State& state, bool native) {
     }
     FfmpegEngine::SetHardwareAccelerationMode("none");
     FfmpegEngine::SetUseNativeBinding(native);
+    // The tool runs at idle priority; on a busy machine it may wait long.
+    detail::CliTimeouts().GrabMs.store(600'000);
     const auto positions = SamplePositions(count);
     Measure(state, Key(native ? "native" : "tool", video, count), [&] {
         auto entry = std::make_shared<FileEntry>();

@@ -218,6 +218,7 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
             const int read = ff.av_read_frame(formatContext_, packet_);
             if (read == AVERROR_EOF) {
                 ff.av_packet_unref(packet_);
+                codecContext_->skip_frame = AVDISCARD_DEFAULT;
                 FFmpegHelper::ThrowExceptionIfError(ff.avcodec_send_packet(codecContext_, nullptr));
                 draining = true;
             } else if (read == AVERROR_INVALIDDATA) {
@@ -228,6 +229,12 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
             } else if (packet_->stream_index != streamIndex_) {
                 continue;
             } else {
+                // A frame before the target that no other frame refers to
+                // can never be the result: the decoder may skip it. Reference
+                // frames are always decoded, so the result is the same.
+                codecContext_->skip_frame =
+                    packet_->pts != AV_NOPTS_VALUE && packet_->pts < target ? AVDISCARD_NONREF
+                                                                          : AVDISCARD_DEFAULT;
                 const int sent = ff.avcodec_send_packet(codecContext_, packet_);
                 ff.av_packet_unref(packet_);
                 if (sent == AVERROR_INVALIDDATA || sent == AVERROR(EINVAL)) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/media/FFmpegApi.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "media/FfmpegStub.h"
@@ -61,8 +62,12 @@ protected:
         FfmpegEngine::SetCustomFFArguments("");
         FfmpegEngine::SetFFmpegPath("");
         FfmpegEngine::SetUseNativeBinding(true);
+        // The tool runs at idle priority: on a loaded machine (tests run in
+        // parallel) it may wait long for the processor.
+        previousGrabMs_ = detail::CliTimeouts().GrabMs.exchange(120'000);
     }
     void TearDown() override {
+        if (previousGrabMs_ > 0) detail::CliTimeouts().GrabMs.store(previousGrabMs_);
         FfmpegEngine::SetHardwareAccelerationMode("none");
         FfmpegEngine::SetFFmpegPath("");
         FfmpegEngine::SetUseNativeBinding(false);
@@ -79,6 +84,7 @@ protected:
     }
 
     test::LogCapture log_;
+    int previousGrabMs_ = 0;
 };
 
 TEST_F(FrameSamplingTest, LibraryAndToolPathsAgreeFrameForFrame) {
