@@ -117,13 +117,14 @@ public:
         }
         return *gray_;
     }
-    VideoFrameConverter& Ai(const SourceLayout& layout) {
+    VideoFrameConverter& Ai(const SourceLayout& layout, const AVFrame& frame) {
         if (gray_ && !gray_->Matches(layout.Width, layout.Height, layout.Format)) Gray(layout);
         if (!ai_ || !ai_->Matches(layout.Width, layout.Height, layout.Format)) {
             ai_.reset();
             ai_ = std::make_unique<VideoFrameConverter>(
                 layout.Width, layout.Height, layout.Format, FramePool::kWidth, FramePool::kHeight,
                 AV_PIX_FMT_RGB24, VideoFrameConverter::ScaleQuality::Bicubic, false);
+            ai_->UseSourceColorDetails(frame);
         }
         return *ai_;
     }
@@ -141,7 +142,7 @@ GrayFrame GrayOf(FrameConverters& converters, const SourceLayout& layout, const 
 
 AiFrameBuffer AiFrameOf(FrameConverters& converters, const SourceLayout& layout,
                         const AVFrame& frame, FrameOrientation orientation) {
-    AiFrameBuffer rgb = FfmpegEngine::ExtractRgb224FromFrame(converters.Ai(layout).Convert(frame));
+    AiFrameBuffer rgb = FfmpegEngine::ExtractRgb224FromFrame(converters.Ai(layout, frame).Convert(frame));
     if (orientation.IsIdentity()) return rgb;
     // Turned into a second pooled buffer, so the steady state allocates nothing.
     AiFrameBuffer turned = FramePool::Shared().Rent();

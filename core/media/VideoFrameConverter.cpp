@@ -72,6 +72,17 @@ void VideoFrameConverter::ValidateSourceFrame(const AVFrame& frame) const {
     if (!frame.data[0]) throw std::runtime_error("Source frame has no pixel data (data[0] is null).");
 }
 
+void VideoFrameConverter::UseSourceColorDetails(const AVFrame& frame) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    int colorspace = frame.colorspace;
+    // The colour spaces libswscale has coefficients for; BT.470 BG (BT.601) otherwise.
+    if (colorspace < 1 || colorspace > 10 || colorspace == 8) colorspace = AVCOL_SPC_BT470BG;
+    const int fullRange = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    // Brightness 0, contrast and saturation 1.0 (16.16): the scaler's defaults.
+    ff.sws_setColorspaceDetails(context_, ff.sws_getCoefficients(colorspace), fullRange,
+                                ff.sws_getCoefficients(SWS_CS_DEFAULT), 0, 0, 1 << 16, 1 << 16);
+}
+
 const AVFrame& VideoFrameConverter::Convert(const AVFrame& source) {
     ValidateSourceFrame(source);
     const FFmpegApi& ff = FFmpegBinding::Get();

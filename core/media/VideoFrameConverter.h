@@ -37,6 +37,10 @@ public:
     // Throws std::runtime_error when the frame's layout is not the one the
     // converter was built for, or it holds no pixels.
     void ValidateSourceFrame(const AVFrame& frame) const;
+    // Converts YUV with the coefficients of the frame's colour space (BT.601
+    // when it names none) and its range, as the tool's scale filter does.
+    // Matters for RGB destinations: HD videos are mostly BT.709.
+    void UseSourceColorDetails(const AVFrame& frame);
     const AVFrame& Convert(const AVFrame& source);
     void Dispose();
 

@@ -96,6 +96,11 @@ TEST_F(FrameSamplingTest, LibraryAndToolPathsAgreeFrameForFrame) {
         {"mp4", test::RampMp4()},
         {"mkv", test::Ramp("ramp.mkv", {"-c", "copy"})},
         {"flv", test::Ramp("ramp.flv", {"-c:v", "copy"})},
+        // Colours in BT.709: AI frames must use its coefficients, as the tool does.
+        {"bt709", test::MakeMedia("testsrc709.mp4",
+                                  {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=8", "-c:v",
+                                   "libx264", "-pix_fmt", "yuv420p", "-colorspace", "bt709",
+                                   "-color_primaries", "bt709", "-color_trc", "bt709"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
