@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev libzip-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  locales
   python3-onnx python3-numpy
 )
 

@@ -15,7 +15,8 @@ namespace {
 std::string FullPath(const std::string& path) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(path, ec);
-    if (ec) full = path;
+    if (ec)
+        full = path;
     return full.lexically_normal().string();
 }
 
@@ -29,7 +30,8 @@ std::string RandomGuidHex() {
     unsigned char bytes[16];
     for (int i = 0; i < 16; i += 8) {
         const std::uint64_t r = generator();
-        for (int j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(r >> (8 * j));
+        for (int j = 0; j < 8; ++j)
+            bytes[i + j] = static_cast<unsigned char>(r >> (8 * j));
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
@@ -44,32 +46,43 @@ std::string RandomGuidHex() {
 
 std::string PerUserBaseFolder() {
     if constexpr (PlatformInfo::IsWindows) {
-        if (auto local = ProcessInfo::GetEnvironmentVariable("LOCALAPPDATA"); local && !local->empty()) {
+        if (auto local = ProcessInfo::GetEnvironmentVariable("LOCALAPPDATA");
+            local && !local->empty()) {
             return *local;
         }
         throw std::runtime_error("The local application data folder is unknown");
     }
     if constexpr (!PlatformInfo::IsMacOS) {
-        if (auto xdg = ProcessInfo::GetEnvironmentVariable("XDG_STATE_HOME"); xdg && !xdg->empty()) {
+        if (auto xdg = ProcessInfo::GetEnvironmentVariable("XDG_STATE_HOME");
+            xdg && !xdg->empty()) {
             return *xdg;
         }
     }
     const auto home = ProcessInfo::HomeFolder();
-    if (!home) throw std::runtime_error("The home folder of the user is unknown");
-    if constexpr (PlatformInfo::IsMacOS) return *home + "/Library/Application Support";
+    if (!home)
+        throw std::runtime_error("The home folder of the user is unknown");
+    if constexpr (PlatformInfo::IsMacOS)
+        return *home + "/Library/Application Support";
     return *home + "/.local/state";
 }
 
 }  // namespace
 
-const std::string& CoreUtils::ProgramFolder() { return detail::ProcessStateChoice().ProgramFolder(); }
+const std::string& CoreUtils::ProgramFolder() {
+    return detail::ProcessStateChoice().ProgramFolder();
+}
 
-const std::string& CoreUtils::StateFolder() { return detail::ProcessStateChoice().StateFolder(); }
+const std::string& CoreUtils::StateFolder() {
+    return detail::ProcessStateChoice().StateFolder();
+}
 
-std::string CoreUtils::ResolveStateFolder() { return detail::ProcessStateChoice().ResolveStateFolder(); }
+std::string CoreUtils::ResolveStateFolder() {
+    return detail::ProcessStateChoice().ResolveStateFolder();
+}
 
 bool CoreUtils::CanWriteToDirectory(const std::string& folder) {
-    if (folder.empty() || !FileSystem::IsDirectory(folder)) return false;
+    if (folder.empty() || !FileSystem::IsDirectory(folder))
+        return false;
     return FileSystem::TryWriteScratchFile(
         FileUtils::SafePathCombine(folder, ".qen_write_test_" + RandomGuidHex()));
 }
@@ -90,11 +103,13 @@ std::string CoreUtils::DescribeProcessMemory() {
 
 namespace detail {
 
-StateFolderChoice::StateFolderChoice(std::string programFolder) : Program(std::move(programFolder)) {}
+StateFolderChoice::StateFolderChoice(std::string programFolder)
+    : Program(std::move(programFolder)) {}
 
 bool StateFolderChoice::IsInContainer() {
     std::call_once(ContainerOnce, [this] {
-        const auto marker = ProcessInfo::GetEnvironmentVariable(CoreUtils::kContainerMarkerVariable);
+        const auto marker =
+            ProcessInfo::GetEnvironmentVariable(CoreUtils::kContainerMarkerVariable);
         InContainer = marker && CaseFolding::EqualsIgnoreCase(*marker, "true");
     });
     return InContainer;
@@ -106,8 +121,10 @@ bool StateFolderChoice::IsProgramFolderWritable() {
 }
 
 std::string StateFolderChoice::ResolveStateFolder() {
-    if (IsInContainer()) return CoreUtils::GetDefaultStateFolder();
-    if (IsProgramFolderWritable()) return Program;
+    if (IsInContainer())
+        return CoreUtils::GetDefaultStateFolder();
+    if (IsProgramFolderWritable())
+        return Program;
     return CoreUtils::GetDefaultStateFolder();
 }
 
@@ -118,7 +135,8 @@ const std::string& StateFolderChoice::StateFolder() {
 }
 
 std::string StateFolderChoice::LogFilePath() {
-    const std::string folder = IsProgramFolderWritable() ? Program : CoreUtils::GetDefaultStateFolder();
+    const std::string folder =
+        IsProgramFolderWritable() ? Program : CoreUtils::GetDefaultStateFolder();
     return FileUtils::SafePathCombine(folder, "log.txt");
 }
 

@@ -17,28 +17,33 @@ std::string FullPath(const std::string& path) {
     std::error_code ec;
     if (!p.is_absolute()) {
         p = std::filesystem::absolute(p, ec);
-        if (ec) p = std::filesystem::path(path);
+        if (ec)
+            p = std::filesystem::path(path);
     }
     return p.lexically_normal().string();
 }
 
 std::string ParentOf(const std::string& fullPath) {
     const std::filesystem::path p(fullPath);
-    if (!p.has_relative_path()) return "";  // a root has no parent
+    if (!p.has_relative_path())
+        return "";  // a root has no parent
     std::filesystem::path parent = p.parent_path();
-    if (parent.empty()) return "";
+    if (parent.empty())
+        return "";
     return parent.string();
 }
 
 }  // namespace
 
-FileEntry::FileEntry(const std::string& path) : FileEntry([&] {
-    const std::string full = FullPath(path);
-    std::error_code error;
-    auto info = FileSystem::GetInformation(full, error);
-    if (!info) throw std::filesystem::filesystem_error("Could not find file", full, error);
-    return *info;
-}()) {}
+FileEntry::FileEntry(const std::string& path)
+    : FileEntry([&] {
+          const std::string full = FullPath(path);
+          std::error_code error;
+          auto info = FileSystem::GetInformation(full, error);
+          if (!info)
+              throw std::filesystem::filesystem_error("Could not find file", full, error);
+          return *info;
+      }()) {}
 
 FileEntry::FileEntry(const FileInformation& file) {
     if (file.IsDirectory) {
@@ -73,7 +78,8 @@ double FileEntry::GetGrayBytesIndex(float position) const {
     return GetGrayBytesIndex(position, std::nullopt);
 }
 
-double FileEntry::GetGrayBytesIndex(float position, std::optional<double> maxSamplingDuration) const {
+double FileEntry::GetGrayBytesIndex(float position,
+                                    std::optional<double> maxSamplingDuration) const {
     double duration = static_cast<double>(mediaInfo.value().Duration.Ticks) / 10'000'000.0;
     if (maxSamplingDuration && *maxSamplingDuration > 0 && *maxSamplingDuration < duration) {
         duration = *maxSamplingDuration;
@@ -82,10 +88,12 @@ double FileEntry::GetGrayBytesIndex(float position, std::optional<double> maxSam
 }
 
 std::string EntryKey(const std::string& path) {
-    if (!PlatformInfo::IsWindows) return path;
+    if (!PlatformInfo::IsWindows)
+        return path;
     // Upper-cased letter by letter, as the file system compares names.
     const std::u32string folded = CaseFolding::ToUpper(path);
-    return std::string(reinterpret_cast<const char*>(folded.data()), folded.size() * sizeof(char32_t));
+    return std::string(reinterpret_cast<const char*>(folded.data()),
+                       folded.size() * sizeof(char32_t));
 }
 
 bool FileEntry::Equals(const FileEntry& other) const {

@@ -12,16 +12,21 @@ namespace {
 
 template <std::size_t N>
 bool IsOneOf(std::string_view ext, const std::array<std::string_view, N>& list) {
-    if (ext.empty()) return false;
+    if (ext.empty())
+        return false;
     return std::any_of(list.begin(), list.end(),
                        [&](std::string_view e) { return CaseFolding::EqualsIgnoreCase(e, ext); });
 }
 
-bool IsSeparator(char c) { return c == '/' || (PlatformInfo::IsWindows && c == '\\'); }
+bool IsSeparator(char c) {
+    return c == '/' || (PlatformInfo::IsWindows && c == '\\');
+}
 
 bool IsRooted(std::string_view path) {
-    if (path.empty()) return false;
-    if (IsSeparator(path[0])) return true;
+    if (path.empty())
+        return false;
+    if (IsSeparator(path[0]))
+        return true;
     return PlatformInfo::IsWindows && path.size() >= 2 && path[1] == ':';
 }
 
@@ -31,7 +36,8 @@ std::string FileUtils::GetExtension(std::string_view path) {
     const auto slash = PlatformInfo::IsWindows ? path.find_last_of("/\\:") : path.find_last_of('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const auto dot = name.find_last_of('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
+    if (dot == std::string_view::npos || dot + 1 == name.size())
+        return "";
     return std::string(name.substr(dot));
 }
 
@@ -45,7 +51,8 @@ bool FileUtils::IsVideoExtension(std::string_view extension) {
 
 bool FileUtils::IsHeifImageFile(std::string_view path) {
     const std::string ext = GetExtension(path);
-    return CaseFolding::EqualsIgnoreCase(ext, ".heic") || CaseFolding::EqualsIgnoreCase(ext, ".heif");
+    return CaseFolding::EqualsIgnoreCase(ext, ".heic") ||
+           CaseFolding::EqualsIgnoreCase(ext, ".heif");
 }
 
 std::string FileUtils::SafePathCombine(std::string_view folder, std::string_view name) {
@@ -55,16 +62,23 @@ std::string FileUtils::SafePathCombine(std::string_view folder, std::string_view
         const auto first = name.find_first_not_of("/\\");
         name = first == std::string_view::npos ? std::string_view() : name.substr(first);
     }
-    if (name.empty()) return std::string(folder);
-    if (folder.empty() || IsRooted(name)) return std::string(name);
+    if (name.empty())
+        return std::string(folder);
+    if (folder.empty() || IsRooted(name))
+        return std::string(name);
     std::string joined(folder);
-    if (!IsSeparator(joined.back())) joined += PlatformInfo::IsWindows ? '\\' : '/';
+    if (!IsSeparator(joined.back()))
+        joined += PlatformInfo::IsWindows ? '\\' : '/';
     joined += name;
     return joined;
 }
 
-bool FileUtils::IsPathFFmpegSafe(std::string_view path) { return path.empty() || Utf8::IsValid(path); }
+bool FileUtils::IsPathFFmpegSafe(std::string_view path) {
+    return path.empty() || Utf8::IsValid(path);
+}
 
-std::string FileUtils::BytesToString(std::int64_t bytes) { return Extensions::BytesToString(bytes); }
+std::string FileUtils::BytesToString(std::int64_t bytes) {
+    return Extensions::BytesToString(bytes);
+}
 
 }  // namespace qen

@@ -33,7 +33,8 @@ struct Subfolder {
 
 bool IsOnChain(const Ancestor* chain, const FileInformation& info) {
     for (; chain; chain = chain->Parent.get()) {
-        if (chain->Device == info.Device && chain->Inode == info.Inode) return true;
+        if (chain->Device == info.Device && chain->Inode == info.Inode)
+            return true;
     }
     return false;
 }
@@ -49,9 +50,11 @@ bool IsDenied(std::error_code error) {
 std::string FullFolderPath(const std::string& root) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(root, ec);
-    if (ec) full = root;
+    if (ec)
+        full = root;
     std::string text = full.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
     return text;
 }
 
@@ -69,9 +72,12 @@ public:
           Exclusions(exclusions) {}
 
     bool PassesFileTest(const FileInformation& info) const {
-        if (info.IsDirectory) return false;
-        if (IgnoreReadOnly && info.IsReadOnly) return false;
-        if (IgnoreReparse && info.IsReparsePoint) return false;
+        if (info.IsDirectory)
+            return false;
+        if (IgnoreReadOnly && info.IsReadOnly)
+            return false;
+        if (IgnoreReparse && info.IsReparsePoint)
+            return false;
         return true;
     }
 
@@ -82,15 +88,19 @@ public:
 
     // Lists one folder: its passing files go to Files, its subfolders are
     // returned. False when the folder is gone or cannot be read at all.
-    bool ListFolder(const QueuedFolder& folder, bool wantSubfolders, std::vector<Subfolder>& subfolders) {
+    bool ListFolder(const QueuedFolder& folder, bool wantSubfolders,
+                    std::vector<Subfolder>& subfolders) {
         FolderReader reader;
         std::error_code error = reader.Open(folder.FullPath);
         if (!error) {
             FolderReader::Item item;
-            while (reader.Next(item, error)) AddItem(reader, folder, item, subfolders);
-            if (!error) return true;
+            while (reader.Next(item, error))
+                AddItem(reader, folder, item, subfolders);
+            if (!error)
+                return true;
         }
-        if (HasVanished(error) || IsDenied(error)) return false;
+        if (HasVanished(error) || IsDenied(error))
+            return false;
         Logger::Instance().Warn("Failed to list the files of '" + folder.FullPath +
                                 "' (files found before the error are kept, subfolders are still "
                                 "scanned): " +
@@ -111,10 +121,12 @@ public:
         }
         // Only a file system item of unknown kind, or a link, needs a look
         // before the cheap extension test can rule it out.
-        if (item.Type == Kind::File && !HasMediaExtension(item.Name)) return;
+        if (item.Type == Kind::File && !HasMediaExtension(item.Name))
+            return;
         std::error_code error;
         auto info = reader.GetInformation(item, Join(folder.FullPath, item.Name), error);
-        if (!info) return;  // vanished meanwhile, or a link to nothing
+        if (!info)
+            return;  // vanished meanwhile, or a link to nothing
         if (info->IsDirectory) {
             subfolders.push_back({item.Name, std::move(info)});
         } else if (HasMediaExtension(item.Name) && PassesFileTest(*info)) {
@@ -130,7 +142,8 @@ public:
             std::error_code error;
             sub.Info = FileSystem::GetInformation(fullPath, error);
             if (!sub.Info) {
-                if (HasVanished(error)) return;
+                if (HasVanished(error))
+                    return;
                 // Entered anyway: its listing reports what is wrong.
                 queue.push_back({std::move(fullPath), parent.Chain});
                 return;
@@ -144,7 +157,8 @@ public:
         } else if (IgnoreReparse && info.IsReparsePoint) {
             ++Skipped.ReparsePoint;
         } else if (!IsOnChain(parent.Chain.get(), info)) {
-            auto chain = std::make_shared<const Ancestor>(Ancestor{info.Device, info.Inode, parent.Chain});
+            auto chain =
+                std::make_shared<const Ancestor>(Ancestor{info.Device, info.Inode, parent.Chain});
             queue.push_back({std::move(fullPath), std::move(chain)});
         }
     }
@@ -170,7 +184,8 @@ std::vector<FileInformation> FileUtils::GetFilesRecursive(
         QueuedFolder first{FullFolderPath(root), nullptr};
         std::error_code error;
         if (auto info = FileSystem::GetInformation(first.FullPath, error)) {
-            first.Chain = std::make_shared<const Ancestor>(Ancestor{info->Device, info->Inode, nullptr});
+            first.Chain =
+                std::make_shared<const Ancestor>(Ancestor{info->Device, info->Inode, nullptr});
         }
         queue.push_back(std::move(first));
     }
@@ -180,17 +195,22 @@ std::vector<FileInformation> FileUtils::GetFilesRecursive(
         const QueuedFolder folder = std::move(queue.front());
         queue.pop_front();
         subfolders.clear();
-        if (!walk.ListFolder(folder, includeSubDirectories, subfolders)) continue;
-        if (!includeSubDirectories) break;
+        if (!walk.ListFolder(folder, includeSubDirectories, subfolders))
+            continue;
+        if (!includeSubDirectories)
+            break;
         for (Subfolder& sub : subfolders) {
-            if (walk.Exclusions.Excludes(Join(folder.FullPath, sub.Name), sub.Name)) continue;
-            if (token.stop_requested()) break;
+            if (walk.Exclusions.Excludes(Join(folder.FullPath, sub.Name), sub.Name))
+                continue;
+            if (token.stop_requested())
+                break;
             walk.ConsiderSubfolder(folder, sub, queue);
         }
     }
 
     const std::string line = detail::FormatSkippedSubfoldersLine(root, walk.Skipped);
-    if (!line.empty()) Logger::Instance().Info(line);
+    if (!line.empty())
+        Logger::Instance().Info(line);
     return std::move(walk.Files);
 }
 

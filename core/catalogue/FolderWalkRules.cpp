@@ -10,9 +10,10 @@ FolderExclusions::FolderExclusions(const std::vector<std::string>& entries) {
         Entry::Kind kind = Entry::Kind::ExactPath;
         if (WildcardPattern::HasWildcard(text)) {
             kind = text.find_first_of("\\/") != std::string::npos ? Entry::Kind::PathPattern
-                                                                   : Entry::Kind::NamePattern;
+                                                                  : Entry::Kind::NamePattern;
         }
-        Entries.push_back({kind, text, WildcardPattern(kind == Entry::Kind::ExactPath ? "" : text)});
+        Entries.push_back(
+            {kind, text, WildcardPattern(kind == Entry::Kind::ExactPath ? "" : text)});
     }
 }
 
@@ -20,13 +21,16 @@ bool FolderExclusions::Excludes(std::string_view fullPath, std::string_view name
     for (const Entry& entry : Entries) {
         switch (entry.Type) {
             case Entry::Kind::ExactPath:
-                if (CaseFolding::EqualsIgnoreCase(fullPath, entry.Text)) return true;
+                if (CaseFolding::EqualsIgnoreCase(fullPath, entry.Text))
+                    return true;
                 break;
             case Entry::Kind::PathPattern:
-                if (entry.Pattern.Matches(fullPath)) return true;
+                if (entry.Pattern.Matches(fullPath))
+                    return true;
                 break;
             case Entry::Kind::NamePattern:
-                if (entry.Pattern.Matches(name)) return true;
+                if (entry.Pattern.Matches(name))
+                    return true;
                 break;
         }
     }
@@ -35,11 +39,14 @@ bool FolderExclusions::Excludes(std::string_view fullPath, std::string_view name
 
 std::string FormatSkippedSubfoldersLine(std::string_view root, const SkippedSubfolders& skipped) {
     const std::int64_t total = skipped.HiddenSystem + skipped.ReadOnly + skipped.ReparsePoint;
-    if (total < 1) return "";
+    if (total < 1)
+        return "";
     std::string parts;
     auto add = [&](std::int64_t count, const char* what) {
-        if (count == 0) return;
-        if (!parts.empty()) parts += ", ";
+        if (count == 0)
+            return;
+        if (!parts.empty())
+            parts += ", ";
         parts += std::to_string(count);
         parts += what;
     };

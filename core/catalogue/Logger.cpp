@@ -1,7 +1,5 @@
 #include "core/catalogue/Logger.h"
 
-#include <cstdio>
-
 #include "core/catalogue/CoreUtils.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/NewLine.h"
@@ -12,11 +10,16 @@ namespace {
 std::mutex gTitleLock;
 Logger::TitleSource gTitleSource;  // guarded by gTitleLock
 
+// "HH:mm:ss" of the time of day.
 std::string FormatTime(DateTime time) {
-    const std::int64_t seconds = time.TimeOfDay().Ticks / TimeSpan::kTicksPerSecond;
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", static_cast<int>(seconds / 3600),
-                  static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    const auto seconds = static_cast<int>(time.TimeOfDay().Ticks / TimeSpan::kTicksPerSecond);
+    std::string text;
+    for (int part : {seconds / 3600, seconds / 60 % 60, seconds % 60}) {
+        if (!text.empty())
+            text += ':';
+        text += static_cast<char>('0' + part / 10);
+        text += static_cast<char>('0' + part % 10);
+    }
     return text;
 }
 
@@ -51,7 +54,8 @@ void Logger::Add(const LogEntry& entry) {
     line += kNewLine;
     std::lock_guard lock(Lock);
     try {
-        if (!FilePath) FilePath = ResolveFilePath();
+        if (!FilePath)
+            FilePath = ResolveFilePath();
     } catch (...) {
         return;  // the entry is lost; the next one tries again
     }
@@ -66,9 +70,12 @@ std::string Logger::FormatFileLine(const LogEntry& entry) {
         return "\r\n" + dashes + " " + entry.Message + " \u00B7 " + time + " " + dashes;
     }
     switch (entry.Level) {
-        case LogLevel::Warning: return time + " => [WARNING] " + entry.Message;
-        case LogLevel::Error: return time + " => [ERROR] " + entry.Message;
-        default: return time + " => " + entry.Message;
+        case LogLevel::Warning:
+            return time + " => [WARNING] " + entry.Message;
+        case LogLevel::Error:
+            return time + " => [ERROR] " + entry.Message;
+        default:
+            return time + " => " + entry.Message;
     }
 }
 
@@ -78,9 +85,12 @@ std::string Logger::SessionTitle(std::string_view key) {
         std::lock_guard lock(gTitleLock);
         source = gTitleSource;
     }
-    if (source) return source(key);
-    if (key == "Log.SessionScan") return "Scan";
-    if (key == "Log.SessionCompare") return "Compare";
+    if (source)
+        return source(key);
+    if (key == "Log.SessionScan")
+        return "Scan";
+    if (key == "Log.SessionCompare")
+        return "Compare";
     return std::string(key);
 }
 

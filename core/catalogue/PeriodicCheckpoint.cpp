@@ -13,9 +13,12 @@ bool PeriodicCheckpoint::IsDue() const {
 }
 
 bool PeriodicCheckpoint::TryRun(const std::function<void()>& action) {
-    if (Interval.Ticks <= 0) return false;
-    if (!IsDue()) return false;
-    if (Running.exchange(1, std::memory_order_acq_rel) == 1) return false;
+    if (Interval.Ticks <= 0)
+        return false;
+    if (!IsDue())
+        return false;
+    if (Running.exchange(1, std::memory_order_acq_rel) == 1)
+        return false;
     // A thread that found the action due just before another finished a
     // run would otherwise run it a second time for the same interval.
     if (!IsDue()) {

@@ -1,9 +1,9 @@
 #pragma once
 // Every user choice of a scan or a comparison.
 //
-// The constructor gives every member its default; the settings file (read by
-// SettingsJson) replaces what it names, and the command line is laid over
-// that. Data members are in the order of the settings file. The record has
+// The constructor gives every member its default; the settings file (read
+// by CoreJsonContext::ReadSettings) replaces what it names, and the command
+// line is laid over that. Data members are in the order of the settings file. The record has
 // no lock: it is filled on one thread before a run and only read by the
 // run's workers.
 

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qen::CaseFolding {
@@ -33,18 +34,22 @@ std::size_t DecodeOne(const unsigned char* p, const unsigned char* end, char32_t
     } else {
         return 0;
     }
-    if (static_cast<std::size_t>(end - p) <= extra) return 0;
+    if (static_cast<std::size_t>(end - p) <= extra)
+        return 0;
     for (std::size_t i = 1; i <= extra; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (p[i] & 0x3F);
     }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
     out = cp;
     return extra + 1;
 }
 
 char32_t Upper(char32_t c) {
-    if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+    if (c < 0x80)
+        return c >= 'a' && c <= 'z' ? c - 32 : c;
     return static_cast<char32_t>(g_unichar_toupper(static_cast<gunichar>(c)));
 }
 
@@ -70,18 +75,18 @@ std::u32string ToUpper(std::string_view text) {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    auto isAscii = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
     // The common case, plain ASCII on both sides, needs no decoding.
-    bool ascii = a.size() == b.size();
-    for (std::size_t i = 0; ascii && i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if ((x | y) >= 0x80) {
-            ascii = false;
-            break;
-        }
-        if (Upper(x) != Upper(y)) return false;
+    if (isAscii(a) && isAscii(b)) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return Upper(static_cast<unsigned char>(x)) ==
+                          Upper(static_cast<unsigned char>(y));
+               });
     }
-    if (ascii) return true;
     return ToUpper(a) == ToUpper(b);
 }
 

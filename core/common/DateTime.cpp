@@ -14,13 +14,15 @@ DateTime DateTime::UtcNow() {
 
 DateTime DateTime::Now() {
     const DateTime utc = UtcNow();
-    const std::time_t seconds = static_cast<std::time_t>(
-        (utc.Ticks() - kUnixEpochTicks) / TimeSpan::kTicksPerSecond);
+    const std::time_t seconds =
+        static_cast<std::time_t>((utc.Ticks() - kUnixEpochTicks) / TimeSpan::kTicksPerSecond);
     std::tm local{};
-    if (!::localtime_r(&seconds, &local)) return FromTicks(utc.Ticks(), DateTimeKind::Local);
+    if (!::localtime_r(&seconds, &local))
+        return FromTicks(utc.Ticks(), DateTimeKind::Local);
     // tm_gmtoff: seconds east of UTC in force at that instant.
-    return FromTicks(utc.Ticks() + static_cast<std::int64_t>(local.tm_gmtoff) * TimeSpan::kTicksPerSecond,
-                     DateTimeKind::Local);
+    return FromTicks(
+        utc.Ticks() + static_cast<std::int64_t>(local.tm_gmtoff) * TimeSpan::kTicksPerSecond,
+        DateTimeKind::Local);
 }
 
 }  // namespace qen

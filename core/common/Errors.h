@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/common/OperationCanceled.h"
+
 namespace qen {
 
 // A wait that ran out of time (a stalled child process, a stalled download).
@@ -14,12 +16,8 @@ public:
     static constexpr const char* Kind() { return "TimeoutException"; }
 };
 
-// The operation noticed that its std::stop_token was triggered.
-class OperationCanceledException : public std::runtime_error {
-public:
-    OperationCanceledException() : std::runtime_error("The operation was canceled.") {}
-    using std::runtime_error::runtime_error;
-    static constexpr const char* Kind() { return "OperationCanceledException"; }
-};
+// The one cancellation error (core/common/OperationCanceled.h), under the
+// name the child-process and media code also uses.
+using OperationCanceledException = OperationCanceled;
 
 }  // namespace qen

@@ -11,7 +11,8 @@ TimeSpan Stopwatch::Elapsed() const {
 }
 
 std::string Extensions::BytesToString(std::int64_t bytes) {
-    if (bytes == 0) return "0 B";
+    if (bytes == 0)
+        return "0 B";
     static constexpr const char* kUnits[] = {" B", " KB", " MB", " GB", " TB", " PB", " EB"};
     constexpr int kLastUnit = 6;
     double value = static_cast<double>(bytes);

@@ -178,8 +178,11 @@ void JsonReader::FailAt(std::size_t pos, std::string_view message) const {
             ++column;  // count characters, not continuation bytes
         }
     }
-    throw JsonException(std::string(message) + " Path: " + Path() + " | Line: " +
-                        std::to_string(line) + " | Column: " + std::to_string(column) + ".");
+    std::string text(message);
+    if (!text.empty() && text.back() != '.')
+        text += '.';
+    throw JsonException(text + " Path: " + Path() + " | Line: " + std::to_string(line) +
+                        " | Column: " + std::to_string(column) + ".");
 }
 
 void JsonReader::Fail(std::string_view message) const {

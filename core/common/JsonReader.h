@@ -39,6 +39,7 @@ class JsonReader {
 public:
     static constexpr std::size_t kMaxDepth = 64;
 
+    // The reader refers to the text; it must outlive the reader.
     explicit JsonReader(std::string_view text);
 
     // Moves to the next token; false once the root value is complete and

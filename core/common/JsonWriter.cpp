@@ -279,7 +279,20 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 void JsonWriter::AppendEscaped(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     Buffer += '"';
-    for (std::size_t i = 0; i < text.size();) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Copy the run of characters that need no escape in one piece.
+        std::size_t run = i;
+        while (run < text.size()) {
+            const auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')
+                break;
+            ++run;
+        }
+        Buffer.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size())
+            break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             const std::size_t n = Utf8SequenceLength(text, i);
@@ -287,7 +300,7 @@ void JsonWriter::AppendEscaped(std::string_view text) {
                 Buffer += "\xEF\xBF\xBD";  // U+FFFD for a malformed byte
                 ++i;
             } else {
-                Buffer.append(text.substr(i, n));
+                Buffer.append(text.data() + i, n);
                 i += n;
             }
             continue;
@@ -315,13 +328,9 @@ void JsonWriter::AppendEscaped(std::string_view text) {
                 Buffer += "\\t";
                 break;
             default:
-                if (c < 0x20 || c == 0x7F) {
-                    Buffer += "\\u00";
-                    Buffer += kHex[c >> 4];
-                    Buffer += kHex[c & 0x0F];
-                } else {
-                    Buffer += static_cast<char>(c);
-                }
+                Buffer += "\\u00";
+                Buffer += kHex[c >> 4];
+                Buffer += kHex[c & 0x0F];
         }
         ++i;
     }

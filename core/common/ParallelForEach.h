@@ -26,7 +26,8 @@ namespace qen {
 template <std::ranges::random_access_range Items, typename Body>
 bool ParallelForEach(Items&& items, int degree, std::stop_token token, Body&& body) {
     const auto count = static_cast<std::size_t>(std::ranges::size(items));
-    if (count == 0) return true;
+    if (count == 0)
+        return true;
     std::size_t threads = degree > 0 ? static_cast<std::size_t>(degree)
                                      : std::max(1u, std::thread::hardware_concurrency());
     threads = std::min(threads, count);
@@ -40,18 +41,21 @@ bool ParallelForEach(Items&& items, int degree, std::stop_token token, Body&& bo
 
     auto work = [&] {
         for (;;) {
-            if (failed.load(std::memory_order_relaxed)) return;
+            if (failed.load(std::memory_order_relaxed))
+                return;
             if (token.stop_requested()) {
                 stopped.store(true, std::memory_order_relaxed);
                 return;
             }
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count) return;
+            if (i >= count)
+                return;
             try {
                 body(first[static_cast<std::ptrdiff_t>(i)]);
             } catch (...) {
                 std::lock_guard lock(errorLock);
-                if (!error) error = std::current_exception();
+                if (!error)
+                    error = std::current_exception();
                 failed.store(true, std::memory_order_relaxed);
             }
         }
@@ -60,10 +64,12 @@ bool ParallelForEach(Items&& items, int degree, std::stop_token token, Body&& bo
     {
         std::vector<std::jthread> workers;
         workers.reserve(threads - 1);
-        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(work);
         work();
     }  // joins every worker
-    if (error) std::rethrow_exception(error);
+    if (error)
+        std::rethrow_exception(error);
     return !stopped.load(std::memory_order_relaxed) || next.load() >= count;
 }
 

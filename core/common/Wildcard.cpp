@@ -34,7 +34,8 @@ bool WildcardPattern::MatchesFolded(std::u32string_view text) const {
             return false;
         }
     }
-    while (p < Pattern.size() && Pattern[p] == U'*') ++p;
+    while (p < Pattern.size() && Pattern[p] == U'*')
+        ++p;
     return p == Pattern.size();
 }
 

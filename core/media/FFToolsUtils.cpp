@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
+#include "core/catalogue/CoreUtils.h"
 #include "core/common/Errors.h"
 #include "core/platform/PlatformInfo.h"
 
@@ -42,15 +44,7 @@ std::string ParentFolder(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
-const std::string& ProgramFolder() {
-    static const std::string folder = [] {
-        char buffer[4096];
-        ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-        if (n <= 0) return std::string();
-        return ParentFolder(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }();
-    return folder;
-}
+const std::string& ProgramFolder() { return CoreUtils::ProgramFolder(); }
 
 std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value) {
     std::vector<std::string> entries;
@@ -126,6 +120,18 @@ std::optional<std::string> FindExecutable(std::string_view fileName, const ToolS
 
 }  // namespace detail
 
+namespace {
+
+// The current folder joined with a relative path; "/" + path when the
+// current folder cannot be read (the result must be absolute either way).
+std::string JoinCurrentFolder(const std::string& path) {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) != nullptr) return detail::JoinPath(buffer, path);
+    return "/" + path;
+}
+
+}  // namespace
+
 std::string_view FFToolsUtils::ExecutableName(FFTool tool) {
     if constexpr (PlatformInfo::IsWindows)
         return tool == FFTool::FFprobe ? "ffprobe.exe" : "ffmpeg.exe";
@@ -137,17 +143,38 @@ std::optional<std::string> FFToolsUtils::GetPath(FFTool tool) {
     return detail::FindExecutable(ExecutableName(tool), detail::CurrentToolSearchPlaces());
 }
 
+namespace {
+
+struct PathCache {
+    std::mutex Mutex;
+    std::string Cached[2];                   // guarded by Mutex
+    std::optional<std::string> Override[2];  // guarded by Mutex
+};
+
+PathCache& Paths() {
+    static PathCache cache;
+    return cache;
+}
+
+}  // namespace
+
+void detail::SetToolPathOverride(FFToolsUtils::FFTool tool, std::optional<std::string> path) {
+    auto& paths = Paths();
+    std::lock_guard lock(paths.Mutex);
+    paths.Override[tool == FFToolsUtils::FFTool::FFprobe ? 0 : 1] = std::move(path);
+}
+
 std::string FFToolsUtils::CachedPath(FFTool tool) {
-    static std::mutex mutex;
-    static std::string cached[2];  // guarded by mutex
+    auto& paths = Paths();
     const int index = tool == FFTool::FFprobe ? 0 : 1;
     {
-        std::lock_guard lock(mutex);
-        if (detail::IsExistingFile(cached[index])) return cached[index];
+        std::lock_guard lock(paths.Mutex);
+        if (paths.Override[index]) return *paths.Override[index];
+        if (detail::IsExistingFile(paths.Cached[index])) return paths.Cached[index];
     }
     std::string found = GetPath(tool).value_or(std::string());
-    std::lock_guard lock(mutex);
-    cached[index] = found;
+    std::lock_guard lock(paths.Mutex);
+    paths.Cached[index] = found;
     return found;
 }
 
@@ -162,6 +189,14 @@ std::string FFToolsUtils::LongPathFix(std::string path) {
         }
         return "\\\\?\\" + path;
     }
+}
+
+std::string FFToolsUtils::ToolFileArgument(const std::string& path) {
+    if (path.empty() || path.front() == '/') return LongPathFix(path);
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    std::string result = ec ? JoinCurrentFolder(path) : absolute.string();
+    return LongPathFix(std::move(result));
 }
 
 ChildProcess FFToolsUtils::StartTool(const std::string& executable, std::vector<std::string> arguments,

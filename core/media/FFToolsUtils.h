@@ -38,6 +38,12 @@ public:
     // outside Windows).
     static std::string LongPathFix(std::string path);
 
+    // A media file as a tool argument: made absolute (against the current
+    // folder) and passed through LongPathFix. A relative name such as
+    // "-f" or "concat:a|b" would otherwise be read by the tool as an option
+    // or a protocol; an absolute one always names a file.
+    static std::string ToolFileArgument(const std::string& path);
+
     // Starts a tool: working directory = the executable's folder, standard
     // output piped, standard error piped only when the caller reads it, idle
     // priority when asked (every ffmpeg run; never ffprobe).
@@ -74,12 +80,16 @@ struct ToolSearchPlaces {
 };
 
 ToolSearchPlaces CurrentToolSearchPlaces();
+
+// Makes CachedPath answer `path` for the tool (none: search again). For
+// tests that run stub tools; not used by the program itself.
+void SetToolPathOverride(FFToolsUtils::FFTool tool, std::optional<std::string> path);
 std::optional<std::string> FindExecutable(std::string_view fileName, const ToolSearchPlaces& places);
 
 // Splits a search-path value at ':' and keeps only absolute entries.
 std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value);
 
-// The folder that holds the running program (/proc/self/exe's folder).
+// The folder that holds the running program (CoreUtils::ProgramFolder).
 const std::string& ProgramFolder();
 
 bool IsExistingFolder(const std::string& path);

@@ -121,18 +121,19 @@ public:
     // The table, or FFmpegLoadException / FFNotFoundException with the reason.
     static const FFmpegApi& Get();
 
-    // Why TryGet answers null ("" while the binding is usable or not tried).
+    // Why TryGet answers null, as "<kind>: <message>" ("" when the binding
+    // is usable). Loads the binding when it was not tried yet.
     static std::string FailureReason();
 };
 
 namespace detail {
 
-struct FFmpegLibraryHandles;  // the dlopen handles, closed when the owner goes
+struct FFmpegLibraryHandles;  // the dlopen handles (libraries are never unloaded)
 
 // A table loaded from `folder` ("" = the system's library search), each
-// library's *_version() major checked against the headers; the handles stay
-// open while the result lives. Throws FFmpegLoadException. The process-wide
-// binding keeps its result forever; tests load their own.
+// library's *_version() major checked against the headers. Throws
+// FFmpegLoadException. The process-wide binding keeps its result forever;
+// tests load their own.
 struct LoadedFFmpeg {
     FFmpegApi Api;
     std::shared_ptr<FFmpegLibraryHandles> Handles;

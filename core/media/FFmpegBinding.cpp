@@ -12,13 +12,12 @@ namespace qen {
 
 namespace detail {
 
+// The dlopen handles, indexed by FFLib. They are deliberately never closed:
+// FFmpeg keeps process-wide state (the log callback, codec tables, threads of
+// its own) that would point into unloaded code, so a loaded library stays for
+// the life of the process, also after a failed load of another one.
 struct FFmpegLibraryHandles {
-    std::array<void*, 7> Handles{};  // indexed by FFLib
-    ~FFmpegLibraryHandles() {
-        // Reverse dependency order: users before what they use.
-        for (auto it = Handles.rbegin(); it != Handles.rend(); ++it)
-            if (*it != nullptr) ::dlclose(*it);
-    }
+    std::array<void*, 7> Handles{};
 };
 
 namespace {

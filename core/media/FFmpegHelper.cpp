@@ -85,10 +85,8 @@ bool TryLoadAllByFileName() {
         }
         handles.push_back(h);
     }
-    if (!all) {
-        for (auto it = handles.rbegin(); it != handles.rend(); ++it) ::dlclose(*it);
-        return false;
-    }
+    // Libraries that did load stay loaded (never unloaded, see the binding).
+    if (!all) return false;
     std::lock_guard lock(SystemHandlesMutex());
     static std::vector<void*> kept;  // guarded by SystemHandlesMutex(); never closed
     kept.insert(kept.end(), handles.begin(), handles.end());

@@ -1,6 +1,7 @@
 #include "core/media/MediaLog.h"
 
-#include <cstdio>
+#include "core/catalogue/Logger.h"
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -30,13 +31,12 @@ void Write(MediaLogLevel level, std::string_view message) {
         sink(level, message);
         return;
     }
-    const char* tag = level == MediaLogLevel::Warning ? "[WARNING] "
-                      : level == MediaLogLevel::Error ? "[ERROR] "
-                                                      : "";
-    std::string line = tag;
-    line.append(message);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    auto& log = Logger::Instance();
+    switch (level) {
+        case MediaLogLevel::Warning: log.Warn(message); break;
+        case MediaLogLevel::Error: log.Error(message); break;
+        default: log.Info(message); break;
+    }
 }
 
 }  // namespace

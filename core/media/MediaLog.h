@@ -1,6 +1,6 @@
 #pragma once
-// Where the media subsystem's log lines go. The program routes them to its
-// log file; tests capture them. Until a sink is set they go to standard error.
+// Where the media subsystem's log lines go: the program's log (Logger)
+// unless a sink is set; tests set one to capture them.
 
 #include <functional>
 #include <string_view>

@@ -5,21 +5,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 namespace qen {
 namespace {
 
-std::error_code LastError() { return {errno, std::generic_category()}; }
+std::error_code LastError() {
+    return {errno, std::generic_category()};
+}
 
 class Fd {
 public:
     explicit Fd(int fd) : Value(fd) {}
     ~Fd() {
-        if (Value >= 0) ::close(Value);
+        if (Value >= 0)
+            ::close(Value);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -31,8 +34,13 @@ private:
 };
 
 bool IsReadOnlyFor(mode_t mode, uid_t owner, gid_t group) {
-    if (owner == ::geteuid()) return (mode & S_IWUSR) == 0;
-    if (group == ::getegid()) return (mode & S_IWGRP) == 0;
+    // The process does not change its identity.
+    static const uid_t kUser = ::geteuid();
+    static const gid_t kGroup = ::getegid();
+    if (owner == kUser)
+        return (mode & S_IWUSR) == 0;
+    if (group == kGroup)
+        return (mode & S_IWGRP) == 0;
     return (mode & S_IWOTH) == 0;
 }
 
@@ -42,18 +50,22 @@ std::string_view BaseName(std::string_view path) {
 }
 
 #if defined(__linux__)
-DateTime FromStatx(const struct statx_timestamp& t) { return DateTime::FromUnixTime(t.tv_sec, t.tv_nsec); }
+DateTime FromStatx(const struct statx_timestamp& t) {
+    return DateTime::FromUnixTime(t.tv_sec, t.tv_nsec);
+}
 
 std::optional<FileInformation> LookAt(int dirFd, const char* name, const std::string& fullPath,
                                       std::error_code& error) {
-    struct statx own {};
-    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &own) != 0) {
+    // One call for anything but a link; a link is looked at once more,
+    // through to its target.
+    constexpr unsigned kMask = STATX_BASIC_STATS | STATX_BTIME;
+    struct statx st {};
+    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, kMask, &st) != 0) {
         error = LastError();
         return std::nullopt;
     }
-    struct statx st {};
-    const bool isLink = S_ISLNK(own.stx_mode);
-    if (::statx(dirFd, name, 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    const bool isLink = S_ISLNK(st.stx_mode);
+    if (isLink && ::statx(dirFd, name, 0, kMask, &st) != 0) {
         error = LastError();
         return std::nullopt;
     }
@@ -75,7 +87,9 @@ std::optional<FileInformation> LookAt(int dirFd, const char* name, const std::st
     return info;
 }
 #else
-DateTime FromTimespec(const struct timespec& t) { return DateTime::FromUnixTime(t.tv_sec, t.tv_nsec); }
+DateTime FromTimespec(const struct timespec& t) {
+    return DateTime::FromUnixTime(t.tv_sec, t.tv_nsec);
+}
 
 std::optional<FileInformation> LookAt(int dirFd, const char* name, const std::string& fullPath,
                                       std::error_code& error) {
@@ -119,11 +133,13 @@ std::optional<FileInformation> FileSystem::GetInformation(const std::string& pat
 
 bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.Get() < 0) return false;
+    if (fd.Get() < 0)
+        return false;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -133,16 +149,19 @@ bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes)
 
 bool FileSystem::TryWriteScratchFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.Get() < 0) return false;
+    if (fd.Get() < 0)
+        return false;
     // Unlinked while open: the file is gone when it is closed, even if the
     // process dies in between.
-    if (::unlink(path.c_str()) != 0) return false;
+    if (::unlink(path.c_str()) != 0)
+        return false;
     const char byte = 0;
     ssize_t n;
     do {
         n = ::write(fd.Get(), &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (n != 1) return false;
+    if (n != 1)
+        return false;
     return ::close(fd.Release()) == 0;
 }
 
@@ -154,7 +173,8 @@ bool FileSystem::IsDirectory(const std::string& path) {
 struct FolderReader::Handle {
     DIR* Dir = nullptr;
     ~Handle() {
-        if (Dir) ::closedir(Dir);
+        if (Dir)
+            ::closedir(Dir);
     }
 };
 
@@ -164,9 +184,11 @@ FolderReader::~FolderReader() = default;
 std::error_code FolderReader::Open(const std::string& path) {
     Dir.reset();
     Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Get() < 0) return LastError();
+    if (fd.Get() < 0)
+        return LastError();
     DIR* dir = ::fdopendir(fd.Get());
-    if (!dir) return LastError();
+    if (!dir)
+        return LastError();
     fd.Release();
     Dir = std::make_unique<Handle>();
     Dir->Dir = dir;
@@ -175,22 +197,33 @@ std::error_code FolderReader::Open(const std::string& path) {
 
 bool FolderReader::Next(Item& item, std::error_code& error) {
     error.clear();
-    if (!Dir) return false;
+    if (!Dir)
+        return false;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(Dir->Dir);
         if (!entry) {
-            if (errno != 0) error = LastError();
+            if (errno != 0)
+                error = LastError();
             return false;
         }
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
         item.Name = name;
         switch (entry->d_type) {
-            case DT_REG: item.Type = Item::Kind::File; break;
-            case DT_DIR: item.Type = Item::Kind::Folder; break;
-            case DT_LNK: item.Type = Item::Kind::Link; break;
-            default: item.Type = Item::Kind::Unknown; break;
+            case DT_REG:
+                item.Type = Item::Kind::File;
+                break;
+            case DT_DIR:
+                item.Type = Item::Kind::Folder;
+                break;
+            case DT_LNK:
+                item.Type = Item::Kind::Link;
+                break;
+            default:
+                item.Type = Item::Kind::Unknown;
+                break;
         }
         return true;
     }

@@ -21,15 +21,18 @@ std::optional<std::string> ProcessInfo::ProgramFilePath() {
     std::vector<char> buffer(4096);
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+        if (n < 0)
+            return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size())
+            return std::string(buffer.data(), n);
         buffer.resize(buffer.size() * 2);
     }
 #elif defined(__APPLE__)
     std::uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);
     std::string path(size, '\0');
-    if (_NSGetExecutablePath(path.data(), &size) != 0) return std::nullopt;
+    if (_NSGetExecutablePath(path.data(), &size) != 0)
+        return std::nullopt;
     path.resize(std::char_traits<char>::length(path.c_str()));
     return path;
 #else
@@ -38,7 +41,8 @@ std::optional<std::string> ProcessInfo::ProgramFilePath() {
 }
 
 std::optional<std::string> ProcessInfo::HomeFolder() {
-    if (auto home = GetEnvironmentVariable("HOME"); home && !home->empty()) return home;
+    if (auto home = GetEnvironmentVariable("HOME"); home && !home->empty())
+        return home;
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -51,7 +55,8 @@ std::optional<std::string> ProcessInfo::HomeFolder() {
 
 std::optional<std::string> ProcessInfo::GetEnvironmentVariable(const char* name) {
     const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
+    if (!value)
+        return std::nullopt;
     return std::string(value);
 }
 

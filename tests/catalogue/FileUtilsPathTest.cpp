@@ -53,7 +53,8 @@ TEST(FileUtilsPathTest, SafePathCombineKeepsRootedNamesInside) {
         {"/state", "\\x.db", "/state/\\x.db"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FileUtils::SafePathCombine(c.Folder, c.Name), c.Expected) << c.Folder << " + " << c.Name;
+        EXPECT_EQ(FileUtils::SafePathCombine(c.Folder, c.Name), c.Expected)
+            << c.Folder << " + " << c.Name;
     }
 }
 
@@ -64,14 +65,15 @@ TEST(FileUtilsPathTest, FFmpegSafePathsAreWellFormedUtf8) {
     } cases[] = {
         {"", true},
         {"/m/plain.mp4", true},
-        {"/m/\xC3\xA9t\xC3\xA9.mp4", true},           // é
-        {"/m/\xF0\x9F\x8E\xAC clip.mp4", true},      // U+1F3AC, beyond the basic plane
-        {"/m/\xED\xA0\xBD.mp4", false},              // a lone high surrogate, as WTF-8
-        {"/m/\xED\xB0\x80.mp4", false},              // a lone low surrogate
-        {"/m/\xFF.mp4", false},                      // not UTF-8 at all
-        {"/m/\xC0\xAF.mp4", false},                  // overlong '/'
+        {"/m/\xC3\xA9t\xC3\xA9.mp4", true},      // é
+        {"/m/\xF0\x9F\x8E\xAC clip.mp4", true},  // U+1F3AC, beyond the basic plane
+        {"/m/\xED\xA0\xBD.mp4", false},          // a lone high surrogate, as WTF-8
+        {"/m/\xED\xB0\x80.mp4", false},          // a lone low surrogate
+        {"/m/\xFF.mp4", false},                  // not UTF-8 at all
+        {"/m/\xC0\xAF.mp4", false},              // overlong '/'
     };
-    for (const auto& c : cases) EXPECT_EQ(FileUtils::IsPathFFmpegSafe(c.Path), c.Safe) << c.Path;
+    for (const auto& c : cases)
+        EXPECT_EQ(FileUtils::IsPathFFmpegSafe(c.Path), c.Safe) << c.Path;
 }
 
 }  // namespace

@@ -37,9 +37,11 @@ void MakeTree(const test::ScratchFolder& root) {
     ASSERT_EQ(::chmod((root / "ro").c_str(), 0555), 0);
 }
 
-std::vector<std::string> Relative(const std::vector<FileInformation>& files, const std::string& root) {
+std::vector<std::string> Relative(const std::vector<FileInformation>& files,
+                                  const std::string& root) {
     std::vector<std::string> names;
-    for (const auto& f : files) names.push_back(f.FullPath.substr(root.size() + 1));
+    for (const auto& f : files)
+        names.push_back(f.FullPath.substr(root.size() + 1));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -53,7 +55,8 @@ std::string ReadLog() {
 
 std::size_t CountLinesMentioning(const std::string& log, const std::string& needle) {
     std::size_t count = 0;
-    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+    for (std::size_t at = log.find(needle); at != std::string::npos;
+         at = log.find(needle, at + 1)) {
         ++count;
     }
     return count;
@@ -63,8 +66,8 @@ TEST(FileUtilsWalkTest, ListsMediaFilesByOptions) {
     const std::string readOnlyPart = "1 read-only ('Ignore read-only folders' is enabled)";
     const std::string linksPart = "2 reparse points/links ('Exclude reparse points' is enabled)";
     const std::vector<std::string> everything = {
-        ".e.mkv",     ".hidden/h.mp4", "Skip/j.mp4", "Skip2/k.mp4", "a.JPG",       "b.MP4",
-        "link.mp4",   "ro.mp4",        "ro/i.mp4",   "sub/g.avi",   "tmpfoo/m.mp4", "x/Temp/l.mp4"};
+        ".e.mkv",   ".hidden/h.mp4", "Skip/j.mp4", "Skip2/k.mp4", "a.JPG",        "b.MP4",
+        "link.mp4", "ro.mp4",        "ro/i.mp4",   "sub/g.avi",   "tmpfoo/m.mp4", "x/Temp/l.mp4"};
     const struct {
         const char* Name;
         bool ReadOnly, Reparse, Subfolders, Images;
@@ -73,16 +76,31 @@ TEST(FileUtilsWalkTest, ListsMediaFilesByOptions) {
         std::string SkipLineEnd;  // "" when no skip line is expected
     } cases[] = {
         {"all", false, false, true, true, {}, everything, ""},
-        {"no images", false, false, true, false, {},
+        {"no images",
+         false,
+         false,
+         true,
+         false,
+         {},
          {".e.mkv", ".hidden/h.mp4", "Skip/j.mp4", "Skip2/k.mp4", "b.MP4", "link.mp4", "ro.mp4",
           "ro/i.mp4", "sub/g.avi", "tmpfoo/m.mp4", "x/Temp/l.mp4"},
          ""},
         {"no subfolders", true, true, false, true, {}, {".e.mkv", "a.JPG", "b.MP4"}, ""},
-        {"read-only and links", true, true, true, true, {},
+        {"read-only and links",
+         true,
+         true,
+         true,
+         true,
+         {},
          {".e.mkv", ".hidden/h.mp4", "Skip/j.mp4", "Skip2/k.mp4", "a.JPG", "b.MP4", "sub/g.avi",
           "tmpfoo/m.mp4", "x/Temp/l.mp4"},
          "including everything inside them: " + readOnlyPart + ", " + linksPart + "."},
-        {"exclusions", false, false, true, true, {"@", "@/SKIP", "*/temp", "TMP*", "@/sub/"},
+        {"exclusions",
+         false,
+         false,
+         true,
+         true,
+         {"@", "@/SKIP", "*/temp", "TMP*", "@/sub/"},
          {".e.mkv", ".hidden/h.mp4", "Skip2/k.mp4", "a.JPG", "b.MP4", "link.mp4", "ro.mp4",
           "ro/i.mp4", "sub/g.avi"},
          ""},
@@ -93,13 +111,14 @@ TEST(FileUtilsWalkTest, ListsMediaFilesByOptions) {
         MakeTree(root);
         std::vector<std::string> exclusions;
         for (std::string e : c.Exclusions) {
-            if (e.starts_with('@')) e = root.Path() + e.substr(1);
+            if (e.starts_with('@'))
+                e = root.Path() + e.substr(1);
             exclusions.push_back(e);
         }
         // The root as the caller passes it, trailing separator and all.
         const std::string rootArg = root.Path() + "/";
-        const auto files = FileUtils::GetFilesRecursive(rootArg, c.ReadOnly, c.Reparse, c.Subfolders,
-                                                        c.Images, exclusions, {});
+        const auto files = FileUtils::GetFilesRecursive(rootArg, c.ReadOnly, c.Reparse,
+                                                        c.Subfolders, c.Images, exclusions, {});
         EXPECT_EQ(Relative(files, root.Path()), c.Expected);
 
         const std::string log = ReadLog();
@@ -108,7 +127,8 @@ TEST(FileUtilsWalkTest, ListsMediaFilesByOptions) {
         if (c.SkipLineEnd.empty()) {
             EXPECT_EQ(CountLinesMentioning(log, ofRoot), 0u);
         } else {
-            EXPECT_EQ(CountLinesMentioning(log, " => Skipped 3" + ofRoot + c.SkipLineEnd + "\n"), 1u);
+            EXPECT_EQ(CountLinesMentioning(log, " => Skipped 3" + ofRoot + c.SkipLineEnd + "\n"),
+                      1u);
         }
     }
 }
@@ -139,7 +159,8 @@ TEST(FileUtilsWalkTest, MissingRootAndStoppedWalkYieldNothing) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_TRUE(
-        FileUtils::GetFilesRecursive(root.Path(), false, false, true, true, {}, stop.get_token()).empty());
+        FileUtils::GetFilesRecursive(root.Path(), false, false, true, true, {}, stop.get_token())
+            .empty());
 }
 
 }  // namespace

@@ -38,14 +38,16 @@ TEST(FolderWalkRulesTest, SkippedSubfoldersLine) {
     } cases[] = {
         {{0, 0, 0}, ""},
         {{2, 1, 0},
-         "Skipped 3 subfolder(s) of 'media/' including everything inside them: 2" + hidden +
-             ", 1" + readOnly + "."},
-        {{0, 0, 1}, "Skipped 1 subfolder(s) of 'media/' including everything inside them: 1" + reparse + "."},
+         "Skipped 3 subfolder(s) of 'media/' including everything inside them: 2" + hidden + ", 1" +
+             readOnly + "."},
+        {{0, 0, 1},
+         "Skipped 1 subfolder(s) of 'media/' including everything inside them: 1" + reparse + "."},
         {{1, 1000, 2},
          "Skipped 1003 subfolder(s) of 'media/' including everything inside them: 1" + hidden +
              ", 1000" + readOnly + ", 2" + reparse + "."},
     };
-    for (const auto& c : cases) EXPECT_EQ(FormatSkippedSubfoldersLine("media/", c.Skipped), c.Expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatSkippedSubfoldersLine("media/", c.Skipped), c.Expected);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ TEST(ExtensionsTest, BytesToString) {
         {5LL * 1024 * 1024 * 1024 * 1024, "5.0 TB"},
         {std::numeric_limits<std::int64_t>::max(), "8.0 EB"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Extensions::BytesToString(c.Bytes), c.Expected) << c.Bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(Extensions::BytesToString(c.Bytes), c.Expected) << c.Bytes;
 }
 
 TEST(ExtensionsTest, TrimMilisecondsTruncatesTowardZero) {

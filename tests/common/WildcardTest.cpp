@@ -31,10 +31,11 @@ TEST(WildcardTest, MatchesWholeTextIgnoringCase) {
         {"[ab]", "a", false},  // brackets are ordinary characters
         {"*.*", "name", false},
         {"\xC3\xA9t\xC3\xA9*", "\xC3\x89T\xC3\x89 2024", true},  // été / ÉTÉ
-        {"caf?", "caf\xC3\xA9", true},                       // '?' is one character, not one byte
+        {"caf?", "caf\xC3\xA9", true},  // '?' is one character, not one byte
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(WildcardPattern(c.Pattern).Matches(c.Text), c.Matches) << c.Pattern << " ~ " << c.Text;
+        EXPECT_EQ(WildcardPattern(c.Pattern).Matches(c.Text), c.Matches)
+            << c.Pattern << " ~ " << c.Text;
     }
 }
 
@@ -42,7 +43,8 @@ TEST(WildcardTest, MatchesWholeTextIgnoringCase) {
 // at once (the test would hit the time-out otherwise).
 TEST(WildcardTest, ManyStarsDoNotBacktrackExponentially) {
     std::string pattern;
-    for (int i = 0; i < 40; ++i) pattern += "*a";
+    for (int i = 0; i < 40; ++i)
+        pattern += "*a";
     pattern += "*b";
     const std::string text(20000, 'a');
     EXPECT_FALSE(WildcardPattern(pattern).Matches(text));
@@ -58,7 +60,11 @@ TEST(CaseFoldingTest, EqualsIgnoreCase) {
         {"/Media/Skip", "/media/SKIP", true},
         {"/media/skip", "/media/skip2", false},
         {"\xC3\x84rger", "\xC3\xA4RGER", true},  // Ärger / äRGER
-        {"\xFF" "a", "\xFF" "A", true},            // stray bytes compare as themselves
+        {"\xFF"
+         "a",
+         "\xFF"
+         "A",
+         true},  // stray bytes compare as themselves
         {"\xFF", "\xFE", false},
         {"", "", true},
     };

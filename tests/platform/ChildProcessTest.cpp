@@ -148,6 +148,10 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
         SCOPED_TRACE(c.Name);
         SleepingStub stub(c.StubPrefix);
         auto child = FFToolsUtils::StartTool(stub.Tool, {}, true, true);
+        // The limits below count from the read; a loaded machine may take a
+        // while to start the shell.
+        for (int i = 0; i < 1000 && !stub.PidsWritten(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(stub.PidsWritten());
         std::stop_source stop;
         std::jthread canceller;
         if (c.Cancel) canceller = std::jthread([&] {
@@ -166,8 +170,6 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(message, c.Expected);
         EXPECT_LT(took, 5s);
-        for (int i = 0; i < 100 && !stub.PidsWritten(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(stub.PidsWritten());
         EXPECT_TRUE(child.HasExited());
         EXPECT_TRUE(AllGone(stub.Pids())) << "a child or grandchild was left behind";
     }
@@ -177,7 +179,7 @@ TEST(ChildProcessTest, DestructorKillsARunningChild) {
     SleepingStub stub;
     {
         auto child = FFToolsUtils::StartTool(stub.Tool, {}, false, false);
-        for (int i = 0; i < 200 && !stub.PidsWritten(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && !stub.PidsWritten(); ++i) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(stub.PidsWritten());
     EXPECT_TRUE(AllGone(stub.Pids()));

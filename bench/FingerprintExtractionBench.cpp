@@ -1,0 +1,141 @@
+// Audio fingerprint of a 10-minute stereo 48 kHz AAC track, by each path:
+//   Native        FFmpeg's libraries in the process (decode + resample + calculation)
+//   NativeDecode  the same decode and resample without the calculation (baseline)
+//   Process       an ffmpeg child writing raw PCM, read in 32 KiB blocks
+//   Calculation   the calculation alone over the track's 11,025 Hz samples
+// Wall time (the process path's work happens in the child). The share of the
+// calculation is Calculation / Native and Calculation / Process.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/media/AudioStreamDecoder.h"
+#include "core/media/ChromaContext.h"
+#include "core/media/ChromaprintEngine.h"
+#include "core/media/FFToolsUtils.h"
+#include "core/media/FFmpegApi.h"
+#include "core/platform/ChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr double kTrackSeconds = 600.0;
+
+// Made once, next to the benchmark program.
+const std::string& Track() {
+    static const std::string path = [] {
+        const fs::path file =
+            fs::read_symlink("/proc/self/exe").parent_path() / "fingerprint-10min.m4a";
+        if (!fs::exists(file)) {
+            const auto tool = qen::FFToolsUtils::GetPath(qen::FFToolsUtils::FFTool::FFmpeg);
+            if (!tool)
+                return std::string();
+            qen::ChildProcessStartInfo info;
+            info.Executable = *tool;
+            info.Arguments = {"-hide_banner",
+                              "-loglevel",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "aevalsrc=0.4*sin(2*PI*(220+55*mod(floor(t*2)\\,7))*t)+"
+                              "0.2*sin(2*PI*330*t):s=48000:d=600",
+                              "-ac",
+                              "2",
+                              "-c:a",
+                              "aac",
+                              "-b:a",
+                              "128k",
+                              (file.string() + ".part.m4a")};
+            info.RedirectStdout = false;
+            auto child = qen::ChildProcess::Start(info);
+            if (!child.WaitForExit(300s) || child.ExitCode() != 0)
+                return std::string();
+            fs::rename(file.string() + ".part.m4a", file);
+        }
+        return file.string();
+    }();
+    return path;
+}
+
+void SetRate(benchmark::State& state) {
+    state.counters["x_realtime"] = benchmark::Counter(
+        kTrackSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Native(benchmark::State& state) {
+    if (Track().empty() || !qen::FFmpegBinding::TryGet()) {
+        state.SkipWithError("no ffmpeg tool or libraries");
+        return;
+    }
+    for (auto _ : state) {
+        auto values = qen::ChromaprintEngine::ExtractFingerprintNative(Track(), false, {});
+        benchmark::DoNotOptimize(values);
+    }
+    SetRate(state);
+}
+BENCHMARK(BM_Native)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_NativeDecode(benchmark::State& state) {
+    if (Track().empty() || !qen::FFmpegBinding::TryGet()) {
+        state.SkipWithError("no ffmpeg tool or libraries");
+        return;
+    }
+    for (auto _ : state) {
+        qen::AudioStreamDecoder decoder(Track(), 11025, {}, 120000);
+        std::int64_t sum = 0;
+        decoder.DecodeAll([&sum](std::span<const std::int16_t> s) { sum += s[0]; }, {});
+        benchmark::DoNotOptimize(sum);
+    }
+    SetRate(state);
+}
+BENCHMARK(BM_NativeDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Process(benchmark::State& state) {
+    if (Track().empty()) {
+        state.SkipWithError("no ffmpeg tool");
+        return;
+    }
+    for (auto _ : state) {
+        auto values = qen::ChromaprintEngine::ExtractFingerprintProcess(Track(), false, {});
+        benchmark::DoNotOptimize(values);
+    }
+    SetRate(state);
+}
+BENCHMARK(BM_Process)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Calculation(benchmark::State& state) {
+    if (Track().empty() || !qen::FFmpegBinding::TryGet()) {
+        state.SkipWithError("no ffmpeg tool or libraries");
+        return;
+    }
+    std::vector<std::int16_t> pcm;
+    {
+        qen::AudioStreamDecoder decoder(Track(), 11025, {}, 120000);
+        decoder.DecodeAll(
+            [&pcm](std::span<const std::int16_t> s) { pcm.insert(pcm.end(), s.begin(), s.end()); },
+            {});
+    }
+    qen::ChromaContext context;
+    for (auto _ : state) {
+        context.Start();
+        const std::span<const std::int16_t> all(pcm);
+        for (std::size_t pos = 0; pos < all.size(); pos += 16384) {
+            context.Feed(all.subspan(pos, std::min<std::size_t>(16384, all.size() - pos)));
+        }
+        context.Finish();
+        benchmark::DoNotOptimize(context.Fingerprint().data());
+    }
+    SetRate(state);
+}
+BENCHMARK(BM_Calculation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

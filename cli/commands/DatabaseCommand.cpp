@@ -1,0 +1,251 @@
+#include "cli/commands/DatabaseCommand.h"
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "cli/commands/SharedOptions.h"
+#include "cli/output/Console.h"
+#include "core/catalogue/DatabaseExports.h"
+#include "core/catalogue/DatabaseUtils.h"
+#include "core/common/NumberFormat.h"
+#include "core/engine/ScanEngine.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kYes = "--yes";
+constexpr const char* kOutput = "--output";
+constexpr const char* kPretty = "--pretty";
+
+// The files of the catalogue folder that an export must never replace:
+// JSON written over them would destroy the catalogue or the AI caches.
+constexpr std::array<std::string_view, 4> kCatalogueFiles = {
+    DatabaseUtils::kDatabaseFileName, DatabaseUtils::kTempDatabaseFileName, "UnionEmbeddings.db",
+    "DenseEmbeddings.db"};
+
+// Counts with digit grouping, in the user's locale.
+std::string FormatCount(std::int64_t value) {
+    return NumberFormat::Current()->FormatGrouped(value);
+}
+
+OptionSpec Flag(const char* name, const char* description) {
+    OptionSpec spec;
+    spec.Name = name;
+    spec.Kind = OptionKind::Flag;
+    spec.Description = description;
+    return spec;
+}
+
+// One object per export subcommand, each built from this one description.
+OptionSpec OutputOption() {
+    OptionSpec spec;
+    spec.Name = kOutput;
+    spec.Aliases = {"-o"};
+    spec.Kind = OptionKind::FilePath;
+    spec.Description = "Path for the exported JSON file.";
+    spec.Required = true;
+    return spec;
+}
+
+// The common start of every subcommand; returns the number of entries loaded.
+std::int64_t LoadCatalogue(const ParseResult& values) {
+    if (auto folder = values.GetText(SharedOptions::Db().Name))
+        DatabaseUtils::SetCustomDatabaseFolder(*folder);
+    // Whether the load succeeded does not matter here: a catalogue that
+    // cannot be read leaves the store's own (for a fresh process, empty).
+    ScanEngine::LoadDatabase().get();
+    auto count = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
+    Console::Message("Database loaded: " + FormatCount(count) + " entries.");
+    return count;
+}
+
+std::string FullPath(const std::string& path) {
+    return fs::absolute(fs::path(path)).lexically_normal().string();
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    fs::path ca = fs::weakly_canonical(a, ec);
+    if (ec)
+        ca = a.lexically_normal();
+    fs::path cb = fs::weakly_canonical(b, ec);
+    if (ec)
+        cb = b.lexically_normal();
+    if (ca == cb)
+        return true;
+    // Hard links and bind mounts name one file by two paths.
+    bool equivalent = fs::equivalent(a, b, ec);
+    return !ec && equivalent;
+}
+
+// Nothing when the path is safe to write; else the catalogue file it names.
+std::optional<std::string> CatalogueFileAt(const std::string& fullPath) {
+    fs::path folder = DatabaseUtils::DatabaseFolder();
+    for (std::string_view name : kCatalogueFiles) {
+        fs::path protectedFile = folder / name;
+        if (SameFile(fullPath, protectedFile))
+            return protectedFile.string();
+    }
+    return std::nullopt;
+}
+
+std::string SizeInMegabytes(const std::string& path) {
+    return NumberFormat::Current()->FormatGrouped(
+        static_cast<double>(fs::file_size(path)) / 1048576.0, 1);
+}
+
+std::string TrimBlanks(const std::string& text) {
+    const char* blanks = " \t\n\v\f\r";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+bool IsYes(const std::string& answer) {
+    std::string trimmed = TrimBlanks(answer);
+    if (trimmed.size() != 3)
+        return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        char c = trimmed[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != "yes"[i])
+            return false;
+    }
+    return true;
+}
+
+// Shared by both exports: refuses an empty catalogue and a destination that
+// is one of the catalogue's own files; answers the destination's full path.
+std::optional<std::string> PrepareExport(std::int64_t count, const ParseResult& values) {
+    if (count == 0) {
+        Console::Message("Database is empty. Nothing to export.");
+        return std::nullopt;
+    }
+    std::string fullPath = FullPath(values.GetText(kOutput).value_or(""));
+    if (auto own = CatalogueFileAt(fullPath)) {
+        Console::Message("Refusing to export to " + fullPath + ": it is the catalogue file " +
+                         *own + " and would be destroyed.");
+        return std::nullopt;
+    }
+    return fullPath;
+}
+
+int RunClean(const ParseResult& values, std::stop_token) {
+    std::int64_t before = LoadCatalogue(values);
+    DatabaseUtils::CleanupDatabase();
+    auto after = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
+    Console::Message("Cleanup complete: " + FormatCount(before - after) + " entries removed, " +
+                     FormatCount(after) + " remaining.");
+    return 0;
+}
+
+int RunClear(const ParseResult& values, std::stop_token) {
+    std::int64_t count = LoadCatalogue(values);
+    if (count == 0) {
+        Console::Message("Database is already empty.");
+        return 0;
+    }
+    if (!values.GetFlag(kYes)) {
+        Console::Write("WARNING: This will permanently delete all " + FormatCount(count) +
+                       " entries. Type 'yes' to confirm: ");
+        std::optional<std::string> answer = Console::ReadLine();
+        if (!answer || !IsYes(*answer)) {
+            Console::Message("Aborted.");
+            return 1;
+        }
+    }
+    DatabaseUtils::Database().Entries.Clear();
+    DatabaseUtils::SaveDatabase();
+    Console::Message("Database cleared. " + FormatCount(count) + " entries removed.");
+    return 0;
+}
+
+int RunExport(const ParseResult& values, std::stop_token) {
+    std::int64_t count = LoadCatalogue(values);
+    std::optional<std::string> path = PrepareExport(count, values);
+    if (!path)
+        return 1;
+    JsonOutputOptions options;
+    options.WriteIndented = values.GetFlag(kPretty);
+    if (!DatabaseUtils::ExportDatabaseToJson(*path, options)) {
+        Console::Message("Export failed.");
+        return 1;
+    }
+    Console::Message("Exported " + FormatCount(count) + " entries to " + *path + " (" +
+                     SizeInMegabytes(*path) + " MB).");
+    return 0;
+}
+
+int RunExportGrayBytes(const ParseResult& values, std::stop_token) {
+    std::int64_t count = LoadCatalogue(values);
+    std::optional<std::string> path = PrepareExport(count, values);
+    if (!path)
+        return 1;
+    if (!DatabaseUtils::ExportGrayBytesDiagnostic(*path)) {
+        Console::Message("Export failed.");
+        return 1;
+    }
+    Console::Message("Exported graybytes for " + FormatCount(count) + " entries to " + *path +
+                     " (" + SizeInMegabytes(*path) +
+                     " MB). This file contains no file paths or names.");
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> DatabaseCommand::Build() {
+    auto db = std::make_unique<Command>("db", "Database maintenance commands.");
+    db->AddSubcommand(BuildClean());
+    db->AddSubcommand(BuildClear());
+    db->AddSubcommand(BuildExport());
+    db->AddSubcommand(BuildExportGrayBytes());
+    return db;
+}
+
+std::unique_ptr<Command> DatabaseCommand::BuildClean() {
+    auto command = std::make_unique<Command>(
+        "clean", "Remove database entries for files that no longer exist on disk or have errors.");
+    command->AddOption(SharedOptions::Db());
+    command->SetAction(RunClean);
+    return command;
+}
+
+std::unique_ptr<Command> DatabaseCommand::BuildClear() {
+    auto command = std::make_unique<Command>(
+        "clear", "Delete ALL entries from the scan database. This cannot be undone.");
+    command->AddOption(SharedOptions::Db());
+    command->AddOption(Flag(kYes, "Skip the confirmation prompt."));
+    command->SetAction(RunClear);
+    return command;
+}
+
+std::unique_ptr<Command> DatabaseCommand::BuildExport() {
+    auto command = std::make_unique<Command>("export",
+                                             "Export the scan database to a JSON file (includes "
+                                             "fingerprints, media info, and perceptual hashes).");
+    command->AddOption(OutputOption());
+    command->AddOption(Flag(kPretty, "Write indented (pretty-printed) JSON."));
+    command->AddOption(SharedOptions::Db());
+    command->SetAction(RunExport);
+    return command;
+}
+
+std::unique_ptr<Command> DatabaseCommand::BuildExportGrayBytes() {
+    auto command =
+        std::make_unique<Command>("export-graybytes",
+                                  "Export only the 32x32 grayscale hashes and pHashes QEN "
+                                  "computed, with NO file paths or names. Safe to "
+                                  "attach to a bug report when diagnosing false matches.");
+    command->AddOption(OutputOption());
+    command->AddOption(SharedOptions::Db());
+    command->SetAction(RunExportGrayBytes);
+    return command;
+}
+
+}  // namespace qen

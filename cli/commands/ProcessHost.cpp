@@ -1,0 +1,190 @@
+#include "cli/commands/ProcessHost.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/output/Console.h"
+#include "core/common/OperationCanceled.h"
+
+namespace qen {
+namespace {
+
+sigset_t WatchedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+std::mutex& HookLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Guarded by HookLock().
+std::vector<std::function<void()>>& Hooks() {
+    static std::vector<std::function<void()>> hooks;
+    return hooks;
+}
+
+void RunExitHooks() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard guard(HookLock());
+        hooks = Hooks();
+    }
+    for (const auto& hook : hooks) {
+        try {
+            hook();
+        } catch (...) {
+            // The process is ending; nothing is left to report to.
+        }
+    }
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : Fd(fd) {}
+    ~FileDescriptor() {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return Fd; }
+
+private:
+    int Fd;
+};
+
+// What the three threads of a run share; every member is guarded by Lock.
+struct RunState {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Finished = false;
+    int ExitCode = 1;
+    int Signal = 0;  // the first signal received, 0 while none
+};
+
+int InvokeAction(const std::function<int(std::stop_token)>& action, std::stop_token token) {
+    try {
+        return action(token);
+    } catch (const OperationCanceled&) {
+        return 1;
+    } catch (const std::exception& e) {
+        Console::Message(std::string("Unhandled exception: ") + e.what());
+        return 1;
+    } catch (...) {
+        Console::Message("Unhandled exception: unknown error");
+        return 1;
+    }
+}
+
+}  // namespace
+
+void ProcessHost::Prepare() {
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t set = WatchedSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ProcessHost::AddExitHook(std::function<void()> hook) {
+    std::lock_guard guard(HookLock());
+    Hooks().push_back(std::move(hook));
+}
+
+int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
+                     std::chrono::milliseconds grace) {
+    sigset_t set = WatchedSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    FileDescriptor signals(::signalfd(-1, &set, SFD_CLOEXEC));
+    FileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
+
+    RunState state;
+    std::stop_source stopSource;
+
+    // Without a signal descriptor the action still runs; it just cannot be
+    // interrupted other than by the default end of the process.
+    std::optional<std::thread> watcher;
+    if (signals.Get() >= 0 && wake.Get() >= 0) {
+        watcher.emplace([&] {
+            pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+            for (;;) {
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return;
+                }
+                if (fds[1].revents != 0)
+                    return;
+                if (fds[0].revents == 0)
+                    continue;
+                signalfd_siginfo info{};
+                if (::read(signals.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+                    continue;
+                {
+                    std::lock_guard guard(state.Lock);
+                    if (state.Signal != 0)
+                        continue;  // the first request already set the deadline
+                    state.Signal = static_cast<int>(info.ssi_signo);
+                }
+                state.Changed.notify_all();
+                // Stop callbacks run here, on this thread, never in a handler.
+                stopSource.request_stop();
+            }
+        });
+    }
+
+    // Detached only in the sense that a forced end of the process does not
+    // wait for it; on every other path it is joined below.
+    std::thread worker([&] {
+        int code = InvokeAction(action, stopSource.get_token());
+        {
+            std::lock_guard guard(state.Lock);
+            state.Finished = true;
+            state.ExitCode = code;
+        }
+        state.Changed.notify_all();
+    });
+
+    std::unique_lock lock(state.Lock);
+    state.Changed.wait(lock, [&] { return state.Finished || state.Signal != 0; });
+    if (!state.Finished) {
+        auto deadline = std::chrono::steady_clock::now() + grace;
+        if (!state.Changed.wait_until(lock, deadline, [&] { return state.Finished; })) {
+            int code = 128 + state.Signal;
+            lock.unlock();
+            RunExitHooks();
+            // The action is still running: end at once, without static
+            // destructors that would pull state from under its feet.
+            ::_exit(code);
+        }
+    }
+    int code = state.ExitCode;
+    lock.unlock();
+
+    worker.join();
+    if (watcher) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake.Get(), &one, sizeof one);
+        watcher->join();
+    }
+    RunExitHooks();
+    return code;
+}
+
+}  // namespace qen

@@ -1,0 +1,76 @@
+#include "cli/output/Console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/platform/NewLine.h"
+
+namespace qen {
+namespace {
+
+// Guards both output descriptors: one message is one uninterrupted run of
+// write calls.
+std::mutex& ConsoleLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;  // a closed pipe or a full disk: the message is lost, the program goes on
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void Console::Result(std::string_view text) {
+    std::lock_guard guard(ConsoleLock());
+    WriteAll(STDOUT_FILENO, text);
+}
+
+void Console::Message(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + kNewLine.size());
+    line.append(text).append(kNewLine);
+    std::lock_guard guard(ConsoleLock());
+    WriteAll(STDERR_FILENO, line);
+}
+
+void Console::Write(std::string_view text) {
+    std::lock_guard guard(ConsoleLock());
+    WriteAll(STDERR_FILENO, text);
+}
+
+std::optional<std::string> Console::ReadLine() {
+    // Byte by byte from the descriptor: nothing beyond the line is taken from
+    // the input, so a later reader (or a child process) sees the rest.
+    std::string line;
+    bool any = false;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        any = true;
+        if (c == '\n')
+            break;
+        line.push_back(c);
+    }
+    if (!any)
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+}  // namespace qen

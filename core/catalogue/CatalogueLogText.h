@@ -1,0 +1,13 @@
+#pragma once
+// Number forms of the catalogue's log lines.
+
+#include <cstdint>
+#include <string>
+
+namespace qen::detail {
+
+// A count with the user's digit grouping ("100,000"); where the user's
+// locale defines none (the C locale), groups of three with ",".
+std::string GroupDigits(std::int64_t value);
+
+}  // namespace qen::detail

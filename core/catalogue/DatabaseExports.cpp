@@ -1,0 +1,197 @@
+// The catalogue exports. Both stream their document straight to the file,
+// so a catalogue of any size is exported without a copy of it in memory.
+// Failures are logged and answered with false; nothing is thrown to the
+// caller, and a partly written file is left where it is.
+
+#include "core/catalogue/DatabaseExports.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <streambuf>
+#include <string>
+#include <system_error>
+
+#include "core/catalogue/CoreJsonContext.h"
+#include "core/catalogue/DatabaseUtils.h"
+#include "core/catalogue/Logger.h"
+#include "core/common/Base64.h"
+#include "core/common/JsonReader.h"
+#include "core/common/JsonWriter.h"
+
+namespace qen {
+namespace {
+
+// A write-only file behind a 4 KiB buffer. Every failure throws
+// std::system_error naming the file, so a full disk is never mistaken for a
+// complete document.
+class ExportFile : public std::streambuf {
+public:
+    explicit ExportFile(const std::string& path) : Path(path) {
+        // Replaces an existing file; no other process shares the descriptor.
+        Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (Fd < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot create '" + path + "'");
+        setp(Buffer, Buffer + sizeof Buffer);
+    }
+    ~ExportFile() override {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+
+    // Writes what is buffered and closes the file; a failure of either throws.
+    void Close() {
+        Drain();
+        int fd = Fd;
+        Fd = -1;
+        if (::close(fd) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot write '" + Path + "'");
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        Drain();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    int sync() override {
+        Drain();
+        return 0;
+    }
+
+private:
+    void Drain() {
+        const char* data = pbase();
+        std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+        while (size > 0) {
+            ssize_t n = ::write(Fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot write '" + Path + "'");
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        setp(Buffer, Buffer + sizeof Buffer);
+    }
+
+    std::string Path;
+    int Fd = -1;
+    char Buffer[4096];
+};
+
+// An output stream that lets the file's own errors through unchanged.
+class ExportStream : public std::ostream {
+public:
+    explicit ExportStream(ExportFile& file) : std::ostream(&file) { exceptions(std::ios::badbit); }
+};
+
+// The first stream with a picture size, as the diagnostic describes a file.
+std::pair<std::int32_t, std::int32_t> PictureSize(const FileEntry& entry) {
+    if (!entry.mediaInfo || !entry.mediaInfo->Streams)
+        return {0, 0};
+    for (const auto& stream : *entry.mediaInfo->Streams) {
+        if (stream.Width > 0 && stream.Height > 0)
+            return {stream.Width, stream.Height};
+    }
+    return {0, 0};
+}
+
+void WriteDiagnosticEntry(JsonWriter& w, const FileEntry& entry, std::int64_t id,
+                          std::string& scratch) {
+    auto [width, height] = PictureSize(entry);
+    double seconds = entry.mediaInfo ? entry.mediaInfo->Duration.TotalSeconds() : 0.0;
+    w.BeginObject();
+    w.Key("id").Int(id);
+    w.Key("isImage").Bool(HasFlag(entry.Flags, EntryFlags::IsImage));
+    w.Key("width").Int(width);
+    w.Key("height").Int(height);
+    w.Key("durationSeconds").Double(seconds);
+    w.Key("tooDark").Bool(HasFlag(entry.Flags, EntryFlags::TooDark));
+    w.Key("thumbnailError").Bool(HasFlag(entry.Flags, EntryFlags::ThumbnailError));
+    w.Key("grayFrames").BeginArray();
+    for (const auto* frame : detail::ValuesByPosition(entry.grayBytes)) {
+        if (*frame) {
+            scratch.clear();
+            Base64::EncodeTo(**frame, scratch);
+            w.String(scratch);
+        } else {
+            w.Null();
+        }
+    }
+    w.EndArray();
+    w.Key("pHashes").BeginArray();
+    for (const auto* hash : detail::ValuesByPosition(entry.PHashes)) {
+        if (*hash) {
+            w.UInt(**hash);
+        } else {
+            w.Null();
+        }
+    }
+    w.EndArray();
+    w.EndObject();
+}
+
+}  // namespace
+
+void detail::WriteGrayBytesDiagnostic(std::ostream& out, const DatabaseWrapper& database) {
+    JsonWriter w(out, false);
+    w.BeginObject();
+    w.Key("note").String(kGrayBytesDiagnosticNote);
+    w.Key("entryCount").Int(static_cast<std::int64_t>(database.Entries.size()));
+    w.Key("entries").BeginArray();
+    std::string scratch;
+    std::int64_t id = 0;
+    for (const auto& entry : database.Entries)
+        WriteDiagnosticEntry(w, *entry, id++, scratch);
+    w.EndArray();
+    w.EndObject();
+    w.Flush();
+}
+
+bool DatabaseUtils::ExportDatabaseToJson(const std::string& path,
+                                         const JsonOutputOptions& options) {
+    try {
+        ExportFile file(path);
+        ExportStream out(file);
+        if (options.WriteIndented) {
+            CoreJsonPrettyContext::Instance().WriteDatabase(out, &Database());
+        } else {
+            CoreJsonContext::Instance().WriteDatabase(out, &Database());
+        }
+        out.flush();
+        file.Close();
+        return true;
+    } catch (const JsonException& e) {
+        Logger::Instance().Error(std::string("Failed to serialize database to json because: ") +
+                                 e.what());
+    } catch (const std::exception& e) {
+        Logger::Instance().Error(std::string("Failed to export database to json because: ") +
+                                 e.what());
+    }
+    return false;
+}
+
+bool DatabaseUtils::ExportGrayBytesDiagnostic(const std::string& path) {
+    try {
+        ExportFile file(path);
+        ExportStream out(file);
+        detail::WriteGrayBytesDiagnostic(out, Database());
+        out.flush();
+        file.Close();
+        return true;
+    } catch (const std::exception& e) {
+        Logger::Instance().Error(std::string("Failed to export graybytes diagnostic: ") + e.what());
+    }
+    return false;
+}
+
+}  // namespace qen

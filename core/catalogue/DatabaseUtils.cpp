@@ -1,0 +1,438 @@
+#include "core/catalogue/DatabaseUtils.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/catalogue/CatalogueLogText.h"
+#include "core/catalogue/CoreUtils.h"
+#include "core/catalogue/FileUtils.h"
+#include "core/catalogue/LegacyDatabaseReader.h"
+#include "core/catalogue/Logger.h"
+#include "core/catalogue/RecordCodec.h"
+#include "core/common/DateTimeText.h"
+#include "core/common/Extensions.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kHealMarkerText =
+    "Fingerprint error flags were reset once after the Stop-poisoning fix. Delete this file to run "
+    "the reset again on next load.";
+constexpr std::size_t kFileBufferSize = 1024 * 1024;
+
+struct StoreState {
+    std::mutex Lock;                      // guards the two folders below
+    std::optional<std::string> Custom;    // guarded by Lock
+    std::optional<std::string> Resolved;  // guarded by Lock
+    std::atomic<bool> HealMarkerPending{false};
+    std::mutex HookLock;                  // guards BeforeReplace
+    std::function<void()> BeforeReplace;  // guarded by HookLock
+};
+
+StoreState& State() {
+    static StoreState state;
+    return state;
+}
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+// An owned file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : Value(fd) {}
+    Fd(Fd&& other) noexcept : Value(std::exchange(other.Value, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(); }
+    int Get() const { return Value; }
+    void Reset(int fd = -1) {
+        if (Value >= 0)
+            ::close(Value);
+        Value = fd;
+    }
+
+private:
+    int Value;
+};
+
+// A buffered output stream over a file descriptor; write errors throw.
+class FdWriteBuffer : public std::streambuf {
+public:
+    FdWriteBuffer(int fd, std::string path)
+        : Descriptor(fd), Path(std::move(path)), Buffer(kFileBufferSize) {
+        setp(Buffer.data(), Buffer.data() + Buffer.size());
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        Drain();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize n) override {
+        if (n >= static_cast<std::streamsize>(Buffer.size())) {
+            Drain();
+            WriteAll(data, static_cast<std::size_t>(n));
+            return n;
+        }
+        if (n > epptr() - pptr())
+            Drain();
+        std::memcpy(pptr(), data, static_cast<std::size_t>(n));
+        pbump(static_cast<int>(n));
+        return n;
+    }
+    int sync() override {
+        Drain();
+        return 0;
+    }
+
+private:
+    void Drain() {
+        WriteAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        setp(Buffer.data(), Buffer.data() + Buffer.size());
+    }
+    void WriteAll(const char* data, std::size_t n) {
+        while (n > 0) {
+            const ssize_t written = ::write(Descriptor, data, n);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                ThrowErrno("Writing the catalogue has failed", Path);
+            }
+            data += written;
+            n -= static_cast<std::size_t>(written);
+        }
+    }
+
+    int Descriptor;
+    std::string Path;
+    std::vector<char> Buffer;
+};
+
+void SyncFolder(const std::string& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0 || ::fsync(dir.Get()) != 0)
+        ThrowErrno("Flushing the catalogue folder has failed", folder);
+}
+
+// Opens the temporary file of a save under an exclusive advisory lock. A
+// save of another process may hold the lock and then rename the file we
+// opened over the catalogue: after waiting, the descriptor must still be
+// the file at the path, else we start again with a fresh one.
+Fd OpenLockedTempFile(const std::string& path) {
+    for (;;) {
+        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (fd.Get() < 0)
+            ThrowErrno("Creating the temporary catalogue file has failed", path);
+        while (::flock(fd.Get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                ThrowErrno("Locking the temporary catalogue file has failed", path);
+        }
+        struct stat opened {
+        }, named{};
+        if (::fstat(fd.Get(), &opened) != 0)
+            ThrowErrno("Locking the temporary catalogue file has failed", path);
+        if (::stat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            if (::ftruncate(fd.Get(), 0) != 0)
+                ThrowErrno("Creating the temporary catalogue file has failed", path);
+            return fd;
+        }
+    }
+}
+
+bool IsExistingFile(const std::string& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+std::vector<std::uint8_t> ReadRest(std::istream& stream) {
+    std::vector<std::uint8_t> bytes;
+    char piece[64 * 1024];
+    while (stream.read(piece, sizeof piece) || stream.gcount() > 0) {
+        bytes.insert(bytes.end(), piece, piece + stream.gcount());
+    }
+    if (stream.bad())
+        throw std::ios_base::failure("Reading the catalogue has failed.");
+    return bytes;
+}
+
+// Reads a catalogue file in any of its forms.
+DatabaseWrapper ReadDatabaseFile(const std::string& path) {
+    std::vector<char> buffer(kFileBufferSize);
+    std::ifstream stream;
+    stream.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    stream.open(path, std::ios::binary);
+    if (!stream) {
+        throw fs::filesystem_error("Opening the catalogue has failed", path,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    char magic[8] = {};
+    stream.read(magic, 8);
+    const auto got = static_cast<std::size_t>(stream.gcount());
+    if (got == 8 && std::memcmp(magic, "QENDB002", 8) == 0) {
+        return DatabaseUtils::DeserializeDatabaseStreaming(stream);
+    }
+    if (got == 8 && std::memcmp(magic, "QENDB001", 8) == 0) {
+        const std::vector<std::uint8_t> payload = ReadRest(stream);
+        auto database = RecordCodec::DecodeDatabaseWrapper(payload);
+        if (!database)
+            throw CatalogueFormatError("Database payload deserialized to null.");
+        return std::move(*database);
+    }
+    std::vector<std::uint8_t> whole(magic, magic + got);
+    stream.clear();
+    const std::vector<std::uint8_t> rest = ReadRest(stream);
+    whole.insert(whole.end(), rest.begin(), rest.end());
+    DatabaseWrapper database = LegacyDatabaseReader::Read(whole);
+    Logger::Instance().Info(
+        "Legacy database format detected — it will be stored in the new format on the next save.");
+    return database;
+}
+
+void WriteHealMarker(const std::string& path) {
+    std::ofstream marker(path, std::ios::binary | std::ios::trunc);
+    marker.write(kHealMarkerText.data(), static_cast<std::streamsize>(kHealMarkerText.size()));
+    marker.close();
+    if (!marker)
+        throw std::ios_base::failure("Writing the repair marker has failed.");
+}
+
+}  // namespace
+
+DatabaseWrapper& DatabaseUtils::Database() {
+    static DatabaseWrapper database;
+    return database;
+}
+
+std::optional<std::string> DatabaseUtils::CustomDatabaseFolder() {
+    std::lock_guard lock(State().Lock);
+    return State().Custom;
+}
+
+void DatabaseUtils::SetCustomDatabaseFolder(std::optional<std::string> folder) {
+    std::lock_guard lock(State().Lock);
+    State().Custom = std::move(folder);
+    State().Resolved.reset();
+}
+
+std::string DatabaseUtils::DatabaseFolder() {
+    StoreState& state = State();
+    std::lock_guard lock(state.Lock);
+    if (!state.Resolved) {
+        std::error_code ec;
+        if (state.Custom && !state.Custom->empty() && fs::is_directory(*state.Custom, ec)) {
+            state.Resolved = *state.Custom;
+        } else {
+            state.Resolved = CoreUtils::StateFolder();
+        }
+    }
+    return *state.Resolved;
+}
+
+std::string DatabaseUtils::DatabasePath() {
+    return FileUtils::SafePathCombine(DatabaseFolder(), kDatabaseFileName);
+}
+
+std::string DatabaseUtils::TempDatabasePath() {
+    return FileUtils::SafePathCombine(DatabaseFolder(), kTempDatabaseFileName);
+}
+
+bool DatabaseUtils::HealMarkerPending() {
+    return State().HealMarkerPending.load();
+}
+void DatabaseUtils::SetHealMarkerPending(bool pending) {
+    State().HealMarkerPending.store(pending);
+}
+
+bool DatabaseUtils::LoadDatabase() {
+    const std::string mainPath = DatabasePath();
+    const std::string tempPath = TempDatabasePath();
+    std::error_code ec;
+    std::string path = fs::exists(tempPath, ec) ? tempPath : mainPath;
+    for (;;) {
+        const bool isTemp = path == tempPath;
+        ec.clear();
+        const bool exists = fs::exists(path, ec);
+        if (exists && fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) {
+            fs::remove(path);  // a failure reaches the caller
+            if (isTemp) {
+                path = mainPath;
+                continue;
+            }
+            MigrateImageHashesIfNeeded();
+            return true;
+        }
+        if (!exists) {
+            MigrateImageHashesIfNeeded();
+            return true;
+        }
+
+        Logger::Instance().Info("Found previously scanned files, importing...");
+        const Stopwatch stopwatch;
+        try {
+            DatabaseWrapper loaded = ReadDatabaseFile(path);
+            Database() = std::move(loaded);
+        } catch (const std::exception& error) {
+            if (isTemp) {
+                Logger::Instance().Warn("Importing previously scanned files from '" + path +
+                                        "' has failed; retrying with the main database file.");
+                fs::remove(path, ec);
+                path = mainPath;
+                continue;
+            }
+            Logger::Instance().Error(
+                std::string("Importing previously scanned files has failed because of: ") +
+                error.what());
+            fs::rename(path, FileUtils::SafePathCombine(DatabaseFolder(), kDamagedDatabaseFileName),
+                       ec);
+            return false;
+        }
+        Logger::Instance().Info(
+            "Previously scanned files imported. " +
+            detail::GroupDigits(static_cast<std::int64_t>(Database().Entries.size())) +
+            " files in " + DateTimeText::FormatTimeSpan(stopwatch.Elapsed()));
+        MigrateImageHashesIfNeeded();
+        HealPoisonedFingerprintsIfNeeded();
+        return true;
+    }
+}
+
+void DatabaseUtils::SaveDatabase() {
+    DatabaseWrapper& database = Database();
+    Logger::Instance().Info(
+        "Save scanned files to disk (" +
+        detail::GroupDigits(static_cast<std::int64_t>(database.Entries.size())) + " files).");
+    const std::string folder = DatabaseFolder();
+    const std::string tempPath = TempDatabasePath();
+    const std::string mainPath = DatabasePath();
+    {
+        // The lock lasts until the file has replaced the catalogue, so no
+        // other save can truncate it in between.
+        Fd fd = OpenLockedTempFile(tempPath);
+        {
+            FdWriteBuffer buffer(fd.Get(), tempPath);
+            std::ostream stream(&buffer);
+            stream.exceptions(std::ios::badbit | std::ios::failbit);
+            SerializeDatabaseStreaming(stream, database);
+        }
+        // On disk before it replaces the catalogue: a power loss must not
+        // leave a main file that is empty or half written.
+        if (::fsync(fd.Get()) != 0)
+            ThrowErrno("Flushing the temporary catalogue file has failed", tempPath);
+        SyncFolder(folder);
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(State().HookLock);
+            hook = State().BeforeReplace;
+        }
+        if (hook)
+            hook();
+        if (::rename(tempPath.c_str(), mainPath.c_str()) != 0) {
+            ThrowErrno("Replacing the catalogue file has failed", mainPath);
+        }
+        SyncFolder(folder);
+    }
+    if (HealMarkerPending()) {
+        try {
+            WriteHealMarker(FileUtils::SafePathCombine(folder, kHealMarkerFileName));
+            SetHealMarkerPending(false);
+        } catch (const std::exception&) {
+            // Tried again by the next save.
+        }
+    }
+}
+
+void DatabaseUtils::CleanupDatabase() {
+    DatabaseWrapper& database = Database();
+    const Stopwatch stopwatch;
+    const std::size_t removed = database.Entries.RemoveIf([](const FileEntry& entry) {
+        const bool failed =
+            HasFlag(entry.Flags, EntryFlags::ThumbnailError | EntryFlags::MetadataError);
+        return failed || !IsExistingFile(entry.Path());
+    });
+    Logger::Instance().Info(
+        "Database cleanup has finished in: " + DateTimeText::FormatTimeSpan(stopwatch.Elapsed()) +
+        ", " + std::to_string(removed) + " entries have been removed");
+    SaveDatabase();
+}
+
+void DatabaseUtils::MigrateImageHashesIfNeeded() {
+    DatabaseWrapper& database = Database();
+    if (database.ImageHashPipeline > 0)
+        return;
+    std::int64_t count = 0;
+    for (const FileEntryPtr& entry : database.Entries) {
+        if (!entry->IsImage())
+            continue;
+        if (entry->grayBytes.empty() && entry->PHashes.empty() && !entry->IsTooDark())
+            continue;
+        entry->grayBytes.clear();
+        entry->PHashes.clear();
+        entry->SetIsTooDark(false);
+        ++count;
+    }
+    database.ImageHashPipeline = 1;
+    if (count > 0) {
+        Logger::Instance().Info(
+            "Image hash migration: cleared cached hashes of " + detail::GroupDigits(count) +
+            " image(s) — they will be re-hashed with the FFmpeg pipeline on the next scan.");
+    }
+}
+
+void DatabaseUtils::HealPoisonedFingerprintsIfNeeded() {
+    std::error_code ec;
+    if (fs::exists(FileUtils::SafePathCombine(DatabaseFolder(), kHealMarkerFileName), ec))
+        return;
+    std::int64_t count = 0;
+    for (const FileEntryPtr& entry : Database().Entries) {
+        if (!HasFlag(entry->Flags, EntryFlags::AudioFingerprintError))
+            continue;
+        entry->SetFlag(EntryFlags::AudioFingerprintError, false);
+        ++count;
+        const bool knownSilence =
+            HasFlag(entry->Flags, EntryFlags::NoAudioTrack | EntryFlags::SilentAudioTrack);
+        if (entry->AudioFingerprint && entry->AudioFingerprint->empty() && !knownSilence) {
+            entry->AudioFingerprint.reset();
+        }
+    }
+    SetHealMarkerPending(true);
+    if (count > 0) {
+        Logger::Instance().Info(
+            "Audio fingerprint repair: cleared the error flag on " + detail::GroupDigits(count) +
+            " entries (possibly poisoned by stopping a scan in an older version) — they will be "
+            "retried on the next scan.");
+    }
+}
+
+namespace detail {
+
+void SetBeforeDatabaseReplaceHook(std::function<void()> hook) {
+    std::lock_guard lock(State().HookLock);
+    State().BeforeReplace = std::move(hook);
+}
+
+}  // namespace detail
+}  // namespace qen

@@ -1,0 +1,99 @@
+#pragma once
+// The catalogue store: the one process-wide catalogue, the folder of its
+// file, loading it in its current or an older form, saving it safely,
+// the one-time repairs of stored data, and the clean-up.
+//
+// Files in the catalogue folder:
+//   ScannedFiles.db           the catalogue
+//   ScannedFiles_new.db       a save in progress; renamed over the catalogue
+//                             once it is complete and on disk
+//   ScannedFiles._DAMAGED.db  a catalogue that failed to load, moved aside
+//   ScannedFiles.fpheal1      marker: the fingerprint repair has been done
+//
+// The store has no lock of its own around the catalogue: its callers keep
+// loads, saves and clean-ups from running at the same time (the engine has
+// one save lock). A save may run while analysis workers change entries;
+// they write an entry only under its FileEntryLock, which the save takes
+// while it encodes that entry. Saves of different processes exclude each
+// other through an advisory lock on the temporary file.
+
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/catalogue/DatabaseWrapper.h"
+
+namespace qen {
+
+struct JsonOutputOptions;
+
+class DatabaseUtils {
+public:
+    static constexpr std::string_view kDatabaseFileName = "ScannedFiles.db";
+    static constexpr std::string_view kTempDatabaseFileName = "ScannedFiles_new.db";
+    static constexpr std::string_view kDamagedDatabaseFileName = "ScannedFiles._DAMAGED.db";
+    static constexpr std::string_view kHealMarkerFileName = "ScannedFiles.fpheal1";
+
+    // The process-wide catalogue. Replaced only by a successful load;
+    // otherwise its users change it in place.
+    static DatabaseWrapper& Database();
+
+    // The folder the user asked for (--db or the setting); absent at first.
+    // Setting it makes the next DatabaseFolder read resolve again.
+    static std::optional<std::string> CustomDatabaseFolder();
+    static void SetCustomDatabaseFolder(std::optional<std::string> folder);
+
+    // The custom folder when it names an existing folder, else the state
+    // folder; computed on the first read after the custom folder was set.
+    static std::string DatabaseFolder();
+    static std::string DatabasePath();
+    static std::string TempDatabasePath();
+
+    // True once the fingerprint repair ran while its marker was missing;
+    // the next save writes the marker and clears it.
+    static bool HealMarkerPending();
+    static void SetHealMarkerPending(bool pending);
+
+    // Loads the catalogue file into Database(). False only when a file was
+    // found and could not be read (it is then moved aside and Database()
+    // keeps what it held). A damaged file never throws; failing to delete an
+    // empty file does.
+    static bool LoadDatabase();
+    // Writes Database() to the catalogue file through the temporary file.
+    // Errors reach the caller; the catalogue file is then as it was.
+    static void SaveDatabase();
+    // Removes entries whose file is gone or that failed (ThumbnailError,
+    // MetadataError), logs the outcome and saves.
+    static void CleanupDatabase();
+
+    // The current file form, from the magic on. Returns the number of
+    // entries left out because they cannot be encoded.
+    static std::size_t SerializeDatabaseStreaming(std::ostream& stream,
+                                                  const DatabaseWrapper& database);
+    // The rest of the current form, after the magic. Throws
+    // CatalogueFormatError (or the stream's error) when it cannot be read.
+    static DatabaseWrapper DeserializeDatabaseStreaming(std::istream& stream);
+
+    // The exports (DatabaseExports.cpp). Each answers true when the whole
+    // document was written; a failure is logged and answered with false.
+    // The catalogue JSON document, indented when the options ask for it:
+    static bool ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options);
+    // the path-free gray-frame diagnostic, compact:
+    static bool ExportGrayBytesDiagnostic(const std::string& path);
+
+    static void MigrateImageHashesIfNeeded();
+    static void HealPoisonedFingerprintsIfNeeded();
+};
+
+namespace detail {
+
+// Runs in SaveDatabase after the temporary file is complete and on disk,
+// just before it replaces the catalogue file. Tests use it to interrupt a
+// save at its most delicate moment; empty otherwise.
+void SetBeforeDatabaseReplaceHook(std::function<void()> hook);
+
+}  // namespace detail
+}  // namespace qen

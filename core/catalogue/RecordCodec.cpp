@@ -1,0 +1,335 @@
+#include "core/catalogue/RecordCodec.h"
+
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+#include "core/common/Utf8.h"
+
+namespace qen {
+
+static_assert(std::endian::native == std::endian::little,
+              "the catalogue encoding copies little-endian arrays in one block");
+
+namespace {
+
+using namespace detail;
+
+// ---- sizes, computed before writing so each member length is known ----
+
+// Size of a text member; nothing when the text cannot be encoded.
+std::optional<std::uint64_t> TextSize(const std::optional<std::string>& text) {
+    if (!text || text->empty())
+        return 4;
+    const auto units = Utf8::Utf16Length(*text);
+    if (!units || *units > kMaxLength || text->size() > kMaxLength - 8)
+        return std::nullopt;
+    return 8 + static_cast<std::uint64_t>(text->size());
+}
+
+std::uint64_t ObjectSize(const std::uint64_t* lengths, int count) {
+    std::uint64_t size = 1;
+    for (int i = 0; i < count; ++i) {
+        size += detail::LengthSize(static_cast<std::int32_t>(lengths[i])) + lengths[i];
+    }
+    return size;
+}
+
+bool AllFit(const std::uint64_t* lengths, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (lengths[i] > kMaxLength)
+            return false;
+    }
+    return true;
+}
+
+bool StreamLengths(const MediaInfo::StreamInfo& s, std::uint64_t (&len)[kStreamInfoMembers]) {
+    const std::optional<std::string>* texts[] = {&s.Index,     &s.CodecName,   &s.CodecLongName,
+                                                 &s.CodecType, &s.PixelFormat, &s.ChannelLayout,
+                                                 &s.HdrFormat};
+    const int textSlots[] = {0, 1, 2, 3, 4, 8, 12};
+    for (int i = 0; i < 7; ++i) {
+        const auto size = TextSize(*texts[i]);
+        if (!size)
+            return false;
+        len[textSlots[i]] = *size;
+    }
+    len[5] = len[6] = len[7] = 4;
+    len[9] = 8;
+    len[10] = 4;
+    len[11] = 4;
+    len[13] = 1;
+    return true;
+}
+
+std::optional<std::uint64_t> StreamsSize(
+    const std::optional<std::vector<MediaInfo::StreamInfo>>& streams) {
+    if (!streams)
+        return 4;
+    std::uint64_t size = 4;
+    for (const auto& s : *streams) {
+        std::uint64_t len[kStreamInfoMembers];
+        if (!StreamLengths(s, len) || !AllFit(len, kStreamInfoMembers))
+            return std::nullopt;
+        size += ObjectSize(len, kStreamInfoMembers);
+    }
+    return size;
+}
+
+bool MediaInfoLengths(const MediaInfo& info, std::uint64_t (&len)[kMediaInfoMembers]) {
+    const auto streams = StreamsSize(info.Streams);
+    if (!streams)
+        return false;
+    len[0] = *streams;
+    len[1] = 8;
+    return AllFit(len, kMediaInfoMembers);
+}
+
+bool FileEntryLengths(const FileEntry& e, std::uint64_t (&len)[kFileEntryMembers]) {
+    const auto path = TextSize(e._Path);
+    const auto folder = TextSize(e.Folder);
+    const auto osHash = TextSize(e.OsHash);
+    if (!path || !folder || !osHash)
+        return false;
+    len[0] = *path;
+    len[1] = *folder;
+    std::uint64_t gray = 4;
+    for (const auto& [key, frame] : e.grayBytes)
+        gray += 8 + 4 + (frame ? frame->size() : 0);
+    len[2] = gray;
+    if (e.mediaInfo) {
+        std::uint64_t mi[kMediaInfoMembers];
+        if (!MediaInfoLengths(*e.mediaInfo, mi))
+            return false;
+        len[3] = ObjectSize(mi, kMediaInfoMembers);
+    } else {
+        len[3] = 1;
+    }
+    len[4] = 4;
+    len[5] = len[6] = len[7] = 8;
+    len[8] = 4 + 24 * static_cast<std::uint64_t>(e.PHashes.size());
+    len[9] =
+        4 + (e.AudioFingerprint ? 4 * static_cast<std::uint64_t>(e.AudioFingerprint->size()) : 0);
+    len[10] = *osHash;
+    return AllFit(len, kFileEntryMembers);
+}
+
+// ---- writing into a region sized in advance ----
+
+class Cursor {
+public:
+    explicit Cursor(std::uint8_t* p) : P(p) {}
+    std::uint8_t* Position() const { return P; }
+
+    void Raw(const void* data, std::size_t n) {
+        if (n == 0)
+            return;
+        std::memcpy(P, data, n);
+        P += n;
+    }
+    void U8(std::uint8_t v) { *P++ = v; }
+    void I32(std::int32_t v) { Raw(&v, 4); }
+    void I64(std::int64_t v) { Raw(&v, 8); }
+    void U64(std::uint64_t v) { Raw(&v, 8); }
+    void F32(float v) { Raw(&v, 4); }
+    void F64(double v) { Raw(&v, 8); }
+    void Count(std::size_t n) { I32(static_cast<std::int32_t>(n)); }
+
+    void Length(std::int32_t v) {
+        if (v >= -120 && v <= 127) {
+            U8(static_cast<std::uint8_t>(v));
+        } else if (v >= -128 && v <= 127) {
+            U8(0x86);
+            U8(static_cast<std::uint8_t>(v));
+        } else if (v >= -32768 && v <= 32767) {
+            U8(0x84);
+            const auto s = static_cast<std::int16_t>(v);
+            Raw(&s, 2);
+        } else {
+            U8(0x82);
+            I32(v);
+        }
+    }
+
+    // The text must have passed TextSize.
+    void Text(const std::optional<std::string>& text) {
+        if (!text) {
+            I32(-1);
+        } else if (text->empty()) {
+            I32(0);
+        } else {
+            I32(~static_cast<std::int32_t>(text->size()));
+            I32(static_cast<std::int32_t>(*Utf8::Utf16Length(*text)));
+            Raw(text->data(), text->size());
+        }
+    }
+
+    void Header(const std::uint64_t* lengths, int count) {
+        U8(static_cast<std::uint8_t>(count));
+        for (int i = 0; i < count; ++i)
+            Length(static_cast<std::int32_t>(lengths[i]));
+    }
+
+private:
+    std::uint8_t* P;
+};
+
+void WriteStream(Cursor& c, const MediaInfo::StreamInfo& s) {
+    std::uint64_t len[kStreamInfoMembers];
+    StreamLengths(s, len);
+    c.Header(len, kStreamInfoMembers);
+    c.Text(s.Index);
+    c.Text(s.CodecName);
+    c.Text(s.CodecLongName);
+    c.Text(s.CodecType);
+    c.Text(s.PixelFormat);
+    c.I32(s.Width);
+    c.I32(s.Height);
+    c.I32(s.SampleRate);
+    c.Text(s.ChannelLayout);
+    c.I64(s.BitRate);
+    c.F32(s.FrameRate);
+    c.I32(s.Channels);
+    c.Text(s.HdrFormat);
+    c.U8(s.IsAttachedPicture ? 1 : 0);
+}
+
+void WriteMediaInfo(Cursor& c, const MediaInfo& info,
+                    const std::uint64_t (&len)[kMediaInfoMembers]) {
+    c.Header(len, kMediaInfoMembers);
+    if (!info.Streams) {
+        c.I32(-1);
+    } else {
+        c.Count(info.Streams->size());
+        for (const auto& s : *info.Streams)
+            WriteStream(c, s);
+    }
+    c.I64(info.Duration.Ticks);
+}
+
+void WriteFileEntry(Cursor& c, const FileEntry& e, const std::uint64_t (&len)[kFileEntryMembers]) {
+    c.Header(len, kFileEntryMembers);
+    c.Text(e._Path);
+    c.Text(e.Folder);
+    c.Count(e.grayBytes.size());
+    for (const auto& [key, frame] : e.grayBytes) {
+        c.F64(key);
+        if (!frame) {
+            c.I32(-1);
+        } else {
+            c.Count(frame->size());
+            c.Raw(frame->data(), frame->size());
+        }
+    }
+    if (e.mediaInfo) {
+        std::uint64_t mi[kMediaInfoMembers];
+        MediaInfoLengths(*e.mediaInfo, mi);
+        WriteMediaInfo(c, *e.mediaInfo, mi);
+    } else {
+        c.U8(kAbsentObject);
+    }
+    c.I32(static_cast<std::int32_t>(e.Flags));
+    c.U64(e.DateCreated.Value);
+    c.U64(e.DateModified.Value);
+    c.I64(e.FileSize);
+    c.Count(e.PHashes.size());
+    for (const auto& [key, hash] : e.PHashes) {
+        std::uint8_t pair[24] = {};
+        std::memcpy(pair, &key, 8);
+        if (hash) {
+            pair[8] = 1;
+            std::memcpy(pair + 16, &*hash, 8);
+        }
+        c.Raw(pair, sizeof pair);
+    }
+    if (!e.AudioFingerprint) {
+        c.I32(-1);
+    } else {
+        c.Count(e.AudioFingerprint->size());
+        c.Raw(e.AudioFingerprint->data(), 4 * e.AudioFingerprint->size());
+    }
+    c.Text(e.OsHash);
+}
+
+// Grows `out` by `size` bytes and hands the writer the new region.
+template <typename Body>
+void AppendRegion(std::vector<std::uint8_t>& out, std::uint64_t size, Body body) {
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(size));
+    Cursor c(out.data() + start);
+    body(c);
+    assert(c.Position() == out.data() + out.size());
+}
+
+}  // namespace
+
+// ---- public encoding ----
+
+bool RecordCodec::TryEncode(const FileEntry& entry, std::vector<std::uint8_t>& out) {
+    std::uint64_t len[kFileEntryMembers];
+    if (!FileEntryLengths(entry, len))
+        return false;
+    AppendRegion(out, ObjectSize(len, kFileEntryMembers),
+                 [&](Cursor& c) { WriteFileEntry(c, entry, len); });
+    return true;
+}
+
+bool RecordCodec::TryEncode(const MediaInfo& info, std::vector<std::uint8_t>& out) {
+    std::uint64_t len[kMediaInfoMembers];
+    if (!MediaInfoLengths(info, len))
+        return false;
+    AppendRegion(out, ObjectSize(len, kMediaInfoMembers),
+                 [&](Cursor& c) { WriteMediaInfo(c, info, len); });
+    return true;
+}
+
+bool RecordCodec::TryEncode(const DatabaseWrapper& database, std::vector<std::uint8_t>& out) {
+    // The older single-record form: the whole entry set is one member, so
+    // the entries are encoded first and measured.
+    std::vector<std::uint8_t> entries(4);
+    const auto count = static_cast<std::int32_t>(database.Entries.size());
+    std::memcpy(entries.data(), &count, 4);
+    for (const auto& entry : database.Entries) {
+        if (!TryEncode(*entry, entries))
+            return false;
+    }
+    std::uint64_t len[kDatabaseMembers] = {4, entries.size(), 4};
+    if (!AllFit(len, kDatabaseMembers))
+        return false;
+    AppendRegion(out, ObjectSize(len, kDatabaseMembers), [&](Cursor& c) {
+        c.Header(len, kDatabaseMembers);
+        c.I32(database.Version);
+        c.Raw(entries.data(), entries.size());
+        c.I32(database.ImageHashPipeline);
+    });
+    return true;
+}
+
+// ---- value forms ----
+
+namespace detail {
+
+std::size_t LengthSize(std::int32_t value) {
+    if (value >= -120 && value <= 127)
+        return 1;
+    if (value >= -128 && value < -120)
+        return 2;
+    if (value >= -32768 && value <= 32767)
+        return 3;
+    return 5;
+}
+
+void AppendLength(std::vector<std::uint8_t>& out, std::int32_t value) {
+    AppendRegion(out, LengthSize(value), [&](Cursor& c) { c.Length(value); });
+}
+
+bool AppendText(std::vector<std::uint8_t>& out, const std::optional<std::string>& text) {
+    const auto size = TextSize(text);
+    if (!size)
+        return false;
+    AppendRegion(out, *size, [&](Cursor& c) { c.Text(text); });
+    return true;
+}
+
+}  // namespace detail
+}  // namespace qen

@@ -1,0 +1,104 @@
+#pragma once
+// The binary record encoding of the catalogue file.
+//
+// Every record is an object: a member count byte (0xFF for an absent
+// record), the byte length of each member as a variable-length integer,
+// then the members in their fixed order. Readers skip members they do not
+// know by those lengths and give members a record lacks their zero value,
+// so catalogues written with fewer or more members stay readable. All
+// numbers are little-endian.
+//
+// Catalogue files are outside input: every count and length is checked
+// against the bytes that remain before anything is allocated.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/catalogue/DatabaseWrapper.h"
+#include "core/catalogue/FileEntry.h"
+#include "core/catalogue/MediaInfo.h"
+
+namespace qen {
+
+// A catalogue file, or a record inside one, that cannot be read.
+class CatalogueFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class RecordCodec {
+public:
+    // Append the record's encoding to `out`. False, with `out` as it was,
+    // when the record cannot be encoded: a text that is not well-formed
+    // UTF-8 (paths on Linux are raw bytes) or a member too large for the
+    // format. A reader would refuse such bytes, so they are never written.
+    static bool TryEncode(const FileEntry& entry, std::vector<std::uint8_t>& out);
+    static bool TryEncode(const MediaInfo& info, std::vector<std::uint8_t>& out);
+    static bool TryEncode(const DatabaseWrapper& database, std::vector<std::uint8_t>& out);
+
+    // Decode one record from the start of `bytes`; bytes after its end are
+    // not looked at. Nothing (a null pointer) when the record is absent.
+    // Throws CatalogueFormatError on malformed input.
+    static std::shared_ptr<FileEntry> DecodeFileEntry(std::span<const std::uint8_t> bytes);
+    static std::optional<MediaInfo> DecodeMediaInfo(std::span<const std::uint8_t> bytes);
+    static std::optional<DatabaseWrapper> DecodeDatabaseWrapper(
+        std::span<const std::uint8_t> bytes);
+};
+
+namespace detail {
+
+inline constexpr std::uint8_t kAbsentObject = 0xFF;
+inline constexpr int kFileEntryMembers = 11;
+inline constexpr int kMediaInfoMembers = 2;
+inline constexpr int kStreamInfoMembers = 14;
+inline constexpr int kDatabaseMembers = 3;
+// Member lengths, counts and text sizes are int32 in the format.
+inline constexpr std::uint64_t kMaxLength = 0x7FFF'FFFF;
+
+// The value forms below the records, exposed for the tests of their bytes.
+std::size_t LengthSize(std::int32_t value);
+void AppendLength(std::vector<std::uint8_t>& out, std::int32_t value);
+// False when the text is not well-formed UTF-8.
+bool AppendText(std::vector<std::uint8_t>& out, const std::optional<std::string>& text);
+
+// Reads values from a byte range; every read checks what is left first.
+class RecordReader {
+public:
+    explicit RecordReader(std::span<const std::uint8_t> bytes)
+        : Pos(bytes.data()), End(bytes.data() + bytes.size()) {}
+
+    std::uint64_t Remaining() const { return static_cast<std::uint64_t>(End - Pos); }
+    std::size_t Consumed(std::span<const std::uint8_t> whole) const {
+        return static_cast<std::size_t>(Pos - whole.data());
+    }
+
+    std::uint8_t ReadByte();
+    std::int32_t ReadInt32();
+    std::int64_t ReadInt64();
+    std::uint64_t ReadUInt64();
+    float ReadFloat();
+    double ReadDouble();
+    bool ReadBool();
+    std::int32_t ReadLength();
+    std::optional<std::string> ReadText();
+    // A collection's count word: nothing for -1 (absent); fails for a count
+    // below -1 or one whose elements of `minElementSize` bytes each cannot
+    // fit in what is left.
+    std::optional<std::size_t> ReadCount(std::uint64_t minElementSize);
+    const std::uint8_t* Take(std::uint64_t n);
+    void Skip(std::int64_t n);
+
+private:
+    void Need(std::uint64_t n) const;
+    const std::uint8_t* Pos;
+    const std::uint8_t* End;
+};
+
+}  // namespace detail
+}  // namespace qen

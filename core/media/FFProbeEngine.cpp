@@ -1,0 +1,459 @@
+#include "core/media/FFProbeEngine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/media/FFExceptions.h"
+#include "core/media/FFToolsUtils.h"
+#include "core/media/MediaLog.h"
+#include "core/platform/NewLine.h"
+
+namespace qen {
+
+namespace {
+
+constexpr int kProbeTimeoutMs = 15'000;
+constexpr std::string_view kLineEnd = kNewLine;
+constexpr std::string_view kBenignQtLine = "Referenced QT chapter track not found";
+
+// ---- report scan ----------------------------------------------------------
+
+using Value = std::variant<std::monostate, std::string, std::int32_t, bool>;
+
+// Keys in first-seen order; a report's stream has a few dozen keys, so a
+// linear search beats hashing here.
+struct KeyMap {
+    std::vector<std::pair<std::string, Value>> Entries;
+
+    Value* Find(std::string_view key) {
+        for (auto& e : Entries)
+            if (e.first == key) return &e.second;
+        return nullptr;
+    }
+    const Value* Find(std::string_view key) const { return const_cast<KeyMap*>(this)->Find(key); }
+    Value& Enter(std::string_view key) {
+        if (Value* v = Find(key)) return *v;
+        Entries.emplace_back(std::string(key), Value{});
+        return Entries.back().second;
+    }
+    const std::string* Text(std::string_view key) const {
+        const Value* v = Find(key);
+        return v ? std::get_if<std::string>(v) : nullptr;
+    }
+    const std::int32_t* Integer(std::string_view key) const {
+        const Value* v = Find(key);
+        return v ? std::get_if<std::int32_t>(v) : nullptr;
+    }
+};
+
+enum class Section { None, Streams, Format };
+
+class ReportScanner : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit ReportScanner(std::size_t size) : size_(size) {}
+
+    std::vector<KeyMap> Streams;
+    KeyMap Format;
+    bool EndedEarly = false;
+    std::string Error;
+
+    bool null() override { return true; }
+    bool boolean(bool value) override { return Store(value); }
+    bool number_integer(number_integer_t value) override {
+        if (value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max())
+            return Store(static_cast<std::int32_t>(value));
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int32_t>::max()))
+            return Store(static_cast<std::int32_t>(value));
+        return true;
+    }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t& value) override {
+        Value* slot = Current();
+        if (slot == nullptr) return true;
+        if (section_ == Section::Streams && last_ == "side_data_type") {
+            if (auto* existing = std::get_if<std::string>(slot); existing && !existing->empty()) {
+                existing->append("|").append(value);
+                return true;
+            }
+        }
+        *slot = std::move(value);
+        return true;
+    }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+
+    bool key(string_t& name) override {
+        if (name == "streams") {
+            section_ = Section::Streams;
+            return true;
+        }
+        if (name == "format") {
+            section_ = Section::Format;
+            return true;
+        }
+        if (name == "index") Streams.emplace_back();
+        if (section_ == Section::Streams) {
+            if (Streams.empty()) {
+                Error = "stream key '" + name + "' before the first \"index\"";
+                return false;
+            }
+            Streams.back().Enter(name);
+            last_ = std::move(name);
+        } else if (section_ == Section::Format) {
+            Format.Enter(name);
+            last_ = std::move(name);
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+        // Data that ends inside the document ends the pass; anything else is
+        // a malformed report.
+        if (position >= size_ + 1 || std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
+            EndedEarly = true;
+            return false;
+        }
+        Error = e.what();
+        return false;
+    }
+
+private:
+    Value* Current() {
+        if (last_.empty()) return nullptr;
+        if (section_ == Section::Streams && !Streams.empty()) return Streams.back().Find(last_);
+        if (section_ == Section::Format) return Format.Find(last_);
+        return nullptr;
+    }
+    bool Store(Value value) {
+        if (Value* slot = Current()) *slot = std::move(value);
+        return true;
+    }
+
+    std::size_t size_;
+    Section section_ = Section::None;
+    std::string last_;
+};
+
+std::string_view TrimBlank(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Decimal integer with optional sign and surrounding white space.
+template <typename Int>
+std::optional<Int> ParseInteger(std::string_view text) {
+    text = TrimBlank(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    Int value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view needle) {
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           }) != text.end();
+}
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> Digits(std::string_view s) {
+    if (!AllDigits(s) || s.size() > 18) return std::nullopt;
+    return ParseInteger<std::int64_t>(s);
+}
+
+MediaInfo::StreamInfo ConvertStream(const KeyMap& map) {
+    MediaInfo::StreamInfo s;
+    if (auto* v = map.Integer("index")) s.Index = std::to_string(*v);
+    if (auto* v = map.Text("codec_name")) s.CodecName = *v;
+    if (auto* v = map.Text("codec_long_name")) s.CodecLongName = *v;
+    if (auto* v = map.Text("codec_type")) s.CodecType = *v;
+    if (auto* v = map.Text("pix_fmt")) s.PixelFormat = *v;
+    if (auto* v = map.Integer("width")) s.Width = *v;
+    if (auto* v = map.Integer("height")) s.Height = *v;
+    if (auto* v = map.Text("sample_rate"))
+        if (auto n = ParseInteger<std::int32_t>(*v)) s.SampleRate = *n;
+    if (auto* v = map.Text("channel_layout")) s.ChannelLayout = *v;
+    if (auto* v = map.Text("bit_rate"))
+        if (auto n = ParseInteger<std::int64_t>(*v)) s.BitRate = *n;
+    if (auto* v = map.Text("r_frame_rate")) {
+        const auto slash = v->find('/');
+        if (slash != std::string::npos && v->find('/', slash + 1) == std::string::npos) {
+            auto n = ParseInteger<std::int32_t>(std::string_view(*v).substr(0, slash));
+            auto d = ParseInteger<std::int32_t>(std::string_view(*v).substr(slash + 1));
+            if (n && d) s.FrameRate = (*n < 1 || *d < 1) ? -1.0f : static_cast<float>(*n) / static_cast<float>(*d);
+        }
+    }
+    if (auto* v = map.Integer("channels")) s.Channels = *v;
+    std::optional<std::string_view> transfer, sideData;
+    if (auto* v = map.Text("color_transfer")) transfer = *v;
+    if (auto* v = map.Text("side_data_type"); v && !v->empty()) sideData = *v;
+    s.HdrFormat = FFProbeJsonReader::ComputeHdrFormat(transfer, sideData);
+    if (auto* v = map.Integer("attached_pic")) s.IsAttachedPicture = *v != 0;
+    return s;
+}
+
+std::string JoinArguments(const std::vector<std::string>& arguments) {
+    std::string r;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) r += ' ';
+        r += arguments[i];
+    }
+    return r;
+}
+
+}  // namespace
+
+// ---- FFProbeJsonReader ------------------------------------------------------
+
+std::optional<TimeSpan> FFProbeJsonReader::ParseDuration(std::string_view text) {
+    text = TrimBlank(text);
+    if (text.empty()) return std::nullopt;
+    // Decimal seconds, invariant form: digits with an optional "." fraction.
+    {
+        std::string_view s = text;
+        if (s.front() == '+') s.remove_prefix(1);
+        const auto dot = s.find('.');
+        std::string_view whole = s.substr(0, dot);
+        std::string_view fraction = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+        const bool wholeOk = whole.empty() ? !fraction.empty() : AllDigits(whole);
+        const bool fractionOk = fraction.empty() ? (dot == std::string_view::npos || !whole.empty()) : AllDigits(fraction);
+        if (wholeOk && fractionOk && s.find(':') == std::string_view::npos) {
+            if (whole.empty()) return TimeSpan(0);
+            auto seconds = Digits(whole);
+            if (!seconds || *seconds > std::numeric_limits<std::int64_t>::max() / TimeSpan::kTicksPerSecond)
+                return std::nullopt;
+            return TimeSpan(*seconds * TimeSpan::kTicksPerSecond);
+        }
+    }
+    // [-][d.]h:mm:ss[.fraction]; hours are not limited to 23 ("26:00:00.000000").
+    std::string_view s = text;
+    bool negative = false;
+    if (s.front() == '-') {
+        negative = true;
+        s.remove_prefix(1);
+    }
+    std::int64_t days = 0;
+    const auto firstColon = s.find(':');
+    if (firstColon == std::string_view::npos) return std::nullopt;
+    const auto dayDot = s.substr(0, firstColon).find('.');
+    if (dayDot != std::string_view::npos) {
+        auto d = Digits(s.substr(0, dayDot));
+        if (!d) return std::nullopt;
+        days = *d;
+        s.remove_prefix(dayDot + 1);
+    }
+    const auto c1 = s.find(':');
+    const auto c2 = s.find(':', c1 + 1);
+    if (c1 == std::string_view::npos || c2 == std::string_view::npos) return std::nullopt;
+    auto hours = Digits(s.substr(0, c1));
+    auto minutes = Digits(s.substr(c1 + 1, c2 - c1 - 1));
+    std::string_view rest = s.substr(c2 + 1);
+    const auto dot = rest.find('.');
+    auto seconds = Digits(rest.substr(0, dot));
+    if (dot != std::string_view::npos && !AllDigits(rest.substr(dot + 1))) return std::nullopt;
+    if (!hours || !minutes || !seconds || *minutes > 59 || *seconds > 59) return std::nullopt;
+    if (days > 10'675'199 || *hours > 256'204'778) return std::nullopt;  // TimeSpan range
+    const std::int64_t total = days * 86'400 + *hours * 3'600 + *minutes * 60 + *seconds;
+    const std::int64_t ticks = total * TimeSpan::kTicksPerSecond;
+    return TimeSpan(negative ? -ticks : ticks);
+}
+
+std::string FFProbeJsonReader::ComputeHdrFormat(std::optional<std::string_view> colorTransfer,
+                                                std::optional<std::string_view> sideDataTypes) {
+    if (!colorTransfer || colorTransfer->empty()) return "";
+    if (EqualsIgnoringCase(*colorTransfer, "arib-std-b67")) return "HLG";
+    if (!EqualsIgnoringCase(*colorTransfer, "smpte2084")) return "";
+    if (!sideDataTypes) return "HDR10";
+    if (ContainsIgnoringCase(*sideDataTypes, "DOVI")) return "Dolby Vision";
+    if (ContainsIgnoringCase(*sideDataTypes, "SMPTE2094")) return "HDR10+";
+    return "HDR10";
+}
+
+MediaInfo FFProbeJsonReader::Read(std::span<const std::uint8_t> report) {
+    ReportScanner scanner(report.size());
+    nlohmann::json::sax_parse(report.begin(), report.end(), &scanner, nlohmann::json::input_format_t::json, true);
+    if (!scanner.Error.empty()) throw std::runtime_error("Unreadable ffprobe report: " + scanner.Error);
+
+    MediaInfo info;
+    if (const std::string* duration = scanner.Format.Text("duration"))
+        if (auto span = ParseDuration(*duration)) info.Duration = *span;
+
+    std::vector<MediaInfo::StreamInfo> streams;
+    streams.reserve(scanner.Streams.size());
+    bool anyBitRate = false;
+    for (const auto& map : scanner.Streams) {
+        streams.push_back(ConvertStream(map));
+        if (const std::string* b = map.Text("bit_rate"); b && ParseInteger<std::int64_t>(*b)) anyBitRate = true;
+    }
+    if (!anyBitRate && !streams.empty())
+        if (const std::string* b = scanner.Format.Text("bit_rate"))
+            if (auto n = ParseInteger<std::int64_t>(*b)) streams.front().BitRate = *n;
+    info.Streams = std::move(streams);
+    return info;
+}
+
+// ---- FFProbeEngine ------------------------------------------------------------
+
+std::string FFProbeEngine::FFprobePath() { return FFToolsUtils::CachedPath(FFToolsUtils::FFTool::FFprobe); }
+
+std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file, bool extendedLogging) {
+    std::string errorText;
+    std::optional<MediaInfo> result;
+    const std::string probe = FFprobePath();
+    const std::vector<std::string> arguments = {"-hide_banner",
+                                                "-loglevel",
+                                                extendedLogging ? "error" : "quiet",
+                                                "-print_format",
+                                                "json",
+                                                "-sexagesimal",
+                                                "-show_format",
+                                                "-show_streams",
+                                                FFToolsUtils::ToolFileArgument(file)};
+    try {
+        if (probe.empty()) throw FFNotFoundException("Cannot find FFprobe");
+        ChildProcess child = FFToolsUtils::StartTool(probe, arguments, extendedLogging, false);
+        if (extendedLogging) {
+            child.SetStderrLineHandler([&errorText](std::string_view line) {
+                if (line.empty() || line.find(kBenignQtLine) != std::string_view::npos) return;
+                errorText.append("\r\n").append(line);
+            });
+        }
+        std::vector<std::uint8_t> report;
+        report.reserve(16 * 1024);
+        FFToolsUtils::ReadStdoutBounded(child, report, kProbeTimeoutMs, "FFprobe", file);
+        if (child.ExitCode() != 0)
+            throw FFInvalidExitCodeException("FFprobe exited with: " + std::to_string(child.ExitCode()));
+        result = FFProbeJsonReader::Read(report);
+    } catch (const std::exception& e) {
+        // The child, if any, was killed and reaped when it went out of scope.
+        errorText.append(kLineEnd).append(e.what());
+        result.reset();
+    }
+    if (result && errorText.empty()) return result;
+    std::string warning = result ? "Problems while retrieving" : "Failed to retrieve";
+    warning += " media info from: " + file;
+    if (extendedLogging) warning += ":" + std::string(kLineEnd) + probe + " " + JoinArguments(arguments);
+    warning += errorText;
+    detail::MediaLogWarn(warning);
+    return result;
+}
+
+std::optional<DateTime> FFProbeEngine::ParseCreationTime(std::string_view text) {
+    text = TrimBlank(text);
+    // YYYY-MM-DD[(T| )hh:mm[:ss[.fraction]]][Z|(+|-)hh[:]mm]
+    auto number = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
+        if (pos + len > text.size() || !AllDigits(text.substr(pos, len))) return std::nullopt;
+        return static_cast<int>(*Digits(text.substr(pos, len)));
+    };
+    auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    if (!year || !month || !day || text[4] != '-' || text[7] != '-') return std::nullopt;
+    std::size_t pos = 10;
+    int hour = 0, minute = 0, second = 0;
+    std::int64_t fractionTicks = 0;
+    if (pos < text.size() && (text[pos] == 'T' || text[pos] == ' ')) {
+        auto h = number(pos + 1, 2), m = number(pos + 4, 2);
+        if (!h || !m || text[pos + 3] != ':') return std::nullopt;
+        hour = *h;
+        minute = *m;
+        pos += 6;
+        if (pos < text.size() && text[pos] == ':') {
+            auto s = number(pos + 1, 2);
+            if (!s) return std::nullopt;
+            second = *s;
+            pos += 3;
+            if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+                ++pos;
+                std::int64_t scale = TimeSpan::kTicksPerSecond;
+                std::size_t digits = 0;
+                while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+                    if (scale > 1) {
+                        scale /= 10;
+                        fractionTicks += (text[pos] - '0') * scale;
+                    }
+                    ++pos;
+                    ++digits;
+                }
+                if (digits == 0) return std::nullopt;
+            }
+        }
+    }
+    std::int64_t offsetSeconds = 0;
+    if (pos < text.size()) {
+        if (text[pos] == 'Z' || text[pos] == 'z') {
+            ++pos;
+        } else if (text[pos] == '+' || text[pos] == '-') {
+            const int sign = text[pos] == '-' ? -1 : 1;
+            auto oh = number(pos + 1, 2);
+            if (!oh) return std::nullopt;
+            pos += 3;
+            int om = 0;
+            if (pos < text.size() && text[pos] == ':') ++pos;
+            if (pos < text.size()) {
+                auto m = number(pos, 2);
+                if (!m) return std::nullopt;
+                om = *m;
+                pos += 2;
+            }
+            offsetSeconds = sign * (*oh * 3600 + om * 60);
+        }
+    }
+    if (pos != text.size()) return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok() || *year < 1) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    const std::int64_t unixSeconds = days * 86'400 + hour * 3'600 + minute * 60 + second - offsetSeconds;
+    const std::int64_t ticks = DateTime::kUnixEpochTicks + unixSeconds * TimeSpan::kTicksPerSecond + fractionTicks;
+    if (ticks < 0 || ticks > DateTime::kMaxTicks) return std::nullopt;
+    return DateTime::FromTicks(ticks, DateTimeKind::Utc);
+}
+
+std::optional<DateTime> FFProbeEngine::GetCreationTime(const std::string& file) {
+    try {
+        const std::string probe = FFprobePath();
+        if (probe.empty()) throw FFNotFoundException("Cannot find FFprobe");
+        ChildProcess child = FFToolsUtils::StartTool(probe,
+                                                     {"-hide_banner", "-loglevel", "quiet", "-show_entries",
+                                                      "format_tags=creation_time", "-of",
+                                                      "default=noprint_wrappers=1:nokey=1",
+                                                      FFToolsUtils::ToolFileArgument(file)},
+                                                     false, false);
+        std::vector<std::uint8_t> output;
+        FFToolsUtils::ReadStdoutBounded(child, output, kProbeTimeoutMs, "FFprobe", file);
+        if (child.ExitCode() != 0) return std::nullopt;
+        const std::string text(output.begin(), output.end());
+        if (TrimBlank(text).empty()) return std::nullopt;
+        return ParseCreationTime(text);
+    } catch (const std::exception& e) {
+        detail::MediaLogWarn("Failed reading creation_time from '" + file + "': " + e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace qen

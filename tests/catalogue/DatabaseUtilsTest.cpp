@@ -1,0 +1,453 @@
+#include "core/catalogue/DatabaseUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/catalogue/CoreUtils.h"
+#include "core/catalogue/FileEntryLock.h"
+#include "core/catalogue/RecordCodec.h"
+#include "support/ScratchFolder.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+void AppendI32(Bytes& out, std::int32_t v) {
+    std::uint8_t b[4];
+    std::memcpy(b, &v, 4);
+    out.insert(out.end(), b, b + 4);
+}
+
+FileEntryPtr Entry(const std::string& path, EntryFlags flags = EntryFlags::None) {
+    auto e = std::make_shared<FileEntry>();
+    e->_Path = path;
+    e->Folder = fs::path(path).parent_path().string();
+    e->Flags = flags;
+    return e;
+}
+
+Bytes EntryRecord(const std::string& path) {
+    Bytes out;
+    EXPECT_TRUE(RecordCodec::TryEncode(*Entry(path), out));
+    return out;
+}
+
+// The current form, built by hand so that damaged variants are easy to make.
+Bytes CurrentForm(const std::vector<std::string>& paths, bool endMarker = true,
+                  std::int32_t version = 3) {
+    Bytes out{'Q', 'E', 'N', 'D', 'B', '0', '0', '2'};
+    AppendI32(out, version);
+    AppendI32(out, 1);
+    for (const auto& path : paths) {
+        const Bytes record = EntryRecord(path);
+        AppendI32(out, static_cast<std::int32_t>(record.size()));
+        out.insert(out.end(), record.begin(), record.end());
+    }
+    if (endMarker)
+        AppendI32(out, -1);
+    return out;
+}
+
+std::vector<std::string> Paths(const DatabaseWrapper& db) {
+    std::vector<std::string> paths;
+    for (const auto& e : db.Entries)
+        paths.push_back(e->Path());
+    return paths;
+}
+
+class DatabaseUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DatabaseUtils::SetCustomDatabaseFolder(Scratch.Path());
+        DatabaseUtils::Database() = DatabaseWrapper();
+        DatabaseUtils::SetHealMarkerPending(false);
+    }
+    void TearDown() override {
+        detail::SetBeforeDatabaseReplaceHook(nullptr);
+        DatabaseUtils::Database() = DatabaseWrapper();
+        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
+        DatabaseUtils::SetHealMarkerPending(false);
+    }
+
+    std::string Main() const { return Scratch / "ScannedFiles.db"; }
+    std::string Temp() const { return Scratch / "ScannedFiles_new.db"; }
+    std::string Damaged() const { return Scratch / "ScannedFiles._DAMAGED.db"; }
+    std::string Marker() const { return Scratch / "ScannedFiles.fpheal1"; }
+
+    test::ScratchFolder Scratch;
+};
+
+TEST_F(DatabaseUtilsTest, FolderFallsBackToTheStateFolder) {
+    EXPECT_EQ(DatabaseUtils::DatabaseFolder(), Scratch.Path());
+    EXPECT_EQ(DatabaseUtils::TempDatabasePath(), Temp());
+    for (std::optional<std::string> custom :
+         {std::optional<std::string>(Scratch / "missing"), std::optional<std::string>(""),
+          std::optional<std::string>()}) {
+        DatabaseUtils::SetCustomDatabaseFolder(custom);
+        EXPECT_EQ(DatabaseUtils::DatabaseFolder(), CoreUtils::StateFolder());
+    }
+}
+
+TEST_F(DatabaseUtilsTest, EmptyCatalogueIsTwentyBytes) {
+    DatabaseUtils::SaveDatabase();
+    EXPECT_EQ(ReadBytes(Main()), (Bytes{'Q', 'E', 'N', 'D', 'B', '0', '0',  '2',  3,    0,
+                                        0,   0,   0,   0,   0,   0,   0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_FALSE(fs::exists(Temp()));
+}
+
+TEST_F(DatabaseUtilsTest, LoadAndSaveGiveIdenticalBytes) {
+    DatabaseWrapper& db = DatabaseUtils::Database();
+    db.Version = 2;
+    db.ImageHashPipeline = 1;
+    auto full = Entry("/v/a.mp4");
+    full->grayBytes.Set(0.0, GrayFrame(1024, 3));
+    full->grayBytes.Set(5.0, std::nullopt);
+    full->PHashes.Set(0.0, 99u);
+    full->PHashes.Set(5.0, std::nullopt);
+    full->mediaInfo = MediaInfo{};
+    full->mediaInfo->Streams = std::vector<MediaInfo::StreamInfo>(1);
+    full->mediaInfo->Streams->front().CodecName = "";
+    full->AudioFingerprint = std::vector<std::uint32_t>{};
+    full->OsHash = "0123456789abcdef";
+    db.Entries.Add(full);
+    db.Entries.Add(Entry("/v/b.mp4"));
+    DatabaseUtils::SaveDatabase();
+    const Bytes saved = ReadBytes(Main());
+
+    DatabaseUtils::Database() = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    EXPECT_EQ(DatabaseUtils::Database().Version, 2);
+    EXPECT_EQ(Paths(DatabaseUtils::Database()), (std::vector<std::string>{"/v/a.mp4", "/v/b.mp4"}));
+    DatabaseUtils::SaveDatabase();
+    EXPECT_EQ(ReadBytes(Main()), saved);
+}
+
+TEST_F(DatabaseUtilsTest, LoadFallbacks) {
+    const Bytes good = CurrentForm({"/m/1", "/m/2"});
+    Bytes qendb001{'Q', 'E', 'N', 'D', 'B', '0', '0', '1'};
+    {
+        DatabaseWrapper old;
+        old.Version = 1;
+        old.Entries.Add(Entry("/old/1"));
+        ASSERT_TRUE(RecordCodec::TryEncode(old, qendb001));
+    }
+    Bytes negative = CurrentForm({});
+    negative.resize(16);
+    AppendI32(negative, -2);
+    Bytes zeroLength = CurrentForm({});
+    zeroLength.resize(16);
+    AppendI32(zeroLength, 0);
+    AppendI32(zeroLength, -1);
+    Bytes pastEnd = CurrentForm({});
+    pastEnd.resize(16);
+    AppendI32(pastEnd, 0x7FFFFFFF);  // must fail without allocating 2 GB
+    const Bytes legacy{0x08, 0x02, 0x12, 0x03, 0x0A, 0x01, 'a'};
+    const Bytes none;  // no such file
+
+    const struct {
+        const char* Name;
+        std::optional<Bytes> MainFile;
+        std::optional<Bytes> TempFile;
+        bool Result;
+        std::vector<std::string> Loaded;  // {"/sentinel"}: the catalogue kept what it held
+        bool MainAfter, TempAfter, DamagedAfter;
+    } cases[] = {
+        {"no file", std::nullopt, std::nullopt, true, {"/sentinel"}, false, false, false},
+        {"empty main", Bytes{}, std::nullopt, true, {"/sentinel"}, false, false, false},
+        {"good main", good, std::nullopt, true, {"/m/1", "/m/2"}, true, false, false},
+        {"empty temp", good, Bytes{}, true, {"/m/1", "/m/2"}, true, false, false},
+        {"truncated temp",
+         good,
+         CurrentForm({"/t/1"}, false),
+         true,
+         {"/m/1", "/m/2"},
+         true,
+         false,
+         false},
+        {"good temp", good, CurrentForm({"/t/1"}), true, {"/t/1"}, true, true, false},
+        {"temp alone", std::nullopt, CurrentForm({"/t/1"}), true, {"/t/1"}, false, true, false},
+        {"truncated temp, no main",
+         std::nullopt,
+         Bytes{'Q'},
+         true,
+         {"/sentinel"},
+         false,
+         false,
+         false},
+        {"hello",
+         Bytes{'h', 'e', 'l', 'l', 'o'},
+         std::nullopt,
+         false,
+         {"/sentinel"},
+         false,
+         false,
+         true},
+        {"negative length", negative, std::nullopt, false, {"/sentinel"}, false, false, true},
+        {"zero length", zeroLength, std::nullopt, false, {"/sentinel"}, false, false, true},
+        {"length past end", pastEnd, std::nullopt, false, {"/sentinel"}, false, false, true},
+        {"no end marker",
+         CurrentForm({"/m/1"}, false),
+         std::nullopt,
+         false,
+         {"/sentinel"},
+         false,
+         false,
+         true},
+        {"truncated temp, damaged main",
+         Bytes{'h', 'e', 'l', 'l', 'o'},
+         Bytes{'Q'},
+         false,
+         {"/sentinel"},
+         false,
+         false,
+         true},
+        {"QENDB001", qendb001, std::nullopt, true, {"/old/1"}, true, false, false},
+        {"QENDB001 null",
+         Bytes{'Q', 'E', 'N', 'D', 'B', '0', '0', '1', 0xFF},
+         std::nullopt,
+         false,
+         {"/sentinel"},
+         false,
+         false,
+         true},
+        {"legacy", legacy, std::nullopt, true, {"a"}, true, false, false},
+        {"short legacy", Bytes{0x08, 0x02}, std::nullopt, true, {}, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove(Main());
+        fs::remove(Temp());
+        WriteBytes(Damaged(), {'o', 'l', 'd'});  // an older damaged copy gets replaced
+        if (c.MainFile)
+            WriteBytes(Main(), *c.MainFile);
+        if (c.TempFile)
+            WriteBytes(Temp(), *c.TempFile);
+        DatabaseUtils::Database() = DatabaseWrapper();
+        DatabaseUtils::Database().ImageHashPipeline = 0;
+        DatabaseUtils::Database().Entries.Add(Entry("/sentinel"));
+
+        EXPECT_EQ(DatabaseUtils::LoadDatabase(), c.Result);
+        EXPECT_EQ(Paths(DatabaseUtils::Database()), c.Loaded);
+        EXPECT_EQ(fs::exists(Main()), c.MainAfter);
+        EXPECT_EQ(fs::exists(Temp()), c.TempAfter);
+        EXPECT_EQ(ReadBytes(Damaged()) != Bytes({'o', 'l', 'd'}), c.DamagedAfter);
+        if (c.DamagedAfter) {
+            EXPECT_EQ(ReadBytes(Damaged()), *c.MainFile);
+        }
+        // The migration runs on every load that does not fail.
+        EXPECT_EQ(DatabaseUtils::Database().ImageHashPipeline, c.Result ? 1 : 0);
+    }
+    EXPECT_EQ(DatabaseUtils::Database().Version, 2);  // the short legacy file
+}
+
+TEST_F(DatabaseUtilsTest, CurrentFormErrors) {
+    const struct {
+        const char* Name;
+        Bytes Rest;  // after the magic
+        std::string Message;
+    } cases[] = {
+        {"negative length",
+         {3, 0, 0, 0, 1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF},
+         "Corrupt database: negative entry length -2."},
+        {"null entry",
+         {3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF},
+         "Corrupt database: an entry deserialized to null."},
+        {"short header", {3, 0, 0}, "Corrupt database: the file ends before its end marker."},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(std::string(c.Rest.begin(), c.Rest.end()));
+        try {
+            DatabaseUtils::DeserializeDatabaseStreaming(in);
+            ADD_FAILURE() << c.Name;
+        } catch (const CatalogueFormatError& e) {
+            EXPECT_EQ(e.what(), c.Message) << c.Name;
+        }
+    }
+}
+
+TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
+    const auto image = EntryFlags::IsImage;
+    const auto afe = EntryFlags::AudioFingerprintError;
+    const struct {
+        const char* Name;
+        EntryFlags Flags;
+        bool WithFrames;
+        bool EmptyFingerprint;
+        EntryFlags FlagsAfter;
+        bool FramesAfter;
+        bool FingerprintAfter;  // present after the load
+    } cases[] = {
+        {"image with frames", image, true, false, image, false, false},
+        {"dark image", image | EntryFlags::TooDark, false, false, image, false, false},
+        {"video with frames", EntryFlags::TooDark, true, false, EntryFlags::TooDark, true, false},
+        {"poisoned fingerprint", afe, false, true, EntryFlags::None, false, false},
+        {"no audio track", afe | EntryFlags::NoAudioTrack, false, true, EntryFlags::NoAudioTrack,
+         false, true},
+        {"silent", afe | EntryFlags::SilentAudioTrack, false, true, EntryFlags::SilentAudioTrack,
+         false, true},
+        {"good fingerprint", EntryFlags::None, false, true, EntryFlags::None, false, true},
+    };
+    DatabaseWrapper& db = DatabaseUtils::Database();
+    db.ImageHashPipeline = 0;
+    for (const auto& c : cases) {
+        auto e = Entry(std::string("/r/") + c.Name, c.Flags);
+        if (c.WithFrames) {
+            e->grayBytes.Set(0.0, GrayFrame(1024));
+            e->PHashes.Set(0.0, 1u);
+        }
+        if (c.EmptyFingerprint)
+            e->AudioFingerprint = std::vector<std::uint32_t>{};
+        db.Entries.Add(e);
+    }
+    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::Database() = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    EXPECT_TRUE(DatabaseUtils::HealMarkerPending());
+    EXPECT_EQ(DatabaseUtils::Database().ImageHashPipeline, 1);
+    for (const auto& c : cases) {
+        const auto e = DatabaseUtils::Database().Entries.Find(std::string("/r/") + c.Name);
+        ASSERT_TRUE(e) << c.Name;
+        EXPECT_EQ(e->Flags, c.FlagsAfter) << c.Name;
+        EXPECT_EQ(!e->grayBytes.empty() && !e->PHashes.empty(), c.FramesAfter) << c.Name;
+        EXPECT_EQ(e->AudioFingerprint.has_value(), c.FingerprintAfter) << c.Name;
+    }
+
+    // The next save writes the marker; after it the repair is not run again.
+    EXPECT_FALSE(fs::exists(Marker()));
+    DatabaseUtils::Database().Entries.Find("/r/poisoned fingerprint")->Flags = afe;
+    DatabaseUtils::SaveDatabase();
+    EXPECT_FALSE(DatabaseUtils::HealMarkerPending());
+    const Bytes marker = ReadBytes(Marker());
+    EXPECT_EQ(std::string(marker.begin(), marker.end()),
+              "Fingerprint error flags were reset once after the Stop-poisoning fix. Delete this "
+              "file to run "
+              "the reset again on next load.");
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    EXPECT_FALSE(DatabaseUtils::HealMarkerPending());
+    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/r/poisoned fingerprint")->Flags, afe);
+}
+
+TEST_F(DatabaseUtilsTest, InterruptedSaveLeavesTheCatalogue) {
+    DatabaseUtils::Database().Entries.Add(Entry("/v/first"));
+    DatabaseUtils::SaveDatabase();
+    const Bytes before = ReadBytes(Main());
+
+    DatabaseUtils::Database().Entries.Add(Entry("/v/second"));
+    detail::SetBeforeDatabaseReplaceHook([] { throw std::runtime_error("power lost"); });
+    EXPECT_THROW(DatabaseUtils::SaveDatabase(), std::runtime_error);
+    detail::SetBeforeDatabaseReplaceHook(nullptr);
+    EXPECT_EQ(ReadBytes(Main()), before);
+
+    // The temporary file was complete and on disk, so the next load takes it.
+    DatabaseUtils::Database() = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    EXPECT_EQ(Paths(DatabaseUtils::Database()),
+              (std::vector<std::string>{"/v/first", "/v/second"}));
+}
+
+TEST_F(DatabaseUtilsTest, EntryWithoutUtf8PathIsLeftOutOfTheSave) {
+    DatabaseUtils::Database().Entries.Add(Entry("/v/\xFF\xFE.mp4"));
+    DatabaseUtils::Database().Entries.Add(Entry("/v/good.mp4"));
+    std::ostringstream out;
+    EXPECT_EQ(DatabaseUtils::SerializeDatabaseStreaming(out, DatabaseUtils::Database()), 1u);
+    DatabaseUtils::SaveDatabase();
+    EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 2u);  // still in memory
+    DatabaseUtils::Database() = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    EXPECT_EQ(Paths(DatabaseUtils::Database()), std::vector<std::string>{"/v/good.mp4"});
+}
+
+TEST_F(DatabaseUtilsTest, CheckpointSaveWaitsForWorkersAndKeepsEveryEntry) {
+    constexpr int kEntries = 64;
+    for (int i = 0; i < kEntries; ++i)
+        DatabaseUtils::Database().Entries.Add(Entry("/w/" + std::to_string(i)));
+    const std::vector<FileEntryPtr> entries(DatabaseUtils::Database().Entries.begin(),
+                                            DatabaseUtils::Database().Entries.end());
+    std::atomic<bool> stop{false};
+    // Workers store results the way the analysis does: the new values are
+    // made outside the lock, then moved in under it.
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 2; ++w) {
+        workers.emplace_back([&, w] {
+            for (std::uint8_t round = 0; !stop; ++round) {
+                for (std::size_t i = static_cast<std::size_t>(w); i < entries.size(); i += 2) {
+                    GrayFrame frame(1024, round);
+                    std::vector<std::uint32_t> fingerprint(round, round);
+                    FileEntryLock lock(*entries[i]);
+                    entries[i]->grayBytes.Set(static_cast<double>(round % 5), std::move(frame));
+                    entries[i]->AudioFingerprint = std::move(fingerprint);
+                }
+            }
+        });
+    }
+    // Two saves at once, as two processes would: the advisory lock keeps
+    // them from writing the temporary file together.
+    std::vector<std::thread> savers;
+    for (int s = 0; s < 2; ++s) {
+        savers.emplace_back([] {
+            for (int i = 0; i < 10; ++i)
+                DatabaseUtils::SaveDatabase();
+        });
+    }
+    for (auto& t : savers)
+        t.join();
+    stop = true;
+    for (auto& t : workers)
+        t.join();
+
+    std::ifstream in(Main(), std::ios::binary);
+    char magic[8];
+    in.read(magic, 8);
+    const DatabaseWrapper loaded = DatabaseUtils::DeserializeDatabaseStreaming(in);
+    ASSERT_EQ(loaded.Entries.size(), static_cast<std::size_t>(kEntries));
+    for (const auto& e : loaded.Entries) {
+        for (const auto& [key, frame] : e->grayBytes)
+            EXPECT_EQ(frame->size(), 1024u);
+    }
+}
+
+TEST_F(DatabaseUtilsTest, CleanupRemovesMissingAndFailedEntries) {
+    const std::string kept = Scratch.Write("media/kept.mp4");
+    const std::string dark = Scratch.Write("media/dark.mp4");
+    const std::string thumb = Scratch.Write("media/thumb.mp4");
+    const std::string meta = Scratch.Write("media/meta.mp4");
+    DatabaseWrapper& db = DatabaseUtils::Database();
+    db.Entries.Add(Entry(kept));
+    db.Entries.Add(Entry(dark, EntryFlags::TooDark));
+    db.Entries.Add(Entry(thumb, EntryFlags::ThumbnailError));
+    db.Entries.Add(Entry(meta, EntryFlags::MetadataError));
+    db.Entries.Add(Entry(Scratch / "media/gone.mp4"));
+    db.Entries.Add(Entry(Scratch / "media"));  // a folder is no file
+    DatabaseUtils::CleanupDatabase();
+    EXPECT_EQ(Paths(db), (std::vector<std::string>{kept, dark}));
+    DatabaseUtils::Database() = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    EXPECT_EQ(Paths(DatabaseUtils::Database()), (std::vector<std::string>{kept, dark}));
+
+    // Nothing to remove: still logs and saves.
+    fs::remove(Main());
+    DatabaseUtils::CleanupDatabase();
+    EXPECT_TRUE(fs::exists(Main()));
+}
+
+}  // namespace
+}  // namespace qen

@@ -1,0 +1,186 @@
+#include "e2e/CliSandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qen::test {
+namespace {
+
+struct Pipe {
+    int Read = -1;
+    int Write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        Read = fds[0];
+        Write = fds[1];
+    }
+    ~Pipe() {
+        CloseRead();
+        CloseWrite();
+    }
+    void CloseRead() {
+        if (Read >= 0)
+            ::close(Read);
+        Read = -1;
+    }
+    void CloseWrite() {
+        if (Write >= 0)
+            ::close(Write);
+        Write = -1;
+    }
+};
+
+// The child's environment: ours, with a fixed locale, outside any container
+// (so the program folder is its state folder) and the per-user state folder
+// inside the sandbox in case the program folder is refused.
+std::vector<std::string> ChildEnvironment(const std::filesystem::path& root) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("LC_", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
+            entry.rfind("QEN_RUNNING_IN_CONTAINER=", 0) == 0 ||
+            entry.rfind("XDG_STATE_HOME=", 0) == 0) {
+            continue;
+        }
+        env.push_back(entry);
+    }
+    env.push_back("LC_ALL=C.UTF-8");
+    env.push_back("XDG_STATE_HOME=" + (root / "state").string());
+    return env;
+}
+
+}  // namespace
+
+CliSandbox::CliSandbox() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qen-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    Root = pattern;
+    Program = Root / "qen-cli";
+    std::filesystem::copy_file(QEN_TEST_BUILD_DIR "/qen-cli", Program);
+    std::filesystem::permissions(Program, std::filesystem::perms::owner_all);
+}
+
+CliSandbox::~CliSandbox() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Root, ignored);
+}
+
+CliResult CliSandbox::Run(const std::vector<std::string>& args, const std::string& input) const {
+    return Execute(args, input, "", 0);
+}
+
+CliResult CliSandbox::RunAndSignal(const std::vector<std::string>& args, const std::string& waitFor,
+                                   int signal) const {
+    return Execute(args, std::nullopt, waitFor, signal);
+}
+
+CliResult CliSandbox::Execute(const std::vector<std::string>& args,
+                              const std::optional<std::string>& input, const std::string& waitFor,
+                              int signal) const {
+    Pipe in, out, err;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.Read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.Write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.Write, STDERR_FILENO);
+    // The test process may have signals blocked or ignored; the child starts clean.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argvText = {Program.string()};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = ChildEnvironment(Root);
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, Program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        throw std::runtime_error("posix_spawn failed");
+    in.CloseRead();
+    out.CloseWrite();
+    err.CloseWrite();
+
+    if (input) {
+        // Small inputs only: the pipe buffer holds them without blocking.
+        std::size_t done = 0;
+        while (done < input->size()) {
+            ssize_t n = ::write(in.Write, input->data() + done, input->size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        in.CloseWrite();
+    }
+
+    CliResult result;
+    bool signalled = signal == 0;
+    auto deadline = start + std::chrono::seconds(60);
+    while (out.Read >= 0 || err.Read >= 0) {
+        pollfd fds[2] = {{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}};
+        int ready = ::poll(fds, 2, 100);
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                (i == 0 ? out : err).CloseRead();
+            } else {
+                (i == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (!signalled && result.Err.find(waitFor) != std::string::npos) {
+            start = std::chrono::steady_clock::now();
+            ::kill(pid, signal);
+            signalled = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (WIFEXITED(status)) {
+        result.ExitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.ExitCode = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+}  // namespace qen::test

@@ -1,0 +1,46 @@
+#pragma once
+// Runs the built qen-cli as a process, from a copy in a fresh temporary
+// folder: that folder is then its program folder, so its log, its state
+// folder and its catalogue are the test's own.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qen::test {
+
+struct CliResult {
+    int ExitCode = -1;  // 128 + n when the process died of signal n
+    std::string Out;
+    std::string Err;
+    std::chrono::milliseconds Elapsed{0};
+};
+
+class CliSandbox {
+public:
+    CliSandbox();
+    ~CliSandbox();
+    CliSandbox(const CliSandbox&) = delete;
+    CliSandbox& operator=(const CliSandbox&) = delete;
+
+    const std::filesystem::path& Folder() const { return Root; }
+
+    // Runs with the arguments, writes the input to standard input and closes it.
+    CliResult Run(const std::vector<std::string>& args, const std::string& input = "") const;
+
+    // Runs with standard input left open, waits until standard error holds
+    // the text, then sends the signal and collects the outcome.
+    CliResult RunAndSignal(const std::vector<std::string>& args, const std::string& waitFor,
+                           int signal) const;
+
+private:
+    CliResult Execute(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                      const std::string& waitFor, int signal) const;
+
+    std::filesystem::path Root;
+    std::filesystem::path Program;
+};
+
+}  // namespace qen::test
