@@ -9,16 +9,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "core/catalogue/FileUtils.h"
 #include "core/common/Errors.h"
+#include "core/common/Guid.h"
 #include "core/media/FFExceptions.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/MediaLog.h"
+#include "core/platform/NewLine.h"
 
 namespace qen {
 namespace {
@@ -26,11 +27,8 @@ namespace {
 using detail::GrabMode;
 
 constexpr std::string_view kCrLf = "\r\n";
-#if defined(_WIN32)
-constexpr std::string_view kLineSeparator = "\r\n";
-#else
-constexpr std::string_view kLineSeparator = "\n";
-#endif
+// The system's line end: what an error's message is joined with.
+constexpr std::string_view kLineSeparator = kNewLine;
 
 constexpr std::string_view kBenignImageMessages[] = {"invalid png signature", "chunk too big"};
 
@@ -65,23 +63,6 @@ std::string Join(const std::vector<std::string>& arguments) {
         text += a;
     }
     return text;
-}
-
-// A fresh random GUID as 32 lower-case hexadecimal digits.
-std::string NewGuidHex() {
-    std::random_device rd;
-    std::uint8_t b[16];
-    for (int i = 0; i < 16; i += 4) {
-        const std::uint32_t v = rd();
-        for (int k = 0; k < 4; ++k)
-            b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-    }
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    std::string hex;
-    for (std::uint8_t v : b)
-        hex += fmt::format("{:02x}", v);
-    return hex;
 }
 
 // Collects a run's standard-error lines into an error text, each after
@@ -305,10 +286,13 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     const std::string& file, TimeSpan position, bool noHardwareAcceleration, bool extendedLogging) {
     const std::string executable = FFmpegPath();
     const std::string hardware = HardwareAccelerationMode();
+    // Absolute, since ffmpeg runs in its own folder.
     std::error_code ec;
+    std::filesystem::path tempFolder = std::filesystem::temp_directory_path(ec);
+    if (ec || !tempFolder.is_absolute())
+        tempFolder = "/tmp";
     const std::string aiFile =
-        (std::filesystem::temp_directory_path(ec) / ("QEN.AiFrame." + NewGuidHex() + ".rgb"))
-            .string();
+        (tempFolder / ("QEN.AiFrame." + Guid::NewGuid().ToCompactString() + ".rgb")).string();
     const bool image = IsImage(file);
     std::vector<std::string_view> labels;
     if (FileUtils::IsHeifImageFile(file))

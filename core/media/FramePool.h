@@ -49,7 +49,7 @@ public:
 
 private:
     struct Store;
-    std::unique_ptr<Store> store_;  // lock-free concurrent queue
+    std::unique_ptr<Store> store_;  // slots claimed by compare-and-swap, no lock
     // Raised before a buffer joins the store and lowered after one left it,
     // so it never runs behind the store; this, not a lock, enforces the limit.
     std::atomic<std::int32_t> count_{0};

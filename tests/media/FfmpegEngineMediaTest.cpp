@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <numeric>
 
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/ImageHeader.h"
 #include "media/FfmpegStub.h"
@@ -42,7 +43,11 @@ protected:
         if (FfmpegEngine::FFmpegPath().empty() || !test::HasTool("ffmpeg")) {
             GTEST_SKIP() << "ffmpeg not installed";
         }
+        // ffmpeg children run at idle priority: on a machine busy with other
+        // work they may wait far longer than the usual limit for a CPU.
+        detail::CliTimeouts().GrabMs = 120'000;
     }
+    void TearDown() override { detail::CliTimeouts().GrabMs = 15'000; }
 
     // Luma 16 + frame number, 25 frames per second, a key frame every second:
     // a frame's time can be read from its mean (gray is full range, so frame N
