@@ -260,8 +260,20 @@ TEST_F(FrameSamplingTest, ImagesOfEachKind) {
         ASSERT_TRUE(gray && tool);
         EXPECT_LT(test::MeanAbsDiff(*gray, *tool), 0.5);
     }
-    // FFmpeg 5.1 cannot open HEIF at all: a clean failure with empty outputs.
     test::TempFolder dir;
+    // A name that looks like a sequence pattern, or like a protocol, is still
+    // this one file.
+    const std::string png = test::MakeMedia("image96x64.png", {"-f", "lavfi", "-i",
+                                                               "testsrc2=s=96x64", "-frames:v", "1"});
+    for (const char* name : {"frame%d.png", "concat:x.png"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::copy_file(png, dir / name);
+        std::optional<GrayFrame> gray;
+        std::int32_t width = 0, height = 0;
+        EXPECT_TRUE(FfmpegEngine::TryGetImageInfoAndGrayBytes(dir / name, gray, width, height, true));
+        EXPECT_EQ(width, 96);
+    }
+    // FFmpeg 5.1 cannot open HEIF at all: a clean failure with empty outputs.
     const std::string heic = test::WriteBytes(dir / "photo.heic", test::Bytes(2048, 0));
     std::optional<GrayFrame> gray = GrayFrame(1024);
     std::int32_t width = 7, height = 7;
