@@ -57,6 +57,7 @@ void FfmpegEngine::SetFFmpegPath(std::string path) {
 
 std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnail(const FfmpegSettings& request,
                                                                     bool extendedLogging) {
+    if (auto frame = TryGetThumbnailNative(request, extendedLogging)) return frame;
     return GetThumbnailCli(request, extendedLogging);
 }
 

@@ -13,8 +13,11 @@
 //   thumbnail   one JPEG picture as ffmpeg's mjpeg muxer writes it.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,8 +26,16 @@
 
 #include "core/catalogue/FileEntry.h"
 #include "core/common/DateTime.h"
+#include "core/media/AvFrameOwner.h"
+#include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/FfmpegSettings.h"
 #include "core/media/FramePool.h"
+#include "core/media/FrameOrientation.h"
+#include "core/media/FrameSamplingRules.h"
+#include "core/media/IEmbeddingFrameSink.h"
+#include "core/media/NativeFailureAccount.h"
+
+struct AVFrame;
 
 namespace qen {
 
@@ -81,6 +92,78 @@ public:
     static std::vector<std::string> TokenizeArgs(std::string_view text);
     // Drops the harmless image-demuxer complaints from an error text.
     static std::string FilterBenignImageDemuxerNoise(std::string_view text);
+
+    // ---- the library path (FfmpegEngineNative.cpp, FfmpegEngineFrames.cpp) ----
+
+    // Set at the preparation of every scan; also starts the scan's failure
+    // account (five library-path failures in a row switch the rest of the
+    // scan to the tool).
+    static void SetUseNativeBinding(bool value);
+    static bool UseNativeBinding();
+    // The switch is on, the scan has not given the library path up, and the
+    // FFmpeg libraries load.
+    static bool ShouldUseNativeBinding();
+    static NativeFailureAccount& NativeFailures();
+    // FFmpeg's AVHWDeviceType for a hardware-acceleration mode name; none
+    // (0) for "none", "auto", "vulkan" and unknown names.
+    static std::int32_t HardwareDeviceForMode(std::string_view modeName);
+    // The device of the configured mode; warns once per scan for "vulkan".
+    static std::int32_t GetConfiguredHardwareDeviceType();
+
+    // Receives the 1-based number of the positions done.
+    using ProgressCallback = std::function<void(std::int32_t)>;
+
+    // Fills the entry's missing gray frames and hashes and offers AI frames
+    // to the sink (may be null). False with ThumbnailError when a frame could
+    // not be made, or with TooDark when every new frame is dark (the frames
+    // are stored all the same). Requires the entry's media information.
+    static bool GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry,
+                                      const std::vector<float>& positions,
+                                      double maxSamplingDuration, bool extendedLogging,
+                                      const ProgressCallback& progress, IEmbeddingFrameSink* sink);
+    static std::int32_t CountMissingGrayBytePositions(const FileEntry& entry,
+                                                      const std::vector<float>& positions,
+                                                      double maxSamplingDuration);
+    // The library half of GetGrayBytesFromVideo: one decoder for all
+    // positions. False (with the failure recorded and its category) on any
+    // error; frames stored before the error stay.
+    static bool TryGetGrayBytesFromVideoNativeBatch(const std::shared_ptr<FileEntry>& entry,
+                                                    const std::vector<float>& positions,
+                                                    double maxSamplingDuration,
+                                                    std::int32_t& darkCount,
+                                                    const ProgressCallback& progress,
+                                                    FfmpegErrorCategory& category,
+                                                    IEmbeddingFrameSink* sink);
+    // One gray frame per position in seconds; none where neither path could
+    // make one.
+    static std::vector<std::optional<GrayFrame>> GetGrayFrames(const std::string& file,
+                                                               std::span<const double> positions,
+                                                               bool extendedLogging);
+    // The library half of GetThumbnail: none when the binding is not in use
+    // or failed (then logged); the caller goes on with GetThumbnailCli.
+    static std::optional<std::vector<std::uint8_t>> TryGetThumbnailNative(
+        const FfmpegSettings& request, bool extendedLogging);
+    // An image's gray frame and its decoded size through the libraries; false
+    // with empty outputs when the binding is not in use or fails.
+    static bool TryGetImageInfoAndGrayBytes(const std::string& file,
+                                            std::optional<GrayFrame>& grayBytes,
+                                            std::int32_t& width, std::int32_t& height,
+                                            bool extendedLogging);
+
+    static void RecordNativeFailure(const std::string& path, const std::exception& error);
+    // " FFmpeg log: <recent lines>." and " Hint: <hint>" where there are any.
+    static std::string BuildNativeFailureDetail(const std::exception& error);
+
+    // Size rules of the JPEG thumbnail.
+    static FrameSize ApplySampleAspectRatio(FrameSize size, std::int32_t num, std::int32_t den);
+    static FrameSize ScaleToMaxWidth(FrameSize size, std::int32_t limit);
+
+    // Copies of converted frames: 32x32 GRAY8 into a new gray frame, 224x224
+    // RGB24 into a FramePool buffer. Throw on any other layout.
+    static GrayFrame ExtractGray32FromFrame(const AVFrame& frame);
+    static AiFrameBuffer ExtractRgb224FromFrame(const AVFrame& frame);
+    // A turned copy of a YUV 4:2:0 frame.
+    static OwnedAvFrame TurnYuv420Frame(const AVFrame& frame, FrameOrientation orientation);
 };
 
 }  // namespace qen

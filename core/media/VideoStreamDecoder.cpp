@@ -1,0 +1,284 @@
+#include "core/media/VideoStreamDecoder.h"
+
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "core/media/FFExceptions.h"
+#include "core/media/FFmpegApi.h"
+#include "core/media/FFmpegHelper.h"
+#include "core/media/FFmpegHeaders.h"
+#include "core/media/ffcompat/StreamGroups.h"
+#include "core/media/ffcompat/StreamSideData.h"
+
+namespace qen {
+
+namespace {
+
+constexpr int kMaxBadPackets = 64;
+constexpr int kMaxDecodeSteps = 10'000;
+
+std::int64_t NowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+// value x num / den rounded to the nearest integer, halves to even; throws
+// when the result does not fit 64 bits.
+std::int64_t RescaleHalfEven(__int128 value, __int128 num, __int128 den) {
+    if (den < 0) {
+        num = -num;
+        den = -den;
+    }
+    const __int128 product = value * num;
+    __int128 quotient = product / den;
+    __int128 remainder = product % den;
+    if (remainder < 0) {
+        remainder += den;
+        quotient -= 1;
+    }
+    const __int128 twice = remainder * 2;
+    if (twice > den || (twice == den && (quotient & 1) != 0)) quotient += 1;
+    if (quotient > std::numeric_limits<std::int64_t>::max() ||
+        quotient < std::numeric_limits<std::int64_t>::min()) {
+        throw std::overflow_error("Seek position does not fit a 64-bit time stamp.");
+    }
+    return static_cast<std::int64_t>(quotient);
+}
+
+}  // namespace
+
+VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType hardwareDevice,
+                                       std::int32_t ioTimeoutMilliseconds) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    try {
+        // Only regular files: FFmpeg's interrupt callback cannot unblock a
+        // read stuck in the kernel (a FIFO would hang the worker).
+        std::error_code ec;
+        const auto status = std::filesystem::status(path, ec);
+        if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+            throw std::runtime_error("Not a regular file: '" + path + "'.");
+        }
+
+        formatContext_ = ff.avformat_alloc_context();
+        if (!formatContext_) throw FFInvalidExitCodeException("Failed to allocate AVFormatContext.");
+        ioTimeoutNanoseconds_ =
+            std::int64_t{std::max<std::int32_t>(ioTimeoutMilliseconds, 0)} * 1'000'000;
+        RenewDeadline();
+        formatContext_->interrupt_callback.callback = &VideoStreamDecoder::InterruptCallback;
+        formatContext_->interrupt_callback.opaque = this;
+
+        transferFrame_ = ff.av_frame_alloc();
+        if (!transferFrame_) {
+            throw FFInvalidExitCodeException("Failed to allocate AVFrame for received frame.");
+        }
+
+        // The path is a local file and nothing else: the "file:" prefix keeps
+        // a name such as "concat:x" or "http:x" from choosing a protocol, the
+        // white list keeps a playlist-like file from opening other sources,
+        // and "%d" in an image name is not taken as a sequence pattern.
+        AVDictionary* options = nullptr;
+        ff.av_dict_set(&options, "protocol_whitelist", "file", 0);
+        ff.av_dict_set(&options, "pattern_type", "none", 0);
+        const std::string url = "file:" + path;
+        const int opened = ff.avformat_open_input(&formatContext_, url.c_str(), nullptr, &options);
+        ff.av_dict_free(&options);
+        FFmpegHelper::ThrowExceptionIfError(opened);
+        FFmpegHelper::ThrowExceptionIfError(ff.avformat_find_stream_info(formatContext_, nullptr));
+
+        const AVCodec* decoder = nullptr;
+        streamIndex_ = FFmpegHelper::ThrowExceptionIfError(
+            ff.av_find_best_stream(formatContext_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
+        AVStream* stream = formatContext_->streams[streamIndex_];
+
+        codecContext_ = ff.avcodec_alloc_context3(decoder);
+        if (!codecContext_) throw FFInvalidExitCodeException("Failed to allocate AVCodecContext.");
+        if (hardwareDevice != AV_HWDEVICE_TYPE_NONE) {
+            FFmpegHelper::ThrowExceptionIfError(ff.av_hwdevice_ctx_create(
+                &codecContext_->hw_device_ctx, hardwareDevice, nullptr, nullptr, 0));
+        }
+        FFmpegHelper::ThrowExceptionIfError(
+            ff.avcodec_parameters_to_context(codecContext_, stream->codecpar));
+        // As many decoding threads as the tool uses: reaching a position
+        // means decoding from the key frame before it.
+        codecContext_->thread_count = 0;
+        FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(codecContext_, decoder, nullptr));
+
+        // FFmpeg 5.1 keeps the container's display matrix on the stream, not
+        // on the decoded frames.
+        if (const std::int32_t* matrix = ffcompat::GetStreamDisplayMatrix(ff, stream)) {
+            std::int32_t values[9];
+            std::memcpy(values, matrix, sizeof(values));
+            StreamOrientation = FrameOrientation::FromDisplayMatrix(values);
+        }
+        HasStreamGroups = ffcompat::StreamGroupCount(formatContext_) > 0;
+
+        SampleAspectRatio = stream->sample_aspect_ratio;
+        FrameWidth = codecContext_->width;
+        FrameHeight = codecContext_->height;
+        if (FrameWidth < 1 || FrameHeight < 1) {
+            throw std::runtime_error("Invalid frame dimensions " + std::to_string(FrameWidth) +
+                                     "x" + std::to_string(FrameHeight) + ".");
+        }
+        PixelFormat = hardwareDevice != AV_HWDEVICE_TYPE_NONE ? -1 : codecContext_->pix_fmt;
+
+        timeBase_ = stream->time_base;
+        if (timeBase_.num <= 0 || timeBase_.den <= 0) timeBase_ = {1, AV_TIME_BASE};
+        // The tool's "-ss" counts from the container's start time; take the
+        // stream's own when the container has none.
+        if (formatContext_->start_time != AV_NOPTS_VALUE) {
+            startOffset_ = RescaleHalfEven(formatContext_->start_time, timeBase_.den,
+                                           std::int64_t{timeBase_.num} * AV_TIME_BASE);
+        } else if (stream->start_time != AV_NOPTS_VALUE) {
+            startOffset_ = stream->start_time;
+        }
+
+        packet_ = ff.av_packet_alloc();
+        if (!packet_) throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
+        decodeFrame_ = ff.av_frame_alloc();
+        if (!decodeFrame_) throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
+    } catch (...) {
+        ReleaseUnmanaged();
+        throw;
+    }
+}
+
+VideoStreamDecoder::~VideoStreamDecoder() { ReleaseUnmanaged(); }
+
+void VideoStreamDecoder::ReleaseUnmanaged() {
+    if (!decodeFrame_ && !transferFrame_ && !packet_ && !codecContext_ && !formatContext_) return;
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    if (decodeFrame_) ff.av_frame_free(&decodeFrame_);
+    if (transferFrame_) ff.av_frame_free(&transferFrame_);
+    if (packet_) ff.av_packet_free(&packet_);
+    if (codecContext_) ff.avcodec_free_context(&codecContext_);
+    if (formatContext_) ff.avformat_close_input(&formatContext_);
+}
+
+int VideoStreamDecoder::InterruptCallback(void* opaque) {
+    const auto* self = static_cast<const VideoStreamDecoder*>(opaque);
+    if (!self) return 0;
+    return NowNanoseconds() > self->ioDeadlineNanoseconds_.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void VideoStreamDecoder::RenewDeadline() {
+    ioDeadlineNanoseconds_.store(SaturatingAdd(NowNanoseconds(), ioTimeoutNanoseconds_),
+                                 std::memory_order_relaxed);
+}
+
+std::int64_t VideoStreamDecoder::TargetTimestamp(TimeSpan position) const {
+    // ticks x den / (num x 10^7), in exact integer arithmetic.
+    return RescaleHalfEven(position.Ticks, timeBase_.den,
+                           static_cast<__int128>(timeBase_.num) * 10'000'000);
+}
+
+bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    frame = nullptr;
+    if (!formatContext_ || !codecContext_ || !packet_ || !decodeFrame_) return false;
+    RenewDeadline();
+    ff.av_frame_unref(decodeFrame_);
+    ff.av_frame_unref(transferFrame_);
+
+    const std::int64_t relative = TargetTimestamp(position);
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(relative, startOffset_, &target)) {
+        throw std::overflow_error("Seek position does not fit a 64-bit time stamp.");
+    }
+    // At the very start of a freshly opened file no seek is needed; once
+    // anything was read, even position zero has to seek back.
+    if (relative > 0 || hasRead_) {
+        if (ff.av_seek_frame(formatContext_, streamIndex_, target, AVSEEK_FLAG_BACKWARD) < 0) {
+            FFmpegHelper::ThrowExceptionIfError(
+                ff.av_seek_frame(formatContext_, streamIndex_, target, AVSEEK_FLAG_ANY));
+        }
+        ff.avcodec_flush_buffers(codecContext_);
+    }
+    hasRead_ = true;
+
+    bool draining = false;
+    int badPackets = 0;
+    int steps = 0;
+    while (true) {
+        if (!draining) {
+            ff.av_packet_unref(packet_);
+            const int read = ff.av_read_frame(formatContext_, packet_);
+            if (read == AVERROR_EOF) {
+                ff.av_packet_unref(packet_);
+                codecContext_->skip_frame = AVDISCARD_DEFAULT;
+                FFmpegHelper::ThrowExceptionIfError(ff.avcodec_send_packet(codecContext_, nullptr));
+                draining = true;
+            } else if (read == AVERROR_INVALIDDATA) {
+                if (++badPackets > kMaxBadPackets) return false;
+                continue;
+            } else if (read < 0) {
+                FFmpegHelper::ThrowExceptionIfError(read);
+            } else if (packet_->stream_index != streamIndex_) {
+                continue;
+            } else {
+                // A frame before the target that no other frame refers to
+                // can never be the result: the decoder may skip it. Reference
+                // frames are always decoded, so the result is the same.
+                codecContext_->skip_frame =
+                    packet_->pts != AV_NOPTS_VALUE && packet_->pts < target ? AVDISCARD_NONREF
+                                                                          : AVDISCARD_DEFAULT;
+                const int sent = ff.avcodec_send_packet(codecContext_, packet_);
+                ff.av_packet_unref(packet_);
+                if (sent == AVERROR_INVALIDDATA || sent == AVERROR(EINVAL)) {
+                    if (++badPackets > kMaxBadPackets) return false;
+                    if (++steps >= kMaxDecodeSteps) return false;
+                    continue;
+                }
+                FFmpegHelper::ThrowExceptionIfError(sent);
+            }
+        }
+        while (true) {
+            const int received = ff.avcodec_receive_frame(codecContext_, decodeFrame_);
+            if (received == AVERROR(EAGAIN)) {
+                if (draining) return false;
+                break;
+            }
+            if (received < 0) return false;
+            // Some demuxers (MPEG-PS, FLV) leave decoded frames without a
+            // pts; the decoder's best guess then tells where the frame lies.
+            const std::int64_t time = decodeFrame_->pts != AV_NOPTS_VALUE
+                                          ? decodeFrame_->pts
+                                          : decodeFrame_->best_effort_timestamp;
+            if (time != AV_NOPTS_VALUE && time < target) {
+                ff.av_frame_unref(decodeFrame_);
+                if (++steps >= kMaxDecodeSteps) return false;
+                continue;
+            }
+            return ReceiveResult(frame);
+        }
+        if (++steps >= kMaxDecodeSteps) return false;
+    }
+}
+
+bool VideoStreamDecoder::ReceiveResult(const AVFrame*& frame) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    if (codecContext_->hw_device_ctx && decodeFrame_->hw_frames_ctx) {
+        FFmpegHelper::ThrowExceptionIfError(
+            ff.av_hwframe_transfer_data(transferFrame_, decodeFrame_, 0));
+        FFmpegHelper::ThrowExceptionIfError(ff.av_frame_copy_props(transferFrame_, decodeFrame_));
+        frame = transferFrame_;
+    } else {
+        frame = decodeFrame_;
+    }
+    return true;
+}
+
+}  // namespace qen

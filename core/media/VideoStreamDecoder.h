@@ -1,0 +1,79 @@
+#pragma once
+// Decodes single frames of one video (or image) at wanted times, inside the
+// process, through FFmpeg's libraries.
+//
+// One decoder serves all sample positions of a file: it opens the file once
+// and seeks between positions. Every FFmpeg call goes through the run-time
+// function table. Opening and each decode are bounded by an I/O time-out:
+// FFmpeg's interrupt callback aborts the pending call once the deadline has
+// passed.
+//
+// Positions are times from the start of the media as the ffmpeg tool's "-ss"
+// counts them: the container's start time is added, so a transport stream
+// whose clock starts at 1,000 s is sampled where the tool samples it.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/common/DateTime.h"
+#include "core/media/FFmpegHeaders.h"
+#include "core/media/FrameOrientation.h"
+
+namespace qen {
+
+class VideoStreamDecoder {
+public:
+    // Throws FFInvalidExitCodeException (FFmpeg's text) or std::runtime_error
+    // when the file cannot be opened or holds no decodable video stream.
+    VideoStreamDecoder(const std::string& path, AVHWDeviceType hardwareDevice,
+                       std::int32_t ioTimeoutMilliseconds);
+    ~VideoStreamDecoder();
+    VideoStreamDecoder(const VideoStreamDecoder&) = delete;
+    VideoStreamDecoder& operator=(const VideoStreamDecoder&) = delete;
+
+    // Decodes the first frame at or after `position`. The frame is borrowed:
+    // it stays valid until the next call or the release of the decoder.
+    // False when decoding ended before the position, the decoder failed, or
+    // the stream held too many bad packets; FFmpeg errors throw.
+    bool TryDecodeFrame(const AVFrame*& frame, TimeSpan position);
+
+    // Frees every FFmpeg object; safe to call twice.
+    void ReleaseUnmanaged();
+    void Dispose() { ReleaseUnmanaged(); }
+
+    // The pixel format of decoded frames; -1 when a hardware device decodes.
+    std::int32_t PixelFormat = -1;
+    FrameOrientation StreamOrientation;
+    std::int32_t FrameWidth = 0;
+    std::int32_t FrameHeight = 0;
+    AVRational SampleAspectRatio{0, 1};
+    // Whether the container holds stream groups (a tiled HEIF image). FFmpeg
+    // 5.1 has no stream groups, so this is always false here.
+    bool HasStreamGroups = false;
+
+private:
+    static int InterruptCallback(void* opaque);
+    void RenewDeadline();
+    std::int64_t TargetTimestamp(TimeSpan position) const;
+    bool ReceiveResult(const AVFrame*& frame);
+
+    AVCodecContext* codecContext_ = nullptr;
+    AVFormatContext* formatContext_ = nullptr;
+    AVFrame* decodeFrame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* transferFrame_ = nullptr;
+    std::int64_t ioTimeoutNanoseconds_ = 0;
+    // Read by the interrupt callback, which runs on the thread inside FFmpeg.
+    std::atomic<std::int64_t> ioDeadlineNanoseconds_{0};
+    int streamIndex_ = -1;
+    AVRational timeBase_{1, 1};
+    // Added to every target: the time at which the media starts, in the
+    // stream's time base (0 when unknown).
+    std::int64_t startOffset_ = 0;
+    // Whether anything was read since opening; a target at the very start
+    // can skip the seek only before that.
+    bool hasRead_ = false;
+};
+
+}  // namespace qen

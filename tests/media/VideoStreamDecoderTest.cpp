@@ -1,0 +1,143 @@
+#include "core/media/VideoStreamDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include "core/media/FFmpegApi.h"
+#include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegEngine.h"
+#include "core/media/VideoFrameConverter.h"
+#include "media/NativeDecodingTestSupport.h"
+
+namespace qen {
+namespace {
+
+using test::MeanAbsDiff;
+
+bool LibrariesUsable() { return FFmpegBinding::TryGet() != nullptr; }
+
+// The 32x32 gray frame of the library path at `seconds`, upright.
+std::optional<GrayFrame> NativeGray(VideoStreamDecoder& decoder, double seconds) {
+    const AVFrame* frame = nullptr;
+    if (!decoder.TryDecodeFrame(frame, TimeSpan::FromSeconds(seconds))) return std::nullopt;
+    VideoFrameConverter converter(frame->width, frame->height, frame->format, 32, 32,
+                                  AV_PIX_FMT_GRAY8, VideoFrameConverter::ScaleQuality::Bicubic,
+                                  false);
+    GrayFrame gray = FfmpegEngine::ExtractGray32FromFrame(converter.Convert(*frame));
+    return decoder.StreamOrientation.Apply(std::move(gray), 32, 32, 1);
+}
+
+TEST(VideoStreamDecoderTest, SeeksLandWhereTheToolsSeeksLand) {
+    if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    // On the ramp one frame is about 1.16 gray levels (limited-range luma
+    // 16 + n becomes gray (n x 255 / 219)).
+    constexpr double kFrame = 255.0 / 219.0;
+    const struct {
+        const char* name;
+        std::string file;
+        double earliestFrames;  // how many frames before the tool's frame we may land
+        double latestFrames;    // and after it
+    } cases[] = {
+        {"mp4", test::RampMp4(), 0, 0},
+        {"mkv", test::Ramp("ramp.mkv", {"-c", "copy"}), 0, 0},
+        {"flv", test::Ramp("ramp.flv", {"-c:v", "copy"}), 0, 0},
+        // The tool re-derives missing MPEG-PS time stamps on its own; after a
+        // seek its frame and ours may lie a few frames apart.
+        {"mpeg-ps", test::Ramp("ramp.mpg", {"-c:v", "mpeg2video", "-g", "50", "-bf", "2", "-q:v", "3"}),
+         3, 3},
+        // The clock starts at 1,001.4 s. Seeks may land a key-frame interval
+        // (50 frames) late, on the tool and here alike.
+        {"ts at 1,000 s", test::Ramp("ramp_off.ts", {"-c", "copy", "-output_ts_offset", "1000"}),
+         50, 50},
+    };
+    // Out of order on purpose: every position seeks on its own.
+    const double positions[] = {3.7, 0.5, 6.1, 2.0, 4.42};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.empty()) << "ffmpeg could not make the test video";
+        VideoStreamDecoder decoder(c.file, AV_HWDEVICE_TYPE_NONE, 15'000);
+        for (double seconds : positions) {
+            SCOPED_TRACE(seconds);
+            const auto tool = test::ToolGray(c.file, seconds);
+            ASSERT_TRUE(tool);
+            const auto native = NativeGray(decoder, seconds);
+            ASSERT_TRUE(native);
+            const double toolFrame = test::Mean(*tool) / kFrame;
+            const double nativeFrame = test::Mean(*native) / kFrame;
+            if (c.earliestFrames == 0 && c.latestFrames == 0) {
+                EXPECT_EQ(*native, *tool) << nativeFrame << " vs " << toolFrame;
+            } else {
+                EXPECT_GE(nativeFrame, toolFrame - c.earliestFrames - 0.6);
+                EXPECT_LE(nativeFrame, toolFrame + c.latestFrames + 0.6);
+            }
+            // Never a frame well before the position (frame 0 for every
+            // position was the old fault of offset clocks).
+            EXPECT_GE(nativeFrame, seconds * 25.0 - 4.0);
+        }
+        // Back to the start: the first frame (a key-frame interval late where
+        // seeks land late).
+        const auto first = NativeGray(decoder, 0.0);
+        ASSERT_TRUE(first);
+        EXPECT_LT(test::Mean(*first) / kFrame, c.latestFrames + 0.6);
+    }
+}
+
+TEST(VideoStreamDecoderTest, RotatedVideosMatchTheToolsAutorotation) {
+    if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    const std::string plain = test::MakeMedia(
+        "testsrc96x64.mp4", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=3", "-c:v", "libx264",
+                             "-pix_fmt", "yuv420p"});
+    ASSERT_FALSE(plain.empty());
+    const struct {
+        const char* rotate;
+        FrameOrientation expected;
+    } cases[] = {{"90", {true, false, true}}, {"180", {false, true, true}}, {"270", {true, true, false}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rotate);
+        const std::string file = test::MakeMedia(
+            std::string("rot") + c.rotate + ".mp4",
+            {"-i", plain, "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + c.rotate});
+        ASSERT_FALSE(file.empty());
+        VideoStreamDecoder decoder(file, AV_HWDEVICE_TYPE_NONE, 15'000);
+        EXPECT_EQ(decoder.StreamOrientation, c.expected);
+        const auto native = NativeGray(decoder, 1.0);
+        const auto tool = test::ToolGray(file, 1.0);
+        const auto unturned = test::ToolGray(plain, 1.0);
+        ASSERT_TRUE(native && tool && unturned);
+        // The tool turns before it scales, we after: a rounding apart, and far
+        // from the picture as decoded.
+        EXPECT_LT(MeanAbsDiff(*native, *tool), 4.0);
+        EXPECT_GT(MeanAbsDiff(*native, *unturned), 3 * MeanAbsDiff(*native, *tool) + 10.0);
+    }
+}
+
+TEST(VideoStreamDecoderTest, TimeBaseAndFailures) {
+    if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    const std::string file = test::RampMp4();
+    ASSERT_FALSE(file.empty());
+    VideoStreamDecoder decoder(file, AV_HWDEVICE_TYPE_NONE, 15'000);
+    EXPECT_EQ(decoder.FrameWidth, 64);
+    EXPECT_EQ(decoder.FrameHeight, 48);
+    EXPECT_EQ(decoder.PixelFormat, AV_PIX_FMT_YUV420P);
+    const AVFrame* frame = nullptr;
+    // Past the last frame: decoding ends before the position.
+    EXPECT_FALSE(decoder.TryDecodeFrame(frame, TimeSpan::FromSeconds(30)));
+    // The decoder is still usable afterwards, and position zero seeks back.
+    ASSERT_TRUE(decoder.TryDecodeFrame(frame, TimeSpan(0)));
+    EXPECT_EQ(frame->pts, 0);
+    decoder.Dispose();
+    decoder.Dispose();
+    EXPECT_FALSE(decoder.TryDecodeFrame(frame, TimeSpan(0)));
+
+    test::TempFolder folder;
+    test::WriteFile(folder / "garbage.mp4", std::string(5000, 'x'));
+    EXPECT_THROW(VideoStreamDecoder(folder / "garbage.mp4", AV_HWDEVICE_TYPE_NONE, 15'000),
+                 std::exception);
+    EXPECT_THROW(VideoStreamDecoder(folder / "missing.mp4", AV_HWDEVICE_TYPE_NONE, 15'000),
+                 std::exception);
+    // Not a regular file: refused before FFmpeg could block on it.
+    EXPECT_THROW(VideoStreamDecoder(folder.Path(), AV_HWDEVICE_TYPE_NONE, 15'000),
+                 std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qen
