@@ -1,4 +1,5 @@
 #include "core/media/ChromaprintEngine.h"
+#include "core/media/FfmpegEngine.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ std::optional<AudioFingerprint> ChromaprintEngine::ExtractFingerprint(
     const std::string& file, bool extendedLogging, std::stop_token token,
     const ProgressCallback& progress) {
     // Without loaded libraries there is no native path to try.
-    if (UseNativeBinding() && FFmpegHelper::CanLoadNativeLibraries()) {
+    if (FfmpegEngine::UseNativeBinding() && FFmpegHelper::CanLoadNativeLibraries()) {
         try {
             return ExtractFingerprintNative(file, extendedLogging, token, progress);
         } catch (const std::exception& error) {

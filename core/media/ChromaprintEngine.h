@@ -56,16 +56,6 @@ public:
 
     // Kills the child if it has not exited; failures are ignored.
     static void KillProcess(ChildProcess& process) noexcept;
-
-    // Whether the native binding is selected for fingerprints (the scan sets
-    // it with the other media switches; off by default).
-    static void SetUseNativeBinding(bool value) {
-        useNativeBinding_.store(value, std::memory_order_relaxed);
-    }
-    static bool UseNativeBinding() { return useNativeBinding_.load(std::memory_order_relaxed); }
-
-private:
-    static inline std::atomic<bool> useNativeBinding_{false};
 };
 
 namespace detail {

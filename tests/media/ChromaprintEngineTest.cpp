@@ -1,4 +1,5 @@
 #include "core/media/ChromaprintEngine.h"
+#include "core/media/FfmpegEngine.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,11 +143,11 @@ protected:
                 std::lock_guard lock(linesMutex_);
                 lines_.push_back({level, std::string(message)});
             });
-        previousNative_ = ChromaprintEngine::UseNativeBinding();
+        previousNative_ = FfmpegEngine::UseNativeBinding();
     }
     void TearDown() override {
         detail::SetMediaLogSink(std::move(previousSink_));
-        ChromaprintEngine::SetUseNativeBinding(previousNative_);
+        FfmpegEngine::SetUseNativeBinding(previousNative_);
     }
 
     static bool HaveLibraries() { return FFmpegBinding::TryGet() != nullptr; }
@@ -362,12 +363,12 @@ TEST_F(ChromaprintEngineTest, ChoiceOfPathAndItsFallback) {
 
     // Without the native binding only the tool runs: it answers none for a
     // file without audio.
-    ChromaprintEngine::SetUseNativeBinding(false);
+    FfmpegEngine::SetUseNativeBinding(false);
     EXPECT_FALSE(ChromaprintEngine::ExtractFingerprint(videoOnly, false, {}));
     if (!HaveLibraries())
         GTEST_SKIP() << "the FFmpeg libraries do not load";
 
-    ChromaprintEngine::SetUseNativeBinding(true);
+    FfmpegEngine::SetUseNativeBinding(true);
     const auto noAudio = ChromaprintEngine::ExtractFingerprint(videoOnly, false, {});
     ASSERT_TRUE(noAudio);
     EXPECT_TRUE(noAudio->empty());
@@ -393,7 +394,7 @@ TEST_F(ChromaprintEngineTest, CancellationAnswersNoneOnBothPaths) {
     EXPECT_FALSE(ChromaprintEngine::ExtractFingerprintProcess(file, false, stop.get_token()));
     if (HaveLibraries()) {
         EXPECT_FALSE(ChromaprintEngine::ExtractFingerprintNative(file, false, stop.get_token()));
-        ChromaprintEngine::SetUseNativeBinding(true);
+        FfmpegEngine::SetUseNativeBinding(true);
         EXPECT_FALSE(ChromaprintEngine::ExtractFingerprint(file, false, stop.get_token()));
     }
     EXPECT_THAT(Warnings(), ::testing::IsEmpty());
