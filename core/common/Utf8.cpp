@@ -1,5 +1,7 @@
 #include "core/common/Utf8.h"
 
+#include <cstring>
+
 namespace qen::Utf8 {
 
 std::optional<std::uint64_t> Utf16Length(std::string_view text) {
@@ -7,6 +9,17 @@ std::optional<std::uint64_t> Utf16Length(std::string_view text) {
     const auto* end = p + text.size();
     std::uint64_t units = 0;
     while (p < end) {
+        // Most text is ASCII: eight such bytes are eight units.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ull) != 0)
+                break;
+            p += 8;
+            units += 8;
+        }
+        if (p == end)
+            break;
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
