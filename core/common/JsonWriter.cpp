@@ -256,7 +256,7 @@ JsonWriter& JsonWriter::Int(std::int64_t value) {
     BeforeValue();
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    Buffer.append(buf, res.ptr);
+    Buffer.append(buf, static_cast<std::size_t>(res.ptr - buf));
     return *this;
 }
 
@@ -264,7 +264,7 @@ JsonWriter& JsonWriter::UInt(std::uint64_t value) {
     BeforeValue();
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    Buffer.append(buf, res.ptr);
+    Buffer.append(buf, static_cast<std::size_t>(res.ptr - buf));
     return *this;
 }
 
