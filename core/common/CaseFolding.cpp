@@ -5,49 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/common/Utf8.h"
+
 namespace qen::CaseFolding {
 namespace {
 
-// Decodes one character at p; returns its length in bytes, or 0 when the
-// bytes there are not a well-formed sequence.
-std::size_t DecodeOne(const unsigned char* p, const unsigned char* end, char32_t& out) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    std::size_t extra;
-    char32_t cp;
-    char32_t minimum;
-    if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1;
-        cp = c & 0x1F;
-        minimum = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2;
-        cp = c & 0x0F;
-        minimum = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3;
-        cp = c & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra)
-        return 0;
-    for (std::size_t i = 1; i <= extra; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    out = cp;
-    return extra + 1;
-}
-
-char32_t Upper(char32_t c) {
+char32_t UpperOf(char32_t c) {
     if (c < 0x80)
         return c >= 'a' && c <= 'z' ? c - 32 : c;
     return static_cast<char32_t>(g_unichar_toupper(static_cast<gunichar>(c)));
@@ -55,20 +18,20 @@ char32_t Upper(char32_t c) {
 
 }  // namespace
 
+char32_t ToUpper(char32_t c) { return UpperOf(c); }
+
 std::u32string ToUpper(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
+    for (std::size_t i = 0; i < text.size();) {
         char32_t c;
-        const std::size_t n = DecodeOne(p, end, c);
+        const std::size_t n = Utf8::DecodeOne(text, i, c);
         if (n == 0) {
-            out.push_back(0xDC00 + *p);
-            ++p;
+            out.push_back(0xDC00 + static_cast<unsigned char>(text[i]));
+            ++i;
         } else {
-            out.push_back(Upper(c));
-            p += n;
+            out.push_back(UpperOf(c));
+            i += n;
         }
     }
     return out;
@@ -83,8 +46,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (isAscii(a) && isAscii(b)) {
         return a.size() == b.size() &&
                std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return Upper(static_cast<unsigned char>(x)) ==
-                          Upper(static_cast<unsigned char>(y));
+                   return UpperOf(static_cast<unsigned char>(x)) ==
+                          UpperOf(static_cast<unsigned char>(y));
                });
     }
     return ToUpper(a) == ToUpper(b);

@@ -14,6 +14,9 @@ namespace qen::CaseFolding {
 // become U+DC80..U+DCFF (never produced by well-formed UTF-8).
 std::u32string ToUpper(std::string_view text);
 
+// The simple upper-case form of one character.
+char32_t ToUpper(char32_t c);
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace qen::CaseFolding

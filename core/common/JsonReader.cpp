@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/common/Utf8.h"
+
 namespace qen {
 namespace {
 
@@ -21,58 +23,6 @@ int HexValue(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-void AppendUtf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// The length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - i <= extra)
-        return 0;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        return 0;
-    }
-    return extra + 1;
 }
 
 std::string_view KindName(JsonTokenType type) {
@@ -400,7 +350,8 @@ void JsonReader::ReadStringToken() {
         if (c < 0x20)
             FailAt(Pos, "A control character must be escaped in a string.");
         if (c >= 0x80) {
-            const std::size_t n = Utf8SequenceLength(Input, Pos);
+            char32_t ignored;
+            const std::size_t n = Utf8::DecodeOne(Input, Pos, ignored);
             if (n == 0)
                 FailAt(Pos, "The text is not valid UTF-8.");
             Text.append(Input.substr(Pos, n));
@@ -471,7 +422,7 @@ void JsonReader::ReadStringToken() {
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     FailAt(escapeStart, "A lone surrogate in a \\u escape.");
                 }
-                AppendUtf8(cp, Text);
+                Utf8::AppendCodePoint(Text, cp);
                 break;
             }
             default:

@@ -1,0 +1,434 @@
+// The process path of FfmpegEngine: frames by running the ffmpeg tool.
+//
+// Every run is one child process started with an argument vector (no shell),
+// in the tool's folder, at idle priority. Its standard-error lines are
+// delivered on the calling thread while it waits for the output, so the
+// error text needs no lock.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/catalogue/FileUtils.h"
+#include "core/common/Errors.h"
+#include "core/common/Guid.h"
+#include "core/media/FFExceptions.h"
+#include "core/media/FFToolsUtils.h"
+#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegEngine.h"
+#include "core/media/FfmpegErrorClassifier.h"
+#include "core/media/MediaLog.h"
+#include "core/platform/NewLine.h"
+
+namespace qen {
+namespace {
+
+using detail::GrabMode;
+
+constexpr std::string_view kCrLf = "\r\n";
+// The system's line end: what an error's message is joined with.
+constexpr std::string_view kLineSeparator = kNewLine;
+
+constexpr std::string_view kBenignImageMessages[] = {"invalid png signature", "chunk too big"};
+
+bool IsImage(const std::string& file) {
+    return FileUtils::IsImageExtension(FileUtils::GetExtension(file));
+}
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view lowerNeedle) {
+    if (lowerNeedle.size() > text.size())
+        return false;
+    for (std::size_t i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < lowerNeedle.size()) {
+            char c = text[i + k];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + 32);
+            if (c != lowerNeedle[k])
+                break;
+            ++k;
+        }
+        if (k == lowerNeedle.size())
+            return true;
+    }
+    return false;
+}
+
+std::string Join(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const auto& a : arguments) {
+        if (!text.empty())
+            text += ' ';
+        text += a;
+    }
+    return text;
+}
+
+// Collects a run's standard-error lines into an error text, each after
+// "\r\n"; with repeat counting a run of identical lines is written once with
+// " (repeated N more time(s))".
+class ErrorTextCollector {
+public:
+    ErrorTextCollector(std::string& text, bool countRepeats)
+        : text_(text), countRepeats_(countRepeats) {}
+
+    void OnLine(std::string_view line) {
+        if (line.empty())
+            return;
+        if (countRepeats_) {
+            if (hasLast_ && line == last_) {
+                ++repeats_;
+                return;
+            }
+            FlushRepeats();
+            last_ = line;
+            hasLast_ = true;
+        }
+        text_ += kCrLf;
+        text_ += line;
+    }
+
+    void FlushRepeats() {
+        if (repeats_ == 0)
+            return;
+        text_ += fmt::format(" (repeated {} more time{})", repeats_, repeats_ == 1 ? "" : "s");
+        repeats_ = 0;
+    }
+
+private:
+    std::string& text_;
+    bool countRepeats_;
+    std::string last_;
+    bool hasLast_ = false;
+    int repeats_ = 0;
+};
+
+std::string_view LengthLabel(GrabMode mode) {
+    return mode == GrabMode::AiFrame ? "AI frame" : "graybytes";
+}
+
+std::string_view ModeLabel(GrabMode mode) {
+    switch (mode) {
+        case GrabMode::AiFrame:
+            return "AI frame";
+        case GrabMode::Gray:
+            return "graybytes";
+        case GrabMode::Thumbnail:
+            return "thumbnail";
+    }
+    return "thumbnail";
+}
+
+void ThrowIfFailedExit(const ChildProcess& child) {
+    if (child.ExitCode() != 0) {
+        throw FFInvalidExitCodeException("FFmpeg exited with: " + std::to_string(child.ExitCode()));
+    }
+}
+
+// One process grab. Appends the run's error text to `errorText`.
+std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
+                                                 const detail::GrabCommand& command,
+                                                 const std::string& file, GrabMode mode,
+                                                 std::string& errorText) {
+    std::string runText;
+    ErrorTextCollector collector(runText, true);
+    // An AI frame lands straight in a pooled buffer (clear() keeps its memory).
+    std::vector<std::uint8_t> output;
+    if (mode == GrabMode::AiFrame) {
+        output = FramePool::Shared().Rent();
+        output.clear();
+    }
+    std::optional<std::vector<std::uint8_t>> result;
+    try {
+        ChildProcess child = FFToolsUtils::StartTool(executable, command.Arguments, true, true);
+        child.SetStderrLineHandler([&collector](std::string_view line) { collector.OnLine(line); });
+        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
+                                        "FFmpeg", file);
+        ThrowIfFailedExit(child);
+        collector.FlushRepeats();
+        if (!output.empty()) {
+            if (command.ExpectedSize && output.size() != *command.ExpectedSize) {
+                runText += fmt::format("{}{} length != {} (got {})", kCrLf, LengthLabel(mode),
+                                       *command.ExpectedSize, output.size());
+            } else {
+                result = std::move(output);
+            }
+        }
+    } catch (const std::exception& e) {
+        // The child, if still running, was killed and reaped by its owner.
+        collector.FlushRepeats();
+        runText += kLineSeparator;
+        runText += e.what();
+    }
+    if (!result && mode == GrabMode::AiFrame) {
+        output.resize(FramePool::kFrameBytes);
+        FramePool::Shared().Return(std::move(output));
+    }
+    errorText += runText;
+    return result;
+}
+
+// The AI frame the combined run wrote, in a pooled buffer.
+std::optional<AiFrameBuffer> ReadAiFrameFile(const std::string& path, std::string& runText) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return std::nullopt;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return std::nullopt;
+    if (size != FfmpegEngine::kAiFrameBytes) {
+        runText += fmt::format("{}AI frame length != {} (got {})", kCrLf,
+                               FfmpegEngine::kAiFrameBytes, size);
+        return std::nullopt;
+    }
+    AiFrameBuffer frame = FramePool::Shared().Rent();
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    if (in.gcount() != static_cast<std::streamsize>(frame.size())) {
+        runText += fmt::format("{}AI frame length != {} (got {})", kCrLf,
+                               FfmpegEngine::kAiFrameBytes, in.gcount());
+        FramePool::Shared().Return(std::move(frame));
+        return std::nullopt;
+    }
+    return frame;
+}
+
+void AppendHint(std::string& line, const std::string& errorText, std::string_view separator) {
+    if (auto hint = FfmpegErrorClassifier::Classify(errorText)) {
+        line += separator;
+        line += "Hint: ";
+        line += *hint;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> FfmpegEngine::TokenizeArgs(std::string_view text) {
+    std::vector<std::string> tokens;
+    std::string current;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            if (!current.empty())
+                tokens.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty())
+        tokens.push_back(std::move(current));
+    return tokens;
+}
+
+std::string FfmpegEngine::FilterBenignImageDemuxerNoise(std::string_view text) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(kCrLf, start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        start = end + kCrLf.size();
+        if (line.empty())
+            continue;
+        bool benign = line.find("/png @") != std::string_view::npos &&
+                      line.find("Decoding error") != std::string_view::npos;
+        for (std::string_view message : kBenignImageMessages) {
+            benign = benign || ContainsIgnoreCase(line, message);
+        }
+        if (benign)
+            continue;
+        kept += kCrLf;
+        kept += line;
+    }
+    return kept;
+}
+
+std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
+    const FfmpegSettings& request, bool extendedLogging) {
+    const GrabMode mode = detail::ModeOf(request);
+    const std::string executable = FFmpegPath();
+    const std::string hardware = HardwareAccelerationMode();
+    const std::string custom = CustomFFArguments();
+    std::string errorText;
+
+    detail::GrabCommand command = detail::BuildGrabCommand(request, false, hardware, custom);
+    auto result = RunGrab(executable, command, request.File, mode, errorText);
+    if (!result && command.HasFilter && FileUtils::IsHeifImageFile(request.File)) {
+        errorText += kCrLf;
+        errorText += "Retrying with HEIF tile-grid assembly ([0:g:0]):";
+        command = detail::BuildGrabCommand(request, true, hardware, custom);
+        result = RunGrab(executable, command, request.File, mode, errorText);
+    }
+
+    if (result && !errorText.empty() && IsImage(request.File)) {
+        errorText = FilterBenignImageDemuxerNoise(errorText);
+    }
+    if (result && (!extendedLogging || errorText.empty()))
+        return result;
+
+    std::string line = result ? "WARNING: Problems while retrieving" : "ERROR: Failed to retrieve";
+    line += fmt::format(" {} from: {}", ModeLabel(mode), request.File);
+    if (extendedLogging)
+        line += fmt::format(":{}{} {}", kCrLf, executable, Join(command.Arguments));
+    line += errorText;
+    if (!result)
+        AppendHint(line, errorText, kCrLf);
+    detail::MediaLogWarn(line);
+    return result;
+}
+
+std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::GetGrayAndRgb224Cli(
+    const std::string& file, TimeSpan position, bool noHardwareAcceleration, bool extendedLogging) {
+    const std::string executable = FFmpegPath();
+    const std::string hardware = HardwareAccelerationMode();
+    // Absolute, since ffmpeg runs in its own folder.
+    std::error_code ec;
+    std::filesystem::path tempFolder = std::filesystem::temp_directory_path(ec);
+    if (ec || !tempFolder.is_absolute())
+        tempFolder = "/tmp";
+    const std::string aiFile =
+        (tempFolder / ("QEN.AiFrame." + Guid::NewGuid().ToCompactString() + ".rgb")).string();
+    const bool image = IsImage(file);
+    std::vector<std::string_view> labels;
+    if (FileUtils::IsHeifImageFile(file))
+        labels.push_back("0:g:0");
+    labels.push_back("0:v");
+
+    std::string errorText;
+    std::optional<GrayFrame> gray;
+    std::optional<AiFrameBuffer> ai;
+    std::vector<std::string> arguments;
+    for (std::size_t i = 0; i < labels.size() && !gray; ++i) {
+        if (i > 0)
+            errorText += fmt::format("{}Retrying with input [{}]:", kCrLf, labels[i]);
+        if (ai) {
+            FramePool::Shared().Return(std::move(*ai));
+            ai.reset();
+        }
+        arguments = detail::BuildCombinedArguments(file, position, noHardwareAcceleration, hardware,
+                                                   labels[i], aiFile);
+        std::string runText;
+        ErrorTextCollector collector(runText, true);
+        try {
+            ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, true);
+            child.SetStderrLineHandler(
+                [&collector](std::string_view line) { collector.OnLine(line); });
+            std::vector<std::uint8_t> output;
+            output.reserve(kGrayFrameBytes);
+            FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
+                                            "FFmpeg", file);
+            ThrowIfFailedExit(child);
+            collector.FlushRepeats();
+            if (output.size() != kGrayFrameBytes) {
+                runText += fmt::format("{}graybytes length != {} (got {})", kCrLf, kGrayFrameBytes,
+                                       output.size());
+            } else {
+                gray = std::move(output);
+            }
+            ai = ReadAiFrameFile(aiFile, runText);
+        } catch (const std::exception& e) {
+            collector.FlushRepeats();
+            runText += kLineSeparator;
+            runText += e.what();
+            gray.reset();
+            if (ai) {
+                FramePool::Shared().Return(std::move(*ai));
+                ai.reset();
+            }
+        }
+        std::filesystem::remove(aiFile, ec);
+        errorText += runText;
+    }
+
+    // Without a gray frame the position failed: no half result.
+    if (!gray && ai) {
+        FramePool::Shared().Return(std::move(*ai));
+        ai.reset();
+    }
+    if (gray && !errorText.empty() && image)
+        errorText = FilterBenignImageDemuxerNoise(errorText);
+    if (gray && ai && (!extendedLogging || errorText.empty()))
+        return {std::move(gray), std::move(ai)};
+
+    std::string line =
+        gray && ai ? "WARNING: Problems while retrieving" : "ERROR: Failed to retrieve";
+    line += fmt::format(" {} from: {}", gray ? "AI frame" : "graybytes+AI frame", file);
+    if (extendedLogging)
+        line += fmt::format(":{}{} {}", kCrLf, executable, Join(arguments));
+    line += errorText;
+    if (!gray)
+        AppendHint(line, errorText, kCrLf);
+    detail::MediaLogWarn(line);
+    return {std::move(gray), std::move(ai)};
+}
+
+std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double intervalSeconds,
+                                               std::int32_t maxFrames, bool extendedLogging,
+                                               const DenseFrameCallback& onFrame,
+                                               std::stop_token token) {
+    const std::string executable = FFmpegPath();
+    std::string errorText;
+    ErrorTextCollector collector(errorText, false);
+    std::optional<ChildProcess> child;
+    std::int32_t count = 0;
+    try {
+        child.emplace(FFToolsUtils::StartTool(
+            executable, detail::BuildDenseArguments(file, intervalSeconds, maxFrames), true, true));
+        child->SetStderrLineHandler(
+            [&collector](std::string_view line) { collector.OnLine(line); });
+        const std::chrono::milliseconds perRead(detail::CliTimeouts().DenseReadMs.load());
+        while (count < maxFrames) {
+            AiFrameBuffer frame = FramePool::Shared().Rent();
+            std::optional<std::size_t> filled;
+            try {
+                filled =
+                    child->ReadStdoutFull(std::as_writable_bytes(std::span(frame)), perRead, token);
+            } catch (...) {
+                FramePool::Shared().Return(std::move(frame));
+                throw;
+            }
+            if (!filled) {
+                FramePool::Shared().Return(std::move(frame));
+                throw TimeoutException("FFmpeg timed out on file: " + file);
+            }
+            if (*filled < frame.size()) {  // the output ended inside a frame
+                FramePool::Shared().Return(std::move(frame));
+                break;
+            }
+            onFrame(std::move(frame));
+            ++count;
+        }
+        if (!child->WaitForExit(std::chrono::milliseconds(detail::CliTimeouts().DenseExitMs.load()),
+                                token)) {
+            throw TimeoutException("FFmpeg did not exit after closing its output: " + file);
+        }
+        ThrowIfFailedExit(*child);
+        if (count == 0)
+            throw std::runtime_error("FFmpeg produced no frames");
+    } catch (const OperationCanceledException&) {
+        if (child)
+            FFToolsUtils::KillAndDrain(*child);
+        throw;
+    } catch (const std::exception& e) {
+        if (child)
+            FFToolsUtils::KillAndDrain(*child);
+        std::string line = "ERROR: Failed dense-sampling AI frames from: " + file + errorText;
+        line += kLineSeparator;
+        line += e.what();
+        AppendHint(line, errorText, kLineSeparator);
+        detail::MediaLogWarn(line);
+        return -1;
+    }
+    if (extendedLogging && !errorText.empty()) {
+        detail::MediaLogWarn("WARNING: Problems while dense-sampling AI frames from: " + file +
+                             errorText);
+    }
+    return count;
+}
+
+}  // namespace qen

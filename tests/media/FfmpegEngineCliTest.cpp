@@ -1,0 +1,359 @@
+// Stub behaviours are written with designated initializers naming only what a
+// case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "core/common/Errors.h"
+#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegEngine.h"
+#include "media/FfmpegStub.h"
+
+namespace qen {
+namespace {
+
+using test::FfmpegStub;
+using test::StubBehaviour;
+using ::testing::HasSubstr;
+
+class FfmpegEngineStubTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        FfmpegEngine::SetFFmpegPath("");
+        FfmpegEngine::SetCustomFFArguments("");
+        FfmpegEngine::SetHardwareAccelerationMode("none");
+        detail::CliTimeouts().GrabMs = 15'000;
+        detail::CliTimeouts().DenseReadMs = 900'000;
+        detail::CliTimeouts().DenseExitMs = 30'000;
+    }
+
+    FfmpegStub Stub(const StubBehaviour& b) {
+        FfmpegStub stub(dir_, b);
+        FfmpegEngine::SetFFmpegPath(stub.Path());
+        return stub;
+    }
+
+    static FfmpegSettings Request(std::string file, bool ai = false) {
+        FfmpegSettings s;
+        s.File = std::move(file);
+        s.GrayScale = !ai;
+        s.AiFrame = ai;
+        return s;
+    }
+
+    test::TempFolder dir_;
+    test::LogCapture log_;
+};
+
+TEST_F(FfmpegEngineStubTest, ArgumentsReachTheToolAsSeparateItems) {
+    const FfmpegStub stub = Stub({.StdoutBytes = 1024});
+    FfmpegEngine::SetCustomFFArguments("-vf \"crop=8:8\" -an; $(touch hacked)");
+    FfmpegEngine::SetHardwareAccelerationMode("auto");
+    const std::string file = "/media/a b'c $(x) \"q\".mp4";
+    const auto gray = FfmpegEngine::GetThumbnailCli(Request(file), false);
+    ASSERT_TRUE(gray);
+    EXPECT_EQ(gray->size(), 1024u);
+    EXPECT_EQ(log_.All(), "");
+    const auto runs = stub.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_THAT(runs[0],
+                ::testing::ElementsAreArray(std::vector<std::string>{
+                    "-hide_banner", "-loglevel", "error",
+                    "-nostdin",     "-hwaccel",  "auto",
+                    "-ss",          "00:00:00",  "-i",
+                    file,           "-vf",       "crop=8:8,scale=32:32:flags=bicubic,format=gray",
+                    "-an;",         "$(touch",   "hacked)",
+                    "-frames:v",    "1",         "-f",
+                    "rawvideo",     "-pix_fmt",  "gray",
+                    "pipe:1"}));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "hacked"));
+}
+
+TEST_F(FfmpegEngineStubTest, FailedGrabsLogWhy) {
+    const std::string invalid = "Invalid data found when processing input";
+    const struct {
+        const char* Name;
+        StubBehaviour Behaviour;
+        bool Ai;
+        std::vector<std::string> LogParts;
+    } cases[] = {
+        {"short gray frame",
+         {.StdoutBytes = 1023},
+         false,
+         {"ERROR: Failed to retrieve graybytes from: /m/v.mp4\r\ngraybytes length != 1024 (got "
+          "1023)"}},
+        {"long AI frame",
+         {.StdoutBytes = 150529},
+         true,
+         {"ERROR: Failed to retrieve AI frame from: /m/v.mp4\r\nAI frame length != 150528 (got "
+          "150529)"}},
+        {"exit code with repeated lines",
+         {.StderrLines = {invalid, invalid, invalid, "other", "other"}, .ExitCode = 1},
+         false,
+         {"graybytes from: /m/v.mp4\r\n" + invalid +
+          " (repeated 2 more times)\r\nother (repeated 1 more time)\n"
+          "FFmpeg exited with: 1\r\nHint: The file appears to be truncated or corrupt."}},
+        {"no output at all", {}, false, {"ERROR: Failed to retrieve graybytes from: /m/v.mp4"}},
+        {"stalled tool", {.Stall = true}, false, {"\nFFmpeg timed out on file: /m/v.mp4"}},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        // ffmpeg children run at idle priority and may wait for a busy CPU:
+        // only the stalling case gets a short limit.
+        detail::CliTimeouts().GrabMs = c.Behaviour.Stall ? 300 : 10'000;
+        Stub(c.Behaviour);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4", c.Ai), false)) << c.Name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.Name;
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u) << c.Name;
+        for (const auto& part : c.LogParts)
+            EXPECT_THAT(lines[0], HasSubstr(part)) << c.Name;
+    }
+}
+
+TEST_F(FfmpegEngineStubTest, ToolThatCannotStartIsAFailure) {
+    const FfmpegStub stub = Stub({.StdoutBytes = 1024});
+    ::chmod(stub.Path().c_str(), 0644);
+    EXPECT_FALSE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), false));
+    const auto lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0],
+                ::testing::StartsWith("ERROR: Failed to retrieve graybytes from: /m/v.mp4\n"));
+}
+
+TEST_F(FfmpegEngineStubTest, ExtendedLoggingShowsTheCommandAndWarnings) {
+    const FfmpegStub stub =
+        Stub({.StdoutBytes = 1024, .StderrLines = {"[h264 @ 0x1] minor thing"}});
+    EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), false));
+    EXPECT_EQ(log_.All(), "");
+    EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), true));
+    EXPECT_EQ(log_.All(),
+              "WARNING: Problems while retrieving graybytes from: /m/v.mp4:\r\n" + stub.Path() +
+                  " -hide_banner -loglevel error -nostdin -ss 00:00:00 -i /m/v.mp4 -vf "
+                  "scale=32:32:flags=bicubic,format=gray -frames:v 1 -f rawvideo -pix_fmt gray "
+                  "pipe:1\r\n[h264 @ 0x1] minor thing\n");
+}
+
+TEST_F(FfmpegEngineStubTest, BenignPngNoiseIsNotLogged) {
+    Stub({.StdoutBytes = 1024,
+          .StderrLines = {"[png @ 0x1] Invalid PNG signature 0x1.", "[png @ 0x1] chunk too big"}});
+    EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/p.png"), true));
+    EXPECT_EQ(log_.All(), "");
+    // The same lines on a video are not noise.
+    EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), true));
+    EXPECT_THAT(log_.All(), HasSubstr("Invalid PNG signature"));
+}
+
+TEST_F(FfmpegEngineStubTest, HeifIsRetriedWithTheTileGrid) {
+    const FfmpegStub stub = Stub({.StderrLines = {"moov atom not found"}, .ExitCode = 1});
+    EXPECT_FALSE(FfmpegEngine::GetThumbnailCli(Request("/m/p.HEIC"), false));
+    const auto runs = stub.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_THAT(runs[0], ::testing::Contains("-vf"));
+    EXPECT_THAT(runs[1], ::testing::Contains("[0:g:0]scale=32:32:flags=bicubic,format=gray[qen]"));
+    const auto lines = log_.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0],
+                HasSubstr("\r\nmoov atom not found\nFFmpeg exited with: 1\r\nRetrying with "
+                          "HEIF tile-grid assembly ([0:g:0]):\r\nmoov atom not found\n"));
+    // Other files get no second try.
+    EXPECT_FALSE(FfmpegEngine::GetThumbnailCli(Request("/m/p.png"), false));
+    EXPECT_EQ(stub.Runs().size(), 3u);
+}
+
+TEST_F(FfmpegEngineStubTest, CombinedRunUsesAFreshTemporaryFile) {
+    const FfmpegStub stub = Stub({.StdoutBytes = 1024, .LastArgumentFileBytes = 150528});
+    for (int i = 0; i < 2; ++i) {
+        auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli("/m/v.mp4", TimeSpan(), false, false);
+        ASSERT_TRUE(gray);
+        ASSERT_TRUE(ai);
+        EXPECT_EQ(gray->size(), 1024u);
+        EXPECT_EQ(ai->size(), 150528u);
+        FramePool::Shared().Return(std::move(*ai));
+    }
+    EXPECT_EQ(log_.All(), "");
+    const auto runs = stub.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    const std::regex name(".*/QEN\\.AiFrame\\.[0-9a-f]{32}\\.rgb");
+    EXPECT_TRUE(std::regex_match(runs[0].back(), name)) << runs[0].back();
+    EXPECT_NE(runs[0].back(), runs[1].back());
+    EXPECT_FALSE(std::filesystem::exists(runs[0].back()));
+    EXPECT_FALSE(std::filesystem::exists(runs[1].back()));
+}
+
+TEST_F(FfmpegEngineStubTest, CombinedRunFailures) {
+    const struct {
+        const char* Name;
+        StubBehaviour Behaviour;
+        const char* File;
+        bool Gray, Ai;
+        std::size_t Runs;
+        const char* Log;
+    } cases[] = {
+        {"AI frame of the wrong size",
+         {.StdoutBytes = 1024, .LastArgumentFileBytes = 5},
+         "/m/v.mp4",
+         true,
+         false,
+         1,
+         "ERROR: Failed to retrieve AI frame from: /m/v.mp4\r\nAI frame length != 150528 (got 5)"},
+        {"no AI file",
+         {.StdoutBytes = 1024},
+         "/m/v.mp4",
+         true,
+         false,
+         1,
+         "ERROR: Failed to retrieve AI frame from: /m/v.mp4"},
+        {"no gray frame",
+         {.LastArgumentFileBytes = 150528},
+         "/m/v.mp4",
+         false,
+         false,
+         1,
+         "ERROR: Failed to retrieve graybytes+AI frame from: /m/v.mp4\r\ngraybytes length != 1024 "
+         "(got 0)"},
+        {"exit code drops both",
+         {.StdoutBytes = 1024, .ExitCode = 3, .LastArgumentFileBytes = 150528},
+         "/m/v.mp4",
+         false,
+         false,
+         1,
+         "graybytes+AI frame from: /m/v.mp4\nFFmpeg exited with: 3"},
+        {"stream groups unknown: falls back to the video stream",
+         {.StdoutBytes = 1024,
+          .LastArgumentFileBytes = 150528,
+          .FailWhenArgumentContains = "[0:g:0]"},
+         "/m/p.heic",
+         true,
+         true,
+         2,
+         ""},
+        {"heif failing both ways",
+         {.ExitCode = 1},
+         "/m/p.heif",
+         false,
+         false,
+         2,
+         "FFmpeg exited with: 1\r\nRetrying with input [0:v]:\nFFmpeg exited with: 1"},
+    };
+    for (const auto& c : cases) {
+        test::TempFolder dir;
+        test::LogCapture log;
+        FfmpegStub stub(dir, c.Behaviour);
+        FfmpegEngine::SetFFmpegPath(stub.Path());
+        auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(c.File, TimeSpan(), true, false);
+        EXPECT_EQ(gray.has_value(), c.Gray) << c.Name;
+        EXPECT_EQ(ai.has_value(), c.Ai) << c.Name;
+        EXPECT_EQ(stub.Runs().size(), c.Runs) << c.Name;
+        if (*c.Log) {
+            EXPECT_THAT(log.All(), HasSubstr(c.Log)) << c.Name;
+        } else {
+            EXPECT_EQ(log.All(), "") << c.Name;
+        }
+        if (ai)
+            FramePool::Shared().Return(std::move(*ai));
+    }
+}
+
+TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
+    constexpr std::size_t kFrame = 150528;
+    const struct {
+        const char* Name;
+        StubBehaviour Behaviour;
+        int Max;
+        bool Extended;
+        int Result, Delivered;
+        const char* Log;
+    } cases[] = {
+        {"ends inside a frame", {.StdoutBytes = 3 * kFrame + kFrame / 2}, 10, false, 3, 3, ""},
+        {"stops at the maximum", {.StdoutBytes = 5 * kFrame}, 2, false, 2, 2, ""},
+        {"nothing complete",
+         {.StdoutBytes = kFrame / 2},
+         10,
+         false,
+         -1,
+         0,
+         "ERROR: Failed dense-sampling AI frames from: /m/v.mp4\nFFmpeg produced no frames"},
+        {"maximum below one reads nothing",
+         {.StdoutBytes = kFrame},
+         0,
+         false,
+         -1,
+         0,
+         "FFmpeg produced no frames"},
+        {"exit code after frames",
+         {.StdoutBytes = 2 * kFrame, .StderrLines = {"Invalid NAL unit size"}, .ExitCode = 1},
+         10,
+         false,
+         -1,
+         2,
+         "ERROR: Failed dense-sampling AI frames from: /m/v.mp4\r\nInvalid NAL unit size\nFFmpeg "
+         "exited with: 1\n"
+         "Hint: The file appears to be truncated or corrupt."},
+        {"warnings with extended logging",
+         {.StdoutBytes = kFrame, .StderrLines = {"w", "w"}},
+         10,
+         true,
+         1,
+         1,
+         "WARNING: Problems while dense-sampling AI frames from: /m/v.mp4\r\nw\r\nw"},
+        {"stall", {.Stall = true}, 10, false, -1, 0, "\nFFmpeg timed out on file: /m/v.mp4"},
+    };
+    for (const auto& c : cases) {
+        detail::CliTimeouts().DenseReadMs = c.Behaviour.Stall ? 300 : 10'000;
+        test::TempFolder dir;
+        test::LogCapture log;
+        FfmpegStub stub(dir, c.Behaviour);
+        FfmpegEngine::SetFFmpegPath(stub.Path());
+        int delivered = 0;
+        const int result =
+            FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, c.Max, c.Extended,
+                                              [&](AiFrameBuffer frame) {
+                                                  EXPECT_EQ(frame.size(), kFrame);
+                                                  ++delivered;
+                                                  FramePool::Shared().Return(std::move(frame));
+                                              },
+                                              {});
+        EXPECT_EQ(result, c.Result) << c.Name;
+        EXPECT_EQ(delivered, c.Delivered) << c.Name;
+        if (*c.Log) {
+            EXPECT_THAT(log.All(), HasSubstr(c.Log)) << c.Name;
+        } else {
+            EXPECT_EQ(log.All(), "") << c.Name;
+        }
+    }
+}
+
+TEST_F(FfmpegEngineStubTest, DenseStreamCancellationKillsTheTool) {
+    Stub({.StdoutBytes = 150528, .Stall = true});
+    std::stop_source stop;
+    int delivered = 0;
+    std::chrono::steady_clock::time_point cancelled;
+    std::jthread canceller;  // joined before `stop` goes
+    // The stop comes while the next read waits on the stalled tool.
+    EXPECT_THROW(FfmpegEngine::StreamDenseAiFrames(
+                     "/m/v.mp4", 1.0, 10, false,
+                     [&](AiFrameBuffer frame) {
+                         ++delivered;
+                         FramePool::Shared().Return(std::move(frame));
+                         canceller = std::jthread([&stop] {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                             stop.request_stop();
+                         });
+                         cancelled = std::chrono::steady_clock::now();
+                     },
+                     stop.get_token()),
+                 OperationCanceledException);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(log_.All(), "");
+}
+
+}  // namespace
+}  // namespace qen

@@ -1,0 +1,109 @@
+#pragma once
+// A stand-in ffmpeg: a small shell script that records its argument vector,
+// writes chosen output and error lines, and exits with a chosen code (or
+// stalls). Also collects the media log while a test runs.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/media/MediaLog.h"
+#include "media/MediaTestFiles.h"
+#include "media/MediaTestSupport.h"
+
+namespace qen::test {
+
+struct StubBehaviour {
+    std::size_t StdoutBytes = 0;  // zero bytes written to standard output
+    std::vector<std::string> StderrLines;
+    int ExitCode = 0;
+    bool Stall = false;  // sleeps instead of exiting
+    // The combined run: bytes written to the file named by the last argument.
+    std::optional<std::size_t> LastArgumentFileBytes;
+    // Exit with 1 when an argument contains this text (before any output).
+    std::string FailWhenArgumentContains;
+};
+
+class FfmpegStub {
+public:
+    explicit FfmpegStub(const TempFolder& dir, const StubBehaviour& b)
+        : path_(dir / "ffmpeg"), log_(dir / "argv.log") {
+        std::ostringstream s;
+        s << "#!/bin/sh\n";
+        // One record per run: each argument on its own line, then a "--end" line.
+        s << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << log_ << "'\n";
+        s << "echo --end >> '" << log_ << "'\n";
+        if (!b.FailWhenArgumentContains.empty()) {
+            s << "for a in \"$@\"; do case \"$a\" in *'" << b.FailWhenArgumentContains
+              << "'*) echo 'Invalid stream specifier' >&2; exit 1;; esac; done\n";
+        }
+        for (const auto& line : b.StderrLines)
+            s << "printf '%s\\n' '" << line << "' >&2\n";
+        if (b.StdoutBytes)
+            s << "head -c " << b.StdoutBytes << " /dev/zero\n";
+        if (b.LastArgumentFileBytes) {
+            s << "for last in \"$@\"; do :; done\n";
+            s << "head -c " << *b.LastArgumentFileBytes << " /dev/zero > \"$last\"\n";
+        }
+        if (b.Stall)
+            s << "exec sleep 30\n";
+        s << "exit " << b.ExitCode << "\n";
+        std::ofstream(path_) << s.str();
+        ::chmod(path_.c_str(), 0755);
+    }
+
+    const std::string& Path() const { return path_; }
+
+    // The argument vectors of every run so far.
+    std::vector<std::vector<std::string>> Runs() const {
+        std::vector<std::vector<std::string>> runs(1);
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            if (line == "--end") {
+                runs.emplace_back();
+            } else {
+                runs.back().push_back(line);
+            }
+        }
+        runs.pop_back();
+        return runs;
+    }
+
+private:
+    std::string path_;
+    std::string log_;
+};
+
+// Collects the media log lines while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        previous_ = detail::SetMediaLogSink([this](detail::MediaLogLevel, std::string_view m) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(m);
+        });
+    }
+    ~LogCapture() { detail::SetMediaLogSink(previous_); }
+
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::string All() const {
+        std::string all;
+        for (const auto& l : Lines())
+            all += l + "\n";
+        return all;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;  // guarded by mutex_
+    detail::MediaLogSink previous_;
+};
+
+}  // namespace qen::test
