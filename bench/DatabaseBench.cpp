@@ -2,8 +2,12 @@
 // frame, one perceptual hash and two streams of media information each),
 // against a plain sequential write or read of the same number of bytes in
 // the same run. Counters: "vs_sequential" is the time ratio to that
-// baseline, "peak_rss_vs_file" the process's peak resident size over the
-// catalogue file's size.
+// baseline, "peak_rss_vs_file" the peak resident size over the catalogue
+// file's size (for the load: the peak while loading, the peak being reset
+// before each load; for the save: the process's peak since it started).
+// The load runs twice: with the file in the page cache ("warm"), and with
+// its pages dropped before the baseline read and again before the load
+// ("cold"), so both read from the disk.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
@@ -125,6 +130,17 @@ double SequentialWrite(std::uintmax_t size) {
     return seconds;
 }
 
+// Drops the file's pages from the page cache (after writing back any that
+// are dirty), so the next read comes from the disk.
+void DropFromPageCache(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        std::abort();
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
 double SequentialRead(const std::string& path) {
     std::vector<char> piece(1 << 20);
     const auto start = Clock::now();
@@ -135,7 +151,27 @@ double SequentialRead(const std::string& path) {
     return Seconds(start);
 }
 
+// A line of /proc/self/status in bytes ("VmHWM", "VmRSS").
+double StatusBytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(status, line)) {
+        if (line.starts_with(prefix))
+            return std::stod(line.substr(prefix.size())) * 1024.0;
+    }
+    return 0;
+}
+
+// Starts the peak resident size anew from the current resident size.
+void ResetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 double PeakRssBytes() {
+    const double peak = StatusBytes("VmHWM");
+    if (peak > 0)
+        return peak;
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) * 1024.0;
@@ -166,29 +202,44 @@ void BM_SaveDatabase(benchmark::State& state) {
 }
 
 void BM_LoadDatabase(benchmark::State& state) {
+    const bool cold = state.range(0) != 0;
     DatabaseUtils::SetCustomDatabaseFolder(Folder());
     if (!std::filesystem::exists(DatabaseUtils::DatabasePath())) {
         FillCatalogue();
         DatabaseUtils::SaveDatabase();
     }
-    double total = 0, baseline = 0;
+    const std::string path = DatabaseUtils::DatabasePath();
+    double total = 0, baseline = 0, peak = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         DatabaseUtils::Database() = DatabaseWrapper();  // only the loaded catalogue in memory
-        state.ResumeTiming();
-        // The baseline first, so both read from a warm page cache.
-        baseline += SequentialRead(DatabaseUtils::DatabasePath());
+        // The baseline first, so that in the warm run both read from a
+        // warm page cache.
+        if (cold)
+            DropFromPageCache(path);
+        baseline += SequentialRead(path);
+        if (cold)
+            DropFromPageCache(path);
+        ResetPeakRss();
         const auto start = Clock::now();
         if (!DatabaseUtils::LoadDatabase())
             state.SkipWithError("load failed");
         const double seconds = Seconds(start);
+        peak = std::max(peak, PeakRssBytes());
         state.SetIterationTime(seconds);
         total += seconds;
     }
     Report(state, total, baseline);
+    state.counters["peak_rss_MB"] = peak / 1e6;
+    state.counters["peak_rss_vs_file"] = peak / static_cast<double>(FileSize());
 }
 
 }  // namespace
 
-BENCHMARK(BM_LoadDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadDatabase)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_SaveDatabase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

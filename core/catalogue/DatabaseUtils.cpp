@@ -181,10 +181,9 @@ std::vector<std::uint8_t> ReadRest(std::istream& stream) {
 
 // Reads a catalogue file in any of its forms.
 DatabaseWrapper ReadDatabaseFile(const std::string& path) {
-    std::vector<char> buffer(kFileBufferSize);
-    std::ifstream stream;
-    stream.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    stream.open(path, std::ios::binary);
+    // The stream's own small buffer: the readers ask for large pieces, which
+    // then go from the file straight into their blocks.
+    std::ifstream stream(path, std::ios::binary);
     if (!stream) {
         throw fs::filesystem_error("Opening the catalogue has failed", path,
                                    std::error_code(errno, std::generic_category()));

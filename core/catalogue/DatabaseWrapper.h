@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "core/catalogue/FileEntry.h"
@@ -16,6 +16,11 @@ using FileEntryPtr = std::shared_ptr<FileEntry>;
 
 // Entries keyed by path (FileEntry equality), in insertion order so that a
 // load followed by a save writes the same bytes.
+//
+// The index holds no copy of the keys: each slot keeps the key's hash and
+// the entry's position, and a lookup compares the entry's own path. So an
+// entry whose path is changed while it is in the set is no longer found,
+// by either path; give an entry its path before adding it.
 class FileEntrySet {
 public:
     std::size_t size() const { return Order.size(); }
@@ -38,17 +43,22 @@ public:
     }
     void Clear() {
         Order.clear();
-        Index.clear();
+        Slots.clear();
     }
-    void Reserve(std::size_t n) {
-        Order.reserve(n);
-        Index.reserve(n);
-    }
+    void Reserve(std::size_t n);
 
 private:
+    // An open-addressing slot; Position is the entry's place in Order plus
+    // one, 0 for a free slot. At most half the slots are used.
+    struct Slot {
+        std::size_t Hash = 0;
+        std::size_t Position = 0;
+    };
+    std::size_t FindSlot(std::string_view key, std::size_t hash) const;
+    void Rehash(std::size_t slotCount);
     void Reindex();
     std::vector<FileEntryPtr> Order;
-    std::unordered_map<std::string, std::size_t> Index;
+    std::vector<Slot> Slots;  // empty or a power of two in size
 };
 
 struct DatabaseWrapper {

@@ -25,7 +25,10 @@ using namespace detail;
 
 struct Header {
     int Count = 0;
-    std::array<std::int32_t, 254> Lengths{};
+    // Only the first Count lengths are ever written or read; the rest stay
+    // uninitialised, as clearing a kilobyte per record would cost more
+    // than reading the record.
+    std::array<std::int32_t, 254> Lengths;
     bool Has(int i) const { return i < Count && Lengths[static_cast<std::size_t>(i)] != 0; }
 };
 
@@ -84,11 +87,11 @@ private:
     std::unordered_set<std::uint64_t> Seen;
 };
 
-std::optional<MediaInfo::StreamInfo> ReadStream(detail::RecordReader& r) {
+// Reads a stream into `s`, a fresh element; false for an absent record.
+bool ReadStream(detail::RecordReader& r, MediaInfo::StreamInfo& s) {
     Header h;
     if (!ReadHeader(r, h))
-        return std::nullopt;
-    MediaInfo::StreamInfo s;
+        return false;
     if (h.Has(0))
         s.Index = r.ReadText();
     if (h.Has(1))
@@ -118,7 +121,7 @@ std::optional<MediaInfo::StreamInfo> ReadStream(detail::RecordReader& r) {
     if (h.Has(13))
         s.IsAttachedPicture = r.ReadBool();
     SkipUnknown(r, h, kStreamInfoMembers);
-    return s;
+    return true;
 }
 
 std::optional<MediaInfo> ReadMediaInfo(detail::RecordReader& r) {
@@ -133,8 +136,8 @@ std::optional<MediaInfo> ReadMediaInfo(detail::RecordReader& r) {
             for (std::size_t i = 0; i < *count; ++i) {
                 // An absent element carries nothing; the rest of the system
                 // expects real streams, so it is left out.
-                if (auto s = ReadStream(r))
-                    streams.push_back(std::move(*s));
+                if (!ReadStream(r, streams.emplace_back()))
+                    streams.pop_back();
             }
             info.Streams = std::move(streams);
         }

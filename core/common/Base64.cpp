@@ -1,6 +1,7 @@
 #include "core/common/Base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace qen::Base64 {
 namespace {
@@ -16,6 +17,15 @@ constexpr std::array<std::int8_t, 256> kValues = [] {
     return values;
 }();
 
+// The two characters of every 12-bit value, so three bytes take two
+// look-ups instead of four.
+constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (int i = 0; i < 4096; ++i)
+        pairs[static_cast<std::size_t>(i)] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return pairs;
+}();
+
 }  // namespace
 
 void EncodeTo(std::span<const std::uint8_t> bytes, std::string& out) {
@@ -26,10 +36,8 @@ void EncodeTo(std::span<const std::uint8_t> bytes, std::string& out) {
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v =
             (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        p[0] = kAlphabet[(v >> 18) & 63];
-        p[1] = kAlphabet[(v >> 12) & 63];
-        p[2] = kAlphabet[(v >> 6) & 63];
-        p[3] = kAlphabet[v & 63];
+        std::memcpy(p, kPairs[v >> 12].data(), 2);
+        std::memcpy(p + 2, kPairs[v & 0xFFF].data(), 2);
         p += 4;
     }
     const std::size_t rest = bytes.size() - i;

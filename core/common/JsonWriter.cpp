@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/platform/PlatformInfo.h"
@@ -77,6 +78,20 @@ void AppendShortestImpl(T value, int precision, std::string& out) {
         out += '.';
         out.append(digits, static_cast<std::size_t>(scale), std::string::npos);
     }
+}
+
+// True when one of the eight bytes at `p` is a control character, '"',
+// '\\', DEL or not ASCII. Each test below is exact about whether any byte
+// of the word matches (a borrow can only mark bytes above one that does).
+bool NeedsCare(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t high = (w | (w + kOnes)) & kHigh;  // 0x7F and above; carries only from 0xFF
+    return (control | high | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) != 0;
 }
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.
@@ -241,7 +256,7 @@ JsonWriter& JsonWriter::Int(std::int64_t value) {
     BeforeValue();
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    Buffer.append(buf, res.ptr);
+    Buffer.append(buf, static_cast<std::size_t>(res.ptr - buf));
     return *this;
 }
 
@@ -249,7 +264,7 @@ JsonWriter& JsonWriter::UInt(std::uint64_t value) {
     BeforeValue();
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    Buffer.append(buf, res.ptr);
+    Buffer.append(buf, static_cast<std::size_t>(res.ptr - buf));
     return *this;
 }
 
@@ -281,8 +296,11 @@ void JsonWriter::AppendEscaped(std::string_view text) {
     Buffer += '"';
     std::size_t i = 0;
     while (i < text.size()) {
-        // Copy the run of characters that need no escape in one piece.
+        // Copy the run of characters that need no escape in one piece,
+        // measured eight bytes at a time while no byte in them needs care.
         std::size_t run = i;
+        while (text.size() - run >= 8 && !NeedsCare(text.data() + run))
+            run += 8;
         while (run < text.size()) {
             const auto c = static_cast<unsigned char>(text[run]);
             if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')

@@ -1,5 +1,7 @@
 #include "core/common/Utf8.h"
 
+#include <cstring>
+
 namespace qen::Utf8 {
 
 std::size_t DecodeOne(std::string_view text, std::size_t i, char32_t& codePoint) {
@@ -58,6 +60,17 @@ void AppendCodePoint(std::string& out, char32_t cp) {
 std::optional<std::uint64_t> Utf16Length(std::string_view text) {
     std::uint64_t units = 0;
     for (std::size_t i = 0; i < text.size();) {
+        // Most text is ASCII: eight such bytes are eight units.
+        while (text.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ull) != 0)
+                break;
+            i += 8;
+            units += 8;
+        }
+        if (i == text.size())
+            break;
         char32_t cp;
         const std::size_t n = DecodeOne(text, i, cp);
         if (n == 0) return std::nullopt;

@@ -284,6 +284,59 @@ TEST_F(DatabaseUtilsTest, CurrentFormErrors) {
     }
 }
 
+// The reader takes the file in blocks of 1 MiB: entries that straddle a
+// block end, or are larger than a block, must arrive whole, and a file cut
+// anywhere must fail with the message for where it was cut.
+TEST_F(DatabaseUtilsTest, CurrentFormAcrossReadBlocks) {
+    DatabaseWrapper db;
+    db.Version = 3;
+    db.ImageHashPipeline = 1;
+    const std::size_t frameSizes[] = {700'000, 400'000, 3'000'000, 1, 0, 1'048'000, 200'000};
+    for (std::size_t i = 0; i < std::size(frameSizes); ++i) {
+        auto e = Entry("/m/" + std::to_string(i) + ".mp4");
+        GrayFrame frame(frameSizes[i]);
+        for (std::size_t k = 0; k < frame.size(); ++k)
+            frame[k] = static_cast<std::uint8_t>(k * 7 + i);
+        e->grayBytes.Set(1.5, std::move(frame));
+        db.Entries.Add(e);
+    }
+    std::ostringstream out;
+    DatabaseUtils::SerializeDatabaseStreaming(out, db);
+    const std::string bytes = out.str();
+
+    std::istringstream in(bytes.substr(8));
+    const DatabaseWrapper loaded = DatabaseUtils::DeserializeDatabaseStreaming(in);
+    std::ostringstream again;
+    DatabaseUtils::SerializeDatabaseStreaming(again, loaded);
+    EXPECT_TRUE(again.str() == bytes);
+    ASSERT_EQ(loaded.Entries.size(), std::size(frameSizes));
+    EXPECT_NE(loaded.Entries.Find("/m/2.mp4"), nullptr);
+
+    // Cut inside a length word, at a record's start, inside records of
+    // every size, and just before the end marker is complete.
+    const std::size_t firstRecord = 8 + 4 + 4 + 4;
+    const struct {
+        std::size_t Cut;
+        const char* Message;
+    } cases[] = {
+        {firstRecord - 2, "Corrupt database: the file ends before its end marker."},
+        {firstRecord, "Corrupt database: an entry runs past the end of the file."},
+        {firstRecord + 1'048'576, "Corrupt database: an entry runs past the end of the file."},
+        {2'500'000, "Corrupt database: an entry runs past the end of the file."},
+        {bytes.size() - 1'000, "Corrupt database: an entry runs past the end of the file."},
+        {bytes.size() - 1, "Corrupt database: the file ends before its end marker."},
+    };
+    for (const auto& c : cases) {
+        std::istringstream cut(bytes.substr(8, c.Cut - 8));
+        try {
+            DatabaseUtils::DeserializeDatabaseStreaming(cut);
+            ADD_FAILURE() << c.Cut;
+        } catch (const CatalogueFormatError& e) {
+            EXPECT_EQ(e.what(), std::string(c.Message)) << c.Cut;
+        }
+    }
+}
+
 TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
     const auto image = EntryFlags::IsImage;
     const auto afe = EntryFlags::AudioFingerprintError;

@@ -180,5 +180,41 @@ TEST(FileEntryTest, SetOfEntriesKeepsFirstAndOrder) {
     EXPECT_EQ(set.Find("/X/B.MP4"), nullptr);  // exact on this system
 }
 
+// The index grows while entries are added and is rebuilt after removals;
+// every entry must stay findable by its path, in its place, through both.
+TEST(FileEntryTest, SetFindsEveryEntryThroughGrowthAndRemoval) {
+    FileEntrySet set;
+    constexpr int kCount = 5'000;
+    for (int i = 0; i < kCount; ++i) {
+        auto e = std::make_shared<FileEntry>();
+        e->_Path = "/m/" + std::to_string(i) + ".mp4";
+        ASSERT_TRUE(set.Add(e));
+    }
+    auto twin = std::make_shared<FileEntry>();
+    twin->_Path = "/m/77.mp4";
+    EXPECT_FALSE(set.Add(twin));
+    EXPECT_TRUE(set.Remove("/m/10.mp4"));
+    EXPECT_FALSE(set.Remove("/m/10.mp4"));
+    EXPECT_EQ(set.RemoveIf([](const FileEntry& e) { return e._Path.ends_with("5.mp4"); }),
+              static_cast<std::size_t>(kCount / 10));
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(kCount - 1 - kCount / 10));
+    int position = 0;
+    for (const auto& e : set) {
+        ASSERT_EQ(set.Find(e->_Path), e) << e->_Path;
+        if (position++ == 0) {
+            EXPECT_EQ(e->_Path, "/m/0.mp4");
+        }
+    }
+    for (const char* gone : {"/m/10.mp4", "/m/15.mp4", "/m/4995.mp4", "/m/5000.mp4", ""})
+        EXPECT_EQ(set.Find(gone), nullptr) << gone;
+    EXPECT_NE(set.Find("/m/77.mp4"), twin);
+    set.Clear();
+    EXPECT_EQ(set.Find("/m/0.mp4"), nullptr);
+    auto fresh = std::make_shared<FileEntry>();
+    fresh->_Path = "/m/0.mp4";
+    EXPECT_TRUE(set.Add(fresh));
+    EXPECT_EQ(set.Find("/m/0.mp4"), fresh);
+}
+
 }  // namespace
 }  // namespace qen

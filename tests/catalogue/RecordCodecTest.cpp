@@ -251,6 +251,45 @@ TEST(RecordCodecTest, RoundTripKeepsAbsentAndEmptyApart) {
     EXPECT_EQ(Encode(*otherBack), otherBytes);
 }
 
+// An absent element of the stream list is left out; the streams around it
+// arrive whole and in order.
+TEST(RecordCodecTest, AbsentStreamIsLeftOut) {
+    const MediaInfo full = *FullEntry().mediaInfo;
+    ASSERT_EQ(full.Streams->size(), 2u);
+    // A stream's record, cut from the encoding of a one-stream description.
+    const auto streamRecord = [&](std::size_t i) {
+        MediaInfo one = full;
+        one.Streams = std::vector{full.Streams->at(i)};
+        Bytes bytes;
+        EXPECT_TRUE(RecordCodec::TryEncode(one, bytes));
+        // Count byte, the list's length (1 to 5 bytes), the duration's length.
+        std::size_t header = 0;
+        for (std::size_t size : {1, 2, 3, 5}) {
+            const auto listLength = static_cast<std::int32_t>(bytes.size() - 8 - 2 - size);
+            if (detail::LengthSize(listLength) == size)
+                header = 2 + size;
+        }
+        EXPECT_NE(header, 0u);
+        return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(header + 4), bytes.end() - 8);
+    };
+    Bytes streams;
+    AppendI32(streams, 3);
+    Append(streams, streamRecord(0));
+    streams.push_back(0xFF);
+    Append(streams, streamRecord(1));
+    Bytes bytes{2};
+    detail::AppendLength(bytes, static_cast<std::int32_t>(streams.size()));
+    bytes.push_back(8);
+    Append(bytes, streams);
+    const std::int64_t ticks = full.Duration.Ticks;
+    bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&ticks),
+                 reinterpret_cast<const std::uint8_t*>(&ticks) + 8);
+
+    const auto back = RecordCodec::DecodeMediaInfo(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, full);
+}
+
 TEST(RecordCodecTest, DatabaseRecordRoundTrip) {
     DatabaseWrapper db;
     db.Version = 2;

@@ -35,6 +35,21 @@ TEST(Base64Test, StandardVectorsBothWays) {
     EXPECT_EQ(frame.substr(1366), "==");
 }
 
+// Encoding works on 12-bit halves of each three bytes: every half value,
+// in both places, must read back.
+TEST(Base64Test, EveryHalfOfAGroupReadsBack) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t i = 0; i < 4096; ++i) {
+        bytes.push_back(static_cast<std::uint8_t>(i >> 4));
+        bytes.push_back(static_cast<std::uint8_t>(((i & 15) << 4) | (i >> 8)));
+        bytes.push_back(static_cast<std::uint8_t>(i & 255));
+    }
+    const std::string text = Base64::Encode(bytes);
+    ASSERT_EQ(text.size(), bytes.size() / 3 * 4);
+    EXPECT_EQ(Base64::Decode(text), bytes);
+    EXPECT_EQ(text.substr(0, 8), "AAAAABAB");
+}
+
 TEST(Base64Test, RefusesWhatIsNotPaddedStandardBase64) {
     for (const char* bad : {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm-v", "Zm_v", "Zm9v\n",
                             " Zm9v", "Zh==", "Zm9=", "=Zm9"}) {

@@ -156,6 +156,30 @@ TEST(JsonWriterTest, MalformedUtf8IsWrittenAsReplacementCharacter) {
     EXPECT_NO_THROW(r.ReadToken());
 }
 
+// Long texts are scanned a word at a time: every byte value must be caught
+// in every place of a word, and be written as it is when alone.
+TEST(JsonWriterTest, EveryByteIsEscapedAlikeInLongText) {
+    const auto written = [](std::string_view text) {
+        std::ostringstream out;
+        {
+            JsonWriter w(out);
+            w.String(text);
+        }
+        return out.str();
+    };
+    for (int b = 0; b < 256; ++b) {
+        const std::string alone = written(std::string(1, static_cast<char>(b)));
+        const std::string inner = alone.substr(1, alone.size() - 2);
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text(19, 'a');
+            text[at] = static_cast<char>(b);
+            const std::string expected =
+                "\"" + text.substr(0, at) + inner + text.substr(at + 1) + "\"";
+            ASSERT_EQ(written(text), expected) << "byte " << b << " at " << at;
+        }
+    }
+}
+
 TEST(JsonWriterTest, MisuseIsRefused) {
     std::ostringstream out;
     JsonWriter w(out);

@@ -20,6 +20,11 @@ TEST(Utf8Test, Utf16LengthOfWellFormedAndMalformedText) {
         {"\xF4\x90\x80\x80", std::nullopt},  // above U+10FFFF
         {"\xE2\x80", std::nullopt},       // truncated
         {"\xFF", std::nullopt},
+        // ASCII is counted eight bytes at a time; what follows still counts.
+        {"0123456789abcdef\xC3\xA9xyz", 20},
+        {"01234567\xF0\x9F\x98\x80", 10},
+        {"0123456789abcdef\xE2\x80", std::nullopt},
+        {"abcdefg\xFF", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(Utf8::Utf16Length(c.Text), c.Units) << c.Text;
 }
