@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/common/Utf8.h"
 #include "core/platform/PlatformInfo.h"
 
 namespace qen {
@@ -92,40 +93,6 @@ bool NeedsCare(const char* p) {
     const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
     const std::uint64_t high = (w | (w + kOnes)) & kHigh;  // 0x7F and above; carries only from 0xFF
     return (control | high | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) != 0;
-}
-
-// The length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - i <= extra)
-        return 0;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        return 0;
-    }
-    return extra + 1;
 }
 
 }  // namespace
@@ -313,7 +280,8 @@ void JsonWriter::AppendEscaped(std::string_view text) {
             break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const std::size_t n = Utf8SequenceLength(text, i);
+            char32_t ignored;
+            const std::size_t n = Utf8::DecodeOne(text, i, ignored);
             if (n == 0) {
                 Buffer += "\xEF\xBF\xBD";  // U+FFFD for a malformed byte
                 ++i;
