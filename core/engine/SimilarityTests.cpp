@@ -61,8 +61,10 @@ void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t 
     const __m128i aboveBlack = _mm_set1_epi8(static_cast<char>(SimilarityTests::kNearBlack + 1));
     const __m128i belowWhite = _mm_set1_epi8(static_cast<char>(SimilarityTests::kNearWhite - 1));
     const __m128i allOnes = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i ones = _mm_set1_epi8(1);
     const __m128i zero = _mm_setzero_si128();
     __m128i acc = zero;
+    __m128i taken = zero;  // the count, as sums of 0/1 bytes
     for (; i + 16 <= n; i += 16) {
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
@@ -77,10 +79,12 @@ void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t 
         }
         const __m128i diff = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
         acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(diff, mask), zero));
-        count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(mask))));
+        taken = _mm_add_epi64(taken, _mm_sad_epu8(_mm_and_si128(mask, ones), zero));
     }
     sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc)) +
           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+    count = static_cast<std::uint64_t>(_mm_cvtsi128_si64(taken)) +
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(taken, taken)));
 #endif
     for (; i < n; ++i) {
         if (!takesPart(a[i], b[i])) continue;
