@@ -31,8 +31,8 @@ std::optional<std::int64_t> PhysicalMemoryBytes() {
 // ("max" when unlimited) or v1's memory.limit_in_bytes (a huge number when
 // unlimited).
 std::optional<std::int64_t> ControlGroupLimitBytes() {
-    for (const char* path : {"/sys/fs/cgroup/memory.max",
-                             "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    for (const char* path :
+         {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
         std::ifstream file(path);
         std::string text;
         if (!(file >> text) || text.empty() ||

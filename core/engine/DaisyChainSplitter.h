@@ -22,8 +22,8 @@ struct DaisyChainSplitResult {
     std::vector<std::vector<std::int32_t>> Groups;  // member indexes of each group that stays
     std::vector<std::int32_t> Removed;              // member indexes that leave the result set
     std::int64_t MatrixBytes = 0;                   // 8 x the matrix's word count
-    bool OverBudget = false;  // kept as found: the matrix would be too large
-    bool Changed = false;     // split or lost members
+    bool OverBudget = false;                        // kept as found: the matrix would be too large
+    bool Changed = false;                           // split or lost members
 };
 
 struct MajorityPruneResult {
@@ -42,15 +42,13 @@ public:
     // Throws std::out_of_range naming "n" for a negative n and
     // OperationCanceled when the token is stopped.
     static DaisyChainSplitResult Split(std::int32_t n, const PairBitMatrix::Predicate& predicate,
-                                       int degree, std::int64_t budgetBytes,
-                                       std::stop_token token,
+                                       int degree, std::int64_t budgetBytes, std::stop_token token,
                                        const PairBitMatrix::RowDone& rowDone = {});
 
     // degrees[k] is the number of matches of members[k] among members.
     static MajorityPruneResult PruneByMajority(std::span<const std::int32_t> members,
                                                std::span<const std::int32_t> degrees,
-                                               const PairBitMatrix& matrix,
-                                               std::stop_token token);
+                                               const PairBitMatrix& matrix, std::stop_token token);
 };
 
 }  // namespace qen

@@ -99,8 +99,7 @@ std::vector<std::int32_t> PairBitMatrix::Degrees(int degree, std::stop_token tok
     const bool finished = ParallelForEach(Iota(_Count), degree, token, [&](std::int32_t i) {
         std::int32_t count = 0;
         if (i + 1 < _Count) {
-            const std::uint64_t* row =
-                _Words.data() + _RowOffsets[static_cast<std::size_t>(i)];
+            const std::uint64_t* row = _Words.data() + _RowOffsets[static_cast<std::size_t>(i)];
             const std::int64_t rowWords = RowWords(_Count, i);
             for (std::int64_t w = 0; w < rowWords; ++w)
                 count += std::popcount(row[w]);

@@ -60,18 +60,24 @@ TEST(DaisyChainSplitterTest, SplitsByMajority) {
         {"chain of five", 5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}, {{0, 1}, {2, 3, 4}}, {}, true},
         {"clique", 5, Clique({0, 1, 2, 3, 4}), {{0, 1, 2, 3, 4}}, {}, false},
         // Pruning eats one side; the removed side regroups as its own clique.
-        {"two cliques joined by one match", 6,
+        {"two cliques joined by one match",
+         6,
          Join(Join(Clique({0, 1, 2}), Clique({3, 4, 5})), {{2, 3}}),
-         {{0, 1, 2}, {3, 4, 5}}, {}, true},
+         {{0, 1, 2}, {3, 4, 5}},
+         {},
+         true},
         // The leaves match only the centre: two leaves go, and they do not
         // match each other, so they leave alone.
         {"star", 5, {{0, 1}, {0, 2}, {0, 3}, {0, 4}}, {{0, 3, 4}}, {1, 2}, true},
         {"nothing matches", 3, {}, {}, {0, 1, 2}, true},
         // The removed members form a chain of four of their own, which is
         // pruned once more: its end removed first (8) leaves.
-        {"removed side pruned again", 9,
+        {"removed side pruned again",
+         9,
          Join(Join(Clique({0, 1, 2, 3, 4}), {{5, 6}, {6, 7}, {7, 8}}), {{4, 5}}),
-         {{0, 1, 2, 3, 4}, {5, 6, 7}}, {8}, true},
+         {{0, 1, 2, 3, 4}, {5, 6, 7}},
+         {8},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -90,7 +96,8 @@ TEST(DaisyChainSplitterTest, SplitsByMajority) {
 
 TEST(DaisyChainSplitterTest, PrunesTheFirstOfEqualDegrees) {
     // Chain 0-1-2-3 given in the member order 3, 2, 1, 0: member 3 goes.
-    const PairBitMatrix matrix = PairBitMatrix::Build(4, FromEdges({{0, 1}, {1, 2}, {2, 3}}), 1, {});
+    const PairBitMatrix matrix =
+        PairBitMatrix::Build(4, FromEdges({{0, 1}, {1, 2}, {2, 3}}), 1, {});
     const std::vector<std::int32_t> members{3, 2, 1, 0};
     const std::vector<std::int32_t> degrees{1, 2, 2, 1};
     const MajorityPruneResult result =
@@ -120,7 +127,8 @@ TEST(DaisyChainSplitterTest, SameGroupsWhateverTheWorkerCount) {
     // Overlapping clusters with noise: several rounds of pruning and
     // regrouping, so any order dependence would show.
     const auto relation = [](std::int32_t i, std::int32_t j) {
-        std::uint64_t x = static_cast<std::uint64_t>(i) * 1000003ULL + static_cast<std::uint64_t>(j);
+        std::uint64_t x =
+            static_cast<std::uint64_t>(i) * 1000003ULL + static_cast<std::uint64_t>(j);
         x = (x ^ (x >> 29)) * 0xBF58476D1CE4E5B9ULL;
         const bool noise = (x >> 58) == 0;
         return std::abs(i / 37 - j / 37) == 0 ? (x >> 60) != 0 : noise;
@@ -128,7 +136,8 @@ TEST(DaisyChainSplitterTest, SameGroupsWhateverTheWorkerCount) {
     const DaisyChainSplitResult one = DaisyChainSplitter::Split(400, relation, 1, 1 << 30, {});
     ASSERT_TRUE(one.Changed);
     for (int run = 0; run < 3; ++run) {
-        const DaisyChainSplitResult eight = DaisyChainSplitter::Split(400, relation, 8, 1 << 30, {});
+        const DaisyChainSplitResult eight =
+            DaisyChainSplitter::Split(400, relation, 8, 1 << 30, {});
         EXPECT_EQ(eight.Groups, one.Groups);
         EXPECT_EQ(eight.Removed, one.Removed);
     }

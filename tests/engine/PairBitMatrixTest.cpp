@@ -24,9 +24,13 @@ TEST(PairBitMatrixTest, WordCountSumsPaddedRows) {
         std::int32_t N;
         std::int64_t Words;
     } cases[] = {
-        {-5, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 2},
-        {65, 64},   // rows of 64 .. 1 bits: one word each
-        {66, 66},   // the first row now has 65 bits: two words
+        {-5, 0},
+        {0, 0},
+        {1, 0},
+        {2, 1},
+        {3, 2},
+        {65, 64},  // rows of 64 .. 1 bits: one word each
+        {66, 66},  // the first row now has 65 bits: two words
         {130, 64 * 1 + 64 * 2 + 1 * 3},
     };
     for (const auto& c : cases)
