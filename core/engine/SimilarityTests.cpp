@@ -1,0 +1,414 @@
+#include "core/engine/SimilarityTests.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/ai/EmbeddingMath.h"
+#include "core/catalogue/Logger.h"
+#include "core/catalogue/Settings.h"
+#include "core/common/CaseFolding.h"
+#include "core/media/PerceptualHash.h"
+
+namespace qen {
+namespace {
+
+constexpr std::size_t kFrameBytes = PerceptualHash::kFrameBytes;
+constexpr float kGrayScale = 1.0f / 256.0f;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Sum of |a[i] - b[i]|, 16 byte pairs at a time.
+std::uint64_t SumAbsDiff(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    std::size_t i = 0;
+    std::uint64_t sum = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
+    }
+    sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc)) +
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+    for (; i < n; ++i) sum += static_cast<std::uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+    return sum;
+}
+
+// Sum of |a[i] - b[i]| and count over the positions where both values are
+// above the near-black threshold (ignoreBlack) and below the near-white one
+// (ignoreWhite).
+void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, bool ignoreBlack,
+                      bool ignoreWhite, std::uint64_t& sum, std::uint64_t& count) {
+    auto takesPart = [&](std::uint8_t x, std::uint8_t y) {
+        if (ignoreBlack && (x <= SimilarityTests::kNearBlack || y <= SimilarityTests::kNearBlack)) return false;
+        if (ignoreWhite && (x >= SimilarityTests::kNearWhite || y >= SimilarityTests::kNearWhite)) return false;
+        return true;
+    };
+    std::size_t i = 0;
+    sum = 0;
+    count = 0;
+#if defined(__SSE2__)
+    // Unsigned byte tests through min/max: x > 32 <=> max(x, 33) == x and
+    // x < 240 <=> min(x, 239) == x.
+    const __m128i aboveBlack = _mm_set1_epi8(static_cast<char>(SimilarityTests::kNearBlack + 1));
+    const __m128i belowWhite = _mm_set1_epi8(static_cast<char>(SimilarityTests::kNearWhite - 1));
+    const __m128i allOnes = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    __m128i taken = zero;  // the count, as sums of 0/1 bytes
+    for (; i + 16 <= n; i += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        __m128i mask = allOnes;
+        if (ignoreBlack) {
+            mask = _mm_and_si128(mask, _mm_cmpeq_epi8(_mm_max_epu8(va, aboveBlack), va));
+            mask = _mm_and_si128(mask, _mm_cmpeq_epi8(_mm_max_epu8(vb, aboveBlack), vb));
+        }
+        if (ignoreWhite) {
+            mask = _mm_and_si128(mask, _mm_cmpeq_epi8(_mm_min_epu8(va, belowWhite), va));
+            mask = _mm_and_si128(mask, _mm_cmpeq_epi8(_mm_min_epu8(vb, belowWhite), vb));
+        }
+        const __m128i diff = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(diff, mask), zero));
+        taken = _mm_add_epi64(taken, _mm_sad_epu8(_mm_and_si128(mask, ones), zero));
+    }
+    sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc)) +
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+    count = static_cast<std::uint64_t>(_mm_cvtsi128_si64(taken)) +
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(taken, taken)));
+#endif
+    for (; i < n; ++i) {
+        if (!takesPart(a[i], b[i])) continue;
+        sum += static_cast<std::uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+        ++count;
+    }
+}
+
+// Entries written before comparison snapshots existed may have no validity
+// array, or a short one: a missing flag means usable.
+bool IsEmbeddingUsable(const std::vector<bool>& valid, std::size_t i) { return i >= valid.size() || valid[i]; }
+
+std::span<const std::int8_t> AsSpan(const std::optional<std::vector<std::int8_t>>& embedding) {
+    return embedding ? std::span<const std::int8_t>(*embedding) : std::span<const std::int8_t>();
+}
+
+}  // namespace
+
+SimilarityTests::SimilarityTests(const Settings& settings, std::span<const float> thumbnailPositions)
+    : _Settings(settings), ThumbnailPositions(thumbnailPositions) {}
+
+float SimilarityTests::GrayDifference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                      bool ignoreBlack, bool ignoreWhite) {
+    GrayBytesUtils::ThrowIfLengthMismatch(a, b);
+    if (!ignoreBlack && !ignoreWhite) {
+        if (a.empty()) return std::numeric_limits<float>::quiet_NaN();
+        const std::uint64_t sum = SumAbsDiff(a.data(), b.data(), a.size());
+        return static_cast<float>(sum) / static_cast<float>(a.size()) * kGrayScale;
+    }
+    std::uint64_t sum = 0, count = 0;
+    SumAbsDiffMasked(a.data(), b.data(), a.size(), ignoreBlack, ignoreWhite, sum, count);
+    if (count == 0) return std::numeric_limits<float>::quiet_NaN();
+    return static_cast<float>(sum) / static_cast<float>(count) * kGrayScale;
+}
+
+std::int32_t SimilarityTests::RequiredMatches(float ratio, std::size_t count) {
+    const float r = std::clamp(ratio, 0.01f, 1.0f);
+    const float needed = std::ceil(r * static_cast<float>(count));
+    std::int32_t result = 0;  // also for a ratio that is not a number
+    if (needed >= 2147483648.0f)
+        result = std::numeric_limits<std::int32_t>::max();
+    else if (needed >= 1.0f)
+        result = static_cast<std::int32_t>(needed);
+    return std::max(result, 1);
+}
+
+bool SimilarityTests::CheckIfDuplicate(const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
+                                       const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2,
+                                       float& difference, bool& aiUsed, DuplicateFlags& flags) const {
+    aiUsed = false;
+    if (CheckIfDuplicateClassic(entry1, flippedGray, flippedHashes, entry2, difference, flags)) return true;
+    // Embeddings belong to unmirrored frames: the AI test is direct only.
+    if (flippedGray || !_Settings.UseAiMatching) return false;
+    const float similarity = ComputeAiSimilarity(entry1, entry2);
+    if (_Settings.AiPercent / 100.0f > similarity) return false;
+    difference = 1.0f - similarity;
+    aiUsed = true;
+    return true;
+}
+
+bool SimilarityTests::CheckIfDuplicateClassic(const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
+                                              const std::vector<std::uint64_t>* flippedHashes,
+                                              const FileEntry& entry2, float& difference,
+                                              DuplicateFlags& flags) const {
+    difference = 1.0f;
+    flags = DuplicateFlags::None;
+    const std::vector<GrayFrame>& frames1 = flippedGray ? *flippedGray : entry1.compareGray;
+
+    if (entry1.IsImage()) {
+        // An image snapshot is one frame; a pair without one is no match.
+        if (frames1.empty() || entry2.compareGray.empty()) return false;
+        difference = GrayDifference(frames1.front(), entry2.compareGray.front(), _Settings.IgnoreBlackPixels,
+                                    _Settings.IgnoreWhitePixels);
+        if (!(difference <= 1.0f - _Settings.Percent / 100.0f)) return false;
+        if (_Settings.CombineGrayscaleAndPHash) flags = DuplicateFlags::GrayscaleMatched;
+        return true;
+    }
+
+    const std::vector<std::uint64_t>* hashes1 = flippedGray ? flippedHashes : &entry1.comparePHashes;
+    if (!_Settings.CombineGrayscaleAndPHash) {
+        if (!_Settings.UsePHashing)
+            return TryCompareGrayVideos(frames1, entry2, _Settings.IgnoreBlackPixels, _Settings.IgnoreWhitePixels,
+                                        difference);
+        return TryComparePHashes(hashes1, &entry2.comparePHashes, difference);
+    }
+
+    float grayDifference = 1.0f, hashDifference = 1.0f;
+    const bool grayMatch = TryCompareGrayVideos(frames1, entry2, _Settings.IgnoreBlackPixels,
+                                                _Settings.IgnoreWhitePixels, grayDifference);
+    const bool hashMatch = TryComparePHashes(hashes1, &entry2.comparePHashes, hashDifference);
+    if (grayMatch) flags |= DuplicateFlags::GrayscaleMatched;
+    if (hashMatch) flags |= DuplicateFlags::PHashMatched;
+    if (grayMatch && hashMatch)
+        difference = std::min(grayDifference, hashDifference);
+    else if (grayMatch)
+        difference = grayDifference;
+    else if (hashMatch)
+        difference = hashDifference;
+    return grayMatch || hashMatch;
+}
+
+bool SimilarityTests::TryCompareGrayVideos(std::span<const GrayFrame> frames1, const FileEntry& entry2,
+                                           bool ignoreBlack, bool ignoreWhite, float& difference) const {
+    difference = 1.0f;
+    const std::size_t frameCount = frames1.size();
+    // Snapshots of one run have one frame per sample position; a partner
+    // with fewer frames cannot be measured frame by frame.
+    if (entry2.compareGray.size() < frameCount) return false;
+    const float limit = (1.0f - _Settings.Percent / 100.0f) * static_cast<float>(frameCount);
+    float total = 0.0f;
+    for (std::size_t i = 0; i < frameCount; ++i) {
+        total += GrayDifference(frames1[i], entry2.compareGray[i], ignoreBlack, ignoreWhite);
+        if (total > limit) return false;
+    }
+    const float mean = total / static_cast<float>(frameCount);
+    if (std::isnan(mean)) return false;
+    difference = mean;
+    return true;
+}
+
+bool SimilarityTests::TryComparePHashes(const std::vector<std::uint64_t>* hashes1,
+                                        const std::vector<std::uint64_t>* hashes2, float& difference) const {
+    difference = 1.0f;
+    if (!hashes1 || !hashes2) return false;
+    const std::size_t n = std::min(hashes1->size(), hashes2->size());
+    if (n == 0) return false;
+    const std::int64_t required = RequiredPHashMatches.Valid && n == ThumbnailPositions.size()
+                                      ? RequiredPHashMatches.Value
+                                      : RequiredMatches(_Settings.PHashRequiredMatchingSampleRatio, n);
+
+    // The per-position test is PHashCompare::IsDuplicateByPercent. Its
+    // argument check (and error) runs once here, its distance limit is
+    // computed once, and the loop repeats its arithmetic exactly.
+    const double fraction = _Settings.Percent / 100.0f;
+    float unused = 0.0f;
+    PHashCompare::IsDuplicateByPercent(0, 0, unused, fraction);
+    const double allowedValue = std::floor((1.0 - fraction) * 64.0);
+    const int allowed = static_cast<int>(allowedValue);  // 0..64 once the fraction is in 0..1
+
+    const std::uint64_t* a = hashes1->data();
+    const std::uint64_t* b = hashes2->data();
+    float total = 0.0f;
+    std::int64_t count = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const int distance = std::popcount(a[j] ^ b[j]);
+        const float similarity = 1.0f - static_cast<float>(distance) * 0.015625f;
+        total += 1.0f - similarity;
+        if (distance <= allowed) {
+            ++count;
+        } else if (count + static_cast<std::int64_t>(n - j - 1) < required) {
+            return false;
+        }
+    }
+    if (count < required) return false;
+    const float mean = total / static_cast<float>(n);
+    if (std::isnan(mean)) return false;
+    difference = mean;
+    return true;
+}
+
+float SimilarityTests::ComputeAiSimilarity(const FileEntry& entry1, const FileEntry& entry2) const {
+    if (entry1.compareEmbeddings.empty() || entry2.compareEmbeddings.empty()) return -1.0f;
+    const std::size_t m = std::min(entry1.compareEmbeddings.size(), entry2.compareEmbeddings.size());
+    float sum = 0.0f;
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto& e1 = entry1.compareEmbeddings[i];
+        const auto& e2 = entry2.compareEmbeddings[i];
+        if (!e1 || !e2) continue;
+        if (!IsEmbeddingUsable(entry1.compareEmbeddingValid, i) || !IsEmbeddingUsable(entry2.compareEmbeddingValid, i))
+            continue;
+        sum += EmbeddingMath::CosineSimilarity(AsSpan(e1), AsSpan(e2));
+        ++counted;
+    }
+    const std::size_t needed = std::max<std::size_t>((m + 1) / 2, 1);
+    if (counted < needed) return -1.0f;
+    return sum / static_cast<float>(counted);
+}
+
+bool SimilarityTests::PassesFolderMatchGate(const FileEntry& entry1, const FileEntry& entry2) const {
+    switch (_Settings.FolderMatchMode) {
+        case FolderMatchMode::SameFolderOnly:
+            return SameFolderAtDepth(entry1.Folder, entry2.Folder, _Settings.SameFolderDepth);
+        case FolderMatchMode::DifferentFolderOnly:
+            return !SameFolderAtDepth(entry1.Folder, entry2.Folder, _Settings.SameFolderDepth);
+        default:
+            return true;
+    }
+}
+
+bool SimilarityTests::SameFolderAtDepth(std::string_view a, std::string_view b, std::int32_t depth) {
+    auto trimTrailing = [](std::string_view& text) {
+        while (!text.empty() && IsSeparator(text.back())) text.remove_suffix(1);
+    };
+    auto lastSeparator = [](std::string_view text) {
+        const auto at = text.find_last_of("\\/");
+        return at;
+    };
+    for (std::int32_t level = 0; level < depth; ++level) {
+        trimTrailing(a);
+        trimTrailing(b);
+        const auto sepA = lastSeparator(a);
+        const auto sepB = lastSeparator(b);
+        const std::string_view nameA = sepA == std::string_view::npos ? a : a.substr(sepA + 1);
+        const std::string_view nameB = sepB == std::string_view::npos ? b : b.substr(sepB + 1);
+        if (!CaseFolding::EqualsIgnoreCase(nameA, nameB)) return false;
+        a = sepA == std::string_view::npos ? std::string_view() : a.substr(0, sepA);
+        b = sepB == std::string_view::npos ? std::string_view() : b.substr(0, sepB);
+    }
+    return true;
+}
+
+bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes) const {
+    if (entry.IsImage()) {
+        const auto* frame = entry.grayBytes.Find(0.0);
+        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes) return false;
+        entry.compareGray.assign(1, **frame);
+        entry.comparePHashes.clear();  // images are compared by gray frame only
+        const double keys[] = {0.0};
+        if (_Settings.UseAiMatching) {
+            BuildAiCompareSnapshot(entry, keys, entry.compareGray);
+        } else {
+            entry.compareEmbeddings.clear();
+            entry.compareEmbeddingValid.clear();
+        }
+        return true;
+    }
+
+    // A video without probed media has no sample keys.
+    if (!entry.mediaInfo) return false;
+    const std::optional<double> maxSampling = _Settings.MaxSamplingDurationSeconds;
+    std::vector<double> keys;
+    keys.reserve(ThumbnailPositions.size());
+    std::vector<const GrayFrame*> found;
+    found.reserve(ThumbnailPositions.size());
+    for (const float position : ThumbnailPositions) {
+        const double key = entry.GetGrayBytesIndex(position, maxSampling);
+        const auto* frame = entry.grayBytes.Find(key);
+        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes) return false;
+        keys.push_back(key);
+        found.push_back(&**frame);
+    }
+
+    std::vector<GrayFrame> frames;
+    frames.reserve(found.size());
+    for (const GrayFrame* frame : found) frames.push_back(*frame);
+
+    std::vector<std::uint64_t> hashes;
+    if (needHashes) {
+        hashes.reserve(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const auto* stored = entry.PHashes.Find(keys[i]);
+            if (stored && stored->has_value()) {
+                hashes.push_back(**stored);
+                continue;
+            }
+            const std::uint64_t hash = PerceptualHash::ComputePHashFromGray32x32(frames[i]);
+            entry.PHashes.Set(keys[i], hash);
+            hashes.push_back(hash);
+        }
+    }
+
+    if (_Settings.UseAiMatching) {
+        BuildAiCompareSnapshot(entry, keys, frames);
+    } else {
+        entry.compareEmbeddings.clear();
+        entry.compareEmbeddingValid.clear();
+    }
+    entry.compareGray = std::move(frames);
+    entry.comparePHashes = std::move(hashes);
+    return true;
+}
+
+void SimilarityTests::BuildAiCompareSnapshot(FileEntry& entry, std::span<const double> keys,
+                                             std::span<const GrayFrame> frames) const {
+    std::vector<std::optional<std::vector<std::int8_t>>> embeddings(keys.size());
+    std::vector<bool> valid(keys.size(), false);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (EmbeddingStore) embeddings[i] = EmbeddingStore(entry, keys[i]);
+        if (i >= frames.size() || frames[i].empty()) continue;
+        const auto dark = std::count_if(frames[i].begin(), frames[i].end(),
+                                        [](std::uint8_t v) { return v <= kNearBlack; });
+        valid[i] = static_cast<double>(dark) * (100.0 / static_cast<double>(frames[i].size())) < 80.0;
+    }
+    entry.compareEmbeddings = std::move(embeddings);
+    entry.compareEmbeddingValid = std::move(valid);
+}
+
+std::vector<GrayFrame> SimilarityTests::CreateFlippedGrayBytes(const FileEntry& entry) {
+    std::vector<GrayFrame> flipped;
+    flipped.reserve(entry.compareGray.size());
+    for (const GrayFrame& frame : entry.compareGray) {
+        GrayFrame mirror(frame.size(), 0);
+        const auto side = static_cast<std::size_t>(std::sqrt(static_cast<double>(frame.size())));
+        for (std::size_t row = 0; row < side; ++row) {
+            const auto* source = frame.data() + row * side;
+            std::reverse_copy(source, source + side, mirror.data() + row * side);
+        }
+        flipped.push_back(std::move(mirror));
+    }
+    return flipped;
+}
+
+std::optional<std::vector<std::uint64_t>> SimilarityTests::ComputePHashesFromGray(std::span<const GrayFrame> frames) {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(frames.size());
+    for (const GrayFrame& frame : frames) {
+        if (frame.size() != kFrameBytes) return std::nullopt;
+        hashes.push_back(PerceptualHash::ComputePHashFromGray32x32(frame));
+    }
+    return hashes;
+}
+
+void SimilarityTests::HealLegacyGrayBytes(FileEntry& entry) {
+    std::vector<double> legacyKeys;
+    for (const auto& [key, frame] : entry.grayBytes)
+        if (frame && frame->size() != kFrameBytes) legacyKeys.push_back(key);
+    if (legacyKeys.empty()) return;
+    for (const double key : legacyKeys) {
+        entry.grayBytes.Remove(key);
+        entry.PHashes.Remove(key);
+    }
+    Logger::Instance().Info("Resampling '" + entry.Path() + "': " + std::to_string(legacyKeys.size()) +
+                            " cached frame(s) had a legacy size and were discarded.");
+}
+
+}  // namespace qen

@@ -1,0 +1,121 @@
+#pragma once
+// The tests that decide whether two catalogue entries are duplicates and how
+// different they are: the difference d runs from 0 (identical) to 1 and the
+// result item's similarity is (1 - d) x 100.
+//
+// A comparison first gives every entry a snapshot (TryBuildCompareSnapshot:
+// its gray frames at the sample positions, their perceptual hashes and, with
+// AI matching, the cached embeddings), then asks each pair the folder gate
+// and CheckIfDuplicate. The engine owns one SimilarityTests per run and
+// forwards to it; the tests only read snapshots and settings, so any number
+// of workers may call them at once once the snapshots are built. Snapshots
+// are built one entry after another before that (they may store computed
+// hashes into the entry).
+//
+// Gray frames are 32x32 bytes. A pixel is near black at 32 or below and near
+// white at 240 or above. All measures are single precision: the thresholds
+// they are compared with are, and stored results depend on it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/catalogue/FileEntry.h"
+#include "core/engine/DuplicateFlags.h"
+
+namespace qen {
+
+class Settings;
+
+// The number of matching perceptual-hash samples a video pair needs,
+// computed once per run for the full count of sample positions.
+struct RequiredPHashMatchesCache {
+    bool Valid = false;
+    std::int32_t Value = 0;
+};
+
+// The union embedding cache as the comparison reads it: the quantized
+// embedding of the entry's current record at a position key, or nothing
+// (no current record, or none at that key).
+using EmbeddingLookup =
+    std::function<std::optional<std::vector<std::int8_t>>(const FileEntry& entry, double key)>;
+
+class SimilarityTests {
+public:
+    static constexpr std::uint8_t kNearBlack = 32;   // at or below
+    static constexpr std::uint8_t kNearWhite = 240;  // at or above
+
+    // Keeps references: settings and positions must outlive the object.
+    SimilarityTests(const Settings& settings, std::span<const float> thumbnailPositions);
+
+    // Null when there is no cache loaded: every embedding is then absent.
+    EmbeddingLookup EmbeddingStore;
+    RequiredPHashMatchesCache RequiredPHashMatches;
+
+    // ---- pair tests ----
+    // The classic tests, then (only for a direct test, without mirrored
+    // frames) the AI fallback. flippedGray / flippedHashes: entry1's mirrored
+    // frames and hashes, or null for the direct test. aiUsed tells the caller
+    // to add AiMatched. difference starts at 1.
+    bool CheckIfDuplicate(const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
+                          const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2,
+                          float& difference, bool& aiUsed, DuplicateFlags& flags) const;
+    bool CheckIfDuplicateClassic(const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
+                                 const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2,
+                                 float& difference, DuplicateFlags& flags) const;
+    // Frame by frame against entry2's compareGray; stops as soon as the
+    // running total exceeds what Percent allows.
+    bool TryCompareGrayVideos(std::span<const GrayFrame> frames1, const FileEntry& entry2, bool ignoreBlack,
+                              bool ignoreWhite, float& difference) const;
+    // Null arrays never match. Stops as soon as the required number of
+    // matching positions can no longer be reached.
+    bool TryComparePHashes(const std::vector<std::uint64_t>* hashes1, const std::vector<std::uint64_t>* hashes2,
+                           float& difference) const;
+    // Mean cosine of the usable embedding positions, or -1 when fewer than
+    // half of them are usable on both sides (the AI test abstains).
+    float ComputeAiSimilarity(const FileEntry& entry1, const FileEntry& entry2) const;
+
+    // ---- folder gate ----
+    bool PassesFolderMatchGate(const FileEntry& entry1, const FileEntry& entry2) const;
+    // Whether the last `depth` folder names agree, ordinal without regard
+    // to case; either separator, trailing separators ignored.
+    static bool SameFolderAtDepth(std::string_view a, std::string_view b, std::int32_t depth);
+
+    // ---- snapshots ----
+    // False (and the entry unchanged) when a sample position has no 1,024-byte
+    // frame. Hashes missing from the entry are computed and stored into its
+    // PHashes, so the next catalogue save keeps them.
+    bool TryBuildCompareSnapshot(FileEntry& entry, bool needHashes) const;
+    // Fills compareEmbeddings and compareEmbeddingValid. An empty frame
+    // counts as absent.
+    void BuildAiCompareSnapshot(FileEntry& entry, std::span<const double> keys,
+                                std::span<const GrayFrame> frames) const;
+    // Horizontal mirrors of the entry's compareGray.
+    static std::vector<GrayFrame> CreateFlippedGrayBytes(const FileEntry& entry);
+    // Nothing when any frame is not 1,024 bytes.
+    static std::optional<std::vector<std::uint64_t>> ComputePHashesFromGray(std::span<const GrayFrame> frames);
+
+    // Removes cached frames of a length other than 1,024 (and their hashes),
+    // with one information line; nothing happens when all are right.
+    static void HealLegacyGrayBytes(FileEntry& entry);
+
+    // ---- arithmetic shared with the comparison ----
+    // ceiling(clamp(ratio, 0.01, 1) x count) in single precision, saturated
+    // to int32, at least 1.
+    static std::int32_t RequiredMatches(float ratio, std::size_t count);
+    // Mean absolute difference of two frames of equal length, times 1/256.
+    // With an ignore option only positions where both values pass take
+    // part; NaN when none does. Throws std::invalid_argument on a length
+    // mismatch.
+    static float GrayDifference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, bool ignoreBlack,
+                                bool ignoreWhite);
+
+private:
+    const Settings& _Settings;
+    std::span<const float> ThumbnailPositions;
+};
+
+}  // namespace qen

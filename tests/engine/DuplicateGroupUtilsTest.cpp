@@ -1,0 +1,164 @@
+#include "core/engine/DuplicateGroupUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/catalogue/Logger.h"
+#include "core/common/NumberFormat.h"
+#include "tests/support/ScratchFolder.h"
+
+namespace qen {
+namespace {
+
+// Marker bits, to write expectations compactly.
+enum Marker : unsigned {
+    kDuration = 1,
+    kSize = 2,
+    kFps = 4,
+    kBitRate = 8,
+    kSampleRate = 16,
+    kAudioBitRate = 32,
+    kHdr = 64,
+    kFrameSize = 128,
+};
+
+unsigned Markers(const DuplicateItem& item) {
+    return (item.IsBestDuration ? kDuration : 0) | (item.IsBestSize ? kSize : 0) |
+           (item.IsBestFps ? kFps : 0) | (item.IsBestBitRateKbs ? kBitRate : 0) |
+           (item.IsBestAudioSampleRate ? kSampleRate : 0) |
+           (item.IsBestAudioBitRateKbs ? kAudioBitRate : 0) | (item.IsBestHdrFormat ? kHdr : 0) |
+           (item.IsBestFrameSize ? kFrameSize : 0);
+}
+
+struct ItemSpec {
+    int Group;
+    bool Image;
+    std::int64_t Size;
+    std::int64_t Seconds;
+    float Fps;
+    std::int64_t BitRate;
+    std::int32_t SampleRate;
+    std::int64_t AudioBitRate;
+    const char* Hdr;
+    std::int32_t FrameSize;
+    unsigned Expected;
+};
+
+DuplicateItemList MakeItems(const std::vector<ItemSpec>& specs) {
+    std::vector<Guid> ids(8);
+    for (auto& id : ids)
+        id = Guid::NewGuid();
+    DuplicateItemList items;
+    for (const auto& s : specs) {
+        auto item = std::make_shared<DuplicateItem>();
+        item->GroupId = ids[static_cast<std::size_t>(s.Group)];
+        item->IsImage = s.Image;
+        item->SizeLong = s.Size;
+        item->Duration = TimeSpan(s.Seconds * TimeSpan::kTicksPerSecond);
+        item->Fps = s.Fps;
+        item->BitRateKbs = s.BitRate;
+        item->AudioSampleRate = s.SampleRate;
+        item->AudioBitRateKbs = s.AudioBitRate;
+        item->HdrFormat = s.Hdr;
+        item->FrameSizeInt = s.FrameSize;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+constexpr std::int64_t kMB = 1'000'000;
+constexpr unsigned kAudio = kSampleRate | kAudioBitRate;
+
+TEST(DuplicateGroupUtilsTest, MarksEveryItemWithTheBestValue) {
+    const struct {
+        const char* Name;
+        std::vector<ItemSpec> Items;
+    } cases[] = {
+        {"smallest size wins, ties all marked",
+         {{0, false, 700 * kMB, 60, 25, 900, 48000, 128, "", 3000,
+           kDuration | kSize | kFps | kBitRate | kAudio | kHdr | kFrameSize},
+          {0, false, 1400 * kMB, 60, 25, 900, 48000, 128, "", 3000,
+           kDuration | kFps | kBitRate | kAudio | kHdr | kFrameSize},
+          {0, false, 700 * kMB, 60, 25, 900, 48000, 128, "", 3000,
+           kDuration | kSize | kFps | kBitRate | kAudio | kHdr | kFrameSize}}},
+        {"each property has its own winner",
+         {{0, false, 500, 61, 24, 4000, 44100, 192, "HDR10", 1920,
+           kDuration | kBitRate | kAudioBitRate},
+          {0, false, 400, 60, 30, 3000, 48000, 128, "Dolby Vision", 3000,
+           kSize | kFps | kSampleRate | kHdr | kFrameSize}}},
+        // Absent values are zero: a property nobody has marks everybody.
+        {"zero values tie",
+         {{0, false, 0, 0, 0, 0, 0, 0, "", 0,
+           kDuration | kSize | kFps | kBitRate | kAudio | kHdr | kFrameSize},
+          {0, false, 10, 0, 0, 0, 0, 0, "hdr10", 0,
+           kDuration | kFps | kBitRate | kAudio | kHdr | kFrameSize}}},
+        {"image group: size and frame size only",
+         {{0, true, 300, 0, 0, 0, 0, 0, "", 2000, kSize},
+          {0, true, 900, 0, 0, 0, 0, 0, "", 4000, kFrameSize}}},
+        // Groups interleaved in the list are judged separately.
+        {"two groups",
+         {{0, false, 100, 10, 25, 1, 1, 1, "", 10,
+           kSize | kFps | kBitRate | kAudio | kHdr | kFrameSize},
+          {1, false, 999, 99, 60, 9, 9, 9, "HLG", 99,
+           kDuration | kSize | kFps | kBitRate | kAudio | kHdr | kFrameSize},
+          {0, false, 200, 20, 25, 1, 1, 1, "", 10,
+           kDuration | kFps | kBitRate | kAudio | kHdr | kFrameSize},
+          {1, false, 1000, 98, 50, 8, 8, 8, "", 98, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const DuplicateItemList items = MakeItems(c.Items);
+        DuplicateGroupUtils::HighlightBestMatches(items);
+        for (std::size_t k = 0; k < items.size(); ++k)
+            EXPECT_EQ(Markers(*items[k]), c.Items[k].Expected) << "item " << k;
+    }
+}
+
+TEST(DuplicateGroupUtilsTest, NeverClearsAMarker) {
+    const DuplicateItemList items = MakeItems(
+        {{0, false, 900, 1, 1, 1, 1, 1, "", 1, 0}, {0, false, 100, 2, 2, 2, 2, 2, "", 2, 0}});
+    items[0]->IsBestSize = true;
+    DuplicateGroupUtils::HighlightBestMatches(items);
+    EXPECT_TRUE(items[0]->IsBestSize);
+    EXPECT_TRUE(items[1]->IsBestSize);
+    DuplicateGroupUtils::HighlightBestMatches({});
+}
+
+TEST(DuplicateGroupUtilsTest, StatisticsLine) {
+    const std::string dot = NumberFormat::Current()->DecimalSeparator;
+    const struct {
+        std::vector<int> Sizes;
+        std::string Expected;
+    } cases[] = {
+        {{2, 6, 12},
+         "Group statistics: 3 groups, 20 items, avg size 6" + dot +
+             "7, max size 12, groups with >5 items: 2, >10 items: 1"},
+        {{3},
+         "Group statistics: 1 groups, 3 items, avg size 3" + dot +
+             "0, max size 3, groups with >5 items: 0, >10 items: 0"},
+        {{2, 3},
+         "Group statistics: 2 groups, 5 items, avg size 2" + dot +
+             "5, max size 3, groups with >5 items: 0, >10 items: 0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<ItemSpec> specs;
+        for (std::size_t g = 0; g < c.Sizes.size(); ++g)
+            for (int k = 0; k < c.Sizes[g]; ++k)
+                specs.push_back({static_cast<int>(g), false, 1, 1, 1, 1, 1, 1, "", 1, 0});
+        EXPECT_EQ(DuplicateGroupUtils::GroupStatisticsLine(MakeItems(specs)), c.Expected);
+    }
+
+    test::ScratchFolder folder;
+    const std::string path = folder / "log.txt";
+    Logger log([&] { return path; });
+    DuplicateGroupUtils::LogGroupStatistics({}, log);
+    EXPECT_FALSE(std::ifstream(path).good()) << "an empty result logs nothing";
+}
+
+}  // namespace
+}  // namespace qen
