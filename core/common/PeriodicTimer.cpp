@@ -12,12 +12,15 @@ PeriodicTimer::~PeriodicTimer() { Stop(); }
 void PeriodicTimer::Start(Clock::Duration dueTime, Clock::Duration period) {
     Stop();
     std::lock_guard lock(Mutex);
-    Worker = std::jthread([this, dueTime, period](std::stop_token token) {
-        auto deadline = TheClock.SteadyNow() + dueTime;
-        while (TheClock.SleepUntil(deadline, token) && !token.stop_requested()) {
-            Callback();
+    // The thread holds its own copy of the callback and no pointer to this
+    // object, so a timer stopped from its own callback may be destroyed
+    // while that callback is still returning.
+    Worker = std::jthread([&clock = TheClock, callback = Callback, dueTime, period](std::stop_token token) {
+        auto deadline = clock.SteadyNow() + dueTime;
+        while (clock.SleepUntil(deadline, token) && !token.stop_requested()) {
+            callback();
             deadline += period;
-            const auto now = TheClock.SteadyNow();
+            const auto now = clock.SteadyNow();
             if (deadline < now)
                 deadline = now;
         }
