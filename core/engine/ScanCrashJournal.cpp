@@ -51,6 +51,9 @@ std::optional<std::string> CurrentFolder() {
 struct ThreadMarker {
     int Fd = -1;
     std::uint64_t Generation = 0;
+    // The most the file can hold: what this thread wrote last. Others only
+    // ever empty or delete a marker, never lengthen it.
+    std::size_t Length = 0;
 
     ThreadMarker() = default;
     ThreadMarker(const ThreadMarker&) = delete;
@@ -223,27 +226,33 @@ void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) {
             if (!folder)
                 return;
             const std::string markerPath = FileUtils::SafePathCombine(*folder, MarkerFileName());
-            tMarker.Fd = OpenMarker(markerPath, O_WRONLY | O_CREAT);
+            tMarker.Fd = OpenMarker(markerPath, O_WRONLY | O_CREAT | O_TRUNC);
             if (tMarker.Fd < 0)
                 return;
             tMarker.Generation = generation;
+            tMarker.Length = 0;
         }
         std::string line;
         line.reserve(phase.size() + 1 + path.size());
         line.append(phase).append("|").append(path);
-        // Written over the old content, then cut to length: the file never
-        // holds less than the new line once the write has returned.
+        // Written over the old content, then cut to length when the old
+        // line was longer: the file never holds less than the new line once
+        // the write has returned, and usually one call does it all.
         if (!WriteAllAt(tMarker.Fd, line) ||
-            ::ftruncate(tMarker.Fd, static_cast<off_t>(line.size())) != 0)
+            (tMarker.Length > line.size() &&
+             ::ftruncate(tMarker.Fd, static_cast<off_t>(line.size())) != 0)) {
             tMarker.Close();
+            return;
+        }
+        tMarker.Length = line.size();
     } catch (...) {
         tMarker.Close();
     }
 }
 
 void ScanCrashJournal::End() {
-    if (tMarker.Fd >= 0)
-        [[maybe_unused]] const int ignored = ::ftruncate(tMarker.Fd, 0);
+    if (tMarker.Fd >= 0 && ::ftruncate(tMarker.Fd, 0) == 0)
+        tMarker.Length = 0;
 }
 
 void ScanCrashJournal::ClearOnCleanShutdown() {
