@@ -6,10 +6,14 @@
 #include "cli/commands/CommandLine.h"
 #include "cli/commands/ProcessHost.h"
 #include "cli/commands/RootCommand.h"
+#include "core/engine/ScanCrashJournal.h"
 
 int main(int argc, char** argv) {
     // Before anything can start a thread: signals are then blocked everywhere.
     qen::ProcessHost::Prepare();
+    // A forced end after Ctrl+C skips the normal exit handlers; the crash
+    // journal's markers must still be emptied then.
+    qen::ProcessHost::AddExitHook([] { qen::ScanCrashJournal::ClearOnCleanShutdown(); });
 
     std::vector<std::string> args(argv, argv + argc);
     std::string programName = "qen-cli";

@@ -1,0 +1,81 @@
+#pragma once
+// The crash journal: which file each worker thread is working on inside a
+// phase that may crash the whole process (decoding in FFmpeg).
+//
+// Each worker thread has one marker file in the journal folder,
+// "scan-inflight-<thread number>.txt". Just before a risky phase it holds
+// phase + "|" + full path (UTF-8, no byte-order mark, no line end), and it
+// is emptied right after. At a normal process exit every marker is emptied,
+// so a marker that is still full at the next run names a file that was
+// being worked on when the process died; the engine then quarantines that
+// file (ScanEngine::QuarantineCrashSuspects).
+//
+// Phases: "image", "sampling", "audio" (per-file analysis) and
+// "partialverify" (visual check of a partial clip).
+//
+// Every operation swallows its own errors: a missing or read-only folder
+// only means that no markers are written or found. Begin and End touch only
+// the calling thread's marker and take no lock; the marker file is opened
+// once per thread and rewritten in place (no flush to disk: only a crash of
+// the process has to be survived, not one of the system).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qen {
+
+class ScanCrashJournal {
+public:
+    static constexpr std::string_view kPhaseImage = "image";
+    static constexpr std::string_view kPhaseSampling = "sampling";
+    static constexpr std::string_view kPhaseAudio = "audio";
+    static constexpr std::string_view kPhasePartialVerify = "partialverify";
+
+    struct Suspect {
+        std::string Phase;
+        std::string Path;
+        bool operator==(const Suspect&) const = default;
+        // For diagnostics: "Suspect { Phase = audio, Path = /media/a.mkv }".
+        std::string ToString() const;
+    };
+
+    // Begin at construction, End when the scope is left by any path.
+    class Scope {
+    public:
+        Scope(std::string_view phase, std::string_view path) { Begin(phase, path); }
+        ~Scope() { End(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+    };
+
+    // Sets the journal folder (absent: no journal) and lets markers be
+    // written again. The first call with a folder also arranges for
+    // ClearOnCleanShutdown to run at normal process exit.
+    static void Initialize(std::optional<std::string> folder);
+
+    // Writes the calling thread's marker. Nothing without a folder or once
+    // the process is shutting down; a marker that cannot be written is
+    // forgotten until the thread's next phase.
+    static void Begin(std::string_view phase, std::string_view path);
+    // Empties the calling thread's marker; the file stays.
+    static void End();
+
+    // Stops all further markers and empties every marker in the folder.
+    // Quick and never throws, so that exit paths may call it.
+    static void ClearOnCleanShutdown();
+
+    // Reads and deletes every marker in the folder; the full ones that
+    // parse are the suspects, in listing order.
+    static std::vector<Suspect> CollectLeftovers();
+
+    // Splits a marker's text at its first '|'. False (and both outputs
+    // empty) without a '|' or when it is the first or last character.
+    static bool TryParseLine(std::string_view text, std::string& phase, std::string& path);
+
+    // The marker file name of the calling thread.
+    static std::string MarkerFileName();
+};
+
+}  // namespace qen

@@ -1,0 +1,274 @@
+#include "core/engine/ScanCrashJournal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/ScratchFolder.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Marker file name -> content, for every marker in the folder.
+std::map<std::string, std::string> Markers(const std::string& folder) {
+    std::map<std::string, std::string> markers;
+    for (const auto& item : fs::directory_iterator(folder)) {
+        const std::string name = item.path().filename().string();
+        if (name.starts_with("scan-inflight-") && name.ends_with(".txt"))
+            markers[name] = ReadFile(item.path().string());
+    }
+    return markers;
+}
+
+class ScanCrashJournalTest : public ::testing::Test {
+protected:
+    void SetUp() override { ScanCrashJournal::Initialize(Folder.Path()); }
+    void TearDown() override {
+        ScanCrashJournal::End();
+        ScanCrashJournal::Initialize(std::nullopt);
+    }
+    std::string Marker() const { return Folder / ScanCrashJournal::MarkerFileName(); }
+
+    test::ScratchFolder Folder;
+};
+
+TEST_F(ScanCrashJournalTest, BeginWritesTheLineAndEndEmptiesIt) {
+    ScanCrashJournal::Begin("sampling", "/media/long name with | bar.mp4");
+    EXPECT_EQ(ReadFile(Marker()), "sampling|/media/long name with | bar.mp4");
+    // A shorter line replaces the longer one entirely.
+    ScanCrashJournal::Begin("audio", "/a.mkv");
+    EXPECT_EQ(ReadFile(Marker()), "audio|/a.mkv");
+    ScanCrashJournal::End();
+    ASSERT_TRUE(fs::exists(Marker()));
+    EXPECT_EQ(ReadFile(Marker()), "");
+    {
+        ScanCrashJournal::Scope scope("image", "/b.jpg");
+        EXPECT_EQ(ReadFile(Marker()), "image|/b.jpg");
+    }
+    EXPECT_EQ(ReadFile(Marker()), "");
+}
+
+TEST_F(ScanCrashJournalTest, EachThreadWritesItsOwnMarker) {
+    constexpr int kThreads = 4;
+    std::barrier allWritten(kThreads + 1);
+    std::barrier checked(kThreads + 1);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ScanCrashJournal::Begin("sampling", "/media/" + std::to_string(i) + ".mp4");
+            allWritten.arrive_and_wait();
+            checked.arrive_and_wait();
+            ScanCrashJournal::End();
+        });
+    }
+    allWritten.arrive_and_wait();
+    const auto markers = Markers(Folder.Path());
+    checked.arrive_and_wait();
+    threads.clear();
+
+    std::set<std::string> contents;
+    for (const auto& [name, content] : markers)
+        contents.insert(content);
+    EXPECT_EQ(markers.size(), static_cast<std::size_t>(kThreads));
+    EXPECT_EQ(contents, (std::set<std::string>{"sampling|/media/0.mp4", "sampling|/media/1.mp4",
+                                               "sampling|/media/2.mp4", "sampling|/media/3.mp4"}));
+    for (const auto& [name, content] : Markers(Folder.Path()))
+        EXPECT_EQ(content, "") << name;
+}
+
+TEST_F(ScanCrashJournalTest, MarkerDeletedByACollectionIsWrittenAgain) {
+    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    ScanCrashJournal::End();
+    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    ASSERT_FALSE(fs::exists(Marker()));
+    // The thread's open marker was unlinked: a write to it would leave no
+    // trace for the next run.
+    ScanCrashJournal::Begin("audio", "/b.mkv");
+    EXPECT_EQ(ReadFile(Marker()), "audio|/b.mkv");
+}
+
+TEST_F(ScanCrashJournalTest, NewFolderTakesTheNextMarker) {
+    test::ScratchFolder other;
+    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    ScanCrashJournal::End();
+    ScanCrashJournal::Initialize(other.Path());
+    ScanCrashJournal::Begin("image", "/b.png");
+    EXPECT_EQ(ReadFile(other / ScanCrashJournal::MarkerFileName()), "image|/b.png");
+    EXPECT_EQ(ReadFile(Marker()), "");
+}
+
+TEST_F(ScanCrashJournalTest, NoMarkersWithoutAFolderOrAfterShutdown) {
+    ScanCrashJournal::Initialize(std::nullopt);
+    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    EXPECT_FALSE(fs::exists(Marker()));
+
+    ScanCrashJournal::Initialize(Folder.Path());
+    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    const std::string stranger = Folder.Write("scan-inflight-999999999.txt", "audio|/x.mkv");
+    const std::string unrelated = Folder.Write("notes.txt", "keep");
+    ScanCrashJournal::ClearOnCleanShutdown();
+    EXPECT_EQ(ReadFile(Marker()), "");
+    EXPECT_EQ(ReadFile(stranger), "");
+    EXPECT_EQ(ReadFile(unrelated), "keep");
+    ScanCrashJournal::Begin("audio", "/late.mkv");
+    EXPECT_EQ(ReadFile(Marker()), "");
+
+    // The next preparation lets markers be written again.
+    ScanCrashJournal::Initialize(Folder.Path());
+    ScanCrashJournal::Begin("audio", "/again.mkv");
+    EXPECT_EQ(ReadFile(Marker()), "audio|/again.mkv");
+}
+
+TEST_F(ScanCrashJournalTest, CollectionParsesAndDeletesEveryMarker) {
+    const struct {
+        const char* Content;
+        std::optional<ScanCrashJournal::Suspect> Expected;
+    } cases[] = {
+        {"audio|/media/a.mkv", ScanCrashJournal::Suspect{"audio", "/media/a.mkv"}},
+        {"sampling|/v/a|b.mp4", ScanCrashJournal::Suspect{"sampling", "/v/a|b.mp4"}},
+        {"  image|/p/x.jpg\r\n", ScanCrashJournal::Suspect{"image", "/p/x.jpg"}},
+        {"\xEF\xBB\xBFpartialverify|/c.mp4", ScanCrashJournal::Suspect{"partialverify", "/c.mp4"}},
+        // A file name may end in a space; only line ends are dropped.
+        {"sampling|/v/clip.mp4 ", ScanCrashJournal::Suspect{"sampling", "/v/clip.mp4 "}},
+        {"", std::nullopt},
+        {" \n", std::nullopt},
+        {"no separator", std::nullopt},
+        {"|/starts/with/bar", std::nullopt},
+        {"ends with bar|", std::nullopt},
+    };
+    std::vector<ScanCrashJournal::Suspect> expected;
+    int n = 0;
+    for (const auto& c : cases) {
+        Folder.Write("scan-inflight-" + std::to_string(++n) + ".txt", c.Content);
+        if (c.Expected)
+            expected.push_back(*c.Expected);
+    }
+    Folder.Write("scan-inflight-1.log", "audio|/not/a/marker.mkv");
+
+    auto suspects = ScanCrashJournal::CollectLeftovers();
+    auto byPath = [](const auto& a, const auto& b) { return a.Path < b.Path; };
+    std::sort(suspects.begin(), suspects.end(), byPath);
+    std::sort(expected.begin(), expected.end(), byPath);
+    EXPECT_EQ(suspects, expected);
+    EXPECT_TRUE(Markers(Folder.Path()).empty());
+    EXPECT_TRUE(fs::exists(Folder / "scan-inflight-1.log"));
+}
+
+TEST_F(ScanCrashJournalTest, PlantedLinksAndPipesAreNeitherFollowedNorWaitedFor) {
+    test::ScratchFolder outside;
+    const std::string target = outside.Write("precious.txt", "audio|/x.mkv");
+    const std::string linkName = Folder / "scan-inflight-1.txt";
+    ASSERT_EQ(::symlink(target.c_str(), linkName.c_str()), 0);
+    const std::string ownLink = Marker();
+    ASSERT_EQ(::symlink(target.c_str(), ownLink.c_str()), 0);
+    const std::string pipe = Folder / "scan-inflight-2.txt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    ScanCrashJournal::ClearOnCleanShutdown();
+    EXPECT_EQ(ReadFile(target), "audio|/x.mkv");
+
+    ScanCrashJournal::Initialize(Folder.Path());
+    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    EXPECT_TRUE(Markers(Folder.Path()).empty());
+    EXPECT_EQ(ReadFile(target), "audio|/x.mkv");
+}
+
+TEST_F(ScanCrashJournalTest, NothingCollectedFromAMissingFolder) {
+    ScanCrashJournal::Initialize(Folder / "gone");
+    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    EXPECT_FALSE(fs::exists(Folder / "gone"));
+}
+
+TEST(ScanCrashJournalLineTest, TryParseLine) {
+    const struct {
+        const char* Text;
+        bool Ok;
+        const char* Phase;
+        const char* Path;
+    } cases[] = {
+        {"audio|/media/a.mkv", true, "audio", "/media/a.mkv"},
+        {"sampling|C:\\V\\b|c.mp4", true, "sampling", "C:\\V\\b|c.mp4"},
+        {"a|b", true, "a", "b"},
+        {"||", false, "", ""},
+        {"|x", false, "", ""},
+        {"x|", false, "", ""},
+        {"x", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        std::string phase = "stale", path = "stale";
+        EXPECT_EQ(ScanCrashJournal::TryParseLine(c.Text, phase, path), c.Ok);
+        EXPECT_EQ(phase, c.Phase);
+        EXPECT_EQ(path, c.Path);
+    }
+}
+
+TEST(ScanCrashJournalLineTest, SuspectText) {
+    const ScanCrashJournal::Suspect suspect{"audio", "/media/a.mkv"};
+    EXPECT_EQ(suspect.ToString(), "Suspect { Phase = audio, Path = /media/a.mkv }");
+    EXPECT_EQ(suspect, (ScanCrashJournal::Suspect{"audio", "/media/a.mkv"}));
+    EXPECT_NE(suspect, (ScanCrashJournal::Suspect{"image", "/media/a.mkv"}));
+}
+
+// The process ends in the middle of a phase: by a crash the marker stays
+// full, by a normal exit it is emptied.
+TEST(ScanCrashJournalExitTest, OnlyACrashLeavesAFullMarker) {
+    // Forked where it stands, so the child writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const struct {
+        const char* Name;
+        bool Crash;
+        std::vector<ScanCrashJournal::Suspect> Expected;
+    } cases[] = {
+        {"normal exit", false, {}},
+        {"crash", true, {{"sampling", "/media/broken.mp4"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::ScratchFolder folder;
+        auto body = [&] {
+            ScanCrashJournal::Initialize(folder.Path());
+            ScanCrashJournal::Begin("sampling", "/media/broken.mp4");
+            if (c.Crash)
+                std::abort();
+            std::exit(0);
+        };
+        if (c.Crash)
+            EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGABRT), "");
+        else
+            EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+
+        const auto markers = Markers(folder.Path());
+        ASSERT_EQ(markers.size(), 1u);
+        EXPECT_EQ(markers.begin()->second, c.Crash ? "sampling|/media/broken.mp4" : "");
+        ScanCrashJournal::Initialize(folder.Path());
+        EXPECT_EQ(ScanCrashJournal::CollectLeftovers(), c.Expected);
+        EXPECT_TRUE(Markers(folder.Path()).empty());
+        ScanCrashJournal::Initialize(std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace qen
