@@ -1,4 +1,5 @@
 #include "cli/commands/ProcessHost.h"
+#include "core/platform/FileDescriptor.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -56,20 +57,6 @@ void RunExitHooks() {
     }
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : Fd(fd) {}
-    ~FileDescriptor() {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return Fd; }
-
-private:
-    int Fd;
-};
 
 // What the three threads of a run share; every member is guarded by Lock.
 struct RunState {

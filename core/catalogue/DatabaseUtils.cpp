@@ -1,4 +1,5 @@
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/platform/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -54,24 +55,6 @@ StoreState& State() {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-// An owned file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : Value(fd) {}
-    Fd(Fd&& other) noexcept : Value(std::exchange(other.Value, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Reset(); }
-    int Get() const { return Value; }
-    void Reset(int fd = -1) {
-        if (Value >= 0)
-            ::close(Value);
-        Value = fd;
-    }
-
-private:
-    int Value;
-};
 
 // A buffered output stream over a file descriptor; write errors throw.
 class FdWriteBuffer : public std::streambuf {
@@ -131,7 +114,7 @@ private:
 };
 
 void SyncFolder(const std::string& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0 || ::fsync(dir.Get()) != 0)
         ThrowErrno("Flushing the catalogue folder has failed", folder);
 }
@@ -140,9 +123,9 @@ void SyncFolder(const std::string& folder) {
 // save of another process may hold the lock and then rename the file we
 // opened over the catalogue: after waiting, the descriptor must still be
 // the file at the path, else we start again with a fresh one.
-Fd OpenLockedTempFile(const std::string& path) {
+FileDescriptor OpenLockedTempFile(const std::string& path) {
     for (;;) {
-        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (fd.Get() < 0)
             ThrowErrno("Creating the temporary catalogue file has failed", path);
         while (::flock(fd.Get(), LOCK_EX) != 0) {
@@ -330,7 +313,7 @@ void DatabaseUtils::SaveDatabase() {
     {
         // The lock lasts until the file has replaced the catalogue, so no
         // other save can truncate it in between.
-        Fd fd = OpenLockedTempFile(tempPath);
+        FileDescriptor fd = OpenLockedTempFile(tempPath);
         {
             FdWriteBuffer buffer(fd.Get(), tempPath);
             std::ostream stream(&buffer);

@@ -1,4 +1,5 @@
 #include "core/engine/OsHashUtils.h"
+#include "core/platform/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,21 +13,6 @@
 
 namespace qen {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : Fd(fd) {}
-    ~FileDescriptor() {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return Fd; }
-
-private:
-    int Fd;
-};
 
 constexpr std::size_t kBlock = static_cast<std::size_t>(OsHashUtils::kBlockSize);
 
@@ -70,15 +56,17 @@ std::uint64_t OsHashUtils::SumLittleEndianU64(std::span<const std::byte> bytes) 
             v = __builtin_bswap64(v);
         return v;
     };
-    std::size_t i = 0;
-    for (; i + 4 <= words; i += 4) {
-        s0 += load(p + 8 * i);
-        s1 += load(p + 8 * i + 8);
-        s2 += load(p + 8 * i + 16);
-        s3 += load(p + 8 * i + 24);
+    // Offsets in bytes, so no index is ever scaled past the span.
+    const std::size_t end = words * 8;
+    std::size_t at = 0;
+    for (; end - at >= 32; at += 32) {
+        s0 += load(p + at);
+        s1 += load(p + at + 8);
+        s2 += load(p + at + 16);
+        s3 += load(p + at + 24);
     }
-    for (; i < words; ++i)
-        s0 += load(p + 8 * i);
+    for (; at < end; at += 8)
+        s0 += load(p + at);
     return s0 + s1 + s2 + s3;
 }
 
@@ -118,7 +106,8 @@ std::optional<std::string> OsHashUtils::TryCompute(const std::string& path) {
         last = SumLittleEndianU64({buffer + size - kBlock, kBlock});
     } else {
         if (!ReadExactly(fd.Get(), buffer, kBlock, 0) ||
-            !ReadExactly(fd.Get(), buffer + kBlock, kBlock, static_cast<off_t>(length - kBlockSize)))
+            !ReadExactly(fd.Get(), buffer + kBlock, kBlock,
+                         static_cast<off_t>(length - kBlockSize)))
             return std::nullopt;
         first = SumLittleEndianU64({buffer, kBlock});
         last = SumLittleEndianU64({buffer + kBlock, kBlock});

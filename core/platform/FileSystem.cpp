@@ -1,4 +1,5 @@
 #include "core/platform/FileSystem.h"
+#include "core/platform/FileDescriptor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,21 +18,6 @@ std::error_code LastError() {
     return {errno, std::generic_category()};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : Value(fd) {}
-    ~Fd() {
-        if (Value >= 0)
-            ::close(Value);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return Value; }
-    int Release() { return std::exchange(Value, -1); }
-
-private:
-    int Value;
-};
 
 bool IsReadOnlyFor(mode_t mode, uid_t owner, gid_t group) {
     // The process does not change its identity.
@@ -132,7 +118,7 @@ std::optional<FileInformation> FileSystem::GetInformation(const std::string& pat
 }
 
 bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.Get() < 0)
         return false;
     while (!bytes.empty()) {
@@ -148,7 +134,7 @@ bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes)
 }
 
 bool FileSystem::TryWriteScratchFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.Get() < 0)
         return false;
     // Unlinked while open: the file is gone when it is closed, even if the
@@ -183,7 +169,7 @@ FolderReader::~FolderReader() = default;
 
 std::error_code FolderReader::Open(const std::string& path) {
     Dir.reset();
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0)
         return LastError();
     DIR* dir = ::fdopendir(fd.Get());

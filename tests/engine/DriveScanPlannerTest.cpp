@@ -216,8 +216,9 @@ TEST(DriveScanPlannerTest, LatencyProbeReadsOnlyAFileLargerThanOneMebibyte) {
     for (const auto& c : cases) {
         const auto ms = DriveScanPlanner::ProbeSeekLatencyMs(c.Entries);
         EXPECT_EQ(ms.has_value(), c.Answers) << c.Name;
-        if (ms)
+        if (ms) {
             EXPECT_GE(*ms, 0.0) << c.Name;
+        }
     }
 }
 

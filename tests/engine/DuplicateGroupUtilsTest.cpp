@@ -28,11 +28,13 @@ enum Marker : unsigned {
 };
 
 unsigned Markers(const DuplicateItem& item) {
-    return (item.IsBestDuration ? kDuration : 0) | (item.IsBestSize ? kSize : 0) |
-           (item.IsBestFps ? kFps : 0) | (item.IsBestBitRateKbs ? kBitRate : 0) |
-           (item.IsBestAudioSampleRate ? kSampleRate : 0) |
-           (item.IsBestAudioBitRateKbs ? kAudioBitRate : 0) | (item.IsBestHdrFormat ? kHdr : 0) |
-           (item.IsBestFrameSize ? kFrameSize : 0);
+    return (item.IsBestDuration ? unsigned{kDuration} : 0u) |
+           (item.IsBestSize ? unsigned{kSize} : 0u) | (item.IsBestFps ? unsigned{kFps} : 0u) |
+           (item.IsBestBitRateKbs ? unsigned{kBitRate} : 0u) |
+           (item.IsBestAudioSampleRate ? unsigned{kSampleRate} : 0u) |
+           (item.IsBestAudioBitRateKbs ? unsigned{kAudioBitRate} : 0u) |
+           (item.IsBestHdrFormat ? unsigned{kHdr} : 0u) |
+           (item.IsBestFrameSize ? unsigned{kFrameSize} : 0u);
 }
 
 struct ItemSpec {
