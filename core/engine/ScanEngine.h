@@ -1,37 +1,189 @@
 #pragma once
-// The scan engine: runs scans and comparisons over the catalogue.
+// The scan engine: the object through which the front end runs a scan (file
+// list, per-file analysis, catalogue save) and a comparison (pairwise
+// matching, chained-group splitting, partial clips, best values).
+//
+// This header is the one place that declares the engine's state. Each step
+// lives in its own source file:
+//   ScanEngine.cpp                 construction, run control, checkpoints, worker counts, texts
+//   ScanEngineProgress.cpp         InitProgress / ReportProgress / IncrementProgress forwarding
+//   ScanEngineFileList.cpp         the file list and the exclusion rules
+//   ScanEngineQuarantine.cpp       the crash quarantine
+//   ScanEngineAnalysis.cpp         the per-file analysis
+//   ScanEngineCompare.cpp          the pairwise comparison and grouping
+//   ScanEnginePartialClips.cpp     partial clips by audio fingerprint
+//   ScanEngineAiPartialClips.cpp   partial clips by AI keyframes
+//
+// Both start operations run their preparation on the caller's thread and
+// everything after it on pool threads; neither throws: every outcome is told
+// through the events and the log.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "core/catalogue/DatabaseWrapper.h"
+#include "core/catalogue/Settings.h"
+#include "core/common/CompositeFormat.h"
+#include "core/common/Event.h"
+#include "core/common/Extensions.h"
+#include "core/engine/DuplicateGroupUtils.h"
 #include "core/engine/ScanCrashJournal.h"
+#include "core/engine/ScanProgress.h"
+#include "core/engine/ScanProgressReporter.h"
+#include "core/engine/SimilarityTests.h"
 
 namespace qen {
 
 class FileEntry;
-class FileEntrySet;
+class DriveProgressTracker;
 
 class ScanEngine {
 public:
-    // Loads the catalogue into the process-wide store on a pool thread and
-    // yields DatabaseUtils::LoadDatabase's answer; an error of the store
-    // reaches whoever waits for the result.
+    ScanEngine();
+    ~ScanEngine();
+    ScanEngine(const ScanEngine&) = delete;
+    ScanEngine& operator=(const ScanEngine&) = delete;
+
+    // ---- what the front end uses ----
+
+    // The result of the last comparison.
+    DuplicateItemList Duplicates;
+    // The run's settings; the front end puts its own record in place before
+    // the first start. Only the run's own sequence changes it afterwards.
+    qen::Settings Settings;
+
+    // Handlers receive the engine; no payload.
+    Event<ScanEngine&> BuildingHashesDone;
+    Event<ScanEngine&> ScanDone;
+    Event<ScanEngine&> ScanAborted;
+    Event<ScanEngine&> FilesEnumerated;
+
+    // The progress publisher (publish interval 300 ms).
+    ScanProgress Progress;
+
+    // Start a scan (a comparison follows when compareAfter and the scan ends
+    // uncancelled) or a comparison. Return at their first wait.
+    void StartSearch(bool compareAfter);
+    void StartCompare();
+    // Logs "Scan stopped by user", cancels the active run and raises
+    // ScanAborted at once on the calling thread. Callable from any thread.
+    void Stop();
+    // Blocks until the run started last has ended (its pool thread has
+    // returned). A front end calls it before it lets the engine go.
+    void WaitForRun();
+    bool IsScanning() const { return isScanning.load(); }
+
+    // Loads the catalogue on a pool thread and yields LoadDatabase's answer.
     static std::future<bool> LoadDatabase();
 
-    // Flags the catalogue entries that an earlier process was working on
-    // when it died (the crash journal's leftover markers), logs each one and
-    // saves the catalogue when any was flagged. Runs before any worker.
+    // ---- used by the engine's steps ----
+
+    void CancelAllTasks();
+    void AbortScanOnError(std::exception_ptr error);
+    void TryDatabaseCheckpoint();
+    // The localized text of the key in the engine's LanguageCode.
+    std::string T(std::string_view key, std::initializer_list<FormatArg> args = {}) const;
+    std::int32_t MatchingParallelDegree() const;
+    std::int32_t ParallelDegree() const;
+    static std::int32_t CalculateMatchingParallelism(std::int32_t configured, std::int32_t processors);
+    void BuildPositionList();
+    // s, s+s, s+s+s, ... with s = 1/(count+1), all in single precision.
+    static std::vector<float> BuildSamplePositions(std::int32_t count);
+    void SetIsScanning(bool value);
+    // The run's cancellation.
+    std::stop_token Token() const;
+
+    // Progress (forwarded to the reporter).
+    void InitProgress(std::int32_t total, std::string stage);
+    void ReportProgress(std::string_view file, std::string_view stage, std::int32_t stageCurrent,
+                        std::int32_t stageMax, bool force);
+    void IncrementProgress(std::string_view file);
+    TimeSpan EstimateRemaining(std::int32_t done, std::int32_t total) const;
+    static TimeSpan EstimateRemaining(TimeSpan elapsed, std::int32_t done, std::int32_t total);
+    void HeartbeatTick();
+    void EmitProgressHeartbeat();
+
+    // ---- file list and exclusion rules (ScanEngineFileList.cpp) ----
+
+    using SizeIndex = std::unordered_map<std::int64_t, std::vector<FileEntryPtr>>;
+    void BuildFileList(std::stop_token token);
+    void RefreshExistingEntry(const FileEntryPtr& fresh, const FileEntryPtr& existing);
+    bool TryRelinkMovedFile(const FileEntryPtr& fresh, const SizeIndex& sizeIndex);
+    bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason);
+    bool InvalidEntryForDuplicateCheck(const FileEntry& entry) const;
+    static bool IsBlackListed(std::string_view folder, std::string_view blackListEntry);
+    bool IsInIncludeScope(const FileEntry& entry) const;
+    void NormalizeScanPaths();
+    std::unordered_set<std::string> AllDatabasePaths() const;
+    void LogExcludedFile(const FileEntry& entry, const std::string& reason);
+    void LogExcludedSummary();
+
+    // ---- crash quarantine (ScanEngineQuarantine.cpp) ----
+
     static void QuarantineCrashSuspects();
-    // Adds AudioFingerprintError (phase "audio") or ThumbnailError (any
-    // other phase) to every entry a suspect names, in catalogue order, and
-    // calls onFlagged (when given) for each; returns how many were flagged.
-    // Paths compare without regard to case on Windows, exactly elsewhere;
-    // for a path named twice the first suspect's phase counts.
     static std::int32_t ApplyCrashQuarantine(const FileEntrySet& entries,
                                              const std::vector<ScanCrashJournal::Suspect>& suspects,
                                              const std::function<void(FileEntry&)>& onFlagged);
+
+    // ---- per-file analysis (ScanEngineAnalysis.cpp) ----
+
+    // Runs the analysis of every listed file; returns normally also when
+    // the run is cancelled.
+    void GatherInfos(std::stop_token token);
+
+    // ---- comparison (ScanEngineCompare.cpp) ----
+
+    // Replaces Duplicates; throws OperationCanceled when cancelled.
+    void ScanForDuplicates();
+    void LogGroupStatistics();
+    void HighlightBestMatches();
+
+    // ---- partial clips (ScanEnginePartialClips.cpp, ScanEngineAiPartialClips.cpp) ----
+
+    void ScanForPartialDuplicates();
+    void ScanForPartialDuplicatesVisual();
+
+    // ---- state ----
+
+    std::vector<float> ThumbnailPositions;
+    std::int64_t MatrixBudgetBytes;
+    Stopwatch PhaseStopwatch;
+    Stopwatch RunStopwatch;
+
+private:
+    void PrepareSearch();
+    void PrepareCompare();
+    void RunSearch(bool compareAfter);
+    void RunCompare();
+
+    ScanProgressReporter Reporter;  // owns the heartbeat timer
+
+    mutable std::mutex SourceMutex;  // guards Source
+    std::stop_source Source;
+
+    std::atomic<bool> isScanning{false};
+    std::atomic<bool> SessionOpen{false};
+    std::mutex SaveLock;  // held by every checkpoint and final save
+
+    // Exclusion counters: reason text -> count.
+    std::mutex ExcludedMutex;  // guards ExcludedCounts and ExcludedLogged
+    std::unordered_map<std::string, std::int32_t> ExcludedCounts;
+    std::unordered_map<std::string, std::int32_t> ExcludedLogged;
+
+    std::mutex RunMutex;  // guards RunThread
+    std::thread RunThread;
 };
 
 }  // namespace qen
