@@ -3,6 +3,8 @@
 
 #include "core/engine/ScanEngine.h"
 
+#include "core/catalogue/FileEntry.h"
+
 namespace qen {
 
 void ScanEngine::BuildFileList(std::stop_token) {}
@@ -13,7 +15,13 @@ bool ScanEngine::InvalidEntry(FileEntry&, bool& counted, std::optional<std::stri
     reason.reset();
     return false;
 }
-bool ScanEngine::InvalidEntryForDuplicateCheck(const FileEntry&) const { return false; }
+bool ScanEngine::InvalidEntryForDuplicateCheck(const FileEntry& entry) const {
+    if (entry.invalid || !entry.mediaInfo.has_value() || entry.HasThubmanilError())
+        return true;
+    if (entry.IsImage())
+        return false;
+    return static_cast<std::int64_t>(entry.grayBytes.size()) < Settings.ThumbnailCount;
+}
 bool ScanEngine::IsBlackListed(std::string_view, std::string_view) { return false; }
 bool ScanEngine::IsInIncludeScope(const FileEntry&) const { return true; }
 void ScanEngine::NormalizeScanPaths() {}
