@@ -7,8 +7,12 @@
 // raise again without deadlock, and two raises may run their handlers at the
 // same time on different threads. An exception from a handler ends that
 // raise and reaches the raiser; later handlers of that raise are skipped.
+// RaiseGuarded instead calls every handler and hands each handler's
+// exception to the caller's callback, so that one failing subscriber can
+// neither silence the others nor end the raiser's work.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,15 +49,21 @@ public:
     }
 
     void Raise(Args... args) const {
-        std::vector<std::shared_ptr<const Handler>> current;
-        {
-            std::lock_guard lock(Mutex);
-            current.reserve(Handlers.size());
-            for (const auto& [token, handler] : Handlers)
-                current.push_back(handler);
-        }
-        for (const auto& handler : current)
+        for (const auto& handler : Snapshot())
             (*handler)(args...);
+    }
+
+    // onError receives the exception of each handler that threw; it must
+    // not throw itself.
+    template <typename OnError>
+    void RaiseGuarded(OnError&& onError, Args... args) const {
+        for (const auto& handler : Snapshot()) {
+            try {
+                (*handler)(args...);
+            } catch (...) {
+                onError(std::current_exception());
+            }
+        }
     }
 
     bool HasHandlers() const {
@@ -62,6 +72,15 @@ public:
     }
 
 private:
+    std::vector<std::shared_ptr<const Handler>> Snapshot() const {
+        std::vector<std::shared_ptr<const Handler>> current;
+        std::lock_guard lock(Mutex);
+        current.reserve(Handlers.size());
+        for (const auto& [token, handler] : Handlers)
+            current.push_back(handler);
+        return current;
+    }
+
     mutable std::mutex Mutex;  // guards Handlers and LastToken
     std::vector<std::pair<Token, std::shared_ptr<const Handler>>> Handlers;
     Token LastToken = 0;

@@ -5,9 +5,62 @@
 
 namespace qen {
 
+namespace {
+
+TimeSpan ToTimeSpan(Clock::Duration duration) {
+    return TimeSpan(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count() / 100);
+}
+
+}  // namespace
+
+Stopwatch::Stopwatch(const Clock& clock) : TheClock(clock), Running(true), StartedAt(clock.SteadyNow()) {}
+
+Stopwatch::Stopwatch(const Clock& clock, StoppedTag) : TheClock(clock) {}
+
+TimeSpan Stopwatch::ElapsedLocked() const {
+    Clock::Duration total = Accumulated;
+    if (Running)
+        total += TheClock.SteadyNow() - StartedAt;
+    return ToTimeSpan(total);
+}
+
 TimeSpan Stopwatch::Elapsed() const {
-    const auto elapsed = std::chrono::steady_clock::now() - Start;
-    return TimeSpan(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
+    std::lock_guard lock(Mutex);
+    return ElapsedLocked();
+}
+
+bool Stopwatch::IsRunning() const {
+    std::lock_guard lock(Mutex);
+    return Running;
+}
+
+void Stopwatch::Start() {
+    std::lock_guard lock(Mutex);
+    if (Running)
+        return;
+    Running = true;
+    StartedAt = TheClock.SteadyNow();
+}
+
+void Stopwatch::Stop() {
+    std::lock_guard lock(Mutex);
+    if (!Running)
+        return;
+    Accumulated += TheClock.SteadyNow() - StartedAt;
+    Running = false;
+}
+
+void Stopwatch::Reset() {
+    std::lock_guard lock(Mutex);
+    Running = false;
+    Accumulated = {};
+}
+
+void Stopwatch::Restart() {
+    std::lock_guard lock(Mutex);
+    Running = true;
+    Accumulated = {};
+    StartedAt = TheClock.SteadyNow();
 }
 
 std::string Extensions::BytesToString(std::int64_t bytes) {
@@ -39,6 +92,7 @@ TimeSpan Extensions::TrimMiliseconds(TimeSpan span) {
 }
 
 TimeSpan Extensions::StopGetElapsedAndRestart(Stopwatch& stopwatch) {
+    stopwatch.Stop();
     const TimeSpan elapsed = stopwatch.Elapsed();
     stopwatch.Restart();
     return elapsed;

@@ -4,20 +4,50 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "core/common/Clock.h"
 #include "core/common/DateTime.h"
 
 namespace qen {
 
+// Measures time on the monotonic clock. A default-made stopwatch runs from
+// zero at once; one made with kStopped waits, at zero, for Start. Elapsed
+// adds up every running stretch since the last Reset or Restart. Safe to
+// read from any thread while another starts or stops it.
 class Stopwatch {
 public:
-    Stopwatch() : Start(std::chrono::steady_clock::now()) {}
+    struct StoppedTag {};
+    static constexpr StoppedTag kStopped{};
+
+    Stopwatch() : Stopwatch(Clock::System()) {}
+    explicit Stopwatch(StoppedTag) : Stopwatch(Clock::System(), kStopped) {}
+    // The clock must outlive the stopwatch.
+    explicit Stopwatch(const Clock& clock);
+    Stopwatch(const Clock& clock, StoppedTag);
+    Stopwatch(const Stopwatch&) = delete;
+    Stopwatch& operator=(const Stopwatch&) = delete;
+
     TimeSpan Elapsed() const;
-    void Restart() { Start = std::chrono::steady_clock::now(); }
+    bool IsRunning() const;
+    // Nothing happens when it runs already.
+    void Start();
+    // Keeps the time so far; nothing happens when it is stopped already.
+    void Stop();
+    // Stopped, zero.
+    void Reset();
+    // Running from zero.
+    void Restart();
 
 private:
-    std::chrono::steady_clock::time_point Start;
+    TimeSpan ElapsedLocked() const;
+
+    const Clock& TheClock;
+    mutable std::mutex Mutex;     // guards the three members below
+    bool Running = false;
+    Clock::TimePoint StartedAt;   // while running
+    Clock::Duration Accumulated{};  // of the stretches before StartedAt
 };
 
 class Extensions {
@@ -30,7 +60,7 @@ public:
     // The span without its fraction of a second, truncated toward zero.
     static TimeSpan TrimMiliseconds(TimeSpan span);
 
-    // The time since the last start, restarting the stopwatch from zero.
+    // Stops the stopwatch, takes its elapsed time and restarts it from zero.
     static TimeSpan StopGetElapsedAndRestart(Stopwatch& stopwatch);
 };
 

@@ -4,8 +4,23 @@
 
 namespace qen {
 
-WildcardPattern::WildcardPattern(std::string_view pattern)
-    : Pattern(CaseFolding::ToUpper(pattern)) {}
+WildcardPattern::WildcardPattern(std::string_view pattern, bool backslashEscapes) {
+    const std::u32string folded = CaseFolding::ToUpper(pattern);
+    if (!backslashEscapes || folded.find(U'\\') == std::u32string::npos) {
+        Pattern = folded;
+        return;
+    }
+    Pattern.reserve(folded.size());
+    Literal.reserve(folded.size());
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        // A backslash at the very end has nothing to escape and stands for itself.
+        const bool escaped = folded[i] == U'\\' && i + 1 < folded.size();
+        if (escaped)
+            ++i;
+        Pattern.push_back(folded[i]);
+        Literal.push_back(escaped);
+    }
+}
 
 bool WildcardPattern::Matches(std::string_view text) const {
     return MatchesFolded(CaseFolding::ToUpper(text));
@@ -21,10 +36,10 @@ bool WildcardPattern::MatchesFolded(std::u32string_view text) const {
     std::size_t starP = kNone;
     std::size_t starT = 0;
     while (t < text.size()) {
-        if (p < Pattern.size() && Pattern[p] == U'*') {
+        if (p < Pattern.size() && IsStar(p)) {
             starP = p++;
             starT = t;
-        } else if (p < Pattern.size() && (Pattern[p] == U'?' || Pattern[p] == text[t])) {
+        } else if (p < Pattern.size() && (IsAny(p) || Pattern[p] == text[t])) {
             ++p;
             ++t;
         } else if (starP != kNone) {
@@ -34,7 +49,7 @@ bool WildcardPattern::MatchesFolded(std::u32string_view text) const {
             return false;
         }
     }
-    while (p < Pattern.size() && Pattern[p] == U'*')
+    while (p < Pattern.size() && IsStar(p))
         ++p;
     return p == Pattern.size();
 }

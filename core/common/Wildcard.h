@@ -1,7 +1,8 @@
 #pragma once
 // Whole-text wildcard matching without regard to case: '*' stands for any
 // run of characters (none included, separators included), '?' for exactly
-// one character; nothing else is special and there is no escape.
+// one character; nothing else is special. With backslash escapes, '\'
+// makes the next character stand for itself ("\*" is a star).
 //
 // Patterns come from the user, so the matcher never backtracks more than
 // to the latest star: time is bounded by pattern length times text length,
@@ -9,12 +10,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qen {
 
 class WildcardPattern {
 public:
-    explicit WildcardPattern(std::string_view pattern);
+    explicit WildcardPattern(std::string_view pattern, bool backslashEscapes = false);
 
     bool Matches(std::string_view text) const;
     // For texts already folded with CaseFolding::ToUpper.
@@ -26,6 +28,11 @@ public:
 
 private:
     std::u32string Pattern;  // upper-cased
+    // Positions of Pattern whose '*' or '?' stands for itself; empty when
+    // the pattern has no escape.
+    std::vector<bool> Literal;
+    bool IsStar(std::size_t p) const { return Pattern[p] == U'*' && (Literal.empty() || !Literal[p]); }
+    bool IsAny(std::size_t p) const { return Pattern[p] == U'?' && (Literal.empty() || !Literal[p]); }
 };
 
 }  // namespace qen

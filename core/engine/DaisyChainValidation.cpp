@@ -61,11 +61,11 @@ DaisyChainValidationSummary DaisyChainValidation::SplitDaisyChainGroups(
     for (const auto& group : groups)
         totalSteps += static_cast<std::int64_t>(group.size()) - 1;
     if (options.InitProgress) {
-        auto& language = LanguageService::Instance();
         options.InitProgress(
             static_cast<std::int32_t>(
                 std::min<std::int64_t>(totalSteps, std::numeric_limits<std::int32_t>::max())),
-            language.Get(language.CurrentLanguage(), "Scan.Stage.ValidatingGroups"));
+            options.StageText.empty() ? LanguageService::Instance().Get("en", "Scan.Stage.ValidatingGroups")
+                                      : options.StageText);
     }
     const auto format = NumberFormat::Current();
     std::unordered_set<const DuplicateItem*> removed;

@@ -26,7 +26,10 @@ struct DaisyChainValidationOptions {
     std::int64_t BudgetBytes = 0;  // the largest pair matrix one group may build
     float Percent = 0.0f;          // the similarity threshold, for the over-budget warning
     std::stop_token Token;
-    // Start of the stage: total steps and its localized text.
+    // The stage's text in the run's language (the engine's
+    // T("Scan.Stage.ValidatingGroups")); empty: the English text.
+    std::string StageText;
+    // Start of the stage: total steps and its text.
     std::function<void(std::int32_t total, const std::string& stageText)> InitProgress;
     // One step done (called concurrently); the path of the group's first item.
     std::function<void(const std::string& path)> IncrementProgress;

@@ -1,10 +1,13 @@
 #include "core/engine/DriveScanPlanner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -14,6 +17,7 @@
 #include "core/common/CaseFolding.h"
 #include "core/common/NumberFormat.h"
 #include "core/platform/DriveInfo.h"
+#include "core/platform/FileDescriptor.h"
 #include "core/platform/PlatformInfo.h"
 
 namespace qen {
@@ -72,12 +76,34 @@ bool KeyLess(const std::string& a, const std::string& b) {
     return a < b;
 }
 
-struct FileDescriptor {
-    int Fd = -1;
-    ~FileDescriptor() {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
+// "C:" or "C:\" (or "C:/"): the only roots the system's seek-penalty
+// property is asked for.
+bool IsDriveLetterRoot(std::string_view root) {
+    if (root.size() < 2 || root.size() > 3 || root[1] != ':')
+        return false;
+    const char letter = root[0];
+    return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+}
+
+// Opens a probe file: only a regular file (a FIFO under a media name must
+// not block), and past the page cache where the file system allows it, so
+// that a file read a moment ago does not pass for a fast device.
+FileDescriptor OpenForProbe(const std::string& path, bool direct) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (direct ? O_DIRECT : 0);
+    FileDescriptor fd(::open(path.c_str(), flags));
+    if (!fd.IsValid())
+        return fd;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        fd.Reset();
+    return fd;
+}
+
+// Direct reads need a buffer aligned to the device's block size; a page
+// covers every common one.
+constexpr std::size_t kProbeAlignment = 4096;
+struct AlignedFree {
+    void operator()(void* p) const { std::free(p); }
 };
 
 void LogInfo(const DriveScanPlanner::InfoLog& log, std::string_view line) {
@@ -212,6 +238,10 @@ std::string DriveScanPlanner::NormalizeRoot(std::string_view root) {
 bool DriveScanPlanner::IsNetworkRoot(const std::string& root) { return DriveInfo::IsNetworkRoot(root); }
 
 std::optional<bool> DriveScanPlanner::QueryHasSeekPenalty(const std::string& root) {
+    // The property belongs to drive letters; everywhere else the latency
+    // probe decides (a virtual disk's rotational flag says little).
+    if (!IsDriveLetterRoot(root))
+        return std::nullopt;
     return DriveInfo::QueryHasSeekPenalty(root);
 }
 
@@ -227,23 +257,41 @@ std::optional<double> DriveScanPlanner::ProbeSeekLatencyMs(const EntryList& entr
     if (candidate.empty())
         return std::nullopt;
 
-    FileDescriptor file{::open(candidate.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.Fd < 0)
+    bool direct = true;
+    FileDescriptor file = OpenForProbe(candidate, true);
+    if (!file.IsValid() && errno == EINVAL) {  // the file system takes no direct reads
+        direct = false;
+        file = OpenForProbe(candidate, false);
+    }
+    if (!file.IsValid())
         return std::nullopt;
-    const off_t length = ::lseek(file.Fd, 0, SEEK_END);
+    const off_t length = ::lseek(file.Get(), 0, SEEK_END);
     if (length < kProbeReadSize + 1)
         return std::nullopt;
 
+    std::unique_ptr<char, AlignedFree> buffer(
+        static_cast<char*>(std::aligned_alloc(kProbeAlignment, static_cast<std::size_t>(kProbeReadSize))));
+    if (!buffer)
+        return std::nullopt;
     // The same file of the same length is always read at the same offsets.
     std::mt19937 random(kProbeSeed);
-    std::vector<char> buffer(kProbeReadSize);
     std::vector<double> durations;
     for (int i = 0; i < kProbeReads; ++i) {
         const double r = static_cast<double>(random()) / 4294967296.0;  // [0, 1)
         auto offset = static_cast<std::int64_t>(static_cast<double>(length - kProbeReadSize) * r);
         offset -= offset % 4096;
         const auto start = std::chrono::steady_clock::now();
-        const ssize_t got = ::pread(file.Fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        ssize_t got = ::pread(file.Get(), buffer.get(), static_cast<std::size_t>(kProbeReadSize),
+                              static_cast<off_t>(offset));
+        if (got < 0 && errno == EINVAL && direct) {
+            // Opened for direct reads but refusing them: read buffered.
+            direct = false;
+            file = OpenForProbe(candidate, false);
+            if (!file.IsValid())
+                return std::nullopt;
+            --i;
+            continue;
+        }
         const auto stop = std::chrono::steady_clock::now();
         if (got > 0)
             durations.push_back(std::chrono::duration<double, std::milli>(stop - start).count());

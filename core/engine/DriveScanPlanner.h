@@ -60,10 +60,12 @@ public:
     // The text without trailing '\' and '/'.
     static std::string NormalizeRoot(std::string_view root);
     static bool IsNetworkRoot(const std::string& root);
+    // Answers only for drive-letter roots ("C:", "C:\\"); nothing elsewhere.
     static std::optional<bool> QueryHasSeekPenalty(const std::string& root);
     // The median time of six 64 KiB reads at fixed pseudo-random offsets of
     // the first existing entry larger than 1 MiB; nothing when there is none
-    // or no read succeeds.
+    // or no read succeeds. Reads bypass the page cache where the file
+    // system allows it, and only a regular file is opened.
     static std::optional<double> ProbeSeekLatencyMs(const EntryList& entries);
 
     // Maximum 1: one worker each. Otherwise rotating groups get

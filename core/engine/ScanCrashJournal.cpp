@@ -1,6 +1,7 @@
 #include "core/engine/ScanCrashJournal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +24,17 @@ constexpr std::string_view kMarkerSuffix = ".txt";
 // by this program and is not read.
 constexpr std::size_t kMaxMarkerBytes = 1 << 20;
 
+// A marker this process made: its path and the file it named then.
+struct OwnMarker {
+    std::string Path;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+};
+
 struct JournalState {
     std::mutex Lock;
     std::optional<std::string> Folder;  // guarded by Lock
+    std::vector<OwnMarker> Own;         // guarded by Lock; emptied at exit
     // Changes whenever the folder may have changed, so that threads drop
     // the marker file they hold open and open the one of the new folder.
     std::atomic<std::uint64_t> Generation{1};
@@ -86,18 +95,85 @@ bool IsMarkerName(std::string_view name) {
            name.starts_with(kMarkerPrefix) && name.ends_with(kMarkerSuffix);
 }
 
+// A marker is accepted only as a regular file of the effective user with
+// one name: in a shared catalogue folder anything else may be another
+// user's file, or a link to one.
+bool IsOwnMarkerFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
 // Opens an existing marker without following a link or blocking on a
-// FIFO; only a regular file is accepted.
-int OpenMarker(const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+// FIFO; nothing unless it is one of ours by IsOwnMarkerFile.
+int OpenMarker(const std::string& path, int flags, struct stat* info = nullptr) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !IsOwnMarkerFile(st)) {
         ::close(fd);
         return -1;
     }
+    if (info)
+        *info = st;
     return fd;
+}
+
+void Remember(const std::string& path, const struct stat& st) {
+    JournalState& state = State();
+    std::lock_guard guard(state.Lock);
+    for (OwnMarker& marker : state.Own) {
+        if (marker.Path == path) {
+            marker.Device = st.st_dev;
+            marker.Inode = st.st_ino;
+            return;
+        }
+    }
+    state.Own.push_back({path, st.st_dev, st.st_ino});
+}
+
+// The calling thread's marker, opened for writing and locked for the
+// thread's life, so that the collection of another process (or of this
+// one) never takes it for a leftover. A name held by something that is not
+// ours is removed and made anew, except another user's marker, which is
+// left alone (no marker then).
+int OpenOwnMarker(const std::string& path) {
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) {
+            if (errno != EEXIST)
+                return -1;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0)
+                continue;  // gone meanwhile
+            if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid != ::geteuid())
+                return -1;
+            if (!IsOwnMarkerFile(st)) {
+                ::unlink(path.c_str());  // a link, a FIFO, a second name: only the name goes
+                continue;
+            }
+            fd = OpenMarker(path, O_WRONLY);
+            if (fd < 0)
+                continue;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);  // a live thread holds this name
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            ::close(fd);  // collected between the open and the lock
+            continue;
+        }
+        // An old marker of a thread that had the same number and ended.
+        if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        Remember(path, st);
+        return fd;
+    }
+    return -1;
 }
 
 bool IsUnlinked(int fd) {
@@ -138,10 +214,17 @@ std::vector<std::string> ListMarkers(const std::string& folder) {
     return names;
 }
 
-std::optional<std::string> ReadMarker(const std::string& path) {
-    const int fd = OpenMarker(path, O_RDONLY);
+// Reads a marker that no live thread holds and removes it; nothing (and
+// the file left as it is) when it is locked, not ours, or unreadable.
+std::optional<std::string> TakeLeftover(const std::string& path) {
+    struct stat st {};
+    const int fd = OpenMarker(path, O_RDONLY, &st);
     if (fd < 0)
         return std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);  // its thread is alive, in this process or another
+        return std::nullopt;
+    }
     std::string text;
     char buffer[4096];
     bool ok = true;
@@ -161,6 +244,10 @@ std::optional<std::string> ReadMarker(const std::string& path) {
             break;
         }
     }
+    // Removed under the lock, and only while the name still means this file.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+        ::unlink(path.c_str());
     ::close(fd);
     if (!ok)
         return std::nullopt;
@@ -226,7 +313,7 @@ void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) {
             if (!folder)
                 return;
             const std::string markerPath = FileUtils::SafePathCombine(*folder, MarkerFileName());
-            tMarker.Fd = OpenMarker(markerPath, O_WRONLY | O_CREAT | O_TRUNC);
+            tMarker.Fd = OpenOwnMarker(markerPath);
             if (tMarker.Fd < 0)
                 return;
             tMarker.Generation = generation;
@@ -259,14 +346,22 @@ void ScanCrashJournal::ClearOnCleanShutdown() {
     JournalState& state = State();
     state.ShuttingDown.store(true, std::memory_order_release);
     try {
-        const auto folder = CurrentFolder();
-        if (!folder)
-            return;
-        for (const auto& name : ListMarkers(*folder)) {
-            const int fd = OpenMarker(FileUtils::SafePathCombine(*folder, name), O_WRONLY);
+        // Only the markers this process made, and only while their names
+        // still mean the files it made: never another process's marker,
+        // another user's file or what a planted link points to.
+        std::vector<OwnMarker> own;
+        {
+            std::lock_guard guard(state.Lock);
+            own = state.Own;
+        }
+        for (const OwnMarker& marker : own) {
+            struct stat st {};
+            const int fd = OpenMarker(marker.Path, O_WRONLY, &st);
             if (fd < 0)
                 continue;
-            [[maybe_unused]] const int ignored = ::ftruncate(fd, 0);
+            if (st.st_dev == marker.Device && st.st_ino == marker.Inode) {
+                [[maybe_unused]] const int ignored = ::ftruncate(fd, 0);
+            }
             ::close(fd);
         }
     } catch (...) {
@@ -283,14 +378,12 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::CollectLeftovers() {
             return suspects;
         for (const auto& name : ListMarkers(*folder)) {
             const std::string path = FileUtils::SafePathCombine(*folder, name);
-            if (const auto text = ReadMarker(path)) {
+            if (const auto text = TakeLeftover(path)) {
                 Suspect suspect;
                 const std::string_view line = MarkerLine(*text);
                 if (!line.empty() && TryParseLine(line, suspect.Phase, suspect.Path))
                     suspects.push_back(std::move(suspect));
             }
-            // Removes a link planted under a marker's name, never its target.
-            ::unlink(path.c_str());
         }
     } catch (...) {
         // What was found so far stands.

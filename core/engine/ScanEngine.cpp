@@ -1,54 +1,177 @@
+// Construction, run control, checkpoints, worker counts and texts of the
+// scan engine.
+//
+// A start puts a fresh cancellation source in place, prepares on the
+// caller's thread and hands the rest to a run thread of its own; a scan
+// that chains a comparison runs it on the same thread. Each run thread
+// lowers its own priority first, so every worker it starts inherits the
+// lower priority.
+
 #include "core/engine/ScanEngine.h"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/LanguageService.h"
+#include "core/catalogue/Logger.h"
+#include "core/common/OperationCanceled.h"
 #include "core/engine/DaisyChainSplitter.h"
+#include "core/media/FFExceptions.h"
+#include "core/media/FFProbeEngine.h"
+#include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegEngine.h"
+#include "core/media/NativeFailureAccount.h"
+#include "core/platform/ThreadPriority.h"
 
 namespace qen {
 
-ScanEngine::ScanEngine()
-    : MatrixBudgetBytes(DaisyChainSplitter::DefaultMatrixBudgetBytes()),
-      Reporter(Progress, ScanProgressReporter::Hooks{
-                             .RunElapsed = [this] { return RunStopwatch.Elapsed(); },
-                             .IsRunStopwatchRunning = [this] { return isScanning.load(); },
-                             .TryDatabaseCheckpoint = [this] { TryDatabaseCheckpoint(); },
-                             .DescribeMemory = {},
-                             .LogInfo = {},
-                             .LogWarning = {},
-                         }) {}
+namespace {
 
-ScanEngine::~ScanEngine() { WaitForRun(); }
+constexpr std::string_view kThumbnailCountChanged =
+    "Number of thumbnails can't be changed between quick rescans! Rescan has been aborted.";
+
+// The error as the log shows it in full: its kind and its message.
+std::string DescribeError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return FullErrorText(e);
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+bool IsCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OperationCanceled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+ScanEngine::ScanEngine() : ScanEngine(Clock::System()) {}
+
+ScanEngine::ScanEngine(Clock& clock)
+    : TheClock(clock),
+      Progress(clock),
+      MatrixBudgetBytes(DaisyChainSplitter::DefaultMatrixBudgetBytes()),
+      PhaseStopwatch(clock, Stopwatch::kStopped),
+      RunStopwatch(clock, Stopwatch::kStopped),
+      Reporter(Progress,
+               ScanProgressReporter::Hooks{
+                   .RunElapsed = [this] { return RunStopwatch.Elapsed(); },
+                   .IsRunStopwatchRunning = [this] { return RunStopwatch.IsRunning(); },
+                   .TryDatabaseCheckpoint = [this] { TryDatabaseCheckpoint(); },
+                   .DescribeMemory = {},
+                   .LogInfo = [this](std::string_view line) { Log().Info(line); },
+                   .LogWarning = [this](std::string_view line) { Log().Warn(line); },
+               },
+               clock) {}
+
+ScanEngine::~ScanEngine() {
+    {
+        std::lock_guard lock(SourceMutex);
+        Source.request_stop();
+    }
+    WaitForRun();
+    // Only a run thread that destroys its own engine is left; it cannot
+    // join itself.
+    std::lock_guard lock(RunMutex);
+    for (RunThread& run : RunThreads)
+        if (run.Thread.joinable())
+            run.Thread.detach();
+}
+
+Logger& ScanEngine::Log() const { return EngineLog ? *EngineLog : Logger::Instance(); }
 
 std::future<bool> ScanEngine::LoadDatabase() {
     return std::async(std::launch::async, [] { return DatabaseUtils::LoadDatabase(); });
 }
 
-// Run control is built step by step; until then a start ends at once.
-void ScanEngine::StartSearch(bool) { ScanAborted.Raise(*this); }
-void ScanEngine::StartCompare() { ScanAborted.Raise(*this); }
-void ScanEngine::Stop() { ScanAborted.Raise(*this); }
-void ScanEngine::WaitForRun() {
-    std::lock_guard lock(RunMutex);
-    if (RunThread.joinable())
-        RunThread.join();
+void ScanEngine::Raise(const Event<ScanEngine&>& event) {
+    event.RaiseGuarded(
+        [this](std::exception_ptr error) noexcept {
+            try {
+                Log().Warn("An event handler failed: " + DescribeError(error));
+            } catch (...) {
+            }
+        },
+        *this);
 }
-void ScanEngine::PrepareSearch() {}
-void ScanEngine::PrepareCompare() {}
-void ScanEngine::RunSearch(bool) {}
-void ScanEngine::RunCompare() {}
-void ScanEngine::AbortScanOnError(std::exception_ptr) {}
-void ScanEngine::TryDatabaseCheckpoint() {}
+
+// ---- run threads ----
+
+void ScanEngine::LaunchRun(std::function<void()> body) {
+    std::lock_guard lock(RunMutex);
+    const auto self = std::this_thread::get_id();
+    std::erase_if(RunThreads, [&](RunThread& run) {
+        if (!run.Done->load() || run.Thread.get_id() == self)
+            return false;
+        run.Thread.join();  // it has returned from its body or is just about to
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([body = std::move(body), done] {
+        body();
+        done->store(true);
+    });
+    RunThreads.push_back({std::move(thread), std::move(done)});
+}
+
+void ScanEngine::WaitForRun() {
+    const auto self = std::this_thread::get_id();
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(RunMutex);
+            for (auto it = RunThreads.begin(); it != RunThreads.end();) {
+                if (it->Thread.get_id() == self) {
+                    ++it;
+                    continue;
+                }
+                if (it->Thread.joinable())
+                    threads.push_back(std::move(it->Thread));
+                it = RunThreads.erase(it);
+            }
+        }
+        if (threads.empty())
+            return;
+        // A run may start the next one (a comparison from a handler) while
+        // it is being joined; the loop picks that one up too.
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+}
+
+// ---- cancellation ----
+
+void ScanEngine::BeginRun() {
+    {
+        std::lock_guard lock(SourceMutex);
+        if (!Source.stop_requested())
+            Source.request_stop();
+        Source = std::stop_source();
+        Preparing.store(true);
+    }
+    SetIsScanning(false);
+}
 
 void ScanEngine::CancelAllTasks() {
-    std::lock_guard lock(SourceMutex);
-    if (!Source.stop_requested())
-        Source.request_stop();
-    Source = std::stop_source();
+    {
+        std::lock_guard lock(SourceMutex);
+        if (!Source.stop_requested())
+            Source.request_stop();
+        Source = std::stop_source();
+    }
     SetIsScanning(false);
 }
 
@@ -57,11 +180,272 @@ std::stop_token ScanEngine::Token() const {
     return Source.get_token();
 }
 
+void ScanEngine::Stop() {
+    Log().Info("Scan stopped by user");
+    {
+        std::lock_guard lock(SourceMutex);
+        if (Preparing.load() || isScanning.load())
+            Source.request_stop();
+    }
+    Raise(ScanAborted);
+}
+
 void ScanEngine::SetIsScanning(bool value) {
-    if (isScanning.exchange(value) == value)
+    std::lock_guard lock(ScanningMutex);
+    if (isScanning.load() == value)
         return;
+    isScanning.store(value);
+    // Off: the heartbeat is stopped and joined before the publisher goes
+    // back to the empty snapshot, so no beat follows the reset.
     Reporter.SetScanning(value);
 }
+
+// ---- the scan ----
+
+void ScanEngine::EnsureAiComponentsReady() const {
+    // The AI components are not part of this build yet: a run that needs
+    // them fails as it would with the components missing.
+    throw std::runtime_error("AI matching components are not available in this build.");
+}
+
+void ScanEngine::PrepareSearch() {
+    {
+        std::lock_guard lock(ExcludedMutex);
+        ExcludedCounts.clear();
+        ExcludedLogged.clear();
+    }
+    if (!Settings.UseNativeFfmpegBinding && FfmpegEngine::FFmpegPath().empty())
+        throw FFNotFoundException("Cannot find FFmpeg");
+    if (FFProbeEngine::FFprobePath().empty())
+        throw FFNotFoundException("Cannot find FFprobe");
+    if (Settings.UseNativeFfmpegBinding && !FFmpegHelper::DoFFmpegLibraryFilesExist())
+        throw FFNotFoundException("Cannot find FFmpeg libraries. " + FFmpegHelper::DescribeExpectedLibraries());
+    if (Settings.UseAiMatching || Settings.EnableAiPartialDetection)
+        EnsureAiComponentsReady();
+    // The run's cancellation source was put in place before the preparation.
+    FfmpegEngine::SetHardwareAccelerationMode(FFHardwareAccelerationModeName(Settings.HardwareAccelerationMode));
+    FfmpegEngine::SetCustomFFArguments(Settings.CustomFFArguments);
+    FfmpegEngine::SetUseNativeBinding(Settings.UseNativeFfmpegBinding);
+    DatabaseUtils::SetCustomDatabaseFolder(Settings.CustomDatabaseFolder.empty()
+                                               ? std::nullopt
+                                               : std::optional<std::string>(Settings.CustomDatabaseFolder));
+    ScanCrashJournal::Initialize(DatabaseUtils::DatabaseFolder());
+    Duplicates.clear();
+    Similarity.reset();  // it views the positions about to be rebuilt
+    ThumbnailPositions.clear();
+    RunStopwatch.Reset();
+    PhaseStopwatch.Reset();
+    BuildPositionList();
+    NormalizeScanPaths();
+    SetIsScanning(true);
+    Preparing.store(false);
+}
+
+void ScanEngine::StartSearch(bool compareAfter) {
+    BeginRun();
+    try {
+        PrepareSearch();
+        PhaseStopwatch.Start();
+        RunStopwatch.Start();
+        Log().BeginSession(T("Log.SessionScan"));
+        SessionOpen.store(true);
+        Log().Info(T("Log.BuildingFileList"));
+        LaunchRun([this, compareAfter] { RunSearch(compareAfter); });
+    } catch (...) {
+        AbortScanOnError(std::current_exception());
+    }
+}
+
+void ScanEngine::RunSearch(bool compareAfter) {
+    ThreadPriority::BelowNormalScope lowered;
+    const std::stop_token token = Token();
+    try {
+        BuildFileList(token);
+        Log().Info(T("Log.FinishedBuildingFileList", {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
+        Raise(FilesEnumerated);
+
+        // The embedding stage: the AI pipeline joins it with the AI
+        // components; its closing steps then run on every path out of it.
+        Log().Info(T("Log.GatheringMediaInfo"));
+        if (!token.stop_requested()) {
+            if (AnalysisOverride)
+                AnalysisOverride(token);
+            else
+                GatherInfos(token);
+        }
+
+        Log().Info(T("Log.FinishedGatheringHashes", {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
+        {
+            std::lock_guard lock(SaveLock);
+            DatabaseUtils::SaveDatabase();
+        }
+        if (token.stop_requested()) {
+            SetIsScanning(false);
+            lowered.Restore();
+            Raise(BuildingHashesDone);
+            Raise(ScanAborted);
+            Log().Info(T("Log.ScanAborted"));
+        } else if (compareAfter) {
+            Raise(BuildingHashesDone);
+            StartCompareRun(/*chained=*/true);
+        } else {
+            // Wound down before the event: its handler may start the
+            // comparison, which must find the engine idle.
+            SetIsScanning(false);
+            lowered.Restore();
+            Raise(BuildingHashesDone);
+        }
+    } catch (...) {
+        AbortScanOnError(std::current_exception());
+    }
+}
+
+// ---- the comparison ----
+
+void ScanEngine::PrepareCompare() {
+    if (Settings.EnableAiPartialDetection)
+        EnsureAiComponentsReady();
+    if (ThumbnailPositions.empty())
+        BuildPositionList();
+    else if (static_cast<std::int64_t>(ThumbnailPositions.size()) != Settings.ThumbnailCount)
+        throw std::runtime_error(std::string(kThumbnailCountChanged));
+    Similarity = std::make_unique<SimilarityTests>(Settings, ThumbnailPositions);
+    NormalizeScanPaths();
+    if (DatabaseUtils::Database().Entries.empty()) {
+        DatabaseUtils::SetCustomDatabaseFolder(Settings.CustomDatabaseFolder.empty()
+                                                   ? std::nullopt
+                                                   : std::optional<std::string>(Settings.CustomDatabaseFolder));
+        DatabaseUtils::LoadDatabase();
+        for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
+            bool counted = true;
+            std::optional<std::string> reason;
+            entry->invalid = InvalidEntry(*entry, counted, reason);
+            if (reason)
+                LogExcludedFile(*entry, *reason);
+        }
+    }
+    ScanCrashJournal::Initialize(DatabaseUtils::DatabaseFolder());
+    QuarantineCrashSuspects();
+    // No walk follows: files that are not in the catalogue take no part.
+    PendingCrashSuspects.clear();
+    // The run's cancellation source was put in place before the preparation.
+    Duplicates.clear();
+    PhaseStopwatch.Reset();
+    if (!RunStopwatch.IsRunning())
+        RunStopwatch.Reset();
+    SetIsScanning(true);
+    Preparing.store(false);
+}
+
+void ScanEngine::StartCompare() { StartCompareRun(/*chained=*/false); }
+
+void ScanEngine::StartCompareRun(bool chained) {
+    if (!chained)
+        BeginRun();
+    try {
+        if (!SessionOpen.load())
+            Log().BeginSession(T("Log.SessionCompare"));
+        SessionOpen.store(false);
+        PrepareCompare();
+        PhaseStopwatch.Start();
+        RunStopwatch.Start();
+        Log().Info(T("Log.ScanForDuplicates"));
+        if (chained)
+            RunCompare();
+        else
+            LaunchRun([this] { RunCompare(); });
+    } catch (...) {
+        AbortScanOnError(std::current_exception());
+    }
+}
+
+void ScanEngine::RunCompare() {
+    ThreadPriority::BelowNormalScope lowered;
+    const std::stop_token token = Token();
+    try {
+        if (!token.stop_requested()) {
+            if (CompareOverride)
+                CompareOverride(token);
+            else
+                ScanForDuplicates();
+        }
+        if (!token.stop_requested() && Settings.EnablePartialClipDetection)
+            ScanForPartialDuplicates();
+        if (!token.stop_requested() && Settings.EnableAiPartialDetection)
+            ScanForPartialDuplicatesVisual();
+        if (token.stop_requested()) {
+            AbortScanOnError(std::make_exception_ptr(OperationCanceled()));
+            return;
+        }
+        PhaseStopwatch.Stop();
+        RunStopwatch.Stop();
+        Log().Info(T("Log.FinishedScanForDuplicates", {PhaseStopwatch.Elapsed()}));
+        LogGroupStatistics();
+        Log().Info(T("Log.HighlightingBestResults"));
+        HighlightBestMatches();
+        {
+            std::lock_guard lock(SaveLock);
+            DatabaseUtils::SaveDatabase();
+        }
+        SetIsScanning(false);
+        lowered.Restore();
+        Raise(ScanDone);
+        Log().Info(T("Log.ScanDone"));
+    } catch (...) {
+        AbortScanOnError(std::current_exception());
+    }
+}
+
+// ---- the end of a failed or stopped run ----
+
+void ScanEngine::AbortScanOnError(std::exception_ptr error) {
+    SessionOpen.store(false);
+    try {
+        if (IsCancellation(error))
+            Log().Info(T("Log.ScanAborted"));
+        else
+            Log().Error("Scan aborted because of an unexpected error: " + DescribeError(error));
+    } catch (...) {
+        // The run still ends below.
+    }
+    PhaseStopwatch.Stop();
+    RunStopwatch.Stop();
+    Preparing.store(false);
+    SetIsScanning(false);
+    Raise(ScanAborted);
+}
+
+// ---- checkpoints ----
+
+void ScanEngine::TryDatabaseCheckpoint() {
+    const std::int32_t minutes = Settings.DatabaseCheckpointIntervalMinutes;
+    if (minutes < 1)
+        return;
+    // Whole minutes on the monotonic clock since the stage start or the last
+    // checkpoint; before any stage every report is due.
+    const auto isDue = [&] {
+        const auto last = Reporter.LastCheckpointSteady();
+        if (!last)
+            return true;
+        const auto passed = std::chrono::duration_cast<std::chrono::minutes>(TheClock.SteadyNow() - *last);
+        return passed.count() >= minutes;
+    };
+    if (!isDue())
+        return;
+    std::lock_guard lock(SaveLock);
+    if (!isDue())
+        return;  // another worker saved meanwhile
+    Reporter.MarkCheckpoint();
+    try {
+        DatabaseUtils::SaveDatabase();
+        Log().Info(T("Log.DatabaseCheckpoint", {DatabaseUtils::Database().Entries.size()}));
+    } catch (...) {
+        Log().Warn("Database checkpoint failed (the scan continues; the final save still runs): " +
+                   DescribeError(std::current_exception()));
+    }
+}
+
+// ---- texts, worker counts, sample positions ----
 
 std::string ScanEngine::T(std::string_view key, std::initializer_list<FormatArg> args) const {
     return LanguageService::Instance().Get(Settings.LanguageCode, key, args);

@@ -15,8 +15,12 @@
 //   ScanEngineAiPartialClips.cpp   partial clips by AI keyframes
 //
 // Both start operations run their preparation on the caller's thread and
-// everything after it on pool threads; neither throws: every outcome is told
-// through the events and the log.
+// everything after it on a run thread of the engine; neither throws: every
+// outcome is told through the events and the log. A run's cancellation
+// source is in place before its preparation starts, so a Stop at any moment
+// after a start reaches that run. The run's own state (scanning flag,
+// heartbeat, priority) is wound down before the event that ends it, so a
+// handler may start the next run from that event.
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +39,7 @@
 
 #include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/Settings.h"
+#include "core/common/Clock.h"
 #include "core/common/CompositeFormat.h"
 #include "core/common/Event.h"
 #include "core/common/Extensions.h"
@@ -48,10 +53,18 @@ namespace qen {
 
 class FileEntry;
 class DriveProgressTracker;
+class Logger;
 
 class ScanEngine {
+    // First: the stopwatches and the progress publisher are made with it.
+    Clock& TheClock;
+
 public:
     ScanEngine();
+    // An engine whose timers, stopwatches and checkpoints run on `clock`
+    // (tests drive it with a ManualClock); the clock must outlive it.
+    explicit ScanEngine(Clock& clock);
+    // Cancels a run still going and waits for its thread.
     ~ScanEngine();
     ScanEngine(const ScanEngine&) = delete;
     ScanEngine& operator=(const ScanEngine&) = delete;
@@ -87,6 +100,16 @@ public:
 
     // Loads the catalogue on a pool thread and yields LoadDatabase's answer.
     static std::future<bool> LoadDatabase();
+
+    // ---- for tests only ----
+
+    // Stand-ins for the analysis (GatherInfos) and the pairwise comparison
+    // (ScanForDuplicates) of a run; empty in the program. Each gets the
+    // run's cancellation.
+    std::function<void(std::stop_token)> AnalysisOverride;
+    std::function<void(std::stop_token)> CompareOverride;
+    // Where the engine writes its own lines; null: the process log.
+    Logger* EngineLog = nullptr;
 
     // ---- used by the engine's steps ----
 
@@ -132,7 +155,12 @@ public:
 
     // ---- crash quarantine (ScanEngineQuarantine.cpp) ----
 
-    static void QuarantineCrashSuspects();
+    // Flags the catalogue entries named by leftover markers and saves when
+    // any was flagged. Suspects not in the catalogue yet (a file that was
+    // new when it crashed the process) are kept for
+    // ApplyPendingCrashSuspects, which the file list calls after its walk.
+    void QuarantineCrashSuspects();
+    void ApplyPendingCrashSuspects();
     static std::int32_t ApplyCrashQuarantine(const FileEntrySet& entries,
                                              const std::vector<ScanCrashJournal::Suspect>& suspects,
                                              const std::function<void(FileEntry&)>& onFlagged);
@@ -158,32 +186,60 @@ public:
     // ---- state ----
 
     std::vector<float> ThumbnailPositions;
+    // The similarity tests of the current comparison, made by its
+    // preparation once ThumbnailPositions is final (they keep a view of it).
+    std::unique_ptr<SimilarityTests> Similarity;
     std::int64_t MatrixBudgetBytes;
     Stopwatch PhaseStopwatch;
     Stopwatch RunStopwatch;
+
+    // The engine's log (EngineLog or the process log).
+    Logger& Log() const;
 
 private:
     void PrepareSearch();
     void PrepareCompare();
     void RunSearch(bool compareAfter);
     void RunCompare();
+    // The comparison after its source is in place; chained: on the scan's
+    // run thread, with the scan's source.
+    void StartCompareRun(bool chained);
+    // A new cancellation source for the run that starts now.
+    void BeginRun();
+    // Runs the body on a new run thread; finished run threads are joined.
+    void LaunchRun(std::function<void()> body);
+    // Raises an engine event; a handler's error is logged, not passed on.
+    void Raise(const Event<ScanEngine&>& event);
+    void EnsureAiComponentsReady() const;
 
     ScanProgressReporter Reporter;  // owns the heartbeat timer
 
-    mutable std::mutex SourceMutex;  // guards Source
+    mutable std::mutex SourceMutex;  // guards Source and Preparing's change with it
     std::stop_source Source;
+    // A start has begun and its preparation has not ended yet (isScanning
+    // is still false then, and a Stop must still reach the run).
+    std::atomic<bool> Preparing{false};
 
+    std::mutex ScanningMutex;  // serializes SetIsScanning
     std::atomic<bool> isScanning{false};
     std::atomic<bool> SessionOpen{false};
     std::mutex SaveLock;  // held by every checkpoint and final save
+
+    // Suspects of the last collection that named no catalogue entry; only
+    // the run's own sequence touches it.
+    std::vector<ScanCrashJournal::Suspect> PendingCrashSuspects;
 
     // Exclusion counters: reason text -> count.
     std::mutex ExcludedMutex;  // guards ExcludedCounts and ExcludedLogged
     std::unordered_map<std::string, std::int32_t> ExcludedCounts;
     std::unordered_map<std::string, std::int32_t> ExcludedLogged;
 
-    std::mutex RunMutex;  // guards RunThread
-    std::thread RunThread;
+    struct RunThread {
+        std::thread Thread;
+        std::shared_ptr<std::atomic<bool>> Done;  // set as the body's last act
+    };
+    std::mutex RunMutex;  // guards RunThreads
+    std::vector<RunThread> RunThreads;
 };
 
 }  // namespace qen

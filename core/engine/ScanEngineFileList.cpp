@@ -1,20 +1,298 @@
 // The file list: the catalogue brought in line with the files on disk, and
 // the exclusion rules that decide which entries take part in a run.
+//
+// The build runs alone on the run thread before any worker starts, so it
+// changes the catalogue's entry set without a lock. The exclusion rules and
+// the excluded-file log are called by many analysis workers at once.
 
-#include "core/engine/ScanEngine.h"
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <system_error>
 
+#include "core/catalogue/CatalogueLogText.h"
+#include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
+#include "core/catalogue/FileEntryLock.h"
+#include "core/catalogue/FileUtils.h"
+#include "core/catalogue/Logger.h"
+#include "core/common/CaseFolding.h"
+#include "core/common/Wildcard.h"
+#include "core/engine/OsHashUtils.h"
+#include "core/engine/ScanEngine.h"
+#include "core/media/NativeFailureAccount.h"
+#include "core/platform/FileSystem.h"
+#include "core/platform/PlatformInfo.h"
 
 namespace qen {
+namespace {
 
-void ScanEngine::BuildFileList(std::stop_token) {}
-void ScanEngine::RefreshExistingEntry(const FileEntryPtr&, const FileEntryPtr&) {}
-bool ScanEngine::TryRelinkMovedFile(const FileEntryPtr&, const SizeIndex&) { return false; }
-bool ScanEngine::InvalidEntry(FileEntry&, bool& counted, std::optional<std::string>& reason) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReasonImagesDisabled = "image files are disabled";
+constexpr std::string_view kReasonBlackListed = "path is in the excluded directories list";
+constexpr std::string_view kReasonNotIncluded = "path is not in the included directories list";
+constexpr std::string_view kReasonManuallyExcluded = "file has been manually excluded";
+constexpr std::string_view kReasonTooDark = "file is marked as too dark";
+constexpr std::string_view kReasonMissing = "file does not exist";
+constexpr std::string_view kReasonNotUtf8 =
+    "path contains characters not encodable to UTF-8 (e.g. lone surrogate from a mangled emoji) "
+    "\xE2\x80\x94 FFmpeg cannot open it";
+constexpr std::string_view kReasonSize = "file size is outside the configured range";
+constexpr std::string_view kReasonNoRequiredPattern = "file path does not match the required patterns";
+constexpr std::string_view kReasonReparsePoint = "file is a reparse point";
+constexpr std::string_view kReasonExcludedPattern = "file path matches an excluded pattern";
+
+constexpr std::int32_t kExcludedLinesPerReason = 5;
+
+bool IsSeparator(char32_t c) {
+    if constexpr (PlatformInfo::IsWindows)
+        return c == U'\\' || c == U'/';
+    return c == U'/';
+}
+
+// Whether `folder`, which begins with `base` (`prefixLength` characters of
+// the folded folder), lies at or below it: the relative path from base to
+// folder must neither climb out ("..", also a sibling that only shares the
+// prefix) nor begin with a dot, and must not be rooted (another drive).
+bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength, bool baseEndsWithSeparator) {
+    if (foldedFolder.size() == prefixLength)
+        return true;
+    std::size_t rest = prefixLength;
+    if (!baseEndsWithSeparator) {
+        if (!IsSeparator(foldedFolder[rest]))
+            return false;  // "/Videos" against "/Videos2": the relative path is "../Videos2"
+    }
+    while (rest < foldedFolder.size() && IsSeparator(foldedFolder[rest]))
+        ++rest;
+    if (rest == foldedFolder.size())
+        return true;  // the folder itself with a trailing separator
+    return foldedFolder[rest] != U'.';
+}
+
+// The prefix test without regard to case, then the relative-path test.
+bool IsFolderAtOrBelowIgnoreCase(std::string_view folder, std::string_view base) {
+    const std::u32string foldedFolder = CaseFolding::ToUpper(folder);
+    const std::u32string foldedBase = CaseFolding::ToUpper(base);
+    if (foldedBase.empty() || foldedFolder.size() < foldedBase.size() ||
+        foldedFolder.compare(0, foldedBase.size(), foldedBase) != 0)
+        return false;
+    return IsAtOrBelow(foldedFolder, foldedBase.size(), IsSeparator(foldedBase.back()));
+}
+
+// '*', '?' and '\' escapes, letter case ignored; an empty pattern or text
+// never matches.
+bool WildcardMatches(std::string_view pattern, std::string_view text) {
+    if (pattern.empty() || text.empty())
+        return false;
+    return WildcardPattern(pattern, /*backslashEscapes=*/true).Matches(text);
+}
+
+bool FileExists(const std::string& path) {
+    std::error_code error;
+    const auto info = FileSystem::GetInformation(path, error);
+    return info && !info->IsDirectory;
+}
+
+std::string PathOf(const FileEntry& entry) { return entry.Path(); }
+
+}  // namespace
+
+// ---- the build ----
+
+void ScanEngine::BuildFileList(std::stop_token token) {
+    auto& database = DatabaseUtils::Database;
+    DatabaseUtils::LoadDatabase();
+    QuarantineCrashSuspects();
+    if (database().Version < 2) {
+        Settings.UsePHashing = false;
+        Settings.CombineGrayscaleAndPHash = false;
+    }
+
+    const std::size_t noted = database().Entries.size();
+    SizeIndex sizeIndex;
+    for (const FileEntryPtr& entry : database().Entries)
+        if (entry->OsHash)
+            sizeIndex[entry->FileSize].push_back(entry);
+
+    std::int64_t moved = 0;
+    const std::vector<std::string> blackList(Settings.BlackList().begin(), Settings.BlackList().end());
+    // Returns false when the run was cancelled: the build then stops at once.
+    const auto walk = [&] {
+        for (const std::string& folder : Settings.IncludeList()) {
+            if (token.stop_requested())
+                return false;
+            if (!FileSystem::IsDirectory(folder)) {
+                Log().Warn("Search directory not found or inaccessible, skipping: '" + folder +
+                           "'. If this is a network drive, make sure it is connected (or use the "
+                           "\\\\server\\share UNC path instead of a drive letter).");
+                continue;
+            }
+            const std::vector<FileInformation> files = FileUtils::GetFilesRecursive(
+                folder, Settings.IgnoreReadOnlyFolders, Settings.IgnoreReparsePoints, Settings.IncludeSubDirectories,
+                Settings.IncludeImages, blackList, token);
+            for (const FileInformation& file : files) {
+                if (token.stop_requested())
+                    return false;
+                FileEntryPtr fresh;
+                try {
+                    fresh = std::make_shared<FileEntry>(file);
+                } catch (const std::exception& error) {
+                    Log().Warn("Skipped file '" + file.FullPath + "' because of " + FullErrorText(error));
+                    continue;
+                }
+                if (const FileEntryPtr existing = database().Entries.Find(fresh->Path()))
+                    RefreshExistingEntry(fresh, existing);
+                else if (TryRelinkMovedFile(fresh, sizeIndex))
+                    ++moved;
+                else
+                    database().Entries.Add(fresh);
+            }
+        }
+        return true;
+    };
+    const bool complete = walk();
+    // A file that crashed the process while it was new is in the catalogue
+    // only now.
+    ApplyPendingCrashSuspects();
+    if (!complete)
+        return;
+
+    const auto count = static_cast<std::int64_t>(database().Entries.size());
+    Log().Info("Files in database: " + detail::GroupDigits(count) + " (" +
+               detail::GroupDigits(count - static_cast<std::int64_t>(noted)) + " files added)");
+    if (moved > 0)
+        Log().Info("Detected " + detail::GroupDigits(moved) +
+                   " moved/renamed file(s) \xE2\x80\x94 reused existing analysis (no re-decode)");
+}
+
+void ScanEngine::RefreshExistingEntry(const FileEntryPtr& fresh, const FileEntryPtr& existing) {
+    if (fresh->FileSize == existing->FileSize) {
+        // Date-times compare by their ticks, whatever their kinds.
+        if (fresh->DateCreated == existing->DateCreated && fresh->DateModified == existing->DateModified)
+            return;
+        const std::optional<std::string> hash = OsHashUtils::TryCompute(fresh->Path());
+        if (hash && existing->OsHash && *hash == *existing->OsHash) {
+            FileEntryLock guard(*existing);
+            existing->DateCreated = fresh->DateCreated;
+            existing->DateModified = fresh->DateModified;
+            return;
+        }
+    }
+    auto& entries = DatabaseUtils::Database().Entries;
+    entries.Remove(existing->Path());
+    entries.Add(fresh);
+}
+
+bool ScanEngine::TryRelinkMovedFile(const FileEntryPtr& fresh, const SizeIndex& sizeIndex) {
+    const auto bySize = sizeIndex.find(fresh->FileSize);
+    if (bySize == sizeIndex.end())
+        return false;
+    std::vector<FileEntryPtr> gone;
+    for (const FileEntryPtr& candidate : bySize->second)
+        if (!FileExists(candidate->Path()))
+            gone.push_back(candidate);
+    if (gone.empty())
+        return false;
+    const std::optional<std::string> hash = OsHashUtils::TryCompute(fresh->Path());
+    if (!hash)
+        return false;
+    FileEntryPtr match;
+    for (const FileEntryPtr& candidate : gone) {
+        if (candidate->OsHash && *candidate->OsHash == *hash) {
+            if (match)
+                return false;  // two copies gone: which one moved is not known
+            match = candidate;
+        }
+    }
+    if (!match)
+        return false;
+
+    auto& entries = DatabaseUtils::Database().Entries;
+    const std::string oldPath = match->Path();
+    entries.Remove(oldPath);
+    {
+        FileEntryLock guard(*match);
+        match->SetPath(fresh->Path());
+        match->DateCreated = fresh->DateCreated;
+        match->DateModified = fresh->DateModified;
+        match->FileSize = fresh->FileSize;
+    }
+    entries.Add(match);
+    Log().Info("Moved file relinked (analysis reused): '" + oldPath + "' -> '" + match->Path() + "'");
+    return true;
+}
+
+// ---- exclusion rules ----
+
+bool ScanEngine::InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason) {
     counted = true;
     reason.reset();
+    const auto exclude = [&](std::string_view text) {
+        reason = std::string(text);
+        return true;
+    };
+    if (!Settings.IncludeImages && entry.IsImage())
+        return exclude(kReasonImagesDisabled);
+    for (const std::string& blackListed : Settings.BlackList())
+        if (IsBlackListed(entry.Folder, blackListed))
+            return exclude(kReasonBlackListed);
+    if (!Settings.ScanAgainstEntireDatabase && !IsInIncludeScope(entry)) {
+        counted = false;
+        return exclude(kReasonNotIncluded);
+    }
+    const EntryFlags flags = [&] {
+        FileEntryLock guard(entry);
+        return entry.Flags;
+    }();
+    if (HasFlag(flags, EntryFlags::ManuallyExcluded))
+        return exclude(kReasonManuallyExcluded);
+    if (HasFlag(flags, EntryFlags::TooDark))
+        return exclude(kReasonTooDark);
+    const std::string path = PathOf(entry);
+    if (!Settings.IncludeNonExistingFiles && !Settings.RememberDeletedContent && !FileExists(path))
+        return exclude(kReasonMissing);
+    if (!FileUtils::IsPathFFmpegSafe(path)) {
+        FileEntryLock guard(entry);
+        entry.Flags |= EntryFlags::MetadataError;
+        return exclude(kReasonNotUtf8);
+    }
+    if (Settings.FilterByFileSize) {
+        // Single precision, as stored limits were always compared.
+        const float mib = static_cast<float>(entry.FileSize) * (1.0f / 1024.0f) * (1.0f / 1024.0f);
+        const std::int64_t whole = mib >= 9.2233715e18f ? std::numeric_limits<std::int64_t>::max()
+                                   : mib <= -9.2233715e18f ? std::numeric_limits<std::int64_t>::min()
+                                                          : static_cast<std::int64_t>(mib);
+        if (Settings.MaximumFileSize < whole || whole < Settings.MinimumFileSize)
+            return exclude(kReasonSize);
+    }
+    if (Settings.FilterByFilePathContains &&
+        std::none_of(Settings.FilePathContainsTexts.begin(), Settings.FilePathContainsTexts.end(),
+                     [&](const std::string& pattern) { return WildcardMatches(pattern, path); }))
+        return exclude(kReasonNoRequiredPattern);
+    if (Settings.IgnoreReparsePoints) {
+        bool isReparsePoint = false;
+        {
+            FileEntryLock guard(entry);
+            if (!HasFlag(entry.Flags, EntryFlags::ReparsePointChecked)) {
+                std::error_code error;
+                if (const auto info = FileSystem::GetInformation(path, error)) {
+                    entry.SetFlag(EntryFlags::ReparsePoint, info->IsReparsePoint);
+                    entry.SetFlag(EntryFlags::ReparsePointChecked, true);
+                }
+            }
+            isReparsePoint = HasFlag(entry.Flags, EntryFlags::ReparsePoint);
+        }
+        if (isReparsePoint)
+            return exclude(kReasonReparsePoint);
+    }
+    if (Settings.FilterByFilePathNotContains &&
+        std::any_of(Settings.FilePathNotContainsTexts.begin(), Settings.FilePathNotContainsTexts.end(),
+                    [&](const std::string& pattern) { return WildcardMatches(pattern, path); }))
+        return exclude(kReasonExcludedPattern);
     return false;
 }
+
 bool ScanEngine::InvalidEntryForDuplicateCheck(const FileEntry& entry) const {
     if (entry.invalid || !entry.mediaInfo.has_value() || entry.HasThubmanilError())
         return true;
@@ -22,11 +300,118 @@ bool ScanEngine::InvalidEntryForDuplicateCheck(const FileEntry& entry) const {
         return false;
     return static_cast<std::int64_t>(entry.grayBytes.size()) < Settings.ThumbnailCount;
 }
-bool ScanEngine::IsBlackListed(std::string_view, std::string_view) { return false; }
-bool ScanEngine::IsInIncludeScope(const FileEntry&) const { return true; }
-void ScanEngine::NormalizeScanPaths() {}
-std::unordered_set<std::string> ScanEngine::AllDatabasePaths() const { return {}; }
-void ScanEngine::LogExcludedFile(const FileEntry&, const std::string&) {}
-void ScanEngine::LogExcludedSummary() {}
+
+bool ScanEngine::IsBlackListed(std::string_view folder, std::string_view blackListEntry) {
+    if (!WildcardPattern::HasWildcard(blackListEntry))
+        return IsFolderAtOrBelowIgnoreCase(folder, blackListEntry);
+    if (blackListEntry.find_first_of("\\/") != std::string_view::npos)
+        return WildcardMatches(blackListEntry, folder);
+    // A pattern without a separator names one folder anywhere on the path.
+    const WildcardPattern pattern(blackListEntry, /*backslashEscapes=*/true);
+    std::size_t start = 0;
+    while (start <= folder.size()) {
+        const std::size_t end = std::min(folder.find_first_of("\\/", start), folder.size());
+        if (end > start && pattern.Matches(folder.substr(start, end - start)))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool ScanEngine::IsInIncludeScope(const FileEntry& entry) const {
+    const std::string& folder = entry.Folder;
+    if (!Settings.IncludeSubDirectories)
+        return Settings.IncludeList().Contains(folder);
+    for (const std::string& included : Settings.IncludeList()) {
+        // The prefix is compared exactly, the rest of the path as the
+        // black list does.
+        if (included.empty() || !std::string_view(folder).starts_with(included))
+            continue;
+        if (IsFolderAtOrBelowIgnoreCase(folder, included))
+            return true;
+    }
+    return false;
+}
+
+void ScanEngine::NormalizeScanPaths() {
+    const auto normalize = [](const TextSet& texts) {
+        TextSet result;
+        for (const std::string& text : texts) {
+            std::error_code error;
+            fs::path full = fs::absolute(fs::path(text), error);
+            if (error || text.empty()) {
+                result.Add(text);
+                continue;
+            }
+            std::string normal = full.lexically_normal().string();
+            const std::string root = fs::path(normal).root_path().string();
+            while (normal.size() > root.size() && normal.size() > 1 &&
+                   (normal.back() == '/' || (PlatformInfo::IsWindows && normal.back() == '\\')))
+                normal.pop_back();
+            result.Add(std::move(normal));
+        }
+        return result;
+    };
+    Settings.SetIncludeList(normalize(Settings.IncludeList()));
+    Settings.SetBlackList(normalize(Settings.BlackList()));
+}
+
+std::unordered_set<std::string> ScanEngine::AllDatabasePaths() const {
+    // Linux paths are compared exactly; a case-ignoring system keys them by
+    // EntryKey instead.
+    std::unordered_set<std::string> paths;
+    const auto& entries = DatabaseUtils::Database().Entries;
+    paths.reserve(entries.size());
+    for (const FileEntryPtr& entry : entries)
+        paths.insert(PlatformInfo::IsWindows ? EntryKey(entry->Path()) : entry->Path());
+    return paths;
+}
+
+// ---- excluded-file log ----
+
+void ScanEngine::LogExcludedFile(const FileEntry& entry, const std::string& reason) {
+    if (!Settings.LogExcludedFiles)
+        return;
+    std::int32_t count = 0;
+    {
+        std::lock_guard lock(ExcludedMutex);
+        count = ++ExcludedCounts[reason];
+        std::int32_t& logged = ExcludedLogged[reason];
+        if (logged >= kExcludedLinesPerReason)
+            return;
+        ++logged;
+    }
+    Log().Warn(T("Log.ExcludedFile", {entry.Path(), reason, count}));
+}
+
+void ScanEngine::LogExcludedSummary() {
+    if (!Settings.LogExcludedFiles)
+        return;
+    struct Item {
+        std::string Reason;
+        std::int32_t Count;
+        std::int32_t Logged;
+    };
+    std::vector<Item> items;
+    {
+        std::lock_guard lock(ExcludedMutex);
+        for (const auto& [reason, count] : ExcludedCounts) {
+            const auto logged = ExcludedLogged.find(reason);
+            items.push_back({reason, count, logged == ExcludedLogged.end() ? 0 : logged->second});
+        }
+    }
+    if (items.empty())
+        return;
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        const std::u32string fa = CaseFolding::ToUpper(a.Reason), fb = CaseFolding::ToUpper(b.Reason);
+        return fa != fb ? fa < fb : a.Reason < b.Reason;
+    });
+    Log().Warn(T("Log.ExcludedFilesSummary"));
+    for (const Item& item : items) {
+        const std::int32_t suppressed = item.Count - item.Logged;
+        const std::string suffix = suppressed > 0 ? T("Log.ExcludedFilesSuppressed", {suppressed}) : std::string();
+        Log().Warn(T("Log.ExcludedFilesSummaryItem", {item.Reason, item.Count, suffix}));
+    }
+}
 
 }  // namespace qen

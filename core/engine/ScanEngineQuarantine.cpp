@@ -1,12 +1,14 @@
 // The crash quarantine of the scan engine: the leftovers of the crash
-// journal applied to the catalogue.
+// journal applied to the catalogue. A leftover that names no catalogue
+// entry yet is kept until the file list has walked the folders: a file
+// that crashed the process on its first scan was never saved, and would
+// crash every first scan again if its marker were dropped.
 
 #include <string>
 #include <unordered_map>
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntryLock.h"
-#include "core/catalogue/LanguageService.h"
 #include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
 #include "core/engine/ScanEngine.h"
@@ -59,14 +61,31 @@ std::int32_t ScanEngine::ApplyCrashQuarantine(const FileEntrySet& entries,
 
 void ScanEngine::QuarantineCrashSuspects() {
     const auto suspects = ScanCrashJournal::CollectLeftovers();
-    auto& language = LanguageService::Instance();
+    auto& entries = DatabaseUtils::Database().Entries;
+    PendingCrashSuspects.clear();
+    for (const auto& suspect : suspects)
+        if (!entries.Contains(suspect.Path))
+            PendingCrashSuspects.push_back(suspect);
     const std::int32_t flagged = ApplyCrashQuarantine(
-        DatabaseUtils::Database().Entries, suspects, [&](FileEntry& entry) {
-            Logger::Instance().Warn(
-                language.Get(language.CurrentLanguage(), "Log.CrashQuarantine", {entry.Path()}));
-        });
-    if (flagged > 0)
+        entries, suspects, [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
+    if (flagged > 0) {
+        std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
+    }
+}
+
+void ScanEngine::ApplyPendingCrashSuspects() {
+    if (PendingCrashSuspects.empty())
+        return;
+    const auto suspects = std::move(PendingCrashSuspects);
+    PendingCrashSuspects.clear();
+    const std::int32_t flagged =
+        ApplyCrashQuarantine(DatabaseUtils::Database().Entries, suspects,
+                             [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
+    if (flagged > 0) {
+        std::lock_guard lock(SaveLock);
+        DatabaseUtils::SaveDatabase();
+    }
 }
 
 }  // namespace qen

@@ -1,6 +1,10 @@
 #include "core/engine/ScanProgress.h"
 
+#include <exception>
+
+#include "core/catalogue/Logger.h"
 #include "core/common/DateTimeText.h"
+#include "core/media/NativeFailureAccount.h"
 
 namespace qen {
 
@@ -67,6 +71,25 @@ bool ScanProgress::IsQuietLongerThanInterval() const {
     if (last == kNever)
         return true;
     return NowNs() - last > IntervalTicks.load(std::memory_order_relaxed) * 100;
+}
+
+void ScanProgress::Publish(const ScanProgressSnapshot& snapshot) const {
+    Progress.RaiseGuarded(
+        [](std::exception_ptr error) noexcept {
+            try {
+                std::string text = "unknown error";
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    text = FullErrorText(e);
+                } catch (...) {
+                }
+                Logger::Instance().Warn("A progress handler failed (the run goes on): " + text);
+            } catch (...) {
+                // Out of memory while logging: the failure stays unlogged.
+            }
+        },
+        *this, snapshot);
 }
 
 void ScanProgress::MarkPublished() { LastPublishNs.store(NowNs(), std::memory_order_relaxed); }

@@ -6,7 +6,9 @@
 // readers never see a half-built snapshot and need no lock. Unforced updates
 // that come sooner than PublishInterval after the last publication are
 // dropped before their snapshot is built. Progress handlers run on the
-// reporting thread, outside every lock of the publisher.
+// reporting thread, outside every lock of the publisher. A handler that
+// throws is logged as a warning and the other handlers still run: a
+// subscriber's failure never reaches the worker that reported.
 
 #include <atomic>
 #include <cstdint>
@@ -84,7 +86,7 @@ public:
         do {
             next = std::make_shared<const ScanProgressSnapshot>(change(*expected));
         } while (!CurrentSnapshot.compare_exchange_weak(expected, next));
-        Progress.Raise(*this, *next);
+        Publish(*next);
         return true;
     }
 
@@ -97,7 +99,7 @@ public:
         if (current == ScanProgressSnapshot::Empty() || !IsQuietLongerThanInterval())
             return false;
         const ScanProgressSnapshot beat = change(*current);
-        Progress.Raise(*this, beat);
+        Publish(beat);
         return true;
     }
 
@@ -107,7 +109,7 @@ public:
         auto next = std::make_shared<const ScanProgressSnapshot>(change(*ScanProgressSnapshot::Empty()));
         CurrentSnapshot.store(next);
         LastPublishNs.store(kNever);
-        Progress.Raise(*this, *next);
+        Publish(*next);
     }
 
     // Back to the empty snapshot, throttle cleared, nothing published.
@@ -117,6 +119,8 @@ private:
     static constexpr std::int64_t kNever = INT64_MIN;
 
     std::int64_t NowNs() const;
+    // Raises Progress; handler errors are logged, never passed on.
+    void Publish(const ScanProgressSnapshot& snapshot) const;
     bool IsThrottled() const;
     bool IsQuietLongerThanInterval() const;
     void MarkPublished();

@@ -36,11 +36,13 @@ void ScanProgressReporter::SetScanning(bool scanning) {
 
 void ScanProgressReporter::InitProgress(std::int32_t total, std::string stage) {
     const DateTime now = TheClock.UtcNow();
+    const std::int64_t steady = SteadyNs(TheClock);
     StartUtc.store(now.Value);
-    StartSteadyNs.store(SteadyNs(TheClock));
+    StartSteadyNs.store(steady);
     Total.store(total);
     Processed.store(0);
     LastCheckpoint.store(now.Value);
+    LastCheckpointSteadyNs.store(steady);
     {
         std::lock_guard lock(StageMutex);
         Tracker.reset();
@@ -131,6 +133,18 @@ void ScanProgressReporter::EmitProgressHeartbeat() {
         next.Remaining = EstimateRemaining(current.CurrentPosition, current.MaxPosition);
         return next;
     });
+}
+
+std::optional<Clock::TimePoint> ScanProgressReporter::LastCheckpointSteady() const {
+    const std::int64_t ns = LastCheckpointSteadyNs.load();
+    if (ns == kNoTime)
+        return std::nullopt;
+    return Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(ns)));
+}
+
+void ScanProgressReporter::MarkCheckpoint() {
+    LastCheckpoint.store(TheClock.UtcNow().Value);
+    LastCheckpointSteadyNs.store(SteadyNs(TheClock));
 }
 
 void ScanProgressReporter::SetDriveTracker(std::shared_ptr<DriveProgressTracker> tracker) {

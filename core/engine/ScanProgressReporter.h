@@ -8,6 +8,7 @@
 // SetScanning when a run starts and ends.
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,9 +77,16 @@ public:
     DateTime StartTime() const { return DateTime::FromRaw(StartUtc.load()); }
     // Set at each stage start; the checkpoint logic moves it on after a save.
     DateTime LastCheckpointUtc() const { return DateTime::FromRaw(LastCheckpoint.load()); }
-    void SetLastCheckpointUtc(DateTime time) { LastCheckpoint.store(time.Value); }
+    // The same moment on the monotonic clock, which checkpoints are timed
+    // by (a step of the wall clock must not hold them back); nothing before
+    // the first stage.
+    std::optional<Clock::TimePoint> LastCheckpointSteady() const;
+    // A checkpoint now: both times move on.
+    void MarkCheckpoint();
 
 private:
+    static constexpr std::int64_t kNoTime = INT64_MIN;
+
     TimeSpan RunElapsed() const;
     void Warn(std::string_view line) const;
 
@@ -90,6 +98,7 @@ private:
     std::atomic<std::uint64_t> StartUtc{0};        // DateTime raw value
     std::atomic<std::int64_t> StartSteadyNs{0};    // the same instant on the monotonic clock
     std::atomic<std::uint64_t> LastCheckpoint{0};  // DateTime raw value
+    std::atomic<std::int64_t> LastCheckpointSteadyNs{kNoTime};
     mutable std::mutex StageMutex;                 // guards StageText and Tracker
     std::string StageText;
     std::shared_ptr<DriveProgressTracker> Tracker;

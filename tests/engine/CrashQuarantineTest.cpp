@@ -93,7 +93,8 @@ TEST_F(QuarantineCrashSuspectsTest, FlaggedEntrySavesTheCatalogue) {
     // A sampling crash: the load's one-time fingerprint repair would clear
     // an audio quarantine flag on reading back.
     const std::string marker = Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
-    ScanEngine::QuarantineCrashSuspects();
+    ScanEngine engine;
+    engine.QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags,
               EntryFlags::ThumbnailError);
     EXPECT_FALSE(fs::exists(marker));
@@ -108,7 +109,8 @@ TEST_F(QuarantineCrashSuspectsTest, FlaggedEntrySavesTheCatalogue) {
 TEST_F(QuarantineCrashSuspectsTest, NothingFlaggedSavesNothing) {
     Scratch.Write("scan-inflight-41.txt", "");
     Scratch.Write("scan-inflight-42.txt", "sampling|/media/elsewhere.mp4");
-    ScanEngine::QuarantineCrashSuspects();
+    ScanEngine engine;
+    engine.QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
     EXPECT_FALSE(fs::exists(DatabaseUtils::DatabasePath()));
     EXPECT_FALSE(fs::exists(Scratch / "scan-inflight-41.txt"));

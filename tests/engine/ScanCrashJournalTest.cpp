@@ -95,11 +95,38 @@ TEST_F(ScanCrashJournalTest, EachThreadWritesItsOwnMarker) {
         EXPECT_EQ(content, "") << name;
 }
 
-TEST_F(ScanCrashJournalTest, MarkerDeletedByACollectionIsWrittenAgain) {
+TEST_F(ScanCrashJournalTest, LiveMarkersAreNeverCollected) {
+    // A marker whose thread lives (in this process or another one sharing
+    // the folder) is locked: it is no leftover, full or not.
+    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    std::string otherMarker;
+    std::barrier written(2);
+    std::barrier collected(2);
+    std::jthread worker([&] {
+        ScanCrashJournal::Begin("audio", "/b.mkv");
+        otherMarker = Folder / ScanCrashJournal::MarkerFileName();
+        written.arrive_and_wait();
+        collected.arrive_and_wait();
+        // Ends in the middle of its phase, like a thread of a crashed process.
+    });
+    written.arrive_and_wait();
+    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    EXPECT_EQ(ReadFile(Marker()), "sampling|/a.mp4");
+    EXPECT_EQ(ReadFile(otherMarker), "audio|/b.mkv");
+    collected.arrive_and_wait();
+    worker.join();
+
+    // Its thread gone, the full marker is a leftover; the live one stays.
+    EXPECT_EQ(ScanCrashJournal::CollectLeftovers(),
+              (std::vector<ScanCrashJournal::Suspect>{{"audio", "/b.mkv"}}));
+    EXPECT_FALSE(fs::exists(otherMarker));
+    EXPECT_EQ(ReadFile(Marker()), "sampling|/a.mp4");
+}
+
+TEST_F(ScanCrashJournalTest, MarkerRemovedMeanwhileIsWrittenAgain) {
     ScanCrashJournal::Begin("sampling", "/a.mp4");
     ScanCrashJournal::End();
-    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
-    ASSERT_FALSE(fs::exists(Marker()));
+    fs::remove(Marker());
     // The thread's open marker was unlinked: a write to it would leave no
     // trace for the next run.
     ScanCrashJournal::Begin("audio", "/b.mkv");
@@ -123,11 +150,12 @@ TEST_F(ScanCrashJournalTest, NoMarkersWithoutAFolderOrAfterShutdown) {
 
     ScanCrashJournal::Initialize(Folder.Path());
     ScanCrashJournal::Begin("sampling", "/a.mp4");
+    // Another process's marker: only this process's own are emptied.
     const std::string stranger = Folder.Write("scan-inflight-999999999.txt", "audio|/x.mkv");
     const std::string unrelated = Folder.Write("notes.txt", "keep");
     ScanCrashJournal::ClearOnCleanShutdown();
     EXPECT_EQ(ReadFile(Marker()), "");
-    EXPECT_EQ(ReadFile(stranger), "");
+    EXPECT_EQ(ReadFile(stranger), "audio|/x.mkv");
     EXPECT_EQ(ReadFile(unrelated), "keep");
     ScanCrashJournal::Begin("audio", "/late.mkv");
     EXPECT_EQ(ReadFile(Marker()), "");
@@ -183,14 +211,47 @@ TEST_F(ScanCrashJournalTest, PlantedLinksAndPipesAreNeitherFollowedNorWaitedFor)
     const std::string pipe = Folder / "scan-inflight-2.txt";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
+    // The link under the thread's own name is replaced by a file of its own.
     ScanCrashJournal::Begin("sampling", "/a.mp4");
+    EXPECT_FALSE(fs::is_symlink(ownLink));
+    EXPECT_EQ(ReadFile(ownLink), "sampling|/a.mp4");
     ScanCrashJournal::ClearOnCleanShutdown();
     EXPECT_EQ(ReadFile(target), "audio|/x.mkv");
+    EXPECT_EQ(ReadFile(ownLink), "");
 
+    // The collection neither reads nor removes what is not a marker of ours.
     ScanCrashJournal::Initialize(Folder.Path());
     EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
-    EXPECT_TRUE(Markers(Folder.Path()).empty());
+    EXPECT_TRUE(fs::is_symlink(linkName));
+    EXPECT_TRUE(fs::is_fifo(pipe));
     EXPECT_EQ(ReadFile(target), "audio|/x.mkv");
+}
+
+TEST_F(ScanCrashJournalTest, FilesThatAreNotOursAreNeitherReadNorEmptied) {
+    // A second name of another file (a hard link into someone's folder).
+    test::ScratchFolder outside;
+    const std::string victim = outside.Write("victim.txt", "sampling|/v.mp4");
+    const std::string linked = Folder / "scan-inflight-7.txt";
+    ASSERT_EQ(::link(victim.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(::link(victim.c_str(), Marker().c_str()), 0);
+    // Another user's marker, when this test may give a file away.
+    std::string foreign;
+    if (::geteuid() == 0) {
+        foreign = Folder.Write("scan-inflight-8.txt", "audio|/theirs.mkv");
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    ScanCrashJournal::Begin("image", "/a.jpg");  // takes a fresh file under its name
+    EXPECT_EQ(ReadFile(Marker()), "image|/a.jpg");
+    EXPECT_EQ(ReadFile(victim), "sampling|/v.mp4");
+    ScanCrashJournal::ClearOnCleanShutdown();
+    ScanCrashJournal::Initialize(Folder.Path());
+    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    EXPECT_EQ(ReadFile(victim), "sampling|/v.mp4");
+    EXPECT_TRUE(fs::exists(linked));
+    if (foreign.empty())
+        GTEST_SKIP() << "another user's marker needs root to be made";
+    EXPECT_EQ(ReadFile(foreign), "audio|/theirs.mkv");
 }
 
 TEST_F(ScanCrashJournalTest, NothingCollectedFromAMissingFolder) {

@@ -167,7 +167,9 @@ TEST_F(ScanProgressReporterRunTest, HeartbeatRefreshesTimesWhileRunningAndFallsS
     EXPECT_EQ(SeenCount(), published + 1);
 }
 
-TEST_F(ScanProgressReporterRunTest, AFailingHeartbeatIsLoggedAndTheTimerGoesOn) {
+// The publisher catches a handler's error: the heartbeat goes on and has
+// nothing of its own to report.
+TEST_F(ScanProgressReporterRunTest, AFailingHandlerNeverStopsTheHeartbeat) {
     std::atomic<int> calls{0};
     Progress.Progress.Subscribe([&](const ScanProgress&, const ScanProgressSnapshot&) {
         if (calls++ > 0)  // let the stage start through
@@ -182,7 +184,8 @@ TEST_F(ScanProgressReporterRunTest, AFailingHeartbeatIsLoggedAndTheTimerGoesOn) 
     ASSERT_TRUE(Time.WaitForSleepers(1));
     Reporter.SetScanning(false);
     std::lock_guard lock(LogMutex);
-    EXPECT_EQ(Warnings, (std::vector<std::string>(2, "Progress heartbeat failed (the scan continues): console gone")));
+    EXPECT_TRUE(Warnings.empty());
+    EXPECT_EQ(calls.load(), 3);  // the stage start and both beats
 }
 
 }  // namespace

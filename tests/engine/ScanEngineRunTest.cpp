@@ -1,0 +1,215 @@
+#include "core/engine/ScanEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/catalogue/DatabaseUtils.h"
+#include "core/catalogue/Logger.h"
+#include "core/engine/OsHashUtils.h"
+#include "core/engine/ScanCrashJournal.h"
+#include "core/media/FFProbeEngine.h"
+#include "core/media/FfmpegEngine.h"
+#include "support/ScratchFolder.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScanEngineRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (FfmpegEngine::FFmpegPath().empty() || FFProbeEngine::FFprobePath().empty())
+            GTEST_SKIP() << "ffmpeg and ffprobe are needed by the scan's preparation";
+        fs::create_directories(DbFolder);
+        fs::create_directories(Media);
+        DatabaseUtils::Database() = DatabaseWrapper();
+        Engine.EngineLog = &Log;
+        Engine.Settings.CustomDatabaseFolder = DbFolder;
+        Engine.Settings.IncludeList().Add(Media);
+        Engine.Settings.ThumbnailCount = 4;
+        for (auto* event : {&Engine.BuildingHashesDone, &Engine.ScanDone, &Engine.ScanAborted,
+                            &Engine.FilesEnumerated}) {
+            const char* name = event == &Engine.BuildingHashesDone ? "BuildingHashesDone"
+                               : event == &Engine.ScanDone         ? "ScanDone"
+                               : event == &Engine.ScanAborted      ? "ScanAborted"
+                                                                   : "FilesEnumerated";
+            event->Subscribe([this, name](ScanEngine& engine) {
+                std::lock_guard lock(EventsMutex);
+                Events.push_back(std::string(name) + (engine.IsScanning() ? "+scanning" : ""));
+            });
+        }
+    }
+    void TearDown() override {
+        Engine.WaitForRun();
+        ScanCrashJournal::Initialize(std::nullopt);
+        DatabaseUtils::Database() = DatabaseWrapper();
+        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
+    }
+
+    std::vector<std::string> TakeEvents() {
+        std::lock_guard lock(EventsMutex);
+        return std::exchange(Events, {});
+    }
+    // The messages of the log, without their times.
+    std::vector<std::string> Lines() const {
+        std::ifstream file(LogPath);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) {
+            const auto at = line.find(" => ");
+            if (at != std::string::npos)
+                lines.push_back(line.substr(at + 4));
+        }
+        return lines;
+    }
+    bool Logged(const std::string& text) const {
+        const auto lines = Lines();
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+    std::string WriteMedia(const std::string& name, std::size_t size, char fill) {
+        const std::string path = Media + "/" + name;
+        std::ofstream(path, std::ios::binary) << std::string(size, fill);
+        return path;
+    }
+
+    test::ScratchFolder Folder;
+    std::string DbFolder = Folder / "db";
+    std::string Media = Folder / "media";
+    std::string LogPath = Folder / "log.txt";
+    Logger Log{[this] { return LogPath; }};
+    std::mutex EventsMutex;
+    std::vector<std::string> Events;  // guarded by EventsMutex
+    ScanEngine Engine;
+};
+
+TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
+    WriteMedia("a.mp4", 70'000, 'a');
+    Engine.StartSearch(false);
+    Engine.WaitForRun();
+    // The scan is wound down before BuildingHashesDone: a comparison may
+    // be started from it.
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"FilesEnumerated+scanning", "BuildingHashesDone"}));
+    EXPECT_FALSE(Engine.IsScanning());
+    ASSERT_TRUE(DatabaseUtils::Database().Entries.Contains(Media + "/a.mp4"));
+    EXPECT_TRUE(fs::exists(DbFolder + "/ScannedFiles.db"));
+    EXPECT_TRUE(Logged("Files in database: 1 (1 files added)"));
+
+    Engine.StartCompare();
+    Engine.WaitForRun();
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanDone"}));
+    EXPECT_TRUE(Logged("Scan done."));
+    EXPECT_TRUE(Engine.Similarity != nullptr);
+}
+
+TEST_F(ScanEngineRunTest, StopDuringTheAnalysisSavesAndEndsWithoutComparison) {
+    WriteMedia("a.mp4", 70'000, 'a');
+    std::promise<void> entered;
+    Engine.AnalysisOverride = [&](std::stop_token token) {
+        entered.set_value();
+        while (!token.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    Engine.StartSearch(true);
+    entered.get_future().wait();
+    Engine.Stop();
+    Engine.WaitForRun();
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"FilesEnumerated+scanning", "ScanAborted+scanning",
+                                                      "BuildingHashesDone", "ScanAborted"}));
+    EXPECT_TRUE(fs::exists(DbFolder + "/ScannedFiles.db"));
+    EXPECT_TRUE(Logged("Scan stopped by user"));
+    EXPECT_TRUE(Logged("Scan aborted."));
+    EXPECT_FALSE(Logged("Scan for duplicates..."));
+}
+
+TEST_F(ScanEngineRunTest, StopWithoutARunCancelsNothing) {
+    const std::stop_token before = Engine.Token();
+    Engine.Stop();
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanAborted"}));
+    EXPECT_FALSE(before.stop_requested());
+    EXPECT_TRUE(Logged("Scan stopped by user"));
+}
+
+TEST_F(ScanEngineRunTest, ChangedSampleCountFailsTheComparison) {
+    Engine.StartSearch(false);
+    Engine.WaitForRun();
+    TakeEvents();
+    Engine.Settings.ThumbnailCount = 5;
+    Engine.StartCompare();
+    Engine.WaitForRun();
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanAborted"}));
+    const auto lines = Lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.starts_with("[ERROR] Scan aborted because of an unexpected error: ") &&
+                                      line.ends_with("Number of thumbnails can't be changed between quick "
+                                                     "rescans! Rescan has been aborted.");
+                           }),
+              lines.end());
+    EXPECT_FALSE(Engine.IsScanning());
+}
+
+TEST_F(ScanEngineRunTest, MovedFileKeepsItsAnalysisAndTouchedFileItsEntry) {
+    const std::string original = WriteMedia("old.mp4", 70'000, 'm');
+    const std::string kept = WriteMedia("kept.mp4", 70'000, 'k');
+    const std::string changed = WriteMedia("changed.mp4", 70'000, 'c');
+    Engine.StartSearch(false);
+    Engine.WaitForRun();
+    auto& entries = DatabaseUtils::Database().Entries;
+    ASSERT_EQ(entries.size(), 3u);
+    for (const auto& entry : entries) {
+        entry->OsHash = OsHashUtils::TryCompute(entry->Path());
+        entry->mediaInfo = MediaInfo();
+    }
+    DatabaseUtils::SaveDatabase();
+
+    const std::string moved = Media + "/new name.mp4";
+    fs::rename(original, moved);
+    fs::last_write_time(kept, fs::last_write_time(kept) + std::chrono::hours(1));
+    WriteMedia("changed.mp4", 70'000, 'd');
+    fs::last_write_time(changed, fs::last_write_time(changed) + std::chrono::hours(1));
+    Engine.StartSearch(false);
+    Engine.WaitForRun();
+
+    ASSERT_TRUE(entries.Find(moved));
+    EXPECT_TRUE(entries.Find(moved)->mediaInfo.has_value());
+    EXPECT_TRUE(entries.Find(kept)->mediaInfo.has_value());
+    EXPECT_FALSE(entries.Find(changed)->mediaInfo.has_value());
+    EXPECT_FALSE(entries.Contains(original));  // the old path went with the move
+    EXPECT_TRUE(Logged("Moved file relinked (analysis reused): '" + original + "' -> '" + moved + "'"));
+    EXPECT_TRUE(Logged("Detected 1 moved/renamed file(s) \xE2\x80\x94 reused existing analysis (no re-decode)"));
+}
+
+TEST_F(ScanEngineRunTest, MissingIncludeFolderIsSkippedWithAWarning) {
+    const std::string missing = Folder / "nowhere";
+    Engine.Settings.IncludeList().Add(missing);
+    WriteMedia("a.mp4", 10, 'a');
+    Engine.StartSearch(false);
+    Engine.WaitForRun();
+    EXPECT_TRUE(Logged("[WARNING] Search directory not found or inaccessible, skipping: '" + missing +
+                       "'. If this is a network drive, make sure it is connected (or use the "
+                       "\\\\server\\share UNC path instead of a drive letter)."));
+    EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
+}
+
+TEST_F(ScanEngineRunTest, FileThatCrashedWhileNewIsQuarantinedAfterTheWalk) {
+    const std::string path = WriteMedia("crasher.mp4", 70'000, 'x');
+    std::ofstream(DbFolder + "/scan-inflight-424242.txt") << "sampling|" << path;
+    Engine.StartSearch(false);
+    Engine.WaitForRun();
+    const auto entry = DatabaseUtils::Database().Entries.Find(path);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->HasThubmanilError());
+    DatabaseUtils::Database() = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    EXPECT_TRUE(DatabaseUtils::Database().Entries.Find(path)->HasThubmanilError());
+}
+
+}  // namespace
+}  // namespace qen
