@@ -6,7 +6,7 @@
 // The results are exactly those of SimilarityTests (same sums, same single-
 // precision arithmetic, same stopping rules); the kernel only gets there
 // sooner:
-//  - the row-pair sums bound the sum of absolute differences from below, so
+//  - the frame sums, then the sums of 8 x 8 blocks, bound the sum of absolute differences from below, so
 //    a pair whose bound already exceeds what a match allows is refused
 //    without touching its frames;
 //  - frames are summed 256 bytes at a time, and a pair is refused as soon as
@@ -30,10 +30,11 @@ struct PairKernelParams {
     const std::uint8_t* Bytes = nullptr;
     std::size_t Slots = 0;
     const std::uint16_t* Sums = nullptr;
+    const std::uint32_t* FrameSums = nullptr;
     // Images match when their sum of absolute differences is at most this
     // (-1: never).
     std::int64_t ImageMaxSum = -1;
-    // Videos: the running-total limit of the gray test, and the row-pair
+    // Videos: the running-total limit of the gray test, and the block
     // bound from which no match is possible any more.
     float VideoLimit = 0.0f;
     std::uint64_t VideoBoundReject = 0;
@@ -44,11 +45,12 @@ struct PairKernelParams {
 };
 
 // The entry tested against the partners: its frames (frame f at
-// Frames + f x Stride), its row-pair sums and its hashes (or null).
+// Frames + f x Stride), its block sums and its hashes (or null).
 struct PairKernelSide {
     const std::uint8_t* Frames = nullptr;
     std::size_t Stride = 0;
     const std::uint16_t* Sums = nullptr;
+    const std::uint32_t* FrameSums = nullptr;
     const std::uint64_t* Hashes = nullptr;
 };
 

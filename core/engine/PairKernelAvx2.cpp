@@ -12,6 +12,8 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt")
 
+// A target pragma does not define the instruction-set macros: say it here.
+#define QEN_KERNEL_AVX2 1
 namespace qen::detail::kernel_avx2 {
 #include "core/engine/PairKernelImpl.h"
 }  // namespace qen::detail::kernel_avx2

@@ -1,5 +1,6 @@
 // The kernel's body, compiled once per instruction set: include it inside
-// a namespace, after <immintrin.h>, with or without a target pragma. It
+// a namespace, after <immintrin.h>; with QEN_KERNEL_AVX2 defined (and a
+// target pragma) it uses 32-byte vectors, else 16-byte ones. It
 // defines Gray and PHash (see PairKernel.h). No standard header may follow
 // a target pragma, so this file uses none.
 
@@ -12,7 +13,7 @@ inline std::uint32_t HorizontalSum64(__m128i v) {
 
 // Sum of |a[i] - b[i]| over n bytes, n a multiple of 64.
 inline std::uint32_t Sad(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-#if defined(__AVX2__)
+#if defined(QEN_KERNEL_AVX2)
     __m256i acc0 = _mm256_setzero_si256();
     __m256i acc1 = _mm256_setzero_si256();
     for (std::size_t i = 0; i < n; i += 64) {
@@ -40,10 +41,10 @@ inline std::uint32_t Sad(const std::uint8_t* a, const std::uint8_t* b, std::size
 #endif
 }
 
-// Sum of |a[i] - b[i]| over n row-pair sums (each at most 16,320, so the
+// Sum of |a[i] - b[i]| over n block sums (each at most 16,320, so the
 // signed 16-bit operations are exact), n a multiple of 16.
 inline std::uint64_t BlockBound(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
-#if defined(__AVX2__)
+#if defined(QEN_KERNEL_AVX2)
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i acc = _mm256_setzero_si256();
     for (std::size_t i = 0; i < n; i += 16) {
@@ -89,9 +90,41 @@ inline bool GrayImage(const PairKernelParams& p, const PairKernelSide& a, std::u
 inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot, float& difference) {
     const std::size_t frames = p.Frames;
     if (frames == 0) return false;
+    // The frame sums first: one vector of eight for the usual sample count.
+    {
+        const std::uint32_t* fa = a.FrameSums;
+        const std::uint32_t* fb = p.FrameSums + static_cast<std::size_t>(slot) * frames;
+        std::uint64_t bound = 0;
+        std::size_t f = 0;
+#if defined(QEN_KERNEL_AVX2)
+        if (frames >= 8) {
+            __m256i acc = _mm256_setzero_si256();
+            for (; f + 8 <= frames; f += 8) {
+                const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fa + f));
+                const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fb + f));
+                acc = _mm256_add_epi32(acc, _mm256_sub_epi32(_mm256_max_epu32(va, vb), _mm256_min_epu32(va, vb)));
+            }
+            __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+            bound = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+        }
+#endif
+        for (; f < frames; ++f) bound += fa[f] > fb[f] ? fa[f] - fb[f] : fb[f] - fa[f];
+        if (bound >= p.VideoBoundReject) return false;
+    }
     const std::size_t blocks = frames * 16;
-    if (BlockBound(a.Sums, p.Sums + static_cast<std::size_t>(slot) * blocks, blocks) >= p.VideoBoundReject)
-        return false;
+    // The bound grows frame by frame: most unrelated pairs are refused on
+    // the first two frames' block sums.
+    {
+        const std::uint16_t* sumsB = p.Sums + static_cast<std::size_t>(slot) * blocks;
+        std::uint64_t bound = 0;
+        for (std::size_t at = 0; at < blocks; at += 32) {
+            const std::size_t step = blocks - at < 32 ? blocks - at : 32;
+            bound += BlockBound(a.Sums + at, sumsB + at, step);
+            if (bound >= p.VideoBoundReject) return false;
+        }
+    }
     const float limit = p.VideoLimit;
     const std::size_t strideB = p.Slots * 1024;
     const std::uint8_t* fb = p.Bytes + static_cast<std::size_t>(slot) * 1024;

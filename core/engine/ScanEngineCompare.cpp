@@ -183,6 +183,7 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     p.Bytes = n ? kind.Arena.Frame(0, 0) : nullptr;
     p.Slots = n;
     p.Sums = n ? kind.Arena.BlockSums(0) : nullptr;
+    p.FrameSums = n ? kind.Arena.FrameSums(0) : nullptr;
     p.ImageMaxSum = ImageMaxSum(settings.Percent);
     p.VideoLimit = (1.0f - settings.Percent / 100.0f) * static_cast<float>(frames);
     p.VideoBoundReject = VideoBoundReject(p.VideoLimit, frames);

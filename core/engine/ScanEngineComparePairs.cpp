@@ -53,15 +53,24 @@ struct Batch {
 PairKernelSide ArenaSide(const CompareKind& kind, std::uint32_t slot, const std::vector<std::uint64_t>& hashes) {
     const std::size_t frames = kind.Arena.FramesPerEntry();
     return {kind.Arena.Frame(slot, 0), kind.Arena.FrameStride(), kind.Arena.BlockSums(slot),
-            hashes.empty() ? nullptr : hashes.data() + static_cast<std::size_t>(slot) * frames};
+            kind.Arena.FrameSums(slot), hashes.empty() ? nullptr : hashes.data() + static_cast<std::size_t>(slot) * frames};
 }
 
-// The mirrored frames of a slot in `buffer`; a mirror keeps every row-pair sum.
+// Bytes a mirrored side needs: its frames, then its block sums.
+std::size_t MirrorBufferBytes(std::size_t frames) {
+    return frames * (kFrameBytes + GrayFrameArena::kBlocksPerFrame * sizeof(std::uint16_t));
+}
+
+// The mirrored frames of a slot and their block sums in `buffer` (MirrorBufferBytes).
 PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::uint8_t* buffer) {
     const std::size_t frames = kind.Arena.FramesPerEntry();
-    for (std::size_t f = 0; f < frames; ++f)
+    auto* sums = reinterpret_cast<std::uint16_t*>(buffer + frames * kFrameBytes);
+    for (std::size_t f = 0; f < frames; ++f) {
         GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f), buffer + f * kFrameBytes);
-    return {buffer, kFrameBytes, kind.Arena.BlockSums(slot),
+        GrayFrameArena::MirrorBlockSums(kind.Arena.BlockSums(slot) + f * GrayFrameArena::kBlocksPerFrame,
+                                        sums + f * GrayFrameArena::kBlocksPerFrame);
+    }
+    return {buffer, kFrameBytes, sums, kind.Arena.FrameSums(slot),
             kind.MirroredHashes.empty() ? nullptr
                                         : kind.MirroredHashes.data() + static_cast<std::size_t>(slot) * frames};
 }
@@ -207,7 +216,8 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
                             Settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
     const bool wantSame = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly;
     auto batch = std::make_unique<Batch>();
-    std::vector<std::uint8_t> mirrorBuffer(run.Flipped ? kSubBlock * frames * kFrameBytes : 0);
+    // Whole 16-bit words per outer entry: frame bytes are a multiple of 1,024.
+    std::vector<std::uint16_t> mirrorBuffer(run.Flipped ? kSubBlock * MirrorBufferBytes(frames) / 2 : 0);
 
     for (std::size_t sub = first; sub < last; sub += kSubBlock) {
         const std::size_t subLast = std::min(sub + kSubBlock, last);
@@ -225,7 +235,9 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
             std::tie(o.Low, o.High) = Window(kind, o.Slot);
             o.Side = ArenaSide(kind, o.Slot, kind.Hashes);
             if (run.Flipped)
-                o.Mirrored = MirroredSide(kind, o.Slot, mirrorBuffer.data() + (k - sub) * frames * kFrameBytes);
+                o.Mirrored = MirroredSide(kind, o.Slot,
+                                          reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
+                                              (k - sub) * MirrorBufferBytes(frames));
             unionLow = std::min(unionLow, o.Low);
             unionHigh = std::max(unionHigh, o.High);
         }
@@ -267,15 +279,15 @@ bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& diff
     const CompareRun& run = *ActiveCompare;
     CompareKind& kind = const_cast<CompareRun&>(run).KindOf(index1);
     if (run.IsImage[static_cast<std::size_t>(index2)] != kind.IsImage) return false;
-    thread_local std::vector<std::uint8_t> mirrorBuffer;
+    thread_local std::vector<std::uint16_t> mirrorBuffer;
     thread_local std::unique_ptr<Batch> batch;
     if (!batch) batch = std::make_unique<Batch>();
     const std::uint32_t slot1 = run.SlotOf[static_cast<std::size_t>(index1)];
     const PairKernelSide side = ArenaSide(kind, slot1, kind.Hashes);
     PairKernelSide mirrored;
     if (run.Flipped) {
-        mirrorBuffer.resize(kind.Arena.FramesPerEntry() * kFrameBytes);
-        mirrored = MirroredSide(kind, slot1, mirrorBuffer.data());
+        mirrorBuffer.resize(MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
+        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()));
     }
     batch->Slots[0] = run.SlotOf[static_cast<std::size_t>(index2)];
     PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch, 1);
