@@ -554,9 +554,9 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
     };
     const Settings defaults = Engine.Settings;
     for (const bool images : {true, false}) {
-        for (const std::size_t count : {150u, 700u, 2'100u}) {
+        for (const std::size_t count : {150u, 450u, 2'100u}) {
             for (const auto& mode : kModes) {
-                if (count > 700 && mode.Name != kModes[0].Name) continue;  // more than one merge block
+                if (count > 450 && mode.Name != kModes[0].Name) continue;  // more than one merge block
                 SCOPED_TRACE(testing::Message() << (images ? "images " : "videos ") << count << " " << mode.Name);
                 Engine.Settings = defaults;
                 mode.Apply(Engine.Settings);
