@@ -309,6 +309,7 @@ void ScanEngine::PrepareCompare() {
         BuildPositionList();
     else if (static_cast<std::int64_t>(ThumbnailPositions.size()) != Settings.ThumbnailCount)
         throw std::runtime_error(std::string(kThumbnailCountChanged));
+    ValidateCompareSettings(Settings);
     Similarity = std::make_unique<SimilarityTests>(Settings, ThumbnailPositions);
     NormalizeScanPaths();
     if (DatabaseUtils::Database().Entries.empty()) {

@@ -54,6 +54,11 @@ namespace qen {
 class FileEntry;
 class DriveProgressTracker;
 class Logger;
+namespace detail {
+struct CompareRun;
+struct CompareKind;
+struct CompareMatch;
+}  // namespace detail
 
 class ScanEngine {
     // First: the stopwatches and the progress publisher are made with it.
@@ -171,12 +176,35 @@ public:
     // the run is cancelled.
     void GatherInfos(std::stop_token token);
 
-    // ---- comparison (ScanEngineCompare.cpp) ----
+    // ---- comparison (ScanEngineCompare.cpp, ScanEngineComparePairs.cpp) ----
 
-    // Replaces Duplicates; throws OperationCanceled when cancelled.
+    // Compares the valid catalogue entries and replaces Duplicates. Throws
+    // OperationCanceled when a parallel loop is cancelled (Duplicates then
+    // stays as it was) and std::invalid_argument for settings it cannot run
+    // with (ValidateCompareSettings).
     void ScanForDuplicates();
+    // Refuses settings a comparison cannot run with: a Percent that is not a
+    // finite number from 0 to 100. Throws std::invalid_argument with the reason.
+    static void ValidateCompareSettings(const qen::Settings& settings);
+    // The direct and, with CompareHorizontallyFlipped, the mirrored test of
+    // two entries of the running comparison (entry1 is mirrored). False
+    // outside a comparison.
+    bool TryCheckDuplicate(const FileEntry& entry1, const FileEntry& entry2, float& difference,
+                           DuplicateFlags& flags) const;
+    // Records one match of the running comparison (entry1 the one compared first).
+    void MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference, DuplicateFlags flags);
+    void CompareImages();
+    void CompareVideosLinear();
+    void SplitDaisyChainGroups();
     void LogGroupStatistics();
     void HighlightBestMatches();
+
+    // The number of matching hash samples a video pair needs; valid only
+    // while a comparison runs.
+    RequiredPHashMatchesCache RequiredPHashMatches;
+    // The union embedding cache as the comparison reads it; empty when none
+    // is loaded (the AI test then abstains).
+    EmbeddingLookup CompareEmbeddings;
 
     // ---- partial clips (ScanEnginePartialClips.cpp, ScanEngineAiPartialClips.cpp) ----
 
@@ -240,6 +268,15 @@ private:
     };
     std::mutex RunMutex;  // guards RunThreads
     std::vector<RunThread> RunThreads;
+
+    // ---- comparison ----
+    // The working state of the running comparison; set and read only by
+    // ScanForDuplicates and the steps it calls (its workers only read it).
+    detail::CompareRun* ActiveCompare = nullptr;
+    void ComparePairs(detail::CompareKind& kind, bool sequential, bool cancelStopsQuietly);
+    void CompareEntries(detail::CompareKind& kind, std::size_t first, std::size_t last,
+                        std::vector<detail::CompareMatch>& matches) const;
+    bool CheckPair(std::int32_t index1, std::int32_t index2, float& difference, DuplicateFlags& flags) const;
 };
 
 }  // namespace qen

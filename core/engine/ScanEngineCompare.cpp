@@ -1,13 +1,422 @@
-// The comparison: every pair of valid entries tested, matches merged into
-// groups, chained groups split.
+// The comparison: the valid catalogue entries get their comparison
+// snapshots, every pair that the gates let through is tested
+// (ScanEngineComparePairs.cpp), matches are merged into groups, and chained
+// groups are split.
 
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/catalogue/DatabaseUtils.h"
+#include "core/catalogue/FileEntry.h"
+#include "core/catalogue/Logger.h"
+#include "core/common/CaseFolding.h"
+#include "core/common/NumberFormat.h"
+#include "core/engine/CompareRun.h"
+#include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
 
-#include "core/catalogue/Logger.h"
-
 namespace qen {
+namespace {
 
-void ScanEngine::ScanForDuplicates() {}
+using detail::CompareKind;
+using detail::CompareRun;
+
+constexpr std::uint32_t kMaxFrameSum = 1024 * 255;
+
+const char* OnOff(bool value) { return value ? "on" : "off"; }
+
+// The logical processors this process may run on.
+int ProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : static_cast<int>(hardware);
+}
+
+std::optional<std::int64_t> ReadNumber(const char* path) {
+    std::ifstream file(path);
+    std::string text;
+    if (!(file >> text) || text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    try {
+        return std::stoll(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// What the process may still allocate: the system's available memory, or
+// less when its control group's limit is nearer.
+std::optional<std::int64_t> MemoryAllowanceBytes() {
+    std::optional<std::int64_t> allowance;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key, unit;
+    std::int64_t value = 0;
+    while (meminfo >> key >> value) {
+        std::getline(meminfo, unit);
+        if (key == "MemAvailable:") {
+            allowance = value * 1024;
+            break;
+        }
+    }
+    const auto limit = ReadNumber("/sys/fs/cgroup/memory.max");
+    const auto used = ReadNumber("/sys/fs/cgroup/memory.current");
+    if (limit && used) {
+        const std::int64_t left = std::max<std::int64_t>(0, *limit - *used);
+        if (!allowance || left < *allowance) allowance = left;
+    }
+    return allowance;
+}
+
+// The folder's last `depth` names, upper-cased, as SameFolderAtDepth
+// compares them: two folders are the same at that depth exactly when their
+// keys are equal (names run out into empty names).
+std::u32string FolderKeyText(std::string_view folder, std::int32_t depth) {
+    std::u32string key;
+    auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+    for (std::int32_t level = 0; level < depth && !folder.empty(); ++level) {
+        while (!folder.empty() && isSeparator(folder.back())) folder.remove_suffix(1);
+        if (folder.empty()) break;  // only empty names follow
+        const auto at = folder.find_last_of("\\/");
+        const std::string_view name = at == std::string_view::npos ? folder : folder.substr(at + 1);
+        key += CaseFolding::ToUpper(name);
+        key += U'/';
+        folder = at == std::string_view::npos ? std::string_view() : folder.substr(0, at);
+    }
+    return key;
+}
+
+// The largest frame sum whose image measure is within the limit; -1 when none is.
+std::int64_t ImageMaxSum(float percent) {
+    const float limit = 1.0f - percent / 100.0f;
+    auto within = [limit](std::uint32_t sum) {
+        return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f) <= limit;
+    };
+    if (!within(0)) return -1;
+    std::uint32_t low = 0, high = kMaxFrameSum;
+    if (within(high)) return high;
+    while (high - low > 1) {
+        const std::uint32_t mid = low + (high - low) / 2;
+        (within(mid) ? low : high) = mid;
+    }
+    return low;
+}
+
+// The row-pair bound from which a video pair cannot match any more: above
+// limit x 2^18 with room for the rounding of a single-precision running
+// total of at most a few thousand terms.
+std::uint64_t VideoBoundReject(float limit, std::size_t frames) {
+    if (!(limit >= 0.0f)) return 0;
+    const double slack = 1.0 - 1e-6 * static_cast<double>(std::max<std::size_t>(frames, 1));
+    if (slack <= 0.5) return std::numeric_limits<std::uint64_t>::max();
+    const double bound = std::floor(static_cast<double>(limit) * 262144.0 / slack) + 1.0;
+    if (bound >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(bound);
+}
+
+void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, bool isImage,
+               const std::vector<double>& imageSums) {
+    const Settings& settings = engine.Settings;
+    kind.IsImage = isImage;
+    for (std::size_t i = 0; i < run.List.size(); ++i)
+        if (run.IsImage[i] == isImage) kind.Members.push_back(static_cast<std::int32_t>(i));
+    const std::size_t n = kind.Members.size();
+    const std::size_t frames = isImage ? 1 : engine.ThumbnailPositions.size();
+
+    std::vector<double> keyOf(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const FileEntry& entry = *run.List[static_cast<std::size_t>(kind.Members[k])];
+        keyOf[k] = isImage ? imageSums[static_cast<std::size_t>(kind.Members[k])]
+                           : static_cast<double>(entry.mediaInfo->Duration.Ticks) / 10'000'000.0;
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&keyOf](std::size_t a, std::size_t b) { return keyOf[a] < keyOf[b]; });
+
+    kind.EntryOfSlot.resize(n);
+    kind.SortKey.resize(n);
+    kind.Tolerance.resize(isImage ? 0 : n);
+    kind.FolderKey.resize(n);
+    kind.Arena = GrayFrameArena(n, frames);
+    const bool needHashes = run.NeedPHashes && !isImage;
+    if (needHashes) kind.Hashes.resize(n * frames);
+    if (needHashes && run.Flipped) kind.MirroredHashes.resize(n * frames);
+    std::unordered_map<std::u32string, std::int32_t> folderIds;
+    std::vector<GrayFrame> mirrored;
+    for (std::size_t slot = 0; slot < n; ++slot) {
+        const std::size_t k = order[slot];
+        const auto index = kind.Members[k];
+        FileEntry& entry = *run.List[static_cast<std::size_t>(index)];
+        kind.EntryOfSlot[slot] = index;
+        run.SlotOf[static_cast<std::size_t>(index)] = static_cast<std::uint32_t>(slot);
+        kind.SortKey[slot] = keyOf[k];
+        if (!isImage) kind.Tolerance[slot] = settings.GetDurationToleranceSeconds(keyOf[k]);
+        const auto folder = FolderKeyText(entry.Folder, settings.SameFolderDepth);
+        kind.FolderKey[slot] = folderIds.try_emplace(folder, static_cast<std::int32_t>(folderIds.size())).first->second;
+        kind.Arena.Store(slot, run.Tests.SnapshotFrames(entry));
+        if (needHashes) {
+            std::copy_n(entry.comparePHashes.begin(), frames, kind.Hashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
+            if (run.Flipped) {
+                entry.compareGray = kind.Arena.CopyFrames(slot);
+                const auto hashes = SimilarityTests::ComputePHashesFromGray(SimilarityTests::CreateFlippedGrayBytes(entry));
+                entry.compareGray.clear();
+                std::copy_n(hashes->begin(), frames, kind.MirroredHashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
+            }
+        }
+    }
+
+    PairKernelParams& p = kind.Params;
+    p.IsImage = isImage;
+    p.Frames = static_cast<std::uint32_t>(frames);
+    p.Bytes = n ? kind.Arena.Frame(0, 0) : nullptr;
+    p.Slots = n;
+    p.Sums = n ? kind.Arena.BlockSums(0) : nullptr;
+    p.FrameSums = n ? kind.Arena.FrameSums(0) : nullptr;
+    p.ImageMaxSum = ImageMaxSum(settings.Percent);
+    p.VideoLimit = (1.0f - settings.Percent / 100.0f) * static_cast<float>(frames);
+    p.VideoBoundReject = VideoBoundReject(p.VideoLimit, frames);
+    p.Hashes = kind.Hashes.empty() ? nullptr : kind.Hashes.data();
+    p.RequiredHashes = engine.RequiredPHashMatches.Valid && frames == engine.ThumbnailPositions.size()
+                           ? engine.RequiredPHashMatches.Value
+                           : SimilarityTests::RequiredMatches(settings.PHashRequiredMatchingSampleRatio, frames);
+    const double fraction = settings.Percent / 100.0f;
+    p.AllowedDistance = static_cast<std::int32_t>(std::floor((1.0 - fraction) * 64.0));
+    kind.Masked = settings.IgnoreBlackPixels || settings.IgnoreWhitePixels;
+    kind.BrightnessWindow = isImage && !kind.Masked && !settings.UseAiMatching;
+}
+
+}  // namespace
+
+void ScanEngine::ValidateCompareSettings(const qen::Settings& settings) {
+    const float percent = settings.Percent;
+    if (std::isfinite(percent) && percent >= 0.0f && percent <= 100.0f) return;
+    throw std::invalid_argument(fmt::format(
+        "The similarity threshold (Percent) must be a number from 0 to 100; the settings hold {}.", percent));
+}
+
+void ScanEngine::ScanForDuplicates() {
+    ValidateCompareSettings(Settings);
+    Logger& log = Logger::Instance();
+    const auto format = NumberFormat::Current();
+    log.Info("Prepare list of items to compare...");
+
+    CompareRun run(Settings, ThumbnailPositions);
+    std::vector<FileEntry*> candidates;
+    for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries)
+        if (!InvalidEntryForDuplicateCheck(*entry)) candidates.push_back(entry.get());
+    // A fixed order, whatever the catalogue's: groups depend on the order of merges.
+    std::sort(candidates.begin(), candidates.end(),
+              [](const FileEntry* a, const FileEntry* b) { return a->Path() < b->Path(); });
+
+    run.NeedPHashes = Settings.UsePHashing || Settings.CombineGrayscaleAndPHash;
+    run.Flipped = Settings.CompareHorizontallyFlipped;
+    if (Settings.UseAiMatching && !CompareEmbeddings)
+        log.Info("AI matching: no cached embeddings found — the AI pass will abstain. Run a scan to compute them.");
+    run.Tests.EmbeddingStore = CompareEmbeddings;
+
+    // The snapshots' comparison members are cleared on every way out.
+    struct ClearSnapshots {
+        ScanEngine& Engine;
+        CompareRun& Run;
+        ~ClearSnapshots() {
+            for (FileEntry* entry : Run.List) {
+                entry->compareGray = {};
+                entry->comparePHashes = {};
+                entry->compareEmbeddings = {};
+                entry->compareEmbeddingValid = {};
+            }
+            Engine.RequiredPHashMatches = {};
+            Engine.ActiveCompare = nullptr;
+        }
+    } clear{*this, run};
+
+    std::int32_t excluded = 0;
+    std::vector<double> imageSums;
+    for (FileEntry* entry : candidates) {
+        if (!run.Tests.TryBuildCompareSnapshot(*entry, run.NeedPHashes)) {
+            ++excluded;
+            continue;
+        }
+        entry->compareIndex = static_cast<std::int32_t>(run.List.size());
+        run.List.push_back(entry);
+        run.IsImage.push_back(entry->IsImage());
+        double sum = 0;
+        if (entry->IsImage())
+            for (const std::uint8_t b : entry->compareGray.front()) sum += b;
+        imageSums.push_back(sum);
+        // The frames move to the arena below; one copy at a time is enough.
+        entry->compareGray = {};
+    }
+    if (excluded > 0)
+        log.Warn("Excluded " + std::to_string(excluded) +
+                 " file(s) with incomplete cached scan data (missing or wrong-sized gray bytes for the current "
+                 "thumbnail positions). Rescan to repopulate.");
+    log.Info("Scanning for duplicates in " + format->FormatGrouped(static_cast<std::int64_t>(run.List.size())) +
+             " files");
+    const char* algorithm = Settings.CombineGrayscaleAndPHash ? "grayscale+pHash"
+                            : Settings.UsePHashing            ? "pHash"
+                                                              : "grayscale";
+    log.Info(std::string("Matching settings: algorithm=") + algorithm + ", threshold=" +
+             format->FormatShortest(Settings.Percent) + "%, ignore black pixels=" + OnOff(Settings.IgnoreBlackPixels) +
+             ", ignore white pixels=" + OnOff(Settings.IgnoreWhitePixels) +
+             ", flipped compare=" + OnOff(Settings.CompareHorizontallyFlipped) +
+             ", AI matching=" + OnOff(Settings.UseAiMatching));
+
+    RequiredPHashMatches = {};
+    if (run.NeedPHashes)
+        RequiredPHashMatches = {true, SimilarityTests::RequiredMatches(Settings.PHashRequiredMatchingSampleRatio,
+                                                                       ThumbnailPositions.size())};
+    run.Tests.RequiredPHashMatches = RequiredPHashMatches;
+    run.Degree = MatchingParallelDegree();
+    log.Info("Matching concurrency: " + std::to_string(run.Degree) + " worker(s) on " +
+             std::to_string(ProcessorCount()) + " logical processor(s) (configured: matching=" +
+             std::to_string(Settings.MatchingMaxDegreeOfParallelism) +
+             ", media reads=" + std::to_string(Settings.MaxDegreeOfParallelism) + ")");
+    InitProgress(static_cast<std::int32_t>(run.List.size()), T("Scan.Stage.ComparingDuplicates"));
+
+    run.SlotOf.resize(run.List.size());
+    run.GroupOf.assign(run.List.size(), -1);
+    run.ItemOf.resize(run.List.size());
+    BuildKind(run.Images, run, *this, true, imageSums);
+    BuildKind(run.Videos, run, *this, false, imageSums);
+    run.Kernel = &PairKernel::Get();
+    ActiveCompare = &run;
+
+    CompareImages();
+    CompareVideosLinear();
+
+    if (run.BlockedMerges > 0)
+        log.Info("Group merge validation: blocked " + std::to_string(run.BlockedMerges) +
+                 " merge(s) where group representatives were not similar");
+    DuplicateItemList result;
+    result.reserve(run.InsertionOrder.size());
+    for (const std::int32_t index : run.InsertionOrder) result.push_back(run.ItemOf[static_cast<std::size_t>(index)]);
+    Duplicates = std::move(result);
+
+    SplitDaisyChainGroups();
+
+    if (Settings.CombineGrayscaleAndPHash && !Duplicates.empty()) {
+        std::int32_t both = 0, grayOnly = 0, hashOnly = 0;
+        for (const auto& item : Duplicates) {
+            const bool gray = HasFlag(item->Flags, DuplicateFlags::GrayscaleMatched);
+            const bool hash = HasFlag(item->Flags, DuplicateFlags::PHashMatched);
+            both += gray && hash;
+            grayOnly += gray && !hash;
+            hashOnly += hash && !gray;
+        }
+        log.Info("Combined matching: " + std::to_string(both) + " match(es) found by both algorithms, " +
+                 std::to_string(grayOnly) + " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
+    }
+}
+
+void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
+                                DuplicateFlags flags) {
+    CompareRun& run = *ActiveCompare;
+    const std::int32_t i1 = entry1.compareIndex, i2 = entry2.compareIndex;
+    const std::int32_t g1 = run.GroupOf[static_cast<std::size_t>(i1)];
+    const std::int32_t g2 = run.GroupOf[static_cast<std::size_t>(i2)];
+    const auto addItem = [&run](std::int32_t index, float diff, std::int32_t group, DuplicateFlags itemFlags) {
+        auto& g = run.Groups[static_cast<std::size_t>(group)];
+        run.ItemOf[static_cast<std::size_t>(index)] =
+            std::make_shared<DuplicateItem>(*run.List[static_cast<std::size_t>(index)], diff, g.Id, itemFlags);
+        run.GroupOf[static_cast<std::size_t>(index)] = group;
+        run.InsertionOrder.push_back(index);
+        g.Members.push_back(index);
+    };
+    const auto matches = [this](std::int32_t a, std::int32_t b) {
+        float unusedDifference;
+        DuplicateFlags unusedFlags;
+        return CheckPair(a, b, unusedDifference, unusedFlags);
+    };
+
+    if (g1 < 0 && g2 < 0) {
+        const auto group = static_cast<std::int32_t>(run.Groups.size());
+        run.Groups.push_back({Guid::NewGuid(), {}, i1});
+        addItem(i2, difference, group, flags);
+        addItem(i1, difference, group, DuplicateFlags::None);
+        return;
+    }
+    if (g1 >= 0 && g2 < 0) {
+        const std::int32_t representative = run.Groups[static_cast<std::size_t>(g1)].Representative;
+        if (representative >= 0 && !matches(representative, i2)) {
+            ++run.BlockedMerges;
+            return;
+        }
+        addItem(i2, difference, g1, flags);
+        return;
+    }
+    if (g1 < 0) {
+        const std::int32_t representative = run.Groups[static_cast<std::size_t>(g2)].Representative;
+        if (representative >= 0 && !matches(representative, i1)) {
+            ++run.BlockedMerges;
+            return;
+        }
+        addItem(i1, difference, g2, flags);
+        return;
+    }
+    if (g1 == g2) return;
+    auto& first = run.Groups[static_cast<std::size_t>(g1)];
+    auto& second = run.Groups[static_cast<std::size_t>(g2)];
+    if (first.Representative >= 0 && second.Representative >= 0 &&
+        !matches(first.Representative, second.Representative)) {
+        ++run.BlockedMerges;
+        return;
+    }
+    for (const std::int32_t member : second.Members) {
+        run.ItemOf[static_cast<std::size_t>(member)]->GroupId = first.Id;
+        run.GroupOf[static_cast<std::size_t>(member)] = g1;
+        first.Members.push_back(member);
+    }
+    second.Members = {};
+    second.Representative = -1;
+}
+
+void ScanEngine::SplitDaisyChainGroups() {
+    CompareRun& run = *ActiveCompare;
+    // The splitter looks for each member's comparison frames: give them back
+    // to the members of the groups it examines, and only to those.
+    for (const auto& group : DuplicateGroupUtils::GroupById(Duplicates)) {
+        if (group.size() <= 2) continue;
+        for (const auto& item : group) {
+            const FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path());
+            if (!entry || entry->compareIndex < 0 || static_cast<std::size_t>(entry->compareIndex) >= run.List.size() ||
+                run.List[static_cast<std::size_t>(entry->compareIndex)] != entry.get())
+                continue;
+            const CompareKind& kind = run.KindOf(entry->compareIndex);
+            entry->compareGray = kind.Arena.CopyFrames(run.SlotOf[static_cast<std::size_t>(entry->compareIndex)]);
+        }
+    }
+
+    DaisyChainValidationOptions options;
+    options.IsDuplicate = [this](const FileEntry& a, const FileEntry& b) {
+        float unusedDifference;
+        DuplicateFlags unusedFlags;
+        return TryCheckDuplicate(a, b, unusedDifference, unusedFlags);
+    };
+    options.Degree = run.Degree;
+    // Never more than half of what the process may still allocate.
+    options.BudgetBytes = MatrixBudgetBytes;
+    if (const auto allowance = MemoryAllowanceBytes())
+        options.BudgetBytes = std::min(options.BudgetBytes, *allowance / 2);
+    options.Percent = Settings.Percent;
+    options.Token = Token();
+    options.InitProgress = [this](std::int32_t total, const std::string& stage) { InitProgress(total, stage); };
+    options.IncrementProgress = [this](const std::string& path) { IncrementProgress(path); };
+    options.Log = &Logger::Instance();
+    DaisyChainValidation::SplitDaisyChainGroups(Duplicates, DatabaseUtils::Database().Entries, options);
+}
 
 void ScanEngine::LogGroupStatistics() { DuplicateGroupUtils::LogGroupStatistics(Duplicates, Logger::Instance()); }
 

@@ -139,7 +139,8 @@ bool SimilarityTests::CheckIfDuplicate(const FileEntry& entry1, const std::vecto
     // Embeddings belong to unmirrored frames: the AI test is direct only.
     if (flippedGray || !_Settings.UseAiMatching) return false;
     const float similarity = ComputeAiSimilarity(entry1, entry2);
-    if (_Settings.AiPercent / 100.0f > similarity) return false;
+    // A similarity (or a threshold) that is not a number never matches.
+    if (!(similarity >= _Settings.AiPercent / 100.0f)) return false;
     difference = 1.0f - similarity;
     aiUsed = true;
     return true;
@@ -200,7 +201,8 @@ bool SimilarityTests::TryCompareGrayVideos(std::span<const GrayFrame> frames1, c
         if (total > limit) return false;
     }
     const float mean = total / static_cast<float>(frameCount);
-    if (std::isnan(mean)) return false;
+    // A limit that is not a number admits nothing.
+    if (std::isnan(mean) || !(total <= limit)) return false;
     difference = mean;
     return true;
 }
@@ -315,18 +317,9 @@ bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes)
 
     // A video without probed media has no sample keys.
     if (!entry.mediaInfo) return false;
-    const std::optional<double> maxSampling = _Settings.MaxSamplingDurationSeconds;
     std::vector<double> keys;
-    keys.reserve(ThumbnailPositions.size());
-    std::vector<const GrayFrame*> found;
-    found.reserve(ThumbnailPositions.size());
-    for (const float position : ThumbnailPositions) {
-        const double key = entry.GetGrayBytesIndex(position, maxSampling);
-        const auto* frame = entry.grayBytes.Find(key);
-        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes) return false;
-        keys.push_back(key);
-        found.push_back(&**frame);
-    }
+    const std::vector<const GrayFrame*> found = FindVideoFrames(entry, &keys);
+    if (found.size() != ThumbnailPositions.size()) return false;
 
     std::vector<GrayFrame> frames;
     frames.reserve(found.size());
@@ -356,6 +349,31 @@ bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes)
     entry.compareGray = std::move(frames);
     entry.comparePHashes = std::move(hashes);
     return true;
+}
+
+std::vector<const GrayFrame*> SimilarityTests::FindVideoFrames(const FileEntry& entry, std::vector<double>* keys) const {
+    const std::optional<double> maxSampling = _Settings.MaxSamplingDurationSeconds;
+    std::vector<const GrayFrame*> found;
+    found.reserve(ThumbnailPositions.size());
+    if (keys) keys->reserve(ThumbnailPositions.size());
+    for (const float position : ThumbnailPositions) {
+        const double key = entry.GetGrayBytesIndex(position, maxSampling);
+        const auto* frame = entry.grayBytes.Find(key);
+        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes) return {};
+        if (keys) keys->push_back(key);
+        found.push_back(&**frame);
+    }
+    return found;
+}
+
+std::vector<const GrayFrame*> SimilarityTests::SnapshotFrames(const FileEntry& entry) const {
+    if (entry.IsImage()) {
+        const auto* frame = entry.grayBytes.Find(0.0);
+        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes) return {};
+        return {&**frame};
+    }
+    if (!entry.mediaInfo) return {};
+    return FindVideoFrames(entry, nullptr);
 }
 
 void SimilarityTests::BuildAiCompareSnapshot(FileEntry& entry, std::span<const double> keys,

@@ -89,6 +89,10 @@ public:
     // frame. Hashes missing from the entry are computed and stored into its
     // PHashes, so the next catalogue save keeps them.
     bool TryBuildCompareSnapshot(FileEntry& entry, bool needHashes) const;
+    // The entry's stored frames at the sample positions (one for an image),
+    // as the snapshot takes them; empty when one is missing or not 1,024
+    // bytes. The pointers stay valid while the entry's grayBytes is unchanged.
+    std::vector<const GrayFrame*> SnapshotFrames(const FileEntry& entry) const;
     // Fills compareEmbeddings and compareEmbeddingValid. An empty frame
     // counts as absent.
     void BuildAiCompareSnapshot(FileEntry& entry, std::span<const double> keys,
@@ -114,6 +118,10 @@ public:
                                 bool ignoreWhite);
 
 private:
+    // The frames of a video at the sample positions (and their keys); empty
+    // when one is missing or of the wrong length.
+    std::vector<const GrayFrame*> FindVideoFrames(const FileEntry& entry, std::vector<double>* keys) const;
+
     const Settings& _Settings;
     std::span<const float> ThumbnailPositions;
 };

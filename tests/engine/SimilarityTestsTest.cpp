@@ -465,3 +465,25 @@ TEST_F(SnapshotTest, HealLegacyGrayBytesDropsWrongSizedFramesAndTheirHashes) {
 
 }  // namespace
 }  // namespace qen
+
+namespace qen {
+namespace {
+
+// A threshold that is not a number admits nothing, for images and videos alike.
+TEST(SimilarityTestsNaN, APercentThatIsNotANumberNeverMatches) {
+    Settings settings;
+    settings.Percent = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> positions{0.5f};
+    SimilarityTests tests(settings, positions);
+    FileEntry video1, video2, image1, image2;
+    video1.compareGray = video2.compareGray = {GrayFrame(1024, 9)};
+    image1.SetIsImage(true);
+    image1.compareGray = image2.compareGray = {GrayFrame(1024, 9)};
+    float difference = 0;
+    DuplicateFlags flags;
+    EXPECT_FALSE(tests.CheckIfDuplicateClassic(video1, nullptr, nullptr, video2, difference, flags));
+    EXPECT_FALSE(tests.CheckIfDuplicateClassic(image1, nullptr, nullptr, image2, difference, flags));
+}
+
+}  // namespace
+}  // namespace qen

@@ -1,0 +1,82 @@
+#pragma once
+// The working state of one comparison (ScanEngine::ScanForDuplicates):
+// the entries with a snapshot, their frames in one arena per kind, the
+// pair kernel's parameters and the groups formed so far. Internal to the
+// engine's comparison files; created at the start of the step and dropped
+// at its end.
+//
+// Entries are compared in ascending ordinal path order: an entry's
+// compareIndex is its place in that order. Pairs are tested in parallel, but
+// their matches are merged strictly in (lower index, higher index) order on
+// one thread, so the groups never depend on thread timing.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/catalogue/FileEntry.h"
+#include "core/common/Guid.h"
+#include "core/engine/DuplicateFlags.h"
+#include "core/engine/DuplicateItem.h"
+#include "core/engine/GrayFrameArena.h"
+#include "core/engine/PairKernel.h"
+#include "core/engine/SimilarityTests.h"
+
+namespace qen::detail {
+
+struct CompareMatch {
+    std::int32_t First = 0;   // compareIndex of entry1 (the lower)
+    std::int32_t Second = 0;  // compareIndex of entry2
+    float Difference = 0.0f;
+    DuplicateFlags Flags = DuplicateFlags::None;
+};
+
+// The entries of one kind (images or videos) as the pair loop sees them.
+struct CompareKind {
+    bool IsImage = false;
+    // compareIndex of the kind's entries, ascending: the outer order.
+    std::vector<std::int32_t> Members;
+    // Slots are the kind's entries sorted by SortKey (then compareIndex).
+    std::vector<std::int32_t> EntryOfSlot;
+    std::vector<double> SortKey;    // per slot: duration in seconds, or frame sum
+    std::vector<double> Tolerance;  // per slot: the duration tolerance (videos)
+    std::vector<std::int32_t> FolderKey;
+    GrayFrameArena Arena;
+    std::vector<std::uint64_t> Hashes;          // slot-major, when hashes are needed
+    std::vector<std::uint64_t> MirroredHashes;  // slot-major, flipped compare of videos
+    PairKernelParams Params;
+    bool Masked = false;         // an ignore option is on: no kernel for gray
+    bool BrightnessWindow = false;  // images: partners limited by their frame sum
+};
+
+struct CompareGroup {
+    Guid Id;
+    std::vector<std::int32_t> Members;  // compareIndex, in order of joining
+    std::int32_t Representative = -1;
+};
+
+struct CompareRun {
+    CompareRun(const Settings& settings, std::span<const float> positions) : Tests(settings, positions) {}
+
+    std::vector<FileEntry*> List;  // the CompareList
+    std::vector<std::uint32_t> SlotOf;
+    std::vector<bool> IsImage;
+    CompareKind Images, Videos;
+    SimilarityTests Tests;
+    const PairKernel* Kernel = nullptr;
+    bool NeedPHashes = false;
+    bool Flipped = false;
+    int Degree = 1;
+
+    // Groups: ItemsByPath, ItemsByGroup and GroupRepresentative, indexed by
+    // compareIndex (paths and compare indexes are one to one).
+    std::vector<std::int32_t> GroupOf;  // -1: in no group
+    std::vector<std::shared_ptr<DuplicateItem>> ItemOf;
+    std::vector<std::int32_t> InsertionOrder;
+    std::vector<CompareGroup> Groups;
+    std::int32_t BlockedMerges = 0;
+
+    CompareKind& KindOf(std::int32_t index) { return IsImage[static_cast<std::size_t>(index)] ? Images : Videos; }
+};
+
+}  // namespace qen::detail

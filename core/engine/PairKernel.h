@@ -1,0 +1,71 @@
+#pragma once
+// The hot part of the comparison's pair tests: the unmasked gray test and
+// the perceptual-hash test of one entry against a run of partners, over a
+// GrayFrameArena.
+//
+// The results are exactly those of SimilarityTests (same sums, same single-
+// precision arithmetic, same stopping rules); the kernel only gets there
+// sooner:
+//  - the frame sums, then the sums of 8 x 8 blocks, bound the sum of absolute differences from below, so
+//    a pair whose bound already exceeds what a match allows is refused
+//    without touching its frames;
+//  - frames are summed 256 bytes at a time, and a pair is refused as soon as
+//    its partial sum pushes the running total over the limit (sums only
+//    grow, and so does a single-precision total of non-negative terms);
+//  - the sums run in 32-byte vectors with two accumulators where the
+//    processor has them (integer sums, so the result is the same as the
+//    16-byte definition).
+// The masked gray measure (ignore black or white) has no such bound and is
+// left to SimilarityTests.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qen {
+
+struct PairKernelParams {
+    bool IsImage = false;
+    std::uint32_t Frames = 0;  // per entry
+    // The partners' arena (GrayFrameArena layout).
+    const std::uint8_t* Bytes = nullptr;
+    std::size_t Slots = 0;
+    const std::uint16_t* Sums = nullptr;
+    const std::uint32_t* FrameSums = nullptr;
+    // Images match when their sum of absolute differences is at most this
+    // (-1: never).
+    std::int64_t ImageMaxSum = -1;
+    // Videos: the running-total limit of the gray test, and the block
+    // bound from which no match is possible any more.
+    float VideoLimit = 0.0f;
+    std::uint64_t VideoBoundReject = 0;
+    // Perceptual hashes of the partners, Frames per slot; null without.
+    const std::uint64_t* Hashes = nullptr;
+    std::int32_t RequiredHashes = 1;
+    std::int32_t AllowedDistance = 0;
+};
+
+// The entry tested against the partners: its frames (frame f at
+// Frames + f x Stride), its block sums and its hashes (or null).
+struct PairKernelSide {
+    const std::uint8_t* Frames = nullptr;
+    std::size_t Stride = 0;
+    const std::uint16_t* Sums = nullptr;
+    const std::uint32_t* FrameSums = nullptr;
+    const std::uint64_t* Hashes = nullptr;
+};
+
+struct PairKernel {
+    // For each partner slot: match[i] (0/1) and, on a match, difference[i].
+    using Batch = void (*)(const PairKernelParams& params, const PairKernelSide& a, const std::uint32_t* slots,
+                           std::size_t count, float* difference, std::uint8_t* match);
+    Batch Gray = nullptr;   // unmasked gray test (images or videos)
+    Batch PHash = nullptr;  // perceptual-hash test (videos)
+    const char* Name = "";
+
+    // The best version this processor runs.
+    static const PairKernel& Get();
+    // The baseline version (16-byte vectors), for tests and benchmarks.
+    static const PairKernel& Baseline();
+};
+
+}  // namespace qen

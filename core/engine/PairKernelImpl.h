@@ -1,0 +1,189 @@
+// The kernel's body, compiled once per instruction set: include it inside
+// a namespace, after <immintrin.h>; with QEN_KERNEL_AVX2 defined (and a
+// target pragma) it uses 32-byte vectors, else 16-byte ones. It
+// defines Gray and PHash (see PairKernel.h). No standard header may follow
+// a target pragma, so this file uses none.
+
+namespace {
+
+inline std::uint32_t HorizontalSum64(__m128i v) {
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si64(v)) +
+           static_cast<std::uint32_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+}
+
+// Sum of |a[i] - b[i]| over n bytes, n a multiple of 64.
+inline std::uint32_t Sad(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+#if defined(QEN_KERNEL_AVX2)
+    __m256i acc0 = _mm256_setzero_si256();
+    __m256i acc1 = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < n; i += 64) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 32));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 32));
+        acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(a0, b0));
+        acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(a1, b1));
+    }
+    const __m256i acc = _mm256_add_epi64(acc0, acc1);
+    return HorizontalSum64(_mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+#else
+    __m128i acc0 = _mm_setzero_si128();
+    __m128i acc1 = _mm_setzero_si128();
+    for (std::size_t i = 0; i < n; i += 32) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16));
+        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(a0, b0));
+        acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(a1, b1));
+    }
+    return HorizontalSum64(_mm_add_epi64(acc0, acc1));
+#endif
+}
+
+// Sum of |a[i] - b[i]| over n block sums (each at most 16,320, so the
+// signed 16-bit operations are exact), n a multiple of 16.
+inline std::uint64_t BlockBound(const std::uint16_t* a, const std::uint16_t* b, std::size_t n) {
+#if defined(QEN_KERNEL_AVX2)
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        const __m256i d = _mm256_sub_epi16(_mm256_max_epi16(va, vb), _mm256_min_epi16(va, vb));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(d, ones));
+    }
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+#else
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i s = _mm_setzero_si128();
+    for (std::size_t i = 0; i < n; i += 8) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i d = _mm_sub_epi16(_mm_max_epi16(va, vb), _mm_min_epi16(va, vb));
+        s = _mm_add_epi32(s, _mm_madd_epi16(d, ones));
+    }
+#endif
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// The gray measure of a frame sum, as SimilarityTests computes it.
+inline float Measure(std::uint32_t sum) { return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f); }
+
+inline bool GrayImage(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot, float& difference) {
+    if (p.ImageMaxSum < 0) return false;
+    const auto maxSum = static_cast<std::uint64_t>(p.ImageMaxSum);
+    if (BlockBound(a.Sums, p.Sums + static_cast<std::size_t>(slot) * 16, 16) > maxSum) return false;
+    const std::uint8_t* fa = a.Frames;
+    const std::uint8_t* fb = p.Bytes + static_cast<std::size_t>(slot) * 1024;
+    std::uint32_t sum = 0;
+    for (std::size_t chunk = 0; chunk < 1024; chunk += 256) {
+        sum += Sad(fa + chunk, fb + chunk, 256);
+        if (sum > maxSum) return false;
+    }
+    difference = Measure(sum);
+    return true;
+}
+
+inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot, float& difference) {
+    const std::size_t frames = p.Frames;
+    if (frames == 0) return false;
+    // The frame sums first: one vector of eight for the usual sample count.
+    {
+        const std::uint32_t* fa = a.FrameSums;
+        const std::uint32_t* fb = p.FrameSums + static_cast<std::size_t>(slot) * frames;
+        std::uint64_t bound = 0;
+        std::size_t f = 0;
+#if defined(QEN_KERNEL_AVX2)
+        if (frames >= 8) {
+            __m256i acc = _mm256_setzero_si256();
+            for (; f + 8 <= frames; f += 8) {
+                const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fa + f));
+                const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fb + f));
+                acc = _mm256_add_epi32(acc, _mm256_sub_epi32(_mm256_max_epu32(va, vb), _mm256_min_epu32(va, vb)));
+            }
+            __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+            s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+            bound = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+        }
+#endif
+        for (; f < frames; ++f) bound += fa[f] > fb[f] ? fa[f] - fb[f] : fb[f] - fa[f];
+        if (bound >= p.VideoBoundReject) return false;
+    }
+    const std::size_t blocks = frames * 16;
+    // The bound grows frame by frame: most unrelated pairs are refused on
+    // the first two frames' block sums.
+    {
+        const std::uint16_t* sumsB = p.Sums + static_cast<std::size_t>(slot) * blocks;
+        std::uint64_t bound = 0;
+        for (std::size_t at = 0; at < blocks; at += 32) {
+            const std::size_t step = blocks - at < 32 ? blocks - at : 32;
+            bound += BlockBound(a.Sums + at, sumsB + at, step);
+            if (bound >= p.VideoBoundReject) return false;
+        }
+    }
+    const float limit = p.VideoLimit;
+    const std::size_t strideB = p.Slots * 1024;
+    const std::uint8_t* fb = p.Bytes + static_cast<std::size_t>(slot) * 1024;
+    const std::uint8_t* fa = a.Frames;
+    float total = 0.0f;
+    for (std::size_t f = 0; f < frames; ++f, fa += a.Stride, fb += strideB) {
+        std::uint32_t sum = 0;
+        for (std::size_t chunk = 0; chunk < 768; chunk += 256) {
+            sum += Sad(fa + chunk, fb + chunk, 256);
+            const float partial = total + Measure(sum);
+            if (partial > limit) return false;
+        }
+        sum += Sad(fa + 768, fb + 768, 256);
+        total += Measure(sum);
+        if (total > limit) return false;
+    }
+    const float mean = total / static_cast<float>(frames);
+    if (mean != mean || !(total <= limit)) return false;
+    difference = mean;
+    return true;
+}
+
+inline bool PHashPair(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot, float& difference) {
+    const std::size_t n = p.Frames;
+    if (n == 0 || !a.Hashes || !p.Hashes) return false;
+    const std::uint64_t* ha = a.Hashes;
+    const std::uint64_t* hb = p.Hashes + static_cast<std::size_t>(slot) * n;
+    const std::int64_t required = p.RequiredHashes;
+    float total = 0.0f;
+    std::int64_t count = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const int distance = __builtin_popcountll(ha[j] ^ hb[j]);
+        const float similarity = 1.0f - static_cast<float>(distance) * 0.015625f;
+        total += 1.0f - similarity;
+        if (distance <= p.AllowedDistance) {
+            ++count;
+        } else if (count + static_cast<std::int64_t>(n - j - 1) < required) {
+            return false;
+        }
+    }
+    if (count < required) return false;
+    const float mean = total / static_cast<float>(n);
+    if (mean != mean) return false;
+    difference = mean;
+    return true;
+}
+
+}  // namespace
+
+void Gray(const PairKernelParams& p, const PairKernelSide& a, const std::uint32_t* slots, std::size_t count,
+          float* difference, std::uint8_t* match) {
+    if (p.IsImage) {
+        for (std::size_t i = 0; i < count; ++i) match[i] = GrayImage(p, a, slots[i], difference[i]) ? 1 : 0;
+    } else {
+        for (std::size_t i = 0; i < count; ++i) match[i] = GrayVideo(p, a, slots[i], difference[i]) ? 1 : 0;
+    }
+}
+
+void PHash(const PairKernelParams& p, const PairKernelSide& a, const std::uint32_t* slots, std::size_t count,
+           float* difference, std::uint8_t* match) {
+    for (std::size_t i = 0; i < count; ++i) match[i] = PHashPair(p, a, slots[i], difference[i]) ? 1 : 0;
+}

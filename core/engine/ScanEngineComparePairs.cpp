@@ -1,0 +1,364 @@
+// The comparison's pair loops: every pair that the duration and folder gates
+// let through, tested once from the entry with the lower compareIndex.
+//
+// Speed without changing a single result:
+//  - the duration gate is a sorted sweep: videos sit in their arena in
+//    duration order, so an entry's possible partners form one run of slots
+//    (the gate itself is still applied to each pair);
+//  - images sit in order of their frame sum, and without pixel masks or AI
+//    matching only partners whose sum lies within what a match allows are
+//    visited (|sum a - sum b| never exceeds the sum of differences);
+//  - a few outer entries at a time are tested against runs of partner slots
+//    that fit the second-level cache (a tiled loop), through the pair kernel;
+//  - matches are gathered per block of outer entries and merged on the
+//    calling thread in pair order.
+
+#include <algorithm>
+#include <cmath>
+#include <ranges>
+
+#include "core/catalogue/Settings.h"
+#include "core/common/OperationCanceled.h"
+#include "core/common/ParallelForEach.h"
+#include "core/engine/CompareRun.h"
+#include "core/engine/HardLinkUtils.h"
+#include "core/engine/ScanEngine.h"
+#include "core/platform/PlatformInfo.h"
+
+namespace qen {
+namespace {
+
+using detail::CompareKind;
+using detail::CompareMatch;
+using detail::CompareRun;
+
+constexpr std::size_t kSubBlock = 8;    // outer entries tested together against one run of partners
+constexpr std::size_t kChunk = 256;     // partner slots per run
+constexpr std::size_t kBlock = 2'048;   // outer entries whose matches are merged together
+constexpr std::size_t kFrameBytes = GrayFrameArena::kFrameBytes;
+
+// One batch of partner slots with the results of each test.
+struct Batch {
+    std::uint32_t Slots[kChunk];
+    float Difference[kChunk];
+    std::uint8_t Match[kChunk];
+    DuplicateFlags Flags[kChunk];
+    float Difference2[kChunk];
+    std::uint8_t Match2[kChunk];
+    float Difference3[kChunk];
+    std::uint8_t Match3[kChunk];
+    DuplicateFlags Flags3[kChunk];
+};
+
+PairKernelSide ArenaSide(const CompareKind& kind, std::uint32_t slot, const std::vector<std::uint64_t>& hashes) {
+    const std::size_t frames = kind.Arena.FramesPerEntry();
+    return {kind.Arena.Frame(slot, 0), kind.Arena.FrameStride(), kind.Arena.BlockSums(slot),
+            kind.Arena.FrameSums(slot), hashes.empty() ? nullptr : hashes.data() + static_cast<std::size_t>(slot) * frames};
+}
+
+// Bytes a mirrored side needs: its frames, then its block sums.
+std::size_t MirrorBufferBytes(std::size_t frames) {
+    return frames * (kFrameBytes + GrayFrameArena::kBlocksPerFrame * sizeof(std::uint16_t));
+}
+
+// The mirrored frames of a slot and their block sums in `buffer` (MirrorBufferBytes).
+PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::uint8_t* buffer) {
+    const std::size_t frames = kind.Arena.FramesPerEntry();
+    auto* sums = reinterpret_cast<std::uint16_t*>(buffer + frames * kFrameBytes);
+    for (std::size_t f = 0; f < frames; ++f) {
+        GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f), buffer + f * kFrameBytes);
+        GrayFrameArena::MirrorBlockSums(kind.Arena.BlockSums(slot) + f * GrayFrameArena::kBlocksPerFrame,
+                                        sums + f * GrayFrameArena::kBlocksPerFrame);
+    }
+    return {buffer, kFrameBytes, sums, kind.Arena.FrameSums(slot),
+            kind.MirroredHashes.empty() ? nullptr
+                                        : kind.MirroredHashes.data() + static_cast<std::size_t>(slot) * frames};
+}
+
+// The gray test with an ignore option: the measures of SimilarityTests, frame by frame.
+bool MaskedGray(const Settings& settings, const CompareKind& kind, const PairKernelSide& a, std::uint32_t slot,
+                float& difference) {
+    const bool black = settings.IgnoreBlackPixels, white = settings.IgnoreWhitePixels;
+    auto frameOf = [](const std::uint8_t* p) { return std::span<const std::uint8_t>(p, kFrameBytes); };
+    if (kind.IsImage) {
+        const float d = SimilarityTests::GrayDifference(frameOf(a.Frames), frameOf(kind.Arena.Frame(slot, 0)),
+                                                        black, white);
+        if (!(d <= 1.0f - settings.Percent / 100.0f)) return false;
+        difference = d;
+        return true;
+    }
+    const std::size_t frames = kind.Arena.FramesPerEntry();
+    const float limit = (1.0f - settings.Percent / 100.0f) * static_cast<float>(frames);
+    float total = 0.0f;
+    for (std::size_t f = 0; f < frames; ++f) {
+        total += SimilarityTests::GrayDifference(frameOf(a.Frames + f * a.Stride),
+                                                 frameOf(kind.Arena.Frame(slot, f)), black, white);
+        if (total > limit) return false;
+    }
+    const float mean = total / static_cast<float>(frames);
+    if (std::isnan(mean) || !(total <= limit)) return false;
+    difference = mean;
+    return true;
+}
+
+void GrayTest(const Settings& settings, const CompareRun& run, const CompareKind& kind, const PairKernelSide& a,
+              const std::uint32_t* slots, std::size_t count, float* difference, std::uint8_t* match) {
+    if (!kind.Masked) {
+        run.Kernel->Gray(kind.Params, a, slots, count, difference, match);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) match[i] = MaskedGray(settings, kind, a, slots[i], difference[i]);
+}
+
+// CheckIfDuplicateClassic of `a` against each partner: results in
+// Match/Difference/Flags (or the "3" arrays for the mirrored side).
+void ClassicTest(const Settings& settings, const CompareRun& run, const CompareKind& kind, const PairKernelSide& a,
+                 Batch& batch, std::size_t count, float* difference, std::uint8_t* match, DuplicateFlags* flags) {
+    std::fill_n(flags, count, DuplicateFlags::None);
+    if (kind.IsImage) {
+        GrayTest(settings, run, kind, a, batch.Slots, count, difference, match);
+        if (settings.CombineGrayscaleAndPHash)
+            for (std::size_t i = 0; i < count; ++i)
+                if (match[i]) flags[i] = DuplicateFlags::GrayscaleMatched;
+        return;
+    }
+    if (!settings.CombineGrayscaleAndPHash) {
+        if (!settings.UsePHashing)
+            GrayTest(settings, run, kind, a, batch.Slots, count, difference, match);
+        else
+            run.Kernel->PHash(kind.Params, a, batch.Slots, count, difference, match);
+        return;
+    }
+    GrayTest(settings, run, kind, a, batch.Slots, count, difference, match);
+    run.Kernel->PHash(kind.Params, a, batch.Slots, count, batch.Difference2, batch.Match2);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool gray = match[i], hash = batch.Match2[i];
+        if (gray) flags[i] |= DuplicateFlags::GrayscaleMatched;
+        if (hash) flags[i] |= DuplicateFlags::PHashMatched;
+        if (gray && hash)
+            difference[i] = std::min(difference[i], batch.Difference2[i]);
+        else if (hash)
+            difference[i] = batch.Difference2[i];
+        match[i] = gray || hash;
+    }
+}
+
+// TryCheckDuplicate of entry `index` (side a, mirrored side or null)
+// against each partner in the batch: Match/Difference/Flags.
+void PairTest(const Settings& settings, const CompareRun& run, const CompareKind& kind, std::int32_t index,
+              const PairKernelSide& a, const PairKernelSide* mirrored, Batch& batch, std::size_t count) {
+    ClassicTest(settings, run, kind, a, batch, count, batch.Difference, batch.Match, batch.Flags);
+    if (settings.UseAiMatching) {
+        const FileEntry& entry1 = *run.List[static_cast<std::size_t>(index)];
+        const float required = settings.AiPercent / 100.0f;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (batch.Match[i]) continue;
+            const FileEntry& entry2 =
+                *run.List[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
+            const float similarity = run.Tests.ComputeAiSimilarity(entry1, entry2);
+            if (!(similarity >= required)) continue;  // a similarity that is not a number never matches
+            batch.Match[i] = 1;
+            batch.Difference[i] = 1.0f - similarity;
+            batch.Flags[i] = DuplicateFlags::AiMatched;
+        }
+    }
+    if (!mirrored) return;
+    ClassicTest(settings, run, kind, *mirrored, batch, count, batch.Difference3, batch.Match3, batch.Flags3);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!batch.Match3[i] || (batch.Match[i] && !(batch.Difference[i] > batch.Difference3[i]))) continue;
+        batch.Match[i] = 1;
+        batch.Difference[i] = batch.Difference3[i];
+        batch.Flags[i] = batch.Flags3[i] | DuplicateFlags::Flipped;
+    }
+}
+
+// The smaller tolerance; a tolerance that is not a number lets every pair through.
+double MinTolerance(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+    return a < b ? a : b;
+}
+
+// The slots an outer slot's partners may occupy.
+std::pair<std::size_t, std::size_t> Window(const CompareKind& kind, std::size_t slot) {
+    const std::size_t n = kind.EntryOfSlot.size();
+    const auto& keys = kind.SortKey;
+    double low = 0, high = 0;
+    if (kind.IsImage) {
+        if (!kind.BrightnessWindow) return {0, n};
+        const double allowed = static_cast<double>(kind.Params.ImageMaxSum);
+        low = keys[slot] - allowed;
+        high = keys[slot] + allowed;
+    } else {
+        const double d = keys[slot], t = kind.Tolerance[slot];
+        if (!std::isfinite(d) || !std::isfinite(t)) return {0, n};
+        // A margin for the rounding of d - t and d + t; the gate decides.
+        const double margin = 1e-9 * (std::abs(d) + t + 1.0);
+        low = d - t - margin;
+        high = d + t + margin;
+    }
+    const auto first = std::lower_bound(keys.begin(), keys.end(), low);
+    const auto last = std::upper_bound(first, keys.end(), high);
+    return {static_cast<std::size_t>(first - keys.begin()), static_cast<std::size_t>(last - keys.begin())};
+}
+
+bool AreSameFile(const std::string& a, const std::string& b) {
+    if constexpr (PlatformInfo::IsWindows) return HardLinkUtils::AreSameFileWindows(a, b);
+    return HardLinkUtils::AreSameFilePosix(a, b);
+}
+
+}  // namespace
+
+void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_t last,
+                                std::vector<CompareMatch>& matches) const {
+    const CompareRun& run = *ActiveCompare;
+    const std::size_t frames = kind.Arena.FramesPerEntry();
+    const bool folderGate = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
+                            Settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
+    const bool wantSame = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly;
+    auto batch = std::make_unique<Batch>();
+    // Whole 16-bit words per outer entry: frame bytes are a multiple of 1,024.
+    std::vector<std::uint16_t> mirrorBuffer(run.Flipped ? kSubBlock * MirrorBufferBytes(frames) / 2 : 0);
+
+    for (std::size_t sub = first; sub < last; sub += kSubBlock) {
+        const std::size_t subLast = std::min(sub + kSubBlock, last);
+        struct Outer {
+            std::int32_t Index;
+            std::uint32_t Slot;
+            std::size_t Low, High;
+            PairKernelSide Side, Mirrored;
+        } outers[kSubBlock];
+        std::size_t unionLow = kind.EntryOfSlot.size(), unionHigh = 0;
+        for (std::size_t k = sub; k < subLast; ++k) {
+            Outer& o = outers[k - sub];
+            o.Index = kind.Members[k];
+            o.Slot = run.SlotOf[static_cast<std::size_t>(o.Index)];
+            std::tie(o.Low, o.High) = Window(kind, o.Slot);
+            o.Side = ArenaSide(kind, o.Slot, kind.Hashes);
+            if (run.Flipped)
+                o.Mirrored = MirroredSide(kind, o.Slot,
+                                          reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
+                                              (k - sub) * MirrorBufferBytes(frames));
+            unionLow = std::min(unionLow, o.Low);
+            unionHigh = std::max(unionHigh, o.High);
+        }
+        for (std::size_t chunk = unionLow; chunk < unionHigh; chunk += kChunk) {
+            const std::size_t chunkEnd = std::min(chunk + kChunk, unionHigh);
+            for (std::size_t k = 0; k < subLast - sub; ++k) {
+                const Outer& o = outers[k];
+                const std::size_t from = std::max(chunk, o.Low), to = std::min(chunkEnd, o.High);
+                const FileEntry& entry1 = *run.List[static_cast<std::size_t>(o.Index)];
+                std::size_t count = 0;
+                for (std::size_t s = from; s < to; ++s) {
+                    if (kind.EntryOfSlot[s] <= o.Index) continue;
+                    if (!kind.IsImage) {
+                        const double gap = std::abs(kind.SortKey[o.Slot] - kind.SortKey[s]);
+                        if (gap > MinTolerance(kind.Tolerance[o.Slot], kind.Tolerance[s])) continue;
+                    }
+                    if (folderGate && (kind.FolderKey[o.Slot] == kind.FolderKey[s]) != wantSame) continue;
+                    batch->Slots[count++] = static_cast<std::uint32_t>(s);
+                }
+                if (count == 0) continue;
+                PairTest(Settings, run, kind, o.Index, o.Side, run.Flipped ? &o.Mirrored : nullptr, *batch, count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (!batch->Match[i]) continue;
+                    const std::int32_t index2 = kind.EntryOfSlot[batch->Slots[i]];
+                    const FileEntry& entry2 = *run.List[static_cast<std::size_t>(index2)];
+                    if (Settings.ExcludeHardLinks && entry1.FileSize == entry2.FileSize &&
+                        (kind.IsImage || entry1.mediaInfo->Duration.Ticks == entry2.mediaInfo->Duration.Ticks) &&
+                        AreSameFile(entry1.Path(), entry2.Path()))
+                        continue;
+                    matches.push_back({o.Index, index2, batch->Difference[i], batch->Flags[i]});
+                }
+            }
+        }
+    }
+}
+
+bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& difference,
+                           DuplicateFlags& flags) const {
+    const CompareRun& run = *ActiveCompare;
+    CompareKind& kind = const_cast<CompareRun&>(run).KindOf(index1);
+    if (run.IsImage[static_cast<std::size_t>(index2)] != kind.IsImage) return false;
+    thread_local std::vector<std::uint16_t> mirrorBuffer;
+    thread_local std::unique_ptr<Batch> batch;
+    if (!batch) batch = std::make_unique<Batch>();
+    const std::uint32_t slot1 = run.SlotOf[static_cast<std::size_t>(index1)];
+    const PairKernelSide side = ArenaSide(kind, slot1, kind.Hashes);
+    PairKernelSide mirrored;
+    if (run.Flipped) {
+        mirrorBuffer.resize(MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
+        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()));
+    }
+    batch->Slots[0] = run.SlotOf[static_cast<std::size_t>(index2)];
+    PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch, 1);
+    difference = batch->Match[0] ? batch->Difference[0] : 1.0f;
+    flags = batch->Match[0] ? batch->Flags[0] : DuplicateFlags::None;
+    return batch->Match[0] != 0;
+}
+
+bool ScanEngine::TryCheckDuplicate(const FileEntry& entry1, const FileEntry& entry2, float& difference,
+                                   DuplicateFlags& flags) const {
+    difference = 1.0f;
+    flags = DuplicateFlags::None;
+    if (!ActiveCompare) return false;
+    const auto& list = ActiveCompare->List;
+    const auto inList = [&list](const FileEntry& e) {
+        return e.compareIndex >= 0 && static_cast<std::size_t>(e.compareIndex) < list.size() &&
+               list[static_cast<std::size_t>(e.compareIndex)] == &e;
+    };
+    if (!inList(entry1) || !inList(entry2)) return false;
+    return CheckPair(entry1.compareIndex, entry2.compareIndex, difference, flags);
+}
+
+void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelStopsQuietly) {
+    CompareRun& run = *ActiveCompare;
+    const std::stop_token token = Token();
+    const std::size_t n = kind.Members.size();
+    std::vector<CompareMatch> matches;
+    const auto mergeSorted = [this, &run](std::vector<CompareMatch>& found) {
+        std::sort(found.begin(), found.end(), [](const CompareMatch& a, const CompareMatch& b) {
+            return a.First != b.First ? a.First < b.First : a.Second < b.Second;
+        });
+        for (const CompareMatch& m : found)
+            MergeDuplicate(*run.List[static_cast<std::size_t>(m.First)], *run.List[static_cast<std::size_t>(m.Second)],
+                           m.Difference, m.Flags);
+    };
+    if (sequential) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (cancelStopsQuietly && token.stop_requested()) return;
+            matches.clear();
+            CompareEntries(kind, k, k + 1, matches);
+            mergeSorted(matches);
+            IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
+        }
+        return;
+    }
+    std::vector<std::vector<CompareMatch>> found((kBlock + kSubBlock - 1) / kSubBlock);
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t end = std::min(start + kBlock, n);
+        const std::size_t parts = (end - start + kSubBlock - 1) / kSubBlock;
+        const bool finished = ParallelForEach(std::views::iota(std::size_t{0}, parts), run.Degree, token,
+                                              [&](std::size_t part) {
+                                                  found[part].clear();
+                                                  const std::size_t from = start + part * kSubBlock;
+                                                  CompareEntries(kind, from, std::min(from + kSubBlock, end),
+                                                                 found[part]);
+                                              });
+        if (!finished || token.stop_requested()) throw OperationCanceled();
+        for (std::size_t part = 0; part < parts; ++part) mergeSorted(found[part]);
+        for (std::size_t k = start; k < end; ++k)
+            IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
+    }
+}
+
+void ScanEngine::CompareImages() {
+    auto& kind = ActiveCompare->Images;
+    ComparePairs(kind, kind.Members.size() < 400, false);
+}
+
+void ScanEngine::CompareVideosLinear() {
+    auto& kind = ActiveCompare->Videos;
+    ComparePairs(kind, kind.Members.size() < 400, true);
+}
+
+}  // namespace qen

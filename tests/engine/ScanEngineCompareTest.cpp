@@ -1,0 +1,588 @@
+// The comparison step on synthetic catalogues: exact limits, gates, group
+// merging with its representative checks, mirrored matches, splitting,
+// cancellation, and the equivalence of the fast pair loops with a plain
+// sequential loop written out from the rules.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/catalogue/CoreUtils.h"
+#include "core/catalogue/DatabaseUtils.h"
+#include "core/common/OperationCanceled.h"
+#include "core/engine/DaisyChainValidation.h"
+#include "core/engine/ScanEngine.h"
+#include "tests/support/ScratchFolder.h"
+#include "tests/support/SyntheticCatalogue.h"
+
+namespace qen {
+namespace {
+
+using test::ImageEntry;
+using test::VideoEntry;
+
+// One group as the paths, flags and similarities of its items, in order.
+struct ItemView {
+    std::string Path;
+    DuplicateFlags Flags;
+    float Similarity;
+    friend bool operator==(const ItemView&, const ItemView&) = default;
+};
+using GroupsView = std::vector<std::vector<ItemView>>;
+
+// Groups in the order of their first item, identifiers aside.
+GroupsView ViewOf(const DuplicateItemList& items) {
+    GroupsView groups;
+    std::map<Guid, std::size_t> index;
+    for (const auto& item : items) {
+        auto [at, added] = index.try_emplace(item->GroupId, groups.size());
+        if (added) groups.emplace_back();
+        groups[at->second].push_back({item->Path(), item->Flags, item->Similarity});
+    }
+    return groups;
+}
+
+std::set<std::set<std::string>> PathSets(const DuplicateItemList& items) {
+    std::set<std::set<std::string>> result;
+    for (const auto& group : ViewOf(items)) {
+        std::set<std::string> paths;
+        for (const auto& item : group) paths.insert(item.Path);
+        result.insert(paths);
+    }
+    return result;
+}
+
+// The text the process log gained since the object was made.
+class LogTail {
+public:
+    LogTail() : Path(detail::ProcessStateChoice().LogFilePath()) {
+        std::error_code ec;
+        Start = std::filesystem::exists(Path, ec) ? std::filesystem::file_size(Path, ec) : 0;
+    }
+    std::string Text() const {
+        std::ifstream file(Path);
+        file.seekg(static_cast<std::streamoff>(Start));
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::string Path;
+    std::uintmax_t Start = 0;
+};
+
+// The comparison written out as the rules state it, one pair after another
+// on SimilarityTests and the entries' own snapshots: the reference the fast
+// loops must agree with.
+DuplicateItemList ReferenceCompare(const Settings& settings, const std::vector<float>& positions,
+                                   const ScanEngine& engine) {
+    SimilarityTests tests(settings, positions);
+    const bool needHashes = settings.UsePHashing || settings.CombineGrayscaleAndPHash;
+    if (needHashes)
+        tests.RequiredPHashMatches = {true, SimilarityTests::RequiredMatches(settings.PHashRequiredMatchingSampleRatio,
+                                                                             positions.size())};
+    std::vector<FileEntry*> list;
+    for (const auto& entry : DatabaseUtils::Database().Entries)
+        if (!engine.InvalidEntryForDuplicateCheck(*entry) && tests.TryBuildCompareSnapshot(*entry, needHashes))
+            list.push_back(entry.get());
+    std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->Path() < b->Path(); });
+
+    auto tryCheck = [&](const FileEntry& e1, const FileEntry& e2, float& difference, DuplicateFlags& flags) {
+        bool ai = false;
+        bool direct = tests.CheckIfDuplicate(e1, nullptr, nullptr, e2, difference, ai, flags);
+        if (direct && ai) flags |= DuplicateFlags::AiMatched;
+        if (!settings.CompareHorizontallyFlipped) return direct;
+        const auto frames = SimilarityTests::CreateFlippedGrayBytes(e1);
+        std::optional<std::vector<std::uint64_t>> hashes;
+        if (!e1.IsImage() && needHashes) hashes = SimilarityTests::ComputePHashesFromGray(frames);
+        float mirroredDifference = 1;
+        bool unused = false;
+        DuplicateFlags mirroredFlags;
+        const bool mirrored = tests.CheckIfDuplicate(e1, &frames, hashes ? &*hashes : nullptr, e2, mirroredDifference,
+                                                     unused, mirroredFlags);
+        if (mirrored && (!direct || difference > mirroredDifference)) {
+            difference = mirroredDifference;
+            flags = mirroredFlags | DuplicateFlags::Flipped;
+        }
+        return direct || mirrored;
+    };
+    auto matches = [&](const FileEntry& a, const FileEntry& b) {
+        float d;
+        DuplicateFlags f;
+        return tryCheck(a, b, d, f);
+    };
+
+    std::map<std::string, std::shared_ptr<DuplicateItem>> byPath;
+    std::map<Guid, std::vector<std::shared_ptr<DuplicateItem>>> byGroup;
+    std::map<Guid, const FileEntry*> representative;
+    std::map<std::string, const FileEntry*> entryOf;
+    DuplicateItemList order;
+    auto add = [&](const FileEntry& e, float d, Guid id, DuplicateFlags f) {
+        auto item = std::make_shared<DuplicateItem>(e, d, id, f);
+        byPath[e.Path()] = item;
+        entryOf[e.Path()] = &e;
+        byGroup[id].push_back(item);
+        order.push_back(item);
+    };
+    auto merge = [&](const FileEntry& e1, const FileEntry& e2, float d, DuplicateFlags f) {
+        const auto k1 = byPath.find(e1.Path()), k2 = byPath.find(e2.Path());
+        if (k1 == byPath.end() && k2 == byPath.end()) {
+            const Guid id = Guid::NewGuid();
+            add(e2, d, id, f);
+            add(e1, d, id, DuplicateFlags::None);
+            representative[id] = &e1;
+        } else if (k2 == byPath.end()) {
+            const Guid id = k1->second->GroupId;
+            if (matches(*representative[id], e2)) add(e2, d, id, f);
+        } else if (k1 == byPath.end()) {
+            const Guid id = k2->second->GroupId;
+            if (matches(*representative[id], e1)) add(e1, d, id, f);
+        } else if (k1->second->GroupId != k2->second->GroupId) {
+            const Guid g1 = k1->second->GroupId, g2 = k2->second->GroupId;
+            if (!matches(*representative[g1], *representative[g2])) return;
+            for (auto& item : byGroup[g2]) {
+                item->GroupId = g1;
+                byGroup[g1].push_back(item);
+            }
+            byGroup.erase(g2);
+            representative.erase(g2);
+        }
+    };
+    for (const bool images : {true, false}) {
+        std::vector<FileEntry*> kind;
+        for (auto* e : list)
+            if (e->IsImage() == images) kind.push_back(e);
+        for (std::size_t i = 0; i < kind.size(); ++i) {
+            for (std::size_t j = i + 1; j < kind.size(); ++j) {
+                const FileEntry &e1 = *kind[i], &e2 = *kind[j];
+                if (!images) {
+                    const double d1 = e1.mediaInfo->Duration.Ticks / 1e7, d2 = e2.mediaInfo->Duration.Ticks / 1e7;
+                    const double t = std::min(settings.GetDurationToleranceSeconds(d1),
+                                              settings.GetDurationToleranceSeconds(d2));
+                    if (std::abs(d1 - d2) > t) continue;
+                }
+                if (!tests.PassesFolderMatchGate(e1, e2)) continue;
+                float d;
+                DuplicateFlags f;
+                if (!tryCheck(e1, e2, d, f)) continue;
+                merge(e1, e2, d, f);
+            }
+        }
+    }
+    DaisyChainValidationOptions options;
+    options.IsDuplicate = matches;
+    options.Degree = 1;
+    options.BudgetBytes = std::int64_t{1} << 30;
+    DaisyChainValidation::SplitDaisyChainGroups(order, DatabaseUtils::Database().Entries, options);
+    for (auto* e : list) {
+        e->compareGray.clear();
+        e->comparePHashes.clear();
+    }
+    return order;
+}
+
+class ScanEngineCompareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DatabaseUtils::Database().Entries.Clear();
+        Engine.Settings.ThumbnailCount = 4;
+        Engine.Settings.Percent = 96.0f;
+        Engine.BuildPositionList();
+    }
+    void TearDown() override { DatabaseUtils::Database().Entries.Clear(); }
+
+    const std::vector<float>& Positions() const { return Engine.ThumbnailPositions; }
+    void Add(const FileEntryPtr& entry) { DatabaseUtils::Database().Entries.Add(entry); }
+    FileEntryPtr AddVideo(const std::string& path, const std::vector<GrayFrame>& frames, double duration = 100) {
+        auto entry = VideoEntry(path, duration, frames, Positions());
+        Add(entry);
+        return entry;
+    }
+    FileEntryPtr AddImage(const std::string& path, const GrayFrame& frame) {
+        auto entry = ImageEntry(path, frame);
+        Add(entry);
+        return entry;
+    }
+    // A frame of `value` whose first `bumped` bytes are one higher.
+    static GrayFrame Frame(std::uint8_t value, std::size_t bumped = 0) {
+        GrayFrame frame(1024, value);
+        for (std::size_t i = 0; i < bumped; ++i) ++frame[i];
+        return frame;
+    }
+    std::set<std::set<std::string>> Run() {
+        Engine.ScanForDuplicates();
+        return PathSets(Engine.Duplicates);
+    }
+
+    ScanEngine Engine;
+};
+
+TEST_F(ScanEngineCompareTest, GrayLimitsHoldAtTheirEdgeAndNotOneStepBeyond) {
+    // At 96 % an image may differ by a byte sum of 10,485 (0.04 x 2^18,
+    // rounded down); a video of 4 frames by a total of 41,943 over all frames.
+    const struct {
+        const char* Name;
+        bool Image;
+        std::vector<std::size_t> Bumped;  // per frame
+        bool Matches;
+    } kCases[] = {
+        {"image at the limit", true, {10'485}, true},
+        {"image one step more", true, {10'486}, false},
+        {"video at the limit", false, {10'486, 10'486, 10'486, 10'485}, true},
+        {"video one step more", false, {10'486, 10'486, 10'486, 10'486}, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        DatabaseUtils::Database().Entries.Clear();
+        // b's frames exceed a's by exactly the listed byte sums.
+        auto frames = [&](std::uint8_t base, bool bump) {
+            std::vector<GrayFrame> result;
+            for (const std::size_t sum : c.Bumped) {
+                GrayFrame frame = Frame(base);
+                if (bump) {
+                    std::size_t left = sum;
+                    for (std::size_t i = 0; i < 1024 && left > 0; ++i) {
+                        const std::size_t step = std::min<std::size_t>(left, 20);
+                        frame[i] = static_cast<std::uint8_t>(base + step);
+                        left -= step;
+                    }
+                }
+                result.push_back(frame);
+            }
+            return result;
+        };
+        if (c.Image) {
+            AddImage("/m/a.jpg", frames(100, false)[0]);
+            AddImage("/m/b.jpg", frames(100, true)[0]);
+        } else {
+            AddVideo("/m/a.mp4", frames(100, false));
+            AddVideo("/m/b.mp4", frames(100, true));
+        }
+        EXPECT_EQ(Run().size(), c.Matches ? 1u : 0u);
+    }
+}
+
+TEST_F(ScanEngineCompareTest, PerceptualHashFloorFollowsThePercent) {
+    // Allowed differing bits per sample: floor((1 - p) x 64): 2 at 96 %, 3 at 95 %, 6 at 90 %.
+    Engine.Settings.UsePHashing = true;
+    Engine.Settings.ThumbnailCount = 1;
+    Engine.BuildPositionList();
+    const struct {
+        float Percent;
+        int Bits;
+        bool Matches;
+    } kCases[] = {{96, 2, true}, {96, 3, false}, {95, 3, true}, {95, 4, false}, {90, 6, true}, {90, 7, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.Percent << "% with " << c.Bits << " bits");
+        DatabaseUtils::Database().Entries.Clear();
+        Engine.Settings.Percent = c.Percent;
+        auto a = AddVideo("/m/a.mp4", {Frame(10)});
+        auto b = AddVideo("/m/b.mp4", {Frame(200)});  // gray alone would never match
+        const double key = a->GetGrayBytesIndex(Positions()[0]);
+        a->PHashes.Set(key, 0x0123456789ABCDEFull);
+        b->PHashes.Set(key, 0x0123456789ABCDEFull ^ ((std::uint64_t{1} << c.Bits) - 1));
+        EXPECT_EQ(Run().size(), c.Matches ? 1u : 0u);
+    }
+}
+
+TEST_F(ScanEngineCompareTest, MirroredCopiesAreFoundOnlyWithTheFlipSetting) {
+    std::mt19937 rng(3);
+    const auto original = test::SmoothFrames(rng, 4);
+    for (const bool hashes : {false, true}) {
+        // Perceptual hashes of such small frames move with a little noise: an exact mirror then.
+        std::vector<GrayFrame> mirror;
+        for (const auto& f : original) mirror.push_back(test::Mirror(test::NearCopy(f, rng, hashes ? 0 : 2)));
+        SCOPED_TRACE(hashes ? "pHash" : "grayscale");
+        Engine.Settings.UsePHashing = hashes;
+        for (const bool flip : {false, true}) {
+            DatabaseUtils::Database().Entries.Clear();
+            Engine.Settings.CompareHorizontallyFlipped = flip;
+            AddVideo("/m/a.mp4", original);
+            AddVideo("/m/b.mp4", mirror);
+            AddVideo("/m/c.mp4", test::SmoothFrames(rng, 4));  // unrelated
+            Engine.ScanForDuplicates();
+            if (!flip) {
+                EXPECT_TRUE(Engine.Duplicates.empty());
+                continue;
+            }
+            ASSERT_EQ(ViewOf(Engine.Duplicates).size(), 1u);
+            const auto group = ViewOf(Engine.Duplicates)[0];
+            ASSERT_EQ(group.size(), 2u);
+            EXPECT_EQ(group[0].Path, "/m/b.mp4");
+            EXPECT_EQ(group[0].Flags, DuplicateFlags::Flipped);
+            EXPECT_EQ(group[1].Flags, DuplicateFlags::None);  // the representative
+            EXPECT_EQ(group[0].Similarity, group[1].Similarity);
+        }
+    }
+}
+
+TEST_F(ScanEngineCompareTest, AMirroredMemberStaysInItsGroup) {
+    // b copies a; c mirrors a. c matches a only mirrored: the representative
+    // check of its join and the splitter's pair test must both accept that.
+    Engine.Settings.CompareHorizontallyFlipped = true;
+    std::mt19937 rng(5);
+    const auto original = test::SmoothFrames(rng, 4);
+    std::vector<GrayFrame> mirror;
+    for (const auto& f : original) mirror.push_back(test::Mirror(f));
+    AddVideo("/m/a.mp4", original);
+    AddVideo("/m/b.mp4", test::NearCopies(original, rng, 2));
+    AddVideo("/m/c.mp4", mirror);
+    LogTail log;
+    EXPECT_EQ(Run(), (std::set<std::set<std::string>>{{"/m/a.mp4", "/m/b.mp4", "/m/c.mp4"}}));
+    EXPECT_EQ(log.Text().find("Group merge validation"), std::string::npos);
+}
+
+TEST_F(ScanEngineCompareTest, RepresentativeRefusesAChainAndTheLineCountsIt) {
+    AddImage("/m/a.jpg", Frame(100));
+    AddImage("/m/b.jpg", Frame(106));
+    AddImage("/m/c.jpg", Frame(112));  // matches b, not a
+    LogTail log;
+    EXPECT_EQ(Run(), (std::set<std::set<std::string>>{{"/m/a.jpg", "/m/b.jpg"}}));
+    EXPECT_NE(log.Text().find("Group merge validation: blocked 1 merge(s) where group representatives were not similar"),
+              std::string::npos);
+    const auto group = ViewOf(Engine.Duplicates)[0];
+    EXPECT_EQ(group[0].Path, "/m/b.jpg");  // entry2 first, then the representative
+}
+
+TEST_F(ScanEngineCompareTest, DurationAndFolderGates) {
+    Engine.Settings.PercentDurationDifference = 20;  // 100 s and 120 s: tolerances 20 and 24
+    const auto frames = std::vector<GrayFrame>(4, Frame(90));
+    const struct {
+        const char* Name;
+        double Duration2;
+        const char* Folder1;
+        const char* Folder2;
+        FolderMatchMode Mode;
+        int Depth;
+        bool Matches;
+    } kCases[] = {
+        {"duration at the tolerance", 120.0, "/a/x", "/b/x", FolderMatchMode::None, 1, true},
+        {"duration beyond it", 120.1, "/a/x", "/b/x", FolderMatchMode::None, 1, false},
+        {"same folder at depth 1", 100, "/m/A\\Movies", "/n/B/movies/", FolderMatchMode::SameFolderOnly, 1, true},
+        {"same folder at depth 2", 100, "/m/A\\Movies", "/n/B/movies/", FolderMatchMode::SameFolderOnly, 2, false},
+        {"different at depth 1", 100, "/m/A\\Movies", "/n/B/movies/", FolderMatchMode::DifferentFolderOnly, 1, false},
+        {"different at depth 2", 100, "/m/A\\Movies", "/n/B/movies/", FolderMatchMode::DifferentFolderOnly, 2, true},
+        {"different at depth 0", 100, "/m/a", "/n/b", FolderMatchMode::DifferentFolderOnly, 0, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        DatabaseUtils::Database().Entries.Clear();
+        Engine.Settings.FolderMatchMode = c.Mode;
+        Engine.Settings.SameFolderDepth = c.Depth;
+        auto a = AddVideo("/v/a.mp4", frames, 100);
+        auto b = AddVideo("/v/b.mp4", frames, c.Duration2);
+        a->Folder = c.Folder1;
+        b->Folder = c.Folder2;
+        EXPECT_EQ(Run().size(), c.Matches ? 1u : 0u);
+    }
+}
+
+TEST_F(ScanEngineCompareTest, HardLinksOfOneFileAreLeftOutOnRequest) {
+    test::ScratchFolder folder;
+    const std::string first = folder.Write("a.jpg", "same bytes");
+    const std::string second = folder / "b.jpg";
+    std::filesystem::create_hard_link(first, second);
+    const std::string copy = folder.Write("c.jpg", "same bytes");
+    for (const bool exclude : {false, true}) {
+        DatabaseUtils::Database().Entries.Clear();
+        Engine.Settings.ExcludeHardLinks = exclude;
+        for (const auto& path : {first, second, copy}) AddImage(path, Frame(50))->FileSize = 10;
+        // Without the exclusion all three form a group; with it the two
+        // links never pair, but each pairs with the copy, and the group
+        // holds through its representative.
+        Engine.ScanForDuplicates();
+        const auto groups = ViewOf(Engine.Duplicates);
+        ASSERT_EQ(groups.size(), 1u);
+        if (!exclude) {
+            EXPECT_EQ(groups[0].size(), 3u);
+        } else {
+            std::set<std::string> paths;
+            for (const auto& item : groups[0]) paths.insert(item.Path);
+            EXPECT_TRUE(paths.contains(copy));
+        }
+    }
+    // Two links alone: a group without the exclusion, nothing with it.
+    for (const bool exclude : {false, true}) {
+        DatabaseUtils::Database().Entries.Clear();
+        Engine.Settings.ExcludeHardLinks = exclude;
+        for (const auto& path : {first, second}) AddImage(path, Frame(50))->FileSize = 10;
+        EXPECT_EQ(Run().size(), exclude ? 0u : 1u);
+    }
+}
+
+TEST_F(ScanEngineCompareTest, CombinedModeFlagsAndItsLine) {
+    Engine.Settings.CombineGrayscaleAndPHash = true;
+    Engine.Settings.ThumbnailCount = 1;
+    Engine.BuildPositionList();
+    auto a = AddVideo("/m/a.mp4", {Frame(10)});
+    auto b = AddVideo("/m/b.mp4", {Frame(10)});    // gray and hash
+    auto c = AddVideo("/m/c.mp4", {Frame(150)});   // hash only
+    auto d = AddVideo("/m/d.mp4", {Frame(220)});   // gray only with e
+    auto e = AddVideo("/m/e.mp4", {Frame(221)});
+    const double key = a->GetGrayBytesIndex(Positions()[0]);
+    for (auto& entry : {a, b, c}) entry->PHashes.Set(key, 0xFFull);
+    d->PHashes.Set(key, 0xF0F0F0F0F0F0F0F0ull);
+    e->PHashes.Set(key, 0x0F0F0F0F0F0F0F0Full);
+    LogTail log;
+    Engine.ScanForDuplicates();
+    std::map<std::string, DuplicateFlags> flags;
+    for (const auto& item : Engine.Duplicates) flags[item->Path()] = item->Flags;
+    EXPECT_EQ(flags.at("/m/b.mp4"), DuplicateFlags::GrayscaleMatched | DuplicateFlags::PHashMatched);
+    EXPECT_EQ(flags.at("/m/c.mp4"), DuplicateFlags::PHashMatched);
+    EXPECT_EQ(flags.at("/m/e.mp4"), DuplicateFlags::GrayscaleMatched);
+    EXPECT_NE(log.Text().find("Combined matching: 1 match(es) found by both algorithms, 1 only by grayscale, 1 only "
+                              "by pHash"),
+              std::string::npos);
+}
+
+TEST_F(ScanEngineCompareTest, StarGroupsStayAndOversizedOnesAreKeptWithAWarning) {
+    // a matches b and c; b and c are 12 apart: a star holds its majority.
+    for (const std::int64_t budget : {std::int64_t{1} << 30, std::int64_t{0}}) {
+        DatabaseUtils::Database().Entries.Clear();
+        Engine.MatrixBudgetBytes = budget;
+        AddImage("/m/a.jpg", Frame(100));
+        AddImage("/m/b.jpg", Frame(94));
+        AddImage("/m/c.jpg", Frame(106));
+        LogTail log;
+        EXPECT_EQ(Run(), (std::set<std::set<std::string>>{{"/m/a.jpg", "/m/b.jpg", "/m/c.jpg"}}));
+        EXPECT_EQ(log.Text().find("was kept as found") != std::string::npos, budget == 0);
+    }
+}
+
+TEST_F(ScanEngineCompareTest, StatisticsLineAndBestValues) {
+    AddImage("/m/a.jpg", Frame(100))->FileSize = 300;
+    AddImage("/m/b.jpg", Frame(101))->FileSize = 200;
+    AddVideo("/m/c.mp4", std::vector<GrayFrame>(4, Frame(30)));
+    AddVideo("/m/d.mp4", std::vector<GrayFrame>(4, Frame(31)), 101);
+    Engine.ScanForDuplicates();
+    LogTail log;
+    Engine.LogGroupStatistics();
+    Engine.HighlightBestMatches();
+    EXPECT_NE(log.Text().find("Group statistics: 2 groups, 4 items, avg size 2"), std::string::npos);
+    for (const auto& item : Engine.Duplicates) {
+        const std::string& path = item->Path();
+        if (path.ends_with(".jpg")) {
+            EXPECT_EQ(item->IsBestSize, path == "/m/b.jpg");
+        } else {
+            EXPECT_EQ(item->IsBestDuration, path == "/m/d.mp4");
+        }
+    }
+}
+
+TEST_F(ScanEngineCompareTest, EmptyCatalogueAndExcludedEntriesAreReported) {
+    LogTail log;
+    Engine.ScanForDuplicates();
+    EXPECT_TRUE(Engine.Duplicates.empty());
+    EXPECT_NE(log.Text().find("Scanning for duplicates in 0 files"), std::string::npos);
+
+    auto entry = AddVideo("/m/a.mp4", std::vector<GrayFrame>(4, Frame(30)));
+    entry->grayBytes.begin()->second = GrayFrame(768, 1);  // a frame of a legacy size
+    LogTail second;
+    Engine.ScanForDuplicates();
+    EXPECT_NE(second.Text().find("Excluded 1 file(s) with incomplete cached scan data"), std::string::npos);
+}
+
+TEST_F(ScanEngineCompareTest, PercentOutsideItsRangeIsRefusedBeforeAnyWork) {
+    AddImage("/m/a.jpg", Frame(100));
+    AddImage("/m/b.jpg", Frame(100));
+    for (const float percent : {std::numeric_limits<float>::quiet_NaN(), -1.0f, 100.5f,
+                                std::numeric_limits<float>::infinity()}) {
+        Engine.Settings.Percent = percent;
+        EXPECT_THROW(ScanEngine::ValidateCompareSettings(Engine.Settings), std::invalid_argument);
+        try {
+            Engine.ScanForDuplicates();
+            ADD_FAILURE() << "no error for " << percent;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find("must be a number from 0 to 100"), std::string::npos);
+        }
+    }
+    for (const float percent : {0.0f, 100.0f}) {
+        Engine.Settings.Percent = percent;
+        EXPECT_NO_THROW(ScanEngine::ValidateCompareSettings(Engine.Settings));
+    }
+}
+
+TEST_F(ScanEngineCompareTest, AStoppedComparisonKeepsCatalogueAndPreviousResult) {
+    test::SyntheticOptions options;
+    options.Count = 2'500;  // two blocks of the parallel loop
+    options.Frames = 4;
+    options.DurationSpreadSeconds = 600;
+    const auto entries = test::SyntheticEntries(options, Positions());
+    test::FillCatalogue(DatabaseUtils::Database(), entries);
+    auto previous = std::make_shared<DuplicateItem>();
+    previous->SetPath("/previous");
+    Engine.Duplicates = {previous};
+    Engine.Progress.SetPublishInterval(TimeSpan(0));
+    const auto subscription = Engine.Progress.Progress.Subscribe([this](const ScanProgress&, const ScanProgressSnapshot& s) {
+        if (s.CurrentPosition > 0) Engine.CancelAllTasks();
+    });
+    EXPECT_THROW(Engine.ScanForDuplicates(), OperationCanceled);
+    Engine.Progress.Progress.Unsubscribe(subscription);
+    ASSERT_EQ(Engine.Duplicates.size(), 1u);
+    EXPECT_EQ(Engine.Duplicates[0]->Path(), "/previous");
+    EXPECT_EQ(DatabaseUtils::Database().Entries.size(), entries.size());
+    for (const auto& entry : DatabaseUtils::Database().Entries) {
+        EXPECT_EQ(entry->grayBytes.size(), 4u);
+        EXPECT_TRUE(entry->compareGray.empty());
+    }
+}
+
+// The fast loops against the plain loop, on random catalogues of both
+// kinds, under every matching mode, below and above the parallel threshold,
+// at one and at eight workers.
+TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
+    struct Mode {
+        const char* Name;
+        void (*Apply)(Settings&);
+        int Noise;  // of the near copies; hashes of such smooth frames move with any noise
+    };
+    const Mode kModes[] = {
+        {"grayscale", [](Settings&) {}, 10},
+        {"pHash", [](Settings& s) { s.UsePHashing = true; }, 0},
+        {"combined", [](Settings& s) { s.CombineGrayscaleAndPHash = true; }, 6},
+        {"flipped", [](Settings& s) { s.CompareHorizontallyFlipped = true; }, 10},
+        {"flipped pHash", [](Settings& s) { s.CompareHorizontallyFlipped = true, s.UsePHashing = true; }, 0},
+        {"ignore black", [](Settings& s) { s.IgnoreBlackPixels = true; }, 10},
+        {"same folder", [](Settings& s) { s.FolderMatchMode = FolderMatchMode::SameFolderOnly; }, 10},
+        {"loose", [](Settings& s) { s.Percent = 90.0f, s.PercentDurationDifference = 50; }, 10},
+    };
+    const Settings defaults = Engine.Settings;
+    for (const bool images : {true, false}) {
+        for (const std::size_t count : {150u, 450u, 2'100u}) {
+            for (const auto& mode : kModes) {
+                if (count > 450 && mode.Name != kModes[0].Name) continue;  // more than one merge block
+                SCOPED_TRACE(testing::Message() << (images ? "images " : "videos ") << count << " " << mode.Name);
+                Engine.Settings = defaults;
+                mode.Apply(Engine.Settings);
+                test::SyntheticOptions options;
+                options.Count = count;
+                options.Images = images;
+                options.Frames = 4;
+                options.DurationSpreadSeconds = 300;
+                options.DuplicateShare = 0.3;
+                options.MirrorShare = 0.3;
+                options.NoiseAmplitude = mode.Noise;
+                options.Folders = 3;
+                options.Seed = static_cast<unsigned>(count);
+                const auto entries = test::SyntheticEntries(options, Positions());
+                test::FillCatalogue(DatabaseUtils::Database(), entries);
+                const GroupsView expected = ViewOf(ReferenceCompare(Engine.Settings, Positions(), Engine));
+                ASSERT_FALSE(expected.empty());
+                for (const int workers : {1, 8}) {
+                    Engine.Settings.MatchingMaxDegreeOfParallelism = workers;
+                    Engine.ScanForDuplicates();
+                    EXPECT_EQ(ViewOf(Engine.Duplicates), expected) << workers << " worker(s)";
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qen

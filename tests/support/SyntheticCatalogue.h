@@ -1,0 +1,165 @@
+#pragma once
+// Synthetic catalogue entries for the comparison's tests and benchmarks:
+// gray frames that look like downscaled pictures (smooth gradients and
+// blobs of random brightness and contrast), near copies of them, mirrors,
+// and entries that carry them at the sample keys the comparison looks up.
+// Header-only so that benchmarks can include it too.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/catalogue/DatabaseWrapper.h"
+#include "core/catalogue/FileEntry.h"
+
+namespace qen::test {
+
+inline GrayFrame SmoothFrame(std::mt19937& rng) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float base = 20.0f + 200.0f * unit(rng);
+    const float contrast = 20.0f + 80.0f * unit(rng);
+    const float gx = unit(rng) - 0.5f, gy = unit(rng) - 0.5f;
+    float bx[3], by[3], br[3], bw[3];
+    for (int k = 0; k < 3; ++k) {
+        bx[k] = 32.0f * unit(rng);
+        by[k] = 32.0f * unit(rng);
+        br[k] = 3.0f + 8.0f * unit(rng);
+        bw[k] = 2.0f * unit(rng) - 1.0f;
+    }
+    GrayFrame frame(1024);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            float v = base + contrast * (gx * (x - 16) + gy * (y - 16)) / 16.0f;
+            for (int k = 0; k < 3; ++k) {
+                const float dx = x - bx[k], dy = y - by[k];
+                v += contrast * bw[k] * std::exp(-(dx * dx + dy * dy) / (2 * br[k] * br[k]));
+            }
+            frame[static_cast<std::size_t>(y * 32 + x)] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+        }
+    }
+    return frame;
+}
+
+// The frame with every byte moved by up to +-amplitude (a re-encode).
+inline GrayFrame NearCopy(const GrayFrame& frame, std::mt19937& rng, int amplitude) {
+    std::uniform_int_distribution<int> noise(-amplitude, amplitude);
+    GrayFrame copy(frame.size());
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        copy[i] = static_cast<std::uint8_t>(std::clamp(frame[i] + noise(rng), 0, 255));
+    return copy;
+}
+
+inline GrayFrame Mirror(const GrayFrame& frame) {
+    GrayFrame out(frame.size());
+    for (std::size_t row = 0; row < 32; ++row)
+        for (std::size_t x = 0; x < 32; ++x) out[row * 32 + x] = frame[row * 32 + 31 - x];
+    return out;
+}
+
+inline std::vector<GrayFrame> SmoothFrames(std::mt19937& rng, std::size_t count) {
+    std::vector<GrayFrame> frames;
+    for (std::size_t i = 0; i < count; ++i) frames.push_back(SmoothFrame(rng));
+    return frames;
+}
+
+inline std::vector<GrayFrame> NearCopies(const std::vector<GrayFrame>& frames, std::mt19937& rng, int amplitude) {
+    std::vector<GrayFrame> out;
+    for (const auto& f : frames) out.push_back(NearCopy(f, rng, amplitude));
+    return out;
+}
+
+// A valid video entry (not on disk) with its frames at the sample keys of
+// `positions` for its duration.
+inline FileEntryPtr VideoEntry(const std::string& path, double durationSeconds, const std::vector<GrayFrame>& frames,
+                               const std::vector<float>& positions, std::int64_t fileSize = 1'000'000) {
+    auto entry = std::make_shared<FileEntry>();
+    entry->SetPath(path);
+    MediaInfo info;
+    info.Duration = TimeSpan{static_cast<std::int64_t>(std::llround(durationSeconds * 10'000'000.0))};
+    MediaInfo::StreamInfo video;
+    video.CodecType = "video";
+    video.CodecName = "h264";
+    video.Width = 1280;
+    video.Height = 720;
+    info.Streams = std::vector<MediaInfo::StreamInfo>{video};
+    entry->mediaInfo = info;
+    entry->FileSize = fileSize;
+    for (std::size_t i = 0; i < positions.size() && i < frames.size(); ++i)
+        entry->grayBytes.Set(entry->GetGrayBytesIndex(positions[i]), frames[i]);
+    entry->invalid = false;
+    return entry;
+}
+
+inline FileEntryPtr ImageEntry(const std::string& path, const GrayFrame& frame, std::int64_t fileSize = 100'000) {
+    auto entry = std::make_shared<FileEntry>();
+    entry->SetPath(path);
+    entry->SetIsImage(true);
+    MediaInfo info;
+    MediaInfo::StreamInfo stream;
+    stream.CodecType = "video";
+    stream.Width = 640;
+    stream.Height = 480;
+    info.Streams = std::vector<MediaInfo::StreamInfo>{stream};
+    entry->mediaInfo = info;
+    entry->FileSize = fileSize;
+    entry->grayBytes.Set(0.0, frame);
+    entry->invalid = false;
+    return entry;
+}
+
+// A catalogue of `count` entries of one kind: about `duplicateShare` of
+// them are near copies (or mirrors, when `mirrorShare` picks them) of an
+// earlier entry; paths are shuffled against the order of creation.
+struct SyntheticOptions {
+    std::size_t Count = 1000;
+    bool Images = false;
+    std::size_t Frames = 8;                // per video
+    double DurationSpreadSeconds = 3600;   // 0: every video equally long
+    double DuplicateShare = 0.1;
+    double MirrorShare = 0.0;
+    int NoiseAmplitude = 4;
+    std::size_t Folders = 20;
+    unsigned Seed = 1;
+};
+
+inline std::vector<FileEntryPtr> SyntheticEntries(const SyntheticOptions& options, const std::vector<float>& positions) {
+    std::mt19937 rng(options.Seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::vector<GrayFrame>> frames;
+    std::vector<double> durations;
+    std::vector<FileEntryPtr> entries;
+    const std::size_t perEntry = options.Images ? 1 : options.Frames;
+    for (std::size_t i = 0; i < options.Count; ++i) {
+        std::vector<GrayFrame> own;
+        double duration = 60.0 + options.DurationSpreadSeconds * unit(rng);
+        if (i > 0 && unit(rng) < options.DuplicateShare) {
+            const std::size_t source = static_cast<std::size_t>(unit(rng) * static_cast<double>(i)) % i;
+            own = NearCopies(frames[source], rng, options.NoiseAmplitude);
+            if (unit(rng) < options.MirrorShare)
+                for (auto& f : own) f = Mirror(f);
+            duration = durations[source] + (unit(rng) - 0.5);
+        } else {
+            own = SmoothFrames(rng, perEntry);
+        }
+        if (options.DurationSpreadSeconds == 0) duration = 600.0;
+        const std::string path = "/media/folder" + std::to_string(rng() % std::max<std::size_t>(options.Folders, 1)) +
+                                 "/file" + std::to_string(rng()) + "_" + std::to_string(i) +
+                                 (options.Images ? ".jpg" : ".mp4");
+        entries.push_back(options.Images ? ImageEntry(path, own.front()) : VideoEntry(path, duration, own, positions));
+        frames.push_back(std::move(own));
+        durations.push_back(duration);
+    }
+    return entries;
+}
+
+inline void FillCatalogue(DatabaseWrapper& database, const std::vector<FileEntryPtr>& entries) {
+    database.Entries.Clear();
+    database.Entries.Reserve(entries.size());
+    for (const auto& entry : entries) database.Entries.Add(entry);
+}
+
+}  // namespace qen::test
