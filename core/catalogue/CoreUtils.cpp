@@ -116,7 +116,11 @@ bool StateFolderChoice::IsInContainer() {
 }
 
 bool StateFolderChoice::IsProgramFolderWritable() {
-    std::call_once(WritableOnce, [this] { Writable = CoreUtils::CanWriteToDirectory(Program); });
+    // A folder that another user can write to (a copy run from /tmp, a
+    // shared folder) would expose the catalogue and the log to that user.
+    std::call_once(WritableOnce, [this] {
+        Writable = FileSystem::IsTrustedFolder(Program) && CoreUtils::CanWriteToDirectory(Program);
+    });
     return Writable;
 }
 

@@ -55,7 +55,10 @@ std::size_t CharacterCount(std::string_view text) {
 }  // namespace
 
 std::string FormatArg::ToText(std::string_view format, const NumberFormat& numbers) const {
-    const auto [kind, precision] = ParseStandardFormat(format);
+    // Named copies, not structured bindings: some compilers refuse to capture those in a lambda.
+    const auto parsed = ParseStandardFormat(format);
+    const auto kind = parsed.first;
+    const auto precision = parsed.second;
     return std::visit(
         [&](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;

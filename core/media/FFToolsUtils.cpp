@@ -1,4 +1,5 @@
 #include "core/media/FFToolsUtils.h"
+#include "core/platform/FileSystem.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -63,7 +64,8 @@ std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value) {
 
 ToolSearchPlaces CurrentToolSearchPlaces() {
     ToolSearchPlaces places;
-    places.ProgramFolder = ProgramFolder();
+    // Tools are run from the program folder only when no other user can have put them there.
+    if (FileSystem::IsTrustedFolder(ProgramFolder())) places.ProgramFolder = ProgramFolder();
     if (const char* path = std::getenv("PATH")) places.PathVariable = path;
     if constexpr (PlatformInfo::IsMacOS)
         places.SystemFolders = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"};
@@ -102,8 +104,9 @@ std::optional<std::string> FindInFolder(const std::string& folder, std::string_v
 }  // namespace
 
 std::optional<std::string> FindExecutable(std::string_view fileName, const ToolSearchPlaces& places) {
-    if (!places.ProgramFolder.empty()) {
+    if (FileSystem::IsTrustedFolder(places.ProgramFolder)) {
         for (const auto& folder : {JoinPath(places.ProgramFolder, "bin"), places.ProgramFolder}) {
+            if (!FileSystem::IsTrustedFolder(folder)) continue;
             std::string candidate = JoinPath(folder, fileName);
             if (IsExistingFile(candidate)) return candidate;
         }

@@ -1,4 +1,5 @@
 #include "core/media/FFmpegHelper.h"
+#include "core/platform/FileSystem.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -131,9 +132,12 @@ namespace detail {
 LibrarySearchPlaces CurrentLibrarySearchPlaces() {
     LibrarySearchPlaces places;
     places.FFmpegExecutable = FFToolsUtils::GetPath(FFToolsUtils::FFTool::FFmpeg);
-    places.ProgramFolder = ProgramFolder();
+    if (FileSystem::IsTrustedFolder(ProgramFolder())) places.ProgramFolder = ProgramFolder();
     if constexpr (PlatformInfo::IsLinux) places.SystemRoots = {"/usr"};
     const char* variable = PlatformInfo::IsMacOS ? "DYLD_LIBRARY_PATH" : "LD_LIBRARY_PATH";
+    const char* loaderPath = std::getenv(variable);
+    places.TrySystemLoader =
+        IsLoaderSearchPathSafe(loaderPath ? std::optional<std::string_view>(loaderPath) : std::nullopt);
     if (const char* value = std::getenv(variable))
         places.LibraryPathVariable = value;
     else if (const char* path = std::getenv("PATH"))
@@ -141,19 +145,33 @@ LibrarySearchPlaces CurrentLibrarySearchPlaces() {
     return places;
 }
 
+bool IsLoaderSearchPathSafe(std::optional<std::string_view> libraryPathVariable) {
+    if (!libraryPathVariable || libraryPathVariable->empty()) return true;
+    std::string_view rest = *libraryPathVariable;
+    while (true) {
+        const std::size_t end = rest.find_first_of(":;");
+        const std::string_view entry = rest.substr(0, end);
+        if (entry.empty() || entry.front() != '/') return false;
+        if (end == std::string_view::npos) return true;
+        rest.remove_prefix(end + 1);
+    }
+}
+
 std::optional<std::string> FindLibraryFolder(const LibrarySearchPlaces& places) {
     auto accept = [](const std::string& folder) {
         return FFmpegHelper::CheckForFfmpegLibraryFilesInFolder(folder);
     };
+    // Libraries are loaded from the program folder only when no other user can have put them there.
+    const bool programTrusted = FileSystem::IsTrustedFolder(places.ProgramFolder);
     std::vector<std::string> first;
     if (places.FFmpegExecutable) {
         const std::string toolFolder = ParentFolder(*places.FFmpegExecutable);
         first.push_back(toolFolder);
         if constexpr (!PlatformInfo::IsWindows) first.push_back(JoinPath(ParentFolder(toolFolder), "lib"));
-    } else if (!places.ProgramFolder.empty()) {
+    } else if (programTrusted) {
         first.push_back(JoinPath(places.ProgramFolder, "bin"));
     }
-    if (!places.ProgramFolder.empty()) {
+    if (programTrusted) {
         first.push_back(places.ProgramFolder);
         if constexpr (PlatformInfo::IsLinux) first.push_back(JoinPath(places.ProgramFolder, "lib"));
     }
@@ -162,7 +180,7 @@ std::optional<std::string> FindLibraryFolder(const LibrarySearchPlaces& places) 
         first.push_back("/usr/local/lib");
     }
     for (const auto& folder : first)
-        if (accept(folder)) return folder;
+        if (FileSystem::IsTrustedFolder(folder) && accept(folder)) return folder;
 
     if (places.TrySystemLoader && TryLoadAllByFileName()) return std::string();
 

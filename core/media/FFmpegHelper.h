@@ -70,6 +70,12 @@ struct LibrarySearchPlaces {
 
 LibrarySearchPlaces CurrentLibrarySearchPlaces();
 
+// Whether the system loader's search by file name stays out of the current
+// folder: false when the library path variable holds an empty or relative
+// entry (the loader reads an empty entry as the current folder). An unset or
+// wholly empty variable is safe.
+bool IsLoaderSearchPathSafe(std::optional<std::string_view> libraryPathVariable);
+
 // The accepted folder ("" = loadable by file name), or none.
 std::optional<std::string> FindLibraryFolder(const LibrarySearchPlaces& places);
 

@@ -225,4 +225,13 @@ std::optional<FileInformation> FolderReader::GetInformation(const Item& item,
     return LookAt(::dirfd(Dir->Dir), item.Name.c_str(), fullPath, error);
 }
 
+bool FileSystem::IsTrustedFolder(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace qen

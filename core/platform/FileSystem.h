@@ -29,6 +29,13 @@ public:
     static bool TryWriteScratchFile(const std::string& path);
 
     static bool IsDirectory(const std::string& path);
+
+    // A folder whose contents only this user (or the administrator) can
+    // have put there: a directory, links followed, owned by the effective
+    // user or by root, and writable by neither its group nor others.
+    // Programs and libraries are loaded from the program folder and its
+    // state is kept there only when this holds.
+    static bool IsTrustedFolder(const std::string& path);
 };
 
 // One pass over a folder's items, in the order the file system lists

@@ -54,27 +54,34 @@ bool HasWriteTestLeftovers(const std::string& folder) {
 
 TEST(CoreUtilsTest, StateFolderChoices) {
     enum Where { Program, Xdg, Home };
+    constexpr fs::perms kOwn = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
     const struct {
         const char* Name;
         bool ProgramExists;
+        fs::perms ProgramMode;
         std::optional<std::string> Marker;
         std::optional<std::string> XdgState;  // "@" stands for the scratch XDG folder
         Where State;
         Where Log;
     } cases[] = {
-        {"writable program folder", true, std::nullopt, "@", Program, Program},
-        {"container marker in capitals", true, "TRUE", "@", Xdg, Program},
-        {"marker other than true", true, "yes", "@", Program, Program},
-        {"missing program folder", false, std::nullopt, "@", Xdg, Xdg},
-        {"empty XDG_STATE_HOME", false, std::nullopt, "", Home, Home},
-        {"container without XDG_STATE_HOME", true, "true", std::nullopt, Home, Program},
+        {"writable program folder", true, kOwn, std::nullopt, "@", Program, Program},
+        {"container marker in capitals", true, kOwn, "TRUE", "@", Xdg, Program},
+        {"marker other than true", true, kOwn, "yes", "@", Program, Program},
+        {"missing program folder", false, kOwn, std::nullopt, "@", Xdg, Xdg},
+        {"empty XDG_STATE_HOME", false, kOwn, std::nullopt, "", Home, Home},
+        {"container without XDG_STATE_HOME", true, kOwn, "true", std::nullopt, Home, Program},
+        {"program folder writable by everyone", true, fs::perms::all, std::nullopt, "@", Xdg, Xdg},
+        {"program folder writable by its group", true, kOwn | fs::perms::group_write, std::nullopt, "@", Xdg, Xdg},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         test::ScratchFolder scratch;
         const std::string program = scratch / "program";
-        if (c.ProgramExists)
+        if (c.ProgramExists) {
             fs::create_directory(program);
+            fs::permissions(program, c.ProgramMode);
+        }
         const std::string xdg = scratch / "xdg";
         const std::string home = scratch / "home";
         ScopedEnv marker(CoreUtils::kContainerMarkerVariable, c.Marker);

@@ -31,6 +31,13 @@ TEST(FFToolSearchTest, FolderOrderAndSafePathEntries) {
     const std::string inSecond = Tool(temp, "second/ffmpeg");
     const std::string upper = Tool(temp, "upper/FFPROBE");
     const std::string system = Tool(temp, "system/ffmpeg");
+    // A program folder that other users can write to: its tools could be anyone's.
+    const std::string open = temp / "open";
+    Tool(temp, "open/bin/ffmpeg");
+    fs::permissions(open, fs::perms::all);
+    const std::string openBin = temp / "open-bin";
+    Tool(temp, "open-bin/bin/ffmpeg");
+    fs::permissions(openBin + "/bin", fs::perms::all);
     // A tool in the current folder, reachable only through a relative or empty PATH entry.
     const std::string cwdTool = Tool(temp, "cwd/ffmpeg");
     Tool(temp, "cwd/rel/ffmpeg");
@@ -50,6 +57,8 @@ TEST(FFToolSearchTest, FolderOrderAndSafePathEntries) {
         {"empty and relative entries skipped", "", ":.:rel:" + first, {temp / "system"}, "ffmpeg", system},
         {"PATH unset, system folders", "", std::nullopt, {temp / "system"}, "ffmpeg", system},
         {"nowhere", "", first, {}, "ffmpeg", std::nullopt},
+        {"program folder writable by others passed over", open, second, {}, "ffmpeg", inSecond},
+        {"bin folder writable by others passed over", openBin, second, {}, "ffmpeg", inSecond},
     };
     const auto previous = fs::current_path();
     fs::current_path(temp / "cwd");
@@ -111,6 +120,8 @@ TEST_F(FFmpegLibrarySearchTest, FolderNeedsAllSevenLibraries) {
     TempFolder temp;
     const std::string six = LinkLibraries(temp, "six", source_, 2);
     const std::string seven = LinkLibraries(temp, "seven", source_, -1);
+    const std::string open = LinkLibraries(temp, "open", source_, -1);
+    fs::permissions(open, fs::perms::all);
     EXPECT_FALSE(FFmpegHelper::CheckForFfmpegLibraryFilesInFolder(six));
     EXPECT_TRUE(FFmpegHelper::CheckForFfmpegLibraryFilesInFolder(seven));
     EXPECT_FALSE(FFmpegHelper::CheckForFfmpegLibraryFilesInFolder(temp / "missing"));
@@ -128,6 +139,7 @@ TEST_F(FFmpegLibrarySearchTest, FolderNeedsAllSevenLibraries) {
         {"six in the program folder, seven on the library path", {std::nullopt, six, false, {}, six + "::rel:" + seven}, seven},
         {"program folder", {std::nullopt, seven, false, {}, std::nullopt}, seven},
         {"only six anywhere", {std::nullopt, six, false, {}, six}, std::nullopt},
+        {"program folder writable by others", {std::nullopt, open, false, {}, std::nullopt}, std::nullopt},
         {"distribution folders below a root", {std::nullopt, "", false, {temp.Path()}, std::nullopt}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(detail::FindLibraryFolder(c.Places), c.Expected) << c.Name;
@@ -162,6 +174,18 @@ TEST_F(FFmpegLibrarySearchTest, LoadsFromASymlinkedFolderAndRejectsOddLibraries)
     } catch (const FFmpegLoadException& e) {
         EXPECT_NE(std::string(e.what()).find("symbol avcodec_"), std::string::npos) << e.what();
     }
+}
+
+TEST(FFmpegHelperTest, LoaderSearchByFileNameOnlyWithoutCurrentFolderEntries) {
+    const struct {
+        std::optional<std::string_view> Variable;
+        bool Safe;
+    } cases[] = {
+        {std::nullopt, true}, {"", true}, {"/usr/lib", true}, {"/a:/b", true},
+        {":", false}, {"/a:", false}, {":/a", false}, {"/a::/b", false}, {"lib", false}, {"/a:./b", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::IsLoaderSearchPathSafe(c.Variable), c.Safe) << c.Variable.value_or("(unset)");
 }
 
 TEST(FFmpegHelperTest, FileNamesAndDescription) {
