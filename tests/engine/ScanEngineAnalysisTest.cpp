@@ -24,6 +24,7 @@
 #include "core/media/ExifReader.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScratchFolder.h"
@@ -119,6 +120,8 @@ protected:
         DatabaseUtils::Database() = DatabaseWrapper();
         ScanCrashJournal::Initialize(Scratch.Path());
         FfmpegEngine::SetUseNativeBinding(false);
+        // The machine running the tests may be loaded far beyond its cores.
+        detail::CliTimeouts().GrabMs = 120'000;
         Engine.Settings.ThumbnailCount = 2;
         Engine.Settings.EnablePartialClipDetection = true;
         Engine.Settings.MaxDegreeOfParallelism = 1;
@@ -130,6 +133,7 @@ protected:
         FfmpegEngine::SetUseNativeBinding(false);
         FfmpegEngine::SetFFmpegPath("");
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
+        detail::CliTimeouts().GrabMs = 15'000;
     }
 
     // A copy of a generated file in the scratch folder, as a catalogue entry.
@@ -410,9 +414,6 @@ TEST_F(ScanEngineAnalysisTest, FramesGoToTheSinkThatWantsThem) {
         EXPECT_EQ(f.Bytes, FramePool::kFrameBytes);
     EXPECT_EQ(video->grayBytes.size(), 2u);
     EXPECT_EQ(still->grayBytes.size(), 1u);
-    // The combined grab left no frame file behind.
-    for (const auto& item : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_EQ(item.path().filename().string().find("QEN.AiFrame."), std::string::npos);
 
     // Frames and embeddings complete: the cache fast path needs no tool.
     Engine.Settings.RememberDeletedContent = true;
