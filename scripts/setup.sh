@@ -13,6 +13,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libzip-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   locales
+  clang libclang-rt-14-dev
   python3-onnx python3-numpy
 )
 

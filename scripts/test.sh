@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in the
-# optimised build and under AddressSanitizer + UndefinedBehaviorSanitizer.
+# optimised build and under AddressSanitizer + UndefinedBehaviorSanitizer;
+# then a short pass of every fuzz harness.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -16,4 +17,11 @@ for kind in release asan; do
     status=1
   fi
 done
+# A short fuzz pass over every reader of outside bytes: the seeds, then
+# 10 s of mutation each, so that a regression shows here. Longer campaigns:
+# scripts/fuzz.sh SECONDS.
+echo "== fuzz (short pass) ==" >&2
+if ! QEN_FUZZ_SEED="${QEN_FUZZ_SEED:-1}" "$root/scripts/fuzz.sh" "${QEN_FUZZ_SECONDS:-10}"; then
+  status=1
+fi
 exit $status

@@ -1,5 +1,6 @@
 #include "core/media/ExifReader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -10,10 +11,21 @@ namespace qen {
 namespace {
 
 // Reads up to n bytes; the result is shorter when the stream ends first.
+// The buffer grows with what was really read, so a large length in a small
+// file never allocates more than the file holds (plus one piece).
 std::vector<std::uint8_t> ReadUpTo(std::istream& s, std::size_t n) {
-    std::vector<std::uint8_t> buf(n);
-    s.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(n));
-    buf.resize(static_cast<std::size_t>(s.gcount()));
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::vector<std::uint8_t> buf;
+    while (buf.size() < n) {
+        const std::size_t want = std::min(kPiece, n - buf.size());
+        const std::size_t had = buf.size();
+        buf.resize(had + want);
+        s.read(reinterpret_cast<char*>(buf.data() + had), static_cast<std::streamsize>(want));
+        const auto got = static_cast<std::size_t>(s.gcount());
+        buf.resize(had + got);
+        if (got < want)
+            break;
+    }
     return buf;
 }
 

@@ -1,0 +1,181 @@
+// Writes the seed corpus of every harness, made by the program's own writers
+// where it has one: seeds/<harness>/<name> below the folder given.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/catalogue/CoreJsonContext.h"
+#include "core/catalogue/DatabaseUtils.h"
+#include "core/catalogue/FileEntry.h"
+#include "core/catalogue/RecordCodec.h"
+#include "core/catalogue/Settings.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+fs::path Root;
+
+void Seed(const std::string& harness, const std::string& name, const Bytes& bytes) {
+    const fs::path folder = Root / harness;
+    fs::create_directories(folder);
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void Seed(const std::string& harness, const std::string& name, const std::string& text) {
+    Seed(harness, name, Bytes(text.begin(), text.end()));
+}
+
+Bytes ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::shared_ptr<qen::FileEntry> SampleEntry(const std::string& path, bool image) {
+    auto entry = std::make_shared<qen::FileEntry>();
+    entry->_Path = path;
+    entry->Folder = fs::path(path).parent_path().string();
+    entry->FileSize = 123456;
+    entry->SetIsImage(image);
+    entry->grayBytes.Set(image ? 0.0 : 1.5, qen::GrayFrame(1024, 77));
+    entry->PHashes.Set(image ? 0.0 : 1.5, 0x0123456789abcdefULL);
+    if (!image)
+        entry->AudioFingerprint = std::vector<std::uint32_t>{1, 2, 3, 0xffffffffu};
+    entry->OsHash = "00112233aabbccdd";
+    qen::MediaInfo info;
+    info.Duration = qen::TimeSpan(image ? 0 : 150'000'000);
+    qen::MediaInfo::StreamInfo stream;
+    info.Streams = std::vector<qen::MediaInfo::StreamInfo>{stream};
+    entry->mediaInfo = info;
+    return entry;
+}
+
+// Varint and length-delimited fields of the older tagged form.
+void Varint(Bytes& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void Field(Bytes& out, std::uint32_t number, const Bytes& body) {
+    Varint(out, (number << 3) | 2);
+    Varint(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Tiff() {
+    // Little-endian TIFF: IFD0 with DateTime, pointer to an Exif IFD with DateTimeOriginal.
+    Bytes t = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto u16 = [&](std::uint16_t v) { t.push_back(v & 0xff); t.push_back(v >> 8); };
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) t.push_back((v >> (8 * i)) & 0xff); };
+    const std::string date = "2021:03:04 05:06:07";
+    u16(2);
+    u16(306); u16(2); u32(20); u32(8 + 2 + 24 + 4);
+    u16(34665); u16(4); u32(1); u32(8 + 2 + 24 + 4 + 20);
+    u32(0);
+    t.insert(t.end(), date.begin(), date.end()); t.push_back(0);
+    u16(1);
+    u16(36867); u16(2); u32(20); u32(static_cast<std::uint32_t>(t.size() + 12 + 4 - 2));
+    u32(0);
+    t.insert(t.end(), date.begin(), date.end()); t.push_back(0);
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: MakeSeeds FOLDER\n";
+        return 2;
+    }
+    Root = argv[1];
+    fs::create_directories(Root);
+
+    // Catalogue records and files.
+    qen::DatabaseWrapper database;
+    database.Entries.Add(SampleEntry("/media/videos/a.mp4", false));
+    database.Entries.Add(SampleEntry("/media/photos/b.jpg", true));
+    Bytes body;
+    qen::RecordCodec::TryEncode(database, body);
+    Seed("fuzz_RecordCodec", "catalogue", body);
+    Bytes one;
+    qen::RecordCodec::TryEncode(*SampleEntry("/x/c.mkv", false), one);
+    Seed("fuzz_RecordCodec", "entry", one);
+
+    const fs::path dbFolder = Root / ".db";
+    fs::create_directories(dbFolder);
+    qen::DatabaseUtils::SetCustomDatabaseFolder(dbFolder.string());
+    qen::DatabaseUtils::Database().Entries.Add(SampleEntry("/media/videos/a.mp4", false));
+    qen::DatabaseUtils::Database().Entries.Add(SampleEntry("/media/photos/b.jpg", true));
+    qen::DatabaseUtils::SaveDatabase();
+    Seed("fuzz_DatabaseLoad", "saved", ReadAll(qen::DatabaseUtils::DatabasePath()));
+    fs::remove_all(dbFolder);
+
+    // The tagged form: an entry with a path, a folder and two gray frames.
+    Bytes pair1, pair2, entry, legacy;
+    Bytes key1 = {0x09, 0, 0, 0, 0, 0, 0, 0xf8, 0x3f};
+    pair1 = key1;
+    Field(pair1, 2, Bytes(1024, 5));
+    Bytes key2 = {0x09, 0, 0, 0, 0, 0, 0, 0x04, 0x40};
+    pair2 = key2;
+    Field(pair2, 2, Bytes(16, 9));
+    Field(entry, 1, Text("/media/old.avi"));
+    Field(entry, 2, Text("/media"));
+    Field(entry, 3, pair1);
+    Field(entry, 3, pair2);
+    Field(legacy, 2, entry);
+    Seed("fuzz_LegacyDatabaseReader", "entry", legacy);
+    Seed("fuzz_DatabaseLoad", "legacy", legacy);
+
+    // Settings and JSON.
+    std::ostringstream settings;
+    qen::CoreJsonContext::Instance().WriteSettings(settings, qen::Settings());
+    Seed("fuzz_SettingsJson", "defaults", settings.str());
+    Seed("fuzz_JsonReader", "settings", settings.str());
+    Seed("fuzz_JsonReader", "values", std::string(R"({"a":[1,-2.5e3,true,null,"\u00e9\ud83d\ude00"],"b":{}})"));
+    Seed("fuzz_SettingsJson", "table", std::string(R"({"Log.ScanDone":"Scan done.","Key":"{0:N0} files"})"));
+
+    // An ffprobe report as the tool writes it.
+    Seed("fuzz_FFProbeReport", "report", std::string(R"({
+    "streams": [
+        {"index": 0, "codec_name": "h264", "codec_type": "video", "width": 1280, "height": 720,
+         "r_frame_rate": "25/1", "bit_rate": "1000000", "pix_fmt": "yuv420p",
+         "side_data_list": [{"side_data_type": "Display Matrix", "rotation": -90}],
+         "tags": {"language": "und", "rotate": "90"}},
+        {"index": 1, "codec_name": "aac", "codec_type": "audio", "sample_rate": "48000", "channels": 2,
+         "channel_layout": "stereo", "bit_rate": "128000"}
+    ],
+    "format": {"duration": "83.999000", "bit_rate": "1128000", "tags": {"creation_time": "2020-01-02T03:04:05.000000Z"}}
+})"));
+    Seed("fuzz_FFProbeReport", "duration", std::string("26:00:00.000000"));
+
+    // EXIF in its containers, and image headers.
+    const Bytes tiff = Tiff();
+    Seed("fuzz_ExifReader", "tiff", tiff);
+    Bytes jpeg = {0xff, 0xd8, 0xff, 0xe1};
+    const std::size_t app1 = 2 + 6 + tiff.size();
+    jpeg.push_back(static_cast<std::uint8_t>(app1 >> 8));
+    jpeg.push_back(static_cast<std::uint8_t>(app1 & 0xff));
+    for (char c : std::string("Exif\0\0", 6)) jpeg.push_back(static_cast<std::uint8_t>(c));
+    jpeg.insert(jpeg.end(), tiff.begin(), tiff.end());
+    Bytes sof = {0xff, 0xc0, 0x00, 0x11, 0x08, 0x01, 0xe0, 0x02, 0x80, 0x03,
+                 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xff, 0xd9};
+    Bytes jpegWithSize = jpeg;
+    jpegWithSize.insert(jpegWithSize.end(), sof.begin(), sof.end());
+    Seed("fuzz_ExifReader", "jpeg", jpegWithSize);
+    Seed("fuzz_ImageHeader", "jpeg", jpegWithSize);
+    Seed("fuzz_ImageHeader", "png", Bytes{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                          0, 0, 2, 0x80, 0, 0, 1, 0xe0, 8, 2, 0, 0, 0, 0, 0, 0, 0});
+
+    // Crash-journal markers.
+    Seed("fuzz_ScanCrashJournal", "marker", std::string("sampling|/media/videos/a clip .mp4\n"));
+    return 0;
+}
