@@ -13,7 +13,7 @@
 // The media are made once into <tmp>/qen-bench-media/analysis. Sizes:
 //   QEN_BENCH_VIDEOS (default 24) and QEN_BENCH_IMAGES (default 200);
 //   the full figure of the note: QEN_BENCH_VIDEOS=200 QEN_BENCH_IMAGES=1000.
-// Run:  build/release/bench/ScanAnalysisBench --benchmark_min_time=1x
+// Run:  build/release/bench/ScanAnalysisBench (iterations are fixed)
 // Warm page cache throughout (every file is read once before timing).
 
 #include <benchmark/benchmark.h>
