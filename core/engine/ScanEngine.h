@@ -9,7 +9,8 @@
 //   ScanEngineProgress.cpp         InitProgress / ReportProgress / IncrementProgress forwarding
 //   ScanEngineFileList.cpp         the file list and the exclusion rules
 //   ScanEngineQuarantine.cpp       the crash quarantine
-//   ScanEngineAnalysis.cpp         the per-file analysis
+//   ScanEngineAnalysis.cpp         the per-file analysis: the device loops, videos, audio
+//   ScanEngineImageAnalysis.cpp    the per-file analysis of images
 //   ScanEngineCompare.cpp          the pairwise comparison and grouping
 //   ScanEnginePartialClips.cpp     partial clips by audio fingerprint
 //   ScanEngineAiPartialClips.cpp   partial clips by AI keyframes
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -43,11 +45,13 @@
 #include "core/common/CompositeFormat.h"
 #include "core/common/Event.h"
 #include "core/common/Extensions.h"
+#include "core/engine/DriveProgressTracker.h"
 #include "core/engine/DuplicateGroupUtils.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanProgress.h"
 #include "core/engine/ScanProgressReporter.h"
 #include "core/engine/SimilarityTests.h"
+#include "core/media/IEmbeddingFrameSink.h"
 
 namespace qen {
 
@@ -170,11 +174,47 @@ public:
                                              const std::vector<ScanCrashJournal::Suspect>& suspects,
                                              const std::function<void(FileEntry&)>& onFlagged);
 
-    // ---- per-file analysis (ScanEngineAnalysis.cpp) ----
+    // ---- per-file analysis (ScanEngineAnalysis.cpp, ScanEngineImageAnalysis.cpp) ----
 
-    // Runs the analysis of every listed file; returns normally also when
-    // the run is cancelled.
+    // Runs the analysis of every catalogue entry: one loop per storage
+    // device, all devices at once (one after another with one worker).
+    // Returns normally also when the run is cancelled; other errors reach
+    // the caller. The excluded-files summary is logged on every path.
     void GatherInfos(std::stop_token token);
+    // The body of the loops: decides whether the entry takes part and fills
+    // what it lacks (content hash, media information, frames, audio
+    // fingerprint). A worker changes its entry only under the entry's
+    // FileEntryLock, held just while it stores, so checkpoints may save the
+    // catalogue meanwhile. Only a regular file is ever opened or handed to a
+    // tool. Throws only OperationCanceled.
+    void ProcessEntry(const FileEntryPtr& entry, DriveProgressTracker::Counter& counter, std::stop_token token);
+    // The entry is done: its drive's counters (when it counts toward them)
+    // and the stage's progress, which may trigger a checkpoint.
+    void CompleteEntry(const FileEntry& entry, DriveProgressTracker::Counter& counter);
+    bool CountsTowardDriveProgress(const FileEntry& entry) const;
+    // A video whose fingerprint is still to be made (an empty one counts as
+    // made); failed ones again only with retryFailed.
+    static bool NeedsAudioFingerprint(const FileEntry& entry, bool partialDetectionOn, bool retryFailed);
+    // Stores the fingerprint, or the flag that ends fingerprinting for good
+    // (NoAudioTrack, SilentAudioTrack, AudioFingerprintError) with an empty
+    // one. A cancelled extraction changes nothing.
+    void ExtractAudioFingerprint(FileEntry& entry, std::stop_token token,
+                                 const std::function<void(double)>& progress);
+    // True for a non-empty fingerprint of zeros only.
+    static bool IsSilentFingerprint(std::span<const std::uint32_t> values);
+    // The image's gray frame under 0.0, its size as media information and
+    // (with useExifDate) its date taken. False with ThumbnailError when no
+    // frame could be made, with TooDark when the frame is dark.
+    bool GetGrayBytesFromImage(const FileEntryPtr& entry, bool useExifDate, bool extendedLogging,
+                               IEmbeddingFrameSink* sink);
+    // Grabs and submits the image's AI frame when the sink wants it.
+    static bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink,
+                                            bool extendedLogging);
+
+    // Where the analysis hands AI frames: the embedding stage of a scan with
+    // AI matching, null otherwise. Set by the run before the analysis starts
+    // and cleared after it ended; workers only read it.
+    std::shared_ptr<IEmbeddingFrameSink> EmbeddingPipeline;
 
     // ---- comparison (ScanEngineCompare.cpp, ScanEngineComparePairs.cpp) ----
 

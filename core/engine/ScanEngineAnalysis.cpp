@@ -1,9 +1,376 @@
-// The per-file analysis of a scan.
+// The per-file analysis of a scan: the loops over the storage devices and
+// the steps of one entry (exclusion, content hash, cache, probe, frames,
+// audio fingerprint). The image steps are in ScanEngineImageAnalysis.cpp.
+//
+// Each entry is analysed by one worker, which reads its entry freely but
+// writes it only under the entry's FileEntryLock, held just for the store:
+// a checkpoint encodes the entry under the same lock while workers run.
+// Nothing slow (a tool, a sink that may block, the log) runs under it.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "core/catalogue/CatalogueLogText.h"
+#include "core/catalogue/DatabaseUtils.h"
+#include "core/catalogue/FileEntryLock.h"
+#include "core/catalogue/Logger.h"
+#include "core/common/OperationCanceled.h"
+#include "core/common/ParallelForEach.h"
+#include "core/engine/DriveScanPlanner.h"
+#include "core/engine/OsHashUtils.h"
+#include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineAnalysisDetail.h"
+#include "core/media/ChromaprintEngine.h"
+#include "core/media/FFProbeEngine.h"
+#include "core/media/FfmpegEngine.h"
 
 namespace qen {
+namespace {
 
-void ScanEngine::GatherInfos(std::stop_token) {}
+constexpr std::string_view kRetryDisabledReason = "previous thumbnail sampling failed and retry is disabled";
+
+// A cached frame counts when it is null or exactly one gray frame long.
+bool HasUsableCachedFrame(const FileEntry& entry, double key) {
+    const auto* frame = entry.grayBytes.Find(key);
+    return frame && (!*frame || (*frame)->size() == FfmpegEngine::kGrayFrameBytes);
+}
+
+// The keys of the frames an entry must hold: 0.0 for an image, one per
+// sample position for a video; none for a video without media information.
+std::vector<double> FrameKeys(const FileEntry& entry, const std::vector<float>& positions,
+                              double maxSamplingDuration) {
+    if (entry.IsImage())
+        return {0.0};
+    std::vector<double> keys;
+    if (!entry.mediaInfo)
+        return keys;
+    keys.reserve(positions.size());
+    for (const float position : positions)
+        keys.push_back(entry.GetGrayBytesIndex(position, maxSamplingDuration));
+    return keys;
+}
+
+// Frames of a length other than a gray frame's come from an old catalogue:
+// they are dropped (with their hashes) so that they are sampled again. The
+// common case (nothing to drop) stores nothing.
+void HealLegacyFrames(FileEntry& entry) {
+    bool legacy = false;
+    for (const auto& [key, frame] : entry.grayBytes)
+        legacy = legacy || (frame && frame->size() != FfmpegEngine::kGrayFrameBytes);
+    if (!legacy)
+        return;
+    FileEntry healed;
+    healed._Path = entry._Path;
+    healed.grayBytes = entry.grayBytes;
+    healed.PHashes = entry.PHashes;
+    SimilarityTests::HealLegacyGrayBytes(healed);  // logs what it dropped
+    FileEntryLock lock(entry);
+    entry.grayBytes = std::move(healed.grayBytes);
+    entry.PHashes = std::move(healed.PHashes);
+}
+
+std::int32_t PercentOf(double fraction) {
+    const double percent = std::trunc(fraction * 100.0);
+    if (!(percent > static_cast<double>(std::numeric_limits<std::int32_t>::min())))
+        return std::isnan(percent) ? 0 : std::numeric_limits<std::int32_t>::min();
+    if (percent >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(percent);
+}
+
+}  // namespace
+
+namespace detail {
+
+FileKind KindOfFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? FileKind::Missing : FileKind::Other;
+    return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
+}
+
+void StoreInvalid(FileEntry& entry, bool invalid, EntryFlags addFlags) {
+    FileEntryLock lock(entry);
+    entry.invalid = invalid;
+    entry.Flags |= addFlags;
+}
+
+}  // namespace detail
+
+bool ScanEngine::CountsTowardDriveProgress(const FileEntry& entry) const {
+    return Settings.ScanAgainstEntireDatabase || IsInIncludeScope(entry);
+}
+
+void ScanEngine::CompleteEntry(const FileEntry& entry, DriveProgressTracker::Counter& counter) {
+    if (CountsTowardDriveProgress(entry))
+        counter.AddDone(entry.FileSize);
+    IncrementProgress(entry.Path());
+}
+
+bool ScanEngine::NeedsAudioFingerprint(const FileEntry& entry, bool partialDetectionOn, bool retryFailed) {
+    if (!partialDetectionOn || entry.IsImage())
+        return false;
+    if (HasFlag(entry.Flags, EntryFlags::NoAudioTrack) || HasFlag(entry.Flags, EntryFlags::SilentAudioTrack))
+        return false;
+    if (HasFlag(entry.Flags, EntryFlags::AudioFingerprintError) && !retryFailed)
+        return false;
+    return !entry.AudioFingerprint.has_value();
+}
+
+bool ScanEngine::IsSilentFingerprint(std::span<const std::uint32_t> values) {
+    if (values.empty())
+        return false;
+    for (const std::uint32_t value : values)
+        if (value != 0)
+            return false;
+    return true;
+}
+
+void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token,
+                                         const std::function<void(double)>& progress) {
+    auto fingerprint = ChromaprintEngine::ExtractFingerprint(entry.Path(), false, token, progress);
+    EntryFlags flag = EntryFlags::None;
+    if (!fingerprint) {
+        if (token.stop_requested())
+            return;
+        flag = EntryFlags::AudioFingerprintError;
+    } else if (fingerprint->empty()) {
+        flag = EntryFlags::NoAudioTrack;
+    } else if (IsSilentFingerprint(*fingerprint)) {
+        flag = EntryFlags::SilentAudioTrack;
+    }
+    FileEntryLock lock(entry);
+    if (flag == EntryFlags::None) {
+        entry.AudioFingerprint = std::move(*fingerprint);
+    } else {
+        entry.Flags |= flag;
+        entry.AudioFingerprint.emplace();
+    }
+}
+
+void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTracker::Counter& counter,
+                              std::stop_token token) {
+    if (token.stop_requested())
+        return;
+    FileEntry& entry = *entryPointer;
+    const std::string& path = entry.Path();  // never changes while the analysis runs
+    IEmbeddingFrameSink* const sink = EmbeddingPipeline.get();
+    const bool extendedLogging = Settings.ExtendedFFToolsLogging;
+    const double maxSamplingDuration = Settings.MaxSamplingDurationSeconds;
+
+    const auto audioStep = [&] {
+        const std::string stage = T("Scan.Stage.AudioFingerprint");
+        ReportProgress(path, stage, 0, 0, false);
+        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseAudio, path);
+        ExtractAudioFingerprint(entry, token, [&](double fraction) {
+            ReportProgress(path, stage, PercentOf(fraction), 100, false);
+        });
+    };
+
+    try {
+        // Exclusion rules, then the retry rule.
+        bool counted = true;
+        std::optional<std::string> reason;
+        bool excluded = InvalidEntry(entry, counted, reason);
+        detail::StoreInvalid(entry, excluded);
+        if (excluded && reason)
+            LogExcludedFile(entry, *reason);
+        if (!excluded && entry.HasThubmanilError() && !Settings.AlwaysRetryFailedSampling) {
+            excluded = true;
+            detail::StoreInvalid(entry, true);
+            LogExcludedFile(entry, std::string(kRetryDisabledReason));
+        }
+        if (excluded) {
+            if (counted)
+                CompleteEntry(entry, counter);
+            return;
+        }
+
+        // Content hash (it opens only a regular file, without blocking).
+        if (!entry.OsHash && IsInIncludeScope(entry)) {
+            auto hash = OsHashUtils::TryCompute(path);
+            FileEntryLock lock(entry);
+            entry.OsHash = std::move(hash);
+        }
+
+        // Cache fast path: everything is in the catalogue, so the file need
+        // not even exist.
+        std::optional<detail::FileKind> kind;
+        const auto kindOfFile = [&] {
+            if (!kind)
+                kind = detail::KindOfFile(path);
+            return *kind;
+        };
+        if ((Settings.IncludeNonExistingFiles || Settings.RememberDeletedContent) && !entry.grayBytes.empty()) {
+            const std::vector<double> keys = FrameKeys(entry, ThumbnailPositions, maxSamplingDuration);
+            bool complete = !keys.empty();
+            for (const double key : keys)
+                complete = complete && HasUsableCachedFrame(entry, key);
+            if (complete && sink && kindOfFile() != detail::FileKind::Missing) {
+                for (const double key : keys)
+                    complete = complete && !sink->WantsFrame(entry, key);
+            }
+            if (complete) {
+                // A tool is never pointed at a FIFO or device under a media name.
+                if (kindOfFile() != detail::FileKind::Other &&
+                    NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection,
+                                          Settings.AlwaysRetryFailedSampling))
+                    audioStep();
+                CompleteEntry(entry, counter);
+                return;
+            }
+        }
+
+        // Only a regular file is opened; anything else is passed over like
+        // a missing file.
+        if (kindOfFile() != detail::FileKind::Regular) {
+            detail::StoreInvalid(entry, true);
+            CompleteEntry(entry, counter);
+            return;
+        }
+
+        // Probing.
+        if (!entry.IsImage() && !entry.mediaInfo) {
+            ReportProgress(path, T("Scan.Stage.Probing"), 0, 0, false);
+            auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
+            if (!info) {
+                detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
+                CompleteEntry(entry, counter);
+                return;
+            }
+            FileEntryLock lock(entry);
+            entry.mediaInfo = std::move(info);
+        }
+
+        HealLegacyFrames(entry);
+
+        // Frames. A complete, successful sampling also lifts an earlier
+        // ThumbnailError (a failure or a crash quarantine), which would
+        // otherwise keep the file out of every later scan even though the
+        // retry setting asked for another attempt.
+        bool sampled = false;
+        if (entry.IsImage()) {
+            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseImage, path);
+            if (!entry.grayBytes.empty()) {
+                TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
+                sampled = true;
+            } else {
+                sampled = GetGrayBytesFromImage(entryPointer, Settings.UseExifCreationDate, extendedLogging, sink);
+            }
+        } else {
+            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
+            const std::string stage = T("Scan.Stage.SamplingFrames");
+            const auto positionCount = static_cast<std::int32_t>(ThumbnailPositions.size());
+            sampled = FfmpegEngine::GetGrayBytesFromVideo(
+                entryPointer, ThumbnailPositions, maxSamplingDuration, extendedLogging,
+                [&](std::int32_t done) { ReportProgress(path, stage, done, positionCount, false); }, sink);
+        }
+        {
+            FileEntryLock lock(entry);
+            if (!sampled)
+                entry.invalid = true;
+            else if (entry.HasThubmanilError())
+                entry.SetHasThubmanilError(false);
+        }
+
+        if (NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection, Settings.AlwaysRetryFailedSampling))
+            audioStep();
+
+        CompleteEntry(entry, counter);
+    } catch (const OperationCanceled&) {
+        throw;
+    } catch (const std::exception& error) {
+        Logger::Instance().Error("Unhandled error processing '" + path + "': " + error.what());
+        detail::StoreInvalid(entry, true, EntryFlags::ThumbnailError);
+        CompleteEntry(entry, counter);
+    }
+}
+
+void ScanEngine::GatherInfos(std::stop_token token) {
+    const FileEntrySet& set = DatabaseUtils::Database().Entries;
+    const std::vector<FileEntryPtr> entries(set.begin(), set.end());
+    InitProgress(static_cast<std::int32_t>(entries.size()), "");
+    std::vector<DriveScanGroup> groups = DriveScanPlanner::PartitionByDrive(entries);
+    const DriveProgressTracker::Filter counts = [this](const FileEntry& e) { return CountsTowardDriveProgress(e); };
+
+    const auto runLoop = [this, &token](const DriveScanGroup& group, std::int32_t degree,
+                                        DriveProgressTracker::Counter& counter) {
+        ParallelForEach(group.Entries, degree, token,
+                        [&](const FileEntryPtr& entry) { ProcessEntry(entry, counter, token); });
+    };
+    const auto finish = [this] {
+        Reporter.SetDriveTracker(nullptr);
+        LogExcludedSummary();
+    };
+
+    try {
+        if (Settings.MaxDegreeOfParallelism == 1) {
+            auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, false);
+            Reporter.SetDriveTracker(tracker);
+            for (std::size_t i = 0; i < groups.size() && !token.stop_requested(); ++i)
+                runLoop(groups[i], 1, tracker->CounterAt(i));
+        } else {
+            DriveScanPlanner::ClassifyGroups(
+                groups, Settings.DriveTypeOverrides(), &DriveScanPlanner::IsNetworkRoot,
+                [this](const DriveScanGroup& group) {
+                    DriveScanPlanner::EntryList counted;
+                    for (const auto& entry : group.Entries)
+                        if (CountsTowardDriveProgress(*entry))
+                            counted.push_back(entry);
+                    return DriveScanPlanner::ProbeSeekLatencyMs(counted);
+                },
+                &DriveScanPlanner::QueryHasSeekPenalty,
+                [](std::string_view line) { Logger::Instance().Info(line); });
+            const unsigned processors = std::thread::hardware_concurrency();
+            DriveScanPlanner::AssignParallelism(groups, Settings.MaxDegreeOfParallelism,
+                                                Settings.HddMaxDegreeOfParallelism,
+                                                static_cast<std::int32_t>(processors == 0 ? 1 : processors));
+            auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, true);
+            Reporter.SetDriveTracker(tracker);
+
+            std::vector<std::exception_ptr> errors(groups.size());
+            {
+                std::vector<std::jthread> loops;
+                loops.reserve(groups.size());
+                for (std::size_t i = 0; i < groups.size(); ++i) {
+                    const DriveScanGroup& group = groups[i];
+                    Logger::Instance().Info(
+                        "Drive '" + group.Key + "': " +
+                        detail::GroupDigits(static_cast<std::int64_t>(group.Entries.size())) +
+                        " file(s), concurrency " + std::to_string(group.MaxDegreeOfParallelism) + " (" +
+                        (group.SpeedClass == DriveSpeedClass::Ssd ? "fast" : "slow") + ", " + group.Reason +
+                        ")");
+                    loops.emplace_back([&, i] {
+                        try {
+                            runLoop(groups[i], groups[i].MaxDegreeOfParallelism, tracker->CounterAt(i));
+                        } catch (...) {
+                            errors[i] = std::current_exception();
+                        }
+                    });
+                }
+            }  // waits for every loop
+            for (const auto& error : errors) {
+                if (!error)
+                    continue;
+                try {
+                    std::rethrow_exception(error);
+                } catch (const OperationCanceled&) {
+                }
+            }
+        }
+    } catch (const OperationCanceled&) {
+        // A stop ends the loops early; what was done stays done.
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
 
 }  // namespace qen

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+
+#include "core/platform/RegularFileStream.h"
 
 namespace qen {
 namespace {
@@ -129,7 +130,8 @@ std::optional<std::vector<std::uint8_t>> FromWebp(std::istream& s) {
 bool ExifReader::TryGetDateTaken(const std::string& path, DateTime& dateTaken) {
     dateTaken = DateTime();
     try {
-        std::ifstream file(path, std::ios::binary);
+        // Only a regular file is read, and the open never blocks.
+        RegularFileStream file(path);
         if (!file)
             return false;
         const auto blob = ExtractTiffBlob(file);

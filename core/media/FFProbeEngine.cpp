@@ -13,6 +13,7 @@
 #include "core/media/FFExceptions.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/MediaLog.h"
+#include "core/media/ToolErrorText.h"
 #include "core/platform/NewLine.h"
 
 namespace qen {
@@ -20,6 +21,9 @@ namespace qen {
 namespace {
 
 constexpr int kProbeTimeoutMs = 15'000;
+// The JSON report of one file is a few KiB; anything near this is not a
+// report of a media file.
+constexpr std::size_t kMaxReportBytes = 4 * 1024 * 1024;
 constexpr std::string_view kLineEnd = kNewLine;
 constexpr std::string_view kBenignQtLine = "Referenced QT chapter track not found";
 
@@ -323,6 +327,7 @@ std::string FFProbeEngine::FFprobePath() { return FFToolsUtils::CachedPath(FFToo
 
 std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file, bool extendedLogging) {
     std::string errorText;
+    ToolErrorText errorLines(errorText);
     std::optional<MediaInfo> result;
     const std::string probe = FFprobePath();
     const std::vector<std::string> arguments = {"-hide_banner",
@@ -338,19 +343,23 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file, bo
         if (probe.empty()) throw FFNotFoundException("Cannot find FFprobe");
         ChildProcess child = FFToolsUtils::StartTool(probe, arguments, extendedLogging, false);
         if (extendedLogging) {
-            child.SetStderrLineHandler([&errorText](std::string_view line) {
+            child.SetStderrLineHandler([&errorLines](std::string_view line) {
                 if (line.empty() || line.find(kBenignQtLine) != std::string_view::npos) return;
-                errorText.append("\r\n").append(line);
+                errorLines.AppendLine("\r\n", line);
             });
         }
         std::vector<std::uint8_t> report;
         report.reserve(16 * 1024);
-        FFToolsUtils::ReadStdoutBounded(child, report, kProbeTimeoutMs, "FFprobe", file);
+        // A report beyond the limit fails the probe rather than our memory.
+        FFToolsUtils::ReadStdoutBounded(child, report, kProbeTimeoutMs, "FFprobe", file, {},
+                                        kMaxReportBytes);
+        errorLines.Finish("\r\n");
         if (child.ExitCode() != 0)
             throw FFInvalidExitCodeException("FFprobe exited with: " + std::to_string(child.ExitCode()));
         result = FFProbeJsonReader::Read(report);
     } catch (const std::exception& e) {
         // The child, if any, was killed and reaped when it went out of scope.
+        errorLines.Finish("\r\n");
         errorText.append(kLineEnd).append(e.what());
         result.reset();
     }

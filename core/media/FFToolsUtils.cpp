@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/catalogue/CoreUtils.h"
 #include "core/common/Errors.h"
@@ -233,11 +235,27 @@ void FFToolsUtils::LowerChildPriority(const ChildProcess& process) noexcept {
 
 void FFToolsUtils::ReadStdoutBounded(ChildProcess& process, std::vector<std::uint8_t>& destination,
                                      int timeoutMs, std::string_view toolLabel,
-                                     std::string_view file, std::stop_token token) {
+                                     std::string_view file, std::stop_token token,
+                                     std::size_t maxBytes) {
     const auto timeout = std::chrono::milliseconds(timeoutMs);
     try {
-        if (!process.ReadStdoutToEnd(destination, timeout, token))
-            throw TimeoutException(std::string(toolLabel) + " timed out on file: " + std::string(file));
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::byte chunk[64 * 1024];
+        for (;;) {
+            const auto left = std::max(std::chrono::milliseconds(0),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - std::chrono::steady_clock::now()));
+            const auto n = process.ReadStdout(chunk, left, token);
+            if (!n)
+                throw TimeoutException(std::string(toolLabel) + " timed out on file: " + std::string(file));
+            if (*n == 0)
+                break;
+            if (*n > maxBytes || destination.size() > maxBytes - *n)
+                throw std::length_error(std::string(toolLabel) + " wrote more than " + std::to_string(maxBytes) +
+                                        " bytes for file: " + std::string(file));
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk);
+            destination.insert(destination.end(), bytes, bytes + *n);
+        }
         if (!process.WaitForExit(timeout, token))
             throw TimeoutException(std::string(toolLabel) +
                                    " did not exit after closing its output: " + std::string(file));

@@ -61,10 +61,12 @@ public:
     //   TimeoutException "<label> timed out on file: <file>",
     //   TimeoutException "<label> did not exit after closing its output: <file>",
     //   OperationCanceledException.
+    //   std::length_error "<label> wrote more than <maxBytes> bytes for file: <file>".
     // On any failure the child is killed and reaped before the error travels on.
     static void ReadStdoutBounded(ChildProcess& process, std::vector<std::uint8_t>& destination,
                                   int timeoutMs, std::string_view toolLabel, std::string_view file,
-                                  std::stop_token token = {});
+                                  std::stop_token token = {},
+                                  std::size_t maxBytes = static_cast<std::size_t>(-1));
 
     // Ends a child that has not finished and reaps it; failures are ignored.
     static void KillAndDrain(ChildProcess& process) noexcept;

@@ -5,10 +5,14 @@
 // delivered on the calling thread while it waits for the output, so the
 // error text needs no lock.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 
 #include "core/catalogue/FileUtils.h"
 #include "core/common/Errors.h"
@@ -19,6 +23,8 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/MediaLog.h"
+#include "core/media/ToolErrorText.h"
+#include "core/platform/FileDescriptor.h"
 #include "core/platform/NewLine.h"
 
 namespace qen {
@@ -67,11 +73,12 @@ std::string Join(const std::vector<std::string>& arguments) {
 
 // Collects a run's standard-error lines into an error text, each after
 // "\r\n"; with repeat counting a run of identical lines is written once with
-// " (repeated N more time(s))".
+// " (repeated N more time(s))". The text is kept within ToolErrorText's
+// budget; Finish tells how many lines were left out.
 class ErrorTextCollector {
 public:
     ErrorTextCollector(std::string& text, bool countRepeats)
-        : text_(text), countRepeats_(countRepeats) {}
+        : text_(text), bounded_(text), countRepeats_(countRepeats) {}
 
     void OnLine(std::string_view line) {
         if (line.empty())
@@ -85,22 +92,30 @@ public:
             last_ = line;
             hasLast_ = true;
         }
-        text_ += kCrLf;
-        text_ += line;
+        lastKept_ = bounded_.AppendLine(kCrLf, line);
     }
 
     void FlushRepeats() {
         if (repeats_ == 0)
             return;
-        text_ += fmt::format(" (repeated {} more time{})", repeats_, repeats_ == 1 ? "" : "s");
+        if (lastKept_)
+            text_ += fmt::format(" (repeated {} more time{})", repeats_, repeats_ == 1 ? "" : "s");
         repeats_ = 0;
+    }
+
+    // The end of the run's lines.
+    void Finish() {
+        FlushRepeats();
+        bounded_.Finish(kCrLf);
     }
 
 private:
     std::string& text_;
+    ToolErrorText bounded_;
     bool countRepeats_;
     std::string last_;
     bool hasLast_ = false;
+    bool lastKept_ = false;
     int repeats_ = 0;
 };
 
@@ -146,7 +161,7 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
         FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
                                         "FFmpeg", file);
         ThrowIfFailedExit(child);
-        collector.FlushRepeats();
+        collector.Finish();
         if (!output.empty()) {
             if (command.ExpectedSize && output.size() != *command.ExpectedSize) {
                 runText += fmt::format("{}{} length != {} (got {})", kCrLf, LengthLabel(mode),
@@ -157,7 +172,7 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
         }
     } catch (const std::exception& e) {
         // The child, if still running, was killed and reaped by its owner.
-        collector.FlushRepeats();
+        collector.Finish();
         runText += kLineSeparator;
         runText += e.what();
     }
@@ -169,25 +184,50 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
     return result;
 }
 
-// The AI frame the combined run wrote, in a pooled buffer.
-std::optional<AiFrameBuffer> ReadAiFrameFile(const std::string& path, std::string& runText) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
+// The file the combined run writes its AI frame to, made before ffmpeg runs:
+// new (never an existing file or a planted link) and readable by the owner
+// alone, so no other user of the temporary folder can read the frames.
+// ffmpeg then overwrites it in place, keeping its mode. The frame is read
+// back through this descriptor, so a name swapped meanwhile cannot hand us
+// another file's bytes.
+FileDescriptor CreatePrivateFrameFile(std::string& path, const std::filesystem::path& folder) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        path = (folder / ("QEN.AiFrame." + Guid::NewGuid().ToCompactString() + ".rgb")).string();
+        FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.IsValid())
+            return fd;
+        if (errno != EEXIST)
+            break;
+    }
+    throw std::system_error(errno, std::generic_category(), "Cannot create the AI frame file " + path);
+}
+
+// The AI frame the combined run wrote, in a pooled buffer. An empty file
+// means the run wrote nothing.
+std::optional<AiFrameBuffer> ReadAiFrameFile(const FileDescriptor& fd, std::string& runText) {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || st.st_size == 0)
         return std::nullopt;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec)
-        return std::nullopt;
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size != FfmpegEngine::kAiFrameBytes) {
         runText += fmt::format("{}AI frame length != {} (got {})", kCrLf,
                                FfmpegEngine::kAiFrameBytes, size);
         return std::nullopt;
     }
     AiFrameBuffer frame = FramePool::Shared().Rent();
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-    if (in.gcount() != static_cast<std::streamsize>(frame.size())) {
+    std::size_t filled = 0;
+    while (filled < frame.size()) {
+        const ssize_t n = ::pread(fd.Get(), frame.data() + filled, frame.size() - filled,
+                                  static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled != frame.size()) {
         runText += fmt::format("{}AI frame length != {} (got {})", kCrLf,
-                               FfmpegEngine::kAiFrameBytes, in.gcount());
+                               FfmpegEngine::kAiFrameBytes, filled);
         FramePool::Shared().Return(std::move(frame));
         return std::nullopt;
     }
@@ -291,8 +331,7 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     std::filesystem::path tempFolder = std::filesystem::temp_directory_path(ec);
     if (ec || !tempFolder.is_absolute())
         tempFolder = "/tmp";
-    const std::string aiFile =
-        (tempFolder / ("QEN.AiFrame." + Guid::NewGuid().ToCompactString() + ".rgb")).string();
+    std::string aiFile;
     const bool image = IsImage(file);
     std::vector<std::string_view> labels;
     if (FileUtils::IsHeifImageFile(file))
@@ -310,11 +349,13 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
             FramePool::Shared().Return(std::move(*ai));
             ai.reset();
         }
-        arguments = detail::BuildCombinedArguments(file, position, noHardwareAcceleration, hardware,
-                                                   labels[i], aiFile);
         std::string runText;
         ErrorTextCollector collector(runText, true);
+        FileDescriptor aiFd;
         try {
+            aiFd = CreatePrivateFrameFile(aiFile, tempFolder);
+            arguments = detail::BuildCombinedArguments(file, position, noHardwareAcceleration,
+                                                       hardware, labels[i], aiFile);
             ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, true);
             child.SetStderrLineHandler(
                 [&collector](std::string_view line) { collector.OnLine(line); });
@@ -323,16 +364,16 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
             FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
                                             "FFmpeg", file);
             ThrowIfFailedExit(child);
-            collector.FlushRepeats();
+            collector.Finish();
             if (output.size() != kGrayFrameBytes) {
                 runText += fmt::format("{}graybytes length != {} (got {})", kCrLf, kGrayFrameBytes,
                                        output.size());
             } else {
                 gray = std::move(output);
             }
-            ai = ReadAiFrameFile(aiFile, runText);
+            ai = ReadAiFrameFile(aiFd, runText);
         } catch (const std::exception& e) {
-            collector.FlushRepeats();
+            collector.Finish();
             runText += kLineSeparator;
             runText += e.what();
             gray.reset();
@@ -341,7 +382,8 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
                 ai.reset();
             }
         }
-        std::filesystem::remove(aiFile, ec);
+        if (aiFd.IsValid())
+            ::unlink(aiFile.c_str());
         errorText += runText;
     }
 
@@ -417,6 +459,7 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
     } catch (const std::exception& e) {
         if (child)
             FFToolsUtils::KillAndDrain(*child);
+        collector.Finish();
         std::string line = "ERROR: Failed dense-sampling AI frames from: " + file + errorText;
         line += kLineSeparator;
         line += e.what();
@@ -424,6 +467,7 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
         detail::MediaLogWarn(line);
         return -1;
     }
+    collector.Finish();
     if (extendedLogging && !errorText.empty()) {
         detail::MediaLogWarn("WARNING: Problems while dense-sampling AI frames from: " + file +
                              errorText);

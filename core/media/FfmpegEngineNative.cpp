@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/FileUtils.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHeaders.h"
@@ -152,15 +153,27 @@ AiFrameBuffer AiFrameOf(FrameConverters& converters, const SourceLayout& layout,
     return turned;
 }
 
+// The sampling thread is the only writer of its entry, but a catalogue save
+// may encode the entry meanwhile: every store takes the entry's lock, just
+// for the store.
 void StoreGray(FileEntry& entry, double key, GrayFrame gray) {
     const std::uint64_t hash = PerceptualHash::ComputePHashFromGray32x32(gray);
+    FileEntryLock lock(entry);
     entry.grayBytes.Set(key, std::move(gray));
     entry.PHashes.Set(key, hash);
 }
 
 void MarkTooDark(FileEntry& entry) {
-    entry.SetIsTooDark(true);
+    {
+        FileEntryLock lock(entry);
+        entry.SetIsTooDark(true);
+    }
     detail::MediaLogWarn("Graybytes too dark of: " + entry.Path());
+}
+
+void MarkThumbnailError(FileEntry& entry) {
+    FileEntryLock lock(entry);
+    entry.SetHasThubmanilError(true);
 }
 
 void StartLogCapture() {
@@ -332,7 +345,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
         if (category == FfmpegErrorCategory::CorruptOrTruncated &&
             HardwareDeviceForMode(HardwareAccelerationMode()) == AV_HWDEVICE_TYPE_NONE) {
             if (CountMissingGrayBytePositions(e, positions, maxSamplingDuration) == 0) return true;
-            e.SetHasThubmanilError(true);
+            MarkThumbnailError(e);
             detail::MediaLogWarn(
                 "Skipping process-mode retry for '" + e.Path() +
                 "': the decode failure above indicates a truncated or corrupt file, and the "
@@ -362,7 +375,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 gray = std::move(grayFrame);
                 if (!gray) {
                     if (aiFrame) FramePool::Shared().Return(std::move(*aiFrame));
-                    e.SetHasThubmanilError(true);
+                    MarkThumbnailError(e);
                     return false;
                 }
                 if (aiFrame) sink->SubmitFrame(entry, key, std::move(*aiFrame));
@@ -374,7 +387,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 request.GrayScale = true;
                 gray = GetThumbnailCli(request, extendedLogging);
                 if (!gray) {
-                    e.SetHasThubmanilError(true);
+                    MarkThumbnailError(e);
                     return false;
                 }
             }

@@ -1,8 +1,9 @@
 #include "core/media/ImageHeader.h"
 
 #include <cstring>
-#include <fstream>
 #include <limits>
+
+#include "core/platform/RegularFileStream.h"
 
 namespace qen {
 namespace {
@@ -32,7 +33,8 @@ bool ImageHeader::TryGetDimensions(const std::string& path, std::int32_t& width,
     width = 0;
     height = 0;
     try {
-        std::ifstream file(path, std::ios::binary);
+        // Only a regular file is read, and the open never blocks.
+        RegularFileStream file(path);
         if (!file)
             return false;
         std::uint8_t h[32];

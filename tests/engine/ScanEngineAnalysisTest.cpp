@@ -1,0 +1,539 @@
+// The per-file analysis run on generated media: GatherInfos over catalogue
+// entries made from real files, with the flags, frames, fingerprints and log
+// lines it leaves, the cache fast path, the retry rule, the device loops and
+// cancellation.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/catalogue/DatabaseUtils.h"
+#include "core/catalogue/FileEntryLock.h"
+#include "core/catalogue/CoreUtils.h"
+#include "core/engine/DriveScanPlanner.h"
+#include "core/engine/ScanCrashJournal.h"
+#include "core/engine/ScanEngine.h"
+#include "core/media/ExifReader.h"
+#include "core/media/FFToolsUtils.h"
+#include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegEngine.h"
+#include "media/MediaTestSupport.h"
+#include "support/ScratchFolder.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string LogPath() { return detail::ProcessStateChoice().LogFilePath(); }
+
+std::uintmax_t LogSize() {
+    std::error_code ec;
+    const auto size = fs::file_size(LogPath(), ec);
+    return ec ? 0 : size;
+}
+
+// ---- generated media (made once per build tree) ----
+
+std::string Video(const std::string& name, const std::string& picture, const std::string& sound) {
+    std::vector<std::string> arguments{"-f", "lavfi", "-i", picture + ":r=25:d=3"};
+    if (!sound.empty())
+        arguments.insert(arguments.end(), {"-f", "lavfi", "-i", sound, "-c:a", "aac", "-shortest"});
+    arguments.insert(arguments.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    return test::MakeMedia(name, arguments);
+}
+
+std::string Image(const std::string& name, const std::string& picture) {
+    return test::MakeMedia(name, {"-f", "lavfi", "-i", picture, "-frames:v", "1"});
+}
+
+// A JPEG with an EXIF block whose DateTime is `date`, inserted after SOI.
+std::string WriteExifJpeg(const std::string& jpeg, const std::string& target, const std::string& date) {
+    std::ifstream in(jpeg, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string tiff("II*\0\x08\0\0\0", 8);
+    tiff += std::string("\x01\0", 2);                                 // one entry
+    tiff += std::string("\x32\x01\x02\0\x14\0\0\0\x1a\0\0\0", 12);    // DateTime, ASCII, 20, at 26
+    tiff += std::string("\0\0\0\0", 4);                               // no next IFD
+    tiff += date + std::string(1, '\0');
+    const std::string payload = std::string("Exif\0\0", 6) + tiff;
+    const std::size_t length = payload.size() + 2;
+    std::string segment = "\xFF\xE1";
+    segment += static_cast<char>(length >> 8);
+    segment += static_cast<char>(length & 0xFF);
+    segment += payload;
+    bytes.insert(2, segment);
+    std::ofstream(target, std::ios::binary) << bytes;
+    return target;
+}
+
+// Wants every frame once; records what it was given.
+class RecordingSink : public IEmbeddingFrameSink {
+public:
+    struct Frame {
+        std::string Path;
+        double Position;
+        std::size_t Bytes;
+    };
+    std::function<void()> OnWantsFrame;
+
+    bool WantsFrame(const FileEntry& entry, double position) override {
+        if (OnWantsFrame)
+            OnWantsFrame();
+        std::lock_guard lock(Mutex);
+        for (const auto& f : Frames)
+            if (f.Path == entry.Path() && f.Position == position)
+                return false;
+        return WantAll;
+    }
+    void SubmitFrame(const std::shared_ptr<FileEntry>& entry, double position, AiFrameBuffer frame) override {
+        std::lock_guard lock(Mutex);
+        Frames.push_back({entry->Path(), position, frame.size()});
+        FramePool::Shared().Return(std::move(frame));
+    }
+    std::vector<Frame> Submitted() {
+        std::lock_guard lock(Mutex);
+        return Frames;
+    }
+    bool WantAll = true;
+
+private:
+    std::mutex Mutex;
+    std::vector<Frame> Frames;  // guarded by Mutex
+};
+
+class ScanEngineAnalysisTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::HasTool("ffmpeg") || !test::HasTool("ffprobe"))
+            GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+        DatabaseUtils::SetCustomDatabaseFolder(Scratch.Path());
+        DatabaseUtils::Database() = DatabaseWrapper();
+        ScanCrashJournal::Initialize(Scratch.Path());
+        FfmpegEngine::SetUseNativeBinding(false);
+        // The machine running the tests may be loaded far beyond its cores.
+        detail::CliTimeouts().GrabMs = 120'000;
+        Engine.Settings.ThumbnailCount = 2;
+        Engine.Settings.EnablePartialClipDetection = true;
+        Engine.Settings.MaxDegreeOfParallelism = 1;
+        LogStart = LogSize();
+    }
+    void TearDown() override {
+        DatabaseUtils::Database() = DatabaseWrapper();
+        ScanCrashJournal::Initialize(std::nullopt);
+        FfmpegEngine::SetUseNativeBinding(false);
+        FfmpegEngine::SetFFmpegPath("");
+        detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
+        detail::CliTimeouts().GrabMs = 15'000;
+    }
+
+    // A copy of a generated file in the scratch folder, as a catalogue entry.
+    FileEntryPtr Add(const std::string& source, const std::string& name) {
+        const std::string path = Scratch / name;
+        fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+        return AddPath(path);
+    }
+    FileEntryPtr AddPath(const std::string& path) {
+        auto entry = std::make_shared<FileEntry>(path);
+        DatabaseUtils::Database().Entries.Add(entry);
+        return entry;
+    }
+
+    void Scan(std::stop_token token = {}) {
+        Engine.BuildPositionList();
+        Engine.GatherInfos(token);
+    }
+
+    std::string NewLog() const {
+        std::ifstream in(LogPath(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(LogStart));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Stub tools that fail and note every run in one file.
+    std::string InstallFailingTools() {
+        const std::string runs = Scratch / "tool-runs.txt";
+        const std::string probe = test::WriteScript(Scratch / "stubs/ffprobe", "echo probe >> '" + runs + "'; exit 1");
+        const std::string ffmpeg = test::WriteScript(Scratch / "stubs/ffmpeg", "echo ffmpeg >> '" + runs + "'; exit 1");
+        detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, probe);
+        FfmpegEngine::SetFFmpegPath(ffmpeg);
+        return runs;
+    }
+
+    test::ScratchFolder Scratch;
+    ScanEngine Engine;
+    std::uintmax_t LogStart = 0;
+};
+
+struct MediaCase {
+    const char* Name;
+    std::function<std::string()> Make;
+    bool Invalid;
+    EntryFlags ToolFlags;    // flags besides IsImage on the tool path
+    EntryFlags NativeFlags;  // and with the FFmpeg libraries
+    std::size_t Frames;
+    bool Fingerprint;        // a non-empty fingerprint
+    std::int32_t Width;      // of the media information; 0: none expected
+};
+
+class MediaKindsTest : public ScanEngineAnalysisTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MediaKindsTest, FlagsFramesAndFingerprintsPerKind) {
+    const bool native = GetParam();
+    if (native && !FFmpegHelper::CanLoadNativeLibraries())
+        GTEST_SKIP() << "the FFmpeg libraries cannot be loaded";
+    const std::string av = Video("analysis-av.mp4", "testsrc2=s=64x48", "sine=f=440:r=44100:d=3");
+    const std::string exifSource = Image("analysis-image.jpg", "testsrc2=s=96x64");
+    ASSERT_FALSE(av.empty());
+    ASSERT_FALSE(exifSource.empty());
+    const MediaCase cases[] = {
+        {"av.mp4", [&] { return av; }, false, EntryFlags::None, EntryFlags::None, 2, true, 64},
+        {"silent.mp4", [] { return Video("analysis-silent.mp4", "testsrc2=s=64x48", "anullsrc=r=44100:cl=mono"); },
+         false, EntryFlags::SilentAudioTrack, EntryFlags::SilentAudioTrack, 2, false, 64},
+        // The tool cannot tell a file without audio from a failure.
+        {"noaudio.mp4", [] { return Video("analysis-noaudio.mp4", "testsrc2=s=64x48", ""); }, false,
+         EntryFlags::AudioFingerprintError, EntryFlags::NoAudioTrack, 2, false, 64},
+        // Dark frames are stored all the same, and the audio is still looked at.
+        {"dark.mp4", [] { return Video("analysis-dark.mp4", "color=black:s=64x48", ""); }, true,
+         EntryFlags::TooDark | EntryFlags::AudioFingerprintError, EntryFlags::TooDark | EntryFlags::NoAudioTrack, 2,
+         false, 64},
+        {"image.jpg", [&] { return exifSource; }, false, EntryFlags::None, EntryFlags::None, 1, false, 96},
+        {"exif.jpg", [&] { return WriteExifJpeg(exifSource, Scratch / "exif-source.jpg", "2019:12:31 23:59:59"); },
+         false, EntryFlags::None, EntryFlags::None, 1, false, 96},
+        {"dark.jpg", [] { return Image("analysis-dark.jpg", "color=black:s=64x48"); }, true, EntryFlags::TooDark,
+         EntryFlags::TooDark, 0, false, 64},
+        // No size in a header the program reads: the probe gives it.
+        {"image.tiff", [] { return Image("analysis-image.tiff", "testsrc2=s=96x64"); }, false, EntryFlags::None,
+         EntryFlags::None, 1, false, 96},
+        {"truncated.mp4",
+         [&] {
+             const std::string path = Scratch / "truncated-source.mp4";
+             fs::copy_file(av, path, fs::copy_options::overwrite_existing);
+             fs::resize_file(path, fs::file_size(path) / 3);
+             return path;
+         },
+         true, EntryFlags::MetadataError, EntryFlags::MetadataError, 0, false, 0},
+        {"random.mp4",
+         [&] {
+             std::string bytes(200'000, '\0');
+             std::uint32_t state = 12345;
+             for (char& c : bytes)
+                 c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+             std::ofstream(Scratch / "random-source.mp4", std::ios::binary) << bytes;
+             return Scratch / "random-source.mp4";
+         },
+         true, EntryFlags::MetadataError, EntryFlags::MetadataError, 0, false, 0},
+    };
+    FfmpegEngine::SetUseNativeBinding(native);
+    Engine.Settings.UseExifCreationDate = true;
+    std::vector<FileEntryPtr> entries;
+    std::vector<DateTime> filesystemDates;
+    for (const auto& c : cases) {
+        const std::string source = c.Make();
+        ASSERT_FALSE(source.empty()) << c.Name;
+        entries.push_back(Add(source, c.Name));
+        filesystemDates.push_back(entries.back()->DateCreated);
+    }
+    Scan();
+
+    const std::string log = NewLog();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const FileEntry& e = *entries[i];
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(e.invalid, c.Invalid);
+        EXPECT_EQ(e.Flags & ~(EntryFlags::IsImage | EntryFlags::ReparsePointChecked),
+                  native ? c.NativeFlags : c.ToolFlags);
+        EXPECT_EQ(e.grayBytes.size(), c.Frames);
+        for (const auto& [key, frame] : e.grayBytes)
+            EXPECT_EQ(frame ? frame->size() : 0u, 1024u);
+        if (!e.IsImage()) {
+            EXPECT_EQ(e.PHashes.size(), c.Frames);
+        }
+        EXPECT_EQ(e.AudioFingerprint && !e.AudioFingerprint->empty(), c.Fingerprint);
+        if (!e.IsImage() && !c.Fingerprint && c.Width > 0 && !c.Invalid) {
+            // A flagged fingerprint is stored empty, so it is not tried again.
+            ASSERT_TRUE(e.AudioFingerprint);
+            EXPECT_TRUE(e.AudioFingerprint->empty());
+        }
+        if (c.Width > 0) {
+            ASSERT_TRUE(e.mediaInfo && e.mediaInfo->Streams && !e.mediaInfo->Streams->empty());
+            EXPECT_EQ(e.mediaInfo->Streams->front().Width, c.Width);
+        } else {
+            EXPECT_FALSE(e.mediaInfo);
+        }
+        if (HasFlag(e.Flags, EntryFlags::TooDark)) {
+            EXPECT_NE(log.find("Graybytes too dark of: " + e.Path()), std::string::npos);
+        }
+        if (std::string(c.Name) == "exif.jpg") {
+            DateTime expected;
+            ASSERT_TRUE(ExifReader::TryParseExifDateTime("2019:12:31 23:59:59", expected));
+            EXPECT_EQ(e.DateCreated.Ticks(), expected.Ticks());
+        } else {
+            EXPECT_EQ(e.DateCreated.Ticks(), filesystemDates[i].Ticks());
+        }
+    }
+    // Every entry was counted, and each phase left its marker empty.
+    EXPECT_EQ(Engine.Progress.Current()->CurrentPosition, static_cast<std::int32_t>(std::size(cases)));
+    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MediaKindsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Native" : "Tool"; });
+
+TEST_F(ScanEngineAnalysisTest, RescanOfUnchangedFilesRunsNoTool) {
+    const std::string av = Video("analysis-av.mp4", "testsrc2=s=64x48", "sine=f=440:r=44100:d=3");
+    const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
+    const std::string tiff = Image("analysis-image.tiff", "testsrc2=s=96x64");
+    ASSERT_FALSE(av.empty() || image.empty() || tiff.empty());
+    const std::vector<FileEntryPtr> entries = {Add(av, "a.mp4"), Add(image, "b.jpg"), Add(tiff, "c.tiff")};
+    Scan();
+    std::vector<EntryFlags> flags;
+    for (const auto& e : entries) {
+        ASSERT_FALSE(e->invalid) << e->Path();
+        flags.push_back(e->Flags);
+    }
+
+    const std::string runs = InstallFailingTools();
+    Scan();
+    EXPECT_FALSE(fs::exists(runs)) << "a tool ran on the rescan";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_FALSE(entries[i]->invalid) << entries[i]->Path();
+        EXPECT_EQ(entries[i]->Flags, flags[i]) << entries[i]->Path();
+    }
+}
+
+TEST_F(ScanEngineAnalysisTest, CacheFastPathServesDeletedFilesOnlyWhenComplete) {
+    const std::string av = Video("analysis-av.mp4", "testsrc2=s=64x48", "sine=f=440:r=44100:d=3");
+    ASSERT_FALSE(av.empty());
+    const FileEntryPtr whole = Add(av, "whole.mp4");
+    const FileEntryPtr partial = Add(av, "partial.mp4");
+    const FileEntryPtr resized = Add(av, "resized.mp4");
+    Scan();
+    ASSERT_EQ(partial->grayBytes.size(), 2u);
+    partial->grayBytes.Remove(partial->grayBytes.begin()->first);
+    fs::remove(whole->Path());
+    fs::remove(partial->Path());
+
+    const std::string runs = InstallFailingTools();
+    Engine.Settings.RememberDeletedContent = true;
+    Scan();
+    EXPECT_FALSE(fs::exists(runs));
+    EXPECT_FALSE(whole->invalid);
+    EXPECT_EQ(whole->grayBytes.size(), 2u);
+    EXPECT_TRUE(partial->invalid);  // missing, and not served from the cache
+
+    // Another sample count gives other keys: the file is sampled again.
+    detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
+    FfmpegEngine::SetFFmpegPath("");
+    Engine.Settings.ThumbnailCount = 3;
+    Scan();
+    EXPECT_FALSE(resized->invalid);
+    EXPECT_EQ(resized->grayBytes.size(), 5u);
+}
+
+TEST_F(ScanEngineAnalysisTest, RetryRuleForFailedSampling) {
+    const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
+    ASSERT_FALSE(image.empty());
+    const FileEntryPtr entry = Add(image, "failed.jpg");
+    entry->SetHasThubmanilError(true);
+
+    Scan();
+    EXPECT_TRUE(entry->invalid);
+    EXPECT_TRUE(entry->grayBytes.empty());
+    EXPECT_EQ(Engine.Progress.Current()->CurrentPosition, 1);  // counted as done
+
+    // A successful retry brings the file back for good.
+    Engine.Settings.AlwaysRetryFailedSampling = true;
+    Scan();
+    EXPECT_FALSE(entry->invalid);
+    EXPECT_EQ(entry->grayBytes.size(), 1u);
+    EXPECT_FALSE(entry->HasThubmanilError());
+    Engine.Settings.AlwaysRetryFailedSampling = false;
+    Scan();
+    EXPECT_FALSE(entry->invalid);
+}
+
+TEST(ScanEngineAudioRulesTest, NeedsAudioFingerprint) {
+    const auto entry = [](EntryFlags flags, std::optional<std::vector<std::uint32_t>> fingerprint) {
+        FileEntry e;
+        e.Flags = flags;
+        e.AudioFingerprint = std::move(fingerprint);
+        return e;
+    };
+    const struct {
+        const char* Name;
+        FileEntry Entry;
+        bool PartialOn;
+        bool Retry;
+        bool Expected;
+    } cases[] = {
+        {"new video", entry(EntryFlags::None, std::nullopt), true, false, true},
+        {"detection off", entry(EntryFlags::None, std::nullopt), false, true, false},
+        {"image", entry(EntryFlags::IsImage, std::nullopt), true, true, false},
+        {"has one", entry(EntryFlags::None, std::vector<std::uint32_t>{1}), true, true, false},
+        {"empty counts as present", entry(EntryFlags::None, std::vector<std::uint32_t>{}), true, true, false},
+        {"no audio", entry(EntryFlags::NoAudioTrack, std::nullopt), true, true, false},
+        {"silent", entry(EntryFlags::SilentAudioTrack, std::nullopt), true, true, false},
+        {"failed, no retry", entry(EntryFlags::AudioFingerprintError, std::nullopt), true, false, false},
+        // Quarantined in the audio phase: flag set, fingerprint never stored.
+        {"quarantined, retry", entry(EntryFlags::AudioFingerprintError, std::nullopt), true, true, true},
+        {"failed and stored empty, retry", entry(EntryFlags::AudioFingerprintError, std::vector<std::uint32_t>{}),
+         true, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ScanEngine::NeedsAudioFingerprint(c.Entry, c.PartialOn, c.Retry), c.Expected) << c.Name;
+
+    const std::vector<std::uint32_t> zeros(5, 0), mixed = {0, 0, 1}, none;
+    EXPECT_TRUE(ScanEngine::IsSilentFingerprint(zeros));
+    EXPECT_FALSE(ScanEngine::IsSilentFingerprint(mixed));
+    EXPECT_FALSE(ScanEngine::IsSilentFingerprint(none));
+}
+
+TEST_F(ScanEngineAnalysisTest, FramesGoToTheSinkThatWantsThem) {
+    const std::string av = Video("analysis-av.mp4", "testsrc2=s=64x48", "sine=f=440:r=44100:d=3");
+    const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
+    ASSERT_FALSE(av.empty() || image.empty());
+    const FileEntryPtr video = Add(av, "v.mp4");
+    const FileEntryPtr still = Add(image, "i.jpg");
+    auto sink = std::make_shared<RecordingSink>();
+    Engine.EmbeddingPipeline = sink;
+    Scan();
+    const auto frames = sink->Submitted();
+    ASSERT_EQ(frames.size(), 3u);
+    for (const auto& f : frames)
+        EXPECT_EQ(f.Bytes, FramePool::kFrameBytes);
+    EXPECT_EQ(video->grayBytes.size(), 2u);
+    EXPECT_EQ(still->grayBytes.size(), 1u);
+
+    // Frames and embeddings complete: the cache fast path needs no tool.
+    Engine.Settings.RememberDeletedContent = true;
+    sink->WantAll = false;
+    const std::string runs = InstallFailingTools();
+    Scan();
+    EXPECT_FALSE(fs::exists(runs));
+}
+
+TEST_F(ScanEngineAnalysisTest, FifoAndSocketNamedLikeMediaNeverBlock) {
+    const std::string fifoImage = Scratch / "photo.jpg";
+    const std::string fifoVideo = Scratch / "clip.mp4";
+    ASSERT_EQ(::mkfifo(fifoImage.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(fifoVideo.c_str(), 0600), 0);
+    const std::vector<FileEntryPtr> entries = {AddPath(fifoImage), AddPath(fifoVideo)};
+    for (const std::int32_t workers : {1, 4}) {
+        Engine.Settings.MaxDegreeOfParallelism = workers;
+        auto run = std::async(std::launch::async, [&] { Scan(); });
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a worker blocked";
+        for (const auto& e : entries) {
+            EXPECT_TRUE(e->invalid) << e->Path();
+            EXPECT_EQ(e->Flags & EntryFlags::AllErrors, EntryFlags::None) << e->Path();
+        }
+    }
+}
+
+TEST_F(ScanEngineAnalysisTest, CheckpointsMayEncodeWhileWorkersStore) {
+    const std::string av = Video("analysis-av.mp4", "testsrc2=s=64x48", "sine=f=440:r=44100:d=3");
+    const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
+    ASSERT_FALSE(av.empty() || image.empty());
+    for (int i = 0; i < 3; ++i) {
+        Add(av, "v" + std::to_string(i) + ".mp4");
+        Add(image, "i" + std::to_string(i) + ".jpg");
+    }
+    Engine.Settings.MaxDegreeOfParallelism = 4;
+    std::atomic<bool> done{false};
+    std::thread checkpoints([&] {
+        while (!done.load()) {
+            std::ostringstream out;
+            DatabaseUtils::SerializeDatabaseStreaming(out, DatabaseUtils::Database());
+        }
+    });
+    Scan();
+    done = true;
+    checkpoints.join();
+    for (const auto& e : DatabaseUtils::Database().Entries)
+        EXPECT_FALSE(e->invalid) << e->Path();
+}
+
+TEST_F(ScanEngineAnalysisTest, EachDriveHasItsLoopAndCounters) {
+    const auto roots = DriveScanPlanner::SnapshotMountRoots();
+    if (std::find(roots.begin(), roots.end(), "/dev/shm") == roots.end() || !fs::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no tmpfs at /dev/shm beside the disk";
+    const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
+    ASSERT_FALSE(image.empty());
+    std::string pattern = "/dev/shm/qen-analysis-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    struct Cleanup {
+        std::string Path;
+        ~Cleanup() { fs::remove_all(Path); }
+    } cleanup{pattern};
+    Add(image, "disk.jpg");
+    fs::copy_file(image, pattern + "/memory.jpg");
+    AddPath(pattern + "/memory.jpg");
+    const std::string diskRoot =
+        DriveScanPlanner::GetRootKey(Scratch.Path(), roots);
+
+    for (const std::int32_t workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        std::mutex mutex;
+        std::optional<std::vector<DriveProgress>> lastDrives;
+        auto subscription = Engine.Progress.Progress.Subscribe(
+            [&](const ScanProgress&, const ScanProgressSnapshot& s) {
+                std::lock_guard lock(mutex);
+                if (s.Drives)
+                    lastDrives = s.Drives;
+            });
+        LogStart = LogSize();
+        Engine.Settings.MaxDegreeOfParallelism = workers;
+        Scan();
+        Engine.Progress.Progress.Unsubscribe(subscription);
+        const std::string log = NewLog();
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(lastDrives);
+        ASSERT_EQ(lastDrives->size(), 2u);
+        for (const auto& drive : *lastDrives) {
+            EXPECT_EQ(drive.DoneFiles, 1) << drive.Root;
+            EXPECT_EQ(drive.TotalFiles, 1) << drive.Root;
+            EXPECT_EQ(drive.HasSpeedClass, workers != 1);
+        }
+        if (workers == 1) {
+            EXPECT_EQ(log.find("Drive '"), std::string::npos);
+        } else {
+            EXPECT_NE(log.find("Drive '/dev/shm': 1 file(s), concurrency "), std::string::npos) << log;
+            EXPECT_NE(log.find("Drive '" + diskRoot + "': 1 file(s), concurrency "), std::string::npos) << log;
+        }
+        for (const auto& e : DatabaseUtils::Database().Entries)
+            EXPECT_EQ(e->grayBytes.size(), 1u);
+    }
+}
+
+TEST_F(ScanEngineAnalysisTest, StopLeavesEntriesNotStartedUntouched) {
+    const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
+    ASSERT_FALSE(image.empty());
+    const std::vector<FileEntryPtr> entries = {Add(image, "1.jpg"), Add(image, "2.jpg"), Add(image, "3.jpg")};
+    std::stop_source stop;
+    auto sink = std::make_shared<RecordingSink>();
+    sink->WantAll = false;
+    sink->OnWantsFrame = [&] { stop.request_stop(); };  // asked while the first image is analysed
+    Engine.EmbeddingPipeline = sink;
+    Scan(stop.get_token());
+    EXPECT_FALSE(entries[0]->invalid);
+    EXPECT_EQ(entries[0]->grayBytes.size(), 1u);
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        EXPECT_TRUE(entries[i]->invalid);
+        EXPECT_TRUE(entries[i]->grayBytes.empty());
+        EXPECT_FALSE(entries[i]->mediaInfo);
+    }
+    EXPECT_EQ(Engine.Progress.Current()->CurrentPosition, 1);
+}
+
+}  // namespace
+}  // namespace qen
