@@ -1,0 +1,7 @@
+#include "core/ai/HttpClient.h"
+
+namespace qen {
+
+HttpClient::HttpClient(HttpClientOptions options) : Values(options) {}
+
+}  // namespace qen

@@ -1,0 +1,172 @@
+#include "core/ai/AiComponents.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ai/AiTestSupport.h"
+#include "core/common/Errors.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AiFolderTest;
+
+class AiComponentsTest : public AiFolderTest {};
+
+TEST_F(AiComponentsTest, StateFollowsTheFilesInTheFolder) {
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Files;  // name, content
+        AiComponentsState Expected;
+    };
+    const std::string model(AiComponents::ModelFileName);
+    const Case cases[] = {
+        {"empty folder", {}, AiComponentsState::Missing},
+        {"complete", {{"libonnxruntime.so.1.23.2", "x"}, {"runtime.version", "1.23.2"}, {model, "m"}},
+         AiComponentsState::Ready},
+        {"marker with a line end", {{"libonnxruntime.so.1.23.2", "x"}, {"runtime.version", "1.23.2\r\n"}, {model, "m"}},
+         AiComponentsState::Ready},
+        {"marker with byte-order mark and blanks",
+         {{"libonnxruntime.so.1.23.2", "x"}, {"runtime.version", "\xEF\xBB\xBF 1.23.2 \n"}, {model, "m"}},
+         AiComponentsState::Ready},
+        {"marker with a leading v", {{"libonnxruntime.so", "x"}, {"runtime.version", "v1.23.2"}, {model, "m"}},
+         AiComponentsState::RuntimeMissing},
+        {"marker of another version", {{"libonnxruntime.so", "x"}, {"runtime.version", "1.22.0"}, {model, "m"}},
+         AiComponentsState::RuntimeMissing},
+        {"library without marker, model", {{"libonnxruntime.so", "x"}, {model, "m"}}, AiComponentsState::RuntimeMissing},
+        {"library without marker, no model", {{"libonnxruntime.so", "x"}}, AiComponentsState::Missing},
+        {"model of 0 bytes counts", {{"onnxruntime.dll", "x"}, {"runtime.version", "1.23.2"}, {model, ""}},
+         AiComponentsState::Ready},
+        {"runtime without model", {{"libonnxruntime.1.23.2.dylib", "x"}, {"runtime.version", "1.23.2"}},
+         AiComponentsState::ModelMissing},
+        {"only a providers library",
+         {{"libonnxruntime_providers_shared.so", "x"}, {"runtime.version", "1.23.2"}, {model, "m"}},
+         AiComponentsState::RuntimeMissing},
+        {"marker alone", {{"runtime.version", "1.23.2"}}, AiComponentsState::Missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(Ai());
+        fs::create_directories(Ai());
+        for (const auto& [name, content] : c.Files) Scratch.Write("ai/" + name, content);
+        EXPECT_EQ(AiComponents::GetState(), c.Expected);
+    }
+    fs::remove_all(Ai());
+    EXPECT_EQ(AiComponents::GetState(), AiComponentsState::Missing) << "no AI folder at all";
+}
+
+TEST_F(AiComponentsTest, FindRuntimeLibraryPicksTheLongestMatchingName) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Files;
+        std::string Expected;  // "" for none
+    };
+    const Case cases[] = {
+        {"three version suffixes",
+         {"libonnxruntime.so", "libonnxruntime.so.1.23.2", "libonnxruntime.so.1", "libonnxruntime_providers_shared.so"},
+         "libonnxruntime.so.1.23.2"},
+        {"capital letters", {"ONNXRUNTIME.DLL", "readme.txt"}, "ONNXRUNTIME.DLL"},
+        {"providers never chosen", {"libonnxruntime_providers_cuda_and_more_and_more.so"}, ""},
+        {"other files", {"onnxruntime.txt", "libfoo.so", "onnxruntime.dll.bak"}, ""},
+        {"a .so anywhere", {"onnxruntime.so.bak"}, "onnxruntime.so.bak"},
+        {"macOS name", {"libonnxruntime.1.23.2.dylib", "libonnxruntime.dylib"}, "libonnxruntime.1.23.2.dylib"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(Ai());
+        fs::create_directories(Ai());
+        for (const auto& name : c.Files) Scratch.Write("ai/" + name);
+        const auto found = AiComponents::FindRuntimeLibrary();
+        if (c.Expected.empty()) {
+            EXPECT_FALSE(found) << found.value_or("");
+        } else {
+            EXPECT_EQ(found.value_or("none"), Ai(c.Expected));
+        }
+    }
+}
+
+TEST_F(AiComponentsTest, FindRuntimeLibraryLooksOnlyAtFilesDirectlyInTheFolder) {
+    fs::create_directories(Ai("libonnxruntime.so.folder"));
+    Scratch.Write("ai/sub/libonnxruntime.so.1.23.2");
+    fs::create_symlink(Scratch / "nowhere", Ai("libonnxruntime.so.dangling"));
+    EXPECT_FALSE(AiComponents::FindRuntimeLibrary());
+    Scratch.Write("ai/libonnxruntime.so");
+    EXPECT_EQ(AiComponents::FindRuntimeLibrary().value_or(""), Ai("libonnxruntime.so"));
+}
+
+TEST_F(AiComponentsTest, EnsureReadyNamesTheStateAndTheFolder) {
+    fs::create_directories(Ai());
+    Scratch.Write("ai/libonnxruntime.so.1.23.2");
+    Scratch.Write("ai/runtime.version", "1.23.2");
+    try {
+        AiComponents::EnsureReady();
+        FAIL() << "no error";
+    } catch (const InvalidOperationException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "AI matching components are not available (ModelMissing). Download them in Settings \u2192 "
+                  "Matching, or place onnxruntime 1.23.2 and dinov2-small-int8.onnx into '" +
+                      Ai() + "'.");
+    }
+    Scratch.Write("ai/dinov2-small-int8.onnx", "");
+    EXPECT_NO_THROW(AiComponents::EnsureReady());
+    EXPECT_EQ(AiComponents::ModelPath(), Ai("dinov2-small-int8.onnx"));
+}
+
+TEST_F(AiComponentsTest, DownloadPlanOfThisSystem) {
+    Overrides.RuntimeBaseAddress = "https://example.invalid/base/";
+    ApplyOverrides();
+    const RuntimeDownloadPlan plan = AiComponents::GetRuntimeDownloadPlan();
+#if defined(__linux__) && defined(__x86_64__)
+    EXPECT_EQ(plan.FileName, "onnxruntime-linux-x64-1.23.2.tgz");
+#endif
+    EXPECT_EQ(plan.Address, "https://example.invalid/base/" + plan.FileName);
+    detail::SetAiInstallerOverrides(std::nullopt);
+    EXPECT_EQ(AiComponents::GetRuntimeDownloadPlan().Address,
+              std::string(AiInstallerConfig::RuntimeReleaseBaseAddress) + plan.FileName);
+    EXPECT_EQ(AiInstallerConfig::RuntimeReleaseBaseAddress.substr(0, 8), "https://");
+    EXPECT_EQ(AiInstallerConfig::RuntimeArchiveSha256("onnxruntime-linux-x64-1.23.2.tgz").size(), 64u);
+    EXPECT_TRUE(AiInstallerConfig::ModelSha256.empty());
+}
+
+TEST_F(AiComponentsTest, ResolverLoadsTheLibraryOfTheAiFolderByFullPath) {
+    // Before the resolver is installed the name is left to the system.
+    if (!AiComponents::IsResolverInstalled()) {
+        EXPECT_FALSE(AiComponents::ResolveRuntimeLibrary("libonnxruntime.so.1"));
+    }
+    AiComponents::EnsureResolverInstalled();
+    AiComponents::EnsureResolverInstalled();
+    EXPECT_TRUE(AiComponents::IsResolverInstalled());
+
+    fs::create_directories(Ai());
+    EXPECT_FALSE(AiComponents::ResolveRuntimeLibrary("libonnxruntime.so.1")) << "nothing in the folder";
+
+    // Any real shared library stands in for the runtime: only the path matters.
+    const std::string stand_in = "/lib/x86_64-linux-gnu/libz.so.1";
+    if (!fs::exists(stand_in)) GTEST_SKIP() << "no " << stand_in << " to stand in for the runtime library";
+    fs::copy_file(stand_in, Ai("libonnxruntime.so.1.23.2"));
+    EXPECT_EQ(AiComponents::ResolveRuntimeLibrary("LibOnnxRuntime.so.1").value_or(""), Ai("libonnxruntime.so.1.23.2"));
+    EXPECT_FALSE(AiComponents::ResolveRuntimeLibrary("libz.so.1")) << "other names keep the default lookup";
+    void* handle = AiComponents::LoadRuntimeLibrary("libonnxruntime.so.1");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_NE(::dlsym(handle, "inflate"), nullptr);
+    ::dlclose(handle);
+
+    std::string error;
+    EXPECT_EQ(AiComponents::LoadRuntimeLibrary("libqen-no-such-library.so", &error), nullptr);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(AiDownloadProgressTest, TextAndEquality) {
+    EXPECT_EQ((AiDownloadProgress{"AI model", 5, 10}).ToString(),
+              "AiDownloadProgress { Step = AI model, BytesDone = 5, BytesTotal = 10 }");
+    EXPECT_EQ((AiDownloadProgress{"AI model", 5, std::nullopt}).ToString(),
+              "AiDownloadProgress { Step = AI model, BytesDone = 5, BytesTotal =  }");
+    EXPECT_EQ((AiDownloadProgress{"a", 1, 2}), (AiDownloadProgress{"a", 1, 2}));
+    EXPECT_NE((AiDownloadProgress{"a", 1, 2}), (AiDownloadProgress{"a", 1, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace qen
