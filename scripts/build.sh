@@ -2,6 +2,8 @@
 # Configures (once) and builds one build tree.
 #   scripts/build.sh release   -> build/release  (optimised)
 #   scripts/build.sh asan      -> build/asan     (AddressSanitizer + UBSan)
+#   scripts/build.sh tsan      -> build/tsan     (ThreadSanitizer; tests/tsan.supp
+#                                                 names the runtime libraries' own races)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
@@ -9,6 +11,7 @@ dir="$root/build/$kind"
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DQEN_SANITIZE=ON -DQEN_BUILD_BENCH=OFF) ;;
+  tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEN_SANITIZE_THREAD=ON -DQEN_BUILD_BENCH=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then

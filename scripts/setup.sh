@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need from Debian's archive.
-# Idempotent: packages already present are not touched, and nothing is
-# downloaded when all of them are installed.
+# Installs everything the build and the tests need from Debian's archive,
+# then fetches the ONNX Runtime header and library into the checkout's cache
+# folder (scripts/setup-onnxruntime.sh). Idempotent: packages already present
+# are not touched, and nothing is downloaded when everything is in place.
 set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -17,6 +19,12 @@ packages=(
   python3-onnx python3-numpy
 )
 
+# npm fetches the ONNX Runtime package; a machine whose Node.js brings its own
+# npm needs no Debian package for it.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -24,16 +32,15 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
-fi
-
-echo "Installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+"$root/scripts/setup-onnxruntime.sh"

@@ -1,0 +1,208 @@
+#include "core/ai/DenseEmbeddingStore.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/catalogue/FileEntry.h"
+#include "core/catalogue/FileUtils.h"
+#include "core/catalogue/Logger.h"
+#include "core/platform/PlatformInfo.h"
+
+namespace qen {
+namespace {
+
+using detail::CacheFileError;
+using detail::CacheFileReader;
+using detail::CacheFileWriter;
+
+constexpr std::size_t kEmbeddingBytes = EmbeddingMath::kDimensions;
+
+std::string KeyOf(const std::string& path) {
+    if constexpr (PlatformInfo::IsWindows)
+        return EntryKey(path);
+    else
+        return path;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+std::string DenseRecord::ToString() const {
+    return "DenseRecord { FileSize = " + std::to_string(FileSize) +
+           ", MTimeUtcTicks = " + std::to_string(MTimeUtcTicks) +
+           ", IntervalSeconds = " + fmt::format("{}", IntervalSeconds) +
+           ", Frames = " + std::to_string(Frames ? Frames->size() : 0) + " slots }";
+}
+
+std::string DenseEmbeddingStore::StorePath() {
+    return FileUtils::SafePathCombine(detail::EmbeddingCacheFolder(), kFileName);
+}
+
+DenseEmbeddingStore::DenseEmbeddingStore(std::string path, Logger* log)
+    : BoundPath(std::move(path)), LogTarget(log) {}
+
+std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load() {
+    auto store = std::make_shared<DenseEmbeddingStore>();
+    store->LoadFrom(StorePath());
+    return store;
+}
+
+std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load(const std::string& path,
+                                                               Logger* log) {
+    auto store = std::make_shared<DenseEmbeddingStore>(path, log);
+    store->LoadFrom(path);
+    return store;
+}
+
+Logger& DenseEmbeddingStore::Log() const { return LogTarget ? *LogTarget : Logger::Instance(); }
+
+std::string DenseEmbeddingStore::SavePath() const {
+    return BoundPath.empty() ? StorePath() : BoundPath;
+}
+
+void DenseEmbeddingStore::LoadFrom(const std::string& path) {
+    if (!FileExists(path))
+        return;
+    std::unordered_map<std::string, Slot> records;
+    try {
+        CacheFileReader reader(path);
+        char magic[kMagic.size()];
+        if (reader.Remaining() < sizeof magic)
+            throw CacheFileError("bad magic");
+        reader.Read(magic, sizeof magic);
+        if (std::string_view(magic, sizeof magic) != kMagic)
+            throw CacheFileError("bad magic");
+        while (!reader.AtEnd()) {
+            std::string filePath = reader.ReadString();
+            DenseRecord record;
+            record.FileSize = reader.ReadInt64();
+            record.MTimeUtcTicks = reader.ReadInt64();
+            record.IntervalSeconds = reader.ReadSingle();
+            const std::int32_t count = reader.ReadInt32();
+            if (record.IntervalSeconds <= 0.0f ||
+                static_cast<std::uint32_t>(count) > static_cast<std::uint32_t>(kMaxSlots))
+                throw CacheFileError("implausible record header");
+            auto slots = std::make_shared<std::vector<QuantizedEmbedding>>();
+            // Each slot takes at least its flag byte: no more slots than bytes.
+            if (static_cast<std::uint64_t>(count) > reader.Remaining())
+                throw CacheFileError(detail::kEndOfFileText);
+            slots->resize(static_cast<std::size_t>(count));
+            for (QuantizedEmbedding& slot : *slots) {
+                const std::uint8_t flag = reader.ReadByte();
+                if (flag == 0)
+                    continue;
+                if (flag != 1)
+                    throw CacheFileError("bad frame validity flag");
+                if (reader.Remaining() < kEmbeddingBytes)
+                    throw CacheFileError("truncated record");
+                slot.resize(kEmbeddingBytes);
+                reader.Read(slot.data(), kEmbeddingBytes);
+            }
+            record.Frames = std::move(slots);
+            std::string key = KeyOf(filePath);
+            records.insert_or_assign(std::move(key), Slot{std::move(filePath), std::move(record)});
+        }
+    } catch (const std::exception& error) {
+        Log().Warn(std::string("Dense embedding cache unreadable, rebuilding (") + error.what() +
+                   "): " + path);
+        return;
+    }
+    std::unique_lock lock(MapLock);
+    Records = std::move(records);
+}
+
+bool DenseEmbeddingStore::TryGet(const std::string& path, std::int64_t fileSize,
+                                 std::int64_t modifiedTicks, DenseRecord& record) const {
+    const std::string key = KeyOf(path);
+    std::shared_lock lock(MapLock);
+    auto it = Records.find(key);
+    if (it == Records.end() || it->second.Record.FileSize != fileSize ||
+        it->second.Record.MTimeUtcTicks != modifiedTicks)
+        return false;
+    record = it->second.Record;
+    return true;
+}
+
+void DenseEmbeddingStore::Put(const std::string& path, DenseRecord record) {
+    std::string key = KeyOf(path);
+    std::unique_lock lock(MapLock);
+    Records.insert_or_assign(std::move(key), Slot{path, std::move(record)});
+}
+
+std::size_t DenseEmbeddingStore::Count() const {
+    std::shared_lock lock(MapLock);
+    return Records.size();
+}
+
+void DenseEmbeddingStore::Save(const LivePathFilter& isLive) {
+    std::lock_guard saveLock(SaveLock);
+    try {
+        SaveOrThrow(isLive);
+    } catch (const std::exception& error) {
+        Log().Warn(
+            std::string("Failed to save the dense embedding cache (will recompute next time): ") +
+            error.what());
+    }
+}
+
+void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
+    const std::string target = SavePath();
+    std::vector<Slot> records;  // records are immutable: copies share the slots
+    {
+        std::unique_lock lock(MapLock);
+        if (isLive)
+            std::erase_if(Records, [&](const auto& item) { return !isLive(item.second.Path); });
+        records.reserve(Records.size());
+        for (const auto& [key, slot] : Records)
+            records.push_back(slot);
+    }
+
+    std::vector<std::string> skipped;
+    {
+        CacheFileWriter writer(target + ".tmp");
+        writer.Write(kMagic.data(), kMagic.size());
+        static const std::vector<QuantizedEmbedding> kNoSlots;
+        for (const Slot& slot : records) {
+            const DenseRecord& record = slot.Record;
+            const std::vector<QuantizedEmbedding>& frames = record.Frames ? *record.Frames : kNoSlots;
+            if (record.IntervalSeconds <= 0.0f ||
+                frames.size() > static_cast<std::size_t>(kMaxSlots)) {
+                skipped.push_back("Dense embedding cache record left out (interval " +
+                                  fmt::format("{}", record.IntervalSeconds) +
+                                  " s, " + std::to_string(frames.size()) +
+                                  " slots; it could not be read back): " + slot.Path);
+                continue;
+            }
+            for (const QuantizedEmbedding& frame : frames) {
+                if (!frame.empty() && frame.size() != kEmbeddingBytes)
+                    throw CacheFileError("Unexpected embedding length " +
+                                         std::to_string(frame.size()));
+            }
+            writer.WriteString(slot.Path);
+            writer.WriteInt64(record.FileSize);
+            writer.WriteInt64(record.MTimeUtcTicks);
+            writer.WriteSingle(record.IntervalSeconds);
+            writer.WriteInt32(static_cast<std::int32_t>(frames.size()));
+            for (const QuantizedEmbedding& frame : frames) {
+                if (frame.empty()) {
+                    writer.WriteByte(0);
+                } else {
+                    writer.WriteByte(1);
+                    writer.Write(frame.data(), kEmbeddingBytes);
+                }
+            }
+        }
+        writer.Commit(target);
+    }
+    for (const std::string& line : skipped)
+        Log().Warn(line);
+}
+
+}  // namespace qen

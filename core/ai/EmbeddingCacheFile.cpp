@@ -1,0 +1,215 @@
+#include "core/ai/EmbeddingCacheFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/catalogue/CoreUtils.h"
+#include "core/catalogue/DatabaseUtils.h"
+#include "core/platform/FileSystem.h"
+
+namespace qen::detail {
+namespace {
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
+    throw CacheFileError(what + " '" + path + "': " + std::strerror(errno));
+}
+
+std::string ParentFolder(const std::string& path) {
+    std::string parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
+}
+
+}  // namespace
+
+std::string EmbeddingCacheFolder() {
+    if (std::optional<std::string> custom = DatabaseUtils::CustomDatabaseFolder();
+        custom && !custom->empty() && FileSystem::IsDirectory(*custom))
+        return *custom;
+    return CoreUtils::StateFolder();
+}
+
+// ---- reader ----------------------------------------------------------------
+
+CacheFileReader::CacheFileReader(const std::string& path) : Buffer(kBufferBytes) {
+    Fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!Fd.IsValid())
+        ThrowErrno("Cannot open", path);
+    struct stat info {};
+    if (::fstat(Fd.Get(), &info) != 0)
+        ThrowErrno("Cannot examine", path);
+    if (!S_ISREG(info.st_mode))
+        throw CacheFileError("Not a regular file: '" + path + "'");
+    Size = static_cast<std::uint64_t>(info.st_size);
+}
+
+void CacheFileReader::Fill() {
+    BufferStart = 0;
+    BufferEnd = 0;
+    for (;;) {
+        const ssize_t got = ::read(Fd.Get(), Buffer.data(), Buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw CacheFileError(std::string("Reading the cache has failed: ") + std::strerror(errno));
+        if (got == 0)
+            throw CacheFileError(kEndOfFileText);  // the file shrank while it was read
+        BufferEnd = static_cast<std::size_t>(got);
+        return;
+    }
+}
+
+void CacheFileReader::Read(void* target, std::size_t count) {
+    if (count > Remaining())
+        throw CacheFileError(kEndOfFileText);
+    auto* out = static_cast<std::uint8_t*>(target);
+    while (count > 0) {
+        if (BufferStart == BufferEnd)
+            Fill();
+        const std::size_t take = std::min(count, BufferEnd - BufferStart);
+        std::memcpy(out, Buffer.data() + BufferStart, take);
+        BufferStart += take;
+        Position += take;
+        out += take;
+        count -= take;
+    }
+}
+
+std::int64_t CacheFileReader::ReadInt64() {
+    std::int64_t value;
+    Read(&value, sizeof value);
+    return value;
+}
+
+std::int32_t CacheFileReader::ReadInt32() {
+    std::int32_t value;
+    Read(&value, sizeof value);
+    return value;
+}
+
+float CacheFileReader::ReadSingle() {
+    float value;
+    Read(&value, sizeof value);
+    return value;
+}
+
+double CacheFileReader::ReadDouble() {
+    double value;
+    Read(&value, sizeof value);
+    return value;
+}
+
+std::uint8_t CacheFileReader::ReadByte() {
+    std::uint8_t value;
+    Read(&value, 1);
+    return value;
+}
+
+std::string CacheFileReader::ReadString() {
+    std::uint32_t length = 0;
+    for (int shift = 0;; shift += 7) {
+        const std::uint8_t byte = ReadByte();
+        // The fifth byte may carry only the top four bits of 32: more is an
+        // overflow, not a length.
+        if (shift == 28 && byte > 0x0F)
+            throw CacheFileError("Too many bytes in what should have been a 7-bit encoded integer.");
+        length |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0)
+            break;
+    }
+    if (length > 0x7FFF'FFFFu)
+        throw CacheFileError("Invalid string length " + std::to_string(length) + ".");
+    if (length > Remaining())
+        throw CacheFileError(kEndOfFileText);
+    std::string text(length, '\0');
+    Read(text.data(), length);
+    return text;
+}
+
+// ---- writer ----------------------------------------------------------------
+
+CacheFileWriter::CacheFileWriter(std::string tempPath)
+    : TempPath(std::move(tempPath)), Buffer(kBufferBytes) {
+    Fd.Reset(::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!Fd.IsValid())
+        ThrowErrno("Cannot create", TempPath);
+}
+
+CacheFileWriter::~CacheFileWriter() {
+    if (!Committed) {
+        Fd.Reset();
+        ::unlink(TempPath.c_str());  // a failure to delete is ignored
+    }
+}
+
+void CacheFileWriter::Flush() {
+    const std::uint8_t* data = Buffer.data();
+    std::size_t left = Used;
+    while (left > 0) {
+        const ssize_t written = ::write(Fd.Get(), data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            ThrowErrno("Cannot write", TempPath);
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    Used = 0;
+}
+
+void CacheFileWriter::Write(const void* data, std::size_t count) {
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    while (count > 0) {
+        if (Used == Buffer.size())
+            Flush();
+        const std::size_t take = std::min(count, Buffer.size() - Used);
+        std::memcpy(Buffer.data() + Used, in, take);
+        Used += take;
+        in += take;
+        count -= take;
+    }
+}
+
+void CacheFileWriter::WriteString(std::string_view text) {
+    std::uint32_t length = static_cast<std::uint32_t>(text.size());
+    std::uint8_t prefix[5];
+    std::size_t n = 0;
+    do {
+        std::uint8_t byte = length & 0x7F;
+        length >>= 7;
+        if (length != 0)
+            byte |= 0x80;
+        prefix[n++] = byte;
+    } while (length != 0);
+    Write(prefix, n);
+    Write(text.data(), text.size());
+}
+
+void CacheFileWriter::Commit(const std::string& target) {
+    Flush();
+    if (::fsync(Fd.Get()) != 0)
+        ThrowErrno("Cannot flush", TempPath);
+    if (::close(Fd.Release()) != 0)
+        ThrowErrno("Cannot close", TempPath);
+    if (::rename(TempPath.c_str(), target.c_str()) != 0)
+        ThrowErrno("Cannot replace", target);
+    Committed = true;
+    // The rename itself on disk; the cache is whole either way, so a folder
+    // that cannot be synced is no failure.
+    FileDescriptor folder(::open(ParentFolder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.IsValid())
+        ::fsync(folder.Get());
+}
+
+std::size_t EncodedStringLength(std::string_view text) {
+    std::size_t prefix = 1;
+    for (std::uint64_t length = text.size() >> 7; length != 0; length >>= 7)
+        ++prefix;
+    return prefix + text.size();
+}
+
+}  // namespace qen::detail

@@ -1,0 +1,245 @@
+#include "core/ai/OnnxEmbedder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "core/ai/OnnxRuntimeApi.h"
+#include "core/ai/OnnxRuntimeException.h"
+
+namespace qen {
+namespace {
+
+using detail::OnnxRuntimeApi;
+
+constexpr std::size_t kPlane = std::size_t{FramePool::kWidth} * FramePool::kHeight;  // 50,176
+constexpr std::array<float, 3> kMean = {0.485f, 0.456f, 0.406f};
+constexpr std::array<float, 3> kStd = {0.229f, 0.224f, 0.225f};
+
+// Every byte's normalised value per channel; computed once, so a frame costs
+// three table look-ups per pixel.
+struct ChannelTable {
+    std::array<std::array<float, 256>, 3> Values;
+    ChannelTable() {
+        for (int c = 0; c < 3; ++c) {
+            const float m = 255.0f * kMean[c];
+            const float s = 1.0f / (255.0f * kStd[c]);
+            for (int v = 0; v < 256; ++v)
+                Values[c][v] = (static_cast<float>(v) - m) * s;
+        }
+    }
+};
+
+const ChannelTable& Table() {
+    static const ChannelTable table;
+    return table;
+}
+
+std::string TakeName(const OnnxRuntimeApi& ort, OrtAllocator* allocator, char* name) {
+    std::string text = name ? name : "";
+    if (name)
+        ort.Check(ort.Api->AllocatorFree(allocator, name));
+    return text;
+}
+
+}  // namespace
+
+struct OnnxEmbedder::Session {
+    detail::OrtSessionPtr Handle;
+    detail::OrtMemoryInfoPtr Memory;
+    std::vector<std::string> OutputNames;
+    std::vector<const char*> OutputNamePointers;  // into OutputNames
+    std::size_t OutputIndex = 0;
+    std::vector<float> Input;  // the input tensor, kept between batches
+};
+
+int OnnxEmbedder::IntraOpThreadCount(unsigned processorCount) {
+    return std::clamp(static_cast<int>(processorCount / 2), 1, 8);
+}
+
+float OnnxEmbedder::NormalizedChannelValue(std::uint8_t value, int channel) {
+    return Table().Values.at(static_cast<std::size_t>(channel))[value];
+}
+
+OnnxEmbedder::OnnxEmbedder(const std::string& modelPath)
+    : OnnxEmbedder(modelPath, IntraOpThreadCount(std::thread::hardware_concurrency())) {}
+
+OnnxEmbedder::OnnxEmbedder(const std::string& modelPath, int intraOpThreads)
+    : Impl(std::make_unique<Session>()), Threads(intraOpThreads) {
+    const OnnxRuntimeApi& ort = OnnxRuntimeApi::Get();
+    {
+        OrtSessionOptions* rawOptions = nullptr;
+        ort.Check(ort.Api->CreateSessionOptions(&rawOptions));
+        detail::OrtSessionOptionsPtr options(rawOptions);
+        ort.Check(ort.Api->SetIntraOpNumThreads(options.get(), intraOpThreads));
+        OrtSession* session = nullptr;
+        ort.Check(ort.Api->CreateSession(ort.Env, modelPath.c_str(), options.get(), &session));
+        Impl->Handle.reset(session);
+    }
+
+    OrtAllocator* allocator = nullptr;
+    ort.Check(ort.Api->GetAllocatorWithDefaultOptions(&allocator));
+    std::size_t inputs = 0;
+    ort.Check(ort.Api->SessionGetInputCount(Impl->Handle.get(), &inputs));
+    if (inputs == 0)
+        throw OnnxRuntimeException(ORT_INVALID_GRAPH, "The model has no inputs: " + modelPath);
+    char* name = nullptr;
+    ort.Check(ort.Api->SessionGetInputName(Impl->Handle.get(), 0, allocator, &name));
+    Input = TakeName(ort, allocator, name);
+
+    std::size_t outputs = 0;
+    ort.Check(ort.Api->SessionGetOutputCount(Impl->Handle.get(), &outputs));
+    if (outputs == 0)
+        throw OnnxRuntimeException(ORT_INVALID_GRAPH, "The model has no outputs: " + modelPath);
+    for (std::size_t i = 0; i < outputs; ++i) {
+        name = nullptr;
+        ort.Check(ort.Api->SessionGetOutputName(Impl->Handle.get(), i, allocator, &name));
+        Impl->OutputNames.push_back(TakeName(ort, allocator, name));
+    }
+    for (const std::string& n : Impl->OutputNames)
+        Impl->OutputNamePointers.push_back(n.c_str());
+
+    auto find = [&](std::string_view wanted) {
+        return std::find(Impl->OutputNames.begin(), Impl->OutputNames.end(), wanted);
+    };
+    auto chosen = find("image_embeds");
+    if (chosen == Impl->OutputNames.end())
+        chosen = find("pooler_output");
+    if (chosen == Impl->OutputNames.end()) {
+        chosen = Impl->OutputNames.begin();
+        FirstToken = true;
+    }
+    Output = *chosen;
+    Impl->OutputIndex = static_cast<std::size_t>(chosen - Impl->OutputNames.begin());
+
+    OrtMemoryInfo* memory = nullptr;
+    ort.Check(ort.Api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory));
+    Impl->Memory.reset(memory);
+}
+
+OnnxEmbedder::~OnnxEmbedder() { Dispose(); }
+
+void OnnxEmbedder::Dispose() { Impl.reset(); }
+
+void OnnxEmbedder::Normalize(std::span<float> v) {
+    double sum = 0.0;
+    for (float x : v)
+        sum += static_cast<double>(x) * static_cast<double>(x);
+    const float factor = static_cast<float>(1.0 / std::sqrt(std::max(sum, 1e-12)));
+    for (float& x : v)
+        x = factor * x;
+}
+
+std::vector<std::vector<float>> OnnxEmbedder::EmbedBatch(std::span<const AiFrameBuffer> frames) {
+    if (!Impl)
+        throw std::logic_error("The embedder has been disposed.");
+    const std::size_t n = frames.size();
+    // The runtime itself fails on an empty batch; it is never asked.
+    if (n == 0)
+        return {};
+    for (const AiFrameBuffer& frame : frames) {
+        if (frame.size() != FramePool::kFrameBytes)
+            throw std::invalid_argument("Expected " + std::to_string(FramePool::kFrameBytes) +
+                                        " bytes of RGB24, got " + std::to_string(frame.size()) +
+                                        ".");
+    }
+
+    std::vector<float>& input = Impl->Input;
+    input.resize(n * FramePool::kFrameBytes);
+    const ChannelTable& table = Table();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* rgb = frames[i].data();
+        float* red = input.data() + i * FramePool::kFrameBytes;
+        float* green = red + kPlane;
+        float* blue = green + kPlane;
+        for (std::size_t k = 0; k < kPlane; ++k) {
+            red[k] = table.Values[0][rgb[3 * k]];
+            green[k] = table.Values[1][rgb[3 * k + 1]];
+            blue[k] = table.Values[2][rgb[3 * k + 2]];
+        }
+    }
+
+    const OnnxRuntimeApi& ort = OnnxRuntimeApi::Get();
+    const std::array<std::int64_t, 4> shape = {static_cast<std::int64_t>(n), 3, FramePool::kHeight,
+                                               FramePool::kWidth};
+    OrtValue* rawInput = nullptr;
+    ort.Check(ort.Api->CreateTensorWithDataAsOrtValue(
+        Impl->Memory.get(), input.data(), input.size() * sizeof(float), shape.data(), shape.size(),
+        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &rawInput));
+    detail::OrtValuePtr inputValue(rawInput);
+
+    const std::size_t outputCount = Impl->OutputNames.size();
+    std::vector<OrtValue*> rawOutputs(outputCount, nullptr);
+    const char* inputName = Input.c_str();
+    const OrtValue* inputs[] = {inputValue.get()};
+    OrtStatus* status = ort.Api->Run(Impl->Handle.get(), nullptr, &inputName, inputs, 1,
+                                     Impl->OutputNamePointers.data(), outputCount,
+                                     rawOutputs.data());
+    // Every output the run produced is owned here from now on, also when the
+    // run failed half-way.
+    std::vector<detail::OrtValuePtr> outputs;
+    outputs.reserve(outputCount);
+    for (OrtValue* value : rawOutputs)
+        outputs.emplace_back(value);
+    ort.Check(status);
+
+    OrtValue* chosen = outputs[Impl->OutputIndex].get();
+    int isTensor = 0;
+    if (chosen)
+        ort.Check(ort.Api->IsTensor(chosen, &isTensor));
+    if (!chosen || !isTensor)
+        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output + "' is not a tensor.");
+    OrtTensorTypeAndShapeInfo* rawInfo = nullptr;
+    ort.Check(ort.Api->GetTensorTypeAndShape(chosen, &rawInfo));
+    detail::OrtTensorInfoPtr info(rawInfo);
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    ort.Check(ort.Api->GetTensorElementType(info.get(), &type));
+    std::size_t rank = 0;
+    ort.Check(ort.Api->GetDimensionsCount(info.get(), &rank));
+    std::vector<std::int64_t> dims(rank);
+    if (rank > 0)
+        ort.Check(ort.Api->GetDimensions(info.get(), dims.data(), rank));
+    std::size_t elements = 0;
+    ort.Check(ort.Api->GetTensorShapeElementCount(info.get(), &elements));
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output +
+                                                 "' does not hold 32-bit floats.");
+    if (rank == 0)
+        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output + "' has rank 0.");
+    if (std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d <= 0; }))
+        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output + "' is empty.");
+
+    const auto width = static_cast<std::size_t>(dims.back());
+    std::size_t stride = width;
+    if (FirstToken && rank == 3)
+        stride = static_cast<std::size_t>(dims[1]) * width;
+    // The rows are read at i x stride: the output must hold them all.
+    if ((n - 1) * stride + width > elements)
+        throw OnnxRuntimeException(
+            ORT_FAIL, "The model's output '" + Output + "' holds " + std::to_string(elements) +
+                          " values, too few for " + std::to_string(n) + " rows of " +
+                          std::to_string(width) + ".");
+
+    float* data = nullptr;
+    ort.Check(ort.Api->GetTensorMutableData(chosen, reinterpret_cast<void**>(&data)));
+    std::vector<std::vector<float>> result(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        result[i].assign(data + i * stride, data + i * stride + width);
+        Normalize(result[i]);
+    }
+    return result;
+}
+
+std::vector<QuantizedEmbedding> OnnxEmbedder::EmbedBatchQuantized(
+    std::span<const AiFrameBuffer> frames) {
+    std::vector<std::vector<float>> rows = EmbedBatch(frames);
+    std::vector<QuantizedEmbedding> result;
+    result.reserve(rows.size());
+    for (const std::vector<float>& row : rows)
+        result.push_back(EmbeddingMath::QuantizeUnitVector(row));
+    return result;
+}
+
+}  // namespace qen

@@ -1,0 +1,248 @@
+#include "core/ai/UnionEmbeddingStore.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/catalogue/FileEntry.h"
+#include "core/catalogue/FileUtils.h"
+#include "core/catalogue/Logger.h"
+#include "core/platform/PlatformInfo.h"
+
+namespace qen {
+namespace {
+
+using detail::CacheFileError;
+using detail::CacheFileReader;
+using detail::CacheFileWriter;
+
+constexpr std::size_t kEmbeddingBytes = EmbeddingMath::kDimensions;
+
+// The map key of a path: the path itself where names are compared exactly.
+template <typename F>
+decltype(auto) WithKey(const std::string& path, F&& f) {
+    if constexpr (PlatformInfo::IsWindows)
+        return f(EntryKey(path));
+    else
+        return f(path);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+// ---- FileRecord --------------------------------------------------------------
+
+bool UnionEmbeddingStore::FileRecord::HasFrame(double position) const {
+    std::shared_lock lock(Lock);
+    return Frames.Contains(position);
+}
+
+std::shared_ptr<const QuantizedEmbedding> UnionEmbeddingStore::FileRecord::TryGetFrame(
+    double position) const {
+    std::shared_lock lock(Lock);
+    const auto* found = Frames.Find(position);
+    return found ? *found : nullptr;
+}
+
+std::size_t UnionEmbeddingStore::FileRecord::FrameCount() const {
+    std::shared_lock lock(Lock);
+    return Frames.size();
+}
+
+std::vector<std::pair<double, std::shared_ptr<const QuantizedEmbedding>>>
+UnionEmbeddingStore::FileRecord::Snapshot() const {
+    std::shared_lock lock(Lock);
+    return {Frames.begin(), Frames.end()};
+}
+
+void UnionEmbeddingStore::FileRecord::SetFrame(double position,
+                                               std::shared_ptr<const QuantizedEmbedding> embedding) {
+    std::unique_lock lock(Lock);
+    Frames.Set(position, std::move(embedding));
+}
+
+// ---- store -------------------------------------------------------------------
+
+std::string UnionEmbeddingStore::StorePath() {
+    return FileUtils::SafePathCombine(detail::EmbeddingCacheFolder(), kFileName);
+}
+
+UnionEmbeddingStore::UnionEmbeddingStore(std::string path, Logger* log)
+    : BoundPath(std::move(path)), LogTarget(log) {}
+
+std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load() {
+    auto store = std::make_shared<UnionEmbeddingStore>();
+    store->LoadFrom(StorePath());
+    return store;
+}
+
+std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load(const std::string& path,
+                                                               Logger* log) {
+    auto store = std::make_shared<UnionEmbeddingStore>(path, log);
+    store->LoadFrom(path);
+    return store;
+}
+
+Logger& UnionEmbeddingStore::Log() const { return LogTarget ? *LogTarget : Logger::Instance(); }
+
+std::string UnionEmbeddingStore::SavePath() const {
+    return BoundPath.empty() ? StorePath() : BoundPath;
+}
+
+void UnionEmbeddingStore::LoadFrom(const std::string& path) {
+    if (!FileExists(path))
+        return;
+    std::unordered_map<std::string, Slot> records;
+    try {
+        CacheFileReader reader(path);
+        char magic[kMagic.size()];
+        if (reader.Remaining() < sizeof magic)
+            throw CacheFileError("bad magic");
+        reader.Read(magic, sizeof magic);
+        if (std::string_view(magic, sizeof magic) != kMagic)
+            throw CacheFileError("bad magic");
+        while (!reader.AtEnd()) {
+            std::string filePath = reader.ReadString();
+            const std::int64_t size = reader.ReadInt64();
+            const std::int64_t ticks = reader.ReadInt64();
+            const std::int32_t count = reader.ReadInt32();
+            if (static_cast<std::uint32_t>(count) > static_cast<std::uint32_t>(kMaxFrames))
+                throw CacheFileError("implausible record header");
+            auto record = std::make_shared<FileRecord>(size, ticks);
+            record->Frames.reserve(static_cast<std::size_t>(count));
+            for (std::int32_t i = 0; i < count; ++i) {
+                const double position = reader.ReadDouble();
+                if (reader.Remaining() < kEmbeddingBytes)
+                    throw CacheFileError("truncated record");
+                QuantizedEmbedding embedding(kEmbeddingBytes);
+                reader.Read(embedding.data(), kEmbeddingBytes);
+                // No other thread sees the record yet: no lock.
+                record->Frames.Set(position,
+                                   std::make_shared<const QuantizedEmbedding>(std::move(embedding)));
+            }
+            std::string key = WithKey(filePath, [](const std::string& k) { return k; });
+            records.insert_or_assign(std::move(key), Slot{std::move(filePath), std::move(record)});
+        }
+    } catch (const std::exception& error) {
+        Log().Warn(std::string("AI embedding cache unreadable, rebuilding (") + error.what() +
+                   "): " + path);
+        return;
+    }
+    std::unique_lock lock(MapLock);
+    Records = std::move(records);
+}
+
+std::shared_ptr<const UnionEmbeddingStore::FileRecord> UnionEmbeddingStore::TryGetCurrent(
+    const FileEntry& entry) const {
+    return TryGetCurrent(entry.Path(), entry.FileSize, entry.DateModified.Ticks());
+}
+
+std::shared_ptr<const UnionEmbeddingStore::FileRecord> UnionEmbeddingStore::TryGetCurrent(
+    const std::string& path, std::int64_t fileSize, std::int64_t modifiedTicks) const {
+    std::shared_ptr<const FileRecord> record;
+    WithKey(path, [&](const std::string& key) {
+        std::shared_lock lock(MapLock);
+        if (auto it = Records.find(key); it != Records.end())
+            record = it->second.Record;
+    });
+    if (record && record->FileSize == fileSize && record->ModifiedTicks == modifiedTicks)
+        return record;
+    return nullptr;
+}
+
+void UnionEmbeddingStore::Put(const FileEntry& entry, double position, QuantizedEmbedding embedding) {
+    Put(entry.Path(), entry.FileSize, entry.DateModified.Ticks(), position, std::move(embedding));
+}
+
+void UnionEmbeddingStore::Put(const std::string& path, std::int64_t fileSize,
+                              std::int64_t modifiedTicks, double position,
+                              QuantizedEmbedding embedding) {
+    auto shared = std::make_shared<const QuantizedEmbedding>(std::move(embedding));
+    WithKey(path, [&](const std::string& key) {
+        // Get or replace the record and set the frame in one step, so a
+        // concurrent Put can never add to a record that is being replaced.
+        std::unique_lock lock(MapLock);
+        Slot& slot = Records[key];
+        if (!slot.Record || slot.Record->FileSize != fileSize ||
+            slot.Record->ModifiedTicks != modifiedTicks) {
+            slot.Path = path;
+            slot.Record = std::make_shared<FileRecord>(fileSize, modifiedTicks);
+        }
+        slot.Record->SetFrame(position, std::move(shared));
+    });
+    Changed.store(true, std::memory_order_release);
+}
+
+std::size_t UnionEmbeddingStore::Count() const {
+    std::shared_lock lock(MapLock);
+    return Records.size();
+}
+
+void UnionEmbeddingStore::Save(const LivePathFilter& isLive) {
+    if (!Changed.load(std::memory_order_acquire))
+        return;
+    std::lock_guard saveLock(SaveLock);
+    // Cleared before the snapshot is taken: a Put that lands during the save
+    // sets it again, so its frame is written by this save or the next.
+    if (!Changed.exchange(false, std::memory_order_acq_rel))
+        return;  // a save that ran meanwhile wrote everything
+    try {
+        SaveOrThrow(isLive);
+    } catch (const std::exception& error) {
+        Changed.store(true, std::memory_order_release);
+        Log().Warn(std::string("Failed to save the AI embedding cache (will recompute next time): ") +
+                   error.what());
+    }
+}
+
+void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
+    const std::string target = SavePath();
+    std::vector<std::pair<std::string, std::shared_ptr<const FileRecord>>> records;
+    {
+        std::unique_lock lock(MapLock);
+        if (isLive)
+            std::erase_if(Records, [&](const auto& item) { return !isLive(item.second.Path); });
+        records.reserve(Records.size());
+        for (const auto& [key, slot] : Records)
+            records.emplace_back(slot.Path, slot.Record);
+    }
+
+    std::vector<std::string> skipped;
+    {
+        CacheFileWriter writer(target + ".tmp");
+        writer.Write(kMagic.data(), kMagic.size());
+        for (const auto& [path, record] : records) {
+            // The count written is the count of this snapshot, whatever is
+            // put into the record meanwhile.
+            const auto frames = record->Snapshot();
+            if (frames.size() > static_cast<std::size_t>(kMaxFrames)) {
+                skipped.push_back("AI embedding cache record left out (" +
+                                  std::to_string(frames.size()) + " frames, more than " +
+                                  std::to_string(kMaxFrames) + " cannot be read back): " + path);
+                continue;
+            }
+            for (const auto& frame : frames) {
+                if (frame.second->size() != kEmbeddingBytes)
+                    throw CacheFileError("Unexpected embedding length " +
+                                         std::to_string(frame.second->size()));
+            }
+            writer.WriteString(path);
+            writer.WriteInt64(record->FileSize);
+            writer.WriteInt64(record->ModifiedTicks);
+            writer.WriteInt32(static_cast<std::int32_t>(frames.size()));
+            for (const auto& [position, embedding] : frames) {
+                writer.WriteDouble(position);
+                writer.Write(embedding->data(), kEmbeddingBytes);
+            }
+        }
+        writer.Commit(target);
+    }
+    for (const std::string& line : skipped)
+        Log().Warn(line);
+}
+
+}  // namespace qen

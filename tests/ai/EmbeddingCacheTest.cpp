@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ai/EmbedderTestSupport.h"
+#include "core/ai/DenseEmbeddingStore.h"
+#include "core/ai/UnionEmbeddingStore.h"
+#include "core/catalogue/Logger.h"
+#include "support/ScratchFolder.h"
+
+namespace qen {
+namespace {
+
+struct Bytes {
+    std::string Data;
+    Bytes& Raw(std::string_view s) { Data += s; return *this; }
+    template <typename T>
+    Bytes& Put(T v) { Data.append(reinterpret_cast<const char*>(&v), sizeof v); return *this; }
+    Bytes& Str(std::string_view s) { Data += static_cast<char>(s.size()); return Raw(s); }
+    Bytes& Emb(std::int8_t fill) { Data.append(384, static_cast<char>(fill)); return *this; }
+};
+
+class EmbeddingCacheTest : public ::testing::Test {
+protected:
+    test::ScratchFolder Folder;
+    std::string LogPath = Folder / "log.txt";
+    Logger Log{[this] { return LogPath; }};
+    std::string Path = Folder / "UnionEmbeddings.db";
+    std::string DensePath = Folder / "DenseEmbeddings.db";
+};
+
+TEST_F(EmbeddingCacheTest, UnionLayoutIsByteExactAndRoundTrips) {
+    UnionEmbeddingStore store(Path, &Log);
+    store.Put("/v/a.mp4", 1000, 77, 12.5, QuantizedEmbedding(384, 5));
+    store.Put("/v/a.mp4", 1000, 77, 0.0, QuantizedEmbedding(384, -3));
+    store.Save();
+    const std::string expected = Bytes()
+        .Raw("QENAI002").Str("/v/a.mp4").Put<std::int64_t>(1000).Put<std::int64_t>(77)
+        .Put<std::int32_t>(2).Put(12.5).Emb(5).Put(0.0).Emb(-3).Data;
+    EXPECT_EQ(test::ReadAll(Path), expected);
+    auto loaded = UnionEmbeddingStore::Load(Path, &Log);
+    auto record = loaded->TryGetCurrent("/v/a.mp4", 1000, 77);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->HasFrame(12.5));
+    EXPECT_FALSE(record->HasFrame(12.500000000000002));
+    EXPECT_FALSE(loaded->TryGetCurrent("/v/a.mp4", 1001, 77));  // grew by one byte
+    EXPECT_FALSE(loaded->TryGetCurrent("/V/A.mp4", 1000, 77));  // exact names here
+    loaded->Put("/v/a.mp4", 1001, 77, 3.0, QuantizedEmbedding(384, 1));
+    auto replaced = loaded->TryGetCurrent("/v/a.mp4", 1001, 77);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->FrameCount(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(Path + ".tmp"));
+}
+
+TEST_F(EmbeddingCacheTest, DamagedUnionFilesAreDiscardedWithTheReason) {
+    const Bytes header = Bytes().Raw("QENAI002").Str("/a").Put<std::int64_t>(1).Put<std::int64_t>(2);
+    const struct {
+        const char* Name;
+        std::string Data;
+        std::string Reason;
+    } kCases[] = {
+        {"bad magic", "QENAI001", "bad magic"},
+        {"short magic", "QENAI", "bad magic"},
+        {"10,001 frames", Bytes(header).Put<std::int32_t>(10001).Data, "implausible record header"},
+        {"negative count", Bytes(header).Put<std::int32_t>(-1).Data, "implausible record header"},
+        {"truncated embedding", Bytes(header).Put<std::int32_t>(1).Put(1.0).Raw("xx").Data,
+         "truncated record"},
+        {"end inside a field", Bytes(header).Raw("\x01\x00").Data, detail::kEndOfFileText},
+        {"path longer than the file", Bytes().Raw("QENAI002").Raw("\xff\xff\x03").Data,
+         detail::kEndOfFileText},
+        {"overflowing varint", Bytes().Raw("QENAI002").Raw("\xff\xff\xff\xff\x7f").Data,
+         "Too many bytes in what should have been a 7-bit encoded integer."},
+    };
+    for (const auto& c : kCases) {
+        std::filesystem::remove(LogPath);
+        test::ScratchFolder f;
+        std::ofstream(f / "u.db", std::ios::binary) << c.Data;
+        auto store = UnionEmbeddingStore::Load(f / "u.db", &Log);
+        EXPECT_EQ(store->Count(), 0u) << c.Name;
+        EXPECT_NE(test::ReadAll(LogPath).find("AI embedding cache unreadable, rebuilding (" +
+                                               c.Reason + "): " + (f / "u.db")),
+                  std::string::npos)
+            << c.Name << ": " << test::ReadAll(LogPath);
+    }
+    std::filesystem::remove(LogPath);
+    std::ofstream(Path, std::ios::binary) << "QENAI002";
+    EXPECT_EQ(UnionEmbeddingStore::Load(Path, &Log)->Count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(LogPath));
+}
+
+TEST_F(EmbeddingCacheTest, UnionSavesOnlyChangesAndPrunes) {
+    UnionEmbeddingStore store(Path, &Log);
+    store.Put("/a", 1, 1, 0.0, QuantizedEmbedding(384, 1));
+    store.Put("/b", 1, 1, 0.0, QuantizedEmbedding(384, 1));
+    store.Save();
+    auto loaded = UnionEmbeddingStore::Load(Path, &Log);
+    std::filesystem::remove(Path);
+    loaded->Save([](const std::string& p) { return p == "/a"; });
+    EXPECT_FALSE(std::filesystem::exists(Path));  // unchanged: nothing written
+    loaded->Put("/c", 1, 1, 0.0, QuantizedEmbedding(384, 1));
+    loaded->Save([](const std::string& p) { return p != "/b"; });
+    EXPECT_EQ(loaded->Count(), 2u);
+    EXPECT_EQ(UnionEmbeddingStore::Load(Path, &Log)->Count(), 2u);
+}
+
+TEST_F(EmbeddingCacheTest, DenseLayoutIsByteExact) {
+    DenseEmbeddingStore store(DensePath, &Log);
+    DenseRecord record{10, 20, 2.0f,
+                       std::make_shared<const std::vector<QuantizedEmbedding>>(
+                           std::vector<QuantizedEmbedding>{QuantizedEmbedding(384, 4), {},
+                                                           QuantizedEmbedding(384, -4)})};
+    store.Put("/v", record);
+    store.Save();
+    const std::string expected = Bytes().Raw("QENAI003").Str("/v").Put<std::int64_t>(10)
+        .Put<std::int64_t>(20).Put(2.0f).Put<std::int32_t>(3).Raw("\x01").Emb(4)
+        .Put<std::uint8_t>(0).Raw("\x01").Emb(-4).Data;
+    EXPECT_EQ(test::ReadAll(DensePath), expected);
+    DenseRecord back;
+    auto loaded = DenseEmbeddingStore::Load(DensePath, &Log);
+    ASSERT_TRUE(loaded->TryGet("/v", 10, 20, back));
+    EXPECT_EQ(back.Frames->size(), 3u);
+    EXPECT_TRUE((*back.Frames)[1].empty());
+    EXPECT_FALSE(loaded->TryGet("/v", 11, 20, back));
+
+    for (const auto& [data, reason] :
+         {std::pair{Bytes().Raw("QENAI003").Str("/v").Put<std::int64_t>(1).Put<std::int64_t>(1)
+                        .Put(0.0f).Put<std::int32_t>(0).Data, "implausible record header"},
+          std::pair{Bytes().Raw("QENAI003").Str("/v").Put<std::int64_t>(1).Put<std::int64_t>(1)
+                        .Put(1.0f).Put<std::int32_t>(1).Raw("\x02").Data, "bad frame validity flag"}}) {
+        std::ofstream(DensePath, std::ios::binary | std::ios::trunc) << data;
+        EXPECT_EQ(DenseEmbeddingStore::Load(DensePath, &Log)->Count(), 0u);
+        EXPECT_NE(test::ReadAll(LogPath).find(std::string("Dense embedding cache unreadable, rebuilding (") + reason),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace qen
