@@ -4,7 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 
 #include "core/common/DateTimeText.h"
 #include "core/common/JsonReader.h"
@@ -382,14 +383,42 @@ void CliJsonContext::WriteGroups(JsonWriter& writer, const std::vector<Duplicate
 }
 
 std::string CliJsonContext::WriteGroups(const std::vector<DuplicateGroup>& groups) {
-    std::ostringstream out;
+    // The writer's buffered chunks are appended to one string reserved for
+    // the whole document (an item takes about 1.1 KB), so the text is not
+    // copied again and again while it grows.
+    class StringSink final : public std::streambuf {
+    public:
+        explicit StringSink(std::string& text) : Text(text) {}
+
+    protected:
+        int_type overflow(int_type c) override {
+            if (!traits_type::eq_int_type(c, traits_type::eof()))
+                Text.push_back(traits_type::to_char_type(c));
+            return traits_type::not_eof(c);
+        }
+        std::streamsize xsputn(const char* data, std::streamsize count) override {
+            Text.append(data, static_cast<std::size_t>(count));
+            return count;
+        }
+
+    private:
+        std::string& Text;
+    };
+
+    std::size_t items = 0;
+    for (const DuplicateGroup& group : groups)
+        items += group.Items.size();
+    std::string text;
+    text.reserve(64 + groups.size() * 96 + items * 1200);
+    StringSink sink(text);
+    std::ostream out(&sink);
     {
         JsonWriter writer(out, /*indented=*/true);
         writer.SetEscapeNonAscii(true);
         WriteGroups(writer, groups);
         writer.Flush();
     }
-    return std::move(out).str();
+    return text;
 }
 
 std::optional<std::vector<DuplicateGroup>> CliJsonContext::ReadGroups(std::string_view json,
