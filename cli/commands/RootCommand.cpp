@@ -1,13 +1,20 @@
 #include "cli/commands/RootCommand.h"
 
+#include "cli/commands/CompareCommand.h"
 #include "cli/commands/DatabaseCommand.h"
+#include "cli/commands/MarkCommand.h"
+#include "cli/commands/ScanAndCompareCommand.h"
+#include "cli/commands/ScanCommand.h"
 
 namespace qen {
 
 std::unique_ptr<Command> RootCommand::Build(const std::string& programName) {
     auto root = std::make_unique<Command>(programName, kDescription);
-    // The subcommands in the order help lists them: scan-and-compare, scan,
-    // compare and mark join here ahead of db.
+    // In the order help lists them.
+    root->AddSubcommand(ScanAndCompareCommand::Build());
+    root->AddSubcommand(ScanCommand::Build());
+    root->AddSubcommand(CompareCommand::Build());
+    root->AddSubcommand(MarkCommand::Build());
     root->AddSubcommand(DatabaseCommand::Build());
     return root;
 }

@@ -1,16 +1,297 @@
 #include "cli/commands/SharedOptions.h"
 
-namespace qen {
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
 
-const OptionSpec& SharedOptions::Db() {
-    static const OptionSpec spec = [] {
-        OptionSpec s;
-        s.Name = "--db";
-        s.Kind = OptionKind::Text;
-        s.Description = "Custom folder to store the scan database.";
-        return s;
-    }();
+#include "core/common/InvariantNumber.h"
+
+namespace qen {
+namespace {
+
+OptionSpec Make(const char* name, OptionKind kind, std::string description) {
+    OptionSpec spec;
+    spec.Name = name;
+    spec.Kind = kind;
+    spec.Description = std::move(description);
     return spec;
+}
+
+OptionSpec WithDefault(OptionSpec spec, OptionValue value) {
+    spec.DefaultValue = [value] { return value; };
+    return spec;
+}
+
+OptionSpec DoubleOption(const char* name, double fallback, std::string description) {
+    OptionSpec spec = WithDefault(Make(name, OptionKind::Double, std::move(description)), fallback);
+    spec.Parser = [fallback](const std::vector<std::string>& tokens, std::string& error) {
+        return OptionValue(SharedOptions::ParseInvariantDouble(tokens, fallback, error));
+    };
+    return spec;
+}
+
+OptionSpec SingleOption(const char* name, float fallback, std::string description) {
+    OptionSpec spec = WithDefault(Make(name, OptionKind::Single, std::move(description)), fallback);
+    spec.Parser = [fallback](const std::vector<std::string>& tokens, std::string& error) {
+        return OptionValue(SharedOptions::ParseInvariantFloat(tokens, fallback, error));
+    };
+    return spec;
+}
+
+OptionSpec HardwareAccelOption() {
+    OptionSpec spec = WithDefault(
+        Make(SharedOptions::kHardwareAccel, OptionKind::Enum,
+             "FFmpeg hardware acceleration mode (none, auto, cuda, vaapi, etc.). Default: none."),
+        std::int64_t{0});
+    for (std::int32_t value = 0; value <= static_cast<std::int32_t>(FFHardwareAccelerationMode::vulkan);
+         ++value) {
+        spec.EnumMembers.emplace_back(
+            FFHardwareAccelerationModeName(static_cast<FFHardwareAccelerationMode>(value)), value);
+    }
+    return spec;
+}
+
+std::vector<OptionSpec> BuildTable() {
+    using K = OptionKind;
+    using S = SharedOptions;
+    std::vector<OptionSpec> table;
+    table.reserve(29);
+
+    OptionSpec include = Make(S::kInclude, K::TextList,
+                              "Directory to include in the scan. Can be specified multiple times.");
+    include.Aliases = {"-i"};
+    include.MinValues = 1;
+    table.push_back(include);  // 1
+    OptionSpec exclude = Make(S::kExclude, K::TextList,
+                              "Directory to exclude from the scan. Can be specified multiple times.");
+    exclude.Aliases = {"-e"};
+    exclude.MinValues = 0;
+    table.push_back(exclude);  // 2
+    table.push_back(WithDefault(
+        Make(S::kThreshold, K::Byte,
+             "Hash difference threshold (0\u201310, lower = stricter). Default: 5."),
+        std::int64_t{5}));  // 3
+    table.push_back(SingleOption(S::kPercent, 96.0f,
+                                 "Minimum similarity percentage to report as duplicate. Default: 96."));  // 4
+    table.push_back(WithDefault(
+        Make(S::kParallelism, K::Int32, "Maximum degree of parallelism for hashing. Default: 1."),
+        std::int64_t{1}));  // 5
+    table.push_back(WithDefault(
+        Make(S::kMatchingParallelism, K::Int32,
+             "Worker cap for the CPU-bound matching phases (visual compare, partial-clip compare), "
+             "separate from --parallelism which governs media reads. 0 = automatic CPU-headroom "
+             "cap. Default: 0."),
+        std::int64_t{0}));  // 6
+    table.push_back(Make(S::kDb, K::Text, "Custom folder to store the scan database."));  // 7
+    table.push_back(Make(S::kNoSubdirs, K::Flag, "Do not scan subdirectories."));  // 8
+    table.push_back(Make(S::kIncludeImages, K::Flag, "Include image files in the scan."));  // 9
+    table.push_back(
+        Make(S::kUsePHash, K::Flag, "Use perceptual hashing instead of frame sampling."));  // 10
+    table.push_back(Make(S::kCombinedMatching, K::Flag,
+                         "Run BOTH classic algorithms (grayscale and pHash) in one comparison "
+                         "pass; a match by either counts and the output flags name the "
+                         "algorithm(s) that found it. Takes precedence over --use-phash."));  // 11
+    table.push_back(DoubleOption(
+        S::kPHashSampleRatio, 0.6,
+        "Minimum fraction (0.01-1.0) of sampled frame positions that must individually pass the "
+        "pHash similarity threshold for a pair to match. Only used with --use-phash. Default: "
+        "0.6."));  // 12
+    table.push_back(Make(S::kNativeFfmpeg, K::Flag,
+                         "Use native FFmpeg bindings instead of the CLI wrapper."));  // 13
+    table.push_back(HardwareAccelOption());                                           // 14
+    table.push_back(Make(S::kFfArgs, K::Text, "Additional custom FFmpeg arguments."));  // 15
+    table.push_back(Make(S::kIncludeNonExisting, K::Flag,
+                         "Compare against database entries whose files no longer exist on "
+                         "disk."));  // 16
+    table.push_back(Make(S::kPartialClipDetection, K::Flag,
+                         "Enable partial clip detection via audio fingerprinting."));  // 17
+    table.push_back(DoubleOption(S::kPartialClipMinRatio, 0.1,
+                                 "Minimum clip/source duration ratio (0.0\u20131.0). Default: "
+                                 "0.10."));  // 18
+    table.push_back(DoubleOption(S::kPartialClipSimilarity, 0.8,
+                                 "Minimum audio fingerprint similarity threshold (0.0\u20131.0). "
+                                 "Default: 0.80."));  // 19
+    table.push_back(WithDefault(
+        Make(S::kPartialClipRequireVisual, K::Flag,
+             "Require an on-demand visual frame check on partial-clip matches to filter false "
+             "positives from videos that share an audio track but differ visually. Default: "
+             "true."),
+        true));  // 20
+    table.push_back(DoubleOption(
+        S::kPartialClipVisualThreshold, 0.85,
+        "Minimum visual similarity (0.0\u20131.0) for the partial-clip visual gate. Uses pHash "
+        "when --use-phash is set, else 32x32 grayscale percent diff. Default: 0.85."));  // 21
+    table.push_back(Make(S::kAiMatching, K::Flag,
+                         "Additional AI matching pass with neural image embeddings: finds "
+                         "cropped, mirrored or heavily edited copies the classic methods miss. "
+                         "Downloads the AI components (ONNX Runtime + model, ~100 MB) on first "
+                         "use."));  // 22
+    table.push_back(SingleOption(S::kAiPercent, 94.0f,
+                                 "Similarity threshold (50-100) for the AI matching pass. "
+                                 "Default: 94."));  // 23
+    table.push_back(Make(S::kAiPartial, K::Flag,
+                         "Detect partial/time-shifted duplicates visually via dense AI keyframe "
+                         "matching (works without audio, unlike --partial-clip-detection). "
+                         "Downloads the AI components on first use."));  // 24
+    table.push_back(SingleOption(S::kAiPartialHitPercent, 89.0f,
+                                 "Per-frame hit threshold (70-99) for visual partial detection. "
+                                 "Default: 89."));  // 25
+    table.push_back(WithDefault(
+        Make(S::kCheckpointInterval, K::Int32,
+             "Database checkpoint interval in minutes during scanning. 0 = disabled. Default: 5."),
+        std::int64_t{5}));  // 26
+    OptionSpec settings =
+        Make(S::kSettings, K::FilePath,
+             "Path to a QEN settings JSON file. Individual flags override values from this file.");
+    settings.Aliases = {"-s"};
+    table.push_back(settings);  // 27
+    OptionSpec format = WithDefault(
+        Make(S::kFormat, K::Text, "Output format: text (default), json, csv."), std::string("text"));
+    format.Aliases = {"-f"};
+    table.push_back(format);  // 28
+    OptionSpec output = Make(S::kOutput, K::FilePath, "Write results to a file instead of stdout.");
+    output.Aliases = {"-o"};
+    table.push_back(output);  // 29
+    return table;
+}
+
+const std::vector<OptionSpec>& Table() {
+    static const std::vector<OptionSpec> table = BuildTable();
+    return table;
+}
+
+void Attach(Command& command, std::initializer_list<int> slots) {
+    for (int slot : slots)
+        command.AddOption(SharedOptions::Slot(slot));
+}
+
+template <typename T>
+T Clamp(T value, T low, T high) {
+    return std::min(std::max(value, low), high);
+}
+
+}  // namespace
+
+const OptionSpec& SharedOptions::Slot(int slot) {
+    if (slot < 1 || slot > static_cast<int>(Table().size()))
+        throw std::out_of_range("no shared option in slot " + std::to_string(slot));
+    return Table()[static_cast<std::size_t>(slot - 1)];
+}
+
+void SharedOptions::AddScanOptions(Command& command) {
+    Attach(command, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 26, 16, 17, 18, 19, 20, 21,
+                     22, 23, 24, 25, 27, 28, 29});
+}
+
+void SharedOptions::AddCompareOptions(Command& command) {
+    Attach(command, {3, 4, 5, 6, 9, 7, 16, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23, 24,
+                     25, 27, 28, 29});
+}
+
+double SharedOptions::ParseInvariantDouble(const std::vector<std::string>& tokens, double fallback,
+                                           std::string& error) {
+    if (tokens.empty())
+        return fallback;
+    if (auto value = qen::ParseInvariantDouble(tokens.front()))
+        return *value;
+    error = "'" + tokens.front() +
+            "' is not a valid number (use '.' as the decimal separator, e.g. 0.8).";
+    return fallback;
+}
+
+float SharedOptions::ParseInvariantFloat(const std::vector<std::string>& tokens, float fallback,
+                                         std::string& error) {
+    if (tokens.empty())
+        return fallback;
+    if (auto value = qen::ParseInvariantSingle(tokens.front()))
+        return *value;
+    error = "'" + tokens.front() +
+            "' is not a valid number (use '.' as the decimal separator, e.g. 96.5).";
+    return fallback;
+}
+
+void SharedOptions::ApplyToSettings(Settings& settings, const ParseResult& values) {
+    const auto given = [&](const char* name) { return values.WasGiven(name); };
+    const auto integer = [&](const char* name) {
+        return static_cast<std::int32_t>(values.GetInteger(name).value_or(0));
+    };
+
+    for (const std::string& folder : values.GetTexts(kInclude))
+        settings.IncludeList().Add(folder);
+    for (const std::string& folder : values.GetTexts(kExclude))
+        settings.BlackList().Add(folder);
+
+    if (given(kThreshold))
+        settings.Threshhold = static_cast<std::uint8_t>(values.GetInteger(kThreshold).value_or(5));
+    if (given(kPercent))
+        settings.Percent = values.GetSingle(kPercent).value_or(96.0f);
+
+    if (given(kParallelism)) {
+        const std::int32_t degree = integer(kParallelism);
+        settings.MaxDegreeOfParallelism = degree == 0 ? 1 : degree;
+    }
+    if (given(kMatchingParallelism))
+        settings.MatchingMaxDegreeOfParallelism = integer(kMatchingParallelism);
+
+    if (given(kNoSubdirs))
+        settings.IncludeSubDirectories = !values.GetFlag(kNoSubdirs);
+    if (given(kIncludeImages))
+        settings.IncludeImages = values.GetFlag(kIncludeImages);
+    if (given(kUsePHash))
+        settings.UsePHashing = values.GetFlag(kUsePHash);
+    if (given(kCombinedMatching))
+        settings.CombineGrayscaleAndPHash = values.GetFlag(kCombinedMatching);
+
+    if (given(kPHashSampleRatio)) {
+        const double ratio = Clamp(values.GetDouble(kPHashSampleRatio).value_or(0.6), 0.01, 1.0);
+        settings.PHashRequiredMatchingSampleRatio = static_cast<float>(ratio);
+    }
+
+    if (given(kNativeFfmpeg))
+        settings.UseNativeFfmpegBinding = values.GetFlag(kNativeFfmpeg);
+    if (given(kHardwareAccel)) {
+        settings.HardwareAccelerationMode =
+            static_cast<FFHardwareAccelerationMode>(integer(kHardwareAccel));
+    }
+
+    if (given(kDb)) {
+        if (auto folder = values.GetText(kDb))
+            settings.CustomDatabaseFolder = *folder;
+    }
+    if (given(kFfArgs)) {
+        if (auto arguments = values.GetText(kFfArgs))
+            settings.CustomFFArguments = *arguments;
+    }
+
+    if (given(kCheckpointInterval))
+        settings.DatabaseCheckpointIntervalMinutes = integer(kCheckpointInterval);
+
+    if (given(kIncludeNonExisting))
+        settings.IncludeNonExistingFiles = values.GetFlag(kIncludeNonExisting);
+    if (given(kPartialClipDetection))
+        settings.EnablePartialClipDetection = values.GetFlag(kPartialClipDetection);
+    if (given(kPartialClipMinRatio))
+        settings.PartialClipMinRatio = values.GetDouble(kPartialClipMinRatio).value_or(0.1);
+    if (given(kPartialClipSimilarity))
+        settings.PartialClipSimilarityThreshold = values.GetDouble(kPartialClipSimilarity).value_or(0.8);
+    if (given(kPartialClipRequireVisual))
+        settings.PartialClipRequireVisualMatch = values.GetFlag(kPartialClipRequireVisual);
+    if (given(kPartialClipVisualThreshold)) {
+        settings.PartialClipVisualThreshold =
+            values.GetDouble(kPartialClipVisualThreshold).value_or(0.85);
+    }
+
+    if (given(kAiMatching))
+        settings.UseAiMatching = values.GetFlag(kAiMatching);
+    if (given(kAiPercent))
+        settings.AiPercent = Clamp(values.GetSingle(kAiPercent).value_or(94.0f), 50.0f, 100.0f);
+    if (given(kAiPartial))
+        settings.EnableAiPartialDetection = values.GetFlag(kAiPartial);
+    if (given(kAiPartialHitPercent)) {
+        settings.AiPartialHitPercent =
+            Clamp(values.GetSingle(kAiPartialHitPercent).value_or(89.0f), 70.0f, 99.0f);
+    }
 }
 
 }  // namespace qen

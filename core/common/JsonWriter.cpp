@@ -280,11 +280,28 @@ void JsonWriter::AppendEscaped(std::string_view text) {
             break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            char32_t ignored;
-            const std::size_t n = Utf8::DecodeOne(text, i, ignored);
+            char32_t codePoint;
+            const std::size_t n = Utf8::DecodeOne(text, i, codePoint);
             if (n == 0) {
-                Buffer += "\xEF\xBF\xBD";  // U+FFFD for a malformed byte
+                // U+FFFD for a malformed byte
+                Buffer += EscapeNonAscii ? "\\ufffd" : "\xEF\xBF\xBD";
                 ++i;
+            } else if (EscapeNonAscii) {
+                const auto unit = [&](std::uint32_t u) {
+                    Buffer += "\\u";
+                    Buffer += kHex[(u >> 12) & 0xF];
+                    Buffer += kHex[(u >> 8) & 0xF];
+                    Buffer += kHex[(u >> 4) & 0xF];
+                    Buffer += kHex[u & 0xF];
+                };
+                if (codePoint >= 0x10000) {
+                    const std::uint32_t v = static_cast<std::uint32_t>(codePoint) - 0x10000;
+                    unit(0xD800 + (v >> 10));
+                    unit(0xDC00 + (v & 0x3FF));
+                } else {
+                    unit(static_cast<std::uint32_t>(codePoint));
+                }
+                i += n;
             } else {
                 Buffer.append(text.data() + i, n);
                 i += n;

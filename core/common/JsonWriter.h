@@ -46,6 +46,11 @@ public:
     // U+FFFD, so the document stays valid whatever the text held.
     JsonWriter& String(std::string_view value);
 
+    // Writes every character outside ASCII as a \u escape (a UTF-16
+    // surrogate pair above U+FFFF), so the document is plain ASCII. Off by
+    // default: text is then written as UTF-8.
+    void SetEscapeNonAscii(bool value) { EscapeNonAscii = value; }
+
     // Hands the buffered text to the stream and flushes the stream.
     void Flush();
     // True when every container that was begun has been ended.
@@ -76,6 +81,7 @@ private:
 
     std::ostream& Out;
     bool Indented;
+    bool EscapeNonAscii = false;
     bool ExpectValue = false;  // a member name was written, its value is due
     bool WroteRoot = false;
     std::vector<Level> Stack;

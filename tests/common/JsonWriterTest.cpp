@@ -156,6 +156,22 @@ TEST(JsonWriterTest, MalformedUtf8IsWrittenAsReplacementCharacter) {
     EXPECT_NO_THROW(r.ReadToken());
 }
 
+TEST(JsonWriterTest, EscapeNonAsciiWritesPlainAsciiThatReadsBack) {
+    // e-acute, a CJK character, an emoji (a surrogate pair) and a malformed byte.
+    const std::string text = "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xAC \xFF.";
+    std::ostringstream out;
+    {
+        JsonWriter w(out);
+        w.SetEscapeNonAscii(true);
+        w.String(text);
+    }
+    EXPECT_EQ(out.str(), "\"caf\\u00e9 \\u65e5 \\ud83c\\udfac \\ufffd.\"");
+    const std::string written = out.str();
+    JsonReader r(written);
+    r.ReadToken();
+    EXPECT_EQ(r.GetString(), "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x8E\xAC \xEF\xBF\xBD.");
+}
+
 // Long texts are scanned a word at a time: every byte value must be caught
 // in every place of a word, and be written as it is when alone.
 TEST(JsonWriterTest, EveryByteIsEscapedAlikeInLongText) {

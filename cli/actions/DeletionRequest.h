@@ -1,0 +1,40 @@
+#pragma once
+// The seam between the commands that give up files (`mark`, and
+// `scan-and-compare --action`) and the deletion step: the strategy option's
+// parser, and one call that selects the files to give up by the strategy and
+// lists, trashes or deletes them.
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cli/commands/CommandLine.h"
+#include "core/engine/DuplicateGroupUtils.h"
+
+namespace qen {
+
+struct DeletionRequest {
+    // The value the strategy parser produced.
+    OptionValue Strategy;
+    // Only list what would be deleted.
+    bool DryRun = true;
+    // Delete instead of moving to the trash.
+    bool Permanent = false;
+};
+
+class DeletionActions {
+public:
+    // "lowest-quality, smallest-file, shortest-duration, worst-resolution,
+    // 100-percent-only": the strategies for help texts.
+    static std::string StrategyNamesText();
+
+    // The custom parser of `--strategy` and `--action`.
+    static OptionValue ParseStrategy(const std::vector<std::string>& tokens, std::string& error);
+
+    // Selects in every group of `items` the files to give up and carries the
+    // request out. Returns the number of files that could not be deleted.
+    static int SelectAndExecute(const DuplicateItemList& items, const DeletionRequest& request,
+                                std::stop_token token);
+};
+
+}  // namespace qen

@@ -1,0 +1,43 @@
+#include "cli/commands/CompareCommand.h"
+
+#include "cli/commands/ScanAndCompareCommand.h"
+#include "cli/commands/ScanRunner.h"
+#include "cli/commands/SharedOptions.h"
+#include "cli/output/ResultFormatter.h"
+#include "core/engine/ScanEngine.h"
+
+namespace qen {
+namespace {
+
+int Run(const ParseResult& values, std::stop_token token) {
+    ScanEngine engine;
+    ScanAndCompareCommand::SetUpRun(engine, values);
+    // No include folders (compare has no --include): the whole catalogue.
+    if (engine.Settings.IncludeList().empty())
+        engine.Settings.ScanAgainstEntireDatabase = true;
+    ScanRunner::WireProgress(engine);
+    // AI matching in a comparison uses only the embeddings earlier scans
+    // cached; only the AI partial pass needs the components themselves.
+    if (engine.Settings.EnableAiPartialDetection)
+        ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
+    const DuplicateItemList results = ScanRunner::RunCompareAsync(engine, token);
+    const OutputFormat format =
+        ResultFormatter::ParseFormat(values.GetText(SharedOptions::kFormat).value_or("text"));
+    ScanAndCompareCommand::WriteOutput(ResultFormatter::Format(results, format),
+                                       values.GetText(SharedOptions::kOutput));
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> CompareCommand::Build() {
+    auto command = std::make_unique<Command>(
+        "compare",
+        "Compare previously scanned hashes and output duplicate groups. Requires a prior 'scan' "
+        "run.");
+    SharedOptions::AddCompareOptions(*command);
+    command->SetAction(Run);
+    return command;
+}
+
+}  // namespace qen

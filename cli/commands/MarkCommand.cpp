@@ -1,0 +1,106 @@
+#include "cli/commands/MarkCommand.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/actions/DeletionRequest.h"
+#include "cli/commands/ScanAndCompareCommand.h"
+#include "cli/output/CliJsonContext.h"
+#include "cli/output/Console.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInput = "--input";
+constexpr const char* kStrategy = "--strategy";
+
+OptionSpec Flag(const char* name, const char* description) {
+    OptionSpec spec;
+    spec.Name = name;
+    spec.Kind = OptionKind::Flag;
+    spec.Description = description;
+    return spec;
+}
+
+// The items of every group, group after group; nothing for a null document.
+std::optional<DuplicateItemList> ReadItems(const fs::path& path, std::stop_token token) {
+    std::string text;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            throw std::runtime_error("The file could not be opened.");
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        if (in.bad())
+            throw std::runtime_error("The file could not be read.");
+        text = std::move(buffer).str();
+    }
+    auto groups = CliJsonContext::ReadGroups(text, token);
+    if (!groups)
+        return std::nullopt;
+    DuplicateItemList items;
+    for (DuplicateGroup& group : *groups)
+        items.insert(items.end(), group.Items.begin(), group.Items.end());
+    return items;
+}
+
+int Run(const ParseResult& values, std::stop_token token) {
+    const fs::path input =
+        fs::absolute(fs::path(values.GetText(kInput).value_or(""))).lexically_normal();
+    std::error_code ec;
+    if (!fs::exists(input, ec) || fs::is_directory(input, ec)) {
+        Console::Message("Error: input file not found: " + input.string());
+        return 1;
+    }
+    std::optional<DuplicateItemList> items;
+    try {
+        items = ReadItems(input, token);
+    } catch (const std::exception& e) {
+        Console::Message(std::string("Error reading results file: ") + e.what());
+        return 1;
+    }
+    if (!items || items->empty()) {
+        Console::Message("No duplicates found in the results file.");
+        return 0;
+    }
+    const OptionValue* strategy = values.Find(kStrategy);
+    const DeletionRequest request =
+        ScanAndCompareCommand::DeletionChoice(values, strategy ? *strategy : OptionValue());
+    return DeletionActions::SelectAndExecute(*items, request, token) >= 1 ? 1 : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> MarkCommand::Build() {
+    auto command = std::make_unique<Command>(
+        "mark",
+        "Read a JSON results file and mark files for deletion based on a strategy.\n\nWARNING: "
+        "Automatic deletion is not recommended. Always use --dry-run first to review what would "
+        "be deleted.");
+    OptionSpec input;
+    input.Name = kInput;
+    input.Aliases = {"-i"};
+    input.Kind = OptionKind::FilePath;
+    input.Description = "Path to a JSON results file produced by scan-and-compare --format json.";
+    input.Required = true;
+    command->AddOption(input);
+    OptionSpec strategy;
+    strategy.Name = kStrategy;
+    strategy.Kind = OptionKind::Text;
+    strategy.Description = "Selection strategy: " + DeletionActions::StrategyNamesText() + ".";
+    strategy.Required = true;
+    strategy.Parser = DeletionActions::ParseStrategy;
+    command->AddOption(strategy);
+    command->AddOption(
+        Flag("--dry-run", "Print which files would be deleted without deleting anything (default)."));
+    command->AddOption(Flag("--delete", "Move files to the system recycle bin / trash."));
+    command->AddOption(
+        Flag("--delete-permanent", "Permanently delete files. WARNING: irreversible."));
+    command->SetAction(Run);
+    return command;
+}
+
+}  // namespace qen

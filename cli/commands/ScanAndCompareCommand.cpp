@@ -1,0 +1,116 @@
+#include "cli/commands/ScanAndCompareCommand.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "cli/commands/ScanRunner.h"
+#include "cli/commands/SharedOptions.h"
+#include "cli/output/Console.h"
+#include "cli/output/ResultFormatter.h"
+#include "core/engine/ScanEngine.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAction = "--action";
+constexpr const char* kDryRun = "--dry-run";
+constexpr const char* kDelete = "--delete";
+constexpr const char* kDeletePermanent = "--delete-permanent";
+
+OptionSpec Flag(const char* name, const char* description) {
+    OptionSpec spec;
+    spec.Name = name;
+    spec.Kind = OptionKind::Flag;
+    spec.Description = description;
+    return spec;
+}
+
+int Run(const ParseResult& values, std::stop_token token) {
+    ScanEngine engine;
+    ScanAndCompareCommand::SetUpRun(engine, values);
+    if (engine.Settings.IncludeList().empty()) {
+        Console::Message("Error: at least one --include path is required.");
+        return 1;
+    }
+    ScanRunner::WireProgress(engine);
+    ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
+    const DuplicateItemList results = ScanRunner::RunScanAndCompareAsync(engine, token);
+
+    const OutputFormat format =
+        ResultFormatter::ParseFormat(values.GetText(SharedOptions::kFormat).value_or("text"));
+    const std::optional<std::string> output = values.GetText(SharedOptions::kOutput);
+
+    int failures = 0;
+    if (const OptionValue* strategy = values.Find(kAction)) {
+        failures = DeletionActions::SelectAndExecute(
+            results, ScanAndCompareCommand::DeletionChoice(values, *strategy), token);
+    }
+    ScanAndCompareCommand::WriteOutput(ResultFormatter::Format(results, format), output);
+    return failures > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> ScanAndCompareCommand::Build() {
+    auto command = std::make_unique<Command>(
+        "scan-and-compare", "Enumerate files, build hashes, and find duplicates in one step.");
+    SharedOptions::AddScanOptions(*command);
+    OptionSpec action;
+    action.Name = kAction;
+    action.Kind = OptionKind::Text;
+    action.Description =
+        "Automatically mark files for deletion using a strategy (see 'mark --help'). Implies "
+        "--dry-run unless --delete or --delete-permanent is also specified.";
+    action.Parser = DeletionActions::ParseStrategy;
+    command->AddOption(action);
+    command->AddOption(Flag(kDryRun,
+                            "Print which files would be deleted without deleting anything. "
+                            "Default when --action is specified."));
+    command->AddOption(Flag(kDelete, "Move marked files to the system recycle bin / trash."));
+    command->AddOption(
+        Flag(kDeletePermanent, "Permanently delete marked files. WARNING: irreversible."));
+    command->SetAction(Run);
+    return command;
+}
+
+void ScanAndCompareCommand::SetUpRun(ScanEngine& engine, const ParseResult& values) {
+    engine.Settings = ScanRunner::LoadOrCreateSettings(values.GetText(SharedOptions::kSettings));
+    SharedOptions::ApplyToSettings(engine.Settings, values);
+}
+
+DeletionRequest ScanAndCompareCommand::DeletionChoice(const ParseResult& values,
+                                                      OptionValue strategy) {
+    DeletionRequest request;
+    request.Strategy = std::move(strategy);
+    const bool remove = values.GetFlag(kDelete) || values.GetFlag(kDeletePermanent);
+    request.DryRun = !remove || values.GetFlag(kDryRun);
+    request.Permanent = values.GetFlag(kDeletePermanent);
+    return request;
+}
+
+void ScanAndCompareCommand::WriteOutput(const std::string& text,
+                                        const std::optional<std::string>& output) {
+    if (!output) {
+        Console::Result(text);
+        return;
+    }
+    const fs::path fullPath = fs::absolute(fs::path(*output)).lexically_normal();
+    std::ofstream file(fullPath, std::ios::binary | std::ios::trunc);
+    if (file)
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file)
+        file.close();
+    if (!file) {
+        const int error = errno;
+        throw std::runtime_error("Could not write the results to '" + fullPath.string() +
+                                 "': " + (error != 0 ? std::strerror(error) : "write failed"));
+    }
+    Console::Message("Results written to: " + fullPath.string());
+}
+
+}  // namespace qen

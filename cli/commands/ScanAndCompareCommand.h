@@ -1,0 +1,34 @@
+#pragma once
+// `scan-and-compare`: scan the included folders, compare, optionally give up
+// files by a strategy (`--action`), and write the report.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/actions/DeletionRequest.h"
+#include "cli/commands/CommandLine.h"
+
+namespace qen {
+
+class ScanEngine;
+
+class ScanAndCompareCommand {
+public:
+    static std::unique_ptr<Command> Build();
+
+    // The report to the file named by --output (its full path, UTF-8,
+    // replaced; "Results written to: " + path on standard error), else to
+    // standard output unchanged. Throws when the file cannot be written.
+    static void WriteOutput(const std::string& text, const std::optional<std::string>& output);
+
+    // The common start of the run commands: the settings file named by
+    // --settings in place of the engine's settings, the options over it.
+    static void SetUpRun(ScanEngine& engine, const ParseResult& values);
+
+    // Dry run unless --delete or --delete-permanent is set; with one of them,
+    // a dry run exactly when --dry-run is set too.
+    static DeletionRequest DeletionChoice(const ParseResult& values, OptionValue strategy);
+};
+
+}  // namespace qen

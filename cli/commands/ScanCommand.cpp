@@ -1,0 +1,40 @@
+#include "cli/commands/ScanCommand.h"
+
+#include "cli/commands/ScanAndCompareCommand.h"
+#include "cli/commands/ScanRunner.h"
+#include "cli/commands/SharedOptions.h"
+#include "cli/output/Console.h"
+#include "core/engine/ScanEngine.h"
+
+namespace qen {
+namespace {
+
+int Run(const ParseResult& values, std::stop_token token) {
+    ScanEngine engine;
+    ScanAndCompareCommand::SetUpRun(engine, values);
+    if (engine.Settings.IncludeList().empty()) {
+        Console::Message("Error: at least one --include path is required.");
+        return 1;
+    }
+    ScanRunner::WireProgress(engine);
+    ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
+    ScanRunner::RunSearchAsync(engine, token);
+    // --format and --output are accepted for symmetry with the other run
+    // commands; a scan has no report.
+    Console::Message("Scan complete. Run 'compare' to find duplicates.");
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> ScanCommand::Build() {
+    auto command = std::make_unique<Command>(
+        "scan",
+        "Enumerate files and build hashes, storing results in the database. Run 'compare' "
+        "afterwards to find duplicates.");
+    SharedOptions::AddScanOptions(*command);
+    command->SetAction(Run);
+    return command;
+}
+
+}  // namespace qen

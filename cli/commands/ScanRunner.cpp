@@ -1,0 +1,300 @@
+#include "cli/commands/ScanRunner.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "cli/output/Console.h"
+#include "core/catalogue/CoreJsonContext.h"
+#include "core/common/OperationCanceled.h"
+#include "core/common/Utf8.h"
+#include "core/engine/ScanEngine.h"
+#include "core/platform/NewLine.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxFileChars = 60;
+constexpr std::size_t kTailFileChars = 57;
+constexpr std::int64_t kBucketBytes = 5 * 1024 * 1024;
+constexpr std::int64_t kMegabyte = 1024 * 1024;
+
+void AppendNumber(std::string& out, std::int64_t value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+// The length in bytes of the character at text[i]; a byte that does not
+// start a well-formed sequence counts as a character of its own.
+std::size_t CharLength(std::string_view text, std::size_t i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80)
+        return 1;
+    char32_t ignored;
+    const std::size_t n = Utf8::DecodeOne(text, i, ignored);
+    return n == 0 ? 1 : n;
+}
+
+// The file as shown: whole up to 60 characters, else "..." and its last 57.
+void AppendFileText(std::string& out, std::string_view file) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < file.size(); i += CharLength(file, i))
+        ++chars;
+    if (chars <= kMaxFileChars) {
+        out += file;
+        return;
+    }
+    std::size_t skip = chars - kTailFileChars;
+    std::size_t i = 0;
+    while (skip-- > 0)
+        i += CharLength(file, i);
+    out += "...";
+    out += file.substr(i);
+}
+
+// Minutes in total (hours and days folded in), then two-digit seconds.
+void AppendEta(std::string& out, TimeSpan remaining) {
+    if (remaining.Ticks == 0) {
+        out += "...";
+        return;
+    }
+    const std::uint64_t ticks = remaining.Ticks < 0 ? 0 - static_cast<std::uint64_t>(remaining.Ticks)
+                                                    : static_cast<std::uint64_t>(remaining.Ticks);
+    const std::uint64_t seconds = ticks / static_cast<std::uint64_t>(TimeSpan::kTicksPerSecond);
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, seconds / 60);
+    out.append(buf, res.ptr);
+    out += 'm';
+    out += static_cast<char>('0' + seconds % 60 / 10);
+    out += static_cast<char>('0' + seconds % 10);
+    out += 's';
+}
+
+std::string Line(std::string_view text) {
+    std::string line(text);
+    line += kNewLine;
+    return line;
+}
+
+// The completion source of one wait: the first of completion and
+// cancellation wins, later ones change nothing.
+class RunWait {
+public:
+    void Complete() { Settle(State::Completed); }
+    void Cancel() { Settle(State::Cancelled); }
+    // True when completed, false when cancelled.
+    bool Wait() {
+        std::unique_lock lock(Mutex);
+        Changed.wait(lock, [&] { return Outcome != State::Pending; });
+        return Outcome == State::Completed;
+    }
+
+private:
+    enum class State { Pending, Completed, Cancelled };
+    void Settle(State outcome) {
+        {
+            std::lock_guard lock(Mutex);
+            if (Outcome != State::Pending)
+                return;
+            Outcome = outcome;
+        }
+        Changed.notify_all();
+    }
+
+    std::mutex Mutex;  // guards Outcome
+    std::condition_variable Changed;
+    State Outcome = State::Pending;
+};
+
+// Starts one run and waits for its end event, then for the run's own end.
+void StartAndWait(ScanEngine& engine, std::stop_token token, Event<ScanEngine&>& endEvent,
+                  const std::function<void()>& start) {
+    // A Ctrl+C during the preparation of the command must not start a run.
+    if (token.stop_requested())
+        throw OperationCanceled();
+
+    // Shared with the handlers: a raise already under way may call one of
+    // them after it has been unsubscribed.
+    auto wait = std::make_shared<RunWait>();
+    const auto doneToken = endEvent.Subscribe([wait](ScanEngine&) { wait->Complete(); });
+    const auto abortToken = engine.ScanAborted.Subscribe([wait](ScanEngine&) { wait->Cancel(); });
+    struct Unsubscribe {
+        Event<ScanEngine&>& End;
+        Event<ScanEngine&>& Aborted;
+        Event<ScanEngine&>::Token DoneToken, AbortToken;
+        ~Unsubscribe() {
+            End.Unsubscribe(DoneToken);
+            Aborted.Unsubscribe(AbortToken);
+        }
+    } unsubscribe{endEvent, engine.ScanAborted, doneToken, abortToken};
+
+    bool completed = false;
+    {
+        // A stop that arrives while the start prepares may find no run to
+        // cancel yet; it is repeated once the start has returned.
+        std::mutex phaseMutex;  // guards started and stopBeforeStart
+        bool started = false;
+        bool stopBeforeStart = false;
+        std::stop_callback onCancel(token, [&] {
+            engine.Stop();
+            wait->Cancel();
+            std::lock_guard lock(phaseMutex);
+            if (!started)
+                stopBeforeStart = true;
+        });
+        start();
+        bool stopAgain;
+        {
+            std::lock_guard lock(phaseMutex);
+            started = true;
+            stopAgain = stopBeforeStart;
+        }
+        if (stopAgain)
+            engine.Stop();
+        completed = wait->Wait();
+    }  // the callback is unregistered here, after a running call of it has returned
+
+    // The run winds down on its own thread (a stopped scan still saves the
+    // catalogue); it must be over before the action may end.
+    engine.WaitForRun();
+    if (!completed)
+        throw OperationCanceled();
+}
+
+}  // namespace
+
+Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file) {
+    if (!file)
+        return Settings();
+    std::error_code ec;
+    const fs::path fullPath = fs::absolute(fs::path(*file), ec).lexically_normal();
+    if (!fs::exists(fullPath, ec))
+        return Settings();
+    try {
+        std::ifstream in(fullPath, std::ios::binary);
+        if (!in)
+            throw std::runtime_error("The file could not be opened.");
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in.bad())
+            throw std::runtime_error("The file could not be read.");
+        std::string json = std::move(text).str();
+        if (json.rfind("\xEF\xBB\xBF", 0) == 0)
+            json.erase(0, 3);
+        if (auto settings = CoreJsonContext::Instance().ReadSettings(json))
+            return *settings;
+    } catch (const std::exception& e) {
+        Console::Message("Warning: could not load settings file '" + fullPath.string() +
+                         "': " + e.what());
+    }
+    return Settings();
+}
+
+std::string ScanRunner::ProgressLine(const ScanProgressSnapshot& snapshot) {
+    std::string line;
+    line.reserve(96 + snapshot.CurrentFile.size() + snapshot.CurrentStage.size());
+    const std::int64_t percent =
+        snapshot.MaxPosition < 1
+            ? 0
+            : static_cast<std::int64_t>(snapshot.CurrentPosition) * 100 / snapshot.MaxPosition;
+    line += "\r[";
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, percent);
+    const std::size_t width = static_cast<std::size_t>(res.ptr - buf);
+    if (width < 3)
+        line.append(3 - width, ' ');
+    line.append(buf, res.ptr);
+    line += "%] ";
+    AppendNumber(line, snapshot.CurrentPosition);
+    line += '/';
+    AppendNumber(line, snapshot.MaxPosition);
+    line += "  ETA ";
+    AppendEta(line, snapshot.Remaining);
+    line += "  ";
+    AppendFileText(line, snapshot.CurrentFile);
+    if (!snapshot.CurrentStage.empty()) {
+        line += "  (";
+        line += snapshot.CurrentStage;
+        if (snapshot.StageMax >= 1) {
+            line += ' ';
+            AppendNumber(line, snapshot.StageCurrent);
+            line += '/';
+            AppendNumber(line, snapshot.StageMax);
+        }
+        line += ')';
+    }
+    line += "    ";
+    return line;
+}
+
+void ScanRunner::WireProgress(ScanEngine& engine) {
+    engine.FilesEnumerated.Subscribe(
+        [](ScanEngine&) { Console::Write(Line("[scan] File enumeration complete.")); });
+    engine.BuildingHashesDone.Subscribe(
+        [](ScanEngine&) { Console::Write(Line("[scan] Hashing complete.")); });
+    engine.Progress.Progress.Subscribe([](const ScanProgress&, const ScanProgressSnapshot& snapshot) {
+        Console::Write(ProgressLine(snapshot));
+    });
+    engine.ScanDone.Subscribe([](ScanEngine&) {
+        Console::Write(std::string(kNewLine) + Line("[scan] Comparison complete."));
+    });
+    engine.ScanAborted.Subscribe(
+        [](ScanEngine&) { Console::Write(std::string(kNewLine) + Line("[scan] Aborted.")); });
+}
+
+void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_token token,
+                                         AiInstaller& installer) {
+    if (!settings.NeedsAiComponents() || installer.IsReady())
+        return;
+    Console::Message("[scan] Downloading AI components (ONNX Runtime 1.23.2 + model, ~100 MB) to '" +
+                     installer.AiFolder() + "'...");
+    // The last 5 MiB bucket printed per download step.
+    auto printed = std::make_shared<std::pair<std::mutex, std::map<std::string, std::int64_t>>>();
+    const AiInstaller::Reporter report = [printed](const AiDownloadReport& progress) {
+        const std::int64_t bucket = progress.BytesDone / kBucketBytes;
+        {
+            std::lock_guard lock(printed->first);
+            auto [it, added] = printed->second.try_emplace(progress.Step, bucket);
+            if (!added) {
+                if (it->second == bucket)
+                    return;
+                it->second = bucket;
+            }
+        }
+        std::string line = "[scan]   " + progress.Step + ": ";
+        AppendNumber(line, progress.BytesDone / kMegabyte);
+        line += " MB";
+        if (progress.BytesTotal) {
+            line += " / ";
+            AppendNumber(line, *progress.BytesTotal / kMegabyte);
+            line += " MB";
+        }
+        Console::Message(line);
+    };
+    installer.Download(report, token);
+    Console::Message("[scan] AI components ready.");
+}
+
+void ScanRunner::RunSearchAsync(ScanEngine& engine, std::stop_token token) {
+    StartAndWait(engine, token, engine.BuildingHashesDone, [&] { engine.StartSearch(false); });
+}
+
+DuplicateItemList ScanRunner::RunCompareAsync(ScanEngine& engine, std::stop_token token) {
+    StartAndWait(engine, token, engine.ScanDone, [&] { engine.StartCompare(); });
+    return engine.Duplicates;
+}
+
+DuplicateItemList ScanRunner::RunScanAndCompareAsync(ScanEngine& engine, std::stop_token token) {
+    RunSearchAsync(engine, token);
+    return RunCompareAsync(engine, token);
+}
+
+}  // namespace qen

@@ -1,0 +1,55 @@
+#pragma once
+// Connects a ScanEngine to the console and to the command actions.
+//
+// WireProgress writes the engine's events and progress snapshots to
+// standard error: short "[scan] ..." messages and one self-overwriting
+// progress line. The Run... operations turn the engine's event-driven starts
+// into calls that an action's thread waits on: each starts the run, waits
+// for its end event, and then waits for the run's own thread to end, so the
+// catalogue save of a stopped scan is done before the action returns.
+// Cancelling the token calls ScanEngine::Stop; a stopped or aborted run makes
+// the operation throw OperationCanceled (the reason is in the log).
+
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "cli/commands/AiInstaller.h"
+#include "core/catalogue/Settings.h"
+#include "core/engine/DuplicateGroupUtils.h"
+#include "core/engine/ScanProgress.h"
+
+namespace qen {
+
+class ScanEngine;
+
+class ScanRunner {
+public:
+    // The settings file's record, or the defaults when no file is named, the
+    // file does not exist or holds null. A file that cannot be read gives a
+    // warning on standard error and the defaults.
+    static Settings LoadOrCreateSettings(const std::optional<std::string>& file);
+
+    // Subscribes the console handlers for the engine's life. Call once per
+    // engine, before its first start.
+    static void WireProgress(ScanEngine& engine);
+
+    // The progress line of a snapshot: a carriage return, then
+    // "[ 42%] 420/1000  ETA 3m07s  file  (Stage 3/10)" and four blanks.
+    static std::string ProgressLine(const ScanProgressSnapshot& snapshot);
+
+    // Downloads the AI components first when the settings need them and the
+    // installer says they are not ready, printing progress lines; otherwise
+    // prints nothing. Failures and cancellation reach the caller.
+    static void EnsureAiComponentsAsync(const Settings& settings, std::stop_token token,
+                                        AiInstaller& installer = AiInstaller::Default());
+
+    // A scan without the chained comparison, ended by BuildingHashesDone.
+    static void RunSearchAsync(ScanEngine& engine, std::stop_token token);
+    // A comparison, ended by ScanDone; yields the engine's result set.
+    static DuplicateItemList RunCompareAsync(ScanEngine& engine, std::stop_token token);
+    // Both on the same engine, one after the other.
+    static DuplicateItemList RunScanAndCompareAsync(ScanEngine& engine, std::stop_token token);
+};
+
+}  // namespace qen

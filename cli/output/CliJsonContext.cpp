@@ -1,0 +1,451 @@
+#include "cli/output/CliJsonContext.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+
+#include "core/common/DateTimeText.h"
+#include "core/common/JsonReader.h"
+#include "core/common/JsonWriter.h"
+#include "core/common/OperationCanceled.h"
+
+namespace qen {
+namespace {
+
+struct FlagName {
+    DuplicateFlags Flag;
+    std::string_view Name;
+};
+
+// In ascending order of their values.
+constexpr FlagName kFlagNames[] = {
+    {DuplicateFlags::Flipped, "Flipped"},
+    {DuplicateFlags::PartialClip, "PartialClip"},
+    {DuplicateFlags::AiMatched, "AiMatched"},
+    {DuplicateFlags::GrayscaleMatched, "GrayscaleMatched"},
+    {DuplicateFlags::PHashMatched, "PHashMatched"},
+};
+
+constexpr std::int32_t kNamedBits = 1 | 2 | 4 | 8 | 16;
+
+bool HasOnlyNamedBits(DuplicateFlags flags) {
+    const auto bits = static_cast<std::int32_t>(static_cast<std::uint16_t>(flags));
+    return (bits & ~kNamedBits) == 0;
+}
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+void WriteTimeSpan(JsonWriter& w, std::string_view name, TimeSpan value) {
+    w.Key(name).String(DateTimeText::FormatTimeSpan(value));
+}
+
+void WriteOptionalText(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
+    w.Key(name);
+    if (value)
+        w.String(*value);
+    else
+        w.Null();
+}
+
+void WriteItem(JsonWriter& w, const DuplicateItem& item) {
+    w.BeginObject();
+    w.Key("GroupId").String(item.GroupId.ToString());
+    w.Key("ThumbnailWidth").Int(item.ThumbnailWidth);
+    w.Key("ThumbnailTimestamps").BeginArray();
+    for (const TimeSpan& stamp : item.ThumbnailTimestamps)
+        w.String(DateTimeText::FormatTimeSpan(stamp));
+    w.EndArray();
+    w.Key("Path").String(item.Path());
+    w.Key("SizeLong").Int(item.SizeLong);
+    w.Key("IsBestSize").Bool(item.IsBestSize);
+    w.Key("Size").String(item.Size());
+    w.Key("Similarity").Float(item.Similarity);
+    w.Key("Folder").String(item.Folder);
+    WriteTimeSpan(w, "Duration", item.Duration);
+    w.Key("IsBestDuration").Bool(item.IsBestDuration);
+    WriteOptionalText(w, "FrameSize", item.FrameSize);
+    w.Key("FrameSizeInt").Int(item.FrameSizeInt);
+    w.Key("IsBestFrameSize").Bool(item.IsBestFrameSize);
+    WriteOptionalText(w, "Format", item.Format);
+    WriteOptionalText(w, "AudioFormat", item.AudioFormat);
+    WriteOptionalText(w, "AudioChannel", item.AudioChannel);
+    w.Key("AudioSampleRate").Int(item.AudioSampleRate);
+    w.Key("IsBestAudioSampleRate").Bool(item.IsBestAudioSampleRate);
+    w.Key("AudioBitRateKbs").Int(item.AudioBitRateKbs);
+    w.Key("IsBestAudioBitRateKbs").Bool(item.IsBestAudioBitRateKbs);
+    w.Key("BitRateKbs").Int(item.BitRateKbs);
+    w.Key("IsBestBitRateKbs").Bool(item.IsBestBitRateKbs);
+    w.Key("HdrFormat").String(item.HdrFormat);
+    w.Key("IsBestHdrFormat").Bool(item.IsBestHdrFormat);
+    w.Key("Fps").Float(item.Fps);
+    w.Key("IsBestFps").Bool(item.IsBestFps);
+    w.Key("DateCreated").String(DateTimeText::FormatDateTime(item.DateCreated));
+    w.Key("DateModified").String(DateTimeText::FormatDateTime(item.DateModified));
+    w.Key("Flags");
+    if (HasOnlyNamedBits(item.Flags))
+        w.String(CliJsonContext::FlagsText(item.Flags));
+    else
+        w.Int(static_cast<std::int16_t>(item.Flags));
+    w.Key("IsImage").Bool(item.IsImage);
+    WriteTimeSpan(w, "PartialClipOffset", item.PartialClipOffset);
+    w.EndObject();
+}
+
+// ---- reading ----------------------------------------------------------------
+
+bool ReadBool(JsonReader& r) {
+    r.ReadToken();
+    return r.GetBool();
+}
+
+std::int32_t ReadInt32(JsonReader& r) {
+    r.ReadToken();
+    return r.GetInt32();
+}
+
+std::int64_t ReadInt64(JsonReader& r) {
+    r.ReadToken();
+    return r.GetInt64();
+}
+
+float ReadFloat(JsonReader& r) {
+    r.ReadToken();
+    const float value = r.GetFloat();
+    if (!std::isfinite(value))
+        r.Fail("Expected a finite single-precision number");
+    return value;
+}
+
+// Bit rates are whole kbit/s; a document edited to hold decimal places is
+// read to the nearest whole number.
+std::int64_t ReadWholeNumber(JsonReader& r) {
+    r.ReadToken();
+    if (r.TokenType() != JsonTokenType::Number)
+        r.FailKind("a number");
+    std::int64_t whole = 0;
+    const std::string_view text = r.GetNumberText();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+    if (ec == std::errc() && end == text.data() + text.size())
+        return whole;
+    const double value = r.GetDouble();
+    const double rounded = std::nearbyint(value);
+    if (!(rounded >= -9.2e18 && rounded <= 9.2e18))
+        r.Fail("Expected a bit rate within the range of a 64-bit integer");
+    return static_cast<std::int64_t>(rounded);
+}
+
+std::optional<std::string> ReadOptionalText(JsonReader& r) {
+    r.ReadToken();
+    if (r.TokenType() == JsonTokenType::Null)
+        return std::nullopt;
+    if (r.TokenType() != JsonTokenType::String)
+        r.FailKind("a text or null");
+    return r.GetString();
+}
+
+std::string ReadText(JsonReader& r) { return ReadOptionalText(r).value_or(std::string()); }
+
+TimeSpan ParseTimeSpanToken(const JsonReader& r) {
+    if (r.TokenType() != JsonTokenType::String)
+        r.FailKind("a time span text");
+    auto value = DateTimeText::ParseTimeSpan(r.GetString());
+    if (!value)
+        r.Fail("Expected a time span such as \"00:01:30\" or \"1.02:03:04.5\"");
+    return *value;
+}
+
+TimeSpan ReadTimeSpan(JsonReader& r) {
+    r.ReadToken();
+    return ParseTimeSpanToken(r);
+}
+
+DateTime ReadDateTime(JsonReader& r) {
+    r.ReadToken();
+    if (r.TokenType() != JsonTokenType::String)
+        r.FailKind("a date-time text");
+    auto value = DateTimeText::ParseDateTime(r.GetString());
+    if (!value)
+        r.Fail("Expected a date-time such as \"2024-05-01T12:30:00Z\"");
+    return *value;
+}
+
+Guid ReadGuid(JsonReader& r) {
+    r.ReadToken();
+    if (r.TokenType() != JsonTokenType::String)
+        r.FailKind("a GUID text");
+    auto value = Guid::Parse(r.GetString());
+    if (!value)
+        r.Fail("Expected a GUID such as \"0f8fad5b-d9cb-469f-a165-70867728950e\"");
+    return *value;
+}
+
+std::vector<TimeSpan> ReadTimeSpanList(JsonReader& r) {
+    std::vector<TimeSpan> list;
+    r.ReadToken();
+    if (r.TokenType() == JsonTokenType::Null)
+        return list;
+    if (r.TokenType() != JsonTokenType::StartArray)
+        r.FailKind("an array of time spans or null");
+    for (;;) {
+        r.ReadToken();
+        if (r.TokenType() == JsonTokenType::EndArray)
+            return list;
+        list.push_back(ParseTimeSpanToken(r));
+    }
+}
+
+DuplicateFlags ReadFlags(JsonReader& r) {
+    r.ReadToken();
+    if (r.TokenType() == JsonTokenType::Number) {
+        const std::int32_t value = r.GetInt32();
+        if (value < std::numeric_limits<std::int16_t>::min() ||
+            value > std::numeric_limits<std::int16_t>::max()) {
+            r.Fail("Expected flags within the range of a 16-bit integer");
+        }
+        return static_cast<DuplicateFlags>(static_cast<std::int16_t>(value));
+    }
+    if (r.TokenType() != JsonTokenType::String)
+        r.FailKind("flag names or a number");
+    auto flags = CliJsonContext::ParseFlags(r.GetString());
+    if (!flags)
+        r.Fail("Expected flag names (None, Flipped, PartialClip, AiMatched, GrayscaleMatched, "
+               "PHashMatched) joined by \", \"");
+    return *flags;
+}
+
+std::shared_ptr<DuplicateItem> ReadItem(JsonReader& r) {
+    auto item = std::make_shared<DuplicateItem>();
+    DuplicateItem& it = *item;
+    for (;;) {
+        r.ReadToken();
+        if (r.TokenType() == JsonTokenType::EndObject)
+            return item;
+        const std::string name = r.GetString();
+        if (name == "GroupId") it.GroupId = ReadGuid(r);
+        else if (name == "ThumbnailWidth") it.ThumbnailWidth = ReadInt32(r);
+        else if (name == "ThumbnailTimestamps") it.ThumbnailTimestamps = ReadTimeSpanList(r);
+        else if (name == "Path") it.SetPath(ReadText(r));
+        else if (name == "SizeLong") it.SizeLong = ReadInt64(r);
+        else if (name == "IsBestSize") it.IsBestSize = ReadBool(r);
+        else if (name == "Similarity") it.Similarity = ReadFloat(r);
+        else if (name == "Folder") it.Folder = ReadText(r);
+        else if (name == "Duration") it.Duration = ReadTimeSpan(r);
+        else if (name == "IsBestDuration") it.IsBestDuration = ReadBool(r);
+        else if (name == "FrameSize") it.FrameSize = ReadOptionalText(r);
+        else if (name == "FrameSizeInt") it.FrameSizeInt = ReadInt32(r);
+        else if (name == "IsBestFrameSize") it.IsBestFrameSize = ReadBool(r);
+        else if (name == "Format") it.Format = ReadOptionalText(r);
+        else if (name == "AudioFormat") it.AudioFormat = ReadOptionalText(r);
+        else if (name == "AudioChannel") it.AudioChannel = ReadOptionalText(r);
+        else if (name == "AudioSampleRate") it.AudioSampleRate = ReadInt32(r);
+        else if (name == "IsBestAudioSampleRate") it.IsBestAudioSampleRate = ReadBool(r);
+        else if (name == "AudioBitRateKbs") it.AudioBitRateKbs = ReadWholeNumber(r);
+        else if (name == "IsBestAudioBitRateKbs") it.IsBestAudioBitRateKbs = ReadBool(r);
+        else if (name == "BitRateKbs") it.BitRateKbs = ReadWholeNumber(r);
+        else if (name == "IsBestBitRateKbs") it.IsBestBitRateKbs = ReadBool(r);
+        else if (name == "HdrFormat") it.HdrFormat = ReadText(r);
+        else if (name == "IsBestHdrFormat") it.IsBestHdrFormat = ReadBool(r);
+        else if (name == "Fps") it.Fps = ReadFloat(r);
+        else if (name == "IsBestFps") it.IsBestFps = ReadBool(r);
+        else if (name == "DateCreated") it.DateCreated = ReadDateTime(r);
+        else if (name == "DateModified") it.DateModified = ReadDateTime(r);
+        else if (name == "Flags") it.Flags = ReadFlags(r);
+        else if (name == "IsImage") it.IsImage = ReadBool(r);
+        else if (name == "PartialClipOffset") it.PartialClipOffset = ReadTimeSpan(r);
+        else r.Skip();  // "Size" and members the record does not have
+    }
+}
+
+DuplicateGroup ReadGroup(JsonReader& r) {
+    DuplicateGroup group;
+    for (;;) {
+        r.ReadToken();
+        if (r.TokenType() == JsonTokenType::EndObject)
+            return group;
+        const std::string name = r.GetString();
+        if (name == "GroupId") {
+            group.GroupId = ReadGuid(r);
+        } else if (name == "Items") {
+            group.Items.clear();
+            r.ReadToken();
+            if (r.TokenType() == JsonTokenType::Null)
+                continue;
+            if (r.TokenType() != JsonTokenType::StartArray)
+                r.FailKind("an array of items or null");
+            for (;;) {
+                r.ReadToken();
+                if (r.TokenType() == JsonTokenType::EndArray)
+                    break;
+                if (r.TokenType() == JsonTokenType::Null)
+                    continue;
+                if (r.TokenType() != JsonTokenType::StartObject)
+                    r.FailKind("an item object");
+                group.Items.push_back(ReadItem(r));
+            }
+        } else {
+            r.Skip();
+        }
+    }
+}
+
+}  // namespace
+
+std::string CliJsonContext::FlagsText(DuplicateFlags flags) {
+    if (flags == DuplicateFlags::None)
+        return "None";
+    if (!HasOnlyNamedBits(flags))
+        return std::to_string(static_cast<std::int16_t>(flags));
+    std::string text;
+    for (const FlagName& f : kFlagNames) {
+        if (!HasFlag(flags, f.Flag))
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += f.Name;
+    }
+    return text;
+}
+
+std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) {
+    const std::string_view trimmed = TrimBlanks(text);
+    if (!trimmed.empty() && (trimmed.front() == '-' || (trimmed.front() >= '0' && trimmed.front() <= '9'))) {
+        std::int32_t value = 0;
+        const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+        if (ec != std::errc() || end != trimmed.data() + trimmed.size() ||
+            value < std::numeric_limits<std::int16_t>::min() ||
+            value > std::numeric_limits<std::int16_t>::max()) {
+            return std::nullopt;
+        }
+        return static_cast<DuplicateFlags>(static_cast<std::int16_t>(value));
+    }
+    DuplicateFlags flags = DuplicateFlags::None;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view part =
+            TrimBlanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                          : comma - start));
+        bool known = EqualsIgnoreAsciiCase(part, "None");
+        for (const FlagName& f : kFlagNames) {
+            if (EqualsIgnoreAsciiCase(part, f.Name)) {
+                flags |= f.Flag;
+                known = true;
+            }
+        }
+        if (!known)
+            return std::nullopt;
+        if (comma == std::string_view::npos)
+            return flags;
+        start = comma + 1;
+    }
+}
+
+void CliJsonContext::WriteGroups(JsonWriter& writer, const std::vector<DuplicateGroup>& groups) {
+    writer.BeginArray();
+    for (const DuplicateGroup& group : groups) {
+        writer.BeginObject();
+        writer.Key("GroupId").String(group.GroupId.ToString());
+        writer.Key("Items").BeginArray();
+        for (const auto& item : group.Items) {
+            if (item)
+                WriteItem(writer, *item);
+        }
+        writer.EndArray();
+        writer.EndObject();
+    }
+    writer.EndArray();
+}
+
+std::string CliJsonContext::WriteGroups(const std::vector<DuplicateGroup>& groups) {
+    // The writer's buffered chunks are appended to one string reserved for
+    // the whole document (an item takes about 1.1 KB), so the text is not
+    // copied again and again while it grows.
+    class StringSink final : public std::streambuf {
+    public:
+        explicit StringSink(std::string& text) : Text(text) {}
+
+    protected:
+        int_type overflow(int_type c) override {
+            if (!traits_type::eq_int_type(c, traits_type::eof()))
+                Text.push_back(traits_type::to_char_type(c));
+            return traits_type::not_eof(c);
+        }
+        std::streamsize xsputn(const char* data, std::streamsize count) override {
+            Text.append(data, static_cast<std::size_t>(count));
+            return count;
+        }
+
+    private:
+        std::string& Text;
+    };
+
+    std::size_t items = 0;
+    for (const DuplicateGroup& group : groups)
+        items += group.Items.size();
+    std::string text;
+    text.reserve(64 + groups.size() * 96 + items * 1200);
+    StringSink sink(text);
+    std::ostream out(&sink);
+    {
+        JsonWriter writer(out, /*indented=*/true);
+        writer.SetEscapeNonAscii(true);
+        WriteGroups(writer, groups);
+        writer.Flush();
+    }
+    return text;
+}
+
+std::optional<std::vector<DuplicateGroup>> CliJsonContext::ReadGroups(std::string_view json,
+                                                                      std::stop_token token) {
+    JsonReader r(json);
+    r.ReadToken();
+    if (r.TokenType() == JsonTokenType::Null) {
+        r.Read();  // refuses anything after the root value
+        return std::nullopt;
+    }
+    if (r.TokenType() != JsonTokenType::StartArray)
+        r.FailKind("an array of duplicate groups");
+    std::vector<DuplicateGroup> groups;
+    for (;;) {
+        if (token.stop_requested())
+            throw OperationCanceled();
+        r.ReadToken();
+        if (r.TokenType() == JsonTokenType::EndArray)
+            break;
+        if (r.TokenType() == JsonTokenType::Null)
+            continue;
+        if (r.TokenType() != JsonTokenType::StartObject)
+            r.FailKind("a duplicate group object");
+        groups.push_back(ReadGroup(r));
+    }
+    r.Read();
+    return groups;
+}
+
+}  // namespace qen

@@ -1,0 +1,321 @@
+#include "cli/output/ResultFormatter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "cli/commands/CommandLine.h"
+#include "cli/output/CliJsonContext.h"
+#include "core/common/DateTimeText.h"
+#include "core/common/NumberFormat.h"
+#include "core/platform/NewLine.h"
+
+namespace qen {
+namespace {
+
+constexpr std::string_view kCsvHeader =
+    "GroupId,Similarity,Path,Size,Duration,FrameSize,Format,Fps,BitRateKbs,AudioFormat,"
+    "DateCreated,IsImage,Flags,PartialClipOffset";
+
+// `value` with exactly `decimals` places, ties rounded away from zero, "."
+// replaced by `separator`. The digits are taken 30 places past the last one
+// kept, enough to tell a true tie of any double the reports hold from a
+// value next to it; the rounding is then done on those digits.
+void AppendFixed(std::string& out, double value, int decimals, std::string_view separator) {
+    if (!std::isfinite(value)) {
+        out += std::isnan(value) ? "NaN" : (value < 0 ? "-Infinity" : "Infinity");
+        return;
+    }
+    char buf[400];
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, decimals + 30);
+    std::string digits(buf, res.ptr);
+    const std::size_t dot = digits.find('.');
+    std::string whole = digits.substr(0, dot);
+    std::string fraction = digits.substr(dot + 1);
+    const bool roundUp = fraction[static_cast<std::size_t>(decimals)] >= '5';
+    fraction.resize(static_cast<std::size_t>(decimals));
+    if (roundUp) {
+        std::string all = whole + fraction;
+        std::size_t i = all.size();
+        while (i > 0) {
+            --i;
+            if (all[i] == '9') {
+                all[i] = '0';
+                continue;
+            }
+            ++all[i];
+            break;
+        }
+        if (i == 0 && all[0] == '0')
+            all.insert(all.begin(), '1');
+        whole = all.substr(0, all.size() - static_cast<std::size_t>(decimals));
+        fraction = all.substr(all.size() - static_cast<std::size_t>(decimals));
+    }
+    const bool isZero = whole.find_first_not_of('0') == std::string::npos &&
+                        fraction.find_first_not_of('0') == std::string::npos;
+    if (std::signbit(value) && !isZero)
+        out += '-';
+    out += whole;
+    if (decimals > 0) {
+        out += separator;
+        out += fraction;
+    }
+}
+
+void AppendInteger(std::string& out, std::int64_t value) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void AppendTwoDigits(std::string& out, std::int64_t value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+// hh:mm:ss of the span's hours, minutes and seconds components (whole days
+// are not shown).
+void AppendClock(std::string& out, TimeSpan span) {
+    std::int64_t ticks = span.Ticks;
+    if (ticks < 0) {
+        out += '-';
+        ticks = -ticks;
+    }
+    AppendTwoDigits(out, ticks / TimeSpan::kTicksPerHour % 24);
+    out += ':';
+    AppendTwoDigits(out, ticks / TimeSpan::kTicksPerMinute % 60);
+    out += ':';
+    AppendTwoDigits(out, ticks / TimeSpan::kTicksPerSecond % 60);
+}
+
+// The ISO 8601 form with always seven fraction digits.
+void AppendIsoDateTime(std::string& out, DateTime value) {
+    const std::string text = DateTimeText::FormatDateTime(value);
+    std::size_t suffix = 19;
+    if (suffix < text.size() && text[suffix] == '.') {
+        ++suffix;
+        while (suffix < text.size() && text[suffix] >= '0' && text[suffix] <= '9')
+            ++suffix;
+    }
+    out.append(text, 0, 19);
+    out += '.';
+    const std::int64_t fraction = value.Ticks() % TimeSpan::kTicksPerSecond;
+    char digits[7];
+    std::int64_t rest = fraction;
+    for (int i = 6; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    }
+    out.append(digits, 7);
+    out.append(text, suffix, std::string::npos);
+}
+
+void AppendCsvField(std::string& out, std::string_view text) {
+    if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<DuplicateGroup> ResultFormatter::BuildGroups(const DuplicateItemList& items) {
+    DuplicateItemList present;
+    present.reserve(items.size());
+    for (const auto& item : items) {
+        if (item)
+            present.push_back(item);
+    }
+    std::vector<DuplicateGroup> groups;
+    for (DuplicateItemList& members : DuplicateGroupUtils::GroupById(present)) {
+        DuplicateGroup group;
+        group.GroupId = members.front()->GroupId;
+        group.Items = std::move(members);
+        // Descending similarity; a NaN sorts as the lowest value so that the
+        // order stays a strict weak one.
+        std::stable_sort(group.Items.begin(), group.Items.end(), [](const auto& a, const auto& b) {
+            const float x = std::isnan(a->Similarity) ? -INFINITY : a->Similarity;
+            const float y = std::isnan(b->Similarity) ? -INFINITY : b->Similarity;
+            return x > y;
+        });
+        groups.push_back(std::move(group));
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.GroupId < b.GroupId; });
+    return groups;
+}
+
+std::string ResultFormatter::Format(const DuplicateItemList& items, OutputFormat format) {
+    const std::vector<DuplicateGroup> groups = BuildGroups(items);
+    switch (format) {
+        case OutputFormat::Json:
+            return FormatJson(groups);
+        case OutputFormat::Csv:
+            return FormatCsv(groups);
+        default:
+            return FormatText(groups);
+    }
+}
+
+std::string ResultFormatter::FormatJson(const std::vector<DuplicateGroup>& groups) {
+    return CliJsonContext::WriteGroups(groups);
+}
+
+std::string ResultFormatter::FormatCsv(const std::vector<DuplicateGroup>& groups) {
+    std::string out;
+    std::size_t count = 0;
+    for (const auto& group : groups)
+        count += group.Items.size();
+    out.reserve(kCsvHeader.size() + 2 + count * 200);
+    out += kCsvHeader;
+    out += kNewLine;
+    for (const auto& group : groups) {
+        for (const auto& item : group.Items) {
+            out += item->GroupId.ToString();
+            out += ',';
+            AppendFixed(out, item->Similarity, 1, ".");
+            out += ',';
+            AppendCsvField(out, item->Path());
+            out += ',';
+            AppendInteger(out, item->SizeLong);
+            out += ',';
+            AppendFixed(out, item->Duration.TotalSeconds(), 3, ".");
+            out += ',';
+            AppendCsvField(out, item->FrameSize.value_or(""));
+            out += ',';
+            AppendCsvField(out, item->Format.value_or(""));
+            out += ',';
+            AppendFixed(out, item->Fps, 2, ".");
+            out += ',';
+            AppendInteger(out, item->BitRateKbs);
+            out += ',';
+            AppendCsvField(out, item->AudioFormat.value_or(""));
+            out += ',';
+            AppendIsoDateTime(out, item->DateCreated);
+            out += ',';
+            out += item->IsImage ? "True" : "False";
+            out += ',';
+            AppendCsvField(out, CliJsonContext::FlagsText(item->Flags));
+            out += ',';
+            AppendFixed(out, item->PartialClipOffset.TotalSeconds(), 0, ".");
+            out += kNewLine;
+        }
+    }
+    return out;
+}
+
+std::string ResultFormatter::FormatText(const std::vector<DuplicateGroup>& groups) {
+    return FormatText(groups, *NumberFormat::Current());
+}
+
+std::string ResultFormatter::FormatText(const std::vector<DuplicateGroup>& groups,
+                                        const NumberFormat& numbers) {
+    const std::string& separator = numbers.DecimalSeparator;
+    std::size_t count = 0;
+    for (const auto& group : groups)
+        count += group.Items.size();
+    std::string out;
+    out.reserve(64 + groups.size() * 32 + count * 160);
+    out += "Found ";
+    AppendInteger(out, static_cast<std::int64_t>(groups.size()));
+    out += " duplicate group(s), ";
+    AppendInteger(out, static_cast<std::int64_t>(count));
+    out += " total file(s).";
+    out += kNewLine;
+    out += kNewLine;
+    std::string number;
+    std::int64_t index = 0;
+    for (const auto& group : groups) {
+        out += "Group ";
+        AppendInteger(out, ++index);
+        out += " (";
+        AppendInteger(out, static_cast<std::int64_t>(group.Items.size()));
+        out += " files):";
+        out += kNewLine;
+        for (const auto& item : group.Items) {
+            number.clear();
+            AppendFixed(number, item->Similarity, 1, separator);
+            out += "  ";
+            if (number.size() < 6)
+                out.append(6 - number.size(), ' ');
+            out += number;
+            out += "%  ";
+            out += item->Path();
+            if (item->IsBestBitRateKbs || item->IsBestFrameSize)
+                out += " [best]";
+            if (const std::string offset = item->PartialClipOffsetDisplay(); !offset.empty()) {
+                out += " [partial clip ";
+                out += offset;
+                out += ']';
+            }
+            if (HasFlag(item->Flags, DuplicateFlags::AiMatched))
+                out += " [AI]";
+            out += kNewLine;
+            out += "         ";
+            out += item->FrameSize.value_or("?");
+            out += ", ";
+            out += item->Format.value_or("?");
+            if (!item->IsImage) {
+                out += ", ";
+                AppendFixed(out, item->Fps, 2, separator);
+                out += " fps, ";
+                AppendInteger(out, item->BitRateKbs);
+                out += " kbps, ";
+                AppendClock(out, item->Duration);
+            }
+            out += kNewLine;
+        }
+        out += kNewLine;
+    }
+    return out;
+}
+
+std::string ResultFormatter::CsvEscape(std::string_view text) {
+    std::string out;
+    AppendCsvField(out, text);
+    return out;
+}
+
+OutputFormat ResultFormatter::ParseFormat(std::string_view text) {
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
+        trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+        trimmed.remove_suffix(1);
+    if (EqualsIgnoreAsciiCase(trimmed, "json"))
+        return OutputFormat::Json;
+    if (EqualsIgnoreAsciiCase(trimmed, "csv"))
+        return OutputFormat::Csv;
+    if (auto number = CommandLine::ParseInteger(std::string(trimmed), INT32_MIN, INT32_MAX)) {
+        if (*number == 1)
+            return OutputFormat::Json;
+        if (*number == 2)
+            return OutputFormat::Csv;
+    }
+    return OutputFormat::Text;
+}
+
+}  // namespace qen

@@ -1,0 +1,175 @@
+#include "cli/commands/ScanRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "core/common/OperationCanceled.h"
+#include "core/engine/ScanEngine.h"
+#include "support/ScratchFolder.h"
+#include "support/StderrCapture.h"
+
+namespace qen {
+namespace {
+
+ScanProgressSnapshot Snapshot(std::int32_t position, std::int32_t max, TimeSpan remaining,
+                              std::string file, std::string stage = "", std::int32_t stageCurrent = 0,
+                              std::int32_t stageMax = 0) {
+    ScanProgressSnapshot s;
+    s.CurrentPosition = position;
+    s.MaxPosition = max;
+    s.Remaining = remaining;
+    s.CurrentFile = std::move(file);
+    s.CurrentStage = std::move(stage);
+    s.StageCurrent = stageCurrent;
+    s.StageMax = stageMax;
+    return s;
+}
+
+TimeSpan Hms(std::int64_t days, std::int64_t hours, std::int64_t minutes, std::int64_t seconds) {
+    return TimeSpan(((days * 24 + hours) * 60 + minutes) * 60 * TimeSpan::kTicksPerSecond +
+                    seconds * TimeSpan::kTicksPerSecond);
+}
+
+std::string Repeat(const std::string& unit, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
+TEST(ScanRunnerTest, ProgressLine) {
+    const std::string sixty = Repeat("a", 59) + "b";
+    const std::string longAscii = "X" + sixty;  // 61 characters
+    const std::string longWide = "\xC3\xA9" + Repeat("\xC3\xA9", 60);  // 61 two-byte characters
+    const struct {
+        ScanProgressSnapshot Snapshot;
+        std::string Expected;
+    } cases[] = {
+        {Snapshot(0, 0, TimeSpan(), ""), "\r[  0%] 0/0  ETA ...      "},
+        {Snapshot(420, 1000, Hms(0, 0, 3, 7), "D:\\Videos\\clip.mp4", "Hashing", 3, 10),
+         "\r[ 42%] 420/1000  ETA 3m07s  D:\\Videos\\clip.mp4  (Hashing 3/10)    "},
+        // Minutes in total, never the minutes within the hour or the day.
+        {Snapshot(1, 3, Hms(0, 1, 2, 5), "f"), "\r[ 33%] 1/3  ETA 62m05s  f    "},
+        {Snapshot(1, 3, Hms(1, 0, 0, 5), "f"), "\r[ 33%] 1/3  ETA 1440m05s  f    "},
+        {Snapshot(1, 3, TimeSpan(-Hms(0, 0, 2, 5).Ticks), "f"), "\r[ 33%] 1/3  ETA 2m05s  f    "},
+        // Integers are plain digits, never grouped.
+        {Snapshot(1234567, 1234567, Hms(0, 0, 0, 1), "f"),
+         "\r[100%] 1234567/1234567  ETA 0m01s  f    "},
+        {Snapshot(5, 10, TimeSpan(), "f", "Hashing"), "\r[ 50%] 5/10  ETA ...  f  (Hashing)    "},
+        {Snapshot(5, 10, TimeSpan(), sixty), "\r[ 50%] 5/10  ETA ...  " + sixty + "    "},
+        {Snapshot(5, 10, TimeSpan(), longAscii),
+         "\r[ 50%] 5/10  ETA ...  ..." + sixty.substr(3) + "    "},
+        // Characters, not bytes, are counted and no sequence is cut.
+        {Snapshot(5, 10, TimeSpan(), longWide),
+         "\r[ 50%] 5/10  ETA ...  ..." + Repeat("\xC3\xA9", 57) + "    "},
+        {Snapshot(5, 10, TimeSpan(), Repeat("\xC3\xA9", 60)),
+         "\r[ 50%] 5/10  ETA ...  " + Repeat("\xC3\xA9", 60) + "    "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ScanRunner::ProgressLine(c.Snapshot), c.Expected) << c.Expected;
+}
+
+class FakeInstaller : public AiInstaller {
+public:
+    bool Ready = false;
+    bool Fail = false;
+    int Downloads = 0;
+    bool IsReady() const override { return Ready; }
+    std::string AiFolder() const override { return "/state/ai"; }
+    void Download(const Reporter& report, std::stop_token) override {
+        ++Downloads;
+        // 12 MiB of one download in 512 KiB pieces, and a second download
+        // without a known length.
+        for (std::int64_t done = 0; done <= 12 * 1024 * 1024; done += 512 * 1024)
+            report({"AI model", done, 100 * 1024 * 1024});
+        report({"ONNX Runtime 1.23.2", 3 * 1024 * 1024, std::nullopt});
+        if (Fail)
+            throw std::runtime_error("network down");
+    }
+};
+
+TEST(ScanRunnerTest, AiDownloadPrintsOneLinePerFiveMegabytes) {
+    Settings settings;
+    settings.UseAiMatching = true;
+    FakeInstaller installer;
+    test::StderrCapture capture;
+    ScanRunner::EnsureAiComponentsAsync(settings, {}, installer);
+    EXPECT_EQ(capture.Text(),
+              "[scan] Downloading AI components (ONNX Runtime 1.23.2 + model, ~100 MB) to "
+              "'/state/ai'...\n"
+              "[scan]   AI model: 0 MB / 100 MB\n"
+              "[scan]   AI model: 5 MB / 100 MB\n"
+              "[scan]   AI model: 10 MB / 100 MB\n"
+              "[scan]   ONNX Runtime 1.23.2: 3 MB\n"
+              "[scan] AI components ready.\n");
+}
+
+TEST(ScanRunnerTest, AiDownloadOnlyWhenNeededAndFailuresPassOn) {
+    FakeInstaller installer;
+    Settings settings;  // no AI option
+    {
+        test::StderrCapture capture;
+        ScanRunner::EnsureAiComponentsAsync(settings, {}, installer);
+        settings.EnableAiPartialDetection = true;
+        installer.Ready = true;
+        ScanRunner::EnsureAiComponentsAsync(settings, {}, installer);
+        EXPECT_EQ(capture.Text(), "");
+    }
+    EXPECT_EQ(installer.Downloads, 0);
+    installer.Ready = false;
+    installer.Fail = true;
+    test::StderrCapture capture;
+    EXPECT_THROW(ScanRunner::EnsureAiComponentsAsync(settings, {}, installer), std::runtime_error);
+    EXPECT_EQ(capture.Text().find("ready"), std::string::npos);
+}
+
+TEST(ScanRunnerTest, AStoppedTokenStartsNoRun) {
+    ScanEngine engine;
+    int aborted = 0;
+    engine.ScanAborted.Subscribe([&](ScanEngine&) { ++aborted; });
+    std::stop_source source;
+    source.request_stop();
+    EXPECT_THROW(ScanRunner::RunSearchAsync(engine, source.get_token()), OperationCanceled);
+    EXPECT_THROW(ScanRunner::RunCompareAsync(engine, source.get_token()), OperationCanceled);
+    EXPECT_THROW(ScanRunner::RunScanAndCompareAsync(engine, source.get_token()), OperationCanceled);
+    EXPECT_EQ(aborted, 0);
+    EXPECT_FALSE(engine.IsScanning());
+}
+
+TEST(ScanRunnerTest, LoadOrCreateSettings) {
+    test::ScratchFolder folder;
+    const std::string good = folder.Write("good.json", "\xEF\xBB\xBF{\"threshhold\": 8, \"Percent\": 90}");
+    const std::string null = folder.Write("null.json", " null ");
+    const std::string brace = folder.Write("brace.json", "{");
+    const struct {
+        std::optional<std::string> File;
+        int Threshhold;
+        float Percent;
+        std::string Warning;  // what standard error must start with; empty: nothing at all
+    } cases[] = {
+        {std::nullopt, 5, 96.0f, ""},
+        {folder / "missing.json", 5, 96.0f, ""},
+        {null, 5, 96.0f, ""},
+        {good, 8, 90.0f, ""},
+        {brace, 5, 96.0f, "Warning: could not load settings file '" + brace + "': "},
+    };
+    for (const auto& c : cases) {
+        test::StderrCapture capture;
+        const Settings settings = ScanRunner::LoadOrCreateSettings(c.File);
+        const std::string err = capture.Text();
+        const std::string label = c.File.value_or("(none)");
+        EXPECT_EQ(settings.Threshhold, c.Threshhold) << label;
+        EXPECT_EQ(settings.Percent, c.Percent) << label;
+        if (c.Warning.empty()) {
+            EXPECT_EQ(err, "") << label;
+        } else {
+            EXPECT_EQ(err.rfind(c.Warning, 0), 0u) << err;
+            EXPECT_GT(err.size(), c.Warning.size() + 1) << "the reader's message follows";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qen

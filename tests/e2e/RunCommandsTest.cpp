@@ -1,0 +1,106 @@
+// The run commands and `mark` as a user meets them before any engine work:
+// parse errors of the shared options, the include refusal, the results
+// file checks of `mark`, and the command tree in help.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/CliSandbox.h"
+
+namespace qen::test {
+namespace {
+
+TEST(RunCommandsTest, OptionParseErrors) {
+    CliSandbox sandbox;
+    const struct {
+        std::vector<std::string> Args;
+        std::string Err;  // the first line of standard error
+    } cases[] = {
+        {{"scan", "-i", "/a", "--percent", "0,8"},
+         "'0,8' is not a valid number (use '.' as the decimal separator, e.g. 96.5)."},
+        {{"scan-and-compare", "-i", "/a", "--ai-percent", "1e999"},
+         "'1e999' is not a valid number (use '.' as the decimal separator, e.g. 96.5)."},
+        {{"compare", "--phash-sample-ratio", "1e999"},
+         "'1e999' is not a valid number (use '.' as the decimal separator, e.g. 0.8)."},
+        {{"scan", "-i", "/a", "--partial-clip-min-ratio", "1,5"},
+         "'1,5' is not a valid number (use '.' as the decimal separator, e.g. 0.8)."},
+        {{"scan", "-i", "/a", "--threshold", "256"},
+         "Cannot parse argument '256' for option '--threshold' as expected type 'byte'."},
+        {{"compare", "--parallelism", "1.5"},
+         "Cannot parse argument '1.5' for option '--parallelism' as expected type 'int32'."},
+        {{"compare", "--checkpoint-interval", "5"},
+         "The following arguments were not expected: 5 --checkpoint-interval"},
+        {{"scan", "-i", "/a", "--hardware-accel", "turbo"},
+         "Cannot parse argument 'turbo' for option '--hardware-accel' as expected type "
+         "'enumeration'."},
+        {{"scan", "-i", "/a", "--no-subdirs", "maybe"},
+         "Cannot parse argument 'maybe' for option '--no-subdirs' as expected type 'bool'."},
+        {{"scan", "--include", "/a", "/b"}, "The following argument was not expected: /b"},
+        {{"mark", "-i", "results.json"}, "--strategy is required"},
+        {{"mark", "--strategy", "smallest-file"}, "--input is required"},
+    };
+    for (const auto& c : cases) {
+        CliResult r = sandbox.Run(c.Args);
+        std::string label;
+        for (const auto& a : c.Args)
+            label += a + " ";
+        EXPECT_EQ(r.ExitCode, 1) << label;
+        EXPECT_EQ(r.Out, "") << label;
+        EXPECT_EQ(r.Err.substr(0, r.Err.find('\n')), c.Err) << label << "\n" << r.Err;
+    }
+}
+
+TEST(RunCommandsTest, IncludeIsRequiredBeforeAnyEngineWork) {
+    CliSandbox sandbox;
+    for (const char* command : {"scan", "scan-and-compare"}) {
+        CliResult r = sandbox.Run({command, "-f", "json"});
+        EXPECT_EQ(r.ExitCode, 1) << command;
+        EXPECT_EQ(r.Err, "Error: at least one --include path is required.\n") << command;
+        EXPECT_EQ(r.Out, "");
+    }
+}
+
+TEST(RunCommandsTest, MarkChecksItsResultsFile) {
+    CliSandbox sandbox;
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(sandbox.Folder() / name, std::ios::binary) << text;
+        return (sandbox.Folder() / name).string();
+    };
+    const std::string missing = (sandbox.Folder() / "missing.json").string();
+    const struct {
+        std::string Input;
+        int ExitCode;
+        std::string Err;  // standard error starts with it
+    } cases[] = {
+        {missing, 1, "Error: input file not found: " + missing + "\n"},
+        {write("empty.json", "[]"), 0, "No duplicates found in the results file.\n"},
+        {write("null.json", "null"), 0, "No duplicates found in the results file.\n"},
+        {write("nulls.json", "[null,{\"Items\":null},{\"Items\":[null]}]"), 0,
+         "No duplicates found in the results file.\n"},
+        {write("text.txt", "not json"), 1, "Error reading results file: "},
+        {write("wrong.json", "[{\"Items\":[{\"SizeLong\":\"big\"}]}]"), 1,
+         "Error reading results file: "},
+    };
+    for (const auto& c : cases) {
+        CliResult r = sandbox.Run({"mark", "-i", c.Input, "--strategy", "smallest-file"});
+        EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Input << "\n" << r.Err;
+        EXPECT_EQ(r.Err.rfind(c.Err, 0), 0u) << c.Input << "\n" << r.Err;
+        EXPECT_EQ(r.Out, "") << c.Input;
+    }
+}
+
+TEST(RunCommandsTest, HelpListsTheCommandsInOrder) {
+    CliSandbox sandbox;
+    CliResult r = sandbox.Run({"--help"});
+    ASSERT_EQ(r.ExitCode, 0);
+    std::size_t at = 0;
+    for (const char* name : {"scan-and-compare", "scan ", "compare", "mark", "db"}) {
+        const std::size_t next = r.Out.find(std::string("  ") + name, at);
+        ASSERT_NE(next, std::string::npos) << name << "\n" << r.Out;
+        at = next + 1;
+    }
+}
+
+}  // namespace
+}  // namespace qen::test
