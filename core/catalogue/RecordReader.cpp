@@ -52,11 +52,7 @@ void SkipUnknown(detail::RecordReader& r, const Header& h, int known) {
 // Map keys are unique the way the catalogue's own maps compare them: 0.0 and
 // -0.0 are one key, and so are all NaNs.
 std::uint64_t KeyIdentity(double key) {
-    if (std::isnan(key))
-        return 0x7FF8000000000000ull;
-    if (key == 0.0)
-        return 0;
-    return std::bit_cast<std::uint64_t>(key);
+    return PositionMap<int>::KeyIdentity(key);
 }
 
 // Duplicate detection for a map being read; a small map is searched in
@@ -188,11 +184,18 @@ std::shared_ptr<FileEntry> ReadFileEntry(detail::RecordReader& r) {
     if (!ReadHeader(r, h))
         return nullptr;
     auto e = std::make_shared<FileEntry>();
-    // Paths and folders are never absent in memory; an absent one reads as "".
-    if (h.Has(0))
-        e->_Path = r.ReadText().value_or(std::string());
-    if (h.Has(1))
-        e->Folder = r.ReadText().value_or(std::string());
+    // Paths and folders are never absent in memory; an absent one reads as
+    // "" and is marked, so that it is written back as it was.
+    if (h.Has(0)) {
+        std::optional<std::string> path = r.ReadText();
+        e->PathIsAbsent = !path;
+        e->_Path = std::move(path).value_or(std::string());
+    }
+    if (h.Has(1)) {
+        std::optional<std::string> folder = r.ReadText();
+        e->FolderIsAbsent = !folder;
+        e->Folder = std::move(folder).value_or(std::string());
+    }
     if (h.Has(2))
         ReadGrayBytes(r, *e);
     if (h.Has(3))

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "core/common/Utf8.h"
@@ -97,13 +98,22 @@ bool NeedsCare(const char* p) {
 
 }  // namespace
 
-JsonWriter::JsonWriter(std::ostream& out, bool indented) : Out(out), Indented(indented) {
+JsonWriter::JsonWriter(std::ostream& out, bool indented)
+    : Out(out), Indented(indented), UnwindingAtStart(std::uncaught_exceptions()) {
     Buffer.reserve(kDrainSize + 4096);
 }
 
 JsonWriter::~JsonWriter() {
-    if (!Buffer.empty())
+    // While an error unwinds, the document is lost anyway and the stream is
+    // likely the thing that failed: writing more could only raise a second
+    // error, which would end the process. A failure here otherwise has
+    // nobody to report to; callers that care call Flush.
+    if (Buffer.empty() || std::uncaught_exceptions() > UnwindingAtStart)
+        return;
+    try {
         Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+    } catch (...) {
+    }
 }
 
 const char* JsonWriter::LineEnd() {
