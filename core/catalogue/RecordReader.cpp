@@ -4,6 +4,7 @@
 
 #include "core/catalogue/RecordCodec.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -127,8 +128,12 @@ std::optional<MediaInfo> ReadMediaInfo(detail::RecordReader& r) {
     MediaInfo info;
     if (h.Has(0)) {
         if (const auto count = r.ReadCount(1)) {
+            // A stream takes far more room in memory than its smallest
+            // record (one byte), so the count reserves no more than the
+            // bytes left could hold as streams; the rest grows as read.
             std::vector<MediaInfo::StreamInfo> streams;
-            streams.reserve(*count);
+            streams.reserve(std::min<std::size_t>(
+                *count, 16 + r.Remaining() / sizeof(MediaInfo::StreamInfo)));
             for (std::size_t i = 0; i < *count; ++i) {
                 // An absent element carries nothing; the rest of the system
                 // expects real streams, so it is left out.
@@ -252,7 +257,9 @@ std::optional<DatabaseWrapper> RecordCodec::DecodeDatabaseWrapper(
         db.Version = r.ReadInt32();
     if (h.Has(1)) {
         if (const auto count = r.ReadCount(1)) {
-            db.Entries.Reserve(*count);
+            // Likewise: an entry's record may be one byte, its place in the
+            // set and its object many more.
+            db.Entries.Reserve(std::min<std::size_t>(*count, 16 + r.Remaining() / sizeof(FileEntry)));
             for (std::size_t i = 0; i < *count; ++i) {
                 if (auto entry = ReadFileEntry(r))
                     db.Entries.Add(std::move(entry));
