@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
 
 #include "core/common/Utf8.h"
@@ -98,17 +97,16 @@ bool NeedsCare(const char* p) {
 
 }  // namespace
 
-JsonWriter::JsonWriter(std::ostream& out, bool indented)
-    : Out(out), Indented(indented), UnwindingAtStart(std::uncaught_exceptions()) {
+JsonWriter::JsonWriter(std::ostream& out, bool indented) : Out(out), Indented(indented) {
     Buffer.reserve(kDrainSize + 4096);
 }
 
 JsonWriter::~JsonWriter() {
-    // While an error unwinds, the document is lost anyway and the stream is
-    // likely the thing that failed: writing more could only raise a second
-    // error, which would end the process. A failure here otherwise has
-    // nobody to report to; callers that care call Flush.
-    if (Buffer.empty() || std::uncaught_exceptions() > UnwindingAtStart)
+    // What was written stays (a partly written document is left as it is),
+    // but a failing stream must not raise a second error while an earlier
+    // one unwinds: that would end the process. Callers that need to know
+    // call Flush.
+    if (Buffer.empty())
         return;
     try {
         Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));

@@ -24,8 +24,7 @@ namespace qen {
 class JsonWriter {
 public:
     explicit JsonWriter(std::ostream& out, bool indented = false);
-    // Hands what is buffered to the stream, unless an error is unwinding
-    // through the writer's owner; never throws.
+    // Hands what is buffered to the stream; never throws.
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
@@ -81,7 +80,6 @@ private:
     bool WroteRoot = false;
     std::vector<Level> Stack;
     std::string Buffer;
-    int UnwindingAtStart;  // std::uncaught_exceptions() when the writer was made
 };
 
 }  // namespace qen

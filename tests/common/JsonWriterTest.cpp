@@ -143,7 +143,7 @@ private:
 TEST(JsonWriterTest, AFailedWriteReachesTheCallerOnce) {
     // The writer's owner sees the stream's own error; the writer that goes
     // away while it unwinds must not raise another (that would end the
-    // process) nor write into the failed stream again.
+    // process).
     const struct {
         const char* Label;
         std::size_t Room;
@@ -170,8 +170,7 @@ TEST(JsonWriterTest, AFailedWriteReachesTheCallerOnce) {
             << c.Label;
         EXPECT_LE(buffer.Taken.size(), c.Room) << c.Label;
     }
-    // Another error unwinding through the owner: what is buffered stays out
-    // of the stream, which then holds only whole drains.
+    // Another error unwinding through the owner: what was written is kept.
     std::ostringstream out;
     EXPECT_THROW(
         {
@@ -180,7 +179,7 @@ TEST(JsonWriterTest, AFailedWriteReachesTheCallerOnce) {
             throw std::runtime_error("the owner failed");
         },
         std::runtime_error);
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.str(), "[1");
 }
 
 TEST(JsonWriterTest, StringsEscapeAndReadBack) {
