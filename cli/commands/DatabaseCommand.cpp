@@ -10,6 +10,7 @@
 #include "core/catalogue/DatabaseExports.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/NumberFormat.h"
+#include "core/common/OperationCanceled.h"
 #include "core/engine/ScanEngine.h"
 
 namespace qen {
@@ -51,10 +52,20 @@ OptionSpec OutputOption() {
     return spec;
 }
 
-// The common start of every subcommand; returns the number of entries loaded.
-std::int64_t LoadCatalogue(const ParseResult& values) {
-    if (auto folder = values.GetText(SharedOptions::Db().Name))
+// The common start of every subcommand; returns the number of entries
+// loaded. A --db folder that does not exist is refused: the store would fall
+// back to the state folder, and a typing error would then clean, clear or
+// export the default catalogue instead.
+std::optional<std::int64_t> LoadCatalogue(const ParseResult& values) {
+    if (auto folder = values.GetText(SharedOptions::Db().Name)) {
+        std::error_code ec;
+        if (folder->empty() || !fs::is_directory(*folder, ec)) {
+            Console::Message("The database folder '" + *folder +
+                             "' does not exist or is not a folder.");
+            return std::nullopt;
+        }
         DatabaseUtils::SetCustomDatabaseFolder(*folder);
+    }
     // Whether the load succeeded does not matter here: a catalogue that
     // cannot be read leaves the store's own (for a fresh process, empty).
     ScanEngine::LoadDatabase().get();
@@ -93,9 +104,8 @@ std::optional<std::string> CatalogueFileAt(const std::string& fullPath) {
     return std::nullopt;
 }
 
-std::string SizeInMegabytes(const std::string& path) {
-    return NumberFormat::Current()->FormatGrouped(
-        static_cast<double>(fs::file_size(path)) / 1048576.0, 1);
+std::string SizeInMegabytes(std::uint64_t bytes) {
+    return NumberFormat::Current()->FormatGrouped(static_cast<double>(bytes) / 1048576.0, 1);
 }
 
 std::string TrimBlanks(const std::string& text) {
@@ -127,7 +137,12 @@ std::optional<std::string> PrepareExport(std::int64_t count, const ParseResult& 
         Console::Message("Database is empty. Nothing to export.");
         return std::nullopt;
     }
-    std::string fullPath = FullPath(values.GetText(kOutput).value_or(""));
+    const std::string output = values.GetText(kOutput).value_or("");
+    if (output.empty()) {
+        Console::Message("The output path is empty: give the file to export to.");
+        return std::nullopt;
+    }
+    std::string fullPath = FullPath(output);
     if (auto own = CatalogueFileAt(fullPath)) {
         Console::Message("Refusing to export to " + fullPath + ": it is the catalogue file " +
                          *own + " and would be destroyed.");
@@ -137,7 +152,10 @@ std::optional<std::string> PrepareExport(std::int64_t count, const ParseResult& 
 }
 
 int RunClean(const ParseResult& values, std::stop_token) {
-    std::int64_t before = LoadCatalogue(values);
+    const std::optional<std::int64_t> loaded = LoadCatalogue(values);
+    if (!loaded)
+        return 1;
+    const std::int64_t before = *loaded;
     DatabaseUtils::CleanupDatabase();
     auto after = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
     Console::Message("Cleanup complete: " + FormatCount(before - after) + " entries removed, " +
@@ -145,8 +163,11 @@ int RunClean(const ParseResult& values, std::stop_token) {
     return 0;
 }
 
-int RunClear(const ParseResult& values, std::stop_token) {
-    std::int64_t count = LoadCatalogue(values);
+int RunClear(const ParseResult& values, std::stop_token token) {
+    const std::optional<std::int64_t> loaded = LoadCatalogue(values);
+    if (!loaded)
+        return 1;
+    const std::int64_t count = *loaded;
     if (count == 0) {
         Console::Message("Database is already empty.");
         return 0;
@@ -160,6 +181,9 @@ int RunClear(const ParseResult& values, std::stop_token) {
             return 1;
         }
     }
+    // A Ctrl+C during the load or the prompt leaves the catalogue as it was.
+    if (token.stop_requested())
+        throw OperationCanceled();
     DatabaseUtils::Database().Entries.Clear();
     DatabaseUtils::SaveDatabase();
     Console::Message("Database cleared. " + FormatCount(count) + " entries removed.");
@@ -167,32 +191,40 @@ int RunClear(const ParseResult& values, std::stop_token) {
 }
 
 int RunExport(const ParseResult& values, std::stop_token) {
-    std::int64_t count = LoadCatalogue(values);
+    const std::optional<std::int64_t> loaded = LoadCatalogue(values);
+    if (!loaded)
+        return 1;
+    const std::int64_t count = *loaded;
     std::optional<std::string> path = PrepareExport(count, values);
+    std::uint64_t bytes = 0;
     if (!path)
         return 1;
     JsonOutputOptions options;
     options.WriteIndented = values.GetFlag(kPretty);
-    if (!DatabaseUtils::ExportDatabaseToJson(*path, options)) {
+    if (!DatabaseUtils::ExportDatabaseToJson(*path, options, &bytes)) {
         Console::Message("Export failed.");
         return 1;
     }
     Console::Message("Exported " + FormatCount(count) + " entries to " + *path + " (" +
-                     SizeInMegabytes(*path) + " MB).");
+                     SizeInMegabytes(bytes) + " MB).");
     return 0;
 }
 
 int RunExportGrayBytes(const ParseResult& values, std::stop_token) {
-    std::int64_t count = LoadCatalogue(values);
+    const std::optional<std::int64_t> loaded = LoadCatalogue(values);
+    if (!loaded)
+        return 1;
+    const std::int64_t count = *loaded;
     std::optional<std::string> path = PrepareExport(count, values);
+    std::uint64_t bytes = 0;
     if (!path)
         return 1;
-    if (!DatabaseUtils::ExportGrayBytesDiagnostic(*path)) {
+    if (!DatabaseUtils::ExportGrayBytesDiagnostic(*path, &bytes)) {
         Console::Message("Export failed.");
         return 1;
     }
     Console::Message("Exported graybytes for " + FormatCount(count) + " entries to " + *path +
-                     " (" + SizeInMegabytes(*path) +
+                     " (" + SizeInMegabytes(bytes) +
                      " MB). This file contains no file paths or names.");
     return 0;
 }

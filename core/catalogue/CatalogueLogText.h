@@ -6,8 +6,8 @@
 
 namespace qen::detail {
 
-// A count with the user's digit grouping ("100,000"); where the user's
-// locale defines none (the C locale), groups of three with ",".
+// A count with the user's digit grouping ("100,000"), the same as every
+// other localized number (NumberFormat).
 std::string GroupDigits(std::int64_t value);
 
 }  // namespace qen::detail

@@ -42,6 +42,9 @@ public:
     ExportFile(const ExportFile&) = delete;
     ExportFile& operator=(const ExportFile&) = delete;
 
+    // The bytes handed to the file so far.
+    std::uint64_t Written() const { return BytesWritten; }
+
     // Writes what is buffered and closes the file; a failure of either throws.
     void Close() {
         Drain();
@@ -79,12 +82,14 @@ private:
             }
             data += n;
             size -= static_cast<std::size_t>(n);
+            BytesWritten += static_cast<std::uint64_t>(n);
         }
         setp(Buffer, Buffer + sizeof Buffer);
     }
 
     std::string Path;
     int Fd = -1;
+    std::uint64_t BytesWritten = 0;
     char Buffer[4096];
 };
 
@@ -157,8 +162,8 @@ void detail::WriteGrayBytesDiagnostic(std::ostream& out, const DatabaseWrapper& 
     w.Flush();
 }
 
-bool DatabaseUtils::ExportDatabaseToJson(const std::string& path,
-                                         const JsonOutputOptions& options) {
+bool DatabaseUtils::ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options,
+                                         std::uint64_t* bytesWritten) {
     try {
         ExportFile file(path);
         ExportStream out(file);
@@ -169,6 +174,8 @@ bool DatabaseUtils::ExportDatabaseToJson(const std::string& path,
         }
         out.flush();
         file.Close();
+        if (bytesWritten)
+            *bytesWritten = file.Written();
         return true;
     } catch (const JsonException& e) {
         Logger::Instance().Error(std::string("Failed to serialize database to json because: ") +
@@ -180,13 +187,16 @@ bool DatabaseUtils::ExportDatabaseToJson(const std::string& path,
     return false;
 }
 
-bool DatabaseUtils::ExportGrayBytesDiagnostic(const std::string& path) {
+bool DatabaseUtils::ExportGrayBytesDiagnostic(const std::string& path,
+                                              std::uint64_t* bytesWritten) {
     try {
         ExportFile file(path);
         ExportStream out(file);
         detail::WriteGrayBytesDiagnostic(out, Database());
         out.flush();
         file.Close();
+        if (bytesWritten)
+            *bytesWritten = file.Written();
         return true;
     } catch (const std::exception& e) {
         Logger::Instance().Error(std::string("Failed to export graybytes diagnostic: ") + e.what());

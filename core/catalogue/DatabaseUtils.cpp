@@ -253,12 +253,18 @@ bool DatabaseUtils::LoadDatabase() {
     const std::string mainPath = DatabasePath();
     const std::string tempPath = TempDatabasePath();
     std::error_code ec;
-    std::string path = fs::exists(tempPath, ec) ? tempPath : mainPath;
+    // Only a file is a catalogue: a folder (or anything else) of that name
+    // is no catalogue file at all, and it is neither read nor moved aside.
+    const auto isFile = [](const std::string& candidate) {
+        std::error_code statError;
+        return fs::is_regular_file(candidate, statError);
+    };
+    std::string path = isFile(tempPath) ? tempPath : mainPath;
     for (;;) {
         const bool isTemp = path == tempPath;
         ec.clear();
-        const bool exists = fs::exists(path, ec);
-        if (exists && fs::is_regular_file(path, ec) && fs::file_size(path, ec) == 0 && !ec) {
+        const bool exists = isFile(path);
+        if (exists && fs::file_size(path, ec) == 0 && !ec) {
             fs::remove(path);  // a failure reaches the caller
             if (isTemp) {
                 path = mainPath;

@@ -18,6 +18,7 @@
 // other through an advisory lock on the temporary file.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -79,10 +80,14 @@ public:
 
     // The exports (DatabaseExports.cpp). Each answers true when the whole
     // document was written; a failure is logged and answered with false.
+    // When asked, the number of bytes written is stored (the destination may
+    // be a pipe, whose size cannot be read afterwards).
     // The catalogue JSON document, indented when the options ask for it:
-    static bool ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options);
+    static bool ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options,
+                                     std::uint64_t* bytesWritten = nullptr);
     // the path-free gray-frame diagnostic, compact:
-    static bool ExportGrayBytesDiagnostic(const std::string& path);
+    static bool ExportGrayBytesDiagnostic(const std::string& path,
+                                          std::uint64_t* bytesWritten = nullptr);
 
     static void MigrateImageHashesIfNeeded();
     static void HealPoisonedFingerprintsIfNeeded();

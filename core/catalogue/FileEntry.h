@@ -45,6 +45,11 @@ public:
     PositionMap<std::optional<std::uint64_t>> PHashes;
     std::optional<std::vector<std::uint32_t>> AudioFingerprint;
     std::optional<std::string> OsHash;
+    // A record may give its path or folder as absent instead of empty; an
+    // entry read so keeps that, so a load and a save write the same bytes.
+    // Only an empty text is written as absent.
+    bool PathIsAbsent = false;
+    bool FolderIsAbsent = false;
 
     // ---- working members, never stored ----
     bool invalid = true;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/common/Utf8Lossy.h"
 
@@ -58,6 +59,38 @@ void ForEachField(Bytes message, Body body) {
     }
 }
 
+// Sets keys of a position map the way the format says (a later pair with
+// the same key replaces the earlier one, in its place). An entry holds a
+// handful of positions, searched in place; a damaged file may hold many,
+// which are then found through an index so that reading stays linear.
+template <typename T>
+class KeyedSetter {
+public:
+    explicit KeyedSetter(PositionMap<T>& map) : Map(map) {}
+    void Set(double key, T value) {
+        if (Index.empty() && Map.size() < kSearchLimit) {
+            Map.Set(key, std::move(value));
+            return;
+        }
+        if (Index.empty()) {
+            Index.reserve(2 * Map.size());
+            for (std::size_t i = 0; i < Map.size(); ++i)
+                Index.emplace(PositionMap<T>::KeyIdentity(Map.Items[i].first), i);
+        }
+        const auto [it, added] = Index.try_emplace(PositionMap<T>::KeyIdentity(key), Map.size());
+        if (added) {
+            Map.Items.emplace_back(key == 0.0 ? 0.0 : key, std::move(value));
+        } else {
+            Map.Items[it->second].second = std::move(value);
+        }
+    }
+
+private:
+    static constexpr std::size_t kSearchLimit = 16;
+    PositionMap<T>& Map;
+    std::unordered_map<std::uint64_t, std::size_t> Index;
+};
+
 }  // namespace
 
 DatabaseWrapper LegacyDatabaseReader::Read(Bytes data) {
@@ -82,6 +115,8 @@ DatabaseWrapper LegacyDatabaseReader::Read(Bytes data) {
 std::shared_ptr<FileEntry> LegacyDatabaseReader::ReadFileEntry(Bytes message) {
     auto e = std::make_shared<FileEntry>();
     bool hasPath = false;
+    KeyedSetter grayBytes(e->grayBytes);
+    KeyedSetter pHashes(e->PHashes);
     ForEachField(message, [&](Tag tag, std::size_t& pos) {
         const bool delimited = tag.WireType == kLengthDelimited;
         const bool varint = tag.WireType == kVarint;
@@ -103,7 +138,7 @@ std::shared_ptr<FileEntry> LegacyDatabaseReader::ReadFileEntry(Bytes message) {
                 double key;
                 std::optional<GrayFrame> frame;
                 ReadDoubleBytesPair(ReadLengthDelimited(message, pos), key, frame);
-                e->grayBytes.Set(key, std::move(frame));
+                grayBytes.Set(key, std::move(frame));
                 return true;
             }
             case 4:
@@ -137,7 +172,7 @@ std::shared_ptr<FileEntry> LegacyDatabaseReader::ReadFileEntry(Bytes message) {
                 double key;
                 std::optional<std::uint64_t> value;
                 ReadDoubleUlongPair(ReadLengthDelimited(message, pos), key, value);
-                e->PHashes.Set(key, value);
+                pHashes.Set(key, value);
                 return true;
             }
             case 10:

@@ -2,11 +2,15 @@
 // A small map keyed by a sample key (seconds, float64).
 //
 // Keys are looked up by exact equality, as the sample-key arithmetic makes
-// them; -0.0 and +0.0 are the same key and a NaN key never matches. Entries
+// them; -0.0 and +0.0 are the same key, and so are all NaNs (a stored
+// duration may be NaN, and a key that never matches itself would be stored
+// twice and then refused by every reader of the catalogue). Entries
 // keep their insertion order, so a catalogue that is loaded and saved again
 // gives identical bytes. An entry holds only a handful of positions, so a
 // flat vector beats any tree or hash table here.
 
+#include <bit>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -30,7 +34,7 @@ public:
 
     T* Find(double key) {
         for (auto& item : Items) {
-            if (item.first == key) return &item.second;
+            if (SameKey(item.first, key)) return &item.second;
         }
         return nullptr;
     }
@@ -54,7 +58,7 @@ public:
     }
     bool Remove(double key) {
         for (auto it = Items.begin(); it != Items.end(); ++it) {
-            if (it->first == key) {
+            if (SameKey(it->first, key)) {
                 Items.erase(it);
                 return true;
             }
@@ -65,6 +69,15 @@ public:
     friend bool operator==(const PositionMap& a, const PositionMap& b) { return a.Items == b.Items; }
 
     std::vector<value_type> Items;
+
+    // The one equality of sample keys, for every reader and writer, and a
+    // number that is equal exactly for equal keys (for hashing them).
+    static bool SameKey(double a, double b) { return a == b || (a != a && b != b); }
+    static std::uint64_t KeyIdentity(double key) {
+        if (key != key) return 0x7FF8000000000000ull;
+        if (key == 0.0) return 0;
+        return std::bit_cast<std::uint64_t>(key);
+    }
 
 private:
     static double Normalize(double key) { return key == 0.0 ? 0.0 : key; }

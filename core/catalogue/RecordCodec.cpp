@@ -1,8 +1,10 @@
 #include "core/catalogue/RecordCodec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/common/Utf8.h"
 
@@ -18,13 +20,16 @@ using namespace detail;
 // ---- sizes, computed before writing so each member length is known ----
 
 // Size of a text member; nothing when the text cannot be encoded.
-std::optional<std::uint64_t> TextSize(const std::optional<std::string>& text) {
-    if (!text || text->empty())
+std::optional<std::uint64_t> TextSize(const std::string& text) {
+    if (text.empty())
         return 4;
-    const auto units = Utf8::Utf16Length(*text);
-    if (!units || *units > kMaxLength || text->size() > kMaxLength - 8)
+    const auto units = Utf8::Utf16Length(text);
+    if (!units || *units > kMaxLength || text.size() > kMaxLength - 8)
         return std::nullopt;
-    return 8 + static_cast<std::uint64_t>(text->size());
+    return 8 + static_cast<std::uint64_t>(text.size());
+}
+std::optional<std::uint64_t> TextSize(const std::optional<std::string>& text) {
+    return text ? TextSize(*text) : std::optional<std::uint64_t>(4);
 }
 
 std::uint64_t ObjectSize(const std::uint64_t* lengths, int count) {
@@ -151,17 +156,20 @@ public:
         }
     }
 
-    // The text must have passed TextSize.
-    void Text(const std::optional<std::string>& text) {
-        if (!text) {
-            I32(-1);
-        } else if (text->empty()) {
-            I32(0);
+    // The text must have passed TextSize. An empty text that a record gave
+    // as absent is written absent again (the same size).
+    void Text(const std::string& text, bool absent) {
+        if (text.empty()) {
+            I32(absent ? -1 : 0);
         } else {
-            I32(~static_cast<std::int32_t>(text->size()));
-            I32(static_cast<std::int32_t>(*Utf8::Utf16Length(*text)));
-            Raw(text->data(), text->size());
+            I32(~static_cast<std::int32_t>(text.size()));
+            I32(static_cast<std::int32_t>(*Utf8::Utf16Length(text)));
+            Raw(text.data(), text.size());
         }
+    }
+    void Text(const std::optional<std::string>& text) {
+        static const std::string kNone;
+        Text(text ? *text : kNone, !text);
     }
 
     void Header(const std::uint64_t* lengths, int count) {
@@ -209,8 +217,8 @@ void WriteMediaInfo(Cursor& c, const MediaInfo& info,
 
 void WriteFileEntry(Cursor& c, const FileEntry& e, const std::uint64_t (&len)[kFileEntryMembers]) {
     c.Header(len, kFileEntryMembers);
-    c.Text(e._Path);
-    c.Text(e.Folder);
+    c.Text(e._Path, e.PathIsAbsent);
+    c.Text(e.Folder, e.FolderIsAbsent);
     c.Count(e.grayBytes.size());
     for (const auto& [key, frame] : e.grayBytes) {
         c.F64(key);
@@ -261,11 +269,52 @@ void AppendRegion(std::vector<std::uint8_t>& out, std::uint64_t size, Body body)
     assert(c.Position() == out.data() + out.size());
 }
 
+// A map filled through its items rather than Set may hold one key twice,
+// which every reader refuses as a damaged record.
+template <typename T>
+bool HasDuplicateKeys(const PositionMap<T>& map) {
+    const auto& items = map.Items;
+    if (items.size() <= 32) {
+        for (std::size_t i = 1; i < items.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (PositionMap<T>::SameKey(items[i].first, items[j].first))
+                    return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::uint64_t> ids;
+    ids.reserve(items.size());
+    for (const auto& item : items)
+        ids.push_back(PositionMap<T>::KeyIdentity(item.first));
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
+// Keeps the first pair of every key, the one a lookup finds.
+template <typename T>
+void DropDuplicateKeys(PositionMap<T>& map) {
+    PositionMap<T> unique;
+    unique.reserve(map.size());
+    std::unordered_set<std::uint64_t> seen;
+    for (auto& item : map.Items) {
+        if (seen.insert(PositionMap<T>::KeyIdentity(item.first)).second)
+            unique.Items.push_back(std::move(item));
+    }
+    map = std::move(unique);
+}
+
 }  // namespace
 
 // ---- public encoding ----
 
 bool RecordCodec::TryEncode(const FileEntry& entry, std::vector<std::uint8_t>& out) {
+    if (HasDuplicateKeys(entry.grayBytes) || HasDuplicateKeys(entry.PHashes)) {
+        FileEntry unique = entry;
+        DropDuplicateKeys(unique.grayBytes);
+        DropDuplicateKeys(unique.PHashes);
+        return TryEncode(unique, out);
+    }
     std::uint64_t len[kFileEntryMembers];
     if (!FileEntryLengths(entry, len))
         return false;

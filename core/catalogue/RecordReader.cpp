@@ -4,6 +4,7 @@
 
 #include "core/catalogue/RecordCodec.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -52,11 +53,7 @@ void SkipUnknown(detail::RecordReader& r, const Header& h, int known) {
 // Map keys are unique the way the catalogue's own maps compare them: 0.0 and
 // -0.0 are one key, and so are all NaNs.
 std::uint64_t KeyIdentity(double key) {
-    if (std::isnan(key))
-        return 0x7FF8000000000000ull;
-    if (key == 0.0)
-        return 0;
-    return std::bit_cast<std::uint64_t>(key);
+    return PositionMap<int>::KeyIdentity(key);
 }
 
 // Duplicate detection for a map being read; a small map is searched in
@@ -131,8 +128,12 @@ std::optional<MediaInfo> ReadMediaInfo(detail::RecordReader& r) {
     MediaInfo info;
     if (h.Has(0)) {
         if (const auto count = r.ReadCount(1)) {
+            // A stream takes far more room in memory than its smallest
+            // record (one byte), so the count reserves no more than the
+            // bytes left could hold as streams; the rest grows as read.
             std::vector<MediaInfo::StreamInfo> streams;
-            streams.reserve(*count);
+            streams.reserve(std::min<std::size_t>(
+                *count, 16 + r.Remaining() / sizeof(MediaInfo::StreamInfo)));
             for (std::size_t i = 0; i < *count; ++i) {
                 // An absent element carries nothing; the rest of the system
                 // expects real streams, so it is left out.
@@ -188,11 +189,18 @@ std::shared_ptr<FileEntry> ReadFileEntry(detail::RecordReader& r) {
     if (!ReadHeader(r, h))
         return nullptr;
     auto e = std::make_shared<FileEntry>();
-    // Paths and folders are never absent in memory; an absent one reads as "".
-    if (h.Has(0))
-        e->_Path = r.ReadText().value_or(std::string());
-    if (h.Has(1))
-        e->Folder = r.ReadText().value_or(std::string());
+    // Paths and folders are never absent in memory; an absent one reads as
+    // "" and is marked, so that it is written back as it was.
+    if (h.Has(0)) {
+        std::optional<std::string> path = r.ReadText();
+        e->PathIsAbsent = !path;
+        e->_Path = std::move(path).value_or(std::string());
+    }
+    if (h.Has(1)) {
+        std::optional<std::string> folder = r.ReadText();
+        e->FolderIsAbsent = !folder;
+        e->Folder = std::move(folder).value_or(std::string());
+    }
     if (h.Has(2))
         ReadGrayBytes(r, *e);
     if (h.Has(3))
@@ -249,7 +257,9 @@ std::optional<DatabaseWrapper> RecordCodec::DecodeDatabaseWrapper(
         db.Version = r.ReadInt32();
     if (h.Has(1)) {
         if (const auto count = r.ReadCount(1)) {
-            db.Entries.Reserve(*count);
+            // Likewise: an entry's record may be one byte, its place in the
+            // set and its object many more.
+            db.Entries.Reserve(std::min<std::size_t>(*count, 16 + r.Remaining() / sizeof(FileEntry)));
             for (std::size_t i = 0; i < *count; ++i) {
                 if (auto entry = ReadFileEntry(r))
                     db.Entries.Add(std::move(entry));

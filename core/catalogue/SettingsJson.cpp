@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "core/catalogue/CoreJsonContext.h"
 
@@ -78,6 +79,7 @@ TextSet ReadTextSet(JsonReader& r) {
 
 void ReadDriveTypeOverrides(JsonReader& r, Settings& s) {
     TextPairs pairs;
+    std::unordered_map<std::string, std::size_t> places;  // key -> its place in pairs
     if (r.TokenType() == JsonTokenType::StartObject) {
         while (true) {
             r.ReadToken();
@@ -88,12 +90,11 @@ void ReadDriveTypeOverrides(JsonReader& r, Settings& s) {
             std::string value;
             ReadValue(r, value);
             // Exact keys here: the last value of a key wins, in its first place.
-            auto it = std::find_if(pairs.begin(), pairs.end(),
-                                   [&](const auto& p) { return p.first == key; });
-            if (it != pairs.end()) {
-                it->second = std::move(value);
-            } else {
+            const auto [at, added] = places.try_emplace(key, pairs.size());
+            if (added) {
                 pairs.emplace_back(std::move(key), std::move(value));
+            } else {
+                pairs[at->second].second = std::move(value);
             }
         }
     } else if (r.TokenType() != JsonTokenType::Null) {

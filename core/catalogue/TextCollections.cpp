@@ -9,22 +9,29 @@
 namespace qen {
 
 bool TextSet::Add(std::string text) {
-    if (Contains(text))
+    if (!Index.try_emplace(text, Items.size()).second)
         return false;
     Items.push_back(std::move(text));
     return true;
 }
 
 bool TextSet::Contains(std::string_view text) const {
-    return std::find(Items.begin(), Items.end(), text) != Items.end();
+    return Index.find(std::string(text)) != Index.end();
 }
 
 bool TextSet::Remove(std::string_view text) {
-    const auto it = std::find(Items.begin(), Items.end(), text);
-    if (it == Items.end())
+    const auto it = Index.find(std::string(text));
+    if (it == Index.end())
         return false;
-    Items.erase(it);
+    Items.erase(Items.begin() + static_cast<std::ptrdiff_t>(it->second));
+    Reindex();
     return true;
+}
+
+void TextSet::Reindex() {
+    Index.clear();
+    for (std::size_t i = 0; i < Items.size(); ++i)
+        Index.emplace(Items[i], i);
 }
 
 std::string CaseInsensitiveTextMap::FoldKey(std::string_view key) {
@@ -51,16 +58,12 @@ std::string CaseInsensitiveTextMap::FoldKey(std::string_view key) {
 }
 
 const std::string* CaseInsensitiveTextMap::Find(std::string_view key) const {
-    const std::string folded = FoldKey(key);
-    for (const auto& item : Items) {
-        if (FoldKey(item.first) == folded)
-            return &item.second;
-    }
-    return nullptr;
+    const auto it = Index.find(FoldKey(key));
+    return it == Index.end() ? nullptr : &Items[it->second].second;
 }
 
 void CaseInsensitiveTextMap::Add(std::string key, std::string value) {
-    if (Contains(key)) {
+    if (!Index.try_emplace(FoldKey(key), Items.size()).second) {
         throw std::invalid_argument("An item with the same key has already been added. Key: " +
                                     key);
     }
@@ -68,12 +71,10 @@ void CaseInsensitiveTextMap::Add(std::string key, std::string value) {
 }
 
 void CaseInsensitiveTextMap::Set(std::string key, std::string value) {
-    const std::string folded = FoldKey(key);
-    for (auto& item : Items) {
-        if (FoldKey(item.first) == folded) {
-            item.second = std::move(value);
-            return;
-        }
+    const auto [it, added] = Index.try_emplace(FoldKey(key), Items.size());
+    if (!added) {
+        Items[it->second].second = std::move(value);
+        return;
     }
     Items.emplace_back(std::move(key), std::move(value));
 }

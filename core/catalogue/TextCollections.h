@@ -5,12 +5,14 @@
 // order they were added, so a settings document reads and iterates the way
 // it was written. CaseInsensitiveTextMap keeps its pairs in insertion order
 // and compares keys character by character in their simple upper-case form,
-// the rule drive roots need on systems whose paths ignore case. Both hold a
-// handful of items at most, so flat vectors serve.
+// the rule drive roots need on systems whose paths ignore case. Both keep
+// their items in a vector and find them through a hash index, so a settings
+// document of any size reads in linear time.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,17 +30,22 @@ public:
     bool Add(std::string text);
     bool Contains(std::string_view text) const;
     bool Remove(std::string_view text);
-    void Clear() { Items.clear(); }
+    void Clear() {
+        Items.clear();
+        Index.clear();
+    }
 
     std::size_t size() const { return Items.size(); }
     bool empty() const { return Items.empty(); }
     auto begin() const { return Items.begin(); }
     auto end() const { return Items.end(); }
 
-    friend bool operator==(const TextSet&, const TextSet&) = default;
+    friend bool operator==(const TextSet& a, const TextSet& b) { return a.Items == b.Items; }
 
 private:
+    void Reindex();
     std::vector<std::string> Items;
+    std::unordered_map<std::string, std::size_t> Index;  // text -> its place in Items
 };
 
 class CaseInsensitiveTextMap {
@@ -52,14 +59,19 @@ public:
     void Set(std::string key, std::string value);
     const std::string* Find(std::string_view key) const;
     bool Contains(std::string_view key) const { return Find(key) != nullptr; }
-    void Clear() { Items.clear(); }
+    void Clear() {
+        Items.clear();
+        Index.clear();
+    }
 
     std::size_t size() const { return Items.size(); }
     bool empty() const { return Items.empty(); }
     auto begin() const { return Items.begin(); }
     auto end() const { return Items.end(); }
 
-    friend bool operator==(const CaseInsensitiveTextMap&, const CaseInsensitiveTextMap&) = default;
+    friend bool operator==(const CaseInsensitiveTextMap& a, const CaseInsensitiveTextMap& b) {
+        return a.Items == b.Items;
+    }
 
     // The simple upper-case form of every character of UTF-8 text; bytes
     // that are not well-formed UTF-8 are kept as they are.
@@ -67,6 +79,7 @@ public:
 
 private:
     std::vector<value_type> Items;
+    std::unordered_map<std::string, std::size_t> Index;  // folded key -> its place in Items
 };
 
 }  // namespace qen

@@ -1,7 +1,6 @@
 #include "core/common/Extensions.h"
 
 #include <cmath>
-#include <cstdlib>
 
 namespace qen {
 
@@ -68,6 +67,11 @@ std::string Extensions::BytesToString(std::int64_t bytes) {
         return "0 B";
     static constexpr const char* kUnits[] = {" B", " KB", " MB", " GB", " TB", " PB", " EB"};
     constexpr int kLastUnit = 6;
+    // Only counts of at least 1024 change unit, so every negative count and
+    // every count below 1024 is written in bytes, from the integer itself:
+    // a double would lose digits of the largest ones.
+    if (bytes < 1024)
+        return std::to_string(bytes) + ".0 B";
     double value = static_cast<double>(bytes);
     int unit = 0;
     while (value >= 1024.0 && unit < kLastUnit) {
@@ -76,13 +80,12 @@ std::string Extensions::BytesToString(std::int64_t bytes) {
     }
     // Midpoints round away from zero (1280 B is "1.3 KB"); the value is a
     // byte count divided by a power of two, so value * 10 is exact enough to
-    // see them. Printing tenths as integers keeps the locale out of it.
+    // see them. Printing tenths as integers keeps the locale out of it. The
+    // value is below 8 EB here, so the tenths fit easily.
     const auto tenths = static_cast<std::int64_t>(std::round(value * 10.0));
-    const std::int64_t magnitude = std::llabs(tenths);
-    std::string text = tenths < 0 ? "-" : "";
-    text += std::to_string(magnitude / 10);
+    std::string text = std::to_string(tenths / 10);
     text += '.';
-    text += static_cast<char>('0' + magnitude % 10);
+    text += static_cast<char>('0' + tenths % 10);
     text += kUnits[unit];
     return text;
 }

@@ -102,8 +102,16 @@ JsonWriter::JsonWriter(std::ostream& out, bool indented) : Out(out), Indented(in
 }
 
 JsonWriter::~JsonWriter() {
-    if (!Buffer.empty())
+    // What was written stays (a partly written document is left as it is),
+    // but a failing stream must not raise a second error while an earlier
+    // one unwinds: that would end the process. Callers that need to know
+    // call Flush.
+    if (Buffer.empty())
+        return;
+    try {
         Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+    } catch (...) {
+    }
 }
 
 const char* JsonWriter::LineEnd() {

@@ -24,7 +24,7 @@ namespace qen {
 class JsonWriter {
 public:
     explicit JsonWriter(std::ostream& out, bool indented = false);
-    // Flushes what is buffered; never throws.
+    // Hands what is buffered to the stream; never throws.
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;

@@ -2,26 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <locale>
+#include <cstdint>
+
+#include "core/common/NumberFormat.h"
 
 namespace qen {
 namespace {
 
-TEST(CatalogueLogTextTest, GroupsDigits) {
-    std::string sep = ",";
-    try {
-        const std::locale user("");
-        const auto& punct = std::use_facet<std::numpunct<char>>(user);
-        if (!punct.grouping().empty())
-            sep = std::string(1, punct.thousands_sep());
-        if (!punct.grouping().empty() && punct.grouping() != "\3")
-            GTEST_SKIP() << "unusual grouping";
-    } catch (const std::exception&) {
-    }
-    EXPECT_EQ(detail::GroupDigits(0), "0");
-    EXPECT_EQ(detail::GroupDigits(999), "999");
-    EXPECT_EQ(detail::GroupDigits(100000), "100" + sep + "000");
-    EXPECT_EQ(detail::GroupDigits(-1234567), "-1" + sep + "234" + sep + "567");
+TEST(CatalogueLogTextTest, GroupsDigitsAsEveryLocalizedNumber) {
+    const NumberFormat& numbers = *NumberFormat::Current();
+    const std::int64_t values[] = {0, 999, 100000, -1234567, INT64_MIN};
+    for (std::int64_t value : values)
+        EXPECT_EQ(detail::GroupDigits(value), numbers.FormatGrouped(value)) << value;
 }
 
 }  // namespace

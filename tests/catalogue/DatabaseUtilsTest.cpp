@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -257,6 +258,154 @@ TEST_F(DatabaseUtilsTest, LoadFallbacks) {
         EXPECT_EQ(DatabaseUtils::Database().ImageHashPipeline, c.Result ? 1 : 0);
     }
     EXPECT_EQ(DatabaseUtils::Database().Version, 2);  // the short legacy file
+}
+
+// A folder of the catalogue's name is no catalogue file: it is not read,
+// not moved aside, and the main file is used in place of a folder named as
+// the temporary file.
+TEST_F(DatabaseUtilsTest, FolderNamedAsTheCatalogueIsNoFile) {
+    const struct {
+        const char* Label;
+        bool MainIsFolder;
+        std::vector<std::string> Loaded;
+    } cases[] = {{"main", true, {"/sentinel"}}, {"temp", false, {"/m/1"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        fs::remove_all(Main());
+        fs::remove_all(Temp());
+        const std::string folder = c.MainIsFolder ? Main() : Temp();
+        fs::create_directories(fs::path(folder) / "inside");
+        if (!c.MainIsFolder)
+            WriteBytes(Main(), CurrentForm({"/m/1"}));
+        DatabaseUtils::Database() = DatabaseWrapper();
+        DatabaseUtils::Database().Entries.Add(Entry("/sentinel"));
+        EXPECT_TRUE(DatabaseUtils::LoadDatabase());
+        EXPECT_EQ(Paths(DatabaseUtils::Database()), c.Loaded);
+        EXPECT_TRUE(fs::is_directory(fs::path(folder) / "inside"));
+        EXPECT_FALSE(fs::exists(Damaged()));
+    }
+}
+
+// An older catalogue whose entry holds two NaN sample keys (the 27 bytes a
+// fuzzer found) loads, saves and loads again: all NaNs are one key in every
+// reader and writer, so nothing is moved aside.
+TEST_F(DatabaseUtilsTest, NanSampleKeysSurviveLoadSaveLoad) {
+    const Bytes grayPairs{0x12, 0x19, 0x0a, 0x01, 0x2f, 0x1a, 0x09, 0x09, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0xf8, 0x7f, 0x1a, 0x09,
+                          0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf8, 0x7f};
+    // The same with hash pairs (field 9).
+    Bytes hashPairs = grayPairs;
+    hashPairs[5] = hashPairs[16] = 0x4a;
+    for (const Bytes& legacy : {grayPairs, hashPairs}) {
+        fs::remove(Main());
+        WriteBytes(Main(), legacy);
+        DatabaseUtils::Database() = DatabaseWrapper();
+        ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+        ASSERT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
+        const FileEntry& e = **DatabaseUtils::Database().Entries.begin();
+        EXPECT_EQ(e.grayBytes.size() + e.PHashes.size(), 1u);
+        DatabaseUtils::SaveDatabase();
+        const Bytes saved = ReadBytes(Main());
+        DatabaseUtils::Database() = DatabaseWrapper();
+        ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+        EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
+        EXPECT_FALSE(fs::exists(Damaged()));
+        DatabaseUtils::SaveDatabase();
+        EXPECT_EQ(ReadBytes(Main()), saved);
+    }
+}
+
+std::string ReadLog() {
+    std::ifstream in(detail::ProcessStateChoice().LogFilePath(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The store's fixed log lines, as they stand in the log file.
+TEST_F(DatabaseUtilsTest, FixedLogTexts) {
+    const std::string hello = "hello";
+    auto image = Entry("/p/x.jpg", EntryFlags::IsImage);
+    image->grayBytes.Set(0.0, GrayFrame{1});
+    const struct {
+        const char* Label;
+        std::function<void()> Act;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"import",
+         [&] {
+             WriteBytes(Main(), CurrentForm({"/m/1", "/m/2"}));
+             DatabaseUtils::LoadDatabase();
+         },
+         {" => Found previously scanned files, importing...\n",
+          " => Previously scanned files imported. 2 files in 00:00:"}},
+        {"import failed",
+         [&] {
+             WriteBytes(Main(), Bytes(hello.begin(), hello.end()));
+             DatabaseUtils::LoadDatabase();
+         },
+         {" => [ERROR] Importing previously scanned files has failed because of: Unsupported "
+          "wire type 4 in legacy database.\n"}},
+        {"temporary file",
+         [&] {
+             WriteBytes(Main(), CurrentForm({"/m/1"}));
+             WriteBytes(Temp(), CurrentForm({"/t/1"}, false));
+             DatabaseUtils::LoadDatabase();
+         },
+         {" => [WARNING] Importing previously scanned files from '" + Temp() +
+          "' has failed; retrying with the main database file.\n"}},
+        {"legacy",
+         [&] {
+             WriteBytes(Main(), Bytes{0x08, 0x02});
+             DatabaseUtils::LoadDatabase();
+         },
+         {" => Legacy database format detected \u2014 it will be stored in the new format on "
+          "the next save.\n"}},
+        {"migration",
+         [&] {
+             DatabaseUtils::Database().ImageHashPipeline = 0;
+             DatabaseUtils::Database().Entries.Add(image);
+             DatabaseUtils::MigrateImageHashesIfNeeded();
+         },
+         {" => Image hash migration: cleared cached hashes of 1 image(s) \u2014 they will be "
+          "re-hashed with the FFmpeg pipeline on the next scan.\n"}},
+        {"repair",
+         [&] {
+             DatabaseUtils::Database().Entries.Add(
+                 Entry("/v/a.mp4", EntryFlags::AudioFingerprintError));
+             DatabaseUtils::HealPoisonedFingerprintsIfNeeded();
+         },
+         {" => Audio fingerprint repair: cleared the error flag on 1 entries (possibly poisoned "
+          "by stopping a scan in an older version) \u2014 they will be retried on the next "
+          "scan.\n"}},
+        {"cleanup and save",
+         [&] {
+             DatabaseUtils::Database().Entries.Add(Entry("/nowhere/a.mp4"));
+             DatabaseUtils::CleanupDatabase();
+         },
+         {" => Database cleanup has finished in: 00:00:", ", 1 entries have been removed\n",
+          " => Save scanned files to disk (0 files).\n"}},
+        {"checkpoint skipped",
+         [&] {
+             DatabaseUtils::Database().Entries.Add(Entry("/v/\xFF.mp4"));
+             DatabaseUtils::SaveDatabase();
+         },
+         {" => Save scanned files to disk (1 files).\n",
+          " => Database checkpoint skipped 1 entries still being hashed; they will be saved on "
+          "the next checkpoint.\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        fs::remove(Main());
+        fs::remove(Temp());
+        fs::remove(Marker());
+        DatabaseUtils::Database() = DatabaseWrapper();
+        const std::size_t before = ReadLog().size();
+        c.Act();
+        const std::string added = ReadLog().substr(before);
+        for (const std::string& line : c.Lines)
+            EXPECT_NE(added.find(line), std::string::npos) << line << "\nin:\n" << added;
+    }
 }
 
 TEST_F(DatabaseUtilsTest, CurrentFormErrors) {

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/catalogue/CatalogueLogText.h"
 #include "core/catalogue/CoreJsonContext.h"
 #include "core/common/Utf8.h"
 
@@ -241,6 +242,19 @@ TEST_F(LocaleEnvironment, GroupingFollowsTheUsersLocale) {
                                                   {"big", 1234567, ""}),
                   c.Summary)
             << c.Locale;
+    }
+}
+
+// The catalogue store's log counts follow the locale the same way, also
+// when it changes after their first use.
+TEST_F(LocaleEnvironment, CatalogueLogCountsGroupLikeEveryOtherNumber) {
+    const struct {
+        const char* Locale;
+        const char* Expected;
+    } cases[] = {{"de_DE.UTF-8", "1.234.567"}, {"en_US.UTF-8", "1,234,567"}, {"C", "1,234,567"}};
+    for (const auto& c : cases) {
+        UseLocale(c.Locale);
+        EXPECT_EQ(detail::GroupDigits(1234567), c.Expected) << c.Locale;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -156,6 +158,85 @@ TEST(LegacyDatabaseReaderTest, SmallMessages) {
 
     const Bytes badText = Pb().Text(1, "a\xFF");
     EXPECT_EQ(LegacyDatabaseReader::ReadFileEntry(badText)->_Path, "a\xEF\xBF\xBD");
+}
+
+// A later pair with the same key replaces the earlier one in its place,
+// with keys compared as every other reader and writer compares them (all
+// NaNs one key, 0.0 and -0.0 one key), however many pairs an entry holds.
+TEST(LegacyDatabaseReaderTest, RepeatedSampleKeysReplaceTheEarlierPair) {
+    static constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto grayPair = [](double key, std::uint8_t byte) {
+        return Pb().Double(1, key).Delimited(2, Bytes{byte}).Out;
+    };
+    const auto hashPair = [](double key, std::uint64_t value) {
+        return Pb().Double(1, key).Field(2, value).Out;
+    };
+    const struct {
+        const char* Label;
+        std::vector<double> Keys;
+        std::vector<double> ExpectedKeys;
+        std::vector<std::uint8_t> ExpectedValues;  // the index of the winning pair
+    } cases[] = {
+        {"two NaNs", {nan, -nan}, {nan}, {1}},
+        {"signed zeros", {-0.0, 1.0, 0.0}, {0.0, 1.0}, {2, 1}},
+        {"beyond the in-place search",
+         [] {
+             std::vector<double> keys;
+             for (int i = 0; i < 40; ++i)
+                 keys.push_back(i % 20);
+             keys.push_back(nan);
+             keys.push_back(nan);
+             return keys;
+         }(),
+         [] {
+             std::vector<double> keys;
+             for (int i = 0; i < 20; ++i)
+                 keys.push_back(i);
+             keys.push_back(nan);
+             return keys;
+         }(),
+         [] {
+             std::vector<std::uint8_t> winners;
+             for (int i = 0; i < 20; ++i)
+                 winners.push_back(static_cast<std::uint8_t>(20 + i));
+             winners.push_back(41);
+             return winners;
+         }()},
+    };
+    for (const auto& c : cases) {
+        Pb fields;
+        for (std::size_t i = 0; i < c.Keys.size(); ++i) {
+            fields.Delimited(3, grayPair(c.Keys[i], static_cast<std::uint8_t>(i)));
+            fields.Delimited(9, hashPair(c.Keys[i], i));
+        }
+        const auto e = LegacyDatabaseReader::ReadFileEntry(EntryMessage(fields));
+        ASSERT_EQ(e->grayBytes.size(), c.ExpectedKeys.size()) << c.Label;
+        ASSERT_EQ(e->PHashes.size(), c.ExpectedKeys.size()) << c.Label;
+        for (std::size_t i = 0; i < c.ExpectedKeys.size(); ++i) {
+            EXPECT_TRUE(PositionMap<int>::SameKey(e->grayBytes.Items[i].first, c.ExpectedKeys[i]))
+                << c.Label << " " << i;
+            EXPECT_FALSE(std::signbit(e->grayBytes.Items[i].first)) << c.Label << " " << i;
+            EXPECT_EQ(e->grayBytes.Items[i].second, GrayFrame{c.ExpectedValues[i]})
+                << c.Label << " " << i;
+            EXPECT_EQ(e->PHashes.Items[i].second, c.ExpectedValues[i]) << c.Label << " " << i;
+        }
+    }
+}
+
+// Linear in the number of keys: 200,000 distinct ones read at once (a
+// search per key took seconds for half as many). The bound is far above
+// what a linear read needs, also under the sanitizers.
+TEST(LegacyDatabaseReaderTest, ManySampleKeysReadInLinearTime) {
+    constexpr int kKeys = 200'000;
+    Pb fields;
+    for (int i = 0; i < kKeys; ++i)
+        fields.Delimited(9, Pb().Double(1, i * 0.5).Field(2, 1).Out);
+    const Bytes message = EntryMessage(fields);
+    const auto start = std::chrono::steady_clock::now();
+    const auto e = LegacyDatabaseReader::ReadFileEntry(message);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e->PHashes.size(), static_cast<std::size_t>(kKeys));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
 TEST(LegacyDatabaseReaderTest, TimeMessages) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 namespace qen {
 namespace {
@@ -249,6 +250,86 @@ TEST(RecordCodecTest, RoundTripKeepsAbsentAndEmptyApart) {
     EXPECT_FALSE(otherBack->OsHash);
     EXPECT_FALSE(otherBack->mediaInfo->Streams);
     EXPECT_EQ(Encode(*otherBack), otherBytes);
+}
+
+// A record whose path or folder is absent (an older writer's null) reads
+// as an empty text and is written back absent, so a load and a save give
+// the same bytes.
+TEST(RecordCodecTest, AbsentPathAndFolderStayAbsent) {
+    FileEntry empty;
+    const Bytes emptyBytes = Encode(empty);
+    // Count byte, eleven one-byte lengths, then the path's and the folder's words.
+    ASSERT_EQ(emptyBytes[0], detail::kFileEntryMembers);
+    const std::size_t pathWord = 1 + detail::kFileEntryMembers;
+    const struct {
+        const char* Label;
+        bool PathAbsent;
+        bool FolderAbsent;
+    } cases[] = {{"path", true, false}, {"folder", false, true}, {"both", true, true}};
+    for (const auto& c : cases) {
+        Bytes bytes = emptyBytes;
+        if (c.PathAbsent)
+            std::memset(bytes.data() + pathWord, 0xFF, 4);
+        if (c.FolderAbsent)
+            std::memset(bytes.data() + pathWord + 4, 0xFF, 4);
+        const auto back = RecordCodec::DecodeFileEntry(bytes);
+        ASSERT_TRUE(back) << c.Label;
+        EXPECT_EQ(back->_Path, "") << c.Label;
+        EXPECT_EQ(back->Folder, "") << c.Label;
+        EXPECT_EQ(Encode(*back), bytes) << c.Label;
+        // A text given later is written as it is.
+        FileEntry named = *back;
+        named._Path = "/a";
+        named.Folder = "/";
+        const auto renamed = RecordCodec::DecodeFileEntry(Encode(named));
+        ASSERT_TRUE(renamed);
+        EXPECT_EQ(renamed->_Path, "/a");
+        EXPECT_EQ(renamed->Folder, "/");
+    }
+}
+
+// A map filled through its items may hold one key twice; the writer keeps
+// the first (the one a lookup finds), so the reader never meets a record it
+// must refuse. All NaNs are one key, and so are 0.0 and -0.0.
+TEST(RecordCodecTest, WriterNeverWritesARepeatedKey) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double otherNan = -std::numeric_limits<double>::signaling_NaN();
+    const struct {
+        const char* Label;
+        std::vector<double> Keys;
+        std::size_t Unique;
+    } cases[] = {
+        {"NaN twice", {nan, nan}, 1},
+        {"two NaNs", {nan, 1.0, otherNan}, 2},
+        {"signed zeros", {0.0, -0.0}, 1},
+        {"many", [] {
+             std::vector<double> keys;
+             for (int i = 0; i < 100; ++i)
+                 keys.push_back(i % 50);
+             return keys;
+         }(), 50},
+    };
+    for (const auto& c : cases) {
+        FileEntry e;
+        e._Path = "/a";
+        for (std::size_t i = 0; i < c.Keys.size(); ++i) {
+            e.grayBytes.Items.emplace_back(c.Keys[i], GrayFrame{static_cast<std::uint8_t>(i)});
+            e.PHashes.Items.emplace_back(c.Keys[i], i);
+        }
+        const auto back = RecordCodec::DecodeFileEntry(Encode(e));
+        ASSERT_TRUE(back) << c.Label;
+        ASSERT_EQ(back->grayBytes.size(), c.Unique) << c.Label;
+        ASSERT_EQ(back->PHashes.size(), c.Unique) << c.Label;
+        EXPECT_EQ(back->grayBytes.Items[0].second, GrayFrame{0}) << c.Label;
+        EXPECT_EQ(back->PHashes.Items[0].second, 0u) << c.Label;
+    }
+    // The map's own operations keep NaN keys unique to begin with.
+    PositionMap<int> map;
+    map.Set(nan, 1);
+    map.Set(otherNan, 2);
+    EXPECT_FALSE(map.TryAdd(nan, 3));
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(*map.Find(nan), 2);
 }
 
 // An absent element of the stream list is left out; the streams around it

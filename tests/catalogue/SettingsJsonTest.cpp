@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <sstream>
 
@@ -182,6 +183,37 @@ TEST(SettingsJsonTest, WrittenDocumentReadsBackEqual) {
     CoreJsonContext::Instance().WriteSettings(out, s);
     EXPECT_EQ(Read(out.str()), s) << out.str();
     EXPECT_NE(out.str().find(R"("Percent":29.97,)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qen
+
+namespace qen {
+namespace {
+
+// Large text collections read in linear time (a search per item took
+// seconds for a tenth of these); repeated items still follow their rules.
+// The bound is far above what a linear read needs, also under sanitizers.
+TEST(SettingsJsonTest, LargeTextCollectionsReadInLinearTime) {
+    constexpr int kTexts = 200'000;
+    constexpr int kKeys = 50'000;
+    std::string json = "{\"IncludeList\":[";
+    for (int i = 0; i < kTexts; ++i)
+        json += (i ? ",\"/m/" : "\"/m/") + std::to_string(i % (kTexts / 2)) + "\"";
+    json += "],\"DriveTypeOverrides\":{";
+    for (int i = 0; i < kKeys; ++i)
+        json += (i ? ",\"/d" : "\"/d") + std::to_string(i) + "\":\"ssd\"";
+    json += ",\"/d7\":\"hdd\"}}";
+    const auto start = std::chrono::steady_clock::now();
+    const auto settings = CoreJsonContext::Instance().ReadSettings(json);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->IncludeList().size(), static_cast<std::size_t>(kTexts / 2));
+    EXPECT_EQ(settings->DriveTypeOverrides().size(), static_cast<std::size_t>(kKeys));
+    ASSERT_NE(settings->DriveTypeOverrides().Find("/D7"), nullptr);
+    EXPECT_EQ(*settings->DriveTypeOverrides().Find("/D7"), "hdd");
+    EXPECT_EQ(settings->DriveTypeOverrides().begin()->first, "/d0");
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
 }  // namespace

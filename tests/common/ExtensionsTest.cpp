@@ -24,6 +24,10 @@ TEST(ExtensionsTest, BytesToString) {
         {1048576, "1.0 MB"},
         {5LL * 1024 * 1024 * 1024 * 1024, "5.0 TB"},
         {std::numeric_limits<std::int64_t>::max(), "8.0 EB"},
+        // Large negative counts (a damaged catalogue's file size) are
+        // written exactly, down to the smallest.
+        {-930000000000000001LL, "-930000000000000001.0 B"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808.0 B"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Extensions::BytesToString(c.Bytes), c.Expected) << c.Bytes;

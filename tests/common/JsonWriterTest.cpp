@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <streambuf>
 
 #include "core/common/JsonReader.h"
 
@@ -114,6 +115,71 @@ TEST(JsonWriterTest, NonFiniteNumbersFailAfterWhatWasWritten) {
         }
         EXPECT_EQ(out.str(), "[1");
     }
+}
+
+// A destination that accepts `room` bytes and then fails every write, as a
+// full disk or a pipe whose reader has quit.
+class FailingBuffer : public std::streambuf {
+public:
+    explicit FailingBuffer(std::size_t room) : Room(room) {}
+    std::string Taken;
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize n) override {
+        if (Taken.size() + static_cast<std::size_t>(n) > Room)
+            throw std::ios_base::failure("No space left on device");
+        Taken.append(data, static_cast<std::size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type ch) override {
+        const char c = traits_type::to_char_type(ch);
+        return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+    }
+
+private:
+    std::size_t Room;
+};
+
+TEST(JsonWriterTest, AFailedWriteReachesTheCallerOnce) {
+    // The writer's owner sees the stream's own error; the writer that goes
+    // away while it unwinds must not raise another (that would end the
+    // process).
+    const struct {
+        const char* Label;
+        std::size_t Room;
+        std::size_t Texts;
+    } cases[] = {
+        {"fails on the first drain", 0, 1000},
+        {"fails on a later drain", 100 * 1024, 1000},
+    };
+    for (const auto& c : cases) {
+        FailingBuffer buffer(c.Room);
+        std::ostream out(&buffer);
+        out.exceptions(std::ios::badbit);
+        const std::string text(1000, 'x');
+        EXPECT_THROW(
+            {
+                JsonWriter w(out);
+                w.BeginArray();
+                for (std::size_t i = 0; i < c.Texts; ++i)
+                    w.String(text);
+                w.EndArray();
+                w.Flush();
+            },
+            std::ios_base::failure)
+            << c.Label;
+        EXPECT_LE(buffer.Taken.size(), c.Room) << c.Label;
+    }
+    // Another error unwinding through the owner: what was written is kept.
+    std::ostringstream out;
+    EXPECT_THROW(
+        {
+            JsonWriter w(out);
+            w.BeginArray().Int(1);
+            throw std::runtime_error("the owner failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(out.str(), "[1");
 }
 
 TEST(JsonWriterTest, StringsEscapeAndReadBack) {

@@ -3,12 +3,16 @@
 // encoder, and its exact messages, exit codes and files are checked.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/DatabaseWrapper.h"
@@ -378,20 +382,39 @@ TEST(DatabaseCommandTest, DbNamesTheCatalogueFolder) {
     const fs::path custom = sandbox.Folder() / "custom";
     WriteCatalogue(custom, Catalogue(2));
     WriteCatalogue(sandbox.Folder(), Catalogue(5));
+    std::ofstream(sandbox.Folder() / "plain-file") << "x";
+    const std::string missing = (sandbox.Folder() / "missing").string();
+    const std::string file = (sandbox.Folder() / "plain-file").string();
     const struct {
-        std::string Folder;
-        const char* Loaded;
+        std::vector<std::string> Args;
+        int ExitCode;
+        std::string Err;
     } cases[] = {
-        {custom.string(), "Database loaded: 2 entries.\n"},
-        // A folder that does not exist falls back to the state folder, here the program's.
-        {(sandbox.Folder() / "missing").string(), "Database loaded: 5 entries.\n"},
+        {{"db", "export", "--db", custom.string(), "-o", (sandbox.Folder() / "e.json").string()},
+         0,
+         "Database loaded: 2 entries.\n"},
+        // A folder that is not there never means the default catalogue: a
+        // typing error must not clear or clean the one in the state folder.
+        {{"db", "clear", "--db", missing, "--yes"},
+         1,
+         "The database folder '" + missing + "' does not exist or is not a folder.\n"},
+        {{"db", "clean", "--db", file},
+         1,
+         "The database folder '" + file + "' does not exist or is not a folder.\n"},
+        {{"db", "export", "--db", "", "-o", (sandbox.Folder() / "e.json").string()},
+         1,
+         "The database folder '' does not exist or is not a folder.\n"},
     };
     for (const auto& c : cases) {
-        CliResult r = sandbox.Run(
-            {"db", "export", "--db", c.Folder, "-o", (sandbox.Folder() / "e.json").string()});
-        EXPECT_EQ(r.ExitCode, 0) << c.Folder;
-        EXPECT_EQ(r.Err.substr(0, std::string(c.Loaded).size()), c.Loaded) << c.Folder;
+        CliResult r = sandbox.Run(c.Args);
+        EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[1];
+        EXPECT_EQ(r.Err.substr(0, c.Err.size()), c.Err) << c.Args[1];
+        if (c.ExitCode != 0) {
+            EXPECT_EQ(r.Err, c.Err);
+        }
     }
+    EXPECT_EQ(CataloguePaths(sandbox.Folder()).size(), 5u);
+    EXPECT_EQ(CataloguePaths(custom).size(), 2u);
 }
 
 TEST(DatabaseCommandTest, ParseErrorsExitWithOne) {
@@ -484,6 +507,55 @@ TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
         } else {
             EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
         }
+    }
+}
+
+TEST(DatabaseCommandTest, WritesThatFailHalfWayAreFailedExports) {
+    // A full disk: the command's own failure, never an abort.
+    for (const char* command : {"export", "export-graybytes"}) {
+        CliSandbox sandbox;
+        WriteCatalogue(sandbox.Folder(), SmallCatalogue());
+        CliResult r = sandbox.Run({"db", command, "-o", "/dev/full"});
+        EXPECT_EQ(r.ExitCode, 1) << command << "\n" << r.Err;
+        EXPECT_EQ(r.Err, "Database loaded: 2 entries.\nExport failed.\n") << command;
+    }
+
+    // A pipe whose reader quits after a few bytes.
+    CliSandbox sandbox;
+    WriteCatalogue(sandbox.Folder(), Catalogue(20000));
+    const fs::path fifo = sandbox.Folder() / "reader";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        char head[16];
+        if (fd >= 0) {
+            [[maybe_unused]] ssize_t n = ::read(fd, head, sizeof head);
+            ::close(fd);
+        }
+    });
+    CliResult r = sandbox.Run({"db", "export", "-o", fifo.string()});
+    reader.join();
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_EQ(r.Err, "Database loaded: 20,000 entries.\nExport failed.\n");
+}
+
+TEST(DatabaseCommandTest, ExportToStandardOutputAndBadOutputPaths) {
+    CliSandbox sandbox;
+    WriteCatalogue(sandbox.Folder(), SmallCatalogue());
+    // Standard output is a pipe here: its size cannot be asked afterwards,
+    // the bytes written are counted instead.
+    CliResult r = sandbox.Run({"db", "export", "-o", "/dev/stdout"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, kCompactExport);
+    EXPECT_EQ(r.Err, "Database loaded: 2 entries.\nExported 2 entries to /dev/stdout (0.0 MB).\n");
+
+    for (const char* command : {"export", "export-graybytes"}) {
+        r = sandbox.Run({"db", command, "-o", ""});
+        EXPECT_EQ(r.ExitCode, 1) << command;
+        EXPECT_EQ(r.Err,
+                  "Database loaded: 2 entries.\nThe output path is empty: give the file to export "
+                  "to.\n")
+            << command;
     }
 }
 
