@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <algorithm>
 
 #include "core/media/FFExceptions.h"
 #include "core/media/FFmpegApi.h"
@@ -115,9 +117,9 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
         }
         FFmpegHelper::ThrowExceptionIfError(
             ff.avcodec_parameters_to_context(codecContext_, stream->codecpar));
-        // As many decoding threads as the tool uses: reaching a position
-        // means decoding from the key frame before it.
-        codecContext_->thread_count = 0;
+        // Reaching a position means decoding from the key frame before it:
+        // threads help, but the cores are shared with the other workers.
+        codecContext_->thread_count = DecoderThreadCount();
         FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(codecContext_, decoder, nullptr));
 
         // FFmpeg 5.1 keeps the container's display matrix on the stream, not
@@ -174,6 +176,19 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
 }
 
 VideoStreamDecoder::~VideoStreamDecoder() { ReleaseUnmanaged(); }
+
+namespace {
+std::atomic<int> gConcurrentDecoders{1};
+}  // namespace
+
+void VideoStreamDecoder::SetConcurrentDecoders(int workers) {
+    gConcurrentDecoders.store(std::max(1, workers), std::memory_order_relaxed);
+}
+
+int VideoStreamDecoder::DecoderThreadCount() {
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return std::max(1, cores / gConcurrentDecoders.load(std::memory_order_relaxed));
+}
 
 void VideoStreamDecoder::ReleaseUnmanaged() {
     if (!decodeFrame_ && !transferFrame_ && !packet_ && !codecContext_ && !formatContext_) return;

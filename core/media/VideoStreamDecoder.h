@@ -42,6 +42,13 @@ public:
     // the stream held too many bad packets; FFmpeg errors throw.
     bool TryDecodeFrame(const AVFrame*& frame, TimeSpan position);
 
+    // How many files are decoded at once (the analysis' worker count; 1 until
+    // told otherwise). Each decoder then uses max(1, cores / workers)
+    // threads, so that workers x threads stays near the core count instead of
+    // every worker starting one thread per core.
+    static void SetConcurrentDecoders(int workers);
+    static int DecoderThreadCount();
+
     // Frees every FFmpeg object; safe to call twice.
     void ReleaseUnmanaged();
     void Dispose() { ReleaseUnmanaged(); }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegEngine.h"
@@ -111,6 +114,18 @@ TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKe
         ASSERT_TRUE(native);
         EXPECT_NEAR(test::Mean(*native) * 219.0 / 255.0, seconds * 25.0, 1.0);
     }
+}
+
+TEST(VideoStreamDecoderTest, DecoderThreadsShareTheCoresAmongWorkers) {
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const struct {
+        int Workers, Threads;
+    } cases[] = {{1, cores}, {0, cores}, {cores, 1}, {2 * cores, 1}, {2, std::max(1, cores / 2)}};
+    for (const auto& c : cases) {
+        VideoStreamDecoder::SetConcurrentDecoders(c.Workers);
+        EXPECT_EQ(VideoStreamDecoder::DecoderThreadCount(), c.Threads) << c.Workers;
+    }
+    VideoStreamDecoder::SetConcurrentDecoders(1);
 }
 
 TEST(VideoStreamDecoderTest, RotatedVideosMatchTheToolsAutorotation) {
