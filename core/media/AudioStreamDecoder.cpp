@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <stdexcept>
 #include <limits>
 
 #include "core/media/FFExceptions.h"
@@ -40,6 +42,12 @@ AudioStreamDecoder::~AudioStreamDecoder() {
 
 void AudioStreamDecoder::Open(const std::string& file, std::stop_token token, int timeoutMs) {
     const FFmpegApi& ff = *ff_;
+    // Only regular files: the interrupt callback cannot unblock a read stuck
+    // in the kernel, so a FIFO would hang the worker.
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw std::runtime_error("Not a regular file: '" + file + "'.");
     format_ = ff.avformat_alloc_context();
     if (format_ == nullptr)
         throw FFInvalidExitCodeException("Failed to allocate AVFormatContext.");
@@ -51,7 +59,15 @@ void AudioStreamDecoder::Open(const std::string& file, std::stop_token token, in
     format_->interrupt_callback.opaque = interrupt_.get();
 
     // On failure avformat_open_input frees the context and clears the pointer.
-    Check(ff.avformat_open_input(&format_, file.c_str(), nullptr, nullptr));
+    // The path is a local file and nothing else: the "file:" prefix keeps a
+    // name such as "concat:x" from choosing a protocol, and the white list
+    // keeps a playlist-like file from opening other sources.
+    AVDictionary* options = nullptr;
+    ff.av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const std::string url = "file:" + file;
+    const int opened = ff.avformat_open_input(&format_, url.c_str(), nullptr, &options);
+    ff.av_dict_free(&options);
+    Check(opened);
     Check(ff.avformat_find_stream_info(format_, nullptr));
 
     const AVCodec* decoder = nullptr;

@@ -135,14 +135,14 @@ std::optional<AudioFingerprint> ChromaprintEngine::ExtractFingerprintNative(
 
 std::optional<AudioFingerprint> ChromaprintEngine::ExtractFingerprintProcess(
     const std::string& file, bool extendedLogging, std::stop_token token) {
-    const std::optional<std::string> executable =
-        FFToolsUtils::GetPath(FFToolsUtils::FFTool::FFmpeg);
-    if (!executable || executable->empty()) {
+    // The kept path of the ffmpeg tool, not a search of PATH per file.
+    const std::string executable = FfmpegEngine::FFmpegPath();
+    if (executable.empty()) {
         detail::MediaLogWarn("[ChromaprintEngine] Failed on '" + file +
                              "': " + "Cannot find FFmpeg");
         return std::nullopt;
     }
-    return detail::ExtractFingerprintWithTool({*executable}, file, extendedLogging,
+    return detail::ExtractFingerprintWithTool({executable}, file, extendedLogging,
                                               std::move(token));
 }
 
@@ -169,7 +169,7 @@ std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintTool
         process.emplace(FFToolsUtils::StartTool(
             tool.Executable,
             {"-hide_banner", "-loglevel", extendedLogging ? "error" : "quiet", "-nostdin", "-i",
-             FFToolsUtils::LongPathFix(file), "-vn", "-ac", "1", "-ar",
+             FFToolsUtils::ToolFileArgument(file), "-vn", "-ac", "1", "-ar",
              std::to_string(kOutputSampleRate), "-f", "s16le", "pipe:1"},
             /*redirectStderr=*/extendedLogging, /*idlePriority=*/true));
         if (extendedLogging) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -31,27 +32,23 @@ constexpr std::string_view kBenignQtLine = "Referenced QT chapter track not foun
 
 using Value = std::variant<std::monostate, std::string, std::int32_t, bool>;
 
-// Keys in first-seen order; a report's stream has a few dozen keys, so a
-// linear search beats hashing here.
+// A report may hold tens of thousands of tags in one stream or in the
+// format ("tags" are not nested apart), so keys are hashed: reading stays
+// linear in the size of the report.
 struct KeyMap {
-    std::vector<std::pair<std::string, Value>> Entries;
+    std::unordered_map<std::string, Value> Entries;
 
-    Value* Find(std::string_view key) {
-        for (auto& e : Entries)
-            if (e.first == key) return &e.second;
-        return nullptr;
+    Value* Find(const std::string& key) {
+        auto it = Entries.find(key);
+        return it == Entries.end() ? nullptr : &it->second;
     }
-    const Value* Find(std::string_view key) const { return const_cast<KeyMap*>(this)->Find(key); }
-    Value& Enter(std::string_view key) {
-        if (Value* v = Find(key)) return *v;
-        Entries.emplace_back(std::string(key), Value{});
-        return Entries.back().second;
-    }
-    const std::string* Text(std::string_view key) const {
+    const Value* Find(const std::string& key) const { return const_cast<KeyMap*>(this)->Find(key); }
+    Value& Enter(const std::string& key) { return Entries.try_emplace(key).first->second; }
+    const std::string* Text(const std::string& key) const {
         const Value* v = Find(key);
         return v ? std::get_if<std::string>(v) : nullptr;
     }
-    const std::int32_t* Integer(std::string_view key) const {
+    const std::int32_t* Integer(const std::string& key) const {
         const Value* v = Find(key);
         return v ? std::get_if<std::int32_t>(v) : nullptr;
     }
@@ -281,9 +278,23 @@ std::optional<TimeSpan> FFProbeJsonReader::ParseDuration(std::string_view text) 
     auto seconds = Digits(rest.substr(0, dot));
     if (dot != std::string_view::npos && !AllDigits(rest.substr(dot + 1))) return std::nullopt;
     if (!hours || !minutes || !seconds || *minutes > 59 || *seconds > 59) return std::nullopt;
-    if (days > 10'675'199 || *hours > 256'204'778) return std::nullopt;  // TimeSpan range
-    const std::int64_t total = days * 86'400 + *hours * 3'600 + *minutes * 60 + *seconds;
-    const std::int64_t ticks = total * TimeSpan::kTicksPerSecond;
+    // Each part has at most 18 digits, so the sum of seconds fits 128 bits;
+    // the whole span, its fraction included, must fit the tick range.
+    __int128 fractionTicks = 0;
+    if (dot != std::string_view::npos) {
+        const std::string_view digits = rest.substr(dot + 1);
+        __int128 scale = TimeSpan::kTicksPerSecond;
+        for (char c : digits) {
+            if (scale == 1) break;
+            scale /= 10;
+            fractionTicks += (c - '0') * scale;
+        }
+    }
+    const __int128 total = static_cast<__int128>(days) * 86'400 + static_cast<__int128>(*hours) * 3'600 +
+                           *minutes * 60 + *seconds;
+    if (total * TimeSpan::kTicksPerSecond + fractionTicks > std::numeric_limits<std::int64_t>::max())
+        return std::nullopt;
+    const std::int64_t ticks = static_cast<std::int64_t>(total) * TimeSpan::kTicksPerSecond;
     return TimeSpan(negative ? -ticks : ticks);
 }
 

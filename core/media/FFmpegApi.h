@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,13 @@ struct LoadedFFmpeg {
     std::shared_ptr<FFmpegLibraryHandles> Handles;
 };
 LoadedFFmpeg LoadFFmpegLibraries(const std::string& folder);
+
+// Why a library of `file` that reports `reported` (FFmpeg's packed
+// major << 16 | minor << 8 | micro) cannot serve headers of `header`: the
+// major must be equal, and the minor at least the headers' (structures grow
+// within a major, and the program reads their fields). None when it fits.
+std::optional<std::string> VersionMismatch(const std::string& file, unsigned reported,
+                                           unsigned header);
 
 }  // namespace detail
 

@@ -26,19 +26,20 @@ struct LibrarySpec {
     FFLib Lib;
     std::string_view Name;
     unsigned HeaderMajor;
+    unsigned HeaderVersion;
 };
 
 // Dependency order: each library is loaded after the ones it needs, so that
 // loading from a folder outside the loader's search path finds its
 // dependencies already loaded (matched by soname).
 constexpr LibrarySpec kLoadOrder[] = {
-    {FFLib::avutil, "avutil", LIBAVUTIL_VERSION_MAJOR},
-    {FFLib::swresample, "swresample", LIBSWRESAMPLE_VERSION_MAJOR},
-    {FFLib::swscale, "swscale", LIBSWSCALE_VERSION_MAJOR},
-    {FFLib::avcodec, "avcodec", LIBAVCODEC_VERSION_MAJOR},
-    {FFLib::avformat, "avformat", LIBAVFORMAT_VERSION_MAJOR},
-    {FFLib::avfilter, "avfilter", LIBAVFILTER_VERSION_MAJOR},
-    {FFLib::avdevice, "avdevice", LIBAVDEVICE_VERSION_MAJOR},
+    {FFLib::avutil, "avutil", LIBAVUTIL_VERSION_MAJOR, LIBAVUTIL_VERSION_INT},
+    {FFLib::swresample, "swresample", LIBSWRESAMPLE_VERSION_MAJOR, LIBSWRESAMPLE_VERSION_INT},
+    {FFLib::swscale, "swscale", LIBSWSCALE_VERSION_MAJOR, LIBSWSCALE_VERSION_INT},
+    {FFLib::avcodec, "avcodec", LIBAVCODEC_VERSION_MAJOR, LIBAVCODEC_VERSION_INT},
+    {FFLib::avformat, "avformat", LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_INT},
+    {FFLib::avfilter, "avfilter", LIBAVFILTER_VERSION_MAJOR, LIBAVFILTER_VERSION_INT},
+    {FFLib::avdevice, "avdevice", LIBAVDEVICE_VERSION_MAJOR, LIBAVDEVICE_VERSION_INT},
 };
 
 std::string FileNameOf(std::string_view name, unsigned major) {
@@ -85,22 +86,35 @@ LoadedFFmpeg LoadFFmpegLibraries(const std::string& folder) {
     QEN_FFMPEG_FUNCTIONS(QEN_FF_RESOLVE)
 #undef QEN_FF_RESOLVE
 
-    // Same file name, other build: a minor-version bump keeps the ABI, a
-    // major one does not.
+    // Same file name, other build: the version must fit the headers.
     const unsigned versions[7] = {api.avutil_version(),   api.swresample_version(),
                                   api.swscale_version(),  api.avcodec_version(),
                                   api.avformat_version(), api.avfilter_version(),
                                   api.avdevice_version()};
     for (const auto& spec : kLoadOrder) {
-        const unsigned major = versions[static_cast<std::size_t>(spec.Lib)] >> 16;
-        if (major != spec.HeaderMajor) {
-            throw FFmpegLoadException("Version mismatch: " + files[static_cast<std::size_t>(spec.Lib)] +
-                                      " reports major version " + std::to_string(major) +
-                                      ", this program is built for " +
-                                      std::to_string(spec.HeaderMajor));
+        if (auto why = VersionMismatch(files[static_cast<std::size_t>(spec.Lib)],
+                                       versions[static_cast<std::size_t>(spec.Lib)],
+                                       spec.HeaderVersion)) {
+            throw FFmpegLoadException(*why);
         }
     }
     return loaded;
+}
+
+std::optional<std::string> VersionMismatch(const std::string& file, unsigned reported,
+                                           unsigned header) {
+    const unsigned major = reported >> 16, minor = (reported >> 8) & 0xFF;
+    const unsigned headerMajor = header >> 16, headerMinor = (header >> 8) & 0xFF;
+    if (major != headerMajor) {
+        return "Version mismatch: " + file + " reports major version " + std::to_string(major) +
+               ", this program is built for " + std::to_string(headerMajor);
+    }
+    if (minor < headerMinor) {
+        return "Version mismatch: " + file + " reports version " + std::to_string(major) + "." +
+               std::to_string(minor) + ", this program is built for " + std::to_string(headerMajor) +
+               "." + std::to_string(headerMinor) + " or a later minor version";
+    }
+    return std::nullopt;
 }
 
 }  // namespace detail

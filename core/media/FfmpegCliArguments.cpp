@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/catalogue/FileUtils.h"
+#include "core/common/CaseFolding.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
 
@@ -24,6 +25,17 @@ constexpr std::string_view kSampleAspectFilter =
 
 bool IsImage(const std::string& file) {
     return FileUtils::IsImageExtension(FileUtils::GetExtension(file));
+}
+
+// The image extensions that ffmpeg's image2 reader opens. GIF (and HEIF) have
+// readers of their own, which never take a name as a sequence pattern;
+// forcing image2 on them leaves the stream without a decoder.
+bool IsImage2File(const std::string& file) {
+    const std::string ext = FileUtils::GetExtension(file);
+    for (std::string_view known : {".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".webp"})
+        if (CaseFolding::EqualsIgnoreCase(ext, known))
+            return true;
+    return false;
 }
 
 void AppendHead(std::vector<std::string>& a) {
@@ -107,7 +119,7 @@ void AppendInput(std::vector<std::string>& arguments, const std::string& file) {
     }
     // ffmpeg's image reader takes a name with "%" for a numbered-sequence
     // pattern ("img%d.png" -> img1.png, img2.png ...), absolute or not.
-    if (IsImage(file) && path.find('%') != std::string::npos) {
+    if (IsImage2File(file) && path.find('%') != std::string::npos) {
         arguments.insert(arguments.end(), {"-f", "image2", "-pattern_type", "none"});
     }
     arguments.push_back("-i");

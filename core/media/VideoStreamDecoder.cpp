@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <algorithm>
 
 #include "core/media/FFExceptions.h"
 #include "core/media/FFmpegApi.h"
@@ -20,6 +22,9 @@ namespace {
 
 constexpr int kMaxBadPackets = 64;
 constexpr int kMaxDecodeSteps = 10'000;
+// How far before a position the second try of a seek that gave no frame
+// starts; the tool path uses the same span.
+constexpr double kFallbackSeconds = 10.0;
 
 std::int64_t NowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -112,9 +117,9 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
         }
         FFmpegHelper::ThrowExceptionIfError(
             ff.avcodec_parameters_to_context(codecContext_, stream->codecpar));
-        // As many decoding threads as the tool uses: reaching a position
-        // means decoding from the key frame before it.
-        codecContext_->thread_count = 0;
+        // Reaching a position means decoding from the key frame before it:
+        // threads help, but the cores are shared with the other workers.
+        codecContext_->thread_count = DecoderThreadCount();
         FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(codecContext_, decoder, nullptr));
 
         // FFmpeg 5.1 keeps the container's display matrix on the stream, not
@@ -146,6 +151,20 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
             startOffset_ = stream->start_time;
         }
 
+        // Containers that seek by decoding time (MPEG-TS, MPEG-PS, ...) land
+        // after a key frame whose picture is shown later than it is decoded
+        // once frames are reordered; the tool then seeks 3/23 s earlier, and
+        // so does this decoder, so that both start from the same key frame.
+        if (!(formatContext_->iformat->flags & AVFMT_SEEK_TO_PTS)) {
+            for (unsigned i = 0; i < formatContext_->nb_streams; ++i) {
+                if (formatContext_->streams[i]->codecpar->video_delay > 0) {
+                    earlySeek_ = RescaleHalfEven(3 * AV_TIME_BASE / 23, timeBase_.den,
+                                                 std::int64_t{timeBase_.num} * AV_TIME_BASE);
+                    break;
+                }
+            }
+        }
+
         packet_ = ff.av_packet_alloc();
         if (!packet_) throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
         decodeFrame_ = ff.av_frame_alloc();
@@ -157,6 +176,19 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
 }
 
 VideoStreamDecoder::~VideoStreamDecoder() { ReleaseUnmanaged(); }
+
+namespace {
+std::atomic<int> gConcurrentDecoders{1};
+}  // namespace
+
+void VideoStreamDecoder::SetConcurrentDecoders(int workers) {
+    gConcurrentDecoders.store(std::max(1, workers), std::memory_order_relaxed);
+}
+
+int VideoStreamDecoder::DecoderThreadCount() {
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return std::max(1, cores / gConcurrentDecoders.load(std::memory_order_relaxed));
+}
 
 void VideoStreamDecoder::ReleaseUnmanaged() {
     if (!decodeFrame_ && !transferFrame_ && !packet_ && !codecContext_ && !formatContext_) return;
@@ -200,15 +232,39 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
     }
     // At the very start of a freshly opened file no seek is needed; once
     // anything was read, even position zero has to seek back.
-    if (relative > 0 || hasRead_) {
-        if (ff.av_seek_frame(formatContext_, streamIndex_, target, AVSEEK_FLAG_BACKWARD) < 0) {
-            FFmpegHelper::ThrowExceptionIfError(
-                ff.av_seek_frame(formatContext_, streamIndex_, target, AVSEEK_FLAG_ANY));
-        }
-        ff.avcodec_flush_buffers(codecContext_);
-    }
+    if (relative > 0 || hasRead_) SeekBefore(target);
     hasRead_ = true;
+    DecodeOutcome outcome = DecodeFrom(frame, target);
+    if (outcome != DecodeOutcome::EndOfStream || relative <= 0) return outcome == DecodeOutcome::Found;
 
+    // The seek gave no frame: in containers that seek by decoding time a
+    // position after the last key frame lands past the end. The frame at the
+    // position is then the one reached by decoding forward from an earlier
+    // key frame: first from kFallbackSeconds before the position, then from
+    // the start. The tool path of the grabs retries the same way.
+    const std::int64_t back = TargetTimestamp(TimeSpan::FromSeconds(kFallbackSeconds));
+    if (relative > back) {
+        SeekBefore(target - back);
+        outcome = DecodeFrom(frame, target);
+        if (outcome != DecodeOutcome::EndOfStream) return outcome == DecodeOutcome::Found;
+    }
+    SeekBefore(startOffset_);
+    return DecodeFrom(frame, target) == DecodeOutcome::Found;
+}
+
+void VideoStreamDecoder::SeekBefore(std::int64_t target) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    const std::int64_t seekTo = SaturatingAdd(target, -earlySeek_);
+    if (ff.av_seek_frame(formatContext_, streamIndex_, seekTo, AVSEEK_FLAG_BACKWARD) < 0) {
+        FFmpegHelper::ThrowExceptionIfError(
+            ff.av_seek_frame(formatContext_, streamIndex_, seekTo, AVSEEK_FLAG_ANY));
+    }
+    ff.avcodec_flush_buffers(codecContext_);
+}
+
+VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*& frame,
+                                                                 std::int64_t target) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
     bool draining = false;
     int badPackets = 0;
     int steps = 0;
@@ -222,7 +278,7 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
                 FFmpegHelper::ThrowExceptionIfError(ff.avcodec_send_packet(codecContext_, nullptr));
                 draining = true;
             } else if (read == AVERROR_INVALIDDATA) {
-                if (++badPackets > kMaxBadPackets) return false;
+                if (++badPackets > kMaxBadPackets) return DecodeOutcome::Failed;
                 continue;
             } else if (read < 0) {
                 FFmpegHelper::ThrowExceptionIfError(read);
@@ -238,8 +294,8 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
                 const int sent = ff.avcodec_send_packet(codecContext_, packet_);
                 ff.av_packet_unref(packet_);
                 if (sent == AVERROR_INVALIDDATA || sent == AVERROR(EINVAL)) {
-                    if (++badPackets > kMaxBadPackets) return false;
-                    if (++steps >= kMaxDecodeSteps) return false;
+                    if (++badPackets > kMaxBadPackets) return DecodeOutcome::Failed;
+                    if (++steps >= kMaxDecodeSteps) return DecodeOutcome::Failed;
                     continue;
                 }
                 FFmpegHelper::ThrowExceptionIfError(sent);
@@ -248,10 +304,11 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
         while (true) {
             const int received = ff.avcodec_receive_frame(codecContext_, decodeFrame_);
             if (received == AVERROR(EAGAIN)) {
-                if (draining) return false;
+                if (draining) return DecodeOutcome::EndOfStream;
                 break;
             }
-            if (received < 0) return false;
+            if (received == AVERROR_EOF) return DecodeOutcome::EndOfStream;
+            if (received < 0) return DecodeOutcome::Failed;
             // Some demuxers (MPEG-PS, FLV) leave decoded frames without a
             // pts; the decoder's best guess then tells where the frame lies.
             const std::int64_t time = decodeFrame_->pts != AV_NOPTS_VALUE
@@ -259,12 +316,13 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
                                           : decodeFrame_->best_effort_timestamp;
             if (time != AV_NOPTS_VALUE && time < target) {
                 ff.av_frame_unref(decodeFrame_);
-                if (++steps >= kMaxDecodeSteps) return false;
+                if (++steps >= kMaxDecodeSteps) return DecodeOutcome::Failed;
                 continue;
             }
-            return ReceiveResult(frame);
+            ReceiveResult(frame);
+            return DecodeOutcome::Found;
         }
-        if (++steps >= kMaxDecodeSteps) return false;
+        if (++steps >= kMaxDecodeSteps) return DecodeOutcome::Failed;
     }
 }
 

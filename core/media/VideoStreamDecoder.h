@@ -34,9 +34,20 @@ public:
 
     // Decodes the first frame at or after `position`. The frame is borrowed:
     // it stays valid until the next call or the release of the decoder.
+    // When the seek yields no frame (a position after the last key frame of a
+    // container that seeks by decoding time), decoding starts again 10 s
+    // before the position, then at the start, and the first frame at or after
+    // the position is the result.
     // False when decoding ended before the position, the decoder failed, or
     // the stream held too many bad packets; FFmpeg errors throw.
     bool TryDecodeFrame(const AVFrame*& frame, TimeSpan position);
+
+    // How many files are decoded at once (the analysis' worker count; 1 until
+    // told otherwise). Each decoder then uses max(1, cores / workers)
+    // threads, so that workers x threads stays near the core count instead of
+    // every worker starting one thread per core.
+    static void SetConcurrentDecoders(int workers);
+    static int DecoderThreadCount();
 
     // Frees every FFmpeg object; safe to call twice.
     void ReleaseUnmanaged();
@@ -56,6 +67,12 @@ private:
     static int InterruptCallback(void* opaque);
     void RenewDeadline();
     std::int64_t TargetTimestamp(TimeSpan position) const;
+    enum class DecodeOutcome { Found, EndOfStream, Failed };
+    // Seeks to the key frame at or before `target` (stream time base, start
+    // offset included) and flushes the decoder.
+    void SeekBefore(std::int64_t target);
+    // Decodes on to the first frame at or after `target`.
+    DecodeOutcome DecodeFrom(const AVFrame*& frame, std::int64_t target);
     bool ReceiveResult(const AVFrame*& frame);
 
     AVCodecContext* codecContext_ = nullptr;
@@ -71,6 +88,10 @@ private:
     // Added to every target: the time at which the media starts, in the
     // stream's time base (0 when unknown).
     std::int64_t startOffset_ = 0;
+    // How much earlier than the target a seek aims, in the stream's time
+    // base: 3/23 s where the container seeks by decoding time and frames
+    // are reordered (as the tool does), else 0.
+    std::int64_t earlySeek_ = 0;
     // Whether anything was read since opening; a target at the very start
     // can skip the seek only before that.
     bool hasRead_ = false;

@@ -385,6 +385,38 @@ TEST_F(ChromaprintEngineTest, ChoiceOfPathAndItsFallback) {
                     "back to process mode. Exception: ")));
 }
 
+TEST_F(ChromaprintEngineTest, ToolGetsTheKeptPathAndAbsoluteNames) {
+    // The stub stands in for the kept ffmpeg path and writes the input
+    // argument (after "-i") to standard error, which extended logging logs.
+    const fs::path stub = WriteStubTool(
+        "while [ \"$1\" != -i ]; do shift; done; echo \"input=$2\" >&2; exit 0");
+    std::vector<std::string> infos;
+    auto previous = detail::SetMediaLogSink([&infos](detail::MediaLogLevel level, std::string_view message) {
+        if (level == detail::MediaLogLevel::Info) infos.emplace_back(message);
+    });
+    const std::string kept = FfmpegEngine::FFmpegPath();
+    FfmpegEngine::SetFFmpegPath(stub.string());
+    EXPECT_FALSE(ChromaprintEngine::ExtractFingerprintProcess("-version", true, {}));
+    FfmpegEngine::SetFFmpegPath(kept);
+    detail::SetMediaLogSink(std::move(previous));
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_THAT(infos[0], ::testing::HasSubstr("input=" + (fs::current_path() / "-version").string()));
+}
+
+TEST_F(ChromaprintEngineTest, NativePathOpensOnlyRegularLocalFiles) {
+    if (!HaveLibraries())
+        GTEST_SKIP() << "the FFmpeg libraries do not load";
+    const fs::path folder = fs::temp_directory_path() / ("qen-fifo-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path fifo = folder / "stuck.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Refused before FFmpeg could block on it: no writer ever comes.
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(ChromaprintEngine::ExtractFingerprintNative(fifo, false, {}), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    fs::remove_all(folder);
+}
+
 TEST_F(ChromaprintEngineTest, CancellationAnswersNoneOnBothPaths) {
     const fs::path file = MakeMedia(
         "stereo48k.m4a",

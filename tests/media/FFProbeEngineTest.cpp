@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -73,6 +74,11 @@ TEST(FFProbeJsonReaderTest, DurationsInEitherFormWithAnyNumberOfHours) {
         {"", std::nullopt},
         {"1:60:00", std::nullopt},
         {"12:00", std::nullopt},
+        // Days and hours that each fit but whose sum is past the tick range.
+        {"10675199.3:00:00", std::nullopt},
+        {"10675199.02:48:05", 922'337'203'685},
+        {"10675199.02:48:05.9", std::nullopt},
+        {"256204778:48:05", 922'337'203'685},
     };
     for (const auto& c : cases) {
         auto parsed = FFProbeJsonReader::ParseDuration(c.Text);
@@ -163,6 +169,20 @@ TEST(FFProbeJsonReaderTest, MalformedTruncatedAndOrphanReports) {
                             R"j({"streams": /* no */ []})j", R"j({"streams": [}])j"}) {
         EXPECT_THROW(ReadReport(bad), std::runtime_error) << bad;
     }
+}
+
+TEST(FFProbeJsonReaderTest, ManyTagsReadInLinearTime) {
+    // 100,000 tags of one file: a key search per tag over all earlier ones
+    // took minutes; a linear reader takes a fraction of a second.
+    std::string report = R"j({"streams": [{"index": 0, "codec_name": "h264", "tags": {)j";
+    for (int i = 0; i < 100'000; ++i) report += (i ? "," : "") + ("\"t" + std::to_string(i) + "\": \"v\"");
+    report += R"j(}}], "format": {"duration": "5.0"}})j";
+    const auto start = std::chrono::steady_clock::now();
+    const auto info = ReadReport(report);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_EQ(info.Streams->size(), 1u);
+    EXPECT_EQ((*info.Streams)[0].CodecName, "h264");
+    EXPECT_EQ(info.Duration.Ticks, 5 * kSecond);
 }
 
 TEST(FFProbeEngineTest, CreationTimeTexts) {

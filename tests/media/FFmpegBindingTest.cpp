@@ -32,6 +32,27 @@ TEST(FFmpegBindingTest, LoadsEveryFunctionAndMatchesTheHeaderMajors) {
     EXPECT_EQ(ffcompat::StreamGroupCount(nullptr), 0u);
 }
 
+TEST(FFmpegBindingTest, VersionsMustMatchTheMajorAndReachTheMinor) {
+    const unsigned header = AV_VERSION_INT(59, 37, 100);
+    const struct {
+        unsigned Reported;
+        const char* Expected;  // "" = fits
+    } cases[] = {
+        {AV_VERSION_INT(59, 37, 100), ""},
+        {AV_VERSION_INT(59, 37, 0), ""},
+        {AV_VERSION_INT(59, 40, 0), ""},
+        {AV_VERSION_INT(59, 36, 200),
+         "Version mismatch: libx.so.59 reports version 59.36, this program is built for 59.37 or a "
+         "later minor version"},
+        {AV_VERSION_INT(60, 1, 0),
+         "Version mismatch: libx.so.59 reports major version 60, this program is built for 59"},
+    };
+    for (const auto& c : cases) {
+        const auto why = detail::VersionMismatch("libx.so.59", c.Reported, header);
+        EXPECT_EQ(why.value_or(""), c.Expected) << c.Reported;
+    }
+}
+
 TEST(FFmpegBindingTest, ErrorTextsComeFromFFmpeg) {
     if (FFmpegBinding::TryGet() == nullptr) GTEST_SKIP() << "FFmpeg libraries not loadable";
     EXPECT_EQ(FFmpegHelper::ThrowExceptionIfError(0), 0);

@@ -83,6 +83,8 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
          Concat({kHead,
                  {"-f", "image2", "-pattern_type", "none", "-i", "/m/shot%d.png", "-vf", kGrayVf},
                  Tail("gray")})},
+        {"gif with % has its own reader, not image2", Gray("/m/shot%d.gif"), "none", "",
+         Concat({kHead, {"-i", "/m/shot%d.gif", "-vf", kGrayVf}, Tail("gray")})},
         {"video with % needs no image options", Gray("/m/100%.mp4"), "none", "",
          Concat({kHead, {"-ss", "00:00:00", "-i", "/m/100%.mp4", "-vf", kGrayVf}, Tail("gray")})},
     };

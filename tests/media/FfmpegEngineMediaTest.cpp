@@ -115,22 +115,25 @@ TEST_F(FfmpegEngineMediaTest, ImagesOfEachKind) {
 }
 
 TEST_F(FfmpegEngineMediaTest, ImageNamedLikeASequenceIsReadAsOneFile) {
-    test::TempFolder dir;
-    const std::string red = dir / "shot%d.png";
-    const std::string blue = dir / "shot1.png";  // what a sequence pattern would read
-    ASSERT_TRUE(test::RunFfmpeg(
-        {"-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1", dir / "red.png"}));
-    ASSERT_TRUE(
-        test::RunFfmpeg({"-f", "lavfi", "-i", "color=blue:s=64x48", "-frames:v", "1", blue}));
-    std::filesystem::rename(dir / "red.png", red);
-    const auto ai = FfmpegEngine::GetThumbnailCli(Request(red, {}, true), true);
-    ASSERT_TRUE(ai);
-    EXPECT_GT(Mean(*ai, 0, 3), 200.0);  // red
-    EXPECT_LT(Mean(*ai, 2, 3), 60.0);   // not blue
-    auto [gray, ai2] = FfmpegEngine::GetGrayAndRgb224Cli(red, {}, true, true);
-    ASSERT_TRUE(gray && ai2);
-    EXPECT_EQ(*ai2, *ai);
-    EXPECT_EQ(log_.All(), "");
+    for (const char* ext : {".png", ".gif"}) {
+        SCOPED_TRACE(ext);
+        test::TempFolder dir;
+        const std::string red = dir / (std::string("shot%d") + ext);
+        const std::string blue = dir / (std::string("shot1") + ext);  // what a pattern would read
+        ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1",
+                                     dir / (std::string("red") + ext)}));
+        ASSERT_TRUE(test::RunFfmpeg(
+            {"-f", "lavfi", "-i", "color=blue:s=64x48", "-frames:v", "1", blue}));
+        std::filesystem::rename(dir / (std::string("red") + ext), red);
+        const auto ai = FfmpegEngine::GetThumbnailCli(Request(red, {}, true), true);
+        ASSERT_TRUE(ai);
+        EXPECT_GT(Mean(*ai, 0, 3), 200.0);  // red
+        EXPECT_LT(Mean(*ai, 2, 3), 60.0);   // not blue
+        auto [gray, ai2] = FfmpegEngine::GetGrayAndRgb224Cli(red, {}, true, true);
+        ASSERT_TRUE(gray && ai2);
+        EXPECT_EQ(*ai2, *ai);
+        EXPECT_EQ(log_.All(), "");
+    }
 }
 
 TEST_F(FfmpegEngineMediaTest, PositionsPastADay) {

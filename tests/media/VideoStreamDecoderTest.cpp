@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegEngine.h"
@@ -79,6 +82,50 @@ TEST(VideoStreamDecoderTest, SeeksLandWhereTheToolsSeeksLand) {
         ASSERT_TRUE(first);
         EXPECT_LT(test::Mean(*first) / kFrame, c.latestFrames + 0.6);
     }
+}
+
+TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKeyFrame) {
+    if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    // Key frames at 0.08 s, 2.04 s, ... of the clock (which starts 0.08 s
+    // before the first frame): 2.0 s lies just before the key frame's
+    // picture and just after its decoding time; reordered frames made the
+    // library path land a whole key-frame interval late there.
+    const std::string ts = test::Ramp("ramp.ts", {"-c", "copy"});
+    ASSERT_FALSE(ts.empty());
+    VideoStreamDecoder decoder(ts, AV_HWDEVICE_TYPE_NONE, 15'000);
+    for (double seconds : {0.04, 1.92, 2.0, 3.96, 7.84}) {
+        SCOPED_TRACE(seconds);
+        const auto tool = test::ToolGray(ts, seconds);
+        const auto native = NativeGray(decoder, seconds);
+        ASSERT_TRUE(tool && native);
+        EXPECT_EQ(*native, *tool);
+    }
+    // One key frame at the start and one at 4.8 s: positions after it gave
+    // no frame at all. Decoding on from an earlier key frame gives the frame
+    // at the position.
+    const std::string longGop = test::Ramp("ramp-longgop.ts", {"-c:v", "libx264", "-g", "120",
+                                                               "-keyint_min", "120", "-sc_threshold",
+                                                               "0", "-bf", "2"});
+    ASSERT_FALSE(longGop.empty());
+    VideoStreamDecoder late(longGop, AV_HWDEVICE_TYPE_NONE, 15'000);
+    for (double seconds : {5.2, 7.6}) {
+        SCOPED_TRACE(seconds);
+        const auto native = NativeGray(late, seconds);
+        ASSERT_TRUE(native);
+        EXPECT_NEAR(test::Mean(*native) * 219.0 / 255.0, seconds * 25.0, 1.0);
+    }
+}
+
+TEST(VideoStreamDecoderTest, DecoderThreadsShareTheCoresAmongWorkers) {
+    const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const struct {
+        int Workers, Threads;
+    } cases[] = {{1, cores}, {0, cores}, {cores, 1}, {2 * cores, 1}, {2, std::max(1, cores / 2)}};
+    for (const auto& c : cases) {
+        VideoStreamDecoder::SetConcurrentDecoders(c.Workers);
+        EXPECT_EQ(VideoStreamDecoder::DecoderThreadCount(), c.Threads) << c.Workers;
+    }
+    VideoStreamDecoder::SetConcurrentDecoders(1);
 }
 
 TEST(VideoStreamDecoderTest, RotatedVideosMatchTheToolsAutorotation) {
