@@ -1,32 +1,30 @@
 #include "cli/commands/AiInstaller.h"
 
-#include <filesystem>
-#include <stdexcept>
-
-#include "core/catalogue/CoreUtils.h"
+#include "core/ai/AiComponents.h"
 
 namespace qen {
 namespace {
 
-// Until the program carries its own installer of ONNX Runtime and the model,
-// the components count as missing and a download is refused.
-class UnavailableInstaller final : public AiInstaller {
+// The program's own installer: the components in the AI folder, downloaded
+// and checked by AiComponents.
+class ComponentsInstaller final : public AiInstaller {
 public:
-    bool IsReady() const override { return false; }
-    std::string AiFolder() const override {
-        return (std::filesystem::path(CoreUtils::StateFolder()) / "ai").string();
-    }
-    void Download(const Reporter&, std::stop_token) override {
-        throw std::runtime_error(
-            "AI components cannot be installed by this build of qen-cli; run without "
-            "--ai-matching and --ai-partial.");
+    bool IsReady() const override { return AiComponents::GetState() == AiComponentsState::Ready; }
+    std::string AiFolder() const override { return AiComponents::AiFolder(); }
+    void Download(const Reporter& report, std::stop_token token) override {
+        AiComponents::DownloadAsync(
+            [&report](const AiDownloadProgress& progress) {
+                report(AiDownloadReport{progress.Step, progress.BytesDone, progress.BytesTotal});
+            },
+            token)
+            .get();
     }
 };
 
 }  // namespace
 
 AiInstaller& AiInstaller::Default() {
-    static UnavailableInstaller installer;
+    static ComponentsInstaller installer;
     return installer;
 }
 

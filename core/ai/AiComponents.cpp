@@ -1,4 +1,5 @@
 #include "core/ai/AiComponents.h"
+#include "core/ai/OnnxRuntimeLibrary.h"
 
 #include <dlfcn.h>
 
@@ -147,6 +148,8 @@ void AiComponents::EnsureResolverInstalled() {
     if (gResolverInstalled.load(std::memory_order_acquire)) return;
     std::lock_guard lock(gResolverLock);
     if (gResolverInstalled.load(std::memory_order_relaxed)) return;
+    // The runtime is loaded by the full path found in the AI folder.
+    OnnxRuntimeLibrary::SetLocator([] { return FindRuntimeLibrary(); });
     gResolverInstalled.store(true, std::memory_order_release);
 }
 

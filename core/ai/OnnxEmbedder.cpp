@@ -1,4 +1,5 @@
 #include "core/ai/OnnxEmbedder.h"
+#include "core/ai/AiComponents.h"
 
 #include <algorithm>
 #include <array>
@@ -68,6 +69,7 @@ OnnxEmbedder::OnnxEmbedder(const std::string& modelPath)
 
 OnnxEmbedder::OnnxEmbedder(const std::string& modelPath, int intraOpThreads)
     : Impl(std::make_unique<Session>()), Threads(intraOpThreads) {
+    AiComponents::EnsureResolverInstalled();
     const OnnxRuntimeApi& ort = OnnxRuntimeApi::Get();
     {
         OrtSessionOptions* rawOptions = nullptr;

@@ -9,6 +9,10 @@
 
 #include "core/engine/ScanEngine.h"
 
+#include "core/ai/AiComponents.h"
+#include "core/ai/EmbeddingPipeline.h"
+#include "core/ai/UnionEmbeddingStore.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -202,11 +206,7 @@ void ScanEngine::SetIsScanning(bool value) {
 
 // ---- the scan ----
 
-void ScanEngine::EnsureAiComponentsReady() const {
-    // The AI components are not part of this build yet: a run that needs
-    // them fails as it would with the components missing.
-    throw std::runtime_error("AI matching components are not available in this build.");
-}
+void ScanEngine::EnsureAiComponentsReady() const { AiComponents::EnsureReady(); }
 
 void ScanEngine::PrepareSearch() {
     {
@@ -264,15 +264,43 @@ void ScanEngine::RunSearch(bool compareAfter) {
         Log().Info(T("Log.FinishedBuildingFileList", {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
         Raise(FilesEnumerated);
 
-        // The embedding stage: the AI pipeline joins it with the AI
-        // components; its closing steps then run on every path out of it.
-        Log().Info(T("Log.GatheringMediaInfo"));
-        if (!token.stop_requested()) {
-            if (AnalysisOverride)
-                AnalysisOverride(token);
-            else
-                GatherInfos(token);
+        // The embedding stage; its closing steps run on every path out of it.
+        std::shared_ptr<qen::EmbeddingPipeline> pipeline;
+        const auto closeEmbeddingStage = [&] {
+            if (pipeline) {
+                pipeline->Dispose();
+                EmbeddingPipeline.reset();
+                pipeline.reset();
+            }
+            if (EmbeddingStore) {
+                const auto live = AllDatabasePaths();
+                EmbeddingStore->Save([&live](const std::string& path) { return live.contains(path); });
+            }
+        };
+        try {
+            if (!token.stop_requested() && Settings.UseAiMatching) {
+                EmbeddingStore = UnionEmbeddingStore::Load();
+                pipeline = std::make_shared<qen::EmbeddingPipeline>(AiComponents::ModelPath(), EmbeddingStore, token);
+                EmbeddingPipeline = pipeline;
+            }
+            Log().Info(T("Log.GatheringMediaInfo"));
+            if (!token.stop_requested()) {
+                if (AnalysisOverride)
+                    AnalysisOverride(token);
+                else
+                    GatherInfos(token);
+            }
+            if (pipeline) {
+                InitProgress(1, T("Scan.Stage.AiEmbedding"));
+                pipeline->FinishAsync().wait();
+                IncrementProgress("");
+                Log().Info("AI embeddings computed for this scan: " + std::to_string(pipeline->EmbeddedCount()));
+            }
+        } catch (...) {
+            closeEmbeddingStage();
+            throw;
         }
+        closeEmbeddingStage();
 
         Log().Info(T("Log.FinishedGatheringHashes", {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
         {
@@ -310,6 +338,18 @@ void ScanEngine::PrepareCompare() {
     else if (static_cast<std::int64_t>(ThumbnailPositions.size()) != Settings.ThumbnailCount)
         throw std::runtime_error(std::string(kThumbnailCountChanged));
     ValidateCompareSettings(Settings);
+    if (Settings.UseAiMatching) {
+        if (!EmbeddingStore)
+            EmbeddingStore = UnionEmbeddingStore::Load();
+        std::shared_ptr<UnionEmbeddingStore> store = EmbeddingStore;
+        CompareEmbeddings = [store](const FileEntry& entry, double key) -> std::optional<std::vector<std::int8_t>> {
+            const auto record = store->TryGetCurrent(entry);
+            const auto embedding = record ? record->TryGetFrame(key) : nullptr;
+            if (!embedding)
+                return std::nullopt;
+            return *embedding;
+        };
+    }
     Similarity = std::make_unique<SimilarityTests>(Settings, ThumbnailPositions);
     NormalizeScanPaths();
     if (DatabaseUtils::Database().Entries.empty()) {

@@ -57,6 +57,7 @@ namespace qen {
 
 class FileEntry;
 class DriveProgressTracker;
+class UnionEmbeddingStore;
 class Logger;
 namespace detail {
 struct CompareRun;
@@ -215,6 +216,9 @@ public:
     // AI matching, null otherwise. Set by the run before the analysis starts
     // and cleared after it ended; workers only read it.
     std::shared_ptr<IEmbeddingFrameSink> EmbeddingPipeline;
+    // The union embedding cache: loaded by a scan with AI matching, or by a
+    // comparison that finds none; read by the comparison's AI test.
+    std::shared_ptr<UnionEmbeddingStore> EmbeddingStore;
 
     // ---- comparison (ScanEngineCompare.cpp, ScanEngineComparePairs.cpp) ----
 

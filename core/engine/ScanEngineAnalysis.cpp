@@ -25,6 +25,7 @@
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
+#include "core/media/VideoStreamDecoder.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/ChromaprintEngine.h"
 #include "core/media/FFProbeEngine.h"
@@ -311,6 +312,7 @@ void ScanEngine::GatherInfos(std::stop_token token) {
 
     try {
         if (Settings.MaxDegreeOfParallelism == 1) {
+            VideoStreamDecoder::SetConcurrentDecoders(1);
             auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, false);
             Reporter.SetDriveTracker(tracker);
             for (std::size_t i = 0; i < groups.size() && !token.stop_requested(); ++i)
@@ -331,6 +333,11 @@ void ScanEngine::GatherInfos(std::stop_token token) {
             DriveScanPlanner::AssignParallelism(groups, Settings.MaxDegreeOfParallelism,
                                                 Settings.HddMaxDegreeOfParallelism,
                                                 static_cast<std::int32_t>(processors == 0 ? 1 : processors));
+            // Workers of all drives decode at once: their decoders share the cores.
+            std::int32_t workers = 0;
+            for (const auto& group : groups)
+                workers += std::max<std::int32_t>(1, group.MaxDegreeOfParallelism);
+            VideoStreamDecoder::SetConcurrentDecoders(std::max<std::int32_t>(1, workers));
             auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, true);
             Reporter.SetDriveTracker(tracker);
 

@@ -125,6 +125,8 @@ protected:
         Engine.Settings.ThumbnailCount = 2;
         Engine.Settings.EnablePartialClipDetection = true;
         Engine.Settings.MaxDegreeOfParallelism = 1;
+        // The entries live in a scratch folder, not below an included folder.
+        Engine.Settings.ScanAgainstEntireDatabase = true;
         LogStart = LogSize();
     }
     void TearDown() override {
