@@ -1,24 +1,32 @@
 #include "cli/actions/DeletionRequest.h"
 
-#include "cli/output/Console.h"
+#include "cli/actions/DeletionExecutor.h"
+#include "cli/actions/DeletionStrategy.h"
 
 namespace qen {
 
-std::string DeletionActions::StrategyNamesText() {
-    return "lowest-quality, smallest-file, shortest-duration, worst-resolution, 100-percent-only";
+std::string DeletionActions::StrategyNamesText() { return StrategyParser::NamesText(); }
+
+OptionValue DeletionActions::ParseStrategy(const std::vector<std::string>& tokens,
+                                           std::string& error) {
+    const std::optional<Strategy> strategy = StrategyParser::ParseNullable(tokens, error);
+    if (!strategy)
+        return std::monostate{};
+    return static_cast<std::int64_t>(*strategy);
 }
 
-OptionValue DeletionActions::ParseStrategy(const std::vector<std::string>& tokens, std::string&) {
-    return tokens.empty() ? std::string() : tokens.front();
+int DeletionActions::SelectAndExecute(const DuplicateItemList& items,
+                                      const DeletionRequest& request, std::stop_token token) {
+    return SelectAndExecute(DuplicateGroupUtils::GroupById(items), request, token);
 }
 
-// Selecting and deleting files is not part of this build yet: nothing is
-// touched, and the refusal counts as one failure so that the command does
-// not end as a success.
-int DeletionActions::SelectAndExecute(const DuplicateItemList&, const DeletionRequest&,
-                                      std::stop_token) {
-    Console::Message("Error: selecting and deleting files is not available in this build yet.");
-    return 1;
+int DeletionActions::SelectAndExecute(const std::vector<DuplicateItemList>& groups,
+                                      const DeletionRequest& request, std::stop_token token) {
+    const auto* number = std::get_if<std::int64_t>(&request.Strategy);
+    const Strategy strategy =
+        number != nullptr ? static_cast<Strategy>(*number) : Strategy::LowestQuality;
+    return DeletionExecutor::Execute(DeletionStrategy::Plan(groups, strategy), request.DryRun,
+                                     request.Permanent, token);
 }
 
 }  // namespace qen

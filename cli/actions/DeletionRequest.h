@@ -14,7 +14,7 @@
 namespace qen {
 
 struct DeletionRequest {
-    // The value the strategy parser produced.
+    // The value the strategy parser produced (the Strategy's number).
     OptionValue Strategy;
     // Only list what would be deleted.
     bool DryRun = true;
@@ -28,13 +28,18 @@ public:
     // 100-percent-only": the strategies for help texts.
     static std::string StrategyNamesText();
 
-    // The custom parser of `--strategy` and `--action`.
+    // The custom parser of `--strategy` and `--action`: the strategy's number,
+    // or the invalid-strategy error.
     static OptionValue ParseStrategy(const std::vector<std::string>& tokens, std::string& error);
 
-    // Selects in every group of `items` the files to give up and carries the
-    // request out. Returns the number of files that could not be deleted.
+    // Selects in every group of `items` (grouped by GroupId) the files to
+    // give up and carries the request out. Returns the number of files that
+    // could not be deleted or were refused.
     static int SelectAndExecute(const DuplicateItemList& items, const DeletionRequest& request,
                                 std::stop_token token);
+    // The same over groups as given (the group objects of a results file).
+    static int SelectAndExecute(const std::vector<DuplicateItemList>& groups,
+                                const DeletionRequest& request, std::stop_token token);
 };
 
 }  // namespace qen

@@ -25,8 +25,9 @@ OptionSpec Flag(const char* name, const char* description) {
     return spec;
 }
 
-// The items of every group, group after group; nothing for a null document.
-std::optional<DuplicateItemList> ReadItems(const fs::path& path, std::stop_token token) {
+// The items of every group object, group after group; nothing for a null
+// document. Groups stay apart even when a hand-made file shares or omits ids.
+std::optional<std::vector<DuplicateItemList>> ReadGroups(const fs::path& path, std::stop_token token) {
     std::string text;
     {
         std::ifstream in(path, std::ios::binary);
@@ -41,9 +42,11 @@ std::optional<DuplicateItemList> ReadItems(const fs::path& path, std::stop_token
     auto groups = CliJsonContext::ReadGroups(text, token);
     if (!groups)
         return std::nullopt;
-    DuplicateItemList items;
-    for (DuplicateGroup& group : *groups)
-        items.insert(items.end(), group.Items.begin(), group.Items.end());
+    std::vector<DuplicateItemList> items;
+    for (DuplicateGroup& group : *groups) {
+        if (!group.Items.empty())
+            items.push_back(std::move(group.Items));
+    }
     return items;
 }
 
@@ -55,9 +58,9 @@ int Run(const ParseResult& values, std::stop_token token) {
         Console::Message("Error: input file not found: " + input.string());
         return 1;
     }
-    std::optional<DuplicateItemList> items;
+    std::optional<std::vector<DuplicateItemList>> items;
     try {
-        items = ReadItems(input, token);
+        items = ReadGroups(input, token);
     } catch (const std::exception& e) {
         Console::Message(std::string("Error reading results file: ") + e.what());
         return 1;

@@ -1,0 +1,28 @@
+#pragma once
+// Carries out a deletion plan: lists the files to give up (dry run), moves
+// them to the trash, or deletes them, with the console messages of `mark`.
+//
+// A results file is outside input, so every file is checked before it goes,
+// in a dry run too: only an absolute, normal path with a media extension is
+// given up; never a directory; a symbolic link only as the link; never a
+// file that is the same file (device and inode) as any kept item; a repeated
+// victim only once; nothing of a group whose kept copy no longer exists.
+// A refused file prints "Failed to delete '<path>': <reason>" and counts as
+// a failure.
+
+#include <stop_token>
+#include <vector>
+
+#include "cli/actions/DeletionStrategy.h"
+
+namespace qen {
+
+class DeletionExecutor {
+public:
+    // Returns the number of failed or refused files. A cancellation before
+    // or during the 3-second pause, or between files, throws OperationCanceled.
+    static int Execute(const std::vector<DeletionGroup>& plan, bool dryRun, bool permanent,
+                       std::stop_token token);
+};
+
+}  // namespace qen

@@ -1,0 +1,238 @@
+// `mark` as a user runs it: hand-made results files in a sandbox, the files
+// they name, and what stays on disk afterwards.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/CliSandbox.h"
+
+namespace qen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Item {
+    std::string Path;
+    std::int64_t Size = 0;
+    std::string Extra;  // more members, e.g. ", \"Flags\": \"PartialClip\""
+};
+
+// A results document of the given groups; `withIds` false leaves GroupId out.
+std::string Document(const std::vector<std::vector<Item>>& groups, bool withIds = true) {
+    std::string json = "[";
+    int g = 0;
+    for (const auto& group : groups) {
+        json += g ? "," : "";
+        json += "{";
+        if (withIds)
+            json += "\"GroupId\": \"00000000-0000-0000-0000-00000000000" + std::to_string(g + 1) + "\", ";
+        json += "\"Items\": [";
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            json += i ? "," : "";
+            json += "{\"Path\": \"" + group[i].Path + "\", \"SizeLong\": " +
+                    std::to_string(group[i].Size) + ", \"Similarity\": 100" + group[i].Extra + "}";
+        }
+        json += "]}";
+        ++g;
+    }
+    return json + "]";
+}
+
+class MarkCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Media = Sandbox.Folder() / "media";
+        fs::create_directories(Media);
+        DataHome = Sandbox.Folder() / "data";
+        fs::create_directories(DataHome);
+        ::setenv("XDG_DATA_HOME", DataHome.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+    std::string File(const std::string& name, const std::string& content = "x") {
+        const fs::path path = Media / name;
+        std::ofstream(path) << content;
+        return path.string();
+    }
+    std::string Results(const std::string& json) {
+        const fs::path path = Sandbox.Folder() / "results.json";
+        std::ofstream(path) << json;
+        return path.string();
+    }
+    CliResult Mark(const std::string& json, const std::vector<std::string>& more) {
+        std::vector<std::string> args{"mark", "-i", Results(json), "--strategy", "smallest-file"};
+        args.insert(args.end(), more.begin(), more.end());
+        return Sandbox.Run(args);
+    }
+
+    CliSandbox Sandbox;
+    fs::path Media;
+    fs::path DataHome;
+};
+
+TEST_F(MarkCommandTest, DryRunListsOnStandardOutputAndTouchesNothing) {
+    const std::string keep = File("keep.mp4"), a = File("a.mp4"), b = File("b.jpg"),
+                      c = File("c.mkv");
+    const CliResult r = Mark(Document({{{a, 1}, {keep, 9}, {b, 2}, {c, 3}}}), {});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "[dry-run] would delete: " + a + "\n[dry-run] would delete: " + b +
+                         "\n[dry-run] would delete: " + c + "\n");
+    EXPECT_NE(r.Err.find("[dry-run] 3 file(s) would be deleted. Use --delete or "
+                         "--delete-permanent to proceed."),
+              std::string::npos);
+    for (const auto& p : {keep, a, b, c})
+        EXPECT_TRUE(fs::exists(p));
+}
+
+TEST_F(MarkCommandTest, StrategyErrorsAndEmptyInput) {
+    CliResult r = Sandbox.Run({"mark", "-i", Results("[]"), "--strategy", "worst"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("Invalid strategy 'worst'. Valid values: lowest-quality, smallest-file, "
+                         "shortest-duration, worst-resolution, 100-percent-only."),
+              std::string::npos);
+    r = Sandbox.Run({"mark", "-i", Results("[]"), "--strategy", "Lowest_Quality"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_NE(r.Err.find("No duplicates found in the results file."), std::string::npos);
+    const std::string lone = File("lone.mp4");
+    r = Mark(Document({{{lone, 1}}}), {});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_NE(r.Err.find("No files selected for deletion by the chosen strategy."),
+              std::string::npos);
+}
+
+TEST_F(MarkCommandTest, DeleteMovesToTheTrashWithItsInfo) {
+    const std::string keep = File("keep.mp4", "kept"), gone = File("gone.mp4");
+    const CliResult r = Mark(Document({{{keep, 9}, {gone, 1}}}), {"--delete"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_NE(r.Err.find("1 file(s) will be moved to trash."), std::string::npos);
+    EXPECT_NE(r.Err.find("Deleted: " + gone), std::string::npos);
+    EXPECT_NE(r.Err.find("Done. 1 deleted, 0 failed."), std::string::npos);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_TRUE(fs::exists(DataHome / "Trash" / "files" / "gone.mp4"));
+    std::ifstream info(DataHome / "Trash" / "info" / "gone.mp4.trashinfo");
+    std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[Trash Info]"), std::string::npos);
+    EXPECT_NE(text.find("Path=" + gone), std::string::npos);
+}
+
+TEST_F(MarkCommandTest, TrashOfAMissingFileFails) {
+    const std::string keep = File("keep.mp4");
+    const std::string missing = (Media / "missing.mp4").string();
+    const CliResult r = Mark(Document({{{keep, 9}, {missing, 1}}}), {"--delete"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Err.find("Failed to delete '" + missing + "': "), std::string::npos);
+    EXPECT_NE(r.Err.find("Done. 0 deleted, 1 failed."), std::string::npos);
+}
+
+TEST_F(MarkCommandTest, PermanentDeleteWaitsThenDeletesOnceAndOnlyTheLink) {
+    const std::string keep = File("keep.mp4"), gone = File("gone.mp4"), target = File("t.mp4");
+    const std::string link = (Media / "link.mp4").string();
+    fs::create_symlink(target, link);
+    // `gone` listed twice; `link` names another file that is no member.
+    const CliResult r = Mark(Document({{{keep, 9}, {gone, 1}, {gone, 1}, {link, 2}}}),
+                             {"--delete-permanent"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_GE(r.Elapsed.count(), 3000);
+    EXPECT_NE(r.Err.find("2 file(s) will be permanently deleted."), std::string::npos);
+    EXPECT_NE(r.Err.find("Done. 2 deleted, 0 failed."), std::string::npos);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(fs::exists(keep));
+}
+
+TEST_F(MarkCommandTest, CtrlCDuringThePauseDeletesNothing) {
+    const std::string keep = File("keep.mp4"), gone = File("gone.mp4");
+    const CliResult r = Sandbox.RunAndSignal(
+        {"mark", "-i", Results(Document({{{keep, 9}, {gone, 1}}})), "--strategy", "smallest-file",
+         "--delete-permanent"},
+        "Proceeding in 3 seconds", SIGINT);
+    EXPECT_NE(r.ExitCode, 0);
+    EXPECT_EQ(r.Err.find("Deleted:"), std::string::npos);
+    EXPECT_TRUE(fs::exists(gone));
+}
+
+TEST_F(MarkCommandTest, GroupObjectsWithoutIdsStayApart) {
+    const std::string a1 = File("a1.mp4"), a2 = File("a2.mp4"), b1 = File("b1.mp4"),
+                      b2 = File("b2.mp4");
+    const CliResult r = Mark(Document({{{a1, 5}, {a2, 1}}, {{b1, 1}, {b2, 5}}}, false), {});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "[dry-run] would delete: " + a2 + "\n[dry-run] would delete: " + b1 + "\n");
+}
+
+TEST_F(MarkCommandTest, PartialClipSourceIsNeverGivenUp) {
+    const std::string source = File("source.mp4"), clip = File("clip.mp4"), other = File("o.mp4");
+    const std::string clipFlag = ", \"Flags\": \"PartialClip\"";
+    const CliResult r =
+        Mark(Document({{{source, 1}, {clip, 9, clipFlag}, {other, 2, clipFlag}}}), {});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "[dry-run] would delete: " + other + "\n");
+}
+
+// Each unsafe victim is refused with its line, counts as a failure (exit 1)
+// and stays on disk, in a dry run and in a permanent delete alike.
+TEST_F(MarkCommandTest, RefusedVictims) {
+    struct Case {
+        std::string Name;
+        std::vector<Item> Group;  // the keeper is the largest
+        std::string Victim;       // the path as written in the results file
+        std::string Reason;
+        std::string OnDisk;       // must still exist afterwards
+    };
+    const std::string keep = File("keep.mp4");
+    const std::string hard = (Media / "hard.mp4").string();
+    fs::create_hard_link(keep, hard);
+    const std::string soft = (Media / "soft.mp4").string();
+    fs::create_symlink(keep, soft);
+    const std::string realFile = File("real.mp4");
+    const std::string keepLink = (Media / "keeplink.mp4").string();
+    fs::create_symlink(realFile, keepLink);
+    const std::string folder = (Media / "folder.mp4").string();
+    fs::create_directory(folder);
+    const std::string text = File("notes.txt");
+    const std::string orphan = File("orphan.mp4");
+    const std::string crooked = Media.string() + "/../media/" + "keep2.mp4";
+    File("keep2.mp4");
+    const std::string relative = "media/keep.mp4";
+
+    const std::vector<Case> cases{
+        {"relative", {{keep, 9}, {relative, 1}}, relative, "not an absolute, normal path", keep},
+        {"not normal", {{keep, 9}, {crooked, 1}}, crooked, "not an absolute, normal path",
+         (Media / "keep2.mp4").string()},
+        {"no media extension", {{keep, 9}, {text, 1}}, text, "no media file extension", text},
+        {"directory", {{keep, 9}, {folder, 1}}, folder, "it is a directory", folder},
+        {"repeated keeper path", {{keep, 9}, {keep, 1}}, keep, "same file as a kept copy", keep},
+        {"hard link of keeper", {{keep, 9}, {hard, 1}}, hard, "same file as a kept copy", hard},
+        {"symlink to keeper", {{keep, 9}, {soft, 1}}, soft, "same file as a kept copy", soft},
+        {"target of kept link", {{keepLink, 9}, {realFile, 1}}, realFile,
+         "same file as a kept copy", realFile},
+        {"keeper gone", {{(Media / "nothere.mp4").string(), 9}, {orphan, 1}}, orphan,
+         "the kept copy of its group no longer exists", orphan},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& mode :
+             {std::vector<std::string>{}, std::vector<std::string>{"--delete-permanent"}}) {
+            SCOPED_TRACE(c.Name + (mode.empty() ? " (dry run)" : " (permanent)"));
+            const CliResult r = Mark(Document({c.Group}), mode);
+            EXPECT_EQ(r.ExitCode, 1) << r.Err;
+            EXPECT_NE(r.Err.find("Failed to delete '" + c.Victim + "': "), std::string::npos)
+                << r.Err;
+            EXPECT_NE(r.Err.find(c.Reason), std::string::npos) << r.Err;
+            EXPECT_EQ(r.Out, "");
+            EXPECT_TRUE(fs::exists(c.OnDisk));
+            EXPECT_TRUE(fs::exists(keep));
+            EXPECT_LT(r.Elapsed.count(), 3000);  // nothing accepted: no pause
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qen::test
