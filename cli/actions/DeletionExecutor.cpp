@@ -32,7 +32,8 @@ std::optional<Identity> IdentityOf(const std::string& path, bool followLinks) {
     const int rc = followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
     if (rc != 0)
         return std::nullopt;
-    return Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return Identity{static_cast<std::uint64_t>(info.st_dev),
+                    static_cast<std::uint64_t>(info.st_ino)};
 }
 
 // One file that passed the checks, or the reason it is refused.
@@ -113,8 +114,8 @@ std::optional<std::string> DeletePermanently(const std::string& path) {
 
 }  // namespace
 
-int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRun,
-                              bool permanent, std::stop_token token) {
+int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRun, bool permanent,
+                              std::stop_token token) {
     const std::vector<Victim> victims = CheckPlan(plan);
     if (victims.empty()) {
         Console::Message("No files selected for deletion by the chosen strategy.");
@@ -161,8 +162,9 @@ int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRu
     }
 
     if (dryRun) {
-        Console::Message("[dry-run] " + std::to_string(accepted) +
-                         " file(s) would be deleted. Use --delete or --delete-permanent to proceed.");
+        Console::Message(
+            "[dry-run] " + std::to_string(accepted) +
+            " file(s) would be deleted. Use --delete or --delete-permanent to proceed.");
     } else {
         Console::Message("Done. " + std::to_string(deleted) + " deleted, " +
                          std::to_string(failed) + " failed.");

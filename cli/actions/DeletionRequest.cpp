@@ -5,7 +5,9 @@
 
 namespace qen {
 
-std::string DeletionActions::StrategyNamesText() { return StrategyParser::NamesText(); }
+std::string DeletionActions::StrategyNamesText() {
+    return StrategyParser::NamesText();
+}
 
 OptionValue DeletionActions::ParseStrategy(const std::vector<std::string>& tokens,
                                            std::string& error) {

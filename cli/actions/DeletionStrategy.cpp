@@ -79,7 +79,8 @@ std::shared_ptr<DuplicateItem> DeletionStrategy::PickKeeper(const DuplicateItemL
     return PickHighestQuality(group);
 }
 
-std::shared_ptr<DuplicateItem> DeletionStrategy::PickHighestQuality(const DuplicateItemList& group) {
+std::shared_ptr<DuplicateItem> DeletionStrategy::PickHighestQuality(
+    const DuplicateItemList& group) {
     for (const auto& item : group) {
         if (item->IsBestBitRateKbs)
             return item;

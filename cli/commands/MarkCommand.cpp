@@ -27,7 +27,8 @@ OptionSpec Flag(const char* name, const char* description) {
 
 // The items of every group object, group after group; nothing for a null
 // document. Groups stay apart even when a hand-made file shares or omits ids.
-std::optional<std::vector<DuplicateItemList>> ReadGroups(const fs::path& path, std::stop_token token) {
+std::optional<std::vector<DuplicateItemList>> ReadGroups(const fs::path& path,
+                                                         std::stop_token token) {
     std::string text;
     {
         std::ifstream in(path, std::ios::binary);
@@ -97,8 +98,8 @@ std::unique_ptr<Command> MarkCommand::Build() {
     strategy.Required = true;
     strategy.Parser = DeletionActions::ParseStrategy;
     command->AddOption(strategy);
-    command->AddOption(
-        Flag("--dry-run", "Print which files would be deleted without deleting anything (default)."));
+    command->AddOption(Flag(
+        "--dry-run", "Print which files would be deleted without deleting anything (default)."));
     command->AddOption(Flag("--delete", "Move files to the system recycle bin / trash."));
     command->AddOption(
         Flag("--delete-permanent", "Permanently delete files. WARNING: irreversible."));

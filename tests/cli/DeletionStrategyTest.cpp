@@ -83,10 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
                      Strategy::WorstResolution,
                      {{.FrameSize = 1000}, {.FrameSize = 3000}},
                      {0}},
-        StrategyCase{"QualityBestBitRateMarkerFirst",
-                     Strategy::LowestQuality,
-                     {{.BitRate = 9000, .BestFrameSize = true}, {.BitRate = 10, .BestBitRate = true}},
-                     {0}},
+        StrategyCase{
+            "QualityBestBitRateMarkerFirst",
+            Strategy::LowestQuality,
+            {{.BitRate = 9000, .BestFrameSize = true}, {.BitRate = 10, .BestBitRate = true}},
+            {0}},
         StrategyCase{"QualityFrameSizeMarkerWhenNoBitRateMarker",
                      Strategy::LowestQuality,
                      {{.BitRate = 9000}, {.BitRate = 8000}, {.BitRate = 1, .BestFrameSize = true}},
@@ -115,11 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {0}},
         StrategyCase{"PartialClipSourceNeverGivenUp",
                      Strategy::SmallestFile,
-                     {{.Size = 10}, {.Size = 50, .Flags = DuplicateFlags::PartialClip},
+                     {{.Size = 10},
+                      {.Size = 50, .Flags = DuplicateFlags::PartialClip},
                       {.Size = 20, .Flags = DuplicateFlags::PartialClip}},
                      {2}},
-        StrategyCase{"OnlyClipsAllButKeeperGo", Strategy::SmallestFile, {kClip, kClip, kClip},
-                     {1, 2}}),
+        StrategyCase{
+            "OnlyClipsAllButKeeperGo", Strategy::SmallestFile, {kClip, kClip, kClip}, {1, 2}}),
     [](const ::testing::TestParamInfo<StrategyCase>& info) { return info.param.Name; });
 
 TEST(StrategySelection, GroupsByIdInFirstAppearanceOrder) {
@@ -136,8 +138,10 @@ TEST(StrategySelection, PlanKeepsGroupObjectsApartWhateverTheirIds) {
     // keeps its own copy.
     DuplicateItemList a = MakeGroup({{.Size = 1}, {.Size = 2}});
     DuplicateItemList b = MakeGroup({{.Size = 5}, {.Size = 3}});
-    for (auto& item : a) item->GroupId = Guid();
-    for (auto& item : b) item->GroupId = Guid();
+    for (auto& item : a)
+        item->GroupId = Guid();
+    for (auto& item : b)
+        item->GroupId = Guid();
     const auto plan = DeletionStrategy::Plan({a, b}, Strategy::SmallestFile);
     ASSERT_EQ(plan.size(), 2u);
     EXPECT_EQ(plan[0].Kept, DuplicateItemList{a[1]});

@@ -32,12 +32,14 @@ std::string Document(const std::vector<std::vector<Item>>& groups, bool withIds 
         json += g ? "," : "";
         json += "{";
         if (withIds)
-            json += "\"GroupId\": \"00000000-0000-0000-0000-00000000000" + std::to_string(g + 1) + "\", ";
+            json += "\"GroupId\": \"00000000-0000-0000-0000-00000000000" + std::to_string(g + 1) +
+                    "\", ";
         json += "\"Items\": [";
         for (std::size_t i = 0; i < group.size(); ++i) {
             json += i ? "," : "";
-            json += "{\"Path\": \"" + group[i].Path + "\", \"SizeLong\": " +
-                    std::to_string(group[i].Size) + ", \"Similarity\": 100" + group[i].Extra + "}";
+            json += "{\"Path\": \"" + group[i].Path +
+                    "\", \"SizeLong\": " + std::to_string(group[i].Size) + ", \"Similarity\": 100" +
+                    group[i].Extra + "}";
         }
         json += "]}";
         ++g;
@@ -137,8 +139,8 @@ TEST_F(MarkCommandTest, PermanentDeleteWaitsThenDeletesOnceAndOnlyTheLink) {
     const std::string link = (Media / "link.mp4").string();
     fs::create_symlink(target, link);
     // `gone` listed twice; `link` names another file that is no member.
-    const CliResult r = Mark(Document({{{keep, 9}, {gone, 1}, {gone, 1}, {link, 2}}}),
-                             {"--delete-permanent"});
+    const CliResult r =
+        Mark(Document({{{keep, 9}, {gone, 1}, {gone, 1}, {link, 2}}}), {"--delete-permanent"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_GE(r.Elapsed.count(), 3000);
     EXPECT_NE(r.Err.find("2 file(s) will be permanently deleted."), std::string::npos);
@@ -151,10 +153,10 @@ TEST_F(MarkCommandTest, PermanentDeleteWaitsThenDeletesOnceAndOnlyTheLink) {
 
 TEST_F(MarkCommandTest, CtrlCDuringThePauseDeletesNothing) {
     const std::string keep = File("keep.mp4"), gone = File("gone.mp4");
-    const CliResult r = Sandbox.RunAndSignal(
-        {"mark", "-i", Results(Document({{{keep, 9}, {gone, 1}}})), "--strategy", "smallest-file",
-         "--delete-permanent"},
-        "Proceeding in 3 seconds", SIGINT);
+    const CliResult r =
+        Sandbox.RunAndSignal({"mark", "-i", Results(Document({{{keep, 9}, {gone, 1}}})),
+                              "--strategy", "smallest-file", "--delete-permanent"},
+                             "Proceeding in 3 seconds", SIGINT);
     EXPECT_NE(r.ExitCode, 0);
     EXPECT_EQ(r.Err.find("Deleted:"), std::string::npos);
     EXPECT_TRUE(fs::exists(gone));
@@ -185,7 +187,7 @@ TEST_F(MarkCommandTest, RefusedVictims) {
         std::vector<Item> Group;  // the keeper is the largest
         std::string Victim;       // the path as written in the results file
         std::string Reason;
-        std::string OnDisk;       // must still exist afterwards
+        std::string OnDisk;  // must still exist afterwards
     };
     const std::string keep = File("keep.mp4");
     const std::string hard = (Media / "hard.mp4").string();
@@ -205,17 +207,26 @@ TEST_F(MarkCommandTest, RefusedVictims) {
 
     const std::vector<Case> cases{
         {"relative", {{keep, 9}, {relative, 1}}, relative, "not an absolute, normal path", keep},
-        {"not normal", {{keep, 9}, {crooked, 1}}, crooked, "not an absolute, normal path",
+        {"not normal",
+         {{keep, 9}, {crooked, 1}},
+         crooked,
+         "not an absolute, normal path",
          (Media / "keep2.mp4").string()},
         {"no media extension", {{keep, 9}, {text, 1}}, text, "no media file extension", text},
         {"directory", {{keep, 9}, {folder, 1}}, folder, "it is a directory", folder},
         {"repeated keeper path", {{keep, 9}, {keep, 1}}, keep, "same file as a kept copy", keep},
         {"hard link of keeper", {{keep, 9}, {hard, 1}}, hard, "same file as a kept copy", hard},
         {"symlink to keeper", {{keep, 9}, {soft, 1}}, soft, "same file as a kept copy", soft},
-        {"target of kept link", {{keepLink, 9}, {realFile, 1}}, realFile,
-         "same file as a kept copy", realFile},
-        {"keeper gone", {{(Media / "nothere.mp4").string(), 9}, {orphan, 1}}, orphan,
-         "the kept copy of its group no longer exists", orphan},
+        {"target of kept link",
+         {{keepLink, 9}, {realFile, 1}},
+         realFile,
+         "same file as a kept copy",
+         realFile},
+        {"keeper gone",
+         {{(Media / "nothere.mp4").string(), 9}, {orphan, 1}},
+         orphan,
+         "the kept copy of its group no longer exists",
+         orphan},
     };
     for (const Case& c : cases) {
         for (const std::vector<std::string>& mode :
