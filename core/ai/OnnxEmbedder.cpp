@@ -1,5 +1,4 @@
 #include "core/ai/OnnxEmbedder.h"
-#include "core/ai/AiComponents.h"
 
 #include <algorithm>
 #include <array>
@@ -69,7 +68,6 @@ OnnxEmbedder::OnnxEmbedder(const std::string& modelPath)
 
 OnnxEmbedder::OnnxEmbedder(const std::string& modelPath, int intraOpThreads)
     : Impl(std::make_unique<Session>()), Threads(intraOpThreads) {
-    AiComponents::EnsureResolverInstalled();
     const OnnxRuntimeApi& ort = OnnxRuntimeApi::Get();
     {
         OrtSessionOptions* rawOptions = nullptr;

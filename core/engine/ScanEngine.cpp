@@ -280,6 +280,8 @@ void ScanEngine::RunSearch(bool compareAfter) {
         try {
             if (!token.stop_requested() && Settings.UseAiMatching) {
                 EmbeddingStore = UnionEmbeddingStore::Load();
+                // The runtime is loaded by the full path found in the AI folder.
+                AiComponents::EnsureResolverInstalled();
                 pipeline = std::make_shared<qen::EmbeddingPipeline>(AiComponents::ModelPath(), EmbeddingStore, token);
                 EmbeddingPipeline = pipeline;
             }

@@ -14,6 +14,8 @@
 //    calling thread in pair order.
 
 #include <algorithm>
+#include <span>
+#include <numeric>
 #include <cmath>
 #include <ranges>
 
@@ -334,10 +336,12 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
         return;
     }
     std::vector<std::vector<CompareMatch>> found((kBlock + kSubBlock - 1) / kSubBlock);
+    std::vector<std::size_t> partNumbers(found.size());
+    std::iota(partNumbers.begin(), partNumbers.end(), std::size_t{0});
     for (std::size_t start = 0; start < n; start += kBlock) {
         const std::size_t end = std::min(start + kBlock, n);
         const std::size_t parts = (end - start + kSubBlock - 1) / kSubBlock;
-        const bool finished = ParallelForEach(std::views::iota(std::size_t{0}, parts), run.Degree, token,
+        const bool finished = ParallelForEach(std::span(partNumbers.data(), parts), run.Degree, token,
                                               [&](std::size_t part) {
                                                   found[part].clear();
                                                   const std::size_t from = start + part * kSubBlock;

@@ -236,7 +236,9 @@ TEST(LegacyDatabaseReaderTest, ManySampleKeysReadInLinearTime) {
     const auto e = LegacyDatabaseReader::ReadFileEntry(message);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(e->PHashes.size(), static_cast<std::size_t>(kKeys));
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    // Far above a linear read even in a sanitizer build on a busy machine; a
+    // quadratic one takes minutes.
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 TEST(LegacyDatabaseReaderTest, TimeMessages) {

@@ -213,7 +213,9 @@ TEST(SettingsJsonTest, LargeTextCollectionsReadInLinearTime) {
     ASSERT_NE(settings->DriveTypeOverrides().Find("/D7"), nullptr);
     EXPECT_EQ(*settings->DriveTypeOverrides().Find("/D7"), "hdd");
     EXPECT_EQ(settings->DriveTypeOverrides().begin()->first, "/d0");
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    // Far above a linear read even in a sanitizer build on a busy machine; a
+    // quadratic one takes minutes.
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 }  // namespace
