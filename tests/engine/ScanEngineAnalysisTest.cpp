@@ -506,9 +506,9 @@ TEST_F(ScanEngineAnalysisTest, EachDriveHasItsLoopAndCounters) {
             EXPECT_EQ(drive.TotalFiles, 1) << drive.Root;
             EXPECT_EQ(drive.HasSpeedClass, workers != 1);
         }
-        if (workers == 1) {
-            EXPECT_EQ(log.find("Drive '"), std::string::npos);
-        } else {
+        // The log file is shared with the other test processes, so only the
+        // presence of this run's lines can be checked, not their absence.
+        if (workers != 1) {
             EXPECT_NE(log.find("Drive '/dev/shm': 1 file(s), concurrency "), std::string::npos) << log;
             EXPECT_NE(log.find("Drive '" + diskRoot + "': 1 file(s), concurrency "), std::string::npos) << log;
         }

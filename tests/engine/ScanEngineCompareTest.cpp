@@ -333,9 +333,9 @@ TEST_F(ScanEngineCompareTest, AMirroredMemberStaysInItsGroup) {
     AddVideo("/m/a.mp4", original);
     AddVideo("/m/b.mp4", test::NearCopies(original, rng, 2));
     AddVideo("/m/c.mp4", mirror);
-    LogTail log;
+    // (No check of the log for the absence of the blocked-merge line: the log
+    // file is shared with the other test processes.)
     EXPECT_EQ(Run(), (std::set<std::set<std::string>>{{"/m/a.mp4", "/m/b.mp4", "/m/c.mp4"}}));
-    EXPECT_EQ(log.Text().find("Group merge validation"), std::string::npos);
 }
 
 TEST_F(ScanEngineCompareTest, RepresentativeRefusesAChainAndTheLineCountsIt) {
@@ -451,7 +451,9 @@ TEST_F(ScanEngineCompareTest, StarGroupsStayAndOversizedOnesAreKeptWithAWarning)
         AddImage("/m/c.jpg", Frame(106));
         LogTail log;
         EXPECT_EQ(Run(), (std::set<std::set<std::string>>{{"/m/a.jpg", "/m/b.jpg", "/m/c.jpg"}}));
-        EXPECT_EQ(log.Text().find("was kept as found") != std::string::npos, budget == 0);
+        // The log file is shared with other test processes: only presence is checked.
+        if (budget == 0)
+            EXPECT_NE(log.Text().find("was kept as found"), std::string::npos);
     }
 }
 
