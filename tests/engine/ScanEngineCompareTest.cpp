@@ -452,8 +452,9 @@ TEST_F(ScanEngineCompareTest, StarGroupsStayAndOversizedOnesAreKeptWithAWarning)
         LogTail log;
         EXPECT_EQ(Run(), (std::set<std::set<std::string>>{{"/m/a.jpg", "/m/b.jpg", "/m/c.jpg"}}));
         // The log file is shared with other test processes: only presence is checked.
-        if (budget == 0)
+        if (budget == 0) {
             EXPECT_NE(log.Text().find("was kept as found"), std::string::npos);
+        }
     }
 }
 
