@@ -14,6 +14,8 @@
 #include "core/catalogue/RecordCodec.h"
 #include "core/catalogue/Settings.h"
 
+#include <zip.h>
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -174,6 +176,25 @@ int main(int argc, char** argv) {
     Seed("fuzz_ImageHeader", "jpeg", jpegWithSize);
     Seed("fuzz_ImageHeader", "png", Bytes{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                                           0, 0, 2, 0x80, 0, 0, 1, 0xe0, 8, 2, 0, 0, 0, 0, 0, 0, 0});
+
+    // Embedding caches: the magic and a little of what follows.
+    Seed("fuzz_UnionEmbeddingStore", "header", std::string("QENAI002") + std::string(16, '\0'));
+    Seed("fuzz_DenseEmbeddingStore", "header", std::string("QENAI003") + std::string(16, '\0'));
+
+    // A runtime archive as libzip writes it: a lib folder with a library.
+    {
+        const std::string zipPath = (Root / ".seed.zip").string();
+        int error = 0;
+        if (zip_t* archive = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error)) {
+            static const char kBody[] = "ELF library bytes";
+            zip_dir_add(archive, "onnxruntime/lib", ZIP_FL_ENC_UTF_8);
+            if (zip_source_t* source = zip_source_buffer(archive, kBody, sizeof kBody - 1, 0))
+                zip_file_add(archive, "onnxruntime/lib/libonnxruntime.so.1", source, ZIP_FL_ENC_UTF_8);
+            zip_close(archive);
+            Seed("fuzz_ArchiveUtils", "runtime", ReadAll(zipPath));
+            fs::remove(zipPath);
+        }
+    }
 
     // Crash-journal markers.
     Seed("fuzz_ScanCrashJournal", "marker", std::string("sampling|/media/videos/a clip .mp4\n"));
