@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
@@ -11,13 +12,25 @@
 
 namespace qen::fuzz {
 
-// A folder of this process's own below the temporary folder, made once.
+// A folder of this process's own, made once and removed at exit.
 inline const std::string& ScratchFolder() {
     static const std::string folder = [] {
-        std::string pattern = "/tmp/qen-fuzz-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        return pattern;
+        // A memory file system where there is one: the harnesses that write
+        // files should measure the reader, not a busy disk (an rmdir on a
+        // loaded disk can exceed the time limit of one input).
+        for (const char* base : {"/dev/shm", "/tmp"}) {
+            std::string pattern = std::string(base) + "/qen-fuzz-XXXXXX";
+            if (::mkdtemp(pattern.data()) != nullptr) {
+                static std::string created;
+                created = pattern;
+                std::atexit([] {
+                    std::error_code ignored;
+                    std::filesystem::remove_all(created, ignored);
+                });
+                return pattern;
+            }
+        }
+        std::abort();
     }();
     return folder;
 }
