@@ -1,7 +1,9 @@
 #include "cli/actions/DeletionStrategy.h"
 
 #include <algorithm>
+#include <string>
 #include <tuple>
+#include <unordered_set>
 
 #include "core/engine/DuplicateFlags.h"
 
@@ -23,6 +25,22 @@ bool IsPartialClip(const DuplicateItem& item) {
     return HasFlag(item.Flags, DuplicateFlags::PartialClip);
 }
 
+// The paths of the sources of partial clips: items without the PartialClip
+// flag in a group that holds clips. A file may be one group's clip and
+// another group's source; it is never given up, since only the source holds
+// what lies outside its clips.
+std::unordered_set<std::string> PartialClipSources(const std::vector<DuplicateItemList>& groups) {
+    std::unordered_set<std::string> sources;
+    for (const DuplicateItemList& items : groups) {
+        if (std::none_of(items.begin(), items.end(), [](const auto& item) { return IsPartialClip(*item); }))
+            continue;
+        for (const auto& item : items)
+            if (!IsPartialClip(*item))
+                sources.insert(item->Path());
+    }
+    return sources;
+}
+
 }  // namespace
 
 DuplicateItemList DeletionStrategy::SelectForDeletion(const DuplicateItemList& items,
@@ -36,6 +54,7 @@ DuplicateItemList DeletionStrategy::SelectForDeletion(const DuplicateItemList& i
 std::vector<DeletionGroup> DeletionStrategy::Plan(const std::vector<DuplicateItemList>& groups,
                                                   Strategy strategy) {
     std::vector<DeletionGroup> plan;
+    const std::unordered_set<std::string> sources = PartialClipSources(groups);
     for (const DuplicateItemList& items : groups) {
         if (items.size() < 2)
             continue;
@@ -52,7 +71,7 @@ std::vector<DeletionGroup> DeletionStrategy::Plan(const std::vector<DuplicateIte
         for (const auto& item : items) {
             if (item == keeper)
                 continue;
-            if (hasClips && !IsPartialClip(*item))
+            if ((hasClips && !IsPartialClip(*item)) || sources.count(item->Path()) != 0)
                 group.Kept.push_back(item);
             else
                 group.Victims.push_back(item);

@@ -25,7 +25,9 @@ public:
     // The selection over groups as they were given (a results file's group
     // objects): groups of fewer than 2 items and, with HundredPercentOnly,
     // groups with an item below 100 percent yield nothing. In a group with
-    // partial clips, items without the PartialClip flag are never given up.
+    // partial clips, items without the PartialClip flag (the source) are
+    // never given up, and neither is a source's file in any other group
+    // (where it may be a clip): such items go to Kept.
     static std::vector<DeletionGroup> Plan(const std::vector<DuplicateItemList>& groups,
                                            Strategy strategy);
 
