@@ -22,32 +22,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Six scenes of 10 s, each a different test picture with moving noise (so
-// no key frame repeats another byte for byte), a key frame every second.
+// Twelve scenes of 5 s, each a different test picture (six pictures, plain
+// and negated) with moving noise, so that no key frame repeats another byte
+// for byte; a key frame every second.
 std::string SourceVideo() {
     std::vector<std::string> args;
-    const char* scenes[] = {"testsrc", "smptebars", "rgbtestsrc",
-                            "testsrc2", "yuvtestsrc", "smptehdbars"};
-    for (const char* scene : scenes)
-        args.insert(args.end(), {"-f", "lavfi", "-i", std::string(scene) + "=s=320x240:r=10:d=10"});
+    const char* pictures[] = {"testsrc", "smptebars", "rgbtestsrc",
+                              "testsrc2", "yuvtestsrc", "smptehdbars"};
+    std::string inputs;
+    for (const char* look : {"", ",negate"}) {
+        for (const char* picture : pictures) {
+            inputs += "[" + std::to_string(args.size() / 4) + "]";
+            args.insert(args.end(),
+                        {"-f", "lavfi", "-i", std::string(picture) + "=s=320x240:r=10:d=5" + look});
+        }
+    }
     args.insert(args.end(),
                 {"-filter_complex",
-                 "[0][1][2][3][4][5]concat=n=6:v=1:a=0,noise=alls=12:allf=t+u,format=yuv420p[v]",
-                 "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "30", "-g", "10"});
-    return MakeMedia("aipartial-source.mp4", args);
+                 inputs + "concat=n=12:v=1:a=0,noise=alls=12:allf=t+u,format=yuv420p[v]", "-map",
+                 "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "30", "-g", "10"});
+    return MakeMedia("aipartial-source12.mp4", args);
 }
 
-// Seconds 20 to 50 of the source, encoded again at a higher quality (so
-// a quality strategy would rather keep the clip than the source).
+// Seconds 22.5 to 52.5 of the source, encoded again at a higher quality
+// (so a quality strategy would rather keep the clip than the source).
+constexpr double kClipStart = 22.5;
 std::string ClipVideo(const std::string& source) {
-    return MakeMedia("aipartial-clip.mp4", {"-ss", "20", "-t", "30", "-i", source, "-c:v",
-                                            "libx264", "-preset", "veryfast", "-crf", "16", "-g",
-                                            "10"});
+    return MakeMedia("aipartial-clip12.mp4", {"-ss", "22.5", "-t", "30", "-i", source, "-c:v",
+                                              "libx264", "-preset", "veryfast", "-crf", "16",
+                                              "-g", "10"});
 }
 
 std::string OtherVideo() {
     return MakeMedia("aipartial-other.mp4",
-                     {"-f", "lavfi", "-i", "mandelbrot=s=320x240:r=10:d=12", "-vf",
+                     {"-f", "lavfi", "-t", "12", "-i", "mandelbrot=s=320x240:r=10", "-vf",
                       "negate,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-g",
                       "10"});
 }
@@ -111,7 +119,7 @@ protected:
     }
 
     // The one group, source first: the source with no flags and 100 %, the
-    // clip with PartialClip and AiMatched at about 20 s.
+    // clip with PartialClip and AiMatched where it starts in the source.
     void ExpectClipGroup(const std::vector<DuplicateGroup>& groups, const std::string& source,
                          const std::string& clip) {
         ASSERT_EQ(groups.size(), 1u);
@@ -126,7 +134,7 @@ protected:
         EXPECT_EQ(second.Path(), clip);
         EXPECT_EQ(second.Flags, DuplicateFlags::PartialClip | DuplicateFlags::AiMatched);
         EXPECT_GE(second.Similarity, 89.0f);
-        EXPECT_NEAR(second.PartialClipOffset.TotalSeconds(), 20.0, 5.0);
+        EXPECT_NEAR(second.PartialClipOffset.TotalSeconds(), kClipStart, 5.0);
         EXPECT_EQ(groups[0].GroupId, second.GroupId);
     }
 
@@ -164,6 +172,7 @@ TEST_F(AiPartialClipsTest, ClipJoinsItsSourceAndTheCacheServesLaterRuns) {
     CliResult marked = Sandbox.Run({"mark", "-i", results.string(), "--strategy", "lowest-quality"});
     EXPECT_EQ(marked.ExitCode, 0) << marked.Err;
     EXPECT_EQ(marked.Out.find(source), std::string::npos) << marked.Out;
+    EXPECT_EQ(marked.Err, "No files selected for deletion by the chosen strategy.\n") << marked.Err;
 
     // The third video breaks (cut short) after it was scanned: the next run
     // takes the other two from the cache and records the failure...
