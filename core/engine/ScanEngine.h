@@ -12,6 +12,7 @@
 //   ScanEngineAnalysis.cpp         the per-file analysis: the device loops, videos, audio
 //   ScanEngineImageAnalysis.cpp    the per-file analysis of images
 //   ScanEngineCompare.cpp          the pairwise comparison and grouping
+//   ScanEnginePartialClipGroups.cpp the partial-clip steps both passes share
 //   ScanEnginePartialClips.cpp     partial clips by audio fingerprint
 //   ScanEngineAiPartialClips.cpp   partial clips by AI keyframes
 //
@@ -48,6 +49,7 @@
 #include "core/engine/DenseKeyframeMatch.h"
 #include "core/engine/DriveProgressTracker.h"
 #include "core/engine/DuplicateGroupUtils.h"
+#include "core/engine/PartialClipTypes.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanProgress.h"
 #include "core/engine/ScanProgressReporter.h"
@@ -253,9 +255,68 @@ public:
     // is loaded (the AI test then abstains).
     EmbeddingLookup CompareEmbeddings;
 
-    // ---- partial clips (ScanEnginePartialClips.cpp, ScanEngineAiPartialClips.cpp) ----
+    // ---- partial clips: the steps both passes share (ScanEnginePartialClipGroups.cpp) ----
+
+    // The paths of every item in Duplicates.
+    GroupedPathSet BuildAlreadyGroupedPathSet() const;
+    // The media duration in seconds; 0 without media information.
+    static double PartialClipDurationSeconds(const FileEntry& entry);
+    // Orders videos longest first; equal durations keep their order.
+    static PartialEligibleList OrderLongestFirst(PartialEligibleList entries);
+    // Visits, in parallel over the sources (MatchingParallelDegree workers),
+    // every pair (i, j > i) whose duration ratio j / i lies in
+    // [PartialClipMinRatio, 0.95), that the folder gate and the filter (may
+    // be empty) let through, and asks the comparer; a source shorter than 1
+    // second has no pairs. Reports one progress step per source. Throws
+    // OperationCanceled when the run's cancellation stops the loop.
+    PartialCandidateSet CollectPartialMatchCandidates(const PartialEligibleList& eligible,
+                                                      const PartialPairFilter& filter,
+                                                      const PartialPairComparer& comparer);
+    // Each clip goes to its lowest source index among its candidates
+    // (whatever the similarity); one new random group identifier per source.
+    // Result in (source, clip) order.
+    static std::vector<PartialClipAssignment> AssignPartialClipGroups(std::vector<PartialClipCandidate> candidates);
+    // Adds, in order, a source item (difference 0, no flags) the first time a
+    // source occurs and a clip item (difference 1 - similarity, `flags`,
+    // PartialClipOffset) for each assignment. With ExtendedFFToolsLogging,
+    // calls `log` for each assignment first.
+    void EmitPartialClipAssignments(const PartialEligibleList& eligible,
+                                    const std::vector<PartialClipAssignment>& assignments, DuplicateFlags flags,
+                                    const PartialClipLogCallback& log);
+
+    // ---- partial clips by audio fingerprint (ScanEnginePartialClips.cpp) ----
 
     void ScanForPartialDuplicates();
+    // The best (similarity, offset) of the clip's fingerprint slid over the
+    // source's: the earliest offset among equals, (0, 0) when none reaches
+    // the threshold (FingerprintSlider).
+    static std::pair<float, std::int32_t> SlidingWindowCompare(std::span<const std::uint32_t> clip,
+                                                               std::span<const std::uint32_t> source,
+                                                               float threshold);
+    // Assignments confirmed by the verifier in rounds: a dropped clip goes to
+    // its next candidate source in the next round.
+    std::vector<PartialClipAssignment> AssignAndVerifyPartialClips(const PartialEligibleList& eligible,
+                                                                   const std::vector<PartialClipCandidate>& candidates,
+                                                                   const PartialClipVerifier& verifier);
+    // The assignments the verifier keeps, in (source, clip) order; in
+    // parallel with ParallelDegree workers. Returns early (with what it kept)
+    // when the run is cancelled.
+    std::vector<PartialClipAssignment> RunPartialClipVisualGate(const PartialEligibleList& eligible,
+                                                                const std::vector<PartialClipAssignment>& assignments,
+                                                                const PartialClipVerifier& verifier);
+    // Gray frames of both files at the matching times. A pair where nothing
+    // could be compared (no time inside both, no frame on both sides) is not
+    // confirmed and logs a warning saying why.
+    bool VerifyPartialClipVisually(const FileEntry& source, const FileEntry& clip, std::int32_t offset,
+                                   float& similarity);
+    // Times in seconds inside the clip at which both files are sampled.
+    static std::vector<double> PartialClipVisualSampleTimes(double sourceDuration, double clipDuration,
+                                                            std::int32_t clipFingerprintLength, std::int32_t offset);
+    // Either entry carries ThumbnailError.
+    static bool PartialVerifyDecodeBlocked(const FileEntry& source, const FileEntry& clip);
+
+    // ---- partial clips by AI keyframes (ScanEngineAiPartialClips.cpp) ----
+
     void ScanForPartialDuplicatesVisual();
 
     // ---- partial clips by AI keyframes (ScanEngineAiPartialClips.cpp) ----
