@@ -319,8 +319,6 @@ public:
 
     void ScanForPartialDuplicatesVisual();
 
-    // ---- partial clips by AI keyframes (ScanEngineAiPartialClips.cpp) ----
-
     // What the last AI keyframe pass did with its videos.
     struct AiPartialCounts {
         std::int32_t Computed = 0;

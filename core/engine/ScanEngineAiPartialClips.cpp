@@ -14,12 +14,9 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/ai/AiComponents.h"
 #include "core/ai/DenseEmbeddingStore.h"
@@ -38,10 +35,7 @@
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FramePool.h"
-#include "core/common/Guid.h"
-#include "core/engine/DuplicateItem.h"
 #include "core/platform/FileSystem.h"
-#include "core/platform/PlatformInfo.h"
 
 namespace qen {
 
@@ -97,12 +91,10 @@ namespace {
 constexpr std::int32_t kMaxDenseFrames = 400;
 constexpr double kMinEligibleSeconds = 3.0;
 
-std::string FileNameOf(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
-}
+std::string FileNameOf(const std::string& path) { return std::string(PartialClipFileName(path)); }
 
 double DurationSeconds(const FileEntry& entry) {
-    return entry.mediaInfo ? entry.mediaInfo->Duration.TotalSeconds() : 0.0;
+    return ScanEngine::PartialClipDurationSeconds(entry);
 }
 
 // "95.3%": a fraction as a percentage with one decimal, in the user's locale.
@@ -165,140 +157,6 @@ void SampleByDrive(ScanEngine& engine, detail::AiPartialRun& run, std::stop_toke
                 std::rethrow_exception(error);
     } catch (const OperationCanceled&) {
         // What was sampled stays sampled; the cache is saved by the caller.
-    }
-}
-
-// ---- clip collection, assignment and items ----
-// The steps the audio pass shares: a candidate search over the duration
-// window, the assignment of each clip to its longest source, and the items.
-
-struct PartialPairMatch {
-    float Similarity = 0.0f;
-    std::int32_t Offset = 0;
-};
-
-struct PartialClipCandidate {
-    std::int32_t Source = 0;
-    std::int32_t Clip = 0;
-    float Similarity = 0.0f;
-    std::int32_t Offset = 0;
-};
-
-struct PartialClipAssignment {
-    std::int32_t Source = 0;
-    std::int32_t Clip = 0;
-    float Similarity = 0.0f;
-    std::int32_t Offset = 0;
-    Guid GroupId;
-};
-
-struct PartialCandidateSet {
-    std::vector<PartialClipCandidate> Candidates;  // in (source, clip) order
-    std::int64_t ComparedPairs = 0;
-};
-
-std::unordered_set<std::string> GroupedPaths(const DuplicateItemList& items) {
-    std::unordered_set<std::string> paths;
-    for (const auto& item : items)
-        paths.insert(PlatformInfo::IsWindows ? EntryKey(item->Path()) : item->Path());
-    return paths;
-}
-
-bool IsGrouped(const std::unordered_set<std::string>& grouped, const std::string& path) {
-    return grouped.contains(PlatformInfo::IsWindows ? EntryKey(path) : path);
-}
-
-using PartialPairFilter = std::function<bool(std::int32_t, std::int32_t)>;
-using PartialPairComparer =
-    std::function<std::optional<PartialPairMatch>(std::int32_t, std::int32_t)>;
-
-// Sources i (longest first) against the shorter videos j after them, while
-// j lasts at least PartialClipMinRatio of i; nearly equal lengths are full
-// duplicates, not clips. Candidates come back in (source, clip) order.
-PartialCandidateSet CollectCandidates(ScanEngine& engine, const std::vector<FileEntryPtr>& eligible,
-                                      const PartialPairFilter& filter,
-                                      const PartialPairComparer& comparer,
-                                      std::stop_token token) {
-    const auto count = static_cast<std::int32_t>(eligible.size());
-    std::vector<std::vector<PartialClipCandidate>> found(eligible.size());
-    std::atomic<std::int64_t> compared{0};
-    std::vector<std::int32_t> sources;
-    for (std::int32_t i = 0; i + 1 < count; ++i)
-        sources.push_back(i);
-    const double minRatio = engine.Settings.PartialClipMinRatio;
-    ParallelForEach(sources, engine.MatchingParallelDegree(), token, [&](std::int32_t i) {
-        if (token.stop_requested())
-            return;
-        const FileEntry& source = *eligible[static_cast<std::size_t>(i)];
-        const double sourceSeconds = DurationSeconds(source);
-        if (sourceSeconds >= 1.0) {
-            for (std::int32_t j = i + 1; j < count && !token.stop_requested(); ++j) {
-                const FileEntry& clip = *eligible[static_cast<std::size_t>(j)];
-                const double r = DurationSeconds(clip) / sourceSeconds;
-                if (r >= 0.95)
-                    continue;
-                if (r < minRatio)
-                    break;
-                if (engine.Similarity && !engine.Similarity->PassesFolderMatchGate(source, clip))
-                    continue;
-                if (filter && !filter(i, j))
-                    continue;
-                compared.fetch_add(1);
-                if (const auto match = comparer(i, j))
-                    found[static_cast<std::size_t>(i)].push_back(
-                        {i, j, match->Similarity, match->Offset});
-            }
-        }
-        engine.IncrementProgress(FileNameOf(source.Path()));
-    });
-    PartialCandidateSet set;
-    for (auto& list : found)
-        set.Candidates.insert(set.Candidates.end(), list.begin(), list.end());
-    set.ComparedPairs = compared.load();
-    return set;
-}
-
-// Each clip goes to the lowest source index among its candidates (the
-// longest source); one new group per source.
-std::vector<PartialClipAssignment> AssignGroups(std::vector<PartialClipCandidate> candidates) {
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const PartialClipCandidate& a, const PartialClipCandidate& b) {
-                         return a.Source != b.Source ? a.Source < b.Source : a.Clip < b.Clip;
-                     });
-    std::unordered_set<std::int32_t> assigned;
-    std::unordered_map<std::int32_t, Guid> groups;
-    std::vector<PartialClipAssignment> result;
-    for (const PartialClipCandidate& candidate : candidates) {
-        if (!assigned.insert(candidate.Clip).second)
-            continue;
-        auto [it, created] = groups.try_emplace(candidate.Source);
-        if (created)
-            it->second = Guid::NewGuid();
-        result.push_back({candidate.Source, candidate.Clip, candidate.Similarity,
-                          candidate.Offset, it->second});
-    }
-    return result;
-}
-
-using AssignmentLog = std::function<void(const FileEntry& source, const FileEntry& clip,
-                                         float similarity, std::int32_t offset)>;
-
-void EmitAssignments(ScanEngine& engine, const std::vector<FileEntryPtr>& eligible,
-                     const std::vector<PartialClipAssignment>& assignments,
-                     DuplicateFlags flags, const AssignmentLog& log) {
-    std::unordered_set<std::int32_t> sources;
-    for (const PartialClipAssignment& a : assignments) {
-        const FileEntry& source = *eligible[static_cast<std::size_t>(a.Source)];
-        const FileEntry& clip = *eligible[static_cast<std::size_t>(a.Clip)];
-        if (engine.Settings.ExtendedFFToolsLogging && log)
-            log(source, clip, a.Similarity, a.Offset);
-        if (sources.insert(a.Source).second)
-            engine.Duplicates.push_back(
-                std::make_shared<DuplicateItem>(source, 0.0f, a.GroupId, DuplicateFlags::None));
-        auto item =
-            std::make_shared<DuplicateItem>(clip, 1.0f - a.Similarity, a.GroupId, flags);
-        item->PartialClipOffset = TimeSpan(std::int64_t{a.Offset} * TimeSpan::kTicksPerSecond);
-        engine.Duplicates.push_back(std::move(item));
     }
 }
 
@@ -444,20 +302,18 @@ void ScanEngine::ProcessVideo(detail::AiPartialRun& run, std::int32_t index,
 void ScanEngine::ScanForPartialDuplicatesVisual() {
     const std::stop_token token = Token();
     InitProgress(1, T("Scan.Stage.AiPrepare"));
-    const auto grouped = GroupedPaths(Duplicates);
+    const GroupedPathSet grouped = BuildAlreadyGroupedPathSet();
 
     detail::AiPartialRun run;
+    PartialEligibleList eligible;
     for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
         if (entry->invalid || entry->IsImage() || !entry->mediaInfo)
             continue;
-        if (DurationSeconds(*entry) < kMinEligibleSeconds || IsGrouped(grouped, entry->Path()))
+        if (DurationSeconds(*entry) < kMinEligibleSeconds || grouped.Contains(entry->Path()))
             continue;
-        run.Eligible.push_back(entry);
+        eligible.push_back(entry);
     }
-    std::stable_sort(run.Eligible.begin(), run.Eligible.end(),
-                     [](const FileEntryPtr& a, const FileEntryPtr& b) {
-                         return DurationSeconds(*a) > DurationSeconds(*b);
-                     });
+    run.Eligible = OrderLongestFirst(std::move(eligible));
     if (run.Eligible.size() < 2) {
         Log().Info("AI partial detection: fewer than 2 eligible videos, skipping.");
         return;
@@ -510,8 +366,8 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
             signatures[i] = ComputeDenseSignatures(*run.Records[i]);
 
     InitProgress(videos - 1, T("Scan.Stage.AiPartialCompare"));
-    const PartialCandidateSet found = CollectCandidates(
-        *this, run.Eligible,
+    const PartialCandidateSet found = CollectPartialMatchCandidates(
+        run.Eligible,
         [&](std::int32_t i, std::int32_t j) {
             return run.Records[static_cast<std::size_t>(i)].has_value() &&
                    run.Records[static_cast<std::size_t>(j)].has_value();
@@ -526,15 +382,14 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
                                      similarity, offset))
                 return std::nullopt;
             return PartialPairMatch{similarity, offset};
-        },
-        token);
+        });
     if (token.stop_requested())
         return;
 
-    const auto assignments = AssignGroups(found.Candidates);
+    const auto assignments = AssignPartialClipGroups(found.Candidates);
     const float hitPercent = Settings.AiPartialHitPercent;
-    EmitAssignments(
-        *this, run.Eligible, assignments, DuplicateFlags::PartialClip | DuplicateFlags::AiMatched,
+    EmitPartialClipAssignments(
+        run.Eligible, assignments, DuplicateFlags::PartialClip | DuplicateFlags::AiMatched,
         [&](const FileEntry& source, const FileEntry& clip, float similarity,
             std::int32_t offset) {
             Log().Info("[AI-Partial] " + FileNameOf(clip.Path()) + " in " +
