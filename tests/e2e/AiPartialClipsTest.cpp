@@ -68,13 +68,16 @@ std::string ShortVideo() {
 
 class AiPartialClipsTest : public ::testing::Test {
 protected:
+    // The model installed as the AI model.
+    virtual std::string ModelName() const { return "pooler.onnx"; }
+
     void SetUp() override {
         if (!HasTool("ffmpeg") || !HasTool("ffprobe"))
             GTEST_SKIP() << "ffmpeg and ffprobe are needed";
         const std::string runtime = OnnxRuntimeLibraryPath();
         if (!fs::exists(runtime))
             GTEST_SKIP() << "no ONNX Runtime library at " << runtime;
-        const std::string model = TestModel("pooler.onnx");
+        const std::string model = TestModel(ModelName());
         if (model.empty())
             GTEST_SKIP() << "python3-onnx cannot make the test model";
         // The program folder is the state folder: the AI components go to
@@ -207,6 +210,32 @@ TEST_F(AiPartialClipsTest, VideosUnderThreeSecondsAreNeverEligible) {
               std::string::npos)
         << Log();
     EXPECT_FALSE(fs::exists(Sandbox.Folder() / std::string(DenseEmbeddingStore::kFileName)));
+}
+
+// A model that loads but fails every run.
+class AiPartialClipsFailingModelTest : public AiPartialClipsTest {
+protected:
+    std::string ModelName() const override { return "failing.onnx"; }
+};
+
+TEST_F(AiPartialClipsFailingModelTest, AnEmbedderFailureIsNoFaultOfTheFile) {
+    // Both videos fail, but nothing marks them as unreadable: the next run
+    // samples them again.
+    Put(SourceVideo());
+    Put(OtherVideo());
+    for (int run = 0; run < 2; ++run) {
+        CliResult r = Sandbox.Run({"scan-and-compare", "-i", Media.string(), "-f", "json",
+                                   "--ai-partial"});
+        ASSERT_EQ(r.ExitCode, 0) << r.Err << Log();
+        EXPECT_EQ(Cache()->Count(), 0u);
+    }
+    const std::string log = Log();
+    const std::string line = "AI partial detection: dense embeddings ready for 0 video(s) (0 "
+                             "cached, 0 computed, 2 failed, 0 skipped after failing on an "
+                             "earlier scan).";
+    const auto first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + line.size()), std::string::npos) << log;
 }
 
 }  // namespace
