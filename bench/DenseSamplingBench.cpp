@@ -9,16 +9,28 @@
 //             the pipe into one buffer and thrown away.
 //
 // Baseline and measured run alternate (B M B M ...); the counters give the
-// median, minimum and maximum of the per-pair ratios measured / baseline
-// (target: median at most 1.5). The video (H.264 640x360, 25 fps, a key
+// median, minimum and maximum of the per-pair ratios measured / baseline,
+// of wall time and of processor time (this process and its children;
+// target: median at most 1.5). The video (H.264 640x360, 25 fps, a key
 // frame every 2 s) is made once in the system temporary folder.
+//
+// The program runs ffmpeg at idle priority, which on a busy machine gets
+// no processor at all; so that a figure can be taken there, a watcher
+// moves every child of this process to the normal policy at nice 0, the
+// same for both sides.
 //
 //   build/release/bench/DenseSamplingBench --benchmark_repetitions=1
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,6 +74,43 @@ std::string VideoPath() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Processor seconds of this process and of its children waited for.
+double CpuSeconds() {
+    const auto seconds = [](const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    rusage self{}, children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self) + seconds(children);
+}
+
+// Moves the children of every thread of this process off the idle policy.
+class PriorityWatcher {
+public:
+    PriorityWatcher()
+        : Thread([this](std::stop_token token) {
+              while (!token.stop_requested()) {
+                  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                      std::ifstream in(task.path() / "children");
+                      pid_t pid = 0;
+                      while (in >> pid) {
+                          sched_param param{};
+                          if (::sched_getscheduler(pid) == SCHED_IDLE) {
+                              ::sched_setscheduler(pid, SCHED_OTHER, &param);
+                              ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 0);
+                          }
+                      }
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
+
+private:
+    std::jthread Thread;
+};
+
 // The ffmpeg run alone; returns the bytes read.
 std::size_t BareDecode(const std::string& file, double interval) {
     ChildProcessStartInfo info;
@@ -104,18 +153,24 @@ void BM_DenseSampling10Minutes(benchmark::State& state) {
         return;
     }
     const double interval = DenseKeyframeMatch::IntervalSeconds(kDurationSeconds);
+    PriorityWatcher watcher;
     std::vector<double> ratios;
+    std::vector<double> cpuRatios;
     double measuredTotal = 0;
     double baselineTotal = 0;
     std::int32_t frames = 0;
     std::int32_t usable = 0;
     for (auto _ : state) {
         for (int pair = 0; pair < kPairs; ++pair) {
+            const double c0 = CpuSeconds();
             auto t0 = Clock::now();
             const std::size_t bytes = BareDecode(file, interval);
             auto t1 = Clock::now();
+            const double c1 = CpuSeconds();
             frames = LibraryPath(file, interval, usable);
             auto t2 = Clock::now();
+            const double c2 = CpuSeconds();
+            cpuRatios.push_back((c2 - c1) / (c1 - c0));
             benchmark::DoNotOptimize(bytes);
             baselineTotal += Seconds(t1 - t0);
             measuredTotal += Seconds(t2 - t1);
@@ -123,6 +178,10 @@ void BM_DenseSampling10Minutes(benchmark::State& state) {
         }
     }
     std::sort(ratios.begin(), ratios.end());
+    std::sort(cpuRatios.begin(), cpuRatios.end());
+    state.counters["cpu_ratio_median"] = cpuRatios[cpuRatios.size() / 2];
+    state.counters["cpu_ratio_min"] = cpuRatios.front();
+    state.counters["cpu_ratio_max"] = cpuRatios.back();
     state.counters["frames"] = frames;
     state.counters["usable"] = usable;
     state.counters["baseline_s"] = baselineTotal / static_cast<double>(ratios.size());
