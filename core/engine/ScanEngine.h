@@ -46,6 +46,7 @@
 #include "core/common/CompositeFormat.h"
 #include "core/common/Event.h"
 #include "core/common/Extensions.h"
+#include "core/engine/DenseKeyframeMatch.h"
 #include "core/engine/DriveProgressTracker.h"
 #include "core/engine/DuplicateGroupUtils.h"
 #include "core/engine/PartialClipTypes.h"
@@ -65,6 +66,8 @@ namespace detail {
 struct CompareRun;
 struct CompareKind;
 struct CompareMatch;
+struct AiPartialRun;
+struct DenseVideoSampling;
 }  // namespace detail
 
 class ScanEngine {
@@ -316,6 +319,31 @@ public:
 
     void ScanForPartialDuplicatesVisual();
 
+    // What the last AI keyframe pass did with its videos.
+    struct AiPartialCounts {
+        std::int32_t Computed = 0;
+        std::int32_t Cached = 0;
+        std::int32_t Failed = 0;
+        std::int32_t Skipped = 0;
+        friend bool operator==(const AiPartialCounts&, const AiPartialCounts&) = default;
+    };
+    AiPartialCounts AiPartialCounters() const;
+
+    // One key frame every 5 to 15 seconds, never more than about 400 per video.
+    static double GetAiPartialIntervalSeconds(double durationSeconds);
+    static DenseSignatures ComputeDenseSignatures(const DenseRecord& record);
+    static bool TryMatchDenseFrames(const DenseRecord& source, const DenseRecord& clip,
+                                    const DenseSignatures& sourceSignatures,
+                                    const DenseSignatures& clipSignatures, float hitThreshold,
+                                    std::int32_t hammingBound, float& similarity,
+                                    std::int32_t& offset);
+    // The steps of the sampling: one eligible video on a drive worker, one
+    // batch through the shared embedder, and the cache checkpoint. Throw
+    // only OperationCanceled.
+    void ProcessVideo(detail::AiPartialRun& run, std::int32_t index, std::stop_token token);
+    void FlushBatch(detail::AiPartialRun& run, detail::DenseVideoSampling& video);
+    void TryCheckpointStore(detail::AiPartialRun& run);
+
     // ---- state ----
 
     std::vector<float> ThumbnailPositions;
@@ -357,6 +385,9 @@ private:
     std::atomic<bool> isScanning{false};
     std::atomic<bool> SessionOpen{false};
     std::mutex SaveLock;  // held by every checkpoint and final save
+
+    mutable std::mutex AiPartialCountersMutex;  // guards LastAiPartialCounts
+    AiPartialCounts LastAiPartialCounts;
 
     // Suspects of the last collection that named no catalogue entry; only
     // the run's own sequence touches it.
