@@ -7,7 +7,9 @@
 // before each load; for the save: the process's peak since it started).
 // The load runs twice: with the file in the page cache ("warm"), and with
 // its pages dropped before the baseline read and again before the load
-// ("cold"), so both read from the disk.
+// ("cold"), so both read from the disk (the cold runs drop pages, so run
+// as root):
+//   build/release/bench/DatabaseBench --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

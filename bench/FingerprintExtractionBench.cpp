@@ -4,7 +4,12 @@
 //   Process       an ffmpeg child writing raw PCM, read in 32 KiB blocks
 //   Calculation   the calculation alone over the track's 11,025 Hz samples
 // Wall time (the process path's work happens in the child). The share of the
-// calculation is Calculation / Native and Calculation / Process.
+// calculation is Calculation / Native and Calculation / Process. The library
+// path calculates on a thread of its own while it decodes, so Native over
+// NativeDecode is near 1 when a second core is free:
+//   build/release/bench/FingerprintExtractionBench --benchmark_filter=Native \
+//     --benchmark_repetitions=5
+// and take the ratio of the two runs of each repetition.
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@ packages=(
   ffmpeg
   libavcodec-dev libavdevice-dev libavfilter-dev libavformat-dev
   libavutil-dev libswresample-dev libswscale-dev
-  nlohmann-json3-dev libcli11-dev libfmt-dev libtbb-dev
+  libcli11-dev libfmt-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev libzip-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   locales

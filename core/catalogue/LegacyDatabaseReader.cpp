@@ -239,6 +239,16 @@ void LegacyDatabaseReader::ReadDoubleUlongPair(Bytes message, double& key,
 MediaInfo LegacyDatabaseReader::ReadMediaInfo(Bytes message) {
     MediaInfo info;
     info.Streams.emplace();
+    // A stream message may take two bytes on file and a whole StreamInfo in
+    // memory: count them first, so that the array is allocated once at its
+    // size instead of growing by doubling past it.
+    std::size_t streams = 0;
+    ForEachField(message, [&](Tag tag, std::size_t&) {
+        if (tag.Field == 1 && tag.WireType == kLengthDelimited)
+            ++streams;
+        return false;
+    });
+    info.Streams->reserve(streams);
     ForEachField(message, [&](Tag tag, std::size_t& pos) {
         if (tag.WireType != kLengthDelimited)
             return false;

@@ -52,6 +52,35 @@ std::string_view KindName(JsonTokenType type) {
     return "nothing";
 }
 
+// Whether the bytes are the start of a UTF-8 sequence that the end of the
+// input cut short (a lead byte and fewer continuation bytes than it needs).
+bool IsCutUtf8Sequence(std::string_view rest) {
+    const auto lead = static_cast<unsigned char>(rest.front());
+    const std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+    if (need == 0 || rest.size() >= need)
+        return false;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+        if ((static_cast<unsigned char>(rest[i]) & 0xC0) != 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Whether the text is a cut-short beginning of a \uXXXX escape.
+bool IsCutUnicodeEscape(std::string_view rest) {
+    constexpr std::string_view kStart = "\\u";
+    if (rest.size() >= 6 || !kStart.starts_with(rest.substr(0, 2)))
+        return false;
+    for (std::size_t i = 2; i < rest.size(); ++i) {
+        if (HexValue(rest[i]) < 0)
+            return false;
+    }
+    return true;
+}
+
 // Whether number text whose conversion was out of range is too large (as
 // opposed to too close to zero): the decimal exponent of its first
 // significant digit decides.
@@ -117,6 +146,10 @@ JsonReader::JsonReader(std::string_view text) : Input(text) {
 }
 
 void JsonReader::FailAt(std::size_t pos, std::string_view message) const {
+    Raise(pos, message, pos >= Input.size());
+}
+
+void JsonReader::Raise(std::size_t pos, std::string_view message, bool endOfData) const {
     std::size_t line = 1;
     std::size_t column = 1;
     for (std::size_t i = 0; i < pos && i < Input.size(); ++i) {
@@ -131,8 +164,11 @@ void JsonReader::FailAt(std::size_t pos, std::string_view message) const {
     std::string text(message);
     if (!text.empty() && text.back() != '.')
         text += '.';
-    throw JsonException(text + " Path: " + Path() + " | Line: " + std::to_string(line) +
-                        " | Column: " + std::to_string(column) + ".");
+    text += " Path: " + Path() + " | Line: " + std::to_string(line) +
+            " | Column: " + std::to_string(column) + ".";
+    if (endOfData)
+        throw JsonEndOfDataException(text);
+    throw JsonException(text);
 }
 
 void JsonReader::Fail(std::string_view message) const {
@@ -172,8 +208,9 @@ void JsonReader::SkipWhiteSpace() {
 }
 
 void JsonReader::ReadToken() {
+    // The document itself is complete here: the caller asked for more.
     if (!Read())
-        FailAt(Input.size(), "The document ends before its value is complete.");
+        Raise(Input.size(), "The document ends before its value is complete.", false);
 }
 
 bool JsonReader::Read() {
@@ -289,8 +326,10 @@ void JsonReader::AfterValue() {
 }
 
 void JsonReader::ReadLiteral(std::string_view literal, JsonTokenType type) {
-    if (Input.substr(Pos, literal.size()) != literal)
-        FailAt(Pos, "Expected a value.");
+    if (Input.substr(Pos, literal.size()) != literal) {
+        const std::string_view rest = Input.substr(Pos);
+        Raise(Pos, "Expected a value.", rest.size() < literal.size() && literal.starts_with(rest));
+    }
     Pos += literal.size();
     // "trueish" is not true followed by garbage but an invalid literal.
     if (Pos < Input.size() && std::isalnum(static_cast<unsigned char>(Input[Pos]))) {
@@ -353,7 +392,7 @@ void JsonReader::ReadStringToken() {
             char32_t ignored;
             const std::size_t n = Utf8::DecodeOne(Input, Pos, ignored);
             if (n == 0)
-                FailAt(Pos, "The text is not valid UTF-8.");
+                Raise(Pos, "The text is not valid UTF-8.", IsCutUtf8Sequence(Input.substr(Pos)));
             Text.append(Input.substr(Pos, n));
             Pos += n;
             continue;
@@ -407,15 +446,19 @@ void JsonReader::ReadStringToken() {
                     return v;
                 };
                 const int unit = hex4(Pos);
-                if (unit < 0)
-                    FailAt(escapeStart, "Invalid \\u escape.");
+                if (unit < 0) {
+                    Raise(escapeStart, "Invalid \\u escape.",
+                          IsCutUnicodeEscape(Input.substr(escapeStart)));
+                }
                 Pos += 4;
                 std::uint32_t cp = static_cast<std::uint32_t>(unit);
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     // A high surrogate must be followed by an escaped low one.
                     const int low = Input.substr(Pos, 2) == "\\u" ? hex4(Pos + 2) : -1;
-                    if (low < 0xDC00 || low > 0xDFFF)
-                        FailAt(escapeStart, "A lone surrogate in a \\u escape.");
+                    if (low < 0xDC00 || low > 0xDFFF) {
+                        Raise(escapeStart, "A lone surrogate in a \\u escape.",
+                              IsCutUnicodeEscape(Input.substr(Pos)));
+                    }
                     Pos += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) +
                          (static_cast<std::uint32_t>(low) - 0xDC00);

@@ -6,7 +6,10 @@
 // trailing commas, a second root value, raw control characters in strings,
 // text that is not UTF-8 and nesting deeper than 64 levels are refused.
 // Every error is a JsonException whose message ends with where it happened:
-// the member path, the line and the column (both counted from 1).
+// the member path, the line and the column (both counted from 1). When the
+// text is a correct beginning of a document that ends too soon (a report
+// cut short), the error is the JsonEndOfDataException kind of it, so that a
+// caller may keep what it read before the cut.
 
 #include <cstdint>
 #include <stdexcept>
@@ -19,6 +22,13 @@ namespace qen {
 class JsonException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The input ended inside the document: more text could still have made it
+// well-formed.
+class JsonEndOfDataException : public JsonException {
+public:
+    using JsonException::JsonException;
 };
 
 enum class JsonTokenType {
@@ -85,7 +95,9 @@ private:
     };
     enum class State { Value, FirstMemberOrEnd, Member, Colon, CommaOrEnd, FirstValueOrEnd, Done };
 
+    // A failure at the end of the input is an end-of-data failure.
     [[noreturn]] void FailAt(std::size_t pos, std::string_view message) const;
+    [[noreturn]] void Raise(std::size_t pos, std::string_view message, bool endOfData) const;
     void SkipWhiteSpace();
     void ReadStringToken();
     void ReadNumberToken();

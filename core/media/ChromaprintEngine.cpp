@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -11,7 +12,10 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include "core/common/BoundedBlockingQueue.h"
 #include "core/common/Errors.h"
 #include "core/media/AudioStreamDecoder.h"
 #include "core/media/ChromaContext.h"
@@ -72,6 +76,86 @@ private:
     int previous_;
 };
 
+// Runs the calculation on a thread of its own while the caller decodes, so
+// that an extraction costs about one decode instead of decode plus
+// calculation. Samples are handed over in blocks of kBlockSamples through a
+// short queue; emptied blocks come back for reuse, so a track allocates a
+// handful of blocks, not one per decoded frame. The context belongs to the
+// calculation thread until Finish has joined it.
+class OverlappedFeed {
+public:
+    explicit OverlappedFeed(ChromaContext& context)
+        : context_(context), thread_([this] { Calculate(); }) {}
+    ~OverlappedFeed() { Stop(); }
+    OverlappedFeed(const OverlappedFeed&) = delete;
+    OverlappedFeed& operator=(const OverlappedFeed&) = delete;
+
+    // On the decoding thread.
+    void Feed(std::span<const std::int16_t> samples, const std::stop_token& token) {
+        while (!samples.empty()) {
+            if (block_.capacity() == 0) block_ = TakeSpare();
+            const std::size_t n = std::min(samples.size(), kBlockSamples - block_.size());
+            block_.insert(block_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+            samples = samples.subspan(n);
+            if (block_.size() == kBlockSamples) Hand(token);
+        }
+    }
+
+    // Hands over the last block and waits until every block is calculated;
+    // rethrows a failure of the calculation.
+    void Finish(const std::stop_token& token) {
+        if (!block_.empty()) Hand(token);
+        Stop();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    static constexpr std::size_t kBlockSamples = 32'768;
+    static constexpr std::size_t kQueuedBlocks = 4;
+
+    std::vector<std::int16_t> TakeSpare() {
+        std::vector<std::int16_t> block;
+        if (auto spare = spare_.TryTake()) block = std::move(*spare);
+        block.clear();
+        block.reserve(kBlockSamples);
+        return block;
+    }
+
+    void Hand(const std::stop_token& token) {
+        // Refused only on cancellation or after a failed calculation: the
+        // samples no longer matter then.
+        (void)filled_.Add(block_, token);
+        block_ = {};
+    }
+
+    void Calculate() {
+        try {
+            while (auto block = filled_.Take(std::stop_token{})) {
+                context_.Feed(*block);
+                spare_.Add(*block, std::stop_token{});
+            }
+        } catch (...) {
+            failure_ = std::current_exception();
+            filled_.CompleteAdding();
+        }
+    }
+
+    void Stop() {
+        filled_.CompleteAdding();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    ChromaContext& context_;
+    std::vector<std::int16_t> block_;  // decoding thread only
+    BoundedBlockingQueue<std::vector<std::int16_t>> filled_{kQueuedBlocks};
+    // A new block is made only when no spare is left, so at most
+    // kQueuedBlocks + 2 blocks exist (queued, calculating, filling): giving
+    // one back never waits for room.
+    BoundedBlockingQueue<std::vector<std::int16_t>> spare_{kQueuedBlocks + 2};
+    std::exception_ptr failure_;  // written by the calculation thread before the join
+    std::thread thread_;           // last: starts once the queues exist
+};
+
 }  // namespace
 
 std::optional<AudioFingerprint> ChromaprintEngine::ExtractFingerprint(
@@ -108,9 +192,11 @@ std::optional<AudioFingerprint> ChromaprintEngine::ExtractFingerprintNative(
         if (!decoder.HasAudio())
             return AudioFingerprint{};
         context.Start();
+        OverlappedFeed feed(context);
         delivered = decoder.DecodeAll(
-            [&context](std::span<const std::int16_t> samples) { context.Feed(samples); }, token,
-            progress);
+            [&feed, &token](std::span<const std::int16_t> samples) { feed.Feed(samples, token); },
+            token, progress);
+        feed.Finish(token);
     } catch (const std::exception&) {
         // The interrupt callback aborts FFmpeg's blocked call on cancellation;
         // that is not a failure of the file.

@@ -4,13 +4,13 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/common/JsonReader.h"
 #include "core/media/FFExceptions.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/MediaLog.h"
@@ -56,94 +56,100 @@ struct KeyMap {
 
 enum class Section { None, Streams, Format };
 
-class ReportScanner : public nlohmann::json_sax<nlohmann::json> {
+// One forward pass over the report's tokens. Nesting is not tracked: keys
+// of nested objects ("disposition", "tags", side data) count as keys of the
+// stream or format that holds them.
+class ReportScanner {
 public:
-    explicit ReportScanner(std::size_t size) : size_(size) {}
-
     std::vector<KeyMap> Streams;
     KeyMap Format;
-    bool EndedEarly = false;
-    std::string Error;
 
-    bool null() override { return true; }
-    bool boolean(bool value) override { return Store(value); }
-    bool number_integer(number_integer_t value) override {
-        if (value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max())
-            return Store(static_cast<std::int32_t>(value));
-        return true;
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        if (value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int32_t>::max()))
-            return Store(static_cast<std::int32_t>(value));
-        return true;
-    }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t& value) override {
-        Value* slot = Current();
-        if (slot == nullptr) return true;
-        if (section_ == Section::Streams && last_ == "side_data_type") {
-            if (auto* existing = std::get_if<std::string>(slot); existing && !existing->empty()) {
-                existing->append("|").append(value);
-                return true;
+    // Reads the whole report; data that ends inside the document ends the
+    // pass with what came before. Throws std::runtime_error on a malformed
+    // report.
+    void Scan(std::string_view report) {
+        JsonReader reader(report);
+        try {
+            while (reader.Read()) {
+                switch (reader.TokenType()) {
+                    case JsonTokenType::PropertyName:
+                        Key(reader.GetString());
+                        break;
+                    case JsonTokenType::String:
+                        Text(reader.GetString());
+                        break;
+                    case JsonTokenType::Number:
+                        if (auto n = Int32(reader.GetNumberText())) Store(*n);
+                        break;
+                    case JsonTokenType::True:
+                    case JsonTokenType::False:
+                        Store(reader.TokenType() == JsonTokenType::True);
+                        break;
+                    default:
+                        break;
+                }
             }
+        } catch (const JsonEndOfDataException&) {
+        } catch (const JsonException& e) {
+            throw std::runtime_error(std::string("Unreadable ffprobe report: ") + e.what());
         }
-        *slot = std::move(value);
-        return true;
-    }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-
-    bool key(string_t& name) override {
-        if (name == "streams") {
-            section_ = Section::Streams;
-            return true;
-        }
-        if (name == "format") {
-            section_ = Section::Format;
-            return true;
-        }
-        if (name == "index") Streams.emplace_back();
-        if (section_ == Section::Streams) {
-            if (Streams.empty()) {
-                Error = "stream key '" + name + "' before the first \"index\"";
-                return false;
-            }
-            Streams.back().Enter(name);
-            last_ = std::move(name);
-        } else if (section_ == Section::Format) {
-            Format.Enter(name);
-            last_ = std::move(name);
-        }
-        return true;
-    }
-
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
-        // Data that ends inside the document ends the pass; anything else is
-        // a malformed report.
-        if (position >= size_ + 1 || std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
-            EndedEarly = true;
-            return false;
-        }
-        Error = e.what();
-        return false;
     }
 
 private:
+    // Integer text in the 32-bit range; fractions, exponents and larger
+    // numbers are not kept.
+    static std::optional<std::int32_t> Int32(std::string_view text) {
+        if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+        std::int32_t value{};
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    }
+
+    void Key(const std::string& name) {
+        if (name == "streams") {
+            section_ = Section::Streams;
+            return;
+        }
+        if (name == "format") {
+            section_ = Section::Format;
+            return;
+        }
+        if (name == "index") Streams.emplace_back();
+        if (section_ == Section::Streams) {
+            if (Streams.empty())
+                throw std::runtime_error("Unreadable ffprobe report: stream key '" + name +
+                                         "' before the first \"index\"");
+            Streams.back().Enter(name);
+            last_ = name;
+        } else if (section_ == Section::Format) {
+            Format.Enter(name);
+            last_ = name;
+        }
+    }
+
+    void Text(const std::string& value) {
+        Value* slot = Current();
+        if (slot == nullptr) return;
+        if (section_ == Section::Streams && last_ == "side_data_type") {
+            if (auto* existing = std::get_if<std::string>(slot); existing && !existing->empty()) {
+                existing->append("|").append(value);
+                return;
+            }
+        }
+        *slot = value;
+    }
+
     Value* Current() {
         if (last_.empty()) return nullptr;
         if (section_ == Section::Streams && !Streams.empty()) return Streams.back().Find(last_);
         if (section_ == Section::Format) return Format.Find(last_);
         return nullptr;
     }
-    bool Store(Value value) {
+    void Store(Value value) {
         if (Value* slot = Current()) *slot = std::move(value);
-        return true;
     }
 
-    std::size_t size_;
     Section section_ = Section::None;
     std::string last_;
 };
@@ -310,9 +316,8 @@ std::string FFProbeJsonReader::ComputeHdrFormat(std::optional<std::string_view> 
 }
 
 MediaInfo FFProbeJsonReader::Read(std::span<const std::uint8_t> report) {
-    ReportScanner scanner(report.size());
-    nlohmann::json::sax_parse(report.begin(), report.end(), &scanner, nlohmann::json::input_format_t::json, true);
-    if (!scanner.Error.empty()) throw std::runtime_error("Unreadable ffprobe report: " + scanner.Error);
+    ReportScanner scanner;
+    scanner.Scan(std::string_view(reinterpret_cast<const char*>(report.data()), report.size()));
 
     MediaInfo info;
     if (const std::string* duration = scanner.Format.Text("duration"))

@@ -9,6 +9,7 @@
 #include "core/common/CaseFolding.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/media/FrameSamplingRules.h"
 
 namespace qen::detail {
 namespace {
@@ -126,9 +127,42 @@ void AppendInput(std::vector<std::string>& arguments, const std::string& file) {
     arguments.push_back(FFToolsUtils::LongPathFix(path));
 }
 
+namespace {
+
+// The seek and the input of a grab. A video is opened at the position, or
+// at `decodeFrom` with the rest of the way decoded (an output "-ss").
+void AppendSeekAndInput(std::vector<std::string>& a, const std::string& file, TimeSpan position,
+                        std::optional<TimeSpan> decodeFrom) {
+    if (IsImage(file)) {
+        AppendInput(a, file);
+        return;
+    }
+    if (!decodeFrom) {
+        a.insert(a.end(), {"-ss", FormatSeekPosition(position)});
+        AppendInput(a, file);
+        return;
+    }
+    if (decodeFrom->Ticks > 0)
+        a.insert(a.end(), {"-ss", FormatSeekPosition(*decodeFrom)});
+    AppendInput(a, file);
+    a.insert(a.end(), {"-ss", FormatSeekPosition(TimeSpan(position.Ticks - decodeFrom->Ticks))});
+}
+
+}  // namespace
+
+std::vector<TimeSpan> NoFrameRetryStarts(TimeSpan position) {
+    if (position.Ticks <= 0)
+        return {};
+    const TimeSpan back = TimeSpan::FromSeconds(kNoFrameRetrySeconds);
+    if (position.Ticks > back.Ticks)
+        return {TimeSpan(position.Ticks - back.Ticks), TimeSpan(0)};
+    return {TimeSpan(0)};
+}
+
 GrabCommand BuildGrabCommand(const FfmpegSettings& request, bool tileGridTry,
                              std::string_view hardwareAccelerationMode,
-                             std::string_view customArguments) {
+                             std::string_view customArguments,
+                             std::optional<TimeSpan> decodeFrom) {
     const GrabMode mode = ModeOf(request);
     const CustomArguments custom = SplitCustomArguments(customArguments);
     const bool image = IsImage(request.File);
@@ -174,9 +208,7 @@ GrabCommand BuildGrabCommand(const FfmpegSettings& request, bool tileGridTry,
     auto& a = command.Arguments;
     AppendHead(a);
     AppendHardwareAcceleration(a, hardwareAccelerationMode, request.NoHardwareAcceleration);
-    if (!image)
-        a.insert(a.end(), {"-ss", FormatSeekPosition(request.Position)});
-    AppendInput(a, request.File);
+    AppendSeekAndInput(a, request.File, request.Position, decodeFrom);
     command.HasFilter = !filter.empty();
     if (command.HasFilter) {
         if (tileGridTry) {
@@ -196,13 +228,12 @@ std::vector<std::string> BuildCombinedArguments(const std::string& file, TimeSpa
                                                 bool noHardwareAcceleration,
                                                 std::string_view hardwareAccelerationMode,
                                                 std::string_view inputLabel,
-                                                const std::string& aiFrameFile) {
+                                                const std::string& aiFrameFile,
+                                                std::optional<TimeSpan> decodeFrom) {
     std::vector<std::string> a;
     AppendHead(a);
     AppendHardwareAcceleration(a, hardwareAccelerationMode, noHardwareAcceleration);
-    if (!IsImage(file))
-        a.insert(a.end(), {"-ss", FormatSeekPosition(position)});
-    AppendInput(a, file);
+    AppendSeekAndInput(a, file, position, decodeFrom);
     a.push_back("-filter_complex");
     a.push_back(
         fmt::format("[{}]split=2[g][r];[g]scale={}:{}:flags=bicubic,format=gray[gout];"

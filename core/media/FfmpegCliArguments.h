@@ -49,10 +49,17 @@ struct GrabCommand {
     std::optional<std::size_t> ExpectedSize;  // none for a JPEG thumbnail
 };
 
-// One process grab; the tile-grid try reads the first stream group.
+// Where the grabs of a video position that gave no frame decode from on
+// their next tries, in order (none for a position at the start).
+std::vector<TimeSpan> NoFrameRetryStarts(TimeSpan position);
+
+// One process grab; the tile-grid try reads the first stream group. With
+// `decodeFrom` the input is opened there (not at the position) and frames
+// are decoded and dropped up to the position.
 GrabCommand BuildGrabCommand(const FfmpegSettings& request, bool tileGridTry,
                              std::string_view hardwareAccelerationMode,
-                             std::string_view customArguments);
+                             std::string_view customArguments,
+                             std::optional<TimeSpan> decodeFrom = std::nullopt);
 
 // The combined gray + AI run: gray frame to standard output, AI frame to
 // `aiFrameFile`.
@@ -60,7 +67,8 @@ std::vector<std::string> BuildCombinedArguments(const std::string& file, TimeSpa
                                                 bool noHardwareAcceleration,
                                                 std::string_view hardwareAccelerationMode,
                                                 std::string_view inputLabel,
-                                                const std::string& aiFrameFile);
+                                                const std::string& aiFrameFile,
+                                                std::optional<TimeSpan> decodeFrom = std::nullopt);
 
 std::vector<std::string> BuildDenseArguments(const std::string& file, double intervalSeconds,
                                              std::int32_t maxFrames);

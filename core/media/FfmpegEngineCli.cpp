@@ -141,11 +141,14 @@ void ThrowIfFailedExit(const ChildProcess& child) {
     }
 }
 
-// One process grab. Appends the run's error text to `errorText`.
+// One process grab. Appends the run's error text to `errorText`; `noFrame`
+// tells a run that ended well without writing anything (its seek reached no
+// frame).
 std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
                                                  const detail::GrabCommand& command,
                                                  const std::string& file, GrabMode mode,
-                                                 std::string& errorText) {
+                                                 std::string& errorText, bool& noFrame) {
+    noFrame = false;
     std::string runText;
     ErrorTextCollector collector(runText, true);
     // An AI frame lands straight in a pooled buffer (clear() keeps its memory).
@@ -162,6 +165,7 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
                                         "FFmpeg", file);
         ThrowIfFailedExit(child);
         collector.Finish();
+        noFrame = output.empty();
         if (!output.empty()) {
             if (command.ExpectedSize && output.size() != *command.ExpectedSize) {
                 runText += fmt::format("{}{} length != {} (got {})", kCrLf, LengthLabel(mode),
@@ -296,13 +300,23 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
     const std::string custom = CustomFFArguments();
     std::string errorText;
 
+    bool noFrame = false;
     detail::GrabCommand command = detail::BuildGrabCommand(request, false, hardware, custom);
-    auto result = RunGrab(executable, command, request.File, mode, errorText);
+    auto result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
     if (!result && command.HasFilter && FileUtils::IsHeifImageFile(request.File)) {
         errorText += kCrLf;
         errorText += "Retrying with HEIF tile-grid assembly ([0:g:0]):";
         command = detail::BuildGrabCommand(request, true, hardware, custom);
-        result = RunGrab(executable, command, request.File, mode, errorText);
+        result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+    }
+    // A position after the last key frame: decode forward from earlier on.
+    if (!result && noFrame && !IsImage(request.File)) {
+        for (const TimeSpan from : detail::NoFrameRetryStarts(request.Position)) {
+            command = detail::BuildGrabCommand(request, false, hardware, custom, from);
+            result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+            if (result || !noFrame)
+                break;
+        }
     }
 
     if (result && !errorText.empty() && IsImage(request.File)) {
@@ -342,9 +356,12 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     std::optional<GrayFrame> gray;
     std::optional<AiFrameBuffer> ai;
     std::vector<std::string> arguments;
-    for (std::size_t i = 0; i < labels.size() && !gray; ++i) {
-        if (i > 0)
-            errorText += fmt::format("{}Retrying with input [{}]:", kCrLf, labels[i]);
+    // The text of the last run that reached no frame: it is the reason only
+    // when no later try gives one.
+    std::string noFrameText;
+    // One combined run; true when it ended well without writing anything.
+    auto run = [&](std::string_view label, std::optional<TimeSpan> decodeFrom) {
+        bool noFrame = false;
         if (ai) {
             FramePool::Shared().Return(std::move(*ai));
             ai.reset();
@@ -355,7 +372,7 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
         try {
             aiFd = CreatePrivateFrameFile(aiFile, tempFolder);
             arguments = detail::BuildCombinedArguments(file, position, noHardwareAcceleration,
-                                                       hardware, labels[i], aiFile);
+                                                       hardware, label, aiFile, decodeFrom);
             ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, true);
             child.SetStderrLineHandler(
                 [&collector](std::string_view line) { collector.OnLine(line); });
@@ -365,6 +382,7 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
                                             "FFmpeg", file);
             ThrowIfFailedExit(child);
             collector.Finish();
+            noFrame = output.empty();
             if (output.size() != kGrayFrameBytes) {
                 runText += fmt::format("{}graybytes length != {} (got {})", kCrLf, kGrayFrameBytes,
                                        output.size());
@@ -384,8 +402,28 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
         }
         if (aiFd.IsValid())
             ::unlink(aiFile.c_str());
-        errorText += runText;
+        if (noFrame) {
+            noFrameText = std::move(runText);
+        } else {
+            errorText += runText;
+        }
+        return noFrame;
+    };
+    bool noFrame = false;
+    for (std::size_t i = 0; i < labels.size() && !gray; ++i) {
+        if (i > 0)
+            errorText += fmt::format("{}Retrying with input [{}]:", kCrLf, labels[i]);
+        noFrame = run(labels[i], std::nullopt);
     }
+    // A position after the last key frame: decode forward from earlier on.
+    if (!gray && noFrame && !image) {
+        for (const TimeSpan from : detail::NoFrameRetryStarts(position)) {
+            if (!run(labels.back(), from) || gray)
+                break;
+        }
+    }
+    if (!gray)
+        errorText += noFrameText;
 
     // Without a gray frame the position failed: no half result.
     if (!gray && ai) {

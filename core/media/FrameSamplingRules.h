@@ -15,6 +15,12 @@ struct FrameSize {
 
 namespace detail {
 
+// A seek that gives no frame (a position after the last key frame of a
+// container that seeks by decoding time) is tried again by decoding forward
+// from an earlier point: first this many seconds before the position, then
+// the start. Both grab paths do the same, so they land on the same frame.
+inline constexpr double kNoFrameRetrySeconds = 10.0;
+
 // A gray frame is dark when at least 80 percent of its bytes are below 33
 // (for 1,024 bytes: 820 or more). An empty frame is not dark.
 bool IsDarkGrayFrame(std::span<const std::uint8_t> frame);

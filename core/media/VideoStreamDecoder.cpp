@@ -12,6 +12,7 @@
 #include "core/media/FFExceptions.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FrameSamplingRules.h"
 #include "core/media/FFmpegHeaders.h"
 #include "core/media/ffcompat/StreamGroups.h"
 #include "core/media/ffcompat/StreamSideData.h"
@@ -22,9 +23,6 @@ namespace {
 
 constexpr int kMaxBadPackets = 64;
 constexpr int kMaxDecodeSteps = 10'000;
-// How far before a position the second try of a seek that gave no frame
-// starts; the tool path uses the same span.
-constexpr double kFallbackSeconds = 10.0;
 
 std::int64_t NowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -240,9 +238,9 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
     // The seek gave no frame: in containers that seek by decoding time a
     // position after the last key frame lands past the end. The frame at the
     // position is then the one reached by decoding forward from an earlier
-    // key frame: first from kFallbackSeconds before the position, then from
-    // the start. The tool path of the grabs retries the same way.
-    const std::int64_t back = TargetTimestamp(TimeSpan::FromSeconds(kFallbackSeconds));
+    // key frame: first from kNoFrameRetrySeconds before the position, then
+    // from the start. The tool path of the grabs retries the same way.
+    const std::int64_t back = TargetTimestamp(TimeSpan::FromSeconds(detail::kNoFrameRetrySeconds));
     if (relative > back) {
         SeekBefore(target - back);
         outcome = DecodeFrom(frame, target);

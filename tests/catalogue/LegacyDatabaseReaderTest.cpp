@@ -156,6 +156,15 @@ TEST(LegacyDatabaseReaderTest, SmallMessages) {
     ASSERT_TRUE(bare.Streams);
     EXPECT_TRUE(bare.Streams->empty());
 
+    // Two bytes on file make a whole stream in memory: the streams take what
+    // they need and no more (growing by doubling nearly doubled it).
+    Bytes manyEmpty;
+    for (int i = 0; i < 1'500; ++i) manyEmpty.insert(manyEmpty.end(), {0x0A, 0x00, 0x18, 0x01});
+    const MediaInfo many = LegacyDatabaseReader::ReadMediaInfo(manyEmpty);
+    ASSERT_EQ(many.Streams->size(), 1'500u);
+    EXPECT_EQ(many.Streams->capacity(), 1'500u);
+    EXPECT_EQ(many.Streams->front(), MediaInfo::StreamInfo{});
+
     const Bytes badText = Pb().Text(1, "a\xFF");
     EXPECT_EQ(LegacyDatabaseReader::ReadFileEntry(badText)->_Path, "a\xEF\xBF\xBD");
 }

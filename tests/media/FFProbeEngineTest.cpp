@@ -164,9 +164,18 @@ TEST(FFProbeJsonReaderTest, MalformedTruncatedAndOrphanReports) {
     EXPECT_EQ((*cut.Streams)[0].CodecName, "h264");
     const auto empty = ReadReport("");
     EXPECT_TRUE(empty.Streams && empty.Streams->empty());
+    // Cut inside a string, a literal, an escape or a UTF-8 sequence: still a cut.
+    for (const char* tail : {R"j("codec_name": "h2)j", R"j("x": tr)j", R"j("x": "\u00)j", "\"x\": \"\xC3"}) {
+        const std::string report = std::string(R"j({"streams": [{"index": 0, "codec_type": "video", )j") + tail;
+        const auto info = ReadReport(report);
+        ASSERT_EQ(info.Streams->size(), 1u) << report;
+        EXPECT_EQ((*info.Streams)[0].CodecType, "video") << report;
+    }
     for (const char* bad : {R"j({"streams": [{"codec_name": "h264", "index": 0}]})j",  // key before index
                             R"j({"streams": [{"index": 0,}]})j",                      // trailing comma
-                            R"j({"streams": /* no */ []})j", R"j({"streams": [}])j"}) {
+                            R"j({"streams": /* no */ []})j", R"j({"streams": [}])j",
+                            R"j({"streams": [{"index": 0, "x": tx)j",                // no literal
+                            "{\"streams\": [{\"index\": 0, \"x\": \"\xC3x\"}]}"}) {  // bad UTF-8
         EXPECT_THROW(ReadReport(bad), std::runtime_error) << bad;
     }
 }

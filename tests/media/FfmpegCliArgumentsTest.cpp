@@ -265,3 +265,39 @@ TEST(FfmpegEngineTest, FilterBenignImageDemuxerNoise) {
 
 }  // namespace
 }  // namespace qen
+
+namespace qen {
+namespace {
+
+// A position that gave no frame is tried again decoding forward: from 10 s
+// before it (when it lies further in), then from the start.
+TEST(FfmpegCliArgumentsTest, NoFrameRetriesDecodeForwardToThePosition) {
+    const auto s = [](double seconds) { return TimeSpan::FromSeconds(seconds); };
+    EXPECT_TRUE(detail::NoFrameRetryStarts(TimeSpan(0)).empty());
+    EXPECT_EQ(detail::NoFrameRetryStarts(s(5)), std::vector<TimeSpan>{TimeSpan(0)});
+    EXPECT_EQ(detail::NoFrameRetryStarts(s(12.5)), (std::vector<TimeSpan>{s(2.5), TimeSpan(0)}));
+
+    FfmpegSettings request;
+    request.File = "/m/v.ts";
+    request.GrayScale = true;
+    request.Position = s(12.5);
+    const struct {
+        TimeSpan From;
+        std::vector<std::string> Seek;
+    } kCases[] = {
+        {s(2.5), {"-ss", "00:00:02.5000000", "-i", "/m/v.ts", "-ss", "00:00:10"}},
+        {TimeSpan(0), {"-i", "/m/v.ts", "-ss", "00:00:12.5000000"}},
+    };
+    for (const auto& c : kCases) {
+        const auto grab = detail::BuildGrabCommand(request, false, "none", "", c.From).Arguments;
+        const auto combined =
+            detail::BuildCombinedArguments(request.File, request.Position, true, "none", "0:v", "/t/a.rgb", c.From);
+        for (const auto* a : {&grab, &combined}) {
+            ASSERT_GT(a->size(), 4 + c.Seek.size());
+            EXPECT_EQ(std::vector<std::string>(a->begin() + 4, a->begin() + 4 + c.Seek.size()), c.Seek);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qen

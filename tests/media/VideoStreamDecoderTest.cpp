@@ -113,6 +113,19 @@ TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKe
         const auto native = NativeGray(late, seconds);
         ASSERT_TRUE(native);
         EXPECT_NEAR(test::Mean(*native) * 219.0 / 255.0, seconds * 25.0, 1.0);
+        // The tool path decodes forward the same way and lands on the same frame.
+        FfmpegSettings request;
+        request.File = longGop;
+        request.GrayScale = true;
+        request.Position = TimeSpan::FromSeconds(seconds);
+        request.NoHardwareAcceleration = true;
+        const auto tool = FfmpegEngine::GetThumbnailCli(request, true);
+        ASSERT_TRUE(tool);
+        EXPECT_EQ(*tool, *native);
+        const auto [combinedGray, combinedAi] =
+            FfmpegEngine::GetGrayAndRgb224Cli(longGop, request.Position, true, true);
+        ASSERT_TRUE(combinedGray && combinedAi);
+        EXPECT_EQ(*combinedGray, *native);
     }
 }
 

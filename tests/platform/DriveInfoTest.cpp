@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "core/engine/DriveScanPlanner.h"
 
@@ -43,6 +47,31 @@ TEST(DriveInfoTest, QueriesOfThisSystemAnswerWithoutThrowing) {
     EXPECT_FALSE(DriveInfo::QueryHasSeekPenalty("/no/such/mount").has_value());
     EXPECT_FALSE(DriveInfo::QueryHasSeekPenalty("").has_value());
     (void)DriveInfo::QueryHasSeekPenalty("/");  // any answer, or none, but no error
+}
+
+// The kernel's rotational flag of the disk that holds a folder: the block
+// device's own queue, or its disk's when the device is a partition.
+std::optional<bool> KernelRotationalFlag(const std::string& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path device = std::filesystem::canonical(
+        "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev)), ec);
+    if (ec) return std::nullopt;
+    if (std::filesystem::exists(device / "partition")) device = device.parent_path();
+    std::ifstream in(device / "queue" / "rotational");
+    char flag = 0;
+    if (!(in >> flag) || (flag != '0' && flag != '1')) return std::nullopt;
+    return flag == '1';
+}
+
+TEST(DriveInfoTest, SeekPenaltyIsTheDisksRotationalFlag) {
+    for (const auto& root : DriveScanPlanner::SnapshotMountRoots()) {
+        EXPECT_EQ(DriveInfo::QueryHasSeekPenalty(root), KernelRotationalFlag(root)) << root;
+    }
+    // The planner asks only for drive-letter roots; elsewhere the latency
+    // probe decides.
+    EXPECT_EQ(DriveScanPlanner::QueryHasSeekPenalty("/"), std::nullopt);
 }
 
 }  // namespace
