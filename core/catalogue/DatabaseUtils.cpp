@@ -1,5 +1,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/platform/OwnFile.h"
+#include "core/platform/RegularFileStream.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -113,6 +114,15 @@ private:
     std::vector<char> Buffer;
 };
 
+// True while the name still holds the file of the descriptor (a link under
+// the name has an identity of its own, so it never passes).
+bool IsStillNamed(int fd, const std::string& path) {
+    struct stat opened {
+    }, named{};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 void SyncFolder(const std::string& folder) {
     FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0 || ::fsync(dir.Get()) != 0)
@@ -122,26 +132,87 @@ void SyncFolder(const std::string& folder) {
 // Opens the temporary file of a save under an exclusive advisory lock. A
 // save of another process may hold the lock and then rename the file we
 // opened over the catalogue: after waiting, the descriptor must still be
-// the file at the path, else we start again with a fresh one.
+// the file at the path, else we start again with a fresh one. Anything but
+// our own file under the name (a link, a FIFO, another user's file) is
+// removed first, never written through.
 FileDescriptor OpenLockedTempFile(const std::string& path) {
     for (;;) {
-        FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (fd.Get() < 0)
-            ThrowErrno("Creating the temporary catalogue file has failed", path);
+        std::error_code error;
+        FileDescriptor fd = OwnFile::OpenOrCreate(path, O_RDWR, 0644, error);
+        if (!fd.IsValid()) {
+            throw fs::filesystem_error("Creating the temporary catalogue file has failed", path,
+                                       error);
+        }
         while (::flock(fd.Get(), LOCK_EX) != 0) {
             if (errno != EINTR)
                 ThrowErrno("Locking the temporary catalogue file has failed", path);
         }
-        struct stat opened {
-        }, named{};
-        if (::fstat(fd.Get(), &opened) != 0)
-            ThrowErrno("Locking the temporary catalogue file has failed", path);
-        if (::stat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-            named.st_ino == opened.st_ino) {
+        if (IsStillNamed(fd.Get(), path)) {
             if (::ftruncate(fd.Get(), 0) != 0)
                 ThrowErrno("Creating the temporary catalogue file has failed", path);
             return fd;
         }
+    }
+}
+
+// The outcome of looking for a catalogue file to load.
+struct LoadCandidate {
+    FileDescriptor Fd;  // our file, when there is one to read
+    std::uint64_t Size = 0;
+    std::error_code Error;  // set when the file is there but cannot be opened
+
+    bool IsPresent() const { return Fd.IsValid() || Error; }
+
+    static LoadCandidate None() {
+        LoadCandidate candidate;
+        return candidate;
+    }
+    static LoadCandidate Unopened(std::error_code error) {
+        LoadCandidate candidate;
+        candidate.Error = error;
+        return candidate;
+    }
+};
+
+void LogNotOwn(const std::string& path) {
+    Logger::Instance().Warn("The catalogue file '" + path +
+                            "' is not a regular file of this user with a single name; it is "
+                            "left alone and not read.");
+}
+
+// Opens a catalogue file for the load. The temporary file is read only
+// under a shared lock: a save of another process holds the exclusive one
+// from before it truncates the file until it has renamed it, so the load
+// waits for it instead of reading (and then removing) a half-written file.
+LoadCandidate OpenForLoad(const std::string& path, bool isTemp) {
+    for (;;) {
+        OwnFile::Opened opened = OwnFile::OpenExisting(path, O_RDONLY);
+        switch (opened.Outcome) {
+            case OwnFile::Opened::Kind::File:
+                break;
+            case OwnFile::Opened::Kind::NotOwn:
+                LogNotOwn(path);
+                return LoadCandidate::None();
+            case OwnFile::Opened::Kind::Failed:
+                return LoadCandidate::Unopened(opened.Error);
+            default:  // missing, or a folder: no catalogue file at all
+                return LoadCandidate::None();
+        }
+        if (isTemp) {
+            while (::flock(opened.Fd.Get(), LOCK_SH) != 0) {
+                if (errno != EINTR)
+                    return LoadCandidate::Unopened({errno, std::generic_category()});
+            }
+            struct stat now {};
+            // The save we waited for has renamed it, or a new one replaced it.
+            if (!IsStillNamed(opened.Fd.Get(), path) || ::fstat(opened.Fd.Get(), &now) != 0)
+                continue;
+            opened.Info = now;
+        }
+        LoadCandidate candidate;
+        candidate.Fd = std::move(opened.Fd);
+        candidate.Size = static_cast<std::uint64_t>(opened.Info.st_size);
+        return candidate;
     }
 }
 
@@ -163,14 +234,12 @@ std::vector<std::uint8_t> ReadRest(std::istream& stream) {
 }
 
 // Reads a catalogue file in any of its forms.
-DatabaseWrapper ReadDatabaseFile(const std::string& path) {
+DatabaseWrapper ReadDatabaseFile(int fd) {
     // The stream's own small buffer: the readers ask for large pieces, which
     // then go from the file straight into their blocks.
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        throw fs::filesystem_error("Opening the catalogue has failed", path,
-                                   std::error_code(errno, std::generic_category()));
-    }
+    RegularFileStream stream(FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
+    if (!stream)
+        ThrowErrno("Opening the catalogue has failed", "");
     char magic[8] = {};
     stream.read(magic, 8);
     const auto got = static_cast<std::size_t>(stream.gcount());
@@ -195,11 +264,23 @@ DatabaseWrapper ReadDatabaseFile(const std::string& path) {
 }
 
 void WriteHealMarker(const std::string& path) {
-    std::ofstream marker(path, std::ios::binary | std::ios::trunc);
-    marker.write(kHealMarkerText.data(), static_cast<std::streamsize>(kHealMarkerText.size()));
-    marker.close();
-    if (!marker)
-        throw std::ios_base::failure("Writing the repair marker has failed.");
+    std::error_code error;
+    FileDescriptor marker = OwnFile::OpenOrCreate(path, O_WRONLY, 0666, error);
+    if (!marker.IsValid())
+        throw fs::filesystem_error("Writing the repair marker has failed", path, error);
+    if (::ftruncate(marker.Get(), 0) != 0)
+        ThrowErrno("Writing the repair marker has failed", path);
+    std::string_view rest = kHealMarkerText;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(marker.Get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ThrowErrno("Writing the repair marker has failed", path);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(marker.Release()) != 0)
+        ThrowErrno("Writing the repair marker has failed", path);
 }
 
 }  // namespace
@@ -252,20 +333,14 @@ void DatabaseUtils::SetHealMarkerPending(bool pending) {
 bool DatabaseUtils::LoadDatabase() {
     const std::string mainPath = DatabasePath();
     const std::string tempPath = TempDatabasePath();
-    std::error_code ec;
-    // Only a file is a catalogue: a folder (or anything else) of that name
-    // is no catalogue file at all, and it is neither read nor moved aside.
-    const auto isFile = [](const std::string& candidate) {
-        std::error_code statError;
-        return fs::is_regular_file(candidate, statError);
-    };
-    std::string path = isFile(tempPath) ? tempPath : mainPath;
+    // Only a regular file of ours is a catalogue: a folder of that name is
+    // no catalogue file at all, and anything else under the name (a link, a
+    // FIFO, another user's file) is neither read nor moved aside.
+    std::string path = tempPath;
     for (;;) {
         const bool isTemp = path == tempPath;
-        ec.clear();
-        const bool exists = isFile(path);
-        if (exists && fs::file_size(path, ec) == 0 && !ec) {
-            fs::remove(path);  // a failure reaches the caller
+        LoadCandidate file = OpenForLoad(path, isTemp);
+        if (!file.IsPresent()) {
             if (isTemp) {
                 path = mainPath;
                 continue;
@@ -273,7 +348,13 @@ bool DatabaseUtils::LoadDatabase() {
             MigrateImageHashesIfNeeded();
             return true;
         }
-        if (!exists) {
+        if (file.Fd.IsValid() && file.Size == 0) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                ThrowErrno("Deleting the empty catalogue file has failed", path);
+            if (isTemp) {
+                path = mainPath;
+                continue;
+            }
             MigrateImageHashesIfNeeded();
             return true;
         }
@@ -281,19 +362,24 @@ bool DatabaseUtils::LoadDatabase() {
         Logger::Instance().Info("Found previously scanned files, importing...");
         const Stopwatch stopwatch;
         try {
-            DatabaseWrapper loaded = ReadDatabaseFile(path);
+            if (file.Error)
+                throw fs::filesystem_error("Opening the catalogue has failed", path, file.Error);
+            // Our descriptor (and with it the temporary file's shared lock)
+            // stays open until a failure below has been dealt with.
+            DatabaseWrapper loaded = ReadDatabaseFile(file.Fd.Get());
             Database() = std::move(loaded);
         } catch (const std::exception& error) {
             if (isTemp) {
                 Logger::Instance().Warn("Importing previously scanned files from '" + path +
                                         "' has failed; retrying with the main database file.");
-                fs::remove(path, ec);
+                ::unlink(path.c_str());
                 path = mainPath;
                 continue;
             }
             Logger::Instance().Error(
                 std::string("Importing previously scanned files has failed because of: ") +
                 error.what());
+            std::error_code ec;
             fs::rename(path, FileUtils::SafePathCombine(DatabaseFolder(), kDamagedDatabaseFileName),
                        ec);
             return false;
@@ -391,8 +477,10 @@ void DatabaseUtils::MigrateImageHashesIfNeeded() {
 }
 
 void DatabaseUtils::HealPoisonedFingerprintsIfNeeded() {
-    std::error_code ec;
-    if (fs::exists(FileUtils::SafePathCombine(DatabaseFolder(), kHealMarkerFileName), ec))
+    // Only our own marker counts; the next save replaces anything else.
+    struct stat marker {};
+    const std::string markerPath = FileUtils::SafePathCombine(DatabaseFolder(), kHealMarkerFileName);
+    if (::lstat(markerPath.c_str(), &marker) == 0 && OwnFile::IsOwn(marker))
         return;
     std::int64_t count = 0;
     for (const FileEntryPtr& entry : Database().Entries) {

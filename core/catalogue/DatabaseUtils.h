@@ -15,7 +15,14 @@
 // one save lock). A save may run while analysis workers change entries;
 // they write an entry only under its FileEntryLock, which the save takes
 // while it encodes that entry. Saves of different processes exclude each
-// other through an advisory lock on the temporary file.
+// other through an advisory lock on the temporary file; a load reads or
+// removes that file only under a shared lock, so it waits for a save in
+// progress instead of taking its half-written file for a damaged one.
+//
+// The folder may be shared with other users: every file of the catalogue
+// is opened as an OwnFile (never through a link, never blocking on a FIFO),
+// and a name that holds anything but our own file is not read; a save
+// replaces it.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
-#include <memory>
+#include <functional>
+#include <unordered_set>
 
 #include "core/catalogue/FileUtils.h"
 #include "core/catalogue/FolderWalkRules.h"
@@ -13,31 +14,29 @@
 namespace qen {
 namespace {
 
-// The folders from the root down to a queued folder, by identity. A
-// subfolder whose identity is on this chain is a link back to an ancestor.
-struct Ancestor {
+// A folder by identity. Each is entered once per walk, whatever links lead
+// to it: a link back to an ancestor would loop, and links that fan out
+// (two at each of twenty levels) would list a million paths.
+struct FolderId {
     std::uint64_t Device;
     std::uint64_t Inode;
-    std::shared_ptr<const Ancestor> Parent;
+    bool operator==(const FolderId&) const = default;
+};
+
+struct FolderIdHash {
+    std::size_t operator()(const FolderId& id) const {
+        return std::hash<std::uint64_t>()(id.Inode * 0x9E3779B97F4A7C15ull ^ id.Device);
+    }
 };
 
 struct QueuedFolder {
     std::string FullPath;
-    std::shared_ptr<const Ancestor> Chain;
 };
 
 struct Subfolder {
     std::string Name;
     std::optional<FileInformation> Info;  // when the listing already looked
 };
-
-bool IsOnChain(const Ancestor* chain, const FileInformation& info) {
-    for (; chain; chain = chain->Parent.get()) {
-        if (chain->Device == info.Device && chain->Inode == info.Inode)
-            return true;
-    }
-    return false;
-}
 
 bool HasVanished(std::error_code error) {
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
@@ -71,8 +70,10 @@ public:
           IncludeImages(includeImages),
           Exclusions(exclusions) {}
 
+    // Only regular files, links followed: a FIFO, socket or device with a
+    // media name would stall or mislead every reader of the file.
     bool PassesFileTest(const FileInformation& info) const {
-        if (info.IsDirectory)
+        if (!info.IsRegularFile)
             return false;
         if (IgnoreReadOnly && info.IsReadOnly)
             return false;
@@ -99,17 +100,32 @@ public:
             if (!error)
                 return true;
         }
-        if (HasVanished(error) || IsDenied(error))
+        if (HasVanished(error))
             return false;
+        if (IsDenied(error)) {
+            // No files and no word of them; what is below it is not
+            // reached, which the user is told.
+            if (wantSubfolders)
+                WarnSubfoldersUnlisted(folder, error);
+            return false;
+        }
         Logger::Instance().Warn("Failed to list the files of '" + folder.FullPath +
                                 "' (files found before the error are kept, subfolders are still "
                                 "scanned): " +
                                 error.message());
-        if (wantSubfolders) {
-            Logger::Instance().Warn("Failed to list the subfolders of '" + folder.FullPath +
-                                    "': " + error.message());
-        }
+        if (wantSubfolders)
+            WarnSubfoldersUnlisted(folder, error);
         return true;  // whatever was read before the error stays
+    }
+
+    static void WarnSubfoldersUnlisted(const QueuedFolder& folder, std::error_code error) {
+        Logger::Instance().Warn("Failed to list the subfolders of '" + folder.FullPath +
+                                "': " + error.message());
+    }
+
+    // Marks the folder as entered; false when it already was.
+    bool Enter(const FileInformation& info) {
+        return Entered.insert({info.Device, info.Inode}).second;
     }
 
     void AddItem(const FolderReader& reader, const QueuedFolder& folder,
@@ -145,7 +161,7 @@ public:
                 if (HasVanished(error))
                     return;
                 // Entered anyway: its listing reports what is wrong.
-                queue.push_back({std::move(fullPath), parent.Chain});
+                queue.push_back({std::move(fullPath)});
                 return;
             }
         }
@@ -156,15 +172,14 @@ public:
             ++Skipped.ReadOnly;
         } else if (IgnoreReparse && info.IsReparsePoint) {
             ++Skipped.ReparsePoint;
-        } else if (!IsOnChain(parent.Chain.get(), info)) {
-            auto chain =
-                std::make_shared<const Ancestor>(Ancestor{info.Device, info.Inode, parent.Chain});
-            queue.push_back({std::move(fullPath), std::move(chain)});
+        } else if (Enter(info)) {
+            queue.push_back({std::move(fullPath)});
         }
     }
 
     std::vector<FileInformation> Files;
     detail::SkippedSubfolders Skipped;
+    std::unordered_set<FolderId, FolderIdHash> Entered;
 
     const bool IgnoreReadOnly;
     const bool IgnoreReparse;
@@ -181,12 +196,10 @@ std::vector<FileInformation> FileUtils::GetFilesRecursive(
     Walk walk(ignoreReadOnlyFolders, ignoreReparsePoints, includeImages, excludedFolders);
     std::deque<QueuedFolder> queue;
     {
-        QueuedFolder first{FullFolderPath(root), nullptr};
+        QueuedFolder first{FullFolderPath(root)};
         std::error_code error;
-        if (auto info = FileSystem::GetInformation(first.FullPath, error)) {
-            first.Chain =
-                std::make_shared<const Ancestor>(Ancestor{info->Device, info->Inode, nullptr});
-        }
+        if (auto info = FileSystem::GetInformation(first.FullPath, error))
+            walk.Enter(*info);
         queue.push_back(std::move(first));
     }
 

@@ -13,6 +13,8 @@ namespace qen {
 struct FileInformation {
     std::string FullPath;
     bool IsDirectory = false;
+    // A regular file (links followed): not a folder, FIFO, socket or device.
+    bool IsRegularFile = false;
     // No write permission for the class (owner, group, others) that the
     // process falls in. On Windows the file's own read-only attribute.
     bool IsReadOnly = false;

@@ -58,6 +58,7 @@ std::optional<FileInformation> LookAt(int dirFd, const char* name, const std::st
     FileInformation info;
     info.FullPath = fullPath;
     info.IsDirectory = S_ISDIR(st.stx_mode);
+    info.IsRegularFile = S_ISREG(st.stx_mode);
     info.IsReadOnly = IsReadOnlyFor(st.stx_mode, st.stx_uid, st.stx_gid);
     info.IsHidden = BaseName(fullPath).starts_with('.');
     info.IsReparsePoint = isLink;
@@ -92,6 +93,7 @@ std::optional<FileInformation> LookAt(int dirFd, const char* name, const std::st
     FileInformation info;
     info.FullPath = fullPath;
     info.IsDirectory = S_ISDIR(st.st_mode);
+    info.IsRegularFile = S_ISREG(st.st_mode);
     info.IsReadOnly = IsReadOnlyFor(st.st_mode, st.st_uid, st.st_gid);
     info.IsHidden = BaseName(fullPath).starts_with('.');
     info.IsReparsePoint = S_ISLNK(own.st_mode);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace qen {
 
@@ -13,6 +15,13 @@ RegularFileStream::RegularFileStream(const std::string& path) : std::istream(nul
     struct stat st {};
     if (fd.IsValid() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode))
         Buffer.Fd = std::move(fd);
+    rdbuf(&Buffer);
+    if (!IsOpen())
+        setstate(std::ios_base::failbit);
+}
+
+RegularFileStream::RegularFileStream(FileDescriptor file) : std::istream(nullptr) {
+    Buffer.Fd = std::move(file);
     rdbuf(&Buffer);
     if (!IsOpen())
         setstate(std::ios_base::failbit);
@@ -33,6 +42,36 @@ RegularFileStream::FileBuffer::int_type RegularFileStream::FileBuffer::underflow
     BlockStart = next;
     setg(Bytes.data(), Bytes.data(), Bytes.data() + n);
     return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize RegularFileStream::FileBuffer::xsgetn(char* into, std::streamsize count) {
+    std::streamsize done = 0;
+    // First what the block still holds.
+    const std::streamsize held = std::min<std::streamsize>(count, egptr() - gptr());
+    if (held > 0) {
+        std::memcpy(into, gptr(), static_cast<std::size_t>(held));
+        gbump(static_cast<int>(held));
+        done = held;
+    }
+    if (done == count || !Fd.IsValid())
+        return done;
+    if (count - done < static_cast<std::streamsize>(Bytes.size()))
+        return done + std::streambuf::xsgetn(into + done, count - done);
+    // The rest bypasses the block, which then starts empty after it.
+    off_type next = BlockStart + (egptr() - eback());
+    while (done < count) {
+        ssize_t n;
+        do {
+            n = ::pread(Fd.Get(), into + done, static_cast<std::size_t>(count - done), static_cast<off_t>(next));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            break;
+        done += n;
+        next += n;
+    }
+    BlockStart = next;
+    setg(Bytes.data(), Bytes.data(), Bytes.data());
+    return done;
 }
 
 RegularFileStream::FileBuffer::pos_type RegularFileStream::FileBuffer::seekoff(off_type offset,

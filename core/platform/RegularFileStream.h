@@ -19,6 +19,9 @@ namespace qen {
 class RegularFileStream : public std::istream {
 public:
     explicit RegularFileStream(const std::string& path);
+    // Over a descriptor the caller has opened and found to be a regular
+    // file; the stream owns it from now on.
+    explicit RegularFileStream(FileDescriptor file);
     RegularFileStream(const RegularFileStream&) = delete;
     RegularFileStream& operator=(const RegularFileStream&) = delete;
 
@@ -32,6 +35,8 @@ private:
 
     protected:
         int_type underflow() override;
+        // Large reads go from the file straight into the caller's memory.
+        std::streamsize xsgetn(char* into, std::streamsize count) override;
         pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode) override;
         pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
 

@@ -1,15 +1,22 @@
+#include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/catalogue/CoreUtils.h"
 #include "core/catalogue/FileUtils.h"
+#include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -24,6 +31,8 @@ namespace fs = std::filesystem;
 //   ro/i.mp4                         (read-only folder)
 //   Skip/j.mp4  Skip2/k.mp4  x/Temp/l.mp4  tmpfoo/m.mp4
 //   loop -> .                        (another loop, at the root)
+//   f.mp4 (a FIFO)  s.mkv (a socket)  fifolink.mp4 -> f.mp4  null.avi -> /dev/null
+//                                    (media names that are no regular files: never listed)
 void MakeTree(const test::ScratchFolder& root) {
     for (const char* file : {"a.JPG", "b.MP4", "c.mp4.part", "d.", "README", ".e.mkv", "ro.mp4",
                              "sub/g.avi", ".hidden/h.mp4", "ro/i.mp4", "Skip/j.mp4", "Skip2/k.mp4",
@@ -35,6 +44,18 @@ void MakeTree(const test::ScratchFolder& root) {
     fs::create_directory_symlink(".", root / "loop");
     ASSERT_EQ(::chmod((root / "ro.mp4").c_str(), 0444), 0);
     ASSERT_EQ(::chmod((root / "ro").c_str(), 0555), 0);
+    ASSERT_EQ(::mkfifo((root / "f.mp4").c_str(), 0644), 0);
+    fs::create_symlink("f.mp4", root / "fifolink.mp4");
+    fs::create_symlink("/dev/null", root / "null.avi");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = root / "s.mkv";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(sock);
 }
 
 std::vector<std::string> Relative(const std::vector<FileInformation>& files,
@@ -147,6 +168,88 @@ TEST(FileUtilsWalkTest, FileRecordsCarryWhatTheWalkRead) {
     EXPECT_EQ(files[1].FullPath, root / "clip.mkv");
     EXPECT_FALSE(files[1].IsReparsePoint);
     EXPECT_EQ(files[1].LastWriteTimeUtc.Kind(), DateTimeKind::Utc);
+}
+
+// The catalogue keeps entries in the order the walk lists them: files of a
+// folder in the order the file system gives them, folder after folder, each
+// level of the tree before the next. Any depth-first order differs here.
+TEST(FileUtilsWalkTest, ListsLevelAfterLevel) {
+    test::ScratchFolder root;
+    for (const char* file : {"a.mp4", "p/b.mp4", "p/q/c.mp4", "p/q/r/d.mp4", "p/q2/e.mp4",
+                             "s/f.mp4", "s/t/g.mp4", "z.mp4"}) {
+        root.Write(file);
+    }
+    std::vector<std::string> expected;
+    std::deque<fs::path> queue{root.Path()};
+    while (!queue.empty()) {
+        const fs::path folder = queue.front();
+        queue.pop_front();
+        for (const auto& item : fs::directory_iterator(folder)) {
+            if (item.is_directory())
+                queue.push_back(item.path());
+            else
+                expected.push_back(item.path().string());
+        }
+    }
+    std::vector<std::string> listed;
+    for (const auto& file : FileUtils::GetFilesRecursive(root.Path(), false, false, true, true, {}, {}))
+        listed.push_back(file.FullPath);
+    EXPECT_EQ(listed, expected);
+}
+
+// Twelve levels of two links each to the next level: every folder is
+// entered once, under the first path that reached it.
+TEST(FileUtilsWalkTest, EntersEachFolderOnceWhateverLinksLeadToIt) {
+    test::ScratchFolder root;
+    constexpr int kLevels = 12;
+    std::vector<std::string> expected;
+    for (int level = 0; level < kLevels; ++level) {
+        const std::string folder = "n" + std::to_string(level);
+        expected.push_back(folder + "/f.mp4");
+        root.Write(expected.back());
+        if (level + 1 < kLevels) {
+            for (const char* link : {"a", "b"})
+                fs::create_directory_symlink("../n" + std::to_string(level + 1), root / (folder + "/" + link));
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    const auto files = FileUtils::GetFilesRecursive(root.Path(), false, false, true, true, {}, {});
+    EXPECT_EQ(Relative(files, root.Path()), expected);
+}
+
+// A subfolder that cannot be opened yields no files; the user is told that
+// what lies below it was not listed.
+TEST(FileUtilsWalkTest, WarnsOfSubfoldersItCannotOpen) {
+    test::ScratchFolder root;
+    root.Write("open/x.mp4");
+    root.Write("locked/y.mp4");
+    root.Write("locked/deeper/z.mp4");
+    ASSERT_EQ(::chmod((root / "locked").c_str(), 0), 0);
+    const auto walk = [&]() -> std::string {
+        const auto files = FileUtils::GetFilesRecursive(root.Path(), false, false, true, true, {}, {});
+        const auto names = Relative(files, root.Path());
+        return names == std::vector<std::string>{"open/x.mp4"} ? "" : "listed more than open/x.mp4";
+    };
+    std::string failure;
+    if (::geteuid() != 0) {
+        failure = walk();
+    } else {
+        // Root reads any folder; without its capabilities it is refused like
+        // any user, and still writes its own log.
+        failure = test::RunInChild([&]() -> std::string {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct none[2] = {};
+            if (::syscall(SYS_capset, &header, none) != 0)
+                return "could not drop the capabilities";
+            return walk();
+        });
+    }
+    EXPECT_EQ(failure, "");
+    const std::string log = ReadLog();
+    EXPECT_EQ(CountLinesMentioning(log, "Failed to list the subfolders of '" + (root / "locked") +
+                                            "': Permission denied\n"),
+              1u);
+    EXPECT_EQ(CountLinesMentioning(log, "Failed to list the files of '" + (root / "locked")), 0u);
 }
 
 TEST(FileUtilsWalkTest, MissingRootAndStoppedWalkYieldNothing) {

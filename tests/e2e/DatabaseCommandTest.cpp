@@ -447,7 +447,6 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesTheCatalogue) {
     WriteCatalogue(sandbox.Folder(), SmallCatalogue());
     const fs::path catalogue = sandbox.Folder() / "ScannedFiles.db";
     fs::create_symlink(catalogue, sandbox.Folder() / "link.json");
-    fs::create_hard_link(catalogue, sandbox.Folder() / "hard.json");
     const std::string before = ReadFile(catalogue);
     const std::string targets[] = {
         catalogue.string(),
@@ -456,7 +455,6 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesTheCatalogue) {
         (sandbox.Folder() / "UnionEmbeddings.db").string(),
         (sandbox.Folder() / "DenseEmbeddings.db").string(),
         (sandbox.Folder() / "link.json").string(),
-        (sandbox.Folder() / "hard.json").string(),
     };
     // Both exports share the check; each target is tried with one of them.
     const char* commands[] = {"export", "export-graybytes"};
@@ -467,6 +465,12 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesTheCatalogue) {
         EXPECT_NE(r.Err.find("Refusing to export to "), std::string::npos) << r.Err;
         EXPECT_EQ(ReadFile(catalogue), before) << targets[i];
     }
+    // A catalogue with a second name is not loaded at all, so nothing is
+    // exported through that name either.
+    fs::create_hard_link(catalogue, sandbox.Folder() / "hard.json");
+    CliResult r = sandbox.Run({"db", "export", "-o", (sandbox.Folder() / "hard.json").string()});
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_EQ(ReadFile(catalogue), before);
 }
 
 TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
