@@ -41,6 +41,7 @@ constexpr std::size_t kFrameBytes = GrayFrameArena::kFrameBytes;
 
 // One batch of partner slots with the results of each test.
 struct Batch {
+    std::uint32_t Candidates[kChunk];
     std::uint32_t Slots[kChunk];
     float Difference[kChunk];
     std::uint8_t Match[kChunk];
@@ -217,18 +218,56 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
     const bool folderGate = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
                             Settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
     const bool wantSame = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly;
-    auto batch = std::make_unique<Batch>();
+    thread_local std::unique_ptr<Batch> ownBatch;
+    if (!ownBatch) ownBatch = std::make_unique<Batch>();
+    Batch* const batch = ownBatch.get();
     // Whole 16-bit words per outer entry: frame bytes are a multiple of 1,024.
-    std::vector<std::uint16_t> mirrorBuffer(run.Flipped ? kSubBlock * MirrorBufferBytes(frames) / 2 : 0);
+    thread_local std::vector<std::uint16_t> mirrorBuffer;
+    if (run.Flipped) mirrorBuffer.resize(kSubBlock * MirrorBufferBytes(frames) / 2);
+
+    struct Outer {
+        std::int32_t Index;
+        std::uint32_t Slot;
+        std::size_t Low, High;
+        PairKernelSide Side, Mirrored;
+    } outers[kSubBlock];
+
+    // The order and the gates on candidate slots (each at most once, any
+    // order), then the pair test of those left; the matches go to `matches`.
+    const auto testCandidates = [&](const Outer& o, const std::uint32_t* candidates, std::size_t candidateCount) {
+        const FileEntry& entry1 = *run.List[static_cast<std::size_t>(o.Index)];
+        std::size_t count = 0;
+        const auto flush = [&] {
+            if (count == 0) return;
+            PairTest(Settings, run, kind, o.Index, o.Side, run.Flipped ? &o.Mirrored : nullptr, *batch, count);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!batch->Match[i]) continue;
+                const std::int32_t index2 = kind.EntryOfSlot[batch->Slots[i]];
+                const FileEntry& entry2 = *run.List[static_cast<std::size_t>(index2)];
+                if (Settings.ExcludeHardLinks && entry1.FileSize == entry2.FileSize &&
+                    (kind.IsImage || entry1.mediaInfo->Duration.Ticks == entry2.mediaInfo->Duration.Ticks) &&
+                    AreSameFile(entry1.Path(), entry2.Path()))
+                    continue;
+                matches.push_back({o.Index, index2, batch->Difference[i], batch->Flags[i]});
+            }
+            count = 0;
+        };
+        for (std::size_t c = 0; c < candidateCount; ++c) {
+            const std::size_t s = candidates[c];
+            if (kind.EntryOfSlot[s] <= o.Index) continue;
+            if (!kind.IsImage) {
+                const double gap = std::abs(kind.SortKey[o.Slot] - kind.SortKey[s]);
+                if (gap > MinTolerance(kind.Tolerance[o.Slot], kind.Tolerance[s])) continue;
+            }
+            if (folderGate && (kind.FolderKey[o.Slot] == kind.FolderKey[s]) != wantSame) continue;
+            batch->Slots[count++] = static_cast<std::uint32_t>(s);
+            if (count == kChunk) flush();
+        }
+        flush();
+    };
 
     for (std::size_t sub = first; sub < last; sub += kSubBlock) {
         const std::size_t subLast = std::min(sub + kSubBlock, last);
-        struct Outer {
-            std::int32_t Index;
-            std::uint32_t Slot;
-            std::size_t Low, High;
-            PairKernelSide Side, Mirrored;
-        } outers[kSubBlock];
         std::size_t unionLow = kind.EntryOfSlot.size(), unionHigh = 0;
         for (std::size_t k = sub; k < subLast; ++k) {
             Outer& o = outers[k - sub];
@@ -243,34 +282,30 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
             unionLow = std::min(unionLow, o.Low);
             unionHigh = std::max(unionHigh, o.High);
         }
+        if (kind.Index) {
+            // Only the partners that share a hash piece can match.
+            for (std::size_t k = 0; k < subLast - sub; ++k) {
+                const Outer& o = outers[k];
+                const auto& found = kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
+                testCandidates(o, found.data(), found.size());
+            }
+            continue;
+        }
         for (std::size_t chunk = unionLow; chunk < unionHigh; chunk += kChunk) {
             const std::size_t chunkEnd = std::min(chunk + kChunk, unionHigh);
             for (std::size_t k = 0; k < subLast - sub; ++k) {
                 const Outer& o = outers[k];
                 const std::size_t from = std::max(chunk, o.Low), to = std::min(chunkEnd, o.High);
-                const FileEntry& entry1 = *run.List[static_cast<std::size_t>(o.Index)];
-                std::size_t count = 0;
-                for (std::size_t s = from; s < to; ++s) {
-                    if (kind.EntryOfSlot[s] <= o.Index) continue;
-                    if (!kind.IsImage) {
-                        const double gap = std::abs(kind.SortKey[o.Slot] - kind.SortKey[s]);
-                        if (gap > MinTolerance(kind.Tolerance[o.Slot], kind.Tolerance[s])) continue;
-                    }
-                    if (folderGate && (kind.FolderKey[o.Slot] == kind.FolderKey[s]) != wantSame) continue;
-                    batch->Slots[count++] = static_cast<std::uint32_t>(s);
+                if (from >= to) continue;
+                // The screen first: it only drops pairs that cannot match.
+                std::size_t candidates = 0;
+                if (kind.Screened) {
+                    candidates = run.Kernel->Filter(kind.Filter, kind.Cells.data() + o.Slot * kind.Filter.Stride,
+                                                    from, to, batch->Candidates);
+                } else {
+                    for (std::size_t s = from; s < to; ++s) batch->Candidates[candidates++] = static_cast<std::uint32_t>(s);
                 }
-                if (count == 0) continue;
-                PairTest(Settings, run, kind, o.Index, o.Side, run.Flipped ? &o.Mirrored : nullptr, *batch, count);
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (!batch->Match[i]) continue;
-                    const std::int32_t index2 = kind.EntryOfSlot[batch->Slots[i]];
-                    const FileEntry& entry2 = *run.List[static_cast<std::size_t>(index2)];
-                    if (Settings.ExcludeHardLinks && entry1.FileSize == entry2.FileSize &&
-                        (kind.IsImage || entry1.mediaInfo->Duration.Ticks == entry2.mediaInfo->Duration.Ticks) &&
-                        AreSameFile(entry1.Path(), entry2.Path()))
-                        continue;
-                    matches.push_back({o.Index, index2, batch->Difference[i], batch->Flags[i]});
-                }
+                testCandidates(o, batch->Candidates, candidates);
             }
         }
     }
