@@ -29,9 +29,8 @@ namespace qen {
 struct PairKernelParams {
     bool IsImage = false;
     std::uint32_t Frames = 0;  // per entry
-    // The partners' arena (GrayFrameArena layout).
-    const std::uint8_t* Bytes = nullptr;
-    std::size_t Slots = 0;
+    // The partners' frames (slot x Frames + f) and sums (GrayFrameArena layout).
+    const std::uint8_t* const* FramePointers = nullptr;
     const std::uint16_t* Sums = nullptr;
     const std::uint32_t* FrameSums = nullptr;
     // Images match when their sum of absolute differences is at most this
@@ -59,11 +58,10 @@ struct PairKernelFilter {
     std::uint32_t Reject = 0;
 };
 
-// The entry tested against the partners: its frames (frame f at
-// Frames + f x Stride), its block sums and its hashes (or null).
+// The entry tested against the partners: its frames (one pointer per
+// frame), its block sums, frame sums and hashes (or null).
 struct PairKernelSide {
-    const std::uint8_t* Frames = nullptr;
-    std::size_t Stride = 0;
+    const std::uint8_t* const* Frames = nullptr;
     const std::uint16_t* Sums = nullptr;
     const std::uint32_t* FrameSums = nullptr;
     const std::uint64_t* Hashes = nullptr;

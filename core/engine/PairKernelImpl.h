@@ -76,8 +76,8 @@ inline bool GrayImage(const PairKernelParams& p, const PairKernelSide& a, std::u
     if (p.ImageMaxSum < 0) return false;
     const auto maxSum = static_cast<std::uint64_t>(p.ImageMaxSum);
     if (BlockBound(a.Sums, p.Sums + static_cast<std::size_t>(slot) * 16, 16) > maxSum) return false;
-    const std::uint8_t* fa = a.Frames;
-    const std::uint8_t* fb = p.Bytes + static_cast<std::size_t>(slot) * 1024;
+    const std::uint8_t* fa = a.Frames[0];
+    const std::uint8_t* fb = p.FramePointers[slot];
     std::uint32_t sum = 0;
     for (std::size_t chunk = 0; chunk < 1024; chunk += 256) {
         sum += Sad(fa + chunk, fb + chunk, 256);
@@ -126,11 +126,11 @@ inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::u
         }
     }
     const float limit = p.VideoLimit;
-    const std::size_t strideB = p.Slots * 1024;
-    const std::uint8_t* fb = p.Bytes + static_cast<std::size_t>(slot) * 1024;
-    const std::uint8_t* fa = a.Frames;
+    const std::uint8_t* const* framesB = p.FramePointers + static_cast<std::size_t>(slot) * frames;
     float total = 0.0f;
-    for (std::size_t f = 0; f < frames; ++f, fa += a.Stride, fb += strideB) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::uint8_t* fa = a.Frames[f];
+        const std::uint8_t* fb = framesB[f];
         std::uint32_t sum = 0;
         for (std::size_t chunk = 0; chunk < 768; chunk += 256) {
             sum += Sad(fa + chunk, fb + chunk, 256);

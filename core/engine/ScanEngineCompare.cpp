@@ -249,8 +249,7 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     PairKernelParams& p = kind.Params;
     p.IsImage = isImage;
     p.Frames = static_cast<std::uint32_t>(frames);
-    p.Bytes = n ? kind.Arena.Frame(0, 0) : nullptr;
-    p.Slots = n;
+    p.FramePointers = n ? kind.Arena.FramePointers(0) : nullptr;
     p.Sums = n ? kind.Arena.BlockSums(0) : nullptr;
     p.FrameSums = n ? kind.Arena.FrameSums(0) : nullptr;
     p.ImageMaxSum = ImageMaxSum(settings.Percent);

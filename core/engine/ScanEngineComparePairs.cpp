@@ -55,7 +55,7 @@ struct Batch {
 
 PairKernelSide ArenaSide(const CompareKind& kind, std::uint32_t slot, const std::vector<std::uint64_t>& hashes) {
     const std::size_t frames = kind.Arena.FramesPerEntry();
-    return {kind.Arena.Frame(slot, 0), kind.Arena.FrameStride(), kind.Arena.BlockSums(slot),
+    return {kind.Arena.FramePointers(slot), kind.Arena.BlockSums(slot),
             kind.Arena.FrameSums(slot), hashes.empty() ? nullptr : hashes.data() + static_cast<std::size_t>(slot) * frames};
 }
 
@@ -64,16 +64,19 @@ std::size_t MirrorBufferBytes(std::size_t frames) {
     return frames * (kFrameBytes + GrayFrameArena::kBlocksPerFrame * sizeof(std::uint16_t));
 }
 
-// The mirrored frames of a slot and their block sums in `buffer` (MirrorBufferBytes).
-PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::uint8_t* buffer) {
+// The mirrored frames of a slot and their block sums in `buffer`
+// (MirrorBufferBytes), the frames' addresses in `pointers` (one per frame).
+PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::uint8_t* buffer,
+                            const std::uint8_t** pointers) {
     const std::size_t frames = kind.Arena.FramesPerEntry();
     auto* sums = reinterpret_cast<std::uint16_t*>(buffer + frames * kFrameBytes);
     for (std::size_t f = 0; f < frames; ++f) {
         GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f), buffer + f * kFrameBytes);
+        pointers[f] = buffer + f * kFrameBytes;
         GrayFrameArena::MirrorBlockSums(kind.Arena.BlockSums(slot) + f * GrayFrameArena::kBlocksPerFrame,
                                         sums + f * GrayFrameArena::kBlocksPerFrame);
     }
-    return {buffer, kFrameBytes, sums, kind.Arena.FrameSums(slot),
+    return {pointers, sums, kind.Arena.FrameSums(slot),
             kind.MirroredHashes.empty() ? nullptr
                                         : kind.MirroredHashes.data() + static_cast<std::size_t>(slot) * frames};
 }
@@ -84,7 +87,7 @@ bool MaskedGray(const Settings& settings, const CompareKind& kind, const PairKer
     const bool black = settings.IgnoreBlackPixels, white = settings.IgnoreWhitePixels;
     auto frameOf = [](const std::uint8_t* p) { return std::span<const std::uint8_t>(p, kFrameBytes); };
     if (kind.IsImage) {
-        const float d = SimilarityTests::GrayDifference(frameOf(a.Frames), frameOf(kind.Arena.Frame(slot, 0)),
+        const float d = SimilarityTests::GrayDifference(frameOf(a.Frames[0]), frameOf(kind.Arena.Frame(slot, 0)),
                                                         black, white);
         if (!(d <= 1.0f - settings.Percent / 100.0f)) return false;
         difference = d;
@@ -94,7 +97,7 @@ bool MaskedGray(const Settings& settings, const CompareKind& kind, const PairKer
     const float limit = (1.0f - settings.Percent / 100.0f) * static_cast<float>(frames);
     float total = 0.0f;
     for (std::size_t f = 0; f < frames; ++f) {
-        total += SimilarityTests::GrayDifference(frameOf(a.Frames + f * a.Stride),
+        total += SimilarityTests::GrayDifference(frameOf(a.Frames[f]),
                                                  frameOf(kind.Arena.Frame(slot, f)), black, white);
         if (total > limit) return false;
     }
@@ -223,7 +226,11 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
     Batch* const batch = ownBatch.get();
     // Whole 16-bit words per outer entry: frame bytes are a multiple of 1,024.
     thread_local std::vector<std::uint16_t> mirrorBuffer;
-    if (run.Flipped) mirrorBuffer.resize(kSubBlock * MirrorBufferBytes(frames) / 2);
+    thread_local std::vector<const std::uint8_t*> mirrorPointers;
+    if (run.Flipped) {
+        mirrorBuffer.resize(kSubBlock * MirrorBufferBytes(frames) / 2);
+        mirrorPointers.resize(kSubBlock * frames);
+    }
 
     struct Outer {
         std::int32_t Index;
@@ -278,7 +285,8 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
             if (run.Flipped)
                 o.Mirrored = MirroredSide(kind, o.Slot,
                                           reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
-                                              (k - sub) * MirrorBufferBytes(frames));
+                                              (k - sub) * MirrorBufferBytes(frames),
+                                          mirrorPointers.data() + (k - sub) * frames);
             unionLow = std::min(unionLow, o.Low);
             unionHigh = std::max(unionHigh, o.High);
         }
@@ -317,6 +325,7 @@ bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& diff
     CompareKind& kind = const_cast<CompareRun&>(run).KindOf(index1);
     if (run.IsImage[static_cast<std::size_t>(index2)] != kind.IsImage) return false;
     thread_local std::vector<std::uint16_t> mirrorBuffer;
+    thread_local std::vector<const std::uint8_t*> mirrorPointers;
     thread_local std::unique_ptr<Batch> batch;
     if (!batch) batch = std::make_unique<Batch>();
     const std::uint32_t slot1 = run.SlotOf[static_cast<std::size_t>(index1)];
@@ -324,7 +333,8 @@ bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& diff
     PairKernelSide mirrored;
     if (run.Flipped) {
         mirrorBuffer.resize(MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
-        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()));
+        mirrorPointers.resize(kind.Arena.FramesPerEntry());
+        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()), mirrorPointers.data());
     }
     batch->Slots[0] = run.SlotOf[static_cast<std::size_t>(index2)];
     PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch, 1);
