@@ -482,6 +482,7 @@ void ScanEngine::SplitDaisyChainGroups() {
     CompareRun& run = *ActiveCompare;
     // The splitter looks for each member's comparison frames: give them back
     // to the members of the groups it examines, and only to those.
+    std::vector<FileEntry*> members;
     for (const auto& group : DuplicateGroupUtils::GroupById(Duplicates)) {
         if (group.size() <= 2) continue;
         for (const auto& item : group) {
@@ -489,10 +490,13 @@ void ScanEngine::SplitDaisyChainGroups() {
             if (!entry || entry->compareIndex < 0 || static_cast<std::size_t>(entry->compareIndex) >= run.List.size() ||
                 run.List[static_cast<std::size_t>(entry->compareIndex)] != entry.get())
                 continue;
-            const CompareKind& kind = run.KindOf(entry->compareIndex);
-            entry->compareGray = kind.Arena.CopyFrames(run.SlotOf[static_cast<std::size_t>(entry->compareIndex)]);
+            members.push_back(entry.get());
         }
     }
+    ParallelForEach(members, run.Degree, std::stop_token(), [&run](FileEntry* entry) {
+        const CompareKind& kind = run.KindOf(entry->compareIndex);
+        entry->compareGray = kind.Arena.CopyFrames(run.SlotOf[static_cast<std::size_t>(entry->compareIndex)]);
+    });
 
     DaisyChainValidationOptions options;
     options.IsDuplicate = [this](const FileEntry& a, const FileEntry& b) {
