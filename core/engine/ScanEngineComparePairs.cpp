@@ -8,6 +8,11 @@
 //  - images sit in order of their frame sum, and without pixel masks or AI
 //    matching only partners whose sum lies within what a match allows are
 //    visited (|sum a - sum b| never exceeds the sum of differences);
+//  - with the unmasked gray test alone, each run of partners is first
+//    screened on coarse cells (frame or block means, PairKernelFilter):
+//    one vector instruction bounds several pairs from below;
+//  - in pure perceptual-hash mode the partners come from a multi-index of
+//    hash pieces (HashPieceIndex) instead of the whole window;
 //  - a few outer entries at a time are tested against runs of partner slots
 //    that fit the second-level cache (a tiled loop), through the pair kernel;
 //  - matches are gathered per block of outer entries and merged on the
