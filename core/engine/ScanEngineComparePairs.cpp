@@ -41,7 +41,7 @@ using detail::CompareRun;
 
 constexpr std::size_t kSubBlock = 8;    // outer entries tested together against one run of partners
 constexpr std::size_t kChunk = 256;     // partner slots per run
-constexpr std::size_t kBlock = 8'192;   // outer entries whose matches are merged together (one parallel loop each)
+constexpr std::size_t kBlock = 2'048;   // outer entries whose matches are merged together
 constexpr std::size_t kFrameBytes = GrayFrameArena::kFrameBytes;
 
 // One batch of partner slots with the results of each test.
