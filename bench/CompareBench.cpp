@@ -16,6 +16,14 @@
 //   build/release/bench/CompareBench --benchmark_filter='Compare/.*' --benchmark_repetitions=1
 //   /usr/bin/time -v build/release/bench/CompareBench --benchmark_filter='Compare/videos_spread/gray/100000/8'
 //
+// A before/after figure: build this program at both commits, then run the
+// two binaries in turn (A B A B ..., five pairs at least) on one filter and
+// take the median of the per-pair ratios, with `uptime` beside each run:
+//   for i in 1 2 3 4 5; do for b in before after; do uptime;
+//     ./CompareBench.$b --benchmark_filter='BM_Compare/(videos_equal|images)/gray/10000/(1|8)/'; done; done
+// On a shared machine the 1-worker figures and the CPU time column suffer
+// least from other load; the plain loop's pairs/s gives the cost per pair.
+//
 // Frames are mixes of a pool of smooth pictures with a per-entry brightness
 // shift (fast to make, and as hard for the early rejects as real
 // thumbnails); a tenth of the entries are near copies.
