@@ -24,9 +24,10 @@
 // On a shared machine the 1-worker figures and the CPU time column suffer
 // least from other load; the plain loop's pairs/s gives the cost per pair.
 //
-// Frames are mixes of a pool of smooth pictures with a per-entry brightness
-// shift (fast to make, and as hard for the early rejects as real
-// thumbnails); a tenth of the entries are near copies.
+// Video frames are mixes of a pool of smooth pictures with a per-entry
+// brightness shift (fast to make, and as hard for the early rejects as real
+// thumbnails); images are smooth pictures of their own with fine detail; a tenth of the
+// entries are near copies.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -76,6 +77,11 @@ std::vector<FileEntryPtr> MakeEntries(Kind kind, std::size_t count, const std::v
             for (std::size_t f = 0; f < frames; ++f)
                 for (std::size_t b = 0; b < 1024; ++b)
                     own[f][b] = static_cast<std::uint8_t>(std::min(255, source[f][b] + static_cast<int>(rng() & 3)));
+        } else if (kind == Kind::Images) {
+            // A picture of its own, with fine detail: smooth pictures alone
+            // (or averages of pool pictures) are so alike at the default
+            // threshold that most of them form giant groups.
+            own[0] = qen::test::NearCopy(qen::test::SmoothFrame(rng), rng, 30);
         } else {
             for (std::size_t f = 0; f < frames; ++f) {
                 const GrayFrame& a = pool[rng() % pool.size()];
