@@ -15,6 +15,7 @@
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FFProbeEngine.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScratchFolder.h"
@@ -81,6 +82,11 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
         {"hard links left out", {{"a.mp4", &sources.Original}, {"b.mp4", nullptr}, {"d.mp4", &sources.Unrelated}},
          false, true, {}, {}},
     };
+    // The machine running the tests may be loaded far beyond its cores.
+    detail::CliTimeouts().GrabMs = 120'000;
+    struct RestoreTimeout {
+        ~RestoreTimeout() { detail::CliTimeouts().GrabMs = 15'000; }
+    } restore;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.Name);
         test::ScratchFolder folder;
@@ -106,6 +112,11 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
             engine.Settings.ExcludeHardLinks = c.ExcludeHardLinks;
             engine.StartSearch(true);
             engine.WaitForRun();
+
+            // Every file was analysed (a failed grab would leave it out of the comparison).
+            for (const auto& entry : DatabaseUtils::Database().Entries) {
+                EXPECT_FALSE(entry->invalid) << entry->Path();
+            }
 
             std::map<Guid, std::set<std::string>> byGroup;
             std::set<std::string> flipped;
