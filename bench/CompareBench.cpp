@@ -16,9 +16,18 @@
 //   build/release/bench/CompareBench --benchmark_filter='Compare/.*' --benchmark_repetitions=1
 //   /usr/bin/time -v build/release/bench/CompareBench --benchmark_filter='Compare/videos_spread/gray/100000/8'
 //
-// Frames are mixes of a pool of smooth pictures with a per-entry brightness
-// shift (fast to make, and as hard for the early rejects as real
-// thumbnails); a tenth of the entries are near copies.
+// A before/after figure: build this program at both commits, then run the
+// two binaries in turn (A B A B ..., five pairs at least) on one filter and
+// take the median of the per-pair ratios, with `uptime` beside each run:
+//   for i in 1 2 3 4 5; do for b in before after; do uptime;
+//     ./CompareBench.$b --benchmark_filter='BM_Compare/(videos_equal|images)/gray/10000/(1|8)/'; done; done
+// On a shared machine the 1-worker figures and the CPU time column suffer
+// least from other load; the plain loop's pairs/s gives the cost per pair.
+//
+// Video frames are mixes of a pool of smooth pictures with a per-entry
+// brightness shift (fast to make, and as hard for the early rejects as real
+// thumbnails); images are smooth pictures of their own with fine detail; a tenth of the
+// entries are near copies.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -68,6 +77,11 @@ std::vector<FileEntryPtr> MakeEntries(Kind kind, std::size_t count, const std::v
             for (std::size_t f = 0; f < frames; ++f)
                 for (std::size_t b = 0; b < 1024; ++b)
                     own[f][b] = static_cast<std::uint8_t>(std::min(255, source[f][b] + static_cast<int>(rng() & 3)));
+        } else if (kind == Kind::Images) {
+            // A picture of its own, with fine detail: smooth pictures alone
+            // (or averages of pool pictures) are so alike at the default
+            // threshold that most of them form giant groups.
+            own[0] = qen::test::NearCopy(qen::test::SmoothFrame(rng), rng, 30);
         } else {
             for (std::size_t f = 0; f < frames; ++f) {
                 const GrayFrame& a = pool[rng() % pool.size()];

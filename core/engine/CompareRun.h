@@ -19,6 +19,7 @@
 #include "core/engine/DuplicateFlags.h"
 #include "core/engine/DuplicateItem.h"
 #include "core/engine/GrayFrameArena.h"
+#include "core/engine/HashPieceIndex.h"
 #include "core/engine/PairKernel.h"
 #include "core/engine/SimilarityTests.h"
 
@@ -45,6 +46,14 @@ struct CompareKind {
     std::vector<std::uint64_t> Hashes;          // slot-major, when hashes are needed
     std::vector<std::uint64_t> MirroredHashes;  // slot-major, flipped compare of videos
     PairKernelParams Params;
+    // Coarse cells of every slot for the kernel's screen (Cells.Stride bytes
+    // per slot): frame means of videos; block means of images, or, with the
+    // mirrored test, means of the mirror-symmetric block pairs of each row.
+    std::vector<std::uint8_t> Cells;
+    PairKernelFilter Filter;
+    bool Screened = false;  // only the unmasked gray test can match: screen partners first
+    // Pure perceptual-hash test of videos: the partners come from this index.
+    std::unique_ptr<HashPieceIndex> Index;
     bool Masked = false;         // an ignore option is on: no kernel for gray
     bool BrightnessWindow = false;  // images: partners limited by their frame sum
 };

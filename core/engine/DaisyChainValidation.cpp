@@ -113,8 +113,13 @@ DaisyChainValidationSummary DaisyChainValidation::SplitDaisyChainGroups(
                 if (options.IncrementProgress)
                     options.IncrementProgress(firstPath);
             };
+            // Workers only for groups with enough pairs to repay starting
+            // them: most groups are small, and a comparison has many.
+            constexpr std::int64_t kPairsPerExtraWorker = 20'000;
+            const std::int64_t groupPairs = static_cast<std::int64_t>(count) * (count - 1) / 2;
+            const int degree = groupPairs < kPairsPerExtraWorker ? 1 : options.Degree;
             const DaisyChainSplitResult result = DaisyChainSplitter::Split(
-                count, predicate, options.Degree, options.BudgetBytes, options.Token, rowDone);
+                count, predicate, degree, options.BudgetBytes, options.Token, rowDone);
 
             if (result.OverBudget) {
                 if (options.Log)

@@ -2,20 +2,37 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 namespace qen {
 
-GrayFrameArena::GrayFrameArena(std::size_t slots, std::size_t framesPerEntry)
-    : _Slots(slots), _Frames(framesPerEntry), Bytes(slots * framesPerEntry * kFrameBytes),
-      Sums(slots * framesPerEntry * kBlocksPerFrame), Totals(slots * framesPerEntry) {}
-
-void GrayFrameArena::Store(std::size_t slot, std::span<const std::vector<std::uint8_t>> frames) {
-    std::vector<const std::vector<std::uint8_t>*> pointers;
-    pointers.reserve(frames.size());
-    for (const auto& frame : frames) pointers.push_back(&frame);
-    Store(slot, pointers);
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }
+
+void GrayFrameArena::Release::operator()(void* p) const {
+    if (p) ::munmap(p, Bytes);
+}
+
+template <typename T>
+GrayFrameArena::Array<T> GrayFrameArena::Allocate(std::size_t count) {
+    if (count == 0) return Array<T>(nullptr, Release{});
+    const std::size_t bytes = (count * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: normal pages when refused
+#endif
+    return Array<T>(static_cast<T*>(p), Release{bytes});
+}
+
+GrayFrameArena::GrayFrameArena(std::size_t slots, std::size_t framesPerEntry)
+    : _Slots(slots), _Frames(framesPerEntry), Pointers(slots * framesPerEntry, nullptr),
+      Sums(Allocate<std::uint16_t>(slots * framesPerEntry * kBlocksPerFrame)),
+      Totals(Allocate<std::uint32_t>(slots * framesPerEntry)) {}
 
 void GrayFrameArena::Store(std::size_t slot, std::span<const std::vector<std::uint8_t>* const> frames) {
     if (slot >= _Slots || frames.size() != _Frames)
@@ -23,9 +40,9 @@ void GrayFrameArena::Store(std::size_t slot, std::span<const std::vector<std::ui
     for (std::size_t f = 0; f < _Frames; ++f) {
         if (!frames[f] || frames[f]->size() != kFrameBytes)
             throw std::invalid_argument("GrayFrameArena: a frame is not 1,024 bytes");
-        auto* target = Bytes.data() + (f * _Slots + slot) * kFrameBytes;
-        std::memcpy(target, frames[f]->data(), kFrameBytes);
-        std::uint16_t* sums = Sums.data() + (slot * _Frames + f) * kBlocksPerFrame;
+        const std::uint8_t* target = frames[f]->data();
+        Pointers[slot * _Frames + f] = target;
+        std::uint16_t* sums = Sums.get() + (slot * _Frames + f) * kBlocksPerFrame;
         BlockSums8x8(target, sums);
         std::uint32_t total = 0;
         for (std::size_t b = 0; b < kBlocksPerFrame; ++b) total += sums[b];

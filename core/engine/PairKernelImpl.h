@@ -76,8 +76,8 @@ inline bool GrayImage(const PairKernelParams& p, const PairKernelSide& a, std::u
     if (p.ImageMaxSum < 0) return false;
     const auto maxSum = static_cast<std::uint64_t>(p.ImageMaxSum);
     if (BlockBound(a.Sums, p.Sums + static_cast<std::size_t>(slot) * 16, 16) > maxSum) return false;
-    const std::uint8_t* fa = a.Frames;
-    const std::uint8_t* fb = p.Bytes + static_cast<std::size_t>(slot) * 1024;
+    const std::uint8_t* fa = a.Frames[0];
+    const std::uint8_t* fb = p.FramePointers[slot];
     std::uint32_t sum = 0;
     for (std::size_t chunk = 0; chunk < 1024; chunk += 256) {
         sum += Sad(fa + chunk, fb + chunk, 256);
@@ -126,11 +126,11 @@ inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::u
         }
     }
     const float limit = p.VideoLimit;
-    const std::size_t strideB = p.Slots * 1024;
-    const std::uint8_t* fb = p.Bytes + static_cast<std::size_t>(slot) * 1024;
-    const std::uint8_t* fa = a.Frames;
+    const std::uint8_t* const* framesB = p.FramePointers + static_cast<std::size_t>(slot) * frames;
     float total = 0.0f;
-    for (std::size_t f = 0; f < frames; ++f, fa += a.Stride, fb += strideB) {
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::uint8_t* fa = a.Frames[f];
+        const std::uint8_t* fb = framesB[f];
         std::uint32_t sum = 0;
         for (std::size_t chunk = 0; chunk < 768; chunk += 256) {
             sum += Sad(fa + chunk, fb + chunk, 256);
@@ -186,4 +186,88 @@ void Gray(const PairKernelParams& p, const PairKernelSide& a, const std::uint32_
 void PHash(const PairKernelParams& p, const PairKernelSide& a, const std::uint32_t* slots, std::size_t count,
            float* difference, std::uint8_t* match) {
     for (std::size_t i = 0; i < count; ++i) match[i] = PHashPair(p, a, slots[i], difference[i]) ? 1 : 0;
+}
+
+namespace {
+
+// Sum of |a - b| over one slot's cells (stride bytes, 8 or a multiple of 16).
+inline std::uint32_t CellSad(const std::uint8_t* a, const std::uint8_t* b, std::size_t stride) {
+    if (stride == 8)
+        return static_cast<std::uint32_t>(_mm_cvtsi128_si32(
+            _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)))));
+    __m128i acc = _mm_setzero_si128();
+    for (std::size_t i = 0; i < stride; i += 16)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+    return HorizontalSum64(acc);
+}
+
+inline void AppendBits(unsigned mask, std::size_t base, std::uint32_t* out, std::size_t& count) {
+    while (mask) {
+        out[count++] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctz(mask)));
+        mask &= mask - 1;
+    }
+}
+
+}  // namespace
+
+std::size_t Filter(const PairKernelFilter& f, const std::uint8_t* a, std::size_t first, std::size_t last,
+                   std::uint32_t* out) {
+    std::size_t count = 0;
+    std::size_t s = first;
+    const std::size_t stride = f.Stride;
+    const std::uint8_t* cells = f.Cells;
+    // Cell sums of a slot stay far below 2^31: a 32-bit comparison is enough.
+    const int reject = f.Reject > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(f.Reject);
+#if defined(QEN_KERNEL_AVX2)
+    if (stride == 8) {
+        long long a8;
+        __builtin_memcpy(&a8, a, 8);
+        const __m256i va = _mm256_set1_epi64x(a8);
+        const __m256i limit = _mm256_set1_epi64x(reject);
+        for (; s + 8 <= last; s += 8) {
+            const std::uint8_t* p = cells + s * 8;
+            const __m256i d0 = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), va);
+            const __m256i d1 = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), va);
+            const unsigned m0 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d0))));
+            const unsigned m1 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d1))));
+            AppendBits(m0 | (m1 << 4), s, out, count);
+        }
+    } else if (stride == 16) {
+        const __m256i va = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+        const __m256i limit = _mm256_set1_epi64x(reject);
+        for (; s + 4 <= last; s += 4) {
+            const std::uint8_t* p = cells + s * 16;
+            __m256i d0 = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), va);
+            __m256i d1 = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), va);
+            d0 = _mm256_add_epi64(d0, _mm256_srli_si256(d0, 8));  // lanes 0 and 2: one slot each
+            d1 = _mm256_add_epi64(d1, _mm256_srli_si256(d1, 8));
+            const unsigned m0 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d0))));
+            const unsigned m1 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d1))));
+            const unsigned mask = (m0 & 1u) | ((m0 >> 1) & 2u) | ((m1 & 1u) << 2) | ((m1 << 1) & 8u);
+            AppendBits(mask, s, out, count);
+        }
+    }
+#else
+    if (stride == 8) {
+        long long a8;
+        __builtin_memcpy(&a8, a, 8);
+        const __m128i va = _mm_set1_epi64x(a8);
+        const __m128i limit = _mm_set1_epi32(reject);
+        for (; s + 4 <= last; s += 4) {
+            const std::uint8_t* p = cells + s * 8;
+            const __m128i d0 = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), va);
+            const __m128i d1 = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), va);
+            // The sums sit in 32-bit lanes 0 and 2 (the others are 0).
+            const unsigned m0 = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(limit, d0))));
+            const unsigned m1 = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(limit, d1))));
+            const unsigned mask = (m0 & 1u) | ((m0 >> 1) & 2u) | ((m1 & 1u) << 2) | ((m1 << 1) & 8u);
+            AppendBits(mask, s, out, count);
+        }
+    }
+#endif
+    for (; s < last; ++s)
+        if (CellSad(a, cells + s * stride, stride) < f.Reject) out[count++] = static_cast<std::uint32_t>(s);
+    return count;
 }

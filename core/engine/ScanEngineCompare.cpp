@@ -20,6 +20,7 @@
 #include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/NumberFormat.h"
+#include "core/common/ParallelForEach.h"
 #include "core/engine/CompareRun.h"
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
@@ -126,6 +127,56 @@ std::uint64_t VideoBoundReject(float limit, std::size_t frames) {
     return static_cast<std::uint64_t>(bound);
 }
 
+// The smallest sum S of cell differences whose bound U x S - (U - 1) x
+// min(K, S) reaches `reject` (see PairKernelFilter).
+std::uint32_t CellReject(std::uint64_t reject, std::uint64_t pixelsPerCell, std::uint64_t cells) {
+    if (reject <= cells) return static_cast<std::uint32_t>(reject);
+    if (reject >= (std::uint64_t{1} << 48)) return std::numeric_limits<std::uint32_t>::max();
+    const std::uint64_t s = (reject + (pixelsPerCell - 1) * cells + pixelsPerCell - 1) / pixelsPerCell;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(s, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The coarse cells of every slot and the screen's limit.
+void BuildCells(CompareKind& kind, const CompareRun& run, int degree) {
+    const std::size_t n = kind.EntryOfSlot.size();
+    const std::size_t frames = kind.Arena.FramesPerEntry();
+    PairKernelFilter& filter = kind.Filter;
+    const bool mirrorPairs = kind.IsImage && run.Flipped;
+    if (kind.IsImage) {
+        filter.Stride = mirrorPairs ? 8 : 16;
+        const std::uint64_t reject = kind.Params.ImageMaxSum < 0 ? 0 : static_cast<std::uint64_t>(kind.Params.ImageMaxSum) + 1;
+        filter.Reject = mirrorPairs ? CellReject(reject, 128, 8) : CellReject(reject, 64, 16);
+    } else {
+        filter.Stride = frames <= 8 ? 8 : (frames + 15) / 16 * 16;
+        filter.Reject = CellReject(kind.Params.VideoBoundReject, 1024, frames);
+    }
+    kind.Cells.assign(n * filter.Stride, 0);
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < n; at += 4096) starts.push_back(at);
+    ParallelForEach(starts, degree, std::stop_token(), [&](std::size_t start) {
+        for (std::size_t slot = start; slot < std::min(start + 4096, n); ++slot) {
+            std::uint8_t* cells = kind.Cells.data() + slot * filter.Stride;
+            if (!kind.IsImage) {
+                const std::uint32_t* sums = kind.Arena.FrameSums(slot);
+                for (std::size_t f = 0; f < frames; ++f) cells[f] = static_cast<std::uint8_t>(sums[f] >> 10);
+                continue;
+            }
+            const std::uint16_t* sums = kind.Arena.BlockSums(slot);
+            if (!mirrorPairs) {
+                for (std::size_t b = 0; b < 16; ++b) cells[b] = static_cast<std::uint8_t>(sums[b] >> 6);
+                continue;
+            }
+            // A mirror swaps blocks 0 and 3, 1 and 2 of each block row: their sums stay.
+            for (std::size_t row = 0; row < 4; ++row)
+                for (std::size_t q = 0; q < 2; ++q)
+                    cells[row * 2 + q] =
+                        static_cast<std::uint8_t>((sums[row * 4 + q] + sums[row * 4 + 3 - q]) >> 7);
+        }
+    });
+    filter.Cells = kind.Cells.data();
+    kind.Screened = n > 0 && frames > 0;
+}
+
 void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, bool isImage,
                const std::vector<double>& imageSums) {
     const Settings& settings = engine.Settings;
@@ -149,39 +200,56 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     kind.SortKey.resize(n);
     kind.Tolerance.resize(isImage ? 0 : n);
     kind.FolderKey.resize(n);
-    kind.Arena = GrayFrameArena(n, frames);
-    const bool needHashes = run.NeedPHashes && !isImage;
-    if (needHashes) kind.Hashes.resize(n * frames);
-    if (needHashes && run.Flipped) kind.MirroredHashes.resize(n * frames);
-    std::unordered_map<std::u32string, std::int32_t> folderIds;
-    std::vector<GrayFrame> mirrored;
     for (std::size_t slot = 0; slot < n; ++slot) {
         const std::size_t k = order[slot];
         const auto index = kind.Members[k];
-        FileEntry& entry = *run.List[static_cast<std::size_t>(index)];
         kind.EntryOfSlot[slot] = index;
         run.SlotOf[static_cast<std::size_t>(index)] = static_cast<std::uint32_t>(slot);
         kind.SortKey[slot] = keyOf[k];
         if (!isImage) kind.Tolerance[slot] = settings.GetDurationToleranceSeconds(keyOf[k]);
-        const auto folder = FolderKeyText(entry.Folder, settings.SameFolderDepth);
-        kind.FolderKey[slot] = folderIds.try_emplace(folder, static_cast<std::int32_t>(folderIds.size())).first->second;
-        kind.Arena.Store(slot, run.Tests.SnapshotFrames(entry));
-        if (needHashes) {
-            std::copy_n(entry.comparePHashes.begin(), frames, kind.Hashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
+    }
+
+    // Frames, hashes and folder names of the slots, in parallel: each worker
+    // writes its own slots (and its own entries) only.
+    kind.Arena = GrayFrameArena(n, frames);
+    const bool needHashes = run.NeedPHashes && !isImage;
+    if (needHashes) kind.Hashes.resize(n * frames);
+    if (needHashes && run.Flipped) kind.MirroredHashes.resize(n * frames);
+    const bool folderGate = settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
+                            settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
+    std::vector<std::u32string> folders(folderGate ? n : 0);
+    constexpr std::size_t kSlotsPerTask = 1024;
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < n; at += kSlotsPerTask) starts.push_back(at);
+    ParallelForEach(starts, run.Degree, std::stop_token(), [&](std::size_t start) {
+        for (std::size_t slot = start; slot < std::min(start + kSlotsPerTask, n); ++slot) {
+            FileEntry& entry = *run.List[static_cast<std::size_t>(kind.EntryOfSlot[slot])];
+            if (folderGate) folders[slot] = FolderKeyText(entry.Folder, settings.SameFolderDepth);
+            kind.Arena.Store(slot, run.Tests.SnapshotFrames(entry));
+            if (!needHashes) continue;
+            std::copy_n(entry.comparePHashes.begin(), frames,
+                        kind.Hashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
             if (run.Flipped) {
                 entry.compareGray = kind.Arena.CopyFrames(slot);
-                const auto hashes = SimilarityTests::ComputePHashesFromGray(SimilarityTests::CreateFlippedGrayBytes(entry));
+                const auto hashes =
+                    SimilarityTests::ComputePHashesFromGray(SimilarityTests::CreateFlippedGrayBytes(entry));
                 entry.compareGray.clear();
-                std::copy_n(hashes->begin(), frames, kind.MirroredHashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
+                std::copy_n(hashes->begin(), frames,
+                            kind.MirroredHashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
             }
         }
+    });
+    if (folderGate) {
+        std::unordered_map<std::u32string, std::int32_t> folderIds;
+        for (std::size_t slot = 0; slot < n; ++slot)
+            kind.FolderKey[slot] =
+                folderIds.try_emplace(std::move(folders[slot]), static_cast<std::int32_t>(folderIds.size())).first->second;
     }
 
     PairKernelParams& p = kind.Params;
     p.IsImage = isImage;
     p.Frames = static_cast<std::uint32_t>(frames);
-    p.Bytes = n ? kind.Arena.Frame(0, 0) : nullptr;
-    p.Slots = n;
+    p.FramePointers = n ? kind.Arena.FramePointers(0) : nullptr;
     p.Sums = n ? kind.Arena.BlockSums(0) : nullptr;
     p.FrameSums = n ? kind.Arena.FrameSums(0) : nullptr;
     p.ImageMaxSum = ImageMaxSum(settings.Percent);
@@ -195,6 +263,14 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     p.AllowedDistance = static_cast<std::int32_t>(std::floor((1.0 - fraction) * 64.0));
     kind.Masked = settings.IgnoreBlackPixels || settings.IgnoreWhitePixels;
     kind.BrightnessWindow = isImage && !kind.Masked && !settings.UseAiMatching;
+    // Only the unmasked gray test can match: partners are screened on cells first.
+    const bool grayOnly = isImage || (!settings.UsePHashing && !settings.CombineGrayscaleAndPHash);
+    if (grayOnly && !kind.Masked && !settings.UseAiMatching) BuildCells(kind, run, run.Degree);
+    // Only the hash test can match, with pieces long enough to be selective.
+    if (!isImage && n > 0 && settings.UsePHashing && !settings.CombineGrayscaleAndPHash && !settings.UseAiMatching &&
+        HashPieceIndex::Applies(p.AllowedDistance))
+        kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames, p.AllowedDistance,
+                                                      p.RequiredHashes, run.Degree);
 }
 
 }  // namespace
@@ -242,22 +318,41 @@ void ScanEngine::ScanForDuplicates() {
         }
     } clear{*this, run};
 
+    // Snapshots in parallel, in runs of entries, each worker on its own
+    // entries; the list is then made in the fixed order. Each entry's frame
+    // copy is dropped at once (the arena takes the frames below), so the
+    // copies in flight stay a few runs' worth.
+    const int snapshotDegree = MatchingParallelDegree();
+    constexpr std::size_t kEntriesPerTask = 256;
+    std::vector<std::uint8_t> hasSnapshot(candidates.size(), 0);
+    std::vector<double> candidateSums(candidates.size(), 0.0);
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < candidates.size(); at += kEntriesPerTask) starts.push_back(at);
+    ParallelForEach(starts, snapshotDegree, std::stop_token(), [&](std::size_t start) {
+        for (std::size_t i = start; i < std::min(start + kEntriesPerTask, candidates.size()); ++i) {
+            FileEntry& entry = *candidates[i];
+            if (!run.Tests.TryBuildCompareSnapshot(entry, run.NeedPHashes)) continue;
+            hasSnapshot[i] = 1;
+            if (entry.IsImage()) {
+                std::uint64_t sum = 0;
+                for (const std::uint8_t b : entry.compareGray.front()) sum += b;
+                candidateSums[i] = static_cast<double>(sum);
+            }
+            entry.compareGray = {};
+        }
+    });
     std::int32_t excluded = 0;
     std::vector<double> imageSums;
-    for (FileEntry* entry : candidates) {
-        if (!run.Tests.TryBuildCompareSnapshot(*entry, run.NeedPHashes)) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        FileEntry* entry = candidates[i];
+        if (!hasSnapshot[i]) {
             ++excluded;
             continue;
         }
         entry->compareIndex = static_cast<std::int32_t>(run.List.size());
         run.List.push_back(entry);
         run.IsImage.push_back(entry->IsImage());
-        double sum = 0;
-        if (entry->IsImage())
-            for (const std::uint8_t b : entry->compareGray.front()) sum += b;
-        imageSums.push_back(sum);
-        // The frames move to the arena below; one copy at a time is enough.
-        entry->compareGray = {};
+        imageSums.push_back(candidateSums[i]);
     }
     if (excluded > 0)
         log.Warn("Excluded " + std::to_string(excluded) +
@@ -387,6 +482,7 @@ void ScanEngine::SplitDaisyChainGroups() {
     CompareRun& run = *ActiveCompare;
     // The splitter looks for each member's comparison frames: give them back
     // to the members of the groups it examines, and only to those.
+    std::vector<FileEntry*> members;
     for (const auto& group : DuplicateGroupUtils::GroupById(Duplicates)) {
         if (group.size() <= 2) continue;
         for (const auto& item : group) {
@@ -394,10 +490,13 @@ void ScanEngine::SplitDaisyChainGroups() {
             if (!entry || entry->compareIndex < 0 || static_cast<std::size_t>(entry->compareIndex) >= run.List.size() ||
                 run.List[static_cast<std::size_t>(entry->compareIndex)] != entry.get())
                 continue;
-            const CompareKind& kind = run.KindOf(entry->compareIndex);
-            entry->compareGray = kind.Arena.CopyFrames(run.SlotOf[static_cast<std::size_t>(entry->compareIndex)]);
+            members.push_back(entry.get());
         }
     }
+    ParallelForEach(members, run.Degree, std::stop_token(), [&run](FileEntry* entry) {
+        const CompareKind& kind = run.KindOf(entry->compareIndex);
+        entry->compareGray = kind.Arena.CopyFrames(run.SlotOf[static_cast<std::size_t>(entry->compareIndex)]);
+    });
 
     DaisyChainValidationOptions options;
     options.IsDuplicate = [this](const FileEntry& a, const FileEntry& b) {

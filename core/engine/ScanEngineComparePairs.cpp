@@ -8,6 +8,11 @@
 //  - images sit in order of their frame sum, and without pixel masks or AI
 //    matching only partners whose sum lies within what a match allows are
 //    visited (|sum a - sum b| never exceeds the sum of differences);
+//  - with the unmasked gray test alone, each run of partners is first
+//    screened on coarse cells (frame or block means, PairKernelFilter):
+//    one vector instruction bounds several pairs from below;
+//  - in pure perceptual-hash mode the partners come from a multi-index of
+//    hash pieces (HashPieceIndex) instead of the whole window;
 //  - a few outer entries at a time are tested against runs of partner slots
 //    that fit the second-level cache (a tiled loop), through the pair kernel;
 //  - matches are gathered per block of outer entries and merged on the
@@ -41,6 +46,7 @@ constexpr std::size_t kFrameBytes = GrayFrameArena::kFrameBytes;
 
 // One batch of partner slots with the results of each test.
 struct Batch {
+    std::uint32_t Candidates[kChunk];
     std::uint32_t Slots[kChunk];
     float Difference[kChunk];
     std::uint8_t Match[kChunk];
@@ -54,7 +60,7 @@ struct Batch {
 
 PairKernelSide ArenaSide(const CompareKind& kind, std::uint32_t slot, const std::vector<std::uint64_t>& hashes) {
     const std::size_t frames = kind.Arena.FramesPerEntry();
-    return {kind.Arena.Frame(slot, 0), kind.Arena.FrameStride(), kind.Arena.BlockSums(slot),
+    return {kind.Arena.FramePointers(slot), kind.Arena.BlockSums(slot),
             kind.Arena.FrameSums(slot), hashes.empty() ? nullptr : hashes.data() + static_cast<std::size_t>(slot) * frames};
 }
 
@@ -63,16 +69,19 @@ std::size_t MirrorBufferBytes(std::size_t frames) {
     return frames * (kFrameBytes + GrayFrameArena::kBlocksPerFrame * sizeof(std::uint16_t));
 }
 
-// The mirrored frames of a slot and their block sums in `buffer` (MirrorBufferBytes).
-PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::uint8_t* buffer) {
+// The mirrored frames of a slot and their block sums in `buffer`
+// (MirrorBufferBytes), the frames' addresses in `pointers` (one per frame).
+PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::uint8_t* buffer,
+                            const std::uint8_t** pointers) {
     const std::size_t frames = kind.Arena.FramesPerEntry();
     auto* sums = reinterpret_cast<std::uint16_t*>(buffer + frames * kFrameBytes);
     for (std::size_t f = 0; f < frames; ++f) {
         GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f), buffer + f * kFrameBytes);
+        pointers[f] = buffer + f * kFrameBytes;
         GrayFrameArena::MirrorBlockSums(kind.Arena.BlockSums(slot) + f * GrayFrameArena::kBlocksPerFrame,
                                         sums + f * GrayFrameArena::kBlocksPerFrame);
     }
-    return {buffer, kFrameBytes, sums, kind.Arena.FrameSums(slot),
+    return {pointers, sums, kind.Arena.FrameSums(slot),
             kind.MirroredHashes.empty() ? nullptr
                                         : kind.MirroredHashes.data() + static_cast<std::size_t>(slot) * frames};
 }
@@ -83,7 +92,7 @@ bool MaskedGray(const Settings& settings, const CompareKind& kind, const PairKer
     const bool black = settings.IgnoreBlackPixels, white = settings.IgnoreWhitePixels;
     auto frameOf = [](const std::uint8_t* p) { return std::span<const std::uint8_t>(p, kFrameBytes); };
     if (kind.IsImage) {
-        const float d = SimilarityTests::GrayDifference(frameOf(a.Frames), frameOf(kind.Arena.Frame(slot, 0)),
+        const float d = SimilarityTests::GrayDifference(frameOf(a.Frames[0]), frameOf(kind.Arena.Frame(slot, 0)),
                                                         black, white);
         if (!(d <= 1.0f - settings.Percent / 100.0f)) return false;
         difference = d;
@@ -93,7 +102,7 @@ bool MaskedGray(const Settings& settings, const CompareKind& kind, const PairKer
     const float limit = (1.0f - settings.Percent / 100.0f) * static_cast<float>(frames);
     float total = 0.0f;
     for (std::size_t f = 0; f < frames; ++f) {
-        total += SimilarityTests::GrayDifference(frameOf(a.Frames + f * a.Stride),
+        total += SimilarityTests::GrayDifference(frameOf(a.Frames[f]),
                                                  frameOf(kind.Arena.Frame(slot, f)), black, white);
         if (total > limit) return false;
     }
@@ -217,18 +226,60 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
     const bool folderGate = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
                             Settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
     const bool wantSame = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly;
-    auto batch = std::make_unique<Batch>();
+    thread_local std::unique_ptr<Batch> ownBatch;
+    if (!ownBatch) ownBatch = std::make_unique<Batch>();
+    Batch* const batch = ownBatch.get();
     // Whole 16-bit words per outer entry: frame bytes are a multiple of 1,024.
-    std::vector<std::uint16_t> mirrorBuffer(run.Flipped ? kSubBlock * MirrorBufferBytes(frames) / 2 : 0);
+    thread_local std::vector<std::uint16_t> mirrorBuffer;
+    thread_local std::vector<const std::uint8_t*> mirrorPointers;
+    if (run.Flipped) {
+        mirrorBuffer.resize(kSubBlock * MirrorBufferBytes(frames) / 2);
+        mirrorPointers.resize(kSubBlock * frames);
+    }
+
+    struct Outer {
+        std::int32_t Index;
+        std::uint32_t Slot;
+        std::size_t Low, High;
+        PairKernelSide Side, Mirrored;
+    } outers[kSubBlock];
+
+    // The order and the gates on candidate slots (each at most once, any
+    // order), then the pair test of those left; the matches go to `matches`.
+    const auto testCandidates = [&](const Outer& o, const std::uint32_t* candidates, std::size_t candidateCount) {
+        const FileEntry& entry1 = *run.List[static_cast<std::size_t>(o.Index)];
+        std::size_t count = 0;
+        const auto flush = [&] {
+            if (count == 0) return;
+            PairTest(Settings, run, kind, o.Index, o.Side, run.Flipped ? &o.Mirrored : nullptr, *batch, count);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!batch->Match[i]) continue;
+                const std::int32_t index2 = kind.EntryOfSlot[batch->Slots[i]];
+                const FileEntry& entry2 = *run.List[static_cast<std::size_t>(index2)];
+                if (Settings.ExcludeHardLinks && entry1.FileSize == entry2.FileSize &&
+                    (kind.IsImage || entry1.mediaInfo->Duration.Ticks == entry2.mediaInfo->Duration.Ticks) &&
+                    AreSameFile(entry1.Path(), entry2.Path()))
+                    continue;
+                matches.push_back({o.Index, index2, batch->Difference[i], batch->Flags[i]});
+            }
+            count = 0;
+        };
+        for (std::size_t c = 0; c < candidateCount; ++c) {
+            const std::size_t s = candidates[c];
+            if (kind.EntryOfSlot[s] <= o.Index) continue;
+            if (!kind.IsImage) {
+                const double gap = std::abs(kind.SortKey[o.Slot] - kind.SortKey[s]);
+                if (gap > MinTolerance(kind.Tolerance[o.Slot], kind.Tolerance[s])) continue;
+            }
+            if (folderGate && (kind.FolderKey[o.Slot] == kind.FolderKey[s]) != wantSame) continue;
+            batch->Slots[count++] = static_cast<std::uint32_t>(s);
+            if (count == kChunk) flush();
+        }
+        flush();
+    };
 
     for (std::size_t sub = first; sub < last; sub += kSubBlock) {
         const std::size_t subLast = std::min(sub + kSubBlock, last);
-        struct Outer {
-            std::int32_t Index;
-            std::uint32_t Slot;
-            std::size_t Low, High;
-            PairKernelSide Side, Mirrored;
-        } outers[kSubBlock];
         std::size_t unionLow = kind.EntryOfSlot.size(), unionHigh = 0;
         for (std::size_t k = sub; k < subLast; ++k) {
             Outer& o = outers[k - sub];
@@ -239,38 +290,35 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
             if (run.Flipped)
                 o.Mirrored = MirroredSide(kind, o.Slot,
                                           reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
-                                              (k - sub) * MirrorBufferBytes(frames));
+                                              (k - sub) * MirrorBufferBytes(frames),
+                                          mirrorPointers.data() + (k - sub) * frames);
             unionLow = std::min(unionLow, o.Low);
             unionHigh = std::max(unionHigh, o.High);
+        }
+        if (kind.Index) {
+            // Only the partners that share a hash piece can match.
+            for (std::size_t k = 0; k < subLast - sub; ++k) {
+                const Outer& o = outers[k];
+                const auto& found = kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
+                testCandidates(o, found.data(), found.size());
+            }
+            continue;
         }
         for (std::size_t chunk = unionLow; chunk < unionHigh; chunk += kChunk) {
             const std::size_t chunkEnd = std::min(chunk + kChunk, unionHigh);
             for (std::size_t k = 0; k < subLast - sub; ++k) {
                 const Outer& o = outers[k];
                 const std::size_t from = std::max(chunk, o.Low), to = std::min(chunkEnd, o.High);
-                const FileEntry& entry1 = *run.List[static_cast<std::size_t>(o.Index)];
-                std::size_t count = 0;
-                for (std::size_t s = from; s < to; ++s) {
-                    if (kind.EntryOfSlot[s] <= o.Index) continue;
-                    if (!kind.IsImage) {
-                        const double gap = std::abs(kind.SortKey[o.Slot] - kind.SortKey[s]);
-                        if (gap > MinTolerance(kind.Tolerance[o.Slot], kind.Tolerance[s])) continue;
-                    }
-                    if (folderGate && (kind.FolderKey[o.Slot] == kind.FolderKey[s]) != wantSame) continue;
-                    batch->Slots[count++] = static_cast<std::uint32_t>(s);
+                if (from >= to) continue;
+                // The screen first: it only drops pairs that cannot match.
+                std::size_t candidates = 0;
+                if (kind.Screened) {
+                    candidates = run.Kernel->Filter(kind.Filter, kind.Cells.data() + o.Slot * kind.Filter.Stride,
+                                                    from, to, batch->Candidates);
+                } else {
+                    for (std::size_t s = from; s < to; ++s) batch->Candidates[candidates++] = static_cast<std::uint32_t>(s);
                 }
-                if (count == 0) continue;
-                PairTest(Settings, run, kind, o.Index, o.Side, run.Flipped ? &o.Mirrored : nullptr, *batch, count);
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (!batch->Match[i]) continue;
-                    const std::int32_t index2 = kind.EntryOfSlot[batch->Slots[i]];
-                    const FileEntry& entry2 = *run.List[static_cast<std::size_t>(index2)];
-                    if (Settings.ExcludeHardLinks && entry1.FileSize == entry2.FileSize &&
-                        (kind.IsImage || entry1.mediaInfo->Duration.Ticks == entry2.mediaInfo->Duration.Ticks) &&
-                        AreSameFile(entry1.Path(), entry2.Path()))
-                        continue;
-                    matches.push_back({o.Index, index2, batch->Difference[i], batch->Flags[i]});
-                }
+                testCandidates(o, batch->Candidates, candidates);
             }
         }
     }
@@ -282,6 +330,7 @@ bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& diff
     CompareKind& kind = const_cast<CompareRun&>(run).KindOf(index1);
     if (run.IsImage[static_cast<std::size_t>(index2)] != kind.IsImage) return false;
     thread_local std::vector<std::uint16_t> mirrorBuffer;
+    thread_local std::vector<const std::uint8_t*> mirrorPointers;
     thread_local std::unique_ptr<Batch> batch;
     if (!batch) batch = std::make_unique<Batch>();
     const std::uint32_t slot1 = run.SlotOf[static_cast<std::size_t>(index1)];
@@ -289,7 +338,8 @@ bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& diff
     PairKernelSide mirrored;
     if (run.Flipped) {
         mirrorBuffer.resize(MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
-        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()));
+        mirrorPointers.resize(kind.Arena.FramesPerEntry());
+        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()), mirrorPointers.data());
     }
     batch->Slots[0] = run.SlotOf[static_cast<std::size_t>(index2)];
     PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch, 1);

@@ -536,7 +536,8 @@ TEST_F(ScanEngineCompareTest, AStoppedComparisonKeepsCatalogueAndPreviousResult)
     }
 }
 
-// The fast loops against the plain loop, on random catalogues of both
+// The fast loops (cell screens, the hash index, the duration sweep, the
+// tiled parallel loop) against the plain loop, on random catalogues of both
 // kinds, under every matching mode, below and above the parallel threshold,
 // at one and at eight workers.
 TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
@@ -551,6 +552,8 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
         {"combined", [](Settings& s) { s.CombineGrayscaleAndPHash = true; }, 6},
         {"flipped", [](Settings& s) { s.CompareHorizontallyFlipped = true; }, 10},
         {"flipped pHash", [](Settings& s) { s.CompareHorizontallyFlipped = true, s.UsePHashing = true; }, 0},
+        // Seven hash pieces of nine or ten bits; two of the four samples must match.
+        {"pHash loose", [](Settings& s) { s.UsePHashing = true, s.Percent = 90.0f, s.PHashRequiredMatchingSampleRatio = 0.5f; }, 2},
         {"ignore black", [](Settings& s) { s.IgnoreBlackPixels = true; }, 10},
         {"same folder", [](Settings& s) { s.FolderMatchMode = FolderMatchMode::SameFolderOnly; }, 10},
         {"loose", [](Settings& s) { s.Percent = 90.0f, s.PercentDurationDifference = 50; }, 10},
@@ -559,7 +562,8 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
     for (const bool images : {true, false}) {
         for (const std::size_t count : {150u, 450u, 2'100u}) {
             for (const auto& mode : kModes) {
-                if (count > 450 && mode.Name != kModes[0].Name) continue;  // more than one merge block
+                // More than one merge block: the plain screens and the hash index.
+                if (count > 450 && mode.Name != kModes[0].Name && mode.Name != kModes[1].Name) continue;
                 SCOPED_TRACE(testing::Message() << (images ? "images " : "videos ") << count << " " << mode.Name);
                 Engine.Settings = defaults;
                 mode.Apply(Engine.Settings);
