@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "core/ai/EmbeddingPipeline.h"
 #include "core/ai/OnnxEmbedder.h"
 #include "core/ai/UnionEmbeddingStore.h"
+#include "core/catalogue/FileEntry.h"
 #include "core/catalogue/Logger.h"
 #include "core/media/FramePool.h"
 #include "tests/ai/EmbedderTestSupport.h"

@@ -33,6 +33,8 @@ struct Group {
 
 std::vector<Group> Groups(const std::string& json) {
     std::vector<Group> result;
+    if (json.find_first_not_of(" \r\n") == std::string::npos)
+        return result;  // nothing written: no groups
     const auto groups = CliJsonContext::ReadGroups(json);
     if (!groups)
         return result;
