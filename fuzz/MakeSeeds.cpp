@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/output/CliJsonContext.h"
 #include "core/catalogue/CoreJsonContext.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/RecordCodec.h"
 #include "core/catalogue/Settings.h"
+#include "core/engine/DuplicateItem.h"
 
 #include <zip.h>
 
@@ -194,6 +196,47 @@ int main(int argc, char** argv) {
             Seed("fuzz_ArchiveUtils", "runtime", ReadAll(zipPath));
             fs::remove(zipPath);
         }
+    }
+
+    // Results documents as `--format json` writes them: two groups, one item
+    // with every member set (a path outside ASCII, negative and day-long
+    // times, partial-clip offset, flags), one empty item.
+    {
+        const qen::Guid first = *qen::Guid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+        const qen::Guid second = *qen::Guid::Parse("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+        auto full = std::make_shared<qen::DuplicateItem>();
+        full->GroupId = first;
+        full->ThumbnailWidth = 320;
+        full->ThumbnailTimestamps = {qen::TimeSpan(15 * qen::TimeSpan::kTicksPerSecond),
+                                     qen::TimeSpan(qen::TimeSpan::kTicksPerDay + 1)};
+        full->SetPath("/v/\xC3\x9Cn\xC3\xAF \xF0\x9F\x8E\xAC \"clip\".mp4");
+        full->SizeLong = 5'000'000'000LL;
+        full->IsBestSize = true;
+        full->Similarity = 99.99f;
+        full->Folder = "/v";
+        full->Duration = qen::TimeSpan(-(90 * qen::TimeSpan::kTicksPerSecond + 1234567));
+        full->FrameSize = "1920x1080";
+        full->FrameSizeInt = 3000;
+        full->Format = "hevc";
+        full->AudioFormat = "opus";
+        full->AudioChannel = "stereo";
+        full->AudioSampleRate = 48000;
+        full->AudioBitRateKbs = 128;
+        full->BitRateKbs = 8000;
+        full->HdrFormat = "HDR10";
+        full->Fps = 29.97f;
+        full->DateCreated = qen::DateTime::FromTicks(638'501'634'001'234'560LL, qen::DateTimeKind::Utc);
+        full->DateModified =
+            qen::DateTime::FromTicks(637'135'310'450'000'000LL, qen::DateTimeKind::Unspecified);
+        full->Flags = qen::DuplicateFlags::Flipped | qen::DuplicateFlags::AiMatched;
+        full->IsImage = true;
+        full->PartialClipOffset = qen::TimeSpan(65 * qen::TimeSpan::kTicksPerSecond);
+        auto empty = std::make_shared<qen::DuplicateItem>();
+        empty->GroupId = second;
+        Seed("fuzz_CliJsonContext", "groups",
+             qen::CliJsonContext::WriteGroups({{first, {full}}, {second, {empty, empty}}}));
+        Seed("fuzz_CliJsonContext", "empty", qen::CliJsonContext::WriteGroups({}));
+        Seed("fuzz_CliJsonContext", "nulls", std::string(R"([null,{"Items":null},{"Items":[null,{"Flags":"7"}]}])"));
     }
 
     // Crash-journal markers.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <filesystem>
@@ -259,6 +261,9 @@ TEST_F(AiComponentsDownloadTest, HostileArchivesWriteNothingOutsideTheWorkFolder
     REQUIRE_PYTHON();
     fs::create_directories(Scratch / "outside");
     const std::string secret = Scratch.Write("outside/libonnxruntime.so.9.9.9.9.9", "not ours");
+    const std::string probe = Scratch / "device-probe";
+    const bool canMakeDevices = ::mknod(probe.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    fs::remove(probe);
     struct Case {
         const char* Name;
         std::vector<ArchiveMember> Members;
@@ -279,6 +284,21 @@ TEST_F(AiComponentsDownloadTest, HostileArchivesWriteNothingOutsideTheWorkFolder
          "",
          kInstalledRuntime},
         {"lib as a link to a folder outside", {{Kind::Link, "pkg/lib", Scratch / "outside"}}, "no lib/ directory", {}},
+        // tar drops the leading "/": the member lands inside the work folder.
+        {"an absolute member name", withRuntime({{Kind::File, Scratch / "outside/absolute.txt", "evil"}}), "",
+         kInstalledRuntime},
+        {"a hard link to a file outside", withRuntime({{Kind::HardLink, "pkg/lib/libonnxruntime_hard.so", secret}}),
+         "Cannot hard link", {}},
+        {"a hard link up and out",
+         withRuntime({{Kind::HardLink, "pkg/lib/libonnxruntime_up.so", "../../outside/libonnxruntime.so.9.9.9.9.9"}}),
+         "Cannot hard link", {}},
+        // A pipe that were copied would block the install for good.
+        {"a named pipe in lib", withRuntime({{Kind::Fifo, "pkg/lib/libonnxruntime_pipe.so", ""}}), "",
+         kInstalledRuntime},
+        // tar makes device nodes only where the process may (root with
+        // CAP_MKNOD); either way none is installed.
+        {"a device in lib", withRuntime({{Kind::Device, "pkg/lib/libonnxruntime_dev.so", ""}}),
+         canMakeDevices ? "" : "Cannot mknod", canMakeDevices ? kInstalledRuntime : std::vector<std::string>{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -17,9 +17,11 @@
 
 namespace qen::test {
 
-// One archive member: a file with content, a link to LinkTarget, or a folder.
+// One archive member: a file with content, a symbolic or hard link to the
+// name in Content, a folder, a character device (1, 3) or a named pipe.
+// Zip archives take only files and folders.
 struct ArchiveMember {
-    enum class Kind { File, Link, Folder } Type = Kind::File;
+    enum class Kind { File, Link, Folder, HardLink, Device, Fifo } Type = Kind::File;
     std::string Name;
     std::string Content;  // file content, or the link's target
 };
@@ -44,6 +46,15 @@ with tarfile.open(out, 'w:gz') as t:
         elif kind == 'l':
             ti.type = tarfile.SYMTYPE; ti.linkname = data
             t.addfile(ti)
+        elif kind == 'h':
+            ti.type = tarfile.LNKTYPE; ti.linkname = data
+            t.addfile(ti)
+        elif kind == 'c':
+            ti.type = tarfile.CHRTYPE; ti.devmajor = 1; ti.devminor = 3; ti.mode = 0o666
+            t.addfile(ti)
+        elif kind == 'p':
+            ti.type = tarfile.FIFOTYPE; ti.mode = 0o644
+            t.addfile(ti)
         else:
             ti.type = tarfile.DIRTYPE; ti.mode = 0o755
             t.addfile(ti)
@@ -52,9 +63,13 @@ with tarfile.open(out, 'w:gz') as t:
     info.Executable = "/usr/bin/python3";
     info.Arguments = {"-c", kScript, path};
     for (const auto& m : members) {
-        info.Arguments.push_back(m.Type == ArchiveMember::Kind::File ? "f"
-                                 : m.Type == ArchiveMember::Kind::Link ? "l"
-                                                                       : "d");
+        using Kind = ArchiveMember::Kind;
+        info.Arguments.push_back(m.Type == Kind::File       ? "f"
+                                 : m.Type == Kind::Link     ? "l"
+                                 : m.Type == Kind::HardLink ? "h"
+                                 : m.Type == Kind::Device   ? "c"
+                                 : m.Type == Kind::Fifo     ? "p"
+                                                            : "d");
         info.Arguments.push_back(m.Name);
         info.Arguments.push_back(m.Content);
     }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "ai/EmbedderTestSupport.h"
 #include "core/ai/DenseEmbeddingStore.h"
@@ -132,6 +135,147 @@ TEST_F(EmbeddingCacheTest, DenseLayoutIsByteExact) {
         EXPECT_NE(test::ReadAll(LogPath).find(std::string("Dense embedding cache unreadable, rebuilding (") + reason),
                   std::string::npos);
     }
+}
+
+// A save that cannot write keeps the old file, the records and (union) the
+// changed flag; the next save writes everything, also what was put between.
+TEST_F(EmbeddingCacheTest, FailedSaveLosesNothingAndTheNextSaveWritesAll) {
+    UnionEmbeddingStore store(Path, &Log);
+    store.Put("/a", 1, 1, 0.0, QuantizedEmbedding(384, 1));
+    store.Save();
+    const std::string before = test::ReadAll(Path);
+    DenseEmbeddingStore dense(DensePath, &Log);
+    const auto slots = std::make_shared<const std::vector<QuantizedEmbedding>>(
+        std::vector<QuantizedEmbedding>{QuantizedEmbedding(384, 2)});
+    dense.Put("/a", DenseRecord{1, 1, 1.0f, slots});
+    dense.Save();
+    const std::string denseBefore = test::ReadAll(DensePath);
+
+    // A folder where the temporary file must go: creating it fails.
+    std::filesystem::create_directory(Path + ".tmp");
+    std::filesystem::create_directory(DensePath + ".tmp");
+    store.Put("/b", 1, 1, 0.0, QuantizedEmbedding(384, 2));
+    dense.Put("/b", DenseRecord{1, 1, 1.0f, slots});
+    dense.Put("/gone", DenseRecord{1, 1, 1.0f, slots});
+    store.Save();
+    dense.Save([](const std::string& p) { return p != "/gone"; });
+    EXPECT_TRUE(store.HasChanges());
+    EXPECT_EQ(test::ReadAll(Path), before);
+    EXPECT_EQ(test::ReadAll(DensePath), denseBefore);
+    EXPECT_EQ(dense.Count(), 2u);  // the pruning stays in memory
+    const std::string log = test::ReadAll(LogPath);
+    EXPECT_NE(log.find("Failed to save the AI embedding cache (will recompute next time): "),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to save the dense embedding cache (will recompute next time): "),
+              std::string::npos) << log;
+
+    std::filesystem::remove(Path + ".tmp");
+    std::filesystem::remove(DensePath + ".tmp");
+    store.Put("/c", 1, 1, 0.0, QuantizedEmbedding(384, 3));
+    store.Save();
+    dense.Save();
+    EXPECT_FALSE(store.HasChanges());
+    auto loaded = UnionEmbeddingStore::Load(Path, &Log);
+    EXPECT_EQ(loaded->Count(), 3u);
+    for (const char* path : {"/a", "/b", "/c"})
+        EXPECT_TRUE(loaded->TryGetCurrent(path, 1, 1)) << path;
+    DenseRecord back;
+    auto denseLoaded = DenseEmbeddingStore::Load(DensePath, &Log);
+    EXPECT_EQ(denseLoaded->Count(), 2u);
+    EXPECT_TRUE(denseLoaded->TryGet("/b", 1, 1, back));
+    EXPECT_FALSE(denseLoaded->TryGet("/gone", 1, 1, back));
+}
+
+// Writers put while another thread saves over and over. Whatever the
+// interleaving, one more save after the writers end must leave every frame
+// in the file: a Put that lands during a save is written by it or by the
+// next one, never dropped with a cleared changed flag.
+TEST_F(EmbeddingCacheTest, PutDuringSaveIsNeverLost) {
+    constexpr int kWriters = 4;
+    constexpr int kFramesEach = 150;
+    UnionEmbeddingStore store(Path, &Log);
+    DenseEmbeddingStore dense(DensePath, &Log);
+    std::atomic<int> writing{kWriters};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            const std::string path = "/v/" + std::to_string(w);
+            for (int i = 0; i < kFramesEach; ++i) {
+                store.Put(path, 10, 20, i * 0.5, QuantizedEmbedding(384, static_cast<std::int8_t>(w)));
+                if (i % 10 == 0)
+                    dense.Put(path + "/" + std::to_string(i),
+                              DenseRecord{10, 20, 1.0f,
+                                          std::make_shared<const std::vector<QuantizedEmbedding>>(
+                                              std::vector<QuantizedEmbedding>{{}, QuantizedEmbedding(384, 1)})});
+            }
+            writing.fetch_sub(1);
+        });
+    }
+    int saves = 0;
+    while (writing.load() > 0) {
+        store.Save();
+        dense.Save();
+        ++saves;
+    }
+    for (auto& t : threads)
+        t.join();
+    store.Save();
+    dense.Save();
+    EXPECT_GT(saves, 0);
+
+    auto loaded = UnionEmbeddingStore::Load(Path, &Log);
+    ASSERT_EQ(loaded->Count(), static_cast<std::size_t>(kWriters));
+    for (int w = 0; w < kWriters; ++w) {
+        auto record = loaded->TryGetCurrent("/v/" + std::to_string(w), 10, 20);
+        ASSERT_TRUE(record) << w;
+        EXPECT_EQ(record->FrameCount(), static_cast<std::size_t>(kFramesEach)) << w;
+    }
+    EXPECT_EQ(DenseEmbeddingStore::Load(DensePath, &Log)->Count(),
+              static_cast<std::size_t>(kWriters * kFramesEach / 10));
+}
+
+TEST_F(EmbeddingCacheTest, DenseSavePrunesOnlyWithALiveSet) {
+    DenseEmbeddingStore store(DensePath, &Log);
+    for (const char* path : {"/a", "/b", "/c"})
+        store.Put(path, DenseRecord{1, 2, 0.5f, std::make_shared<const std::vector<QuantizedEmbedding>>()});
+    store.Save();  // a checkpoint: every record stays
+    EXPECT_EQ(store.Count(), 3u);
+    EXPECT_EQ(DenseEmbeddingStore::Load(DensePath, &Log)->Count(), 3u);
+
+    store.Save([](const std::string& p) { return p != "/b"; });
+    DenseRecord record;
+    EXPECT_FALSE(store.TryGet("/b", 1, 2, record));  // gone from memory
+    auto loaded = DenseEmbeddingStore::Load(DensePath, &Log);
+    EXPECT_EQ(loaded->Count(), 2u);
+    EXPECT_FALSE(loaded->TryGet("/b", 1, 2, record));
+    ASSERT_TRUE(loaded->TryGet("/c", 1, 2, record));
+    EXPECT_TRUE(record.Frames->empty());  // a video whose key frames were unreadable
+}
+
+// A record the reader would refuse must not make the next load drop the
+// whole cache: it is left out of the file, with a warning naming it.
+TEST_F(EmbeddingCacheTest, RecordsTheReaderWouldRefuseAreLeftOut) {
+    UnionEmbeddingStore store(Path, &Log);
+    for (int i = 0; i <= UnionEmbeddingStore::kMaxFrames; ++i)
+        store.Put("/huge", 1, 1, i, QuantizedEmbedding(384, 1));
+    store.Put("/ok", 1, 1, 0.0, QuantizedEmbedding(384, 1));
+    store.Save();
+    DenseEmbeddingStore dense(DensePath, &Log);
+    dense.Put("/zero", DenseRecord{1, 1, 0.0f, std::make_shared<const std::vector<QuantizedEmbedding>>()});
+    dense.Put("/ok", DenseRecord{1, 1, 2.0f, std::make_shared<const std::vector<QuantizedEmbedding>>()});
+    dense.Save();
+
+    auto loaded = UnionEmbeddingStore::Load(Path, &Log);
+    EXPECT_EQ(loaded->Count(), 1u);
+    EXPECT_TRUE(loaded->TryGetCurrent("/ok", 1, 1));
+    DenseRecord record;
+    auto denseLoaded = DenseEmbeddingStore::Load(DensePath, &Log);
+    EXPECT_EQ(denseLoaded->Count(), 1u);
+    EXPECT_TRUE(denseLoaded->TryGet("/ok", 1, 1, record));
+    const std::string log = test::ReadAll(LogPath);
+    EXPECT_NE(log.find("AI embedding cache record left out (10001 frames"), std::string::npos) << log;
+    EXPECT_NE(log.find("Dense embedding cache record left out (interval 0 s"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
 }
 
 }  // namespace
