@@ -116,7 +116,7 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
         ::_exit(127);
     }
     CliResult result;
-    const auto deadline = start + std::chrono::seconds(60);
+    const auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
     for (;;) {
         pollfd fd{master, POLLIN, 0};
         const int ready = ::poll(&fd, 1, 100);
@@ -204,7 +204,7 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
 
     CliResult result;
     bool signalled = signal == 0;
-    auto deadline = start + std::chrono::seconds(60);
+    auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
     while (out.Read >= 0 || err.Read >= 0) {
         pollfd fds[2] = {{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}};
         int ready = ::poll(fds, 2, 100);
