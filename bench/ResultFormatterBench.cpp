@@ -25,7 +25,6 @@ using namespace qen;
 
 constexpr int kItems = 100'000;
 
-
 // Groups of four, the values a real video result holds.
 const DuplicateItemList& Items() {
     static const DuplicateItemList items = [] {
@@ -52,8 +51,8 @@ const DuplicateItemList& Items() {
             item->AudioBitRateKbs = 128;
             item->BitRateKbs = 4000 + i % 500;
             item->Fps = 29.97f;
-            item->DateCreated =
-                DateTime::FromTicks(638'501'634'001'234'560LL + i * 10'000'000LL, DateTimeKind::Utc);
+            item->DateCreated = DateTime::FromTicks(638'501'634'001'234'560LL + i * 10'000'000LL,
+                                                    DateTimeKind::Utc);
             item->DateModified = item->DateCreated;
             item->Flags = DuplicateFlags::GrayscaleMatched;
             item->IsBestBitRateKbs = i % 4 == 0;
@@ -76,11 +75,17 @@ void Format(benchmark::State& state, OutputFormat format) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void BM_FormatJson(benchmark::State& state) { Format(state, OutputFormat::Json); }
-void BM_FormatCsv(benchmark::State& state) { Format(state, OutputFormat::Csv); }
-void BM_FormatText(benchmark::State& state) { Format(state, OutputFormat::Text); }
+void BM_FormatJson(benchmark::State& state) {
+    Format(state, OutputFormat::Json);
+}
+void BM_FormatCsv(benchmark::State& state) {
+    Format(state, OutputFormat::Csv);
+}
+void BM_FormatText(benchmark::State& state) {
+    Format(state, OutputFormat::Text);
+}
 
-// The document's text alone, written into one output buffer that is reused
+// The document's text alone, written into one output string that is reused
 // from one iteration to the next: first touches of fresh memory cost about
 // 5 us a page on these machines and dominate the figures above (see the
 // baseline), so this is the formatting's own cost.
@@ -100,6 +105,23 @@ protected:
 };
 
 void BM_FormatJsonIntoReusedBuffer(benchmark::State& state) {
+    const std::vector<DuplicateGroup> groups = ResultFormatter::BuildGroups(Items());
+    std::string text;
+    text.reserve(200'000'000);
+    for (auto _ : state) {
+        text.clear();
+        JsonWriter writer(text, true);
+        writer.SetEscapeNonAscii(true);
+        CliJsonContext::WriteGroups(writer, groups);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The same through a stream, as the catalogue exports write: the writer's
+// own buffer drained into the stream in pieces.
+void BM_FormatJsonThroughStream(benchmark::State& state) {
     const std::vector<DuplicateGroup> groups = ResultFormatter::BuildGroups(Items());
     ReusedSink sink;
     sink.Text.reserve(200'000'000);
@@ -162,6 +184,7 @@ BENCHMARK(BM_FormatCsv)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyJsonBytesIntoReusedBufferBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormatJsonIntoReusedBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatJsonThroughStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressLine);
 
 }  // namespace

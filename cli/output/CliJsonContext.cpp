@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <ostream>
-#include <streambuf>
 
 #include "core/common/DateTimeText.h"
 #include "core/common/JsonReader.h"
@@ -61,8 +59,30 @@ std::string_view TrimBlanks(std::string_view text) {
 
 // ---- writing ----------------------------------------------------------------
 
+// The text of one value, reused from member to member so that writing an
+// item allocates nothing.
+std::string& Scratch() {
+    thread_local std::string text;
+    text.clear();
+    return text;
+}
+
 void WriteTimeSpan(JsonWriter& w, std::string_view name, TimeSpan value) {
-    w.Key(name).String(DateTimeText::FormatTimeSpan(value));
+    std::string& text = Scratch();
+    DateTimeText::AppendTimeSpan(text, value);
+    w.Key(name).String(text);
+}
+
+void WriteDateTime(JsonWriter& w, std::string_view name, DateTime value) {
+    std::string& text = Scratch();
+    DateTimeText::AppendDateTime(text, value);
+    w.Key(name).String(text);
+}
+
+void WriteGuid(JsonWriter& w, std::string_view name, const Guid& value) {
+    std::string& text = Scratch();
+    value.AppendTo(text);
+    w.Key(name).String(text);
 }
 
 void WriteOptionalText(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
@@ -75,11 +95,14 @@ void WriteOptionalText(JsonWriter& w, std::string_view name, const std::optional
 
 void WriteItem(JsonWriter& w, const DuplicateItem& item) {
     w.BeginObject();
-    w.Key("GroupId").String(item.GroupId.ToString());
+    WriteGuid(w, "GroupId", item.GroupId);
     w.Key("ThumbnailWidth").Int(item.ThumbnailWidth);
     w.Key("ThumbnailTimestamps").BeginArray();
-    for (const TimeSpan& stamp : item.ThumbnailTimestamps)
-        w.String(DateTimeText::FormatTimeSpan(stamp));
+    for (const TimeSpan& stamp : item.ThumbnailTimestamps) {
+        std::string& text = Scratch();
+        DateTimeText::AppendTimeSpan(text, stamp);
+        w.String(text);
+    }
     w.EndArray();
     w.Key("Path").String(item.Path());
     w.Key("SizeLong").Int(item.SizeLong);
@@ -105,8 +128,8 @@ void WriteItem(JsonWriter& w, const DuplicateItem& item) {
     w.Key("IsBestHdrFormat").Bool(item.IsBestHdrFormat);
     w.Key("Fps").Float(item.Fps);
     w.Key("IsBestFps").Bool(item.IsBestFps);
-    w.Key("DateCreated").String(DateTimeText::FormatDateTime(item.DateCreated));
-    w.Key("DateModified").String(DateTimeText::FormatDateTime(item.DateModified));
+    WriteDateTime(w, "DateCreated", item.DateCreated);
+    WriteDateTime(w, "DateModified", item.DateModified);
     w.Key("Flags");
     if (HasOnlyNamedBits(item.Flags))
         w.String(CliJsonContext::FlagsText(item.Flags));
@@ -370,7 +393,7 @@ void CliJsonContext::WriteGroups(JsonWriter& writer, const std::vector<Duplicate
     writer.BeginArray();
     for (const DuplicateGroup& group : groups) {
         writer.BeginObject();
-        writer.Key("GroupId").String(group.GroupId.ToString());
+        WriteGuid(writer, "GroupId", group.GroupId);
         writer.Key("Items").BeginArray();
         for (const auto& item : group.Items) {
             if (item)
@@ -383,41 +406,17 @@ void CliJsonContext::WriteGroups(JsonWriter& writer, const std::vector<Duplicate
 }
 
 std::string CliJsonContext::WriteGroups(const std::vector<DuplicateGroup>& groups) {
-    // The writer's buffered chunks are appended to one string reserved for
-    // the whole document (an item takes about 1.1 KB), so the text is not
-    // copied again and again while it grows.
-    class StringSink final : public std::streambuf {
-    public:
-        explicit StringSink(std::string& text) : Text(text) {}
-
-    protected:
-        int_type overflow(int_type c) override {
-            if (!traits_type::eq_int_type(c, traits_type::eof()))
-                Text.push_back(traits_type::to_char_type(c));
-            return traits_type::not_eof(c);
-        }
-        std::streamsize xsputn(const char* data, std::streamsize count) override {
-            Text.append(data, static_cast<std::size_t>(count));
-            return count;
-        }
-
-    private:
-        std::string& Text;
-    };
-
+    // Written straight into one string reserved for the whole document (an
+    // item takes about 1.1 KB), so the text is neither staged nor copied
+    // again while it grows.
     std::size_t items = 0;
     for (const DuplicateGroup& group : groups)
         items += group.Items.size();
     std::string text;
     text.reserve(64 + groups.size() * 96 + items * 1200);
-    StringSink sink(text);
-    std::ostream out(&sink);
-    {
-        JsonWriter writer(out, /*indented=*/true);
-        writer.SetEscapeNonAscii(true);
-        WriteGroups(writer, groups);
-        writer.Flush();
-    }
+    JsonWriter writer(text, /*indented=*/true);
+    writer.SetEscapeNonAscii(true);
+    WriteGroups(writer, groups);
     return text;
 }
 

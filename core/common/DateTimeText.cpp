@@ -12,17 +12,18 @@ constexpr std::int64_t kSecondsPerDay = 86'400;
 // Days from 0001-01-01 to 1970-01-01.
 constexpr std::int64_t kUnixEpochDays = DateTime::kUnixEpochTicks / TimeSpan::kTicksPerDay;
 
+// `value` in decimal, zero-padded to `width` (at most 20) digits.
 void AppendDigits(std::string& out, std::uint64_t value, int width) {
     char buf[24];
-    int n = 0;
+    char* end = buf + sizeof buf;
+    char* p = end;
     do {
-        buf[n++] = static_cast<char>('0' + value % 10);
+        *--p = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value > 0);
-    for (int i = n; i < width; ++i)
-        out += '0';
-    while (n > 0)
-        out += buf[--n];
+    while (end - p < width)
+        *--p = '0';
+    out.append(p, static_cast<std::size_t>(end - p));
 }
 
 // ".fffffff" with trailing zeros dropped; nothing for zero.
@@ -123,6 +124,13 @@ int LocalOffsetSeconds(std::int64_t localTicks, bool daylight) {
 }
 
 std::string FormatDateTime(DateTime value) {
+    std::string out;
+    out.reserve(33);
+    AppendDateTime(out, value);
+    return out;
+}
+
+void AppendDateTime(std::string& out, DateTime value) {
     const std::int64_t ticks = value.Ticks();
     const std::int64_t totalSeconds = ticks / kTicksPerSecond;
     const std::chrono::sys_days days{
@@ -130,8 +138,6 @@ std::string FormatDateTime(DateTime value) {
     const std::chrono::year_month_day ymd{days};
     const std::int64_t secondOfDay = totalSeconds % kSecondsPerDay;
 
-    std::string out;
-    out.reserve(33);
     AppendDigits(out, static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
     out += '-';
     AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
@@ -163,7 +169,6 @@ std::string FormatDateTime(DateTime value) {
         case DateTimeKind::Unspecified:
             break;
     }
-    return out;
 }
 
 std::optional<DateTime> ParseDateTime(std::string_view text) {
@@ -230,6 +235,11 @@ std::optional<DateTime> ParseDateTime(std::string_view text) {
 
 std::string FormatTimeSpan(TimeSpan value) {
     std::string out;
+    AppendTimeSpan(out, value);
+    return out;
+}
+
+void AppendTimeSpan(std::string& out, TimeSpan value) {
     // The magnitude as unsigned, so the most negative span has one too.
     std::uint64_t ticks = static_cast<std::uint64_t>(value.Ticks);
     if (value.Ticks < 0) {
@@ -254,7 +264,6 @@ std::string FormatTimeSpan(TimeSpan value) {
         out += '.';
         AppendDigits(out, fraction, 7);
     }
-    return out;
 }
 
 std::optional<TimeSpan> ParseTimeSpan(std::string_view text) {

@@ -17,12 +17,15 @@
 namespace qen::DateTimeText {
 
 std::string FormatDateTime(DateTime value);
+// The same text appended to `out`.
+void AppendDateTime(std::string& out, DateTime value);
 // Reads the form above, with one to seven fraction digits. "Z" gives a UTC
 // time; an offset gives the local time of that instant; neither gives an
 // unspecified time. Nothing for any other text or an impossible date.
 std::optional<DateTime> ParseDateTime(std::string_view text);
 
 std::string FormatTimeSpan(TimeSpan value);
+void AppendTimeSpan(std::string& out, TimeSpan value);
 // Reads [-][d.]hh:mm:ss[.f...] with hours below 24, minutes and seconds
 // below 60 and one to seven fraction digits.
 std::optional<TimeSpan> ParseTimeSpan(std::string_view text);

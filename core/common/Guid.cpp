@@ -78,14 +78,20 @@ std::string Guid::ToCompactString() const {
 
 std::string Guid::ToString() const {
     std::string out;
-    out.reserve(36);
+    AppendTo(out);
+    return out;
+}
+
+void Guid::AppendTo(std::string& out) const {
+    char text[36];
+    char* p = text;
     for (std::size_t i = 0; i < Bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            out += '-';
-        out += kHex[Bytes[i] >> 4];
-        out += kHex[Bytes[i] & 0x0F];
+            *p++ = '-';
+        *p++ = kHex[Bytes[i] >> 4];
+        *p++ = kHex[Bytes[i] & 0x0F];
     }
-    return out;
+    out.append(text, sizeof text);
 }
 
 }  // namespace qen

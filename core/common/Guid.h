@@ -27,6 +27,8 @@ struct Guid {
 
     // 36 characters, lower case, 8-4-4-4-12.
     std::string ToString() const;
+    // The same 36 characters appended to `out`.
+    void AppendTo(std::string& out) const;
     // 32 lower-case hexadecimal digits without separators.
     std::string ToCompactString() const;
 

@@ -12,6 +12,17 @@ namespace qen {
 namespace {
 
 constexpr std::size_t kDrainSize = 64 * 1024;
+constexpr std::string_view kLineEnd = PlatformInfo::IsWindows ? "\r\n" : "\n";
+
+// True when the text needs no escape: printable ASCII without '"' or '\\'.
+bool IsPlainAscii(std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
 
 // Lays the shortest round-trip digits out the way the catalogue's readers
 // have always seen them: plain digits while the decimal point lies within
@@ -29,56 +40,67 @@ void AppendShortestImpl(T value, int precision, std::string& out) {
     }
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool negative = false;
-    if (sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
+    const char* p = buf;
+    const char* const end = res.ptr;
+    const bool negative = *p == '-';
+    if (negative)
+        ++p;
+    // The significant digits without the point, then the decimal exponent.
+    char digits[32];
+    int count = 0;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p != '.')
+            digits[count++] = *p;
     }
-    const std::size_t e = sci.find('e');
-    std::string digits;
-    for (const char c : sci.substr(0, e)) {
-        if (c != '.')
-            digits += c;
-    }
+    ++p;  // 'e'
+    const bool expNegative = *p == '-';
+    if (*p == '+' || *p == '-')
+        ++p;
     int exponent = 0;
-    std::string_view exp = sci.substr(e + 1);
-    const bool expNegative = exp.front() == '-';
-    if (exp.front() == '+' || exp.front() == '-')
-        exp.remove_prefix(1);
-    std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+    std::from_chars(p, end, exponent);
     if (expNegative)
         exponent = -exponent;
 
-    const int count = static_cast<int>(digits.size());
     const int scale = exponent + 1;  // digits left of the decimal point
     const int maxDigits = count > precision ? count : precision;
+    char text[64];
+    char* t = text;
     if (negative)
-        out += '-';
+        *t++ = '-';
+    const auto put = [&t](const char* from, int n) {
+        std::memcpy(t, from, static_cast<std::size_t>(n));
+        t += n;
+    };
+    const auto zeros = [&t](int n) {
+        std::memset(t, '0', static_cast<std::size_t>(n));
+        t += n;
+    };
     if (scale > maxDigits || scale < -3) {
-        out += digits[0];
+        *t++ = digits[0];
         if (count > 1) {
-            out += '.';
-            out.append(digits, 1, std::string::npos);
+            *t++ = '.';
+            put(digits + 1, count - 1);
         }
-        out += 'E';
-        out += exponent < 0 ? '-' : '+';
+        *t++ = 'E';
+        *t++ = exponent < 0 ? '-' : '+';
         const int magnitude = exponent < 0 ? -exponent : exponent;
         if (magnitude < 10)
-            out += '0';
-        out += std::to_string(magnitude);
+            *t++ = '0';
+        t = std::to_chars(t, text + sizeof text, magnitude).ptr;
     } else if (scale <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-scale), '0');
-        out += digits;
+        *t++ = '0';
+        *t++ = '.';
+        zeros(-scale);
+        put(digits, count);
     } else if (scale >= count) {
-        out += digits;
-        out.append(static_cast<std::size_t>(scale - count), '0');
+        put(digits, count);
+        zeros(scale - count);
     } else {
-        out.append(digits, 0, static_cast<std::size_t>(scale));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(scale), std::string::npos);
+        put(digits, scale);
+        *t++ = '.';
+        put(digits + scale, count - scale);
     }
+    out.append(text, static_cast<std::size_t>(t - text));
 }
 
 // True when one of the eight bytes at `p` is a control character, '"',
@@ -97,19 +119,23 @@ bool NeedsCare(const char* p) {
 
 }  // namespace
 
-JsonWriter::JsonWriter(std::ostream& out, bool indented) : Out(out), Indented(indented) {
+JsonWriter::JsonWriter(std::ostream& out, bool indented)
+    : Out(&out), Buffer(OwnBuffer), Indented(indented) {
     Buffer.reserve(kDrainSize + 4096);
 }
+
+JsonWriter::JsonWriter(std::string& target, bool indented)
+    : Out(nullptr), Buffer(target), Indented(indented) {}
 
 JsonWriter::~JsonWriter() {
     // What was written stays (a partly written document is left as it is),
     // but a failing stream must not raise a second error while an earlier
     // one unwinds: that would end the process. Callers that need to know
     // call Flush.
-    if (Buffer.empty())
+    if (Out == nullptr || Buffer.empty())
         return;
     try {
-        Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+        Out->write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
     } catch (...) {
     }
 }
@@ -119,23 +145,47 @@ const char* JsonWriter::LineEnd() {
 }
 
 void JsonWriter::MaybeDrain() {
-    if (Buffer.size() >= kDrainSize) {
-        Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+    if (Out != nullptr && Buffer.size() >= kDrainSize) {
+        Out->write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
         Buffer.clear();
     }
 }
 
 void JsonWriter::Flush() {
+    if (Out == nullptr)
+        return;
     if (!Buffer.empty()) {
-        Out.write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
+        Out->write(Buffer.data(), static_cast<std::streamsize>(Buffer.size()));
         Buffer.clear();
     }
-    Out.flush();
+    Out->flush();
 }
 
 void JsonWriter::NewLine(std::size_t depth) {
-    Buffer += LineEnd();
-    Buffer.append(depth * 2, ' ');
+    Separate(false, depth);
+}
+
+void JsonWriter::Separate(bool comma, std::size_t depth) {
+    // One append for the comma, the line end and the indentation.
+    constexpr std::size_t kMaxFastDepth = 32;
+    if (!Indented || depth > kMaxFastDepth) {
+        if (comma)
+            Buffer += ',';
+        if (Indented) {
+            Buffer += kLineEnd;
+            Buffer.append(depth * 2, ' ');
+        }
+        return;
+    }
+    char text[1 + kLineEnd.size() + 2 * kMaxFastDepth];
+    char* p = text;
+    if (comma)
+        *p++ = ',';
+    std::memcpy(p, kLineEnd.data(), kLineEnd.size());
+    p += kLineEnd.size();
+    std::memset(p, ' ', depth * 2);
+    p += depth * 2;
+    Buffer.append(text, static_cast<std::size_t>(p - text));
 }
 
 void JsonWriter::BeforeValue() {
@@ -152,10 +202,8 @@ void JsonWriter::BeforeValue() {
         ExpectValue = false;
         return;
     }
-    if (level.HasItems)
-        Buffer += ',';
-    if (Indented)
-        NewLine(Stack.size());
+    if (level.HasItems || Indented)
+        Separate(level.HasItems, Stack.size());
     level.HasItems = true;
 }
 
@@ -164,14 +212,28 @@ JsonWriter& JsonWriter::Key(std::string_view name) {
         throw std::logic_error("JSON writer: a member name outside an object.");
     }
     Level& level = Stack.back();
-    if (level.HasItems)
-        Buffer += ',';
-    if (Indented)
-        NewLine(Stack.size());
+    if (level.HasItems || Indented)
+        Separate(level.HasItems, Stack.size());
     level.HasItems = true;
+    ExpectValue = true;
+    // Member names are short plain ASCII almost always: quoted and followed
+    // by the colon in one append.
+    constexpr std::size_t kMaxPlainName = 48;
+    if (name.size() <= kMaxPlainName && IsPlainAscii(name)) {
+        char text[kMaxPlainName + 4];
+        char* p = text;
+        *p++ = '"';
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = '"';
+        *p++ = ':';
+        if (Indented)
+            *p++ = ' ';
+        Buffer.append(text, static_cast<std::size_t>(p - text));
+        return *this;
+    }
     AppendEscaped(name);
     Buffer += Indented ? ": " : ":";
-    ExpectValue = true;
     return *this;
 }
 
@@ -217,13 +279,16 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Null() {
     BeforeValue();
-    Buffer += "null";
+    Buffer.append("null", 4);
     return *this;
 }
 
 JsonWriter& JsonWriter::Bool(bool value) {
     BeforeValue();
-    Buffer += value ? "true" : "false";
+    if (value)
+        Buffer.append("true", 4);
+    else
+        Buffer.append("false", 5);
     return *this;
 }
 
@@ -244,10 +309,10 @@ JsonWriter& JsonWriter::UInt(std::uint64_t value) {
 }
 
 JsonWriter& JsonWriter::Float(float value) {
-    std::string text;
+    std::string text;             // short: stays in the string's own storage
     AppendShortest(value, text);  // throws before the writer's state changes
     BeforeValue();
-    Buffer += text;
+    Buffer.append(text);
     return *this;
 }
 
@@ -255,7 +320,7 @@ JsonWriter& JsonWriter::Double(double value) {
     std::string text;
     AppendShortest(value, text);
     BeforeValue();
-    Buffer += text;
+    Buffer.append(text);
     return *this;
 }
 

@@ -24,6 +24,9 @@ namespace qen {
 class JsonWriter {
 public:
     explicit JsonWriter(std::ostream& out, bool indented = false);
+    // Appends the document straight to `target`, without a stream or a
+    // buffer of its own; reserve the room beforehand for a large document.
+    explicit JsonWriter(std::string& target, bool indented = false);
     // Hands what is buffered to the stream; never throws.
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
@@ -76,16 +79,20 @@ private:
     };
     void BeforeValue();
     void NewLine(std::size_t depth);
+    // Appends a separating comma when `comma`, then (when indented) a line
+    // end and the indentation of `depth` levels.
+    void Separate(bool comma, std::size_t depth);
     void AppendEscaped(std::string_view text);
     void MaybeDrain();
 
-    std::ostream& Out;
+    std::ostream* Out;  // none when writing into a caller's string
+    std::string OwnBuffer;
+    std::string& Buffer;  // OwnBuffer, or the caller's string
     bool Indented;
     bool EscapeNonAscii = false;
     bool ExpectValue = false;  // a member name was written, its value is due
     bool WroteRoot = false;
     std::vector<Level> Stack;
-    std::string Buffer;
 };
 
 }  // namespace qen

@@ -101,6 +101,43 @@ TEST(JsonWriterTest, CompactAndIndentedLayout) {
               "}");
 }
 
+// Writing into a string gives the stream's bytes, appended after what the
+// string held: also for names that need escapes or are long, and for
+// nesting deeper than the indentation's fast path.
+TEST(JsonWriterTest, StringTargetWritesTheStreamsBytes) {
+    const auto write = [](JsonWriter& w) {
+        w.BeginObject();
+        w.Key("plain").Int(1);
+        w.Key("quote\"back\\slash\ttab").String("v");
+        w.Key(std::string(60, 'k')).Float(29.97f);
+        w.Key("caf\xC3\xA9").Double(1e-7);
+        w.Key("deep");
+        for (int i = 0; i < 40; ++i)
+            w.BeginArray();
+        w.Bool(false).Null();
+        for (int i = 0; i < 40; ++i)
+            w.EndArray();
+        w.EndObject();
+    };
+    for (const bool indented : {false, true}) {
+        for (const bool ascii : {false, true}) {
+            std::ostringstream stream;
+            {
+                JsonWriter w(stream, indented);
+                w.SetEscapeNonAscii(ascii);
+                write(w);
+                w.Flush();
+            }
+            std::string text = "before:";
+            JsonWriter w(text, indented);
+            w.SetEscapeNonAscii(ascii);
+            write(w);
+            EXPECT_TRUE(w.IsComplete());
+            EXPECT_EQ(text, "before:" + stream.str()) << indented << ascii;
+        }
+    }
+}
+
 TEST(JsonWriterTest, NonFiniteNumbersFailAfterWhatWasWritten) {
     const struct {
         double Value;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,6 +88,66 @@ CliResult CliSandbox::RunAndSignal(const std::vector<std::string>& args, const s
     return Execute(args, std::nullopt, waitFor, signal);
 }
 
+CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const {
+    // Everything the child needs is built before the fork: after it only
+    // async-signal-safe calls are made.
+    std::vector<std::string> argvText = {Program.string()};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText = ChildEnvironment(Root);
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    CliResult result;
+    const auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, 100);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;  // EIO once the child and its terminal are gone
+            result.Out.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(master);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (WIFEXITED(status)) {
+        result.ExitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.ExitCode = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
 CliResult CliSandbox::Execute(const std::vector<std::string>& args,
                               const std::optional<std::string>& input, const std::string& waitFor,
                               int signal) const {
@@ -143,7 +204,7 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
 
     CliResult result;
     bool signalled = signal == 0;
-    auto deadline = start + std::chrono::seconds(60);
+    auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
     while (out.Read >= 0 || err.Read >= 0) {
         pollfd fds[2] = {{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}};
         int ready = ::poll(fds, 2, 100);

@@ -35,6 +35,10 @@ public:
     CliResult RunAndSignal(const std::vector<std::string>& args, const std::string& waitFor,
                            int signal) const;
 
+    // Runs with standard input, output and error on one pseudo-terminal, as
+    // in a user's console; everything the terminal showed lands in Out.
+    CliResult RunInTerminal(const std::vector<std::string>& args) const;
+
 private:
     CliResult Execute(const std::vector<std::string>& args, const std::optional<std::string>& input,
                       const std::string& waitFor, int signal) const;

@@ -1,0 +1,206 @@
+// Giving up duplicates for real: `scan-and-compare --action` on generated
+// media (a dry run, then a move to a trash under a private XDG_DATA_HOME),
+// a file system that offers no trash, and Ctrl+C between two files.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/output/CliJsonContext.h"
+#include "e2e/CliSandbox.h"
+#include "e2e/GeneratedMedia.h"
+
+namespace qen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A results document of one group: the first path is the largest file.
+std::string OneGroupDocument(const std::vector<std::string>& paths) {
+    std::string json = "[{\"GroupId\": \"0f000000-0000-0000-0000-000000000001\", \"Items\": [";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        json += i ? "," : "";
+        json += "{\"Path\": \"" + paths[i] +
+                "\", \"SizeLong\": " + std::to_string(i == 0 ? 1000 : 1) + ", \"Similarity\": 100}";
+    }
+    return json + "]}]";
+}
+
+class DeletionEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DataHome = Sandbox.Folder() / "data";
+        fs::create_directories(DataHome);
+        ::setenv("XDG_DATA_HOME", DataHome.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+    fs::path TrashFiles() const { return DataHome / "Trash" / "files"; }
+
+    std::string WriteResults(const std::string& json) const {
+        const fs::path path = Sandbox.Folder() / "results.json";
+        std::ofstream(path) << json;
+        return path.string();
+    }
+
+    CliSandbox Sandbox;
+    fs::path DataHome;
+};
+
+TEST_F(DeletionEndToEndTest, ScanAndCompareActionDryRunThenTrash) {
+    if (!HaveGeneratedMedia())
+        GTEST_SKIP() << "ffmpeg cannot make the test media here";
+    const GeneratedMedia media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+    const std::string library = (Sandbox.Folder() / "media").string();
+    // smallest-file keeps the larger file of each pair.
+    const auto smaller = [](const std::string& a, const std::string& b) {
+        return fs::file_size(a) < fs::file_size(b) ? a : b;
+    };
+    const std::set<std::string> victims{smaller(media.Clip, media.ClipCopy),
+                                        smaller(media.Photo, media.PhotoCopy)};
+
+    CliResult r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i", library, "--action",
+                               "smallest-file", "-f", "json"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    // The dry-run lines come ahead of the report on standard output.
+    const std::vector<std::string> lines = Lines(r.Out);
+    ASSERT_GE(lines.size(), 3u) << r.Out;
+    std::set<std::string> listed;
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(lines[i].rfind("[dry-run] would delete: ", 0), 0u) << r.Out;
+        listed.insert(lines[i].substr(std::string("[dry-run] would delete: ").size()));
+    }
+    EXPECT_EQ(listed, victims);
+    EXPECT_EQ(lines[2], "[");
+    EXPECT_NE(r.Err.find("[dry-run] 2 file(s) would be deleted. Use --delete or "
+                         "--delete-permanent to proceed."),
+              std::string::npos)
+        << r.Err;
+    for (const std::string& path : {media.Clip, media.ClipCopy, media.Photo, media.PhotoCopy})
+        EXPECT_TRUE(fs::exists(path)) << path;
+
+    // --dry-run beside --delete keeps it a dry run.
+    r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i", library, "--action",
+                     "smallest-file", "--delete", "--dry-run"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out.rfind("[dry-run] would delete: ", 0), 0u) << r.Out;
+    for (const std::string& path : victims)
+        EXPECT_TRUE(fs::exists(path)) << path;
+
+    r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i", library, "--action",
+                     "smallest-file", "--delete", "-f", "json"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_NE(r.Err.find("2 file(s) will be moved to trash."), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("Done. 2 deleted, 0 failed."), std::string::npos) << r.Err;
+    for (const std::string& path : victims) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_NE(r.Err.find("Deleted: " + path), std::string::npos) << r.Err;
+        const std::string name = fs::path(path).filename().string();
+        EXPECT_TRUE(fs::exists(TrashFiles() / name)) << name;
+        EXPECT_TRUE(fs::exists(DataHome / "Trash" / "info" / (name + ".trashinfo"))) << name;
+    }
+    // The report still lists the files it gave up.
+    const auto groups = CliJsonContext::ReadGroups(r.Out);
+    ASSERT_TRUE(groups.has_value()) << r.Out;
+    std::set<std::string> reported;
+    for (const DuplicateGroup& group : *groups)
+        for (const auto& item : group.Items)
+            reported.insert(item->Path());
+    EXPECT_EQ(reported,
+              (std::set<std::string>{media.Clip, media.ClipCopy, media.Photo, media.PhotoCopy}));
+}
+
+// A file on a file system where no trash can be found or made fails with
+// its line and stays where it is: it is never deleted in the trash's place.
+TEST_F(DeletionEndToEndTest, FileSystemWithoutATrashFailsThatFile) {
+    const fs::path mountPoint = Sandbox.Folder() / "notrash";
+    fs::create_directories(mountPoint);
+    const std::string keep = (mountPoint / "keep.mp4").string();
+    const std::string gone = (mountPoint / "gone.mp4").string();
+    const std::string results = WriteResults(OneGroupDocument({keep, gone}));
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("qen-notrash", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            ::_exit(77);
+        }
+        // The trash of a file system other than the home's is <top>/.Trash-<uid>;
+        // a plain file in its place leaves no trash to move to.
+        std::ofstream(mountPoint / (".Trash-" + std::to_string(::geteuid()))) << "not a folder";
+        std::ofstream(keep) << "kept";
+        std::ofstream(gone) << "given up";
+        const CliResult r =
+            Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file", "--delete"});
+        int failures = 0;
+        const auto check = [&](bool ok, int bit) { failures |= ok ? 0 : bit; };
+        check(r.ExitCode == 1, 1);
+        check(r.Err.find("Failed to delete '" + gone + "': ") != std::string::npos, 2);
+        check(r.Err.find("Done. 0 deleted, 1 failed.") != std::string::npos, 4);
+        check(fs::exists(gone) && fs::exists(keep), 8);
+        check(!fs::exists(TrashFiles() / "gone.mp4"), 16);
+        if (failures != 0)
+            std::fprintf(stderr, "%s", r.Err.c_str());
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot mount a private tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1 exit code, 2 failure line, 4 summary, 8 file gone, 16 file in the home trash";
+}
+
+// Ctrl+C while files are being moved ends the run before the next file: what
+// was moved has its line, the rest stays, and no summary claims success.
+TEST_F(DeletionEndToEndTest, CtrlCBetweenFilesStopsTheDeletion) {
+    constexpr int kFiles = 3000;
+    const fs::path folder = Sandbox.Folder() / "many";
+    fs::create_directories(folder);
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+        paths.push_back((folder / ("f" + std::to_string(i) + ".mp4")).string());
+        std::ofstream(paths.back()) << i;
+    }
+    const CliResult r = Sandbox.RunAndSignal({"mark", "-i", WriteResults(OneGroupDocument(paths)),
+                                              "--strategy", "smallest-file", "--delete"},
+                                             "Deleted: ", SIGINT);
+    EXPECT_EQ(r.ExitCode, 1) << r.Err.substr(0, 2000);
+    EXPECT_EQ(r.Err.find("Done. "), std::string::npos);
+    int deletedLines = 0;
+    for (const std::string& line : Lines(r.Err))
+        deletedLines += line.rfind("Deleted: ", 0) == 0 ? 1 : 0;
+    int gone = 0;
+    for (const std::string& path : paths)
+        gone += fs::exists(path) ? 0 : 1;
+    EXPECT_TRUE(fs::exists(paths[0]));
+    EXPECT_GE(gone, 1);
+    EXPECT_LT(gone, kFiles - 1) << "the signal came too late to stop anything";
+    EXPECT_EQ(deletedLines, gone);
+}
+
+}  // namespace
+}  // namespace qen::test
