@@ -237,6 +237,8 @@ void ScanEngine::PrepareSearch() {
     PhaseStopwatch.Reset();
     BuildPositionList();
     NormalizeScanPaths();
+    if (PreparationHook)
+        PreparationHook();
     SetIsScanning(true);
     Preparing.store(false);
 }

@@ -123,6 +123,9 @@ public:
     // run's cancellation.
     std::function<void(std::stop_token)> AnalysisOverride;
     std::function<void(std::stop_token)> CompareOverride;
+    // Called by a scan's preparation just before the run goes live (a test
+    // stops the run there); empty in the program.
+    std::function<void()> PreparationHook;
     // Where the engine writes its own lines; null: the process log.
     Logger* EngineLog = nullptr;
 

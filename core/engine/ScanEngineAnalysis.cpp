@@ -30,6 +30,7 @@
 #include "core/media/ChromaprintEngine.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/media/NativeFailureAccount.h"
 
 namespace qen {
 namespace {
@@ -287,7 +288,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
     } catch (const OperationCanceled&) {
         throw;
     } catch (const std::exception& error) {
-        Logger::Instance().Error("Unhandled error processing '" + path + "': " + error.what());
+        Log().Error("Unhandled error processing '" + path + "': " + FullErrorText(error));
         detail::StoreInvalid(entry, true, EntryFlags::ThumbnailError);
         CompleteEntry(entry, counter);
     }
@@ -328,7 +329,7 @@ void ScanEngine::GatherInfos(std::stop_token token) {
                     return DriveScanPlanner::ProbeSeekLatencyMs(counted);
                 },
                 &DriveScanPlanner::QueryHasSeekPenalty,
-                [](std::string_view line) { Logger::Instance().Info(line); });
+                [this](std::string_view line) { Log().Info(line); });
             const unsigned processors = std::thread::hardware_concurrency();
             DriveScanPlanner::AssignParallelism(groups, Settings.MaxDegreeOfParallelism,
                                                 Settings.HddMaxDegreeOfParallelism,
@@ -347,7 +348,7 @@ void ScanEngine::GatherInfos(std::stop_token token) {
                 loops.reserve(groups.size());
                 for (std::size_t i = 0; i < groups.size(); ++i) {
                     const DriveScanGroup& group = groups[i];
-                    Logger::Instance().Info(
+                    Log().Info(
                         "Drive '" + group.Key + "': " +
                         detail::GroupDigits(static_cast<std::int64_t>(group.Entries.size())) +
                         " file(s), concurrency " + std::to_string(group.MaxDegreeOfParallelism) + " (" +

@@ -127,7 +127,7 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
         }
         if (dark) {
             GiveBack(aiFrame);
-            Logger::Instance().Warn("Graybytes too dark of: " + path);
+            Log().Warn("Graybytes too dark of: " + path);
             return false;
         }
         if (!combined) {
@@ -141,8 +141,8 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
     } catch (const std::exception& error) {
         GiveBack(aiFrame);
         // C++ keeps no call stack with an error; the message names the cause.
-        Logger::Instance().Error("Exception, file: " + path + ", reason: " + error.what() +
-                                 ", stacktrace (not available)");
+        Log().Error("Exception, file: " + path + ", reason: " + error.what() +
+                    ", stacktrace (not available)");
         FileEntryLock lock(entry);
         entry.SetHasThubmanilError(true);
         return false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/media/FFProbeEngine.h"
+#include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
 #include "support/ScratchFolder.h"
 
@@ -35,17 +38,7 @@ protected:
         Engine.Settings.CustomDatabaseFolder = DbFolder;
         Engine.Settings.IncludeList().Add(Media);
         Engine.Settings.ThumbnailCount = 4;
-        for (auto* event : {&Engine.BuildingHashesDone, &Engine.ScanDone, &Engine.ScanAborted,
-                            &Engine.FilesEnumerated}) {
-            const char* name = event == &Engine.BuildingHashesDone ? "BuildingHashesDone"
-                               : event == &Engine.ScanDone         ? "ScanDone"
-                               : event == &Engine.ScanAborted      ? "ScanAborted"
-                                                                   : "FilesEnumerated";
-            event->Subscribe([this, name](ScanEngine& engine) {
-                std::lock_guard lock(EventsMutex);
-                Events.push_back(std::string(name) + (engine.IsScanning() ? "+scanning" : ""));
-            });
-        }
+        SubscribeAll();
     }
     void TearDown() override {
         Engine.WaitForRun();
@@ -54,6 +47,23 @@ protected:
         DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
     }
 
+    // Notes every event with whether the engine was still scanning.
+    void SubscribeAll() {
+        for (auto& [event, token] : Subscriptions)
+            event->Unsubscribe(token);
+        Subscriptions.clear();
+        for (auto* event : {&Engine.BuildingHashesDone, &Engine.ScanDone, &Engine.ScanAborted,
+                            &Engine.FilesEnumerated}) {
+            const char* name = event == &Engine.BuildingHashesDone ? "BuildingHashesDone"
+                               : event == &Engine.ScanDone         ? "ScanDone"
+                               : event == &Engine.ScanAborted      ? "ScanAborted"
+                                                                   : "FilesEnumerated";
+            Subscriptions.emplace_back(event, event->Subscribe([this, name](ScanEngine& engine) {
+                std::lock_guard lock(EventsMutex);
+                Events.push_back(std::string(name) + (engine.IsScanning() ? "+scanning" : ""));
+            }));
+        }
+    }
     std::vector<std::string> TakeEvents() {
         std::lock_guard lock(EventsMutex);
         return std::exchange(Events, {});
@@ -86,7 +96,10 @@ protected:
     Logger Log{[this] { return LogPath; }};
     std::mutex EventsMutex;
     std::vector<std::string> Events;  // guarded by EventsMutex
-    ScanEngine Engine;
+    std::vector<std::pair<Event<ScanEngine&>*, Event<ScanEngine&>::Token>> Subscriptions;
+    // Timers, stopwatches and checkpoints move only when the test says so.
+    ManualClock TheClock;
+    ScanEngine Engine{TheClock};
 };
 
 TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
@@ -108,24 +121,152 @@ TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
     EXPECT_TRUE(Engine.Similarity != nullptr);
 }
 
-TEST_F(ScanEngineRunTest, StopDuringTheAnalysisSavesAndEndsWithoutComparison) {
-    WriteMedia("a.mp4", 70'000, 'a');
-    std::promise<void> entered;
-    Engine.AnalysisOverride = [&](std::stop_token token) {
-        entered.set_value();
-        while (!token.stop_requested())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
+    const std::string catalogue = DbFolder + "/ScannedFiles.db";
+    struct Case {
+        const char* Name;
+        std::function<void()> Arrange;
+        std::vector<std::string> Events;
+        bool Saved;                         // the final catalogue save happened
+        std::vector<std::string> Present;   // lines of the engine's log
+        std::vector<std::string> Absent;
+        std::string ErrorEnding;            // of the "Scan aborted because ..." line; empty: none
     };
-    Engine.StartSearch(true);
-    entered.get_future().wait();
-    Engine.Stop();
-    Engine.WaitForRun();
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"FilesEnumerated+scanning", "ScanAborted+scanning",
-                                                      "BuildingHashesDone", "ScanAborted"}));
-    EXPECT_TRUE(fs::exists(DbFolder + "/ScannedFiles.db"));
-    EXPECT_TRUE(Logged("Scan stopped by user"));
-    EXPECT_TRUE(Logged("Scan aborted."));
-    EXPECT_FALSE(Logged("Scan for duplicates..."));
+    const Case cases[] = {
+        // The comparison follows on the scan's run, which is still live
+        // when BuildingHashesDone is raised.
+        {"normal", [] {}, {"FilesEnumerated+scanning", "BuildingHashesDone+scanning", "ScanDone"}, true,
+         {"Files in database: 1 (1 files added)", "Scan for duplicates...", "Scan done."},
+         {"Scan aborted.", "Scan stopped by user"}, ""},
+        // A handler's error is logged and ends nothing.
+        {"throwing handler",
+         [&] {
+             Subscriptions.emplace_back(&Engine.FilesEnumerated, Engine.FilesEnumerated.Subscribe([](ScanEngine&) {
+                 throw std::runtime_error("handler broke");
+             }));
+         },
+         {"FilesEnumerated+scanning", "BuildingHashesDone+scanning", "ScanDone"}, true,
+         {"[WARNING] An event handler failed: runtime_error: handler broke", "Scan done."}, {"Scan aborted."}, ""},
+        // The stop reaches the run although it is not live yet: the walk
+        // stops at once, the catalogue is still saved, nothing is compared.
+        {"stopped during the preparation", [&] { Engine.PreparationHook = [&] { Engine.Stop(); }; },
+         {"ScanAborted", "FilesEnumerated+scanning", "BuildingHashesDone", "ScanAborted"}, true,
+         {"Scan stopped by user", "Scan aborted."}, {"Files in database: 1 (1 files added)", "Scan for duplicates..."},
+         ""},
+        {"stopped during the analysis",
+         [&] {
+             Engine.AnalysisOverride = [&](std::stop_token token) {
+                 std::thread([&] { Engine.Stop(); }).join();
+                 EXPECT_TRUE(token.stop_requested());
+             };
+         },
+         {"FilesEnumerated+scanning", "ScanAborted+scanning", "BuildingHashesDone", "ScanAborted"}, true,
+         {"Files in database: 1 (1 files added)", "Scan stopped by user", "Scan aborted."},
+         {"Scan for duplicates..."}, ""},
+        {"failed analysis",
+         [&] { Engine.AnalysisOverride = [](std::stop_token) { throw std::runtime_error("disk on fire"); }; },
+         {"FilesEnumerated+scanning", "ScanAborted"}, false, {"Files in database: 1 (1 files added)"},
+         {"Scan aborted.", "Scan for duplicates..."}, "disk on fire"},
+        {"failed preparation",
+         [] { detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::string()); },
+         {"ScanAborted"}, false, {}, {"Building file list...", "Scan aborted."}, "Cannot find FFprobe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(Folder.Path());
+        fs::create_directories(DbFolder);
+        fs::create_directories(Media);
+        WriteMedia("a.mp4", 70'000, 'a');
+        DatabaseUtils::Database() = DatabaseWrapper();
+        Engine.AnalysisOverride = nullptr;
+        Engine.PreparationHook = nullptr;
+        SubscribeAll();
+        c.Arrange();
+        Engine.StartSearch(/*compareAfter=*/true);
+        Engine.WaitForRun();
+        detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
+
+        EXPECT_EQ(TakeEvents(), c.Events);
+        EXPECT_FALSE(Engine.IsScanning());
+        EXPECT_EQ(fs::exists(catalogue), c.Saved);
+        for (const auto& line : c.Present)
+            EXPECT_TRUE(Logged(line)) << line;
+        for (const auto& line : c.Absent)
+            EXPECT_FALSE(Logged(line)) << line;
+        const auto lines = Lines();
+        const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("[ERROR] Scan aborted because of an unexpected error: ");
+        });
+        if (c.ErrorEnding.empty()) {
+            EXPECT_EQ(error, lines.end());
+        } else {
+            ASSERT_NE(error, lines.end());
+            EXPECT_TRUE(error->ends_with(c.ErrorEnding)) << *error;
+        }
+    }
+}
+
+TEST_F(ScanEngineRunTest, CheckpointsFollowTheProgressReportsOnTheMonotonicClock) {
+    using namespace std::chrono_literals;
+    const std::string catalogue = DbFolder + "/ScannedFiles.db";
+    const std::string line = "Database checkpoint (1 files saved to disk).";
+    struct Step {
+        Clock::Duration Advance;
+        bool Increment;        // IncrementProgress, else ReportProgress
+        std::size_t Checkpoints;  // lines so far
+    };
+    const struct {
+        std::int32_t Minutes;
+        std::vector<Step> Steps;
+    } cases[] = {
+        {5, {{0s, true, 0}, {4min + 59s, false, 0}, {1s, true, 1}, {0s, false, 1}, {4min, true, 1}, {1min, false, 2},
+             {1h, true, 3}}},
+        {0, {{0s, true, 0}, {1h, true, 0}}},
+        {-1, {{0s, true, 0}, {1h, false, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Minutes);
+        fs::remove_all(Folder.Path());
+        fs::create_directories(DbFolder);
+        fs::create_directories(Media);
+        WriteMedia("a.mp4", 70'000, 'a');
+        DatabaseUtils::Database() = DatabaseWrapper();
+        Engine.Settings.DatabaseCheckpointIntervalMinutes = c.Minutes;
+        Engine.AnalysisOverride = [&](std::stop_token) {
+            Engine.InitProgress(100, "");
+            for (const Step& step : c.Steps) {
+                TheClock.Advance(step.Advance);
+                if (step.Increment)
+                    Engine.IncrementProgress("a.mp4");
+                else
+                    Engine.ReportProgress("a.mp4", "probing metadata", 0, 0, false);
+                const auto lines = Lines();
+                EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)), step.Checkpoints);
+                // The checkpoint itself saved the catalogue (nothing else has yet).
+                EXPECT_EQ(fs::exists(catalogue), step.Checkpoints > 0);
+            }
+        };
+        Engine.StartSearch(false);
+        Engine.WaitForRun();
+        EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"FilesEnumerated+scanning", "BuildingHashesDone"}));
+    }
+}
+
+TEST_F(ScanEngineRunTest, OldCatalogueSwitchesPerceptualHashingOff) {
+    for (const std::int32_t version : {1, 2}) {
+        SCOPED_TRACE(version);
+        DatabaseUtils::Database() = DatabaseWrapper();
+        DatabaseUtils::Database().Version = version;
+        DatabaseUtils::SetCustomDatabaseFolder(DbFolder);
+        DatabaseUtils::SaveDatabase();
+        DatabaseUtils::Database() = DatabaseWrapper();
+        Engine.Settings.UsePHashing = true;
+        Engine.Settings.CombineGrayscaleAndPHash = true;
+        Engine.StartSearch(false);
+        Engine.WaitForRun();
+        EXPECT_EQ(Engine.Settings.UsePHashing, version >= 2);
+        EXPECT_EQ(Engine.Settings.CombineGrayscaleAndPHash, version >= 2);
+    }
 }
 
 TEST_F(ScanEngineRunTest, StopWithoutARunCancelsNothing) {
