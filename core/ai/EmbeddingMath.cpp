@@ -8,20 +8,10 @@
 #include <limits>
 #include <numbers>
 
+#include "core/common/RoundHalfToEven.h"
+
 namespace qen {
 namespace {
-
-// Round to nearest, ties to even, whatever the floating-point environment's
-// rounding mode: floor and the subtraction are exact in single precision.
-float RoundHalfToEven(float q) {
-    const float lower = std::floor(q);
-    const float fraction = q - lower;
-    if (fraction > 0.5f)
-        return lower + 1.0f;
-    if (fraction < 0.5f)
-        return lower;
-    return std::fmod(lower, 2.0f) == 0.0f ? lower : lower + 1.0f;
-}
 
 // The conversion to a 32-bit integer, defined for every input: NaN gives 0,
 // values outside the range give its nearest end.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/common/RoundHalfToEven.h"
+
 namespace qen {
 namespace {
 
@@ -83,16 +85,6 @@ WithinBoundFunction ChooseWithinBound() {
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq"))
         return WithinBoundAvx512;
     return WithinBoundPortable;
-}
-
-double RoundHalfToEven(double value) {
-    const double lower = std::floor(value);
-    const double fraction = value - lower;
-    if (fraction > 0.5)
-        return lower + 1.0;
-    if (fraction < 0.5)
-        return lower;
-    return std::fmod(lower, 2.0) == 0.0 ? lower : lower + 1.0;
 }
 
 }  // namespace

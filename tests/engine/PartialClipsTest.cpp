@@ -21,6 +21,7 @@
 #include "core/engine/ScanEngine.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/MediaTestSupport.h"
+#include "tests/support/LogTail.h"
 #include "tests/support/SyntheticFingerprints.h"
 
 namespace qen {
@@ -28,25 +29,7 @@ namespace {
 
 using Fingerprint = std::vector<std::uint32_t>;
 
-// The text the process log gained since the object was made.
-class LogTail {
-public:
-    LogTail() : Path(detail::ProcessStateChoice().LogFilePath()) {
-        std::error_code ec;
-        Start = std::filesystem::exists(Path, ec) ? std::filesystem::file_size(Path, ec) : 0;
-    }
-    std::string Text() const {
-        std::ifstream file(Path);
-        file.seekg(static_cast<std::streamoff>(Start));
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string Path;
-    std::uintmax_t Start = 0;
-};
+using test::LogTail;
 
 FileEntryPtr Video(const std::string& path, double seconds, Fingerprint fingerprint = {}) {
     auto entry = std::make_shared<FileEntry>();

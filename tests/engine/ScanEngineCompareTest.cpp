@@ -17,6 +17,7 @@
 #include "core/common/OperationCanceled.h"
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
+#include "tests/support/LogTail.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"
 
@@ -57,25 +58,7 @@ std::set<std::set<std::string>> PathSets(const DuplicateItemList& items) {
     return result;
 }
 
-// The text the process log gained since the object was made.
-class LogTail {
-public:
-    LogTail() : Path(detail::ProcessStateChoice().LogFilePath()) {
-        std::error_code ec;
-        Start = std::filesystem::exists(Path, ec) ? std::filesystem::file_size(Path, ec) : 0;
-    }
-    std::string Text() const {
-        std::ifstream file(Path);
-        file.seekg(static_cast<std::streamoff>(Start));
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-private:
-    std::string Path;
-    std::uintmax_t Start = 0;
-};
+using test::LogTail;
 
 // The comparison written out as the rules state it, one pair after another
 // on SimilarityTests and the entries' own snapshots: the reference the fast

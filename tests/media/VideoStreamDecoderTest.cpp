@@ -7,6 +7,7 @@
 
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/VideoFrameConverter.h"
 #include "media/NativeDecodingTestSupport.h"
@@ -86,6 +87,12 @@ TEST(VideoStreamDecoderTest, SeeksLandWhereTheToolsSeeksLand) {
 
 TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKeyFrame) {
     if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    // The tool runs at idle priority: on a test machine whose cores are all
+    // busy it may wait long before it runs at all.
+    detail::CliTimeouts().GrabMs = 120'000;
+    struct RestoreTimeout {
+        ~RestoreTimeout() { detail::CliTimeouts().GrabMs = 15'000; }
+    } restore;
     // Key frames at 0.08 s, 2.04 s, ... of the clock (which starts 0.08 s
     // before the first frame): 2.0 s lies just before the key frame's
     // picture and just after its decoding time; reordered frames made the
