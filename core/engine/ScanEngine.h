@@ -126,6 +126,9 @@ public:
     // Called by a scan's preparation just before the run goes live (a test
     // stops the run there); empty in the program.
     std::function<void()> PreparationHook;
+    // Called by the file list before it walks each include folder (a test
+    // stops the run there); empty in the program.
+    std::function<void(const std::string&)> WalkHook;
     // Where the engine writes its own lines; null: the process log.
     Logger* EngineLog = nullptr;
 

@@ -120,6 +120,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
     // Returns false when the run was cancelled: the build then stops at once.
     const auto walk = [&] {
         for (const std::string& folder : Settings.IncludeList()) {
+            if (WalkHook)
+                WalkHook(folder);
             if (token.stop_requested())
                 return false;
             if (!FileSystem::IsDirectory(folder)) {

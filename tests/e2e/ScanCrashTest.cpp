@@ -41,7 +41,7 @@ void InstallHangingFfmpeg(const fs::path& program, const fs::path& control) {
                           "'\n"
                           "exec >/dev/null 2>&1 </dev/null\n"
                           "i=0\n"
-                          "while [ ! -e '" + release + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                          "while [ ! -e '" + release + "' ] && [ $i -lt 5600 ]; do sleep 0.05; i=$((i+1)); done\n"
                           "exit 1");
 }
 
@@ -160,7 +160,7 @@ TEST_F(ScanCrashTest, FileThatKilledTheScanIsQuarantinedNextTime) {
     }
 }
 
-TEST_F(ScanCrashTest, DISABLED_SecondScanOfTheSameCatalogueFolderLeavesTheFirstOnesMarker) {
+TEST_F(ScanCrashTest, SecondScanOfTheSameCatalogueFolderLeavesTheFirstOnesMarker) {
     test::CliSandbox first, second;
     const fs::path db = first.Folder() / "db", control = first.Folder() / "control";
     const fs::path mediaA = first.Folder() / "a", mediaB = second.Folder() / "b";
@@ -173,6 +173,9 @@ TEST_F(ScanCrashTest, DISABLED_SecondScanOfTheSameCatalogueFolderLeavesTheFirstO
     InstallCannedFfprobe(first.Folder(), Video, control);
     InstallCannedFfprobe(second.Folder(), Video, control);
     InstallHangingFfmpeg(first.Folder(), control);
+    // The second scan needs no real frames: a failing ffmpeg keeps its run
+    // short however busy the machine is, while the first one is held.
+    InstallFailingTool(second.Folder(), "ffmpeg", control / "second-ffmpeg-runs");
     auto running =
         std::async(std::launch::async, [&] { return first.Run({"scan", "-i", mediaA.string(), "--db", db.string()}); });
     ASSERT_GT(WaitForHangingFfmpeg(control), 0) << "ffmpeg was never run";

@@ -153,6 +153,12 @@ TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
          {"ScanAborted", "FilesEnumerated+scanning", "BuildingHashesDone", "ScanAborted"}, true,
          {"Scan stopped by user", "Scan aborted."}, {"Files in database: 1 (1 files added)", "Scan for duplicates..."},
          ""},
+        // The walk ends early: the file is not listed, the catalogue is still
+        // saved and nothing is compared.
+        {"stopped during the walk", [&] { Engine.WalkHook = [&](const std::string&) { Engine.Stop(); }; },
+         {"ScanAborted+scanning", "FilesEnumerated+scanning", "BuildingHashesDone", "ScanAborted"}, true,
+         {"Building file list...", "Scan stopped by user", "Scan aborted."},
+         {"Files in database: 1 (1 files added)", "Scan for duplicates..."}, ""},
         {"stopped during the analysis",
          [&] {
              Engine.AnalysisOverride = [&](std::stop_token token) {
@@ -180,6 +186,7 @@ TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
         DatabaseUtils::Database() = DatabaseWrapper();
         Engine.AnalysisOverride = nullptr;
         Engine.PreparationHook = nullptr;
+        Engine.WalkHook = nullptr;
         SubscribeAll();
         c.Arrange();
         Engine.StartSearch(/*compareAfter=*/true);
