@@ -10,6 +10,14 @@
 #include "core/common/InvariantNumber.h"
 
 namespace qen {
+
+OptionSpec FlagOption(std::string name, std::string description) {
+    OptionSpec spec;
+    spec.Name = std::move(name);
+    spec.Kind = OptionKind::Flag;
+    spec.Description = std::move(description);
+    return spec;
+}
 namespace {
 
 constexpr const char* kHelpHint = "Run with --help for more information.";

@@ -63,6 +63,9 @@ struct OptionSpec {
     std::size_t MaxValues = 100'000;
 };
 
+// An on/off option without a value.
+OptionSpec FlagOption(std::string name, std::string description);
+
 // What an action receives: the values of its command's options.
 class ParseResult {
 public:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -31,14 +32,6 @@ constexpr std::array<std::string_view, 4> kCatalogueFiles = {
 // Counts with digit grouping, in the user's locale.
 std::string FormatCount(std::int64_t value) {
     return NumberFormat::Current()->FormatGrouped(value);
-}
-
-OptionSpec Flag(const char* name, const char* description) {
-    OptionSpec spec;
-    spec.Name = name;
-    spec.Kind = OptionKind::Flag;
-    spec.Description = description;
-    return spec;
 }
 
 // One object per export subcommand, each built from this one description.
@@ -190,43 +183,51 @@ int RunClear(const ParseResult& values, std::stop_token token) {
     return 0;
 }
 
-int RunExport(const ParseResult& values, std::stop_token) {
+// The frame of both exports: the catalogue loaded, the target checked, the
+// file written by `write`, which reports its size; false from it: failure.
+int RunExportWith(const ParseResult& values,
+                  const std::function<bool(const std::string& path, std::uint64_t* bytes)>& write,
+                  const std::function<std::string(std::int64_t count, const std::string& path,
+                                                   const std::string& megabytes)>& done) {
     const std::optional<std::int64_t> loaded = LoadCatalogue(values);
     if (!loaded)
         return 1;
     const std::int64_t count = *loaded;
     std::optional<std::string> path = PrepareExport(count, values);
-    std::uint64_t bytes = 0;
     if (!path)
         return 1;
-    JsonOutputOptions options;
-    options.WriteIndented = values.GetFlag(kPretty);
-    if (!DatabaseUtils::ExportDatabaseToJson(*path, options, &bytes)) {
+    std::uint64_t bytes = 0;
+    if (!write(*path, &bytes)) {
         Console::Message("Export failed.");
         return 1;
     }
-    Console::Message("Exported " + FormatCount(count) + " entries to " + *path + " (" +
-                     SizeInMegabytes(bytes) + " MB).");
+    Console::Message(done(count, *path, SizeInMegabytes(bytes)));
     return 0;
 }
 
+int RunExport(const ParseResult& values, std::stop_token) {
+    JsonOutputOptions options;
+    options.WriteIndented = values.GetFlag(kPretty);
+    return RunExportWith(
+        values,
+        [&](const std::string& path, std::uint64_t* bytes) {
+            return DatabaseUtils::ExportDatabaseToJson(path, options, bytes);
+        },
+        [](std::int64_t count, const std::string& path, const std::string& megabytes) {
+            return "Exported " + FormatCount(count) + " entries to " + path + " (" + megabytes + " MB).";
+        });
+}
+
 int RunExportGrayBytes(const ParseResult& values, std::stop_token) {
-    const std::optional<std::int64_t> loaded = LoadCatalogue(values);
-    if (!loaded)
-        return 1;
-    const std::int64_t count = *loaded;
-    std::optional<std::string> path = PrepareExport(count, values);
-    std::uint64_t bytes = 0;
-    if (!path)
-        return 1;
-    if (!DatabaseUtils::ExportGrayBytesDiagnostic(*path, &bytes)) {
-        Console::Message("Export failed.");
-        return 1;
-    }
-    Console::Message("Exported graybytes for " + FormatCount(count) + " entries to " + *path +
-                     " (" + SizeInMegabytes(bytes) +
-                     " MB). This file contains no file paths or names.");
-    return 0;
+    return RunExportWith(
+        values,
+        [](const std::string& path, std::uint64_t* bytes) {
+            return DatabaseUtils::ExportGrayBytesDiagnostic(path, bytes);
+        },
+        [](std::int64_t count, const std::string& path, const std::string& megabytes) {
+            return "Exported graybytes for " + FormatCount(count) + " entries to " + path + " (" + megabytes +
+                   " MB). This file contains no file paths or names.";
+        });
 }
 
 }  // namespace
@@ -252,7 +253,7 @@ std::unique_ptr<Command> DatabaseCommand::BuildClear() {
     auto command = std::make_unique<Command>(
         "clear", "Delete ALL entries from the scan database. This cannot be undone.");
     command->AddOption(SharedOptions::Db());
-    command->AddOption(Flag(kYes, "Skip the confirmation prompt."));
+    command->AddOption(FlagOption(kYes, "Skip the confirmation prompt."));
     command->SetAction(RunClear);
     return command;
 }
@@ -262,7 +263,7 @@ std::unique_ptr<Command> DatabaseCommand::BuildExport() {
                                              "Export the scan database to a JSON file (includes "
                                              "fingerprints, media info, and perceptual hashes).");
     command->AddOption(OutputOption());
-    command->AddOption(Flag(kPretty, "Write indented (pretty-printed) JSON."));
+    command->AddOption(FlagOption(kPretty, "Write indented (pretty-printed) JSON."));
     command->AddOption(SharedOptions::Db());
     command->SetAction(RunExport);
     return command;

@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 constexpr const char* kInput = "--input";
 constexpr const char* kStrategy = "--strategy";
 
-OptionSpec Flag(const char* name, const char* description) {
-    OptionSpec spec;
-    spec.Name = name;
-    spec.Kind = OptionKind::Flag;
-    spec.Description = description;
-    return spec;
-}
-
 // The items of every group object, group after group; nothing for a null
 // document. Groups stay apart even when a hand-made file shares or omits ids.
 std::optional<std::vector<DuplicateItemList>> ReadGroups(const fs::path& path,
@@ -98,11 +90,11 @@ std::unique_ptr<Command> MarkCommand::Build() {
     strategy.Required = true;
     strategy.Parser = DeletionActions::ParseStrategy;
     command->AddOption(strategy);
-    command->AddOption(Flag(
+    command->AddOption(FlagOption(
         "--dry-run", "Print which files would be deleted without deleting anything (default)."));
-    command->AddOption(Flag("--delete", "Move files to the system recycle bin / trash."));
+    command->AddOption(FlagOption("--delete", "Move files to the system recycle bin / trash."));
     command->AddOption(
-        Flag("--delete-permanent", "Permanently delete files. WARNING: irreversible."));
+        FlagOption("--delete-permanent", "Permanently delete files. WARNING: irreversible."));
     command->SetAction(Run);
     return command;
 }

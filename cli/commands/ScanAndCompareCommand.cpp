@@ -22,23 +22,10 @@ constexpr const char* kDryRun = "--dry-run";
 constexpr const char* kDelete = "--delete";
 constexpr const char* kDeletePermanent = "--delete-permanent";
 
-OptionSpec Flag(const char* name, const char* description) {
-    OptionSpec spec;
-    spec.Name = name;
-    spec.Kind = OptionKind::Flag;
-    spec.Description = description;
-    return spec;
-}
-
 int Run(const ParseResult& values, std::stop_token token) {
     ScanEngine engine;
-    ScanAndCompareCommand::SetUpRun(engine, values);
-    if (engine.Settings.IncludeList().empty()) {
-        Console::Message("Error: at least one --include path is required.");
+    if (!ScanAndCompareCommand::SetUpScanRun(engine, values, token))
         return 1;
-    }
-    ScanRunner::WireProgress(engine);
-    ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
     const DuplicateItemList results = ScanRunner::RunScanAndCompareAsync(engine, token);
 
     const OutputFormat format =
@@ -68,12 +55,12 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
         "--dry-run unless --delete or --delete-permanent is also specified.";
     action.Parser = DeletionActions::ParseStrategy;
     command->AddOption(action);
-    command->AddOption(Flag(kDryRun,
+    command->AddOption(FlagOption(kDryRun,
                             "Print which files would be deleted without deleting anything. "
                             "Default when --action is specified."));
-    command->AddOption(Flag(kDelete, "Move marked files to the system recycle bin / trash."));
+    command->AddOption(FlagOption(kDelete, "Move marked files to the system recycle bin / trash."));
     command->AddOption(
-        Flag(kDeletePermanent, "Permanently delete marked files. WARNING: irreversible."));
+        FlagOption(kDeletePermanent, "Permanently delete marked files. WARNING: irreversible."));
     command->SetAction(Run);
     return command;
 }
@@ -81,6 +68,18 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
 void ScanAndCompareCommand::SetUpRun(ScanEngine& engine, const ParseResult& values) {
     engine.Settings = ScanRunner::LoadOrCreateSettings(values.GetText(SharedOptions::kSettings));
     SharedOptions::ApplyToSettings(engine.Settings, values);
+}
+
+bool ScanAndCompareCommand::SetUpScanRun(ScanEngine& engine, const ParseResult& values,
+                                         std::stop_token token) {
+    SetUpRun(engine, values);
+    if (engine.Settings.IncludeList().empty()) {
+        Console::Message("Error: at least one --include path is required.");
+        return false;
+    }
+    ScanRunner::WireProgress(engine);
+    ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
+    return true;
 }
 
 DeletionRequest ScanAndCompareCommand::DeletionChoice(const ParseResult& values,

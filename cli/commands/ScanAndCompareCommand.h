@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "cli/actions/DeletionRequest.h"
@@ -25,6 +26,10 @@ public:
     // The common start of the run commands: the settings file named by
     // --settings in place of the engine's settings, the options over it.
     static void SetUpRun(ScanEngine& engine, const ParseResult& values);
+    // The start of the commands that scan: SetUpRun, at least one include
+    // folder (false, with the message written, when there is none), the
+    // console progress and the AI components the settings need.
+    static bool SetUpScanRun(ScanEngine& engine, const ParseResult& values, std::stop_token token);
 
     // Dry run unless --delete or --delete-permanent is set; with one of them,
     // a dry run exactly when --dry-run is set too.

@@ -11,13 +11,8 @@ namespace {
 
 int Run(const ParseResult& values, std::stop_token token) {
     ScanEngine engine;
-    ScanAndCompareCommand::SetUpRun(engine, values);
-    if (engine.Settings.IncludeList().empty()) {
-        Console::Message("Error: at least one --include path is required.");
+    if (!ScanAndCompareCommand::SetUpScanRun(engine, values, token))
         return 1;
-    }
-    ScanRunner::WireProgress(engine);
-    ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
     ScanRunner::RunSearchAsync(engine, token);
     // --format and --output are accepted for symmetry with the other run
     // commands; a scan has no report.
