@@ -4,9 +4,13 @@
 #   scripts/build.sh asan      -> build/asan     (AddressSanitizer + UBSan)
 #   scripts/build.sh tsan      -> build/tsan     (ThreadSanitizer; tests/tsan.supp
 #                                                 names the runtime libraries' own races)
+#   scripts/build.sh KIND TARGET...               -> only those targets
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
+shift || true
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
 dir="$root/build/$kind"
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
@@ -17,4 +21,4 @@ esac
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >&2
 fi
-cmake --build "$dir" >&2
+cmake --build "$dir" "${targets[@]}" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in the
 # optimised build and under AddressSanitizer + UndefinedBehaviorSanitizer;
-# then a short pass of every fuzz harness.
+# then the tests of the threaded engine parts under ThreadSanitizer, and a
+# short pass of every fuzz harness.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -17,6 +18,19 @@ for kind in release asan; do
     status=1
   fi
 done
+# ThreadSanitizer over the parts that share state between threads: the run
+# control, progress, analysis workers and checkpoints, the comparison's
+# parallel loops, the embedding pipeline and caches, the crash journal.
+# Tests whose time goes into ffmpeg children are left to the runs above.
+echo "== tsan build ==" >&2
+"$root/scripts/build.sh" tsan qen_tests
+echo "== tsan tests ==" >&2
+tsan_tests='^(ScanEngine|ScanProgress|DriveProgressTracker|ParallelForEach|PeriodicTimer|EventTest|EmbeddingPipeline|EmbeddingCache|ScanCrashJournal|PairKernel|DaisyChain|PeriodicCheckpoint|FramePool|QuarantineCrashSuspects|CrashQuarantine|DatabaseUtils)'
+tsan_slow='^(ScanEngineScanTest|ScanEngineAnalysisTest\.(CacheFastPath|RescanOfUnchanged|FramesGoToTheSink|RetryRule))'
+if ! TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
+    ctest --test-dir "$root/build/tsan" -R "$tsan_tests" -E "$tsan_slow" --output-on-failure -j "$jobs" --timeout 300; then
+  status=1
+fi
 # A short fuzz pass over every reader of outside bytes: the seeds, then
 # 10 s of mutation each, so that a regression shows here. Longer campaigns:
 # scripts/fuzz.sh SECONDS.

@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "core/common/RoundHalfToEven.h"
+#include "core/common/TargetClones.h"
 
 namespace qen {
 namespace {
@@ -44,7 +45,7 @@ std::int64_t HorizontalSum(__m128i v) {
     return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
 }
 
-__attribute__((target_clones("popcnt", "default"))) std::int32_t PopCountXor(
+QEN_TARGET_CLONES("popcnt", "default") std::int32_t PopCountXor(
     const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
     std::int32_t bits = 0;
     for (std::size_t i = 0; i < n; ++i)

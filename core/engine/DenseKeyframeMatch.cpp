@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/common/RoundHalfToEven.h"
+#include "core/common/TargetClones.h"
 
 namespace qen {
 namespace {
@@ -34,7 +35,7 @@ Scratch& ThreadScratch() {
     return scratch;
 }
 
-__attribute__((target_clones("popcnt", "default"))) std::int32_t WithinBoundPortable(
+QEN_TARGET_CLONES("popcnt", "default") std::int32_t WithinBoundPortable(
     const std::uint64_t* words, std::int32_t stride, std::int32_t count,
     const EmbeddingSignature& probe, std::int32_t bound, std::int32_t* within) {
     std::int32_t found = 0;

@@ -196,9 +196,14 @@ TEST_F(EmbeddingCacheTest, PutDuringSaveIsNeverLost) {
     UnionEmbeddingStore store(Path, &Log);
     DenseEmbeddingStore dense(DensePath, &Log);
     std::atomic<int> writing{kWriters};
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
+            // The writers start together with the saves, however slowly
+            // the threads were started.
+            while (!go.load())
+                std::this_thread::yield();
             const std::string path = "/v/" + std::to_string(w);
             for (int i = 0; i < kFramesEach; ++i) {
                 store.Put(path, 10, 20, i * 0.5, QuantizedEmbedding(384, static_cast<std::int8_t>(w)));
@@ -212,11 +217,12 @@ TEST_F(EmbeddingCacheTest, PutDuringSaveIsNeverLost) {
         });
     }
     int saves = 0;
-    while (writing.load() > 0) {
+    go.store(true);
+    do {
         store.Save();
         dense.Save();
         ++saves;
-    }
+    } while (writing.load() > 0);
     for (auto& t : threads)
         t.join();
     store.Save();
