@@ -114,6 +114,10 @@ void FreshCatalogue(const std::vector<std::string>& files) {
 
 void Configure(ScanEngine& engine, bool native, int workers) {
     FfmpegEngine::SetUseNativeBinding(native);
+    // The files must be in the include scope and images included, or the
+    // exclusion rules leave every entry out before any work.
+    engine.Settings.IncludeList().Add(MediaFolder().string());
+    engine.Settings.IncludeImages = true;
     engine.Settings.MaxDegreeOfParallelism = workers;
     engine.BuildPositionList();
 }
@@ -144,6 +148,13 @@ void BM_Analysis(benchmark::State& state) {
     }
     state.counters["files_per_s"] =
         benchmark::Counter(static_cast<double>(files.size()) * state.iterations(), benchmark::Counter::kIsRate);
+    // A figure over files that were not analysed measures nothing.
+    std::size_t analysed = 0;
+    for (const auto& entry : DatabaseUtils::Database().Entries)
+        analysed += entry->grayBytes.empty() ? 0 : 1;
+    state.counters["analysed"] = static_cast<double>(analysed);
+    if (analysed != files.size())
+        state.SkipWithError("not every file was analysed");
     std::lock_guard lock(g_mutex);
     g_seconds["analysis/" + std::to_string(kind) + "/" + std::to_string(native) + "/" + std::to_string(workers)] =
         total / static_cast<double>(state.iterations());
