@@ -31,6 +31,9 @@ std::optional<std::uint64_t> TextSize(const std::string& text) {
 std::optional<std::uint64_t> TextSize(const std::optional<std::string>& text) {
     return text ? TextSize(*text) : std::optional<std::uint64_t>(4);
 }
+std::optional<std::uint64_t> TextSize(const PooledText& text) {
+    return text ? TextSize(*text) : std::optional<std::uint64_t>(4);
+}
 
 std::uint64_t ObjectSize(const std::uint64_t* lengths, int count) {
     std::uint64_t size = 1;
@@ -49,7 +52,7 @@ bool AllFit(const std::uint64_t* lengths, int count) {
 }
 
 bool StreamLengths(const MediaInfo::StreamInfo& s, std::uint64_t (&len)[kStreamInfoMembers]) {
-    const std::optional<std::string>* texts[] = {&s.Index,     &s.CodecName,   &s.CodecLongName,
+    const PooledText* texts[] = {&s.Index,     &s.CodecName,   &s.CodecLongName,
                                                  &s.CodecType, &s.PixelFormat, &s.ChannelLayout,
                                                  &s.HdrFormat};
     const int textSlots[] = {0, 1, 2, 3, 4, 8, 12};
@@ -168,6 +171,10 @@ public:
         }
     }
     void Text(const std::optional<std::string>& text) {
+        static const std::string kNone;
+        Text(text ? *text : kNone, !text);
+    }
+    void Text(const PooledText& text) {
         static const std::string kNone;
         Text(text ? *text : kNone, !text);
     }
