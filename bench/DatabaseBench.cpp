@@ -7,21 +7,28 @@
 // Every iteration is one pair, baseline then measured; the counters give
 // the median, minimum and maximum of the per-pair ratios ("ratio_*").
 //
-// Each load runs in a process of its own that does nothing but the load
-// (this program started again with --load-only=FOLDER), as the command
-// line program does; its peak resident size, as wait4 reports it (what
-// /usr/bin/time -v shows), over the file size is "peak_rss_vs_file".
+// The loads run twice: in this process (process:0), into a heap that holds
+// the memory of the catalogue loaded before, and each in a process of its
+// own that does nothing but the load (process:1; this program started
+// again with --load-only=FOLDER), as the command line program does. For
+// the latter, its peak resident size (VmHWM, what /usr/bin/time -v
+// shows as the maximum resident set size) over the file size is "peak_rss_vs_file", and
+// "fresh_memory_ratio" is the time to allocate and write that much fresh
+// memory over the sequential read: the floor for any load in a fresh
+// process, which on a machine with slow page faults dominates.
 // The cold runs drop the page cache before each side (sync; echo 3 >
 // /proc/sys/vm/drop_caches, so run as root; otherwise the file's own pages
 // are dropped and "cache_dropped" is 0).
 //
-//   build/release/bench/DatabaseBench --benchmark_min_warmup_time=0
+//   build/release/bench/DatabaseBench
+// QEN_BENCH_THREADS=N limits the --load-only process to N threads.
 //
 // One load by hand, for its peak memory and time:
 //   build/release/bench/DatabaseBench --make-catalogue=/tmp/qen-cat
 //   /usr/bin/time -v build/release/bench/DatabaseBench --load-only=/tmp/qen-cat
 
 #include <benchmark/benchmark.h>
+#include <oneapi/tbb/global_control.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -35,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -139,8 +147,9 @@ void SyncFolder(const std::string& folder) {
 }
 
 // What a save cannot do without: `size` bytes written in 1 MiB pieces to a
-// temporary file, flushed to disk with its folder, renamed over the target,
-// the folder flushed again.
+// temporary file, flushed to disk with its folder, renamed over the target
+// (a file of the same size from the run before, as the save replaces the
+// catalogue), the folder flushed again.
 double SequentialWrite(std::uintmax_t size) {
     const std::string path = Folder() + "/sequential_new.bin";
     const std::string target = Folder() + "/sequential.bin";
@@ -158,9 +167,9 @@ double SequentialWrite(std::uintmax_t size) {
     ::rename(path.c_str(), target.c_str());
     SyncFolder(Folder());
     ::close(fd);
-    const double seconds = Seconds(start);
-    std::filesystem::remove(target);
-    return seconds;
+    // The target stays: the next run replaces it, as a save replaces the
+    // catalogue file.
+    return Seconds(start);
 }
 
 // Empties the page cache, after writing back what is dirty, so the next
@@ -216,10 +225,13 @@ LoadRun LoadInChild(const std::string& folder) {
         output.append(piece, static_cast<std::size_t>(n));
     ::close(pipeFds[0]);
     int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {};
-    return {std::strtod(output.c_str(), nullptr), static_cast<double>(usage.ru_maxrss) * 1024.0};
+    // The child reports its own peak: wait4's figure may hold this process's
+    // resident size, which the child shared until it started the program.
+    char* rest = nullptr;
+    const double seconds = std::strtod(output.c_str(), &rest);
+    return {seconds, std::strtod(rest, nullptr)};
 }
 
 struct Ratios {
@@ -259,24 +271,57 @@ void BM_SaveDatabase(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(FileSize()) / 1e6;
 }
 
+// Allocates and writes `bytes` of fresh memory in 1 KiB blocks: what any
+// process that ends up holding that much must at least do. On a machine
+// whose page faults are slow this, not the decoding, bounds a load in a
+// fresh process.
+double TouchFreshMemory(double bytes) {
+    const auto start = Clock::now();
+    std::vector<char*> blocks;
+    blocks.reserve(static_cast<std::size_t>(bytes / 1024));
+    for (double done = 0; done < bytes; done += 1024) {
+        char* block = static_cast<char*>(std::malloc(1024));
+        std::memset(block, 1, 1024);
+        blocks.push_back(block);
+    }
+    const double seconds = Seconds(start);
+    for (char* block : blocks)
+        std::free(block);
+    return seconds;
+}
+
+// process:0 loads in this process, into a heap that already holds the
+// memory of the catalogue loaded before (freed before each load), so page
+// faults are left out; process:1 loads in a fresh process each time.
 void BM_LoadDatabase(benchmark::State& state) {
-    const bool cold = state.range(0) != 0;
+    const bool inChild = state.range(0) != 0;
+    const bool cold = state.range(1) != 0;
     EnsureCatalogueFile();
-    // The loads run in processes of their own; this one needs no catalogue.
     DatabaseUtils::Database() = DatabaseWrapper();
     const std::string path = DatabaseUtils::DatabasePath();
     Ratios ratios;
     double peak = 0;
     bool dropped = true;
-    // A first, untimed read brings the file into the cache for the warm runs.
+    // A first, untimed load brings the file into the cache for the warm runs
+    // and gives the in-process loads a heap of the catalogue's size.
+    if (!inChild)
+        DatabaseUtils::LoadDatabase();
     SequentialRead(path);
     for (auto _ : state) {
+        DatabaseUtils::Database() = DatabaseWrapper();
         if (cold)
             dropped = DropCaches(path) && dropped;
         const double baseline = SequentialRead(path);
         if (cold)
             dropped = DropCaches(path) && dropped;
-        const LoadRun run = LoadInChild(Folder());
+        LoadRun run;
+        if (inChild) {
+            run = LoadInChild(Folder());
+        } else {
+            const auto start = Clock::now();
+            if (DatabaseUtils::LoadDatabase())
+                run.Seconds = Seconds(start);
+        }
         if (run.Seconds <= 0) {
             state.SkipWithError("load failed");
             return;
@@ -288,20 +333,36 @@ void BM_LoadDatabase(benchmark::State& state) {
     ratios.Report(state);
     const auto size = static_cast<double>(FileSize());
     state.counters["file_MB"] = size / 1e6;
-    state.counters["peak_rss_MB"] = peak / 1e6;
-    state.counters["peak_rss_vs_file"] = peak / size;
+    if (inChild) {
+        state.counters["peak_rss_MB"] = peak / 1e6;
+        state.counters["peak_rss_vs_file"] = peak / size;
+        state.counters["fresh_memory_ratio"] = TouchFreshMemory(peak) / SequentialRead(path);
+    }
     if (cold)
         state.counters["cache_dropped"] = dropped ? 1 : 0;
+    DatabaseUtils::Database() = DatabaseWrapper();
 }
 
 // The process of one load: loads the catalogue of the folder and prints the
 // seconds the load took.
 int LoadOnly(const std::string& folder) {
+    std::optional<tbb::global_control> threads;
+    if (const char* n = std::getenv("QEN_BENCH_THREADS"))
+        threads.emplace(tbb::global_control::max_allowed_parallelism, std::atoi(n));
     DatabaseUtils::SetCustomDatabaseFolder(folder);
     const auto start = Clock::now();
     if (!DatabaseUtils::LoadDatabase() || DatabaseUtils::Database().Entries.size() != kEntries)
         return 1;
-    std::printf("%.9f\n", Seconds(start));
+    const double seconds = Seconds(start);
+    // The peak resident size of this process (VmHWM), what /usr/bin/time -v
+    // reports as its maximum resident set size.
+    std::ifstream status("/proc/self/status");
+    double peak = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:"))
+            peak = std::stod(line.substr(6)) * 1024.0;
+    }
+    std::printf("%.9f %.0f\n", seconds, peak);
     std::fflush(stdout);
     return 0;
 }
@@ -317,9 +378,11 @@ int MakeCatalogue(const std::string& folder) {
 }  // namespace
 
 BENCHMARK(BM_LoadDatabase)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"process", "cold"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kPairs);
