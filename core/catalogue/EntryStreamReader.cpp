@@ -106,7 +106,8 @@ public:
         if (block->Bytes.size() < kBlockSize)
             block->Bytes.resize(kBlockSize);
         // The bytes of a record that the last block did not hold whole.
-        std::memcpy(block->Bytes.data(), Carry.data(), Carry.size());
+        if (!Carry.empty())
+            std::memcpy(block->Bytes.data(), Carry.data(), Carry.size());
         block->Filled = Carry.size();
         Carry.clear();
         std::size_t pos = 0;
