@@ -14,8 +14,9 @@
 // the latter, its peak resident size (VmHWM, what /usr/bin/time -v
 // shows as the maximum resident set size) over the file size is "peak_rss_vs_file", and
 // "fresh_memory_ratio" is the time to allocate and write that much fresh
-// memory over the sequential read: the floor for any load in a fresh
-// process, which on a machine with slow page faults dominates.
+// memory in 1 KiB blocks, in a fresh process (--touch-only=BYTES), over the
+// sequential read: the floor for any load in a fresh process, which on a
+// machine with slow page faults dominates.
 // The cold runs drop the page cache before each side (sync; echo 3 >
 // /proc/sys/vm/drop_caches, so run as root; otherwise the file's own pages
 // are dropped and "cache_dropped" is 0).
@@ -202,10 +203,10 @@ struct LoadRun {
     double PeakRssBytes = 0;
 };
 
-// One load in a fresh process of this program (--load-only).
-LoadRun LoadInChild(const std::string& folder) {
+// One run of this program with the option (--load-only, --touch-only) in
+// a fresh process: the seconds and the peak resident size it reports.
+LoadRun RunChild(const std::string& option) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string option = "--load-only=" + folder;
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         std::abort();
@@ -290,9 +291,10 @@ double TouchFreshMemory(double bytes) {
     return seconds;
 }
 
-// process:0 loads in this process, into a heap that already holds the
-// memory of the catalogue loaded before (freed before each load), so page
-// faults are left out; process:1 loads in a fresh process each time.
+// process:0 loads in this process, into a heap that held the catalogue
+// loaded before (freed before each load), so most of its memory needs no
+// new pages (the allocator gives some back to the system); process:1 loads
+// in a fresh process each time.
 void BM_LoadDatabase(benchmark::State& state) {
     const bool inChild = state.range(0) != 0;
     const bool cold = state.range(1) != 0;
@@ -316,7 +318,7 @@ void BM_LoadDatabase(benchmark::State& state) {
             dropped = DropCaches(path) && dropped;
         LoadRun run;
         if (inChild) {
-            run = LoadInChild(Folder());
+            run = RunChild("--load-only=" + Folder());
         } else {
             const auto start = Clock::now();
             if (DatabaseUtils::LoadDatabase())
@@ -336,11 +338,27 @@ void BM_LoadDatabase(benchmark::State& state) {
     if (inChild) {
         state.counters["peak_rss_MB"] = peak / 1e6;
         state.counters["peak_rss_vs_file"] = peak / size;
-        state.counters["fresh_memory_ratio"] = TouchFreshMemory(peak) / SequentialRead(path);
+        const double touch =
+            RunChild("--touch-only=" + std::to_string(static_cast<std::uint64_t>(peak))).Seconds;
+        state.counters["fresh_memory_ratio"] = touch / SequentialRead(path);
     }
     if (cold)
         state.counters["cache_dropped"] = dropped ? 1 : 0;
     DatabaseUtils::Database() = DatabaseWrapper();
+}
+
+// Reports the peak resident size of this process (VmHWM, what
+// /usr/bin/time -v reports as its maximum resident set size) after the
+// seconds of the work.
+void PrintRun(double seconds) {
+    std::ifstream status("/proc/self/status");
+    double peak = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:"))
+            peak = std::stod(line.substr(6)) * 1024.0;
+    }
+    std::printf("%.9f %.0f\n", seconds, peak);
+    std::fflush(stdout);
 }
 
 // The process of one load: loads the catalogue of the folder and prints the
@@ -353,17 +371,7 @@ int LoadOnly(const std::string& folder) {
     const auto start = Clock::now();
     if (!DatabaseUtils::LoadDatabase() || DatabaseUtils::Database().Entries.size() != kEntries)
         return 1;
-    const double seconds = Seconds(start);
-    // The peak resident size of this process (VmHWM), what /usr/bin/time -v
-    // reports as its maximum resident set size.
-    std::ifstream status("/proc/self/status");
-    double peak = 0;
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:"))
-            peak = std::stod(line.substr(6)) * 1024.0;
-    }
-    std::printf("%.9f %.0f\n", seconds, peak);
-    std::fflush(stdout);
+    PrintRun(Seconds(start));
     return 0;
 }
 
@@ -393,6 +401,10 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--load-only="))
             return LoadOnly(std::string(arg.substr(12)));
+        if (arg.starts_with("--touch-only=")) {
+            PrintRun(TouchFreshMemory(std::strtod(argv[i] + 13, nullptr)));
+            return 0;
+        }
         if (arg.starts_with("--make-catalogue="))
             return MakeCatalogue(std::string(arg.substr(17)));
     }
