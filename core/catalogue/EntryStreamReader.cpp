@@ -103,8 +103,10 @@ public:
     // The next block; the last one (end marker or failure) sets Done.
     Block* Next() {
         Block* block = Pool.Take();
-        if (block->Bytes.size() < kBlockSize)
-            block->Bytes.resize(kBlockSize);
+        // A reused block may be smaller than the carry from a grown one.
+        const std::size_t size = std::max(kBlockSize, Carry.size());
+        if (block->Bytes.size() < size)
+            block->Bytes.resize(size);
         // The bytes of a record that the last block did not hold whole.
         if (!Carry.empty())
             std::memcpy(block->Bytes.data(), Carry.data(), Carry.size());

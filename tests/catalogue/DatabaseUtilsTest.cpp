@@ -440,7 +440,14 @@ TEST_F(DatabaseUtilsTest, CurrentFormAcrossReadBlocks) {
     DatabaseWrapper db;
     db.Version = 3;
     db.ImageHashPipeline = 1;
-    const std::size_t frameSizes[] = {700'000, 400'000, 3'000'000, 1, 0, 1'048'000, 200'000};
+    // Blocks grown for a large entry are used again later and then end in
+    // the part of an entry larger than a fresh block.
+    const std::size_t frameSizes[] = {700'000,   400'000,   3'000'000, 1,         0,
+                                      1'048'000, 200'000,   6'000'000, 2'500'000, 2'500'000,
+                                      2'500'000, 1'500'000, 10,        2'600'000, 3'000'000,
+                                      1'200'000, 2'900'000, 2'900'000, 700'000,   2'000'000,
+                                      9'000'000, 2'500'000, 2'500'000, 2'500'000, 2'500'000,
+                                      1'000,     1'000,     2'500'000, 2'500'000, 1'000};
     for (std::size_t i = 0; i < std::size(frameSizes); ++i) {
         auto e = Entry("/m/" + std::to_string(i) + ".mp4");
         GrayFrame frame(frameSizes[i]);
