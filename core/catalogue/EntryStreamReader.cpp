@@ -1,6 +1,5 @@
 #include "core/catalogue/EntryStreamReader.h"
 
-#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -67,16 +66,13 @@ struct Block {
 class BlockPool {
 public:
     Block* Take() {
-        {
-            std::lock_guard lock(Mutex);
-            if (!Free.empty()) {
-                Block* block = Free.back();
-                Free.pop_back();
-                block->Reset();
-                return block;
-            }
-        }
         std::lock_guard lock(Mutex);
+        if (!Free.empty()) {
+            Block* block = Free.back();
+            Free.pop_back();
+            block->Reset();
+            return block;
+        }
         All.push_back(std::make_unique<Block>());
         return All.back().get();
     }
