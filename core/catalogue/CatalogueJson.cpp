@@ -14,6 +14,13 @@ void WriteOptionalText(JsonWriter& w, const std::optional<std::string>& text) {
         w.Null();
     }
 }
+void WriteOptionalText(JsonWriter& w, const PooledText& text) {
+    if (text) {
+        w.String(*text);
+    } else {
+        w.Null();
+    }
+}
 
 }  // namespace
 

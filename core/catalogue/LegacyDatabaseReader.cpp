@@ -267,7 +267,7 @@ MediaInfo LegacyDatabaseReader::ReadMediaInfo(Bytes message) {
 MediaInfo::StreamInfo LegacyDatabaseReader::ReadStreamInfo(Bytes message) {
     MediaInfo::StreamInfo s;
     ForEachField(message, [&](Tag tag, std::size_t& pos) {
-        std::optional<std::string>* text = nullptr;
+        PooledText* text = nullptr;
         std::int32_t* number = nullptr;
         switch (tag.Field) {
             case 1:

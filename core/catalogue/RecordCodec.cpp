@@ -19,18 +19,30 @@ using namespace detail;
 
 // ---- sizes, computed before writing so each member length is known ----
 
-// Size of a text member; nothing when the text cannot be encoded.
-std::optional<std::uint64_t> TextSize(const std::string& text) {
+// Size of a text member; nothing when the text cannot be encoded. Its
+// length in UTF-16 units, which the encoding also holds, goes to `units`
+// (0 for an empty or absent text), so the writer need not measure again.
+std::optional<std::uint64_t> TextSize(const std::string& text, std::int32_t& units) {
+    units = 0;
     if (text.empty())
         return 4;
-    const auto units = Utf8::Utf16Length(text);
-    if (!units || *units > kMaxLength || text.size() > kMaxLength - 8)
+    const auto measured = Utf8::Utf16Length(text);
+    if (!measured || *measured > kMaxLength || text.size() > kMaxLength - 8)
         return std::nullopt;
+    units = static_cast<std::int32_t>(*measured);
     return 8 + static_cast<std::uint64_t>(text.size());
 }
-std::optional<std::uint64_t> TextSize(const std::optional<std::string>& text) {
-    return text ? TextSize(*text) : std::optional<std::uint64_t>(4);
+std::optional<std::uint64_t> TextSize(const std::optional<std::string>& text, std::int32_t& units) {
+    units = 0;
+    return text ? TextSize(*text, units) : std::optional<std::uint64_t>(4);
 }
+std::optional<std::uint64_t> TextSize(const PooledText& text, std::int32_t& units) {
+    units = 0;
+    return text ? TextSize(*text, units) : std::optional<std::uint64_t>(4);
+}
+
+constexpr int kStreamTexts = 7;
+constexpr int kEntryTexts = 3;
 
 std::uint64_t ObjectSize(const std::uint64_t* lengths, int count) {
     std::uint64_t size = 1;
@@ -48,13 +60,14 @@ bool AllFit(const std::uint64_t* lengths, int count) {
     return true;
 }
 
-bool StreamLengths(const MediaInfo::StreamInfo& s, std::uint64_t (&len)[kStreamInfoMembers]) {
-    const std::optional<std::string>* texts[] = {&s.Index,     &s.CodecName,   &s.CodecLongName,
+bool StreamLengths(const MediaInfo::StreamInfo& s, std::uint64_t (&len)[kStreamInfoMembers],
+                   std::int32_t (&units)[kStreamTexts]) {
+    const PooledText* texts[] = {&s.Index,     &s.CodecName,   &s.CodecLongName,
                                                  &s.CodecType, &s.PixelFormat, &s.ChannelLayout,
                                                  &s.HdrFormat};
     const int textSlots[] = {0, 1, 2, 3, 4, 8, 12};
-    for (int i = 0; i < 7; ++i) {
-        const auto size = TextSize(*texts[i]);
+    for (int i = 0; i < kStreamTexts; ++i) {
+        const auto size = TextSize(*texts[i], units[i]);
         if (!size)
             return false;
         len[textSlots[i]] = *size;
@@ -74,7 +87,8 @@ std::optional<std::uint64_t> StreamsSize(
     std::uint64_t size = 4;
     for (const auto& s : *streams) {
         std::uint64_t len[kStreamInfoMembers];
-        if (!StreamLengths(s, len) || !AllFit(len, kStreamInfoMembers))
+        std::int32_t units[kStreamTexts];
+        if (!StreamLengths(s, len, units) || !AllFit(len, kStreamInfoMembers))
             return std::nullopt;
         size += ObjectSize(len, kStreamInfoMembers);
     }
@@ -90,10 +104,19 @@ bool MediaInfoLengths(const MediaInfo& info, std::uint64_t (&len)[kMediaInfoMemb
     return AllFit(len, kMediaInfoMembers);
 }
 
-bool FileEntryLengths(const FileEntry& e, std::uint64_t (&len)[kFileEntryMembers]) {
-    const auto path = TextSize(e._Path);
-    const auto folder = TextSize(e.Folder);
-    const auto osHash = TextSize(e.OsHash);
+// The member lengths of the entry, of its media information (when it has
+// one) and the UTF-16 lengths of its path, folder and content hash.
+struct EntryLengths {
+    std::uint64_t Members[kFileEntryMembers];
+    std::uint64_t Media[kMediaInfoMembers];
+    std::int32_t TextUnits[kEntryTexts];
+};
+
+bool FileEntryLengths(const FileEntry& e, EntryLengths& lengths) {
+    std::uint64_t (&len)[kFileEntryMembers] = lengths.Members;
+    const auto path = TextSize(e._Path, lengths.TextUnits[0]);
+    const auto folder = TextSize(e.Folder, lengths.TextUnits[1]);
+    const auto osHash = TextSize(e.OsHash, lengths.TextUnits[2]);
     if (!path || !folder || !osHash)
         return false;
     len[0] = *path;
@@ -103,10 +126,9 @@ bool FileEntryLengths(const FileEntry& e, std::uint64_t (&len)[kFileEntryMembers
         gray += 8 + 4 + (frame ? frame->size() : 0);
     len[2] = gray;
     if (e.mediaInfo) {
-        std::uint64_t mi[kMediaInfoMembers];
-        if (!MediaInfoLengths(*e.mediaInfo, mi))
+        if (!MediaInfoLengths(*e.mediaInfo, lengths.Media))
             return false;
-        len[3] = ObjectSize(mi, kMediaInfoMembers);
+        len[3] = ObjectSize(lengths.Media, kMediaInfoMembers);
     } else {
         len[3] = 1;
     }
@@ -156,20 +178,25 @@ public:
         }
     }
 
-    // The text must have passed TextSize. An empty text that a record gave
-    // as absent is written absent again (the same size).
-    void Text(const std::string& text, bool absent) {
+    // The text must have passed TextSize, which gave its UTF-16 length.
+    // An empty text that a record gave as absent is written absent again
+    // (the same size).
+    void Text(const std::string& text, bool absent, std::int32_t units) {
         if (text.empty()) {
             I32(absent ? -1 : 0);
         } else {
             I32(~static_cast<std::int32_t>(text.size()));
-            I32(static_cast<std::int32_t>(*Utf8::Utf16Length(text)));
+            I32(units);
             Raw(text.data(), text.size());
         }
     }
-    void Text(const std::optional<std::string>& text) {
+    void Text(const std::optional<std::string>& text, std::int32_t units) {
         static const std::string kNone;
-        Text(text ? *text : kNone, !text);
+        Text(text ? *text : kNone, !text, units);
+    }
+    void Text(const PooledText& text, std::int32_t units) {
+        static const std::string kNone;
+        Text(text ? *text : kNone, !text, units);
     }
 
     void Header(const std::uint64_t* lengths, int count) {
@@ -184,21 +211,22 @@ private:
 
 void WriteStream(Cursor& c, const MediaInfo::StreamInfo& s) {
     std::uint64_t len[kStreamInfoMembers];
-    StreamLengths(s, len);
+    std::int32_t units[kStreamTexts];
+    StreamLengths(s, len, units);
     c.Header(len, kStreamInfoMembers);
-    c.Text(s.Index);
-    c.Text(s.CodecName);
-    c.Text(s.CodecLongName);
-    c.Text(s.CodecType);
-    c.Text(s.PixelFormat);
+    c.Text(s.Index, units[0]);
+    c.Text(s.CodecName, units[1]);
+    c.Text(s.CodecLongName, units[2]);
+    c.Text(s.CodecType, units[3]);
+    c.Text(s.PixelFormat, units[4]);
     c.I32(s.Width);
     c.I32(s.Height);
     c.I32(s.SampleRate);
-    c.Text(s.ChannelLayout);
+    c.Text(s.ChannelLayout, units[5]);
     c.I64(s.BitRate);
     c.F32(s.FrameRate);
     c.I32(s.Channels);
-    c.Text(s.HdrFormat);
+    c.Text(s.HdrFormat, units[6]);
     c.U8(s.IsAttachedPicture ? 1 : 0);
 }
 
@@ -215,10 +243,10 @@ void WriteMediaInfo(Cursor& c, const MediaInfo& info,
     c.I64(info.Duration.Ticks);
 }
 
-void WriteFileEntry(Cursor& c, const FileEntry& e, const std::uint64_t (&len)[kFileEntryMembers]) {
-    c.Header(len, kFileEntryMembers);
-    c.Text(e._Path, e.PathIsAbsent);
-    c.Text(e.Folder, e.FolderIsAbsent);
+void WriteFileEntry(Cursor& c, const FileEntry& e, const EntryLengths& lengths) {
+    c.Header(lengths.Members, kFileEntryMembers);
+    c.Text(e._Path, e.PathIsAbsent, lengths.TextUnits[0]);
+    c.Text(e.Folder, e.FolderIsAbsent, lengths.TextUnits[1]);
     c.Count(e.grayBytes.size());
     for (const auto& [key, frame] : e.grayBytes) {
         c.F64(key);
@@ -230,9 +258,7 @@ void WriteFileEntry(Cursor& c, const FileEntry& e, const std::uint64_t (&len)[kF
         }
     }
     if (e.mediaInfo) {
-        std::uint64_t mi[kMediaInfoMembers];
-        MediaInfoLengths(*e.mediaInfo, mi);
-        WriteMediaInfo(c, *e.mediaInfo, mi);
+        WriteMediaInfo(c, *e.mediaInfo, lengths.Media);
     } else {
         c.U8(kAbsentObject);
     }
@@ -256,7 +282,7 @@ void WriteFileEntry(Cursor& c, const FileEntry& e, const std::uint64_t (&len)[kF
         c.Count(e.AudioFingerprint->size());
         c.Raw(e.AudioFingerprint->data(), 4 * e.AudioFingerprint->size());
     }
-    c.Text(e.OsHash);
+    c.Text(e.OsHash, lengths.TextUnits[2]);
 }
 
 // Grows `out` by `size` bytes and hands the writer the new region.
@@ -315,11 +341,11 @@ bool RecordCodec::TryEncode(const FileEntry& entry, std::vector<std::uint8_t>& o
         DropDuplicateKeys(unique.PHashes);
         return TryEncode(unique, out);
     }
-    std::uint64_t len[kFileEntryMembers];
-    if (!FileEntryLengths(entry, len))
+    EntryLengths lengths;
+    if (!FileEntryLengths(entry, lengths))
         return false;
-    AppendRegion(out, ObjectSize(len, kFileEntryMembers),
-                 [&](Cursor& c) { WriteFileEntry(c, entry, len); });
+    AppendRegion(out, ObjectSize(lengths.Members, kFileEntryMembers),
+                 [&](Cursor& c) { WriteFileEntry(c, entry, lengths); });
     return true;
 }
 
@@ -373,10 +399,11 @@ void AppendLength(std::vector<std::uint8_t>& out, std::int32_t value) {
 }
 
 bool AppendText(std::vector<std::uint8_t>& out, const std::optional<std::string>& text) {
-    const auto size = TextSize(text);
+    std::int32_t units;
+    const auto size = TextSize(text, units);
     if (!size)
         return false;
-    AppendRegion(out, *size, [&](Cursor& c) { c.Text(text); });
+    AppendRegion(out, *size, [&](Cursor& c) { c.Text(text, units); });
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/MediaInfo.h"
+#include "core/catalogue/PooledText.h"
 
 namespace qen {
 
@@ -87,6 +88,8 @@ public:
     bool ReadBool();
     std::int32_t ReadLength();
     std::optional<std::string> ReadText();
+    // The same, for a text that many records repeat.
+    PooledText ReadPooledText();
     // A collection's count word: nothing for -1 (absent); fails for a count
     // below -1 or one whose elements of `minElementSize` bytes each cannot
     // fit in what is left.
@@ -95,6 +98,8 @@ public:
     void Skip(std::int64_t n);
 
 private:
+    template <typename AsView, typename AsOwned>
+    void ReadTextInto(AsView asView, AsOwned asOwned);
     void Need(std::uint64_t n) const;
     const std::uint8_t* Pos;
     const std::uint8_t* End;

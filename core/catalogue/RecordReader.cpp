@@ -90,15 +90,15 @@ bool ReadStream(detail::RecordReader& r, MediaInfo::StreamInfo& s) {
     if (!ReadHeader(r, h))
         return false;
     if (h.Has(0))
-        s.Index = r.ReadText();
+        s.Index = r.ReadPooledText();
     if (h.Has(1))
-        s.CodecName = r.ReadText();
+        s.CodecName = r.ReadPooledText();
     if (h.Has(2))
-        s.CodecLongName = r.ReadText();
+        s.CodecLongName = r.ReadPooledText();
     if (h.Has(3))
-        s.CodecType = r.ReadText();
+        s.CodecType = r.ReadPooledText();
     if (h.Has(4))
-        s.PixelFormat = r.ReadText();
+        s.PixelFormat = r.ReadPooledText();
     if (h.Has(5))
         s.Width = r.ReadInt32();
     if (h.Has(6))
@@ -106,7 +106,7 @@ bool ReadStream(detail::RecordReader& r, MediaInfo::StreamInfo& s) {
     if (h.Has(7))
         s.SampleRate = r.ReadInt32();
     if (h.Has(8))
-        s.ChannelLayout = r.ReadText();
+        s.ChannelLayout = r.ReadPooledText();
     if (h.Has(9))
         s.BitRate = r.ReadInt64();
     if (h.Has(10))
@@ -114,7 +114,7 @@ bool ReadStream(detail::RecordReader& r, MediaInfo::StreamInfo& s) {
     if (h.Has(11))
         s.Channels = r.ReadInt32();
     if (h.Has(12))
-        s.HdrFormat = r.ReadText();
+        s.HdrFormat = r.ReadPooledText();
     if (h.Has(13))
         s.IsAttachedPicture = r.ReadBool();
     SkipUnknown(r, h, kStreamInfoMembers);
@@ -383,17 +383,24 @@ std::int32_t RecordReader::ReadLength() {
     return static_cast<std::int32_t>(value);
 }
 
-std::optional<std::string> RecordReader::ReadText() {
+// Reads a text member and hands it on as a view of the record's own bytes
+// when they are the text as it stands, else as a text converted from them.
+// Nothing is handed on for an absent text.
+template <typename AsView, typename AsOwned>
+void RecordReader::ReadTextInto(AsView asView, AsOwned asOwned) {
     const std::int32_t word = ReadInt32();
     if (word == -1)
-        return std::nullopt;
-    if (word == 0)
-        return std::string();
+        return;
+    if (word == 0) {
+        asView(std::string_view());
+        return;
+    }
     if (word > 0) {
         // UTF-16 form, read only.
         const auto units = static_cast<std::uint64_t>(word);
         const std::uint8_t* data = Take(2 * units);
-        return Utf8::FromUtf16Le(data, static_cast<std::size_t>(units));
+        asOwned(Utf8::FromUtf16Le(data, static_cast<std::size_t>(units)));
+        return;
     }
     const auto bytes = static_cast<std::uint64_t>(~word);
     const std::uint64_t leftAfterWord = Remaining();
@@ -403,8 +410,10 @@ std::optional<std::string> RecordReader::ReadText() {
     }
     const auto* data = reinterpret_cast<const char*>(Take(bytes));
     const std::string_view view(data, static_cast<std::size_t>(bytes));
-    if (utf16Units <= 0)
-        return Utf8::ReplaceInvalid(view);
+    if (utf16Units <= 0) {
+        asOwned(Utf8::ReplaceInvalid(view));
+        return;
+    }
     const auto units = Utf8::Utf16Length(view);
     if (!units)
         Fail("Corrupt record: a text is not valid UTF-8.");
@@ -413,7 +422,21 @@ std::optional<std::string> RecordReader::ReadText() {
     if (*units > static_cast<std::uint64_t>(utf16Units)) {
         Fail("Corrupt record: a text is longer than announced.");
     }
-    return std::string(view);
+    asView(view);
+}
+
+std::optional<std::string> RecordReader::ReadText() {
+    std::optional<std::string> text;
+    ReadTextInto([&](std::string_view view) { text.emplace(view); },
+                 [&](std::string&& owned) { text = std::move(owned); });
+    return text;
+}
+
+PooledText RecordReader::ReadPooledText() {
+    PooledText text;
+    ReadTextInto([&](std::string_view view) { text = PooledText(view); },
+                 [&](std::string&& owned) { text = PooledText(owned); });
+    return text;
 }
 
 std::optional<std::size_t> RecordReader::ReadCount(std::uint64_t minElementSize) {

@@ -440,7 +440,14 @@ TEST_F(DatabaseUtilsTest, CurrentFormAcrossReadBlocks) {
     DatabaseWrapper db;
     db.Version = 3;
     db.ImageHashPipeline = 1;
-    const std::size_t frameSizes[] = {700'000, 400'000, 3'000'000, 1, 0, 1'048'000, 200'000};
+    // Blocks grown for a large entry are used again later and then end in
+    // the part of an entry larger than a fresh block.
+    const std::size_t frameSizes[] = {700'000,   400'000,   3'000'000, 1,         0,
+                                      1'048'000, 200'000,   6'000'000, 2'500'000, 2'500'000,
+                                      2'500'000, 1'500'000, 10,        2'600'000, 3'000'000,
+                                      1'200'000, 2'900'000, 2'900'000, 700'000,   2'000'000,
+                                      9'000'000, 2'500'000, 2'500'000, 2'500'000, 2'500'000,
+                                      1'000,     1'000,     2'500'000, 2'500'000, 1'000};
     for (std::size_t i = 0; i < std::size(frameSizes); ++i) {
         auto e = Entry("/m/" + std::to_string(i) + ".mp4");
         GrayFrame frame(frameSizes[i]);
@@ -482,6 +489,88 @@ TEST_F(DatabaseUtilsTest, CurrentFormAcrossReadBlocks) {
             ADD_FAILURE() << c.Cut;
         } catch (const CatalogueFormatError& e) {
             EXPECT_EQ(e.what(), std::string(c.Message)) << c.Cut;
+        }
+    }
+}
+
+// Records of many read blocks are decoded side by side: the set must be
+// the one a record-by-record read gives (file order, the first of two equal
+// paths kept), and a damaged file must fail with its first damage in file
+// order, wherever the other damage lies.
+TEST_F(DatabaseUtilsTest, CurrentFormManyBlocksInFileOrder) {
+    DatabaseWrapper db;
+    constexpr int kCount = 5000;  // about 5.5 MB, several read blocks
+    for (int i = 0; i < kCount; ++i) {
+        auto e = Entry("/m/" + std::to_string(i) + ".mp4");
+        e->FileSize = i;
+        e->grayBytes.Set(2.5, GrayFrame(1000, static_cast<std::uint8_t>(i)));
+        db.Entries.Add(e);
+    }
+    std::ostringstream out;
+    DatabaseUtils::SerializeDatabaseStreaming(out, db);
+    std::string bytes = out.str();
+    // The same path once more at the end, with another size.
+    const std::size_t endMarker = bytes.size() - 4;
+    const Bytes again = EntryRecord("/m/10.mp4");
+    std::string tail(4, '\0');
+    const auto againSize = static_cast<std::int32_t>(again.size());
+    std::memcpy(tail.data(), &againSize, 4);
+    tail.append(again.begin(), again.end());
+    bytes.insert(endMarker, tail);
+
+    std::istringstream in(bytes.substr(8));
+    const DatabaseWrapper loaded = DatabaseUtils::DeserializeDatabaseStreaming(in);
+    EXPECT_EQ(Paths(loaded), Paths(db));
+    ASSERT_NE(loaded.Entries.Find("/m/10.mp4"), nullptr);
+    EXPECT_EQ(loaded.Entries.Find("/m/10.mp4")->FileSize, 10);
+
+    // Where each record's length word stands.
+    std::vector<std::size_t> lengthAt;
+    for (std::size_t pos = 16; pos < bytes.size() - 4;) {
+        lengthAt.push_back(pos);
+        std::int32_t length;
+        std::memcpy(&length, bytes.data() + pos, 4);
+        pos += 4 + static_cast<std::size_t>(length);
+    }
+    ASSERT_EQ(lengthAt.size(), static_cast<std::size_t>(kCount) + 1);
+    const auto absentRecord = [&](std::string& b, int entry) {
+        b[lengthAt[static_cast<std::size_t>(entry)] + 4] = static_cast<char>(0xFF);
+    };
+    const auto negativeLength = [&](std::string& b, int entry) {
+        const std::int32_t length = -5;
+        std::memcpy(b.data() + lengthAt[static_cast<std::size_t>(entry)], &length, 4);
+    };
+    // A length word shorter than its record: the record fails, and what
+    // follows it no longer frames at all.
+    const auto shortRecord = [&](std::string& b, int entry) {
+        const std::int32_t length = 30;
+        std::memcpy(b.data() + lengthAt[static_cast<std::size_t>(entry)], &length, 4);
+    };
+    const char* const kNull = "Corrupt database: an entry deserialized to null.";
+    const char* const kNegative = "Corrupt database: negative entry length -5.";
+    const struct {
+        const char* Name;
+        std::vector<std::pair<int, std::function<void(std::string&, int)>>> Damage;
+        std::string Message;
+    } cases[] = {
+        {"decode error before a framing error", {{1200, absentRecord}, {4000, negativeLength}}, kNull},
+        {"framing error alone", {{4000, negativeLength}}, kNegative},
+        {"framing error before a decode error", {{900, negativeLength}, {4500, absentRecord}},
+         kNegative},
+        {"two decode errors", {{3100, absentRecord}, {3900, shortRecord}}, kNull},
+        {"a cut record before an absent one", {{3100, shortRecord}, {3900, absentRecord}},
+         "Corrupt record: the data ends inside a record."},
+    };
+    for (const auto& c : cases) {
+        std::string damaged = bytes;
+        for (const auto& [entry, damage] : c.Damage)
+            damage(damaged, entry);
+        std::istringstream cut(damaged.substr(8));
+        try {
+            DatabaseUtils::DeserializeDatabaseStreaming(cut);
+            ADD_FAILURE() << c.Name;
+        } catch (const CatalogueFormatError& e) {
+            EXPECT_EQ(e.what(), c.Message) << c.Name;
         }
     }
 }
