@@ -1,5 +1,6 @@
 #include "cli/output/CliJsonContext.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -59,30 +60,19 @@ std::string_view TrimBlanks(std::string_view text) {
 
 // ---- writing ----------------------------------------------------------------
 
-// The text of one value, reused from member to member so that writing an
-// item allocates nothing.
-std::string& Scratch() {
-    thread_local std::string text;
-    text.clear();
-    return text;
-}
-
 void WriteTimeSpan(JsonWriter& w, std::string_view name, TimeSpan value) {
-    std::string& text = Scratch();
-    DateTimeText::AppendTimeSpan(text, value);
-    w.Key(name).String(text);
+    char text[DateTimeText::kMaxTimeSpanText];
+    w.Key(name).String({text, DateTimeText::WriteTimeSpan(text, value)});
 }
 
 void WriteDateTime(JsonWriter& w, std::string_view name, DateTime value) {
-    std::string& text = Scratch();
-    DateTimeText::AppendDateTime(text, value);
-    w.Key(name).String(text);
+    char text[DateTimeText::kMaxDateTimeText];
+    w.Key(name).String({text, DateTimeText::WriteDateTime(text, value)});
 }
 
 void WriteGuid(JsonWriter& w, std::string_view name, const Guid& value) {
-    std::string& text = Scratch();
-    value.AppendTo(text);
-    w.Key(name).String(text);
+    char text[36];
+    w.Key(name).String({text, value.WriteTo(text)});
 }
 
 void WriteOptionalText(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
@@ -99,9 +89,8 @@ void WriteItem(JsonWriter& w, const DuplicateItem& item) {
     w.Key("ThumbnailWidth").Int(item.ThumbnailWidth);
     w.Key("ThumbnailTimestamps").BeginArray();
     for (const TimeSpan& stamp : item.ThumbnailTimestamps) {
-        std::string& text = Scratch();
-        DateTimeText::AppendTimeSpan(text, stamp);
-        w.String(text);
+        char text[DateTimeText::kMaxTimeSpanText];
+        w.String({text, DateTimeText::WriteTimeSpan(text, stamp)});
     }
     w.EndArray();
     w.Key("Path").String(item.Path());
@@ -132,7 +121,7 @@ void WriteItem(JsonWriter& w, const DuplicateItem& item) {
     WriteDateTime(w, "DateModified", item.DateModified);
     w.Key("Flags");
     if (HasOnlyNamedBits(item.Flags))
-        w.String(CliJsonContext::FlagsText(item.Flags));
+        w.String(CliJsonContext::NamedFlagsText(item.Flags));
     else
         w.Int(static_cast<std::int16_t>(item.Flags));
     w.Key("IsImage").Bool(item.IsImage);
@@ -339,20 +328,31 @@ DuplicateGroup ReadGroup(JsonReader& r) {
 
 }  // namespace
 
+std::string_view CliJsonContext::NamedFlagsText(DuplicateFlags flags) {
+    // Every combination of the named bits, built once.
+    static const std::array<std::string, kNamedBits + 1> kTexts = [] {
+        std::array<std::string, kNamedBits + 1> texts;
+        texts[0] = "None";
+        for (std::size_t bits = 1; bits < texts.size(); ++bits) {
+            for (const FlagName& f : kFlagNames) {
+                if ((bits & static_cast<std::size_t>(f.Flag)) == 0)
+                    continue;
+                if (!texts[bits].empty())
+                    texts[bits] += ", ";
+                texts[bits] += f.Name;
+            }
+        }
+        return texts;
+    }();
+    if (!HasOnlyNamedBits(flags))
+        return {};
+    return kTexts[static_cast<std::uint16_t>(flags)];
+}
+
 std::string CliJsonContext::FlagsText(DuplicateFlags flags) {
-    if (flags == DuplicateFlags::None)
-        return "None";
     if (!HasOnlyNamedBits(flags))
         return std::to_string(static_cast<std::int16_t>(flags));
-    std::string text;
-    for (const FlagName& f : kFlagNames) {
-        if (!HasFlag(flags, f.Flag))
-            continue;
-        if (!text.empty())
-            text += ", ";
-        text += f.Name;
-    }
-    return text;
+    return std::string(NamedFlagsText(flags));
 }
 
 std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) {
@@ -414,9 +414,11 @@ std::string CliJsonContext::WriteGroups(const std::vector<DuplicateGroup>& group
         items += group.Items.size();
     std::string text;
     text.reserve(64 + groups.size() * 96 + items * 1200);
-    JsonWriter writer(text, /*indented=*/true);
-    writer.SetEscapeNonAscii(true);
-    WriteGroups(writer, groups);
+    {
+        JsonWriter writer(text, /*indented=*/true);
+        writer.SetEscapeNonAscii(true);
+        WriteGroups(writer, groups);
+    }
     return text;
 }
 

@@ -42,6 +42,9 @@ public:
     // ascending order of their values, "None" for none. A value with bits
     // that have no name is written as its number.
     static std::string FlagsText(DuplicateFlags flags);
+    // The same text without a copy for flags that have only named bits; an
+    // empty view for any other value.
+    static std::string_view NamedFlagsText(DuplicateFlags flags);
     // Names joined by ", " (letter case ignored) or a decimal number.
     static std::optional<DuplicateFlags> ParseFlags(std::string_view text);
 };

@@ -1,8 +1,10 @@
 #pragma once
 // A small streaming JSON writer.
 //
-// Values go straight to the stream (through a buffer), so a catalogue of any
-// size is written without building a document in memory. Output is compact
+// Values go straight to the stream through one block of memory that is
+// reused, so a catalogue of any size is written without building a document
+// in memory, and the bytes are laid down with plain stores into that block
+// (no per-value allocation or string growth). Output is compact
 // (no whitespace at all) or indented: two spaces per level, every member and
 // array element on its own line, one space after a colon, the system's line
 // end, and empty containers kept on one line as {} and []. Numbers are
@@ -14,6 +16,8 @@
 // before anything of it is written.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -24,10 +28,14 @@ namespace qen {
 class JsonWriter {
 public:
     explicit JsonWriter(std::ostream& out, bool indented = false);
-    // Appends the document straight to `target`, without a stream or a
-    // buffer of its own; reserve the room beforehand for a large document.
+    // Appends the document to `target`, written in place into the string's
+    // own storage (which grows a block at a time; reserve the room
+    // beforehand for a large document). The string holds exactly what was
+    // written after Flush or once the writer is gone; until then its tail is
+    // room the writer has not filled yet, and the string must not be changed.
     explicit JsonWriter(std::string& target, bool indented = false);
-    // Hands what is buffered to the stream; never throws.
+    // Hands what is buffered to the stream (or trims the target string);
+    // never throws.
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;
@@ -54,7 +62,8 @@ public:
     // default: text is then written as UTF-8.
     void SetEscapeNonAscii(bool value) { EscapeNonAscii = value; }
 
-    // Hands the buffered text to the stream and flushes the stream.
+    // Hands the buffered text to the stream and flushes the stream; with a
+    // target string, trims it to what was written.
     void Flush();
     // True when every container that was begun has been ended.
     bool IsComplete() const { return Stack.empty() && WroteRoot; }
@@ -78,16 +87,44 @@ private:
         bool HasItems;
     };
     void BeforeValue();
-    void NewLine(std::size_t depth);
     // Appends a separating comma when `comma`, then (when indented) a line
     // end and the indentation of `depth` levels.
     void Separate(bool comma, std::size_t depth);
     void AppendEscaped(std::string_view text);
-    void MaybeDrain();
 
-    std::ostream* Out;  // none when writing into a caller's string
-    std::string OwnBuffer;
-    std::string& Buffer;  // OwnBuffer, or the caller's string
+    // At least `n` bytes of room at Pos.
+    void Room(std::size_t n) {
+        if (static_cast<std::size_t>(Limit - Pos) < n)
+            Grow(n);
+    }
+    void Put(const char* data, std::size_t n) {
+        if (static_cast<std::size_t>(Limit - Pos) < n) {
+            PutInPieces(data, n);
+            return;
+        }
+        std::memcpy(Pos, data, n);
+        Pos += n;
+    }
+    void Put(char c) {
+        Room(1);
+        *Pos++ = c;
+    }
+    // Drains the block into the stream (or grows the target string) so that
+    // `n` bytes fit.
+    void Grow(std::size_t n);
+    void PutInPieces(const char* data, std::size_t n);
+    // Hands [Block, Pos) to the stream, or sets the target string's length
+    // to what was written.
+    void Drain();
+
+    // The bytes go to [Pos, Limit): a block of the writer's own, drained
+    // into Out, or the tail of Target past what was written.
+    std::ostream* Out;         // none when writing into a caller's string
+    std::string* Target;       // none when writing to a stream
+    std::unique_ptr<char[]> Block;
+    std::size_t BlockSize = 0;
+    char* Pos = nullptr;
+    char* Limit = nullptr;
     bool Indented;
     bool EscapeNonAscii = false;
     bool ExpectValue = false;  // a member name was written, its value is due

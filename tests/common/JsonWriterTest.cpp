@@ -133,6 +133,7 @@ TEST(JsonWriterTest, StringTargetWritesTheStreamsBytes) {
             w.SetEscapeNonAscii(ascii);
             write(w);
             EXPECT_TRUE(w.IsComplete());
+            w.Flush();
             EXPECT_EQ(text, "before:" + stream.str()) << indented << ascii;
         }
     }
