@@ -60,6 +60,54 @@ std::string_view TrimBlanks(std::string_view text) {
 
 // ---- writing ----------------------------------------------------------------
 
+// The items of a result live wherever the comparison allocated them, so
+// reading them in order is a chain of cache misses that costs more than the
+// writing. The writer asks for the object two items ahead and for the texts
+// of the next one while it writes the current item.
+void Prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+void PrefetchObject(const DuplicateItem* item) {
+    if (item == nullptr)
+        return;
+    const auto* bytes = reinterpret_cast<const char*>(item);
+    for (std::size_t offset = 0; offset < sizeof(DuplicateItem); offset += 64)
+        Prefetch(bytes + offset);
+}
+
+void PrefetchTexts(const DuplicateItem* item) {
+    if (item == nullptr)
+        return;
+    Prefetch(item->Path().data());
+    Prefetch(item->Folder.data());
+}
+
+// The present items of the groups in document order.
+class ItemCursor {
+public:
+    explicit ItemCursor(const std::vector<DuplicateGroup>& groups) : Groups(groups) {}
+    const DuplicateItem* Next() {
+        for (; Group < Groups.size(); ++Group, Index = 0) {
+            const DuplicateItemList& items = Groups[Group].Items;
+            while (Index < items.size()) {
+                if (const auto& item = items[Index++])
+                    return item.get();
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    const std::vector<DuplicateGroup>& Groups;
+    std::size_t Group = 0;
+    std::size_t Index = 0;
+};
+
 void WriteTimeSpan(JsonWriter& w, std::string_view name, TimeSpan value) {
     char text[DateTimeText::kMaxTimeSpanText];
     w.Key(name).String({text, DateTimeText::WriteTimeSpan(text, value)});
@@ -390,14 +438,25 @@ std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) 
 }
 
 void CliJsonContext::WriteGroups(JsonWriter& writer, const std::vector<DuplicateGroup>& groups) {
+    ItemCursor ahead(groups);
+    const DuplicateItem* next = ahead.Next();
+    const DuplicateItem* afterNext = ahead.Next();
+    PrefetchObject(next);
+    PrefetchObject(afterNext);
     writer.BeginArray();
     for (const DuplicateGroup& group : groups) {
         writer.BeginObject();
         WriteGuid(writer, "GroupId", group.GroupId);
         writer.Key("Items").BeginArray();
         for (const auto& item : group.Items) {
-            if (item)
-                WriteItem(writer, *item);
+            if (!item)
+                continue;
+            // The cursor meets the items in this same order.
+            next = afterNext;
+            afterNext = ahead.Next();
+            PrefetchObject(afterNext);
+            PrefetchTexts(next);
+            WriteItem(writer, *item);
         }
         writer.EndArray();
         writer.EndObject();
@@ -420,6 +479,13 @@ std::string CliJsonContext::WriteGroups(const std::vector<DuplicateGroup>& group
         WriteGroups(writer, groups);
     }
     return text;
+}
+
+void CliJsonContext::WriteGroups(std::ostream& out, const std::vector<DuplicateGroup>& groups) {
+    JsonWriter writer(out, /*indented=*/true);
+    writer.SetEscapeNonAscii(true);
+    WriteGroups(writer, groups);
+    writer.Flush();
 }
 
 std::optional<std::vector<DuplicateGroup>> CliJsonContext::ReadGroups(std::string_view json,

@@ -1,6 +1,7 @@
 #include "core/common/JsonWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -30,25 +31,46 @@ bool NeedsCare(unsigned char c) {
     return c < 0x20 || c >= 0x7F || c == '"' || c == '\\';
 }
 
+#if defined(__SSE2__)
+// One bit per byte of `x` that needs care. Signed compares: the bytes from
+// 0x80 up are negative, so "below 0x20" takes them too.
+int CareMask(__m128i x) {
+    const __m128i care = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))),
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(care);
+}
+#endif
+
 // The length of the run of bytes from `from` that need no care, sixteen
-// bytes at a time where the machine allows.
+// bytes at a time where the machine allows. A tail shorter than a block is
+// looked at as the last full block (or the last eight bytes), overlapping
+// bytes already known to be plain, so no byte loop runs for it.
 std::size_t PlainRun(const char* from, const char* end) {
     const char* p = from;
 #if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i del = _mm_set1_epi8(0x7F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed compare: the bytes from 0x80 up are negative, below 0x20 too.
-        const __m128i care = _mm_or_si128(
-            _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)),
-            _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-        const int mask = _mm_movemask_epi8(care);
-        if (mask != 0)
-            return static_cast<std::size_t>(p - from) + static_cast<std::size_t>(__builtin_ctz(mask));
-        p += 16;
+    const auto length = static_cast<std::size_t>(end - from);
+    const auto firstCare = [&](const char* block, int mask) {
+        return static_cast<std::size_t>(block - from) + static_cast<std::size_t>(__builtin_ctz(mask));
+    };
+    if (length >= 16) {
+        for (; end - p >= 16; p += 16) {
+            if (const int mask = CareMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
+                return firstCare(p, mask);
+        }
+        if (p == end)
+            return length;
+        const char* last = end - 16;
+        const int mask = CareMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)));
+        return mask != 0 ? firstCare(last, mask) : length;
+    }
+    if (length >= 8) {
+        // _mm_loadl_epi64 zeroes the upper half: only the low eight bits count.
+        if (const int mask = CareMask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))) & 0xFF)
+            return firstCare(p, mask);
+        const char* last = end - 8;
+        const int mask = CareMask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(last))) & 0xFF;
+        return mask != 0 ? firstCare(last, mask) : length;
     }
 #endif
     while (p < end && !NeedsCare(static_cast<unsigned char>(*p)))
@@ -227,16 +249,34 @@ void JsonWriter::Flush() {
         Out->flush();
 }
 
+// A line end and the indentation of up to kIndentLevels levels, copied
+// as one piece.
+constexpr std::size_t kIndentLevels = 15;
+constexpr auto kLineAndIndent = [] {
+    std::array<char, kLineEnd.size() + 2 * kIndentLevels> text{};
+    for (std::size_t i = 0; i < kLineEnd.size(); ++i)
+        text[i] = kLineEnd[i];
+    for (std::size_t i = kLineEnd.size(); i < text.size(); ++i)
+        text[i] = ' ';
+    return text;
+}();
+
 void JsonWriter::Separate(bool comma, std::size_t depth) {
     Room(1 + kLineEnd.size() + 2 * depth);
     if (comma)
         *Pos++ = ',';
-    if (Indented) {
-        std::memcpy(Pos, kLineEnd.data(), kLineEnd.size());
-        Pos += kLineEnd.size();
-        std::memset(Pos, ' ', depth * 2);
-        Pos += depth * 2;
+    if (!Indented)
+        return;
+    if (depth <= kIndentLevels) {
+        const std::size_t n = kLineEnd.size() + 2 * depth;
+        Copy(Pos, kLineAndIndent.data(), n);
+        Pos += n;
+        return;
     }
+    std::memcpy(Pos, kLineEnd.data(), kLineEnd.size());
+    Pos += kLineEnd.size();
+    std::memset(Pos, ' ', depth * 2);
+    Pos += depth * 2;
 }
 
 void JsonWriter::BeforeValue() {
@@ -272,7 +312,7 @@ JsonWriter& JsonWriter::Key(std::string_view name) {
     if (PlainRun(name.data(), name.data() + name.size()) == name.size()) {
         Room(name.size() + 4);
         *Pos++ = '"';
-        std::memcpy(Pos, name.data(), name.size());
+        Copy(Pos, name.data(), name.size());
         Pos += name.size();
         *Pos++ = '"';
         *Pos++ = ':';
