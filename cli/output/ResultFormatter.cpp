@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "cli/commands/CommandLine.h"
 #include "cli/output/CliJsonContext.h"
@@ -29,37 +30,37 @@ void AppendFixed(std::string& out, double value, int decimals, std::string_view 
     char buf[400];
     const auto res =
         std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, decimals + 30);
-    std::string digits(buf, res.ptr);
-    const std::size_t dot = digits.find('.');
-    std::string whole = digits.substr(0, dot);
-    std::string fraction = digits.substr(dot + 1);
-    const bool roundUp = fraction[static_cast<std::size_t>(decimals)] >= '5';
-    fraction.resize(static_cast<std::size_t>(decimals));
-    if (roundUp) {
-        std::string all = whole + fraction;
-        std::size_t i = all.size();
+    const char* const dot = std::find(buf, res.ptr, '.');
+    const auto wholeLength = static_cast<std::size_t>(dot - buf);
+    const auto kept = static_cast<std::size_t>(decimals);
+    // The digits kept, whole part and fraction in one run, after a slot for
+    // the carry of a round-up through nines.
+    char digits[sizeof buf + 1];
+    digits[0] = '0';
+    std::memcpy(digits + 1, buf, wholeLength);
+    std::memcpy(digits + 1 + wholeLength, dot + 1, kept);
+    const std::size_t end = 1 + wholeLength + kept;
+    if (dot[1 + kept] >= '5') {
+        std::size_t i = end;
         while (i > 0) {
             --i;
-            if (all[i] == '9') {
-                all[i] = '0';
+            if (digits[i] == '9') {
+                digits[i] = '0';
                 continue;
             }
-            ++all[i];
+            ++digits[i];
             break;
         }
-        if (i == 0 && all[0] == '0')
-            all.insert(all.begin(), '1');
-        whole = all.substr(0, all.size() - static_cast<std::size_t>(decimals));
-        fraction = all.substr(all.size() - static_cast<std::size_t>(decimals));
     }
-    const bool isZero = whole.find_first_not_of('0') == std::string::npos &&
-                        fraction.find_first_not_of('0') == std::string::npos;
+    const char* const first = digits[0] == '0' ? digits + 1 : digits;
+    const char* const last = digits + end;
+    const bool isZero = std::all_of(first, last, [](char c) { return c == '0'; });
     if (std::signbit(value) && !isZero)
         out += '-';
-    out += whole;
+    out.append(first, static_cast<std::size_t>(last - kept - first));
     if (decimals > 0) {
         out += separator;
-        out += fraction;
+        out.append(digits + end - kept, kept);
     }
 }
 
@@ -91,14 +92,15 @@ void AppendClock(std::string& out, TimeSpan span) {
 
 // The ISO 8601 form with always seven fraction digits.
 void AppendIsoDateTime(std::string& out, DateTime value) {
-    const std::string text = DateTimeText::FormatDateTime(value);
+    char buffer[DateTimeText::kMaxDateTimeText];
+    const std::string_view text(buffer, DateTimeText::WriteDateTime(buffer, value));
     std::size_t suffix = 19;
     if (suffix < text.size() && text[suffix] == '.') {
         ++suffix;
         while (suffix < text.size() && text[suffix] >= '0' && text[suffix] <= '9')
             ++suffix;
     }
-    out.append(text, 0, 19);
+    out.append(text.substr(0, 19));
     out += '.';
     const std::int64_t fraction = value.Ticks() % TimeSpan::kTicksPerSecond;
     char digits[7];
@@ -108,7 +110,7 @@ void AppendIsoDateTime(std::string& out, DateTime value) {
         rest /= 10;
     }
     out.append(digits, 7);
-    out.append(text, suffix, std::string::npos);
+    out.append(text.substr(suffix));
 }
 
 void AppendCsvField(std::string& out, std::string_view text) {
@@ -194,7 +196,7 @@ std::string ResultFormatter::FormatCsv(const std::vector<DuplicateGroup>& groups
     out += kNewLine;
     for (const auto& group : groups) {
         for (const auto& item : group.Items) {
-            out += item->GroupId.ToString();
+            item->GroupId.AppendTo(out);
             out += ',';
             AppendFixed(out, item->Similarity, 1, ".");
             out += ',';
@@ -218,7 +220,10 @@ std::string ResultFormatter::FormatCsv(const std::vector<DuplicateGroup>& groups
             out += ',';
             out += item->IsImage ? "True" : "False";
             out += ',';
-            AppendCsvField(out, CliJsonContext::FlagsText(item->Flags));
+            if (const std::string_view flags = CliJsonContext::NamedFlagsText(item->Flags); !flags.empty())
+                AppendCsvField(out, flags);
+            else
+                AppendInteger(out, static_cast<std::int16_t>(item->Flags));
             out += ',';
             AppendFixed(out, item->PartialClipOffset.TotalSeconds(), 0, ".");
             out += kNewLine;
