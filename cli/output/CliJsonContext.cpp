@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/common/AsciiText.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/JsonReader.h"
 #include "core/common/JsonWriter.h"
@@ -33,29 +34,6 @@ constexpr std::int32_t kNamedBits = 1 | 2 | 4 | 8 | 16;
 bool HasOnlyNamedBits(DuplicateFlags flags) {
     const auto bits = static_cast<std::int32_t>(static_cast<std::uint16_t>(flags));
     return (bits & ~kNamedBits) == 0;
-}
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 // ---- writing ----------------------------------------------------------------
@@ -108,72 +86,92 @@ private:
     std::size_t Index = 0;
 };
 
-void WriteTimeSpan(JsonWriter& w, std::string_view name, TimeSpan value) {
-    char text[DateTimeText::kMaxTimeSpanText];
-    w.Key(name).String({text, DateTimeText::WriteTimeSpan(text, value)});
-}
+// Every member is its name and then its value, written by the overload of
+// the value's type; the texts of time spans, dates and GUIDs are laid out in
+// a buffer on the stack, so an item allocates nothing.
+void WriteValue(JsonWriter& w, bool value) { w.Bool(value); }
+void WriteValue(JsonWriter& w, std::int32_t value) { w.Int(value); }
+void WriteValue(JsonWriter& w, std::int64_t value) { w.Int(value); }
+void WriteValue(JsonWriter& w, float value) { w.Float(value); }
+void WriteValue(JsonWriter& w, std::string_view value) { w.String(value); }
 
-void WriteDateTime(JsonWriter& w, std::string_view name, DateTime value) {
-    char text[DateTimeText::kMaxDateTimeText];
-    w.Key(name).String({text, DateTimeText::WriteDateTime(text, value)});
-}
-
-void WriteGuid(JsonWriter& w, std::string_view name, const Guid& value) {
-    char text[36];
-    w.Key(name).String({text, value.WriteTo(text)});
-}
-
-void WriteOptionalText(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
-    w.Key(name);
+void WriteValue(JsonWriter& w, const std::optional<std::string>& value) {
     if (value)
         w.String(*value);
     else
         w.Null();
 }
 
+void WriteValue(JsonWriter& w, TimeSpan value) {
+    char text[DateTimeText::kMaxTimeSpanText];
+    w.String({text, DateTimeText::WriteTimeSpan(text, value)});
+}
+
+void WriteValue(JsonWriter& w, DateTime value) {
+    char text[DateTimeText::kMaxDateTimeText];
+    w.String({text, DateTimeText::WriteDateTime(text, value)});
+}
+
+void WriteValue(JsonWriter& w, const Guid& value) {
+    char text[36];
+    w.String({text, value.WriteTo(text)});
+}
+
+void WriteValue(JsonWriter& w, const std::vector<TimeSpan>& values) {
+    w.BeginArray();
+    for (const TimeSpan& value : values)
+        WriteValue(w, value);
+    w.EndArray();
+}
+
+// The flags' names, or their number when a bit has no name.
+void WriteValue(JsonWriter& w, DuplicateFlags flags) {
+    if (HasOnlyNamedBits(flags))
+        w.String(CliJsonContext::NamedFlagsText(flags));
+    else
+        w.Int(static_cast<std::int16_t>(flags));
+}
+
+template <typename T>
+void WriteMember(JsonWriter& w, std::string_view name, const T& value) {
+    w.Key(name);
+    WriteValue(w, value);
+}
+
 void WriteItem(JsonWriter& w, const DuplicateItem& item) {
     w.BeginObject();
-    WriteGuid(w, "GroupId", item.GroupId);
-    w.Key("ThumbnailWidth").Int(item.ThumbnailWidth);
-    w.Key("ThumbnailTimestamps").BeginArray();
-    for (const TimeSpan& stamp : item.ThumbnailTimestamps) {
-        char text[DateTimeText::kMaxTimeSpanText];
-        w.String({text, DateTimeText::WriteTimeSpan(text, stamp)});
-    }
-    w.EndArray();
-    w.Key("Path").String(item.Path());
-    w.Key("SizeLong").Int(item.SizeLong);
-    w.Key("IsBestSize").Bool(item.IsBestSize);
-    w.Key("Size").String(item.Size());
-    w.Key("Similarity").Float(item.Similarity);
-    w.Key("Folder").String(item.Folder);
-    WriteTimeSpan(w, "Duration", item.Duration);
-    w.Key("IsBestDuration").Bool(item.IsBestDuration);
-    WriteOptionalText(w, "FrameSize", item.FrameSize);
-    w.Key("FrameSizeInt").Int(item.FrameSizeInt);
-    w.Key("IsBestFrameSize").Bool(item.IsBestFrameSize);
-    WriteOptionalText(w, "Format", item.Format);
-    WriteOptionalText(w, "AudioFormat", item.AudioFormat);
-    WriteOptionalText(w, "AudioChannel", item.AudioChannel);
-    w.Key("AudioSampleRate").Int(item.AudioSampleRate);
-    w.Key("IsBestAudioSampleRate").Bool(item.IsBestAudioSampleRate);
-    w.Key("AudioBitRateKbs").Int(item.AudioBitRateKbs);
-    w.Key("IsBestAudioBitRateKbs").Bool(item.IsBestAudioBitRateKbs);
-    w.Key("BitRateKbs").Int(item.BitRateKbs);
-    w.Key("IsBestBitRateKbs").Bool(item.IsBestBitRateKbs);
-    w.Key("HdrFormat").String(item.HdrFormat);
-    w.Key("IsBestHdrFormat").Bool(item.IsBestHdrFormat);
-    w.Key("Fps").Float(item.Fps);
-    w.Key("IsBestFps").Bool(item.IsBestFps);
-    WriteDateTime(w, "DateCreated", item.DateCreated);
-    WriteDateTime(w, "DateModified", item.DateModified);
-    w.Key("Flags");
-    if (HasOnlyNamedBits(item.Flags))
-        w.String(CliJsonContext::NamedFlagsText(item.Flags));
-    else
-        w.Int(static_cast<std::int16_t>(item.Flags));
-    w.Key("IsImage").Bool(item.IsImage);
-    WriteTimeSpan(w, "PartialClipOffset", item.PartialClipOffset);
+    WriteMember(w, "GroupId", item.GroupId);
+    WriteMember(w, "ThumbnailWidth", item.ThumbnailWidth);
+    WriteMember(w, "ThumbnailTimestamps", item.ThumbnailTimestamps);
+    WriteMember(w, "Path", std::string_view(item.Path()));
+    WriteMember(w, "SizeLong", item.SizeLong);
+    WriteMember(w, "IsBestSize", item.IsBestSize);
+    WriteMember(w, "Size", std::string_view(item.Size()));
+    WriteMember(w, "Similarity", item.Similarity);
+    WriteMember(w, "Folder", std::string_view(item.Folder));
+    WriteMember(w, "Duration", item.Duration);
+    WriteMember(w, "IsBestDuration", item.IsBestDuration);
+    WriteMember(w, "FrameSize", item.FrameSize);
+    WriteMember(w, "FrameSizeInt", item.FrameSizeInt);
+    WriteMember(w, "IsBestFrameSize", item.IsBestFrameSize);
+    WriteMember(w, "Format", item.Format);
+    WriteMember(w, "AudioFormat", item.AudioFormat);
+    WriteMember(w, "AudioChannel", item.AudioChannel);
+    WriteMember(w, "AudioSampleRate", item.AudioSampleRate);
+    WriteMember(w, "IsBestAudioSampleRate", item.IsBestAudioSampleRate);
+    WriteMember(w, "AudioBitRateKbs", item.AudioBitRateKbs);
+    WriteMember(w, "IsBestAudioBitRateKbs", item.IsBestAudioBitRateKbs);
+    WriteMember(w, "BitRateKbs", item.BitRateKbs);
+    WriteMember(w, "IsBestBitRateKbs", item.IsBestBitRateKbs);
+    WriteMember(w, "HdrFormat", std::string_view(item.HdrFormat));
+    WriteMember(w, "IsBestHdrFormat", item.IsBestHdrFormat);
+    WriteMember(w, "Fps", item.Fps);
+    WriteMember(w, "IsBestFps", item.IsBestFps);
+    WriteMember(w, "DateCreated", item.DateCreated);
+    WriteMember(w, "DateModified", item.DateModified);
+    WriteMember(w, "Flags", item.Flags);
+    WriteMember(w, "IsImage", item.IsImage);
+    WriteMember(w, "PartialClipOffset", item.PartialClipOffset);
     w.EndObject();
 }
 
@@ -404,7 +402,7 @@ std::string CliJsonContext::FlagsText(DuplicateFlags flags) {
 }
 
 std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) {
-    const std::string_view trimmed = TrimBlanks(text);
+    const std::string_view trimmed = AsciiText::TrimBlanks(text);
     if (!trimmed.empty() && (trimmed.front() == '-' || (trimmed.front() >= '0' && trimmed.front() <= '9'))) {
         std::int32_t value = 0;
         const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
@@ -420,11 +418,11 @@ std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) 
     for (;;) {
         const std::size_t comma = text.find(',', start);
         const std::string_view part =
-            TrimBlanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+            AsciiText::TrimBlanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                           : comma - start));
-        bool known = EqualsIgnoreAsciiCase(part, "None");
+        bool known = AsciiText::EqualsIgnoreCase(part, "None");
         for (const FlagName& f : kFlagNames) {
-            if (EqualsIgnoreAsciiCase(part, f.Name)) {
+            if (AsciiText::EqualsIgnoreCase(part, f.Name)) {
                 flags |= f.Flag;
                 known = true;
             }
@@ -446,7 +444,7 @@ void CliJsonContext::WriteGroups(JsonWriter& writer, const std::vector<Duplicate
     writer.BeginArray();
     for (const DuplicateGroup& group : groups) {
         writer.BeginObject();
-        WriteGuid(writer, "GroupId", group.GroupId);
+        WriteMember(writer, "GroupId", group.GroupId);
         writer.Key("Items").BeginArray();
         for (const auto& item : group.Items) {
             if (!item)

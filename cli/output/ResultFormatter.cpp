@@ -7,6 +7,7 @@
 
 #include "cli/commands/CommandLine.h"
 #include "cli/output/CliJsonContext.h"
+#include "core/common/AsciiText.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/NumberFormat.h"
 #include "core/platform/NewLine.h"
@@ -125,21 +126,6 @@ void AppendCsvField(std::string& out, std::string_view text) {
         out += c;
     }
     out += '"';
-}
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -305,14 +291,10 @@ std::string ResultFormatter::CsvEscape(std::string_view text) {
 }
 
 OutputFormat ResultFormatter::ParseFormat(std::string_view text) {
-    std::string_view trimmed = text;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
-        trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
-        trimmed.remove_suffix(1);
-    if (EqualsIgnoreAsciiCase(trimmed, "json"))
+    const std::string_view trimmed = AsciiText::TrimBlanks(text);
+    if (AsciiText::EqualsIgnoreCase(trimmed, "json"))
         return OutputFormat::Json;
-    if (EqualsIgnoreAsciiCase(trimmed, "csv"))
+    if (AsciiText::EqualsIgnoreCase(trimmed, "csv"))
         return OutputFormat::Csv;
     if (auto number = CommandLine::ParseInteger(std::string(trimmed), INT32_MIN, INT32_MAX)) {
         if (*number == 1)
