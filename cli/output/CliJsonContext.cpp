@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "core/common/AsciiText.h"
 #include "core/common/DateTimeText.h"
@@ -43,19 +44,29 @@ bool HasOnlyNamedBits(DuplicateFlags flags) {
 // writing. The writer asks for the object two items ahead and for the texts
 // of the next one while it writes the current item.
 void Prefetch(const void* address) {
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(__x86_64__)
+    // As an instruction of its own: the compiler folds the builtin's
+    // prefetches of one object into a single one.
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#elif defined(__GNUC__)
     __builtin_prefetch(address);
 #else
     (void)address;
 #endif
 }
 
+template <std::size_t... Line>
+void PrefetchLines(const char* bytes, std::index_sequence<Line...>) {
+    (Prefetch(bytes + Line * 64), ...);
+}
+
+// Every cache line the object spans, wherever it starts.
 void PrefetchObject(const DuplicateItem* item) {
     if (item == nullptr)
         return;
     const auto* bytes = reinterpret_cast<const char*>(item);
-    for (std::size_t offset = 0; offset < sizeof(DuplicateItem); offset += 64)
-        Prefetch(bytes + offset);
+    PrefetchLines(bytes, std::make_index_sequence<(sizeof(DuplicateItem) + 63) / 64>());
+    Prefetch(bytes + sizeof(DuplicateItem) - 1);
 }
 
 void PrefetchTexts(const DuplicateItem* item) {
@@ -133,45 +144,81 @@ void WriteValue(JsonWriter& w, DuplicateFlags flags) {
 }
 
 template <typename T>
-void WriteMember(JsonWriter& w, std::string_view name, const T& value) {
+void WriteMember(JsonWriter& w, const JsonWriter::Name& name, const T& value) {
     w.Key(name);
     WriteValue(w, value);
 }
 
+// The member names, prepared once.
+using Name = JsonWriter::Name;
+const Name kGroupIdName("GroupId");
+const Name kItemsName("Items");
+const Name kThumbnailWidthName("ThumbnailWidth");
+const Name kThumbnailTimestampsName("ThumbnailTimestamps");
+const Name kPathName("Path");
+const Name kSizeLongName("SizeLong");
+const Name kIsBestSizeName("IsBestSize");
+const Name kSizeName("Size");
+const Name kSimilarityName("Similarity");
+const Name kFolderName("Folder");
+const Name kDurationName("Duration");
+const Name kIsBestDurationName("IsBestDuration");
+const Name kFrameSizeName("FrameSize");
+const Name kFrameSizeIntName("FrameSizeInt");
+const Name kIsBestFrameSizeName("IsBestFrameSize");
+const Name kFormatName("Format");
+const Name kAudioFormatName("AudioFormat");
+const Name kAudioChannelName("AudioChannel");
+const Name kAudioSampleRateName("AudioSampleRate");
+const Name kIsBestAudioSampleRateName("IsBestAudioSampleRate");
+const Name kAudioBitRateKbsName("AudioBitRateKbs");
+const Name kIsBestAudioBitRateKbsName("IsBestAudioBitRateKbs");
+const Name kBitRateKbsName("BitRateKbs");
+const Name kIsBestBitRateKbsName("IsBestBitRateKbs");
+const Name kHdrFormatName("HdrFormat");
+const Name kIsBestHdrFormatName("IsBestHdrFormat");
+const Name kFpsName("Fps");
+const Name kIsBestFpsName("IsBestFps");
+const Name kDateCreatedName("DateCreated");
+const Name kDateModifiedName("DateModified");
+const Name kFlagsName("Flags");
+const Name kIsImageName("IsImage");
+const Name kPartialClipOffsetName("PartialClipOffset");
+
 void WriteItem(JsonWriter& w, const DuplicateItem& item) {
     w.BeginObject();
-    WriteMember(w, "GroupId", item.GroupId);
-    WriteMember(w, "ThumbnailWidth", item.ThumbnailWidth);
-    WriteMember(w, "ThumbnailTimestamps", item.ThumbnailTimestamps);
-    WriteMember(w, "Path", std::string_view(item.Path()));
-    WriteMember(w, "SizeLong", item.SizeLong);
-    WriteMember(w, "IsBestSize", item.IsBestSize);
-    WriteMember(w, "Size", std::string_view(item.Size()));
-    WriteMember(w, "Similarity", item.Similarity);
-    WriteMember(w, "Folder", std::string_view(item.Folder));
-    WriteMember(w, "Duration", item.Duration);
-    WriteMember(w, "IsBestDuration", item.IsBestDuration);
-    WriteMember(w, "FrameSize", item.FrameSize);
-    WriteMember(w, "FrameSizeInt", item.FrameSizeInt);
-    WriteMember(w, "IsBestFrameSize", item.IsBestFrameSize);
-    WriteMember(w, "Format", item.Format);
-    WriteMember(w, "AudioFormat", item.AudioFormat);
-    WriteMember(w, "AudioChannel", item.AudioChannel);
-    WriteMember(w, "AudioSampleRate", item.AudioSampleRate);
-    WriteMember(w, "IsBestAudioSampleRate", item.IsBestAudioSampleRate);
-    WriteMember(w, "AudioBitRateKbs", item.AudioBitRateKbs);
-    WriteMember(w, "IsBestAudioBitRateKbs", item.IsBestAudioBitRateKbs);
-    WriteMember(w, "BitRateKbs", item.BitRateKbs);
-    WriteMember(w, "IsBestBitRateKbs", item.IsBestBitRateKbs);
-    WriteMember(w, "HdrFormat", std::string_view(item.HdrFormat));
-    WriteMember(w, "IsBestHdrFormat", item.IsBestHdrFormat);
-    WriteMember(w, "Fps", item.Fps);
-    WriteMember(w, "IsBestFps", item.IsBestFps);
-    WriteMember(w, "DateCreated", item.DateCreated);
-    WriteMember(w, "DateModified", item.DateModified);
-    WriteMember(w, "Flags", item.Flags);
-    WriteMember(w, "IsImage", item.IsImage);
-    WriteMember(w, "PartialClipOffset", item.PartialClipOffset);
+    WriteMember(w, kGroupIdName, item.GroupId);
+    WriteMember(w, kThumbnailWidthName, item.ThumbnailWidth);
+    WriteMember(w, kThumbnailTimestampsName, item.ThumbnailTimestamps);
+    WriteMember(w, kPathName, std::string_view(item.Path()));
+    WriteMember(w, kSizeLongName, item.SizeLong);
+    WriteMember(w, kIsBestSizeName, item.IsBestSize);
+    WriteMember(w, kSizeName, std::string_view(item.Size()));
+    WriteMember(w, kSimilarityName, item.Similarity);
+    WriteMember(w, kFolderName, std::string_view(item.Folder));
+    WriteMember(w, kDurationName, item.Duration);
+    WriteMember(w, kIsBestDurationName, item.IsBestDuration);
+    WriteMember(w, kFrameSizeName, item.FrameSize);
+    WriteMember(w, kFrameSizeIntName, item.FrameSizeInt);
+    WriteMember(w, kIsBestFrameSizeName, item.IsBestFrameSize);
+    WriteMember(w, kFormatName, item.Format);
+    WriteMember(w, kAudioFormatName, item.AudioFormat);
+    WriteMember(w, kAudioChannelName, item.AudioChannel);
+    WriteMember(w, kAudioSampleRateName, item.AudioSampleRate);
+    WriteMember(w, kIsBestAudioSampleRateName, item.IsBestAudioSampleRate);
+    WriteMember(w, kAudioBitRateKbsName, item.AudioBitRateKbs);
+    WriteMember(w, kIsBestAudioBitRateKbsName, item.IsBestAudioBitRateKbs);
+    WriteMember(w, kBitRateKbsName, item.BitRateKbs);
+    WriteMember(w, kIsBestBitRateKbsName, item.IsBestBitRateKbs);
+    WriteMember(w, kHdrFormatName, std::string_view(item.HdrFormat));
+    WriteMember(w, kIsBestHdrFormatName, item.IsBestHdrFormat);
+    WriteMember(w, kFpsName, item.Fps);
+    WriteMember(w, kIsBestFpsName, item.IsBestFps);
+    WriteMember(w, kDateCreatedName, item.DateCreated);
+    WriteMember(w, kDateModifiedName, item.DateModified);
+    WriteMember(w, kFlagsName, item.Flags);
+    WriteMember(w, kIsImageName, item.IsImage);
+    WriteMember(w, kPartialClipOffsetName, item.PartialClipOffset);
     w.EndObject();
 }
 
@@ -444,8 +491,8 @@ void CliJsonContext::WriteGroups(JsonWriter& writer, const std::vector<Duplicate
     writer.BeginArray();
     for (const DuplicateGroup& group : groups) {
         writer.BeginObject();
-        WriteMember(writer, "GroupId", group.GroupId);
-        writer.Key("Items").BeginArray();
+        WriteMember(writer, kGroupIdName, group.GroupId);
+        writer.Key(kItemsName).BeginArray();
         for (const auto& item : group.Items) {
             if (!item)
                 continue;

@@ -298,7 +298,7 @@ void JsonWriter::BeforeValue() {
     level.HasItems = true;
 }
 
-JsonWriter& JsonWriter::Key(std::string_view name) {
+void JsonWriter::BeforeKey() {
     if (Stack.empty() || !Stack.back().IsObject || ExpectValue) {
         throw std::logic_error("JSON writer: a member name outside an object.");
     }
@@ -307,6 +307,24 @@ JsonWriter& JsonWriter::Key(std::string_view name) {
         Separate(level.HasItems, Stack.size());
     level.HasItems = true;
     ExpectValue = true;
+}
+
+JsonWriter::Name::Name(std::string_view name) : Raw(name) {
+    if (PlainRun(name.data(), name.data() + name.size()) == name.size())
+        Quoted = "\"" + Raw + "\": ";
+}
+
+JsonWriter& JsonWriter::Key(const Name& name) {
+    if (name.Quoted.empty())
+        return Key(name.Raw);
+    BeforeKey();
+    // The compact form is the same text without the space after the colon.
+    Put(name.Quoted.data(), name.Quoted.size() - (Indented ? 0 : 1));
+    return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view name) {
+    BeforeKey();
     // Member names are short plain ASCII almost always: quoted and followed
     // by the colon in one go.
     if (PlainRun(name.data(), name.data() + name.size()) == name.size()) {

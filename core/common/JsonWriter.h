@@ -47,6 +47,19 @@ public:
     // The name of the next member of the current object.
     JsonWriter& Key(std::string_view name);
 
+    // A member name prepared once for a record's members, which are written
+    // many times: checked and quoted in advance, so writing it is one copy.
+    class Name {
+    public:
+        explicit Name(std::string_view name);
+
+    private:
+        friend class JsonWriter;
+        std::string Raw;
+        std::string Quoted;  // "\"name\": "; empty when the name needs escapes
+    };
+    JsonWriter& Key(const Name& name);
+
     JsonWriter& Null();
     JsonWriter& Bool(bool value);
     JsonWriter& Int(std::int64_t value);
@@ -87,6 +100,8 @@ private:
         bool HasItems;
     };
     void BeforeValue();
+    // Checks that a member name is due and separates it from the last one.
+    void BeforeKey();
     // Appends a separating comma when `comma`, then (when indented) a line
     // end and the indentation of `depth` levels.
     void Separate(bool comma, std::size_t depth);
