@@ -2,8 +2,9 @@
 // items (groups of four, the values a real video result holds; about 1.1 KB
 // of JSON each), and the console progress line.
 //
-//   build/release/bench/ResultFormatterBench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   build/release/bench/ResultFormatterBench --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true --benchmark_filter='Json|Csv|Text'
+// (one command line).
 //
 // What a user waits for is the report reaching a file or standard output.
 // So the headline figures write the whole report to a file in the temporary
@@ -16,9 +17,11 @@
 //                          written (the first touch of ~110 MB of fresh
 //                          memory is part of that figure);
 //   BM_CsvToFile, BM_TextToFile   the other formats, built then written.
-// BM_JsonDiscarded is the formatting alone: the writer's block handed to a
-// stream that drops it, so neither the kernel nor fresh memory is counted.
-// The JSON figures must stay above 1,000,000 items per second.
+// BM_JsonDiscarded is the formatting alone: the groups built beforehand, the
+// writer's block handed to a stream that drops it, so neither the grouping,
+// the kernel nor fresh memory is counted.
+// The JSON formatting must stay above 1,000,000 items per second; a ...ToFile
+// figure cannot pass its baseline, the kernel's copy of the same bytes.
 
 #include <benchmark/benchmark.h>
 
@@ -119,12 +122,13 @@ void BM_TextBytesToFileBaseline(benchmark::State& state) {
     WriteInBlocks(state, ResultFormatter::FormatText(Groups()));
 }
 
+// Grouping and sorting included, as for the reports built as strings below.
 void BM_JsonToFile(benchmark::State& state) {
     const std::string path = ReportPath();
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        CliJsonContext::WriteGroups(file, Groups());
+        CliJsonContext::WriteGroups(file, ResultFormatter::BuildGroups(Items()));
         bytes = static_cast<std::size_t>(file.tellp());
         file.close();
         if (!file)

@@ -131,14 +131,19 @@ void AppendCsvField(std::string& out, std::string_view text) {
 }  // namespace
 
 std::vector<DuplicateGroup> ResultFormatter::BuildGroups(const DuplicateItemList& items) {
+    // A copy without the null items only when there are any: copying the
+    // list touches every item's reference count.
     DuplicateItemList present;
-    present.reserve(items.size());
-    for (const auto& item : items) {
-        if (item)
-            present.push_back(item);
+    const bool hasNull = std::any_of(items.begin(), items.end(), [](const auto& item) { return !item; });
+    if (hasNull) {
+        present.reserve(items.size());
+        for (const auto& item : items) {
+            if (item)
+                present.push_back(item);
+        }
     }
     std::vector<DuplicateGroup> groups;
-    for (DuplicateItemList& members : DuplicateGroupUtils::GroupById(present)) {
+    for (DuplicateItemList& members : DuplicateGroupUtils::GroupById(hasNull ? present : items)) {
         DuplicateGroup group;
         group.GroupId = members.front()->GroupId;
         group.Items = std::move(members);
