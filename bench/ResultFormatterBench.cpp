@@ -7,9 +7,9 @@
 // (one command line).
 //
 // What a user waits for is the report reaching a file or standard output.
-// So the headline figures write the whole report to a file in the temporary
-// folder (opened, written, closed: the kernel's copy into the page cache
-// included, the disk's write-back not, as for the user), each against the
+// So the headline figures write the whole report to a file (opened, written,
+// closed: the kernel's copy into the page cache included, the disk's
+// write-back not, as for the user; see ReportPath), each against the
 // same bytes written to the same file in 64 KiB blocks beside it:
 //   BM_JsonToFile          the results document streamed through the JSON
 //                          writer's reused block, as written to a file;
@@ -85,8 +85,15 @@ const std::vector<DuplicateGroup>& Groups() {
     return groups;
 }
 
+// On tmpfs where the machine has one: the page cache is then all the kernel
+// does, as for a single report; a disk's write-back would throttle a writer
+// that repeats 110 MB writes and make the figures noise.
 std::string ReportPath() {
-    return (std::filesystem::temp_directory_path() / "qen-result-formatter-bench.out").string();
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path();
+    return (folder / "qen-result-formatter-bench.out").string();
 }
 
 void Finish(benchmark::State& state, std::size_t bytes) {
