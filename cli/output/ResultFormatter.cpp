@@ -79,16 +79,20 @@ void AppendTwoDigits(std::string& out, std::int64_t value) {
 // hh:mm:ss of the span's hours, minutes and seconds components (whole days
 // are not shown).
 void AppendClock(std::string& out, TimeSpan span) {
-    std::int64_t ticks = span.Ticks;
-    if (ticks < 0) {
+    // The magnitude as unsigned, so the most negative span has one too.
+    auto ticks = static_cast<std::uint64_t>(span.Ticks);
+    if (span.Ticks < 0) {
         out += '-';
-        ticks = -ticks;
+        ticks = 0 - ticks;
     }
-    AppendTwoDigits(out, ticks / TimeSpan::kTicksPerHour % 24);
+    const auto component = [ticks](std::int64_t unit, std::uint64_t modulus) {
+        return static_cast<std::int64_t>(ticks / static_cast<std::uint64_t>(unit) % modulus);
+    };
+    AppendTwoDigits(out, component(TimeSpan::kTicksPerHour, 24));
     out += ':';
-    AppendTwoDigits(out, ticks / TimeSpan::kTicksPerMinute % 60);
+    AppendTwoDigits(out, component(TimeSpan::kTicksPerMinute, 60));
     out += ':';
-    AppendTwoDigits(out, ticks / TimeSpan::kTicksPerSecond % 60);
+    AppendTwoDigits(out, component(TimeSpan::kTicksPerSecond, 60));
 }
 
 // The ISO 8601 form with always seven fraction digits.
