@@ -1,23 +1,40 @@
 // The front end's own cost around the engine: the report of 100,000 result
-// items as JSON, CSV and text, and the console progress line, against a
-// bare copy of the same number of output bytes as the baseline.
+// items (groups of four, the values a real video result holds; about 1.1 KB
+// of JSON each), and the console progress line.
 //
-//   build/release/bench/ResultFormatterBench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   build/release/bench/ResultFormatterBench --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true --benchmark_filter='Json|Csv|Text'
+// (one command line).
 //
-// The JSON figure must stay above 1,000,000 items per second.
+// What a user waits for is the report reaching a file or standard output.
+// So the headline figures write the whole report to a file (opened, written,
+// closed: the kernel's copy into the page cache included, the disk's
+// write-back not, as for the user; see ReportPath), each against the
+// same bytes written to the same file in 64 KiB blocks beside it:
+//   BM_JsonToFile          the results document streamed through the JSON
+//                          writer's reused block, as written to a file;
+//   BM_JsonStringToFile    the document built as one string first, then
+//                          written (the first touch of ~110 MB of fresh
+//                          memory is part of that figure);
+//   BM_CsvToFile, BM_TextToFile   the other formats, built then written.
+// BM_JsonDiscarded is the formatting alone: the groups built beforehand, the
+// writer's block handed to a stream that drops it, so neither the grouping,
+// the kernel nor fresh memory is counted.
+// The JSON formatting must stay above 1,000,000 items per second; a ...ToFile
+// figure cannot pass its baseline, the kernel's copy of the same bytes.
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <streambuf>
 
 #include "cli/commands/ScanRunner.h"
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/ResultFormatter.h"
 #include "core/common/JsonWriter.h"
-
-#include <ostream>
-#include <streambuf>
 
 namespace {
 
@@ -63,102 +80,123 @@ const DuplicateItemList& Items() {
     return items;
 }
 
-void Format(benchmark::State& state, OutputFormat format) {
-    const DuplicateItemList& items = Items();
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string text = ResultFormatter::Format(items, format);
-        bytes = text.size();
-        benchmark::DoNotOptimize(text.data());
-    }
+const std::vector<DuplicateGroup>& Groups() {
+    static const std::vector<DuplicateGroup> groups = ResultFormatter::BuildGroups(Items());
+    return groups;
+}
+
+// On tmpfs where the machine has one: the page cache is then all the kernel
+// does, as for a single report; a disk's write-back would throttle a writer
+// that repeats 110 MB writes and make the figures noise.
+std::string ReportPath() {
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path();
+    return (folder / "qen-result-formatter-bench.out").string();
+}
+
+void Finish(benchmark::State& state, std::size_t bytes) {
     state.SetItemsProcessed(state.iterations() * kItems);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void BM_FormatJson(benchmark::State& state) {
-    Format(state, OutputFormat::Json);
-}
-void BM_FormatCsv(benchmark::State& state) {
-    Format(state, OutputFormat::Csv);
-}
-void BM_FormatText(benchmark::State& state) {
-    Format(state, OutputFormat::Text);
+// The baseline of every ...ToFile figure: `text` written to the report file
+// in 64 KiB blocks.
+void WriteInBlocks(benchmark::State& state, const std::string& text) {
+    const std::string path = ReportPath();
+    for (auto _ : state) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        for (std::size_t at = 0; at < text.size(); at += 64 * 1024) {
+            const std::size_t n = std::min<std::size_t>(64 * 1024, text.size() - at);
+            file.write(text.data() + at, static_cast<std::streamsize>(n));
+        }
+        file.close();
+        if (!file)
+            state.SkipWithError("could not write the report file");
+    }
+    std::remove(path.c_str());
+    Finish(state, text.size());
 }
 
-// The document's text alone, written into one output string that is reused
-// from one iteration to the next: first touches of fresh memory cost about
-// 5 us a page on these machines and dominate the figures above (see the
-// baseline), so this is the formatting's own cost.
-class ReusedSink final : public std::streambuf {
+void BM_JsonBytesToFileBaseline(benchmark::State& state) {
+    WriteInBlocks(state, ResultFormatter::FormatJson(Groups()));
+}
+void BM_CsvBytesToFileBaseline(benchmark::State& state) {
+    WriteInBlocks(state, ResultFormatter::FormatCsv(Groups()));
+}
+void BM_TextBytesToFileBaseline(benchmark::State& state) {
+    WriteInBlocks(state, ResultFormatter::FormatText(Groups()));
+}
+
+// Grouping and sorting included, as for the reports built as strings below.
+void BM_JsonToFile(benchmark::State& state) {
+    const std::string path = ReportPath();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        CliJsonContext::WriteGroups(file, ResultFormatter::BuildGroups(Items()));
+        bytes = static_cast<std::size_t>(file.tellp());
+        file.close();
+        if (!file)
+            state.SkipWithError("could not write the report file");
+    }
+    std::remove(path.c_str());
+    Finish(state, bytes);
+}
+
+// A report built as one string (grouping and sorting included, as the
+// commands do), then written.
+void FormatToFile(benchmark::State& state, OutputFormat format) {
+    const std::string path = ReportPath();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = ResultFormatter::Format(Items(), format);
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        file.close();
+        if (!file)
+            state.SkipWithError("could not write the report file");
+        bytes = text.size();
+    }
+    std::remove(path.c_str());
+    Finish(state, bytes);
+}
+
+void BM_JsonStringToFile(benchmark::State& state) {
+    FormatToFile(state, OutputFormat::Json);
+}
+void BM_CsvToFile(benchmark::State& state) {
+    FormatToFile(state, OutputFormat::Csv);
+}
+void BM_TextToFile(benchmark::State& state) {
+    FormatToFile(state, OutputFormat::Text);
+}
+
+// Counts what it is handed and keeps nothing.
+class DiscardingSink final : public std::streambuf {
 public:
-    std::string Text;
+    std::size_t Bytes = 0;
 
 protected:
     int_type overflow(int_type c) override {
-        Text.push_back(traits_type::to_char_type(c));
+        ++Bytes;
         return c;
     }
-    std::streamsize xsputn(const char* data, std::streamsize count) override {
-        Text.append(data, static_cast<std::size_t>(count));
+    std::streamsize xsputn(const char*, std::streamsize count) override {
+        Bytes += static_cast<std::size_t>(count);
         return count;
     }
 };
 
-void BM_FormatJsonIntoReusedBuffer(benchmark::State& state) {
-    const std::vector<DuplicateGroup> groups = ResultFormatter::BuildGroups(Items());
-    std::string text;
-    text.reserve(200'000'000);
-    for (auto _ : state) {
-        text.clear();
-        JsonWriter writer(text, true);
-        writer.SetEscapeNonAscii(true);
-        CliJsonContext::WriteGroups(writer, groups);
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-// The same through a stream, as the catalogue exports write: the writer's
-// own buffer drained into the stream in pieces.
-void BM_FormatJsonThroughStream(benchmark::State& state) {
-    const std::vector<DuplicateGroup> groups = ResultFormatter::BuildGroups(Items());
-    ReusedSink sink;
-    sink.Text.reserve(200'000'000);
+void BM_JsonDiscarded(benchmark::State& state) {
+    DiscardingSink sink;
     std::ostream out(&sink);
     for (auto _ : state) {
-        sink.Text.clear();
-        JsonWriter writer(out, true);
-        writer.SetEscapeNonAscii(true);
-        CliJsonContext::WriteGroups(writer, groups);
-        writer.Flush();
-        benchmark::DoNotOptimize(sink.Text.data());
+        sink.Bytes = 0;
+        CliJsonContext::WriteGroups(out, Groups());
     }
-    state.SetItemsProcessed(state.iterations() * kItems);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sink.Text.size()));
-}
-
-void BM_CopyJsonBytesIntoReusedBufferBaseline(benchmark::State& state) {
-    const std::string source = ResultFormatter::Format(Items(), OutputFormat::Json);
-    std::string copy(source.size(), ' ');
-    for (auto _ : state) {
-        std::memcpy(copy.data(), source.data(), source.size());
-        benchmark::DoNotOptimize(copy.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
-}
-
-// The same number of bytes as the JSON document, copied into a new string.
-void BM_CopyJsonBytesBaseline(benchmark::State& state) {
-    const std::string source = ResultFormatter::Format(Items(), OutputFormat::Json);
-    for (auto _ : state) {
-        std::string copy(source.size(), '\0');
-        std::memcpy(copy.data(), source.data(), source.size());
-        benchmark::DoNotOptimize(copy.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+    Finish(state, sink.Bytes);
 }
 
 void BM_ProgressLine(benchmark::State& state) {
@@ -178,13 +216,14 @@ void BM_ProgressLine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_CopyJsonBytesBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormatJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormatCsv)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormatText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CopyJsonBytesIntoReusedBufferBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormatJsonIntoReusedBuffer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FormatJsonThroughStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonBytesToFileBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonStringToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvBytesToFileBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextBytesToFileBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextToFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonDiscarded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressLine);
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "cli/output/CliJsonContext.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
+#include "core/common/AsciiText.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/JsonReader.h"
 #include "core/common/JsonWriter.h"
@@ -34,109 +37,188 @@ bool HasOnlyNamedBits(DuplicateFlags flags) {
     return (bits & ~kNamedBits) == 0;
 }
 
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // ---- writing ----------------------------------------------------------------
 
-// The text of one value, reused from member to member so that writing an
-// item allocates nothing.
-std::string& Scratch() {
-    thread_local std::string text;
-    text.clear();
-    return text;
+// The items of a result live wherever the comparison allocated them, so
+// reading them in order is a chain of cache misses that costs more than the
+// writing. The writer asks for the object two items ahead and for the texts
+// of the next one while it writes the current item.
+void Prefetch(const void* address) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    // As an instruction of its own: the compiler folds the builtin's
+    // prefetches of one object into a single one.
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#elif defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
 }
 
-void WriteTimeSpan(JsonWriter& w, std::string_view name, TimeSpan value) {
-    std::string& text = Scratch();
-    DateTimeText::AppendTimeSpan(text, value);
-    w.Key(name).String(text);
+template <std::size_t... Line>
+void PrefetchLines(const char* bytes, std::index_sequence<Line...>) {
+    (Prefetch(bytes + Line * 64), ...);
 }
 
-void WriteDateTime(JsonWriter& w, std::string_view name, DateTime value) {
-    std::string& text = Scratch();
-    DateTimeText::AppendDateTime(text, value);
-    w.Key(name).String(text);
+// Every cache line the object spans, wherever it starts.
+void PrefetchObject(const DuplicateItem* item) {
+    if (item == nullptr)
+        return;
+    const auto* bytes = reinterpret_cast<const char*>(item);
+    PrefetchLines(bytes, std::make_index_sequence<(sizeof(DuplicateItem) + 63) / 64>());
+    Prefetch(bytes + sizeof(DuplicateItem) - 1);
 }
 
-void WriteGuid(JsonWriter& w, std::string_view name, const Guid& value) {
-    std::string& text = Scratch();
-    value.AppendTo(text);
-    w.Key(name).String(text);
+void PrefetchTexts(const DuplicateItem* item) {
+    if (item == nullptr)
+        return;
+    Prefetch(item->Path().data());
+    Prefetch(item->Folder.data());
 }
 
-void WriteOptionalText(JsonWriter& w, std::string_view name, const std::optional<std::string>& value) {
-    w.Key(name);
+// The present items of the groups in document order.
+class ItemCursor {
+public:
+    explicit ItemCursor(const std::vector<DuplicateGroup>& groups) : Groups(groups) {}
+    const DuplicateItem* Next() {
+        for (; Group < Groups.size(); ++Group, Index = 0) {
+            const DuplicateItemList& items = Groups[Group].Items;
+            while (Index < items.size()) {
+                if (const auto& item = items[Index++])
+                    return item.get();
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    const std::vector<DuplicateGroup>& Groups;
+    std::size_t Group = 0;
+    std::size_t Index = 0;
+};
+
+// Every member is its name and then its value, written by the overload of
+// the value's type; the texts of time spans, dates and GUIDs are laid out in
+// a buffer on the stack, so an item allocates nothing.
+void WriteValue(JsonWriter& w, bool value) { w.Bool(value); }
+void WriteValue(JsonWriter& w, std::int32_t value) { w.Int(value); }
+void WriteValue(JsonWriter& w, std::int64_t value) { w.Int(value); }
+void WriteValue(JsonWriter& w, float value) { w.Float(value); }
+void WriteValue(JsonWriter& w, std::string_view value) { w.String(value); }
+
+void WriteValue(JsonWriter& w, const std::optional<std::string>& value) {
     if (value)
         w.String(*value);
     else
         w.Null();
 }
 
+void WriteValue(JsonWriter& w, TimeSpan value) {
+    char text[DateTimeText::kMaxTimeSpanText];
+    w.String({text, DateTimeText::WriteTimeSpan(text, value)});
+}
+
+void WriteValue(JsonWriter& w, DateTime value) {
+    char text[DateTimeText::kMaxDateTimeText];
+    w.String({text, DateTimeText::WriteDateTime(text, value)});
+}
+
+void WriteValue(JsonWriter& w, const Guid& value) {
+    char text[36];
+    w.String({text, value.WriteTo(text)});
+}
+
+void WriteValue(JsonWriter& w, const std::vector<TimeSpan>& values) {
+    w.BeginArray();
+    for (const TimeSpan& value : values)
+        WriteValue(w, value);
+    w.EndArray();
+}
+
+// The flags' names, or their number when a bit has no name.
+void WriteValue(JsonWriter& w, DuplicateFlags flags) {
+    if (HasOnlyNamedBits(flags))
+        w.String(CliJsonContext::NamedFlagsText(flags));
+    else
+        w.Int(static_cast<std::int16_t>(flags));
+}
+
+template <typename T>
+void WriteMember(JsonWriter& w, const JsonWriter::Name& name, const T& value) {
+    w.Key(name);
+    WriteValue(w, value);
+}
+
+// The member names, prepared once.
+using Name = JsonWriter::Name;
+const Name kGroupIdName("GroupId");
+const Name kItemsName("Items");
+const Name kThumbnailWidthName("ThumbnailWidth");
+const Name kThumbnailTimestampsName("ThumbnailTimestamps");
+const Name kPathName("Path");
+const Name kSizeLongName("SizeLong");
+const Name kIsBestSizeName("IsBestSize");
+const Name kSizeName("Size");
+const Name kSimilarityName("Similarity");
+const Name kFolderName("Folder");
+const Name kDurationName("Duration");
+const Name kIsBestDurationName("IsBestDuration");
+const Name kFrameSizeName("FrameSize");
+const Name kFrameSizeIntName("FrameSizeInt");
+const Name kIsBestFrameSizeName("IsBestFrameSize");
+const Name kFormatName("Format");
+const Name kAudioFormatName("AudioFormat");
+const Name kAudioChannelName("AudioChannel");
+const Name kAudioSampleRateName("AudioSampleRate");
+const Name kIsBestAudioSampleRateName("IsBestAudioSampleRate");
+const Name kAudioBitRateKbsName("AudioBitRateKbs");
+const Name kIsBestAudioBitRateKbsName("IsBestAudioBitRateKbs");
+const Name kBitRateKbsName("BitRateKbs");
+const Name kIsBestBitRateKbsName("IsBestBitRateKbs");
+const Name kHdrFormatName("HdrFormat");
+const Name kIsBestHdrFormatName("IsBestHdrFormat");
+const Name kFpsName("Fps");
+const Name kIsBestFpsName("IsBestFps");
+const Name kDateCreatedName("DateCreated");
+const Name kDateModifiedName("DateModified");
+const Name kFlagsName("Flags");
+const Name kIsImageName("IsImage");
+const Name kPartialClipOffsetName("PartialClipOffset");
+
 void WriteItem(JsonWriter& w, const DuplicateItem& item) {
     w.BeginObject();
-    WriteGuid(w, "GroupId", item.GroupId);
-    w.Key("ThumbnailWidth").Int(item.ThumbnailWidth);
-    w.Key("ThumbnailTimestamps").BeginArray();
-    for (const TimeSpan& stamp : item.ThumbnailTimestamps) {
-        std::string& text = Scratch();
-        DateTimeText::AppendTimeSpan(text, stamp);
-        w.String(text);
-    }
-    w.EndArray();
-    w.Key("Path").String(item.Path());
-    w.Key("SizeLong").Int(item.SizeLong);
-    w.Key("IsBestSize").Bool(item.IsBestSize);
-    w.Key("Size").String(item.Size());
-    w.Key("Similarity").Float(item.Similarity);
-    w.Key("Folder").String(item.Folder);
-    WriteTimeSpan(w, "Duration", item.Duration);
-    w.Key("IsBestDuration").Bool(item.IsBestDuration);
-    WriteOptionalText(w, "FrameSize", item.FrameSize);
-    w.Key("FrameSizeInt").Int(item.FrameSizeInt);
-    w.Key("IsBestFrameSize").Bool(item.IsBestFrameSize);
-    WriteOptionalText(w, "Format", item.Format);
-    WriteOptionalText(w, "AudioFormat", item.AudioFormat);
-    WriteOptionalText(w, "AudioChannel", item.AudioChannel);
-    w.Key("AudioSampleRate").Int(item.AudioSampleRate);
-    w.Key("IsBestAudioSampleRate").Bool(item.IsBestAudioSampleRate);
-    w.Key("AudioBitRateKbs").Int(item.AudioBitRateKbs);
-    w.Key("IsBestAudioBitRateKbs").Bool(item.IsBestAudioBitRateKbs);
-    w.Key("BitRateKbs").Int(item.BitRateKbs);
-    w.Key("IsBestBitRateKbs").Bool(item.IsBestBitRateKbs);
-    w.Key("HdrFormat").String(item.HdrFormat);
-    w.Key("IsBestHdrFormat").Bool(item.IsBestHdrFormat);
-    w.Key("Fps").Float(item.Fps);
-    w.Key("IsBestFps").Bool(item.IsBestFps);
-    WriteDateTime(w, "DateCreated", item.DateCreated);
-    WriteDateTime(w, "DateModified", item.DateModified);
-    w.Key("Flags");
-    if (HasOnlyNamedBits(item.Flags))
-        w.String(CliJsonContext::FlagsText(item.Flags));
-    else
-        w.Int(static_cast<std::int16_t>(item.Flags));
-    w.Key("IsImage").Bool(item.IsImage);
-    WriteTimeSpan(w, "PartialClipOffset", item.PartialClipOffset);
+    WriteMember(w, kGroupIdName, item.GroupId);
+    WriteMember(w, kThumbnailWidthName, item.ThumbnailWidth);
+    WriteMember(w, kThumbnailTimestampsName, item.ThumbnailTimestamps);
+    WriteMember(w, kPathName, std::string_view(item.Path()));
+    WriteMember(w, kSizeLongName, item.SizeLong);
+    WriteMember(w, kIsBestSizeName, item.IsBestSize);
+    WriteMember(w, kSizeName, std::string_view(item.Size()));
+    WriteMember(w, kSimilarityName, item.Similarity);
+    WriteMember(w, kFolderName, std::string_view(item.Folder));
+    WriteMember(w, kDurationName, item.Duration);
+    WriteMember(w, kIsBestDurationName, item.IsBestDuration);
+    WriteMember(w, kFrameSizeName, item.FrameSize);
+    WriteMember(w, kFrameSizeIntName, item.FrameSizeInt);
+    WriteMember(w, kIsBestFrameSizeName, item.IsBestFrameSize);
+    WriteMember(w, kFormatName, item.Format);
+    WriteMember(w, kAudioFormatName, item.AudioFormat);
+    WriteMember(w, kAudioChannelName, item.AudioChannel);
+    WriteMember(w, kAudioSampleRateName, item.AudioSampleRate);
+    WriteMember(w, kIsBestAudioSampleRateName, item.IsBestAudioSampleRate);
+    WriteMember(w, kAudioBitRateKbsName, item.AudioBitRateKbs);
+    WriteMember(w, kIsBestAudioBitRateKbsName, item.IsBestAudioBitRateKbs);
+    WriteMember(w, kBitRateKbsName, item.BitRateKbs);
+    WriteMember(w, kIsBestBitRateKbsName, item.IsBestBitRateKbs);
+    WriteMember(w, kHdrFormatName, std::string_view(item.HdrFormat));
+    WriteMember(w, kIsBestHdrFormatName, item.IsBestHdrFormat);
+    WriteMember(w, kFpsName, item.Fps);
+    WriteMember(w, kIsBestFpsName, item.IsBestFps);
+    WriteMember(w, kDateCreatedName, item.DateCreated);
+    WriteMember(w, kDateModifiedName, item.DateModified);
+    WriteMember(w, kFlagsName, item.Flags);
+    WriteMember(w, kIsImageName, item.IsImage);
+    WriteMember(w, kPartialClipOffsetName, item.PartialClipOffset);
     w.EndObject();
 }
 
@@ -339,24 +421,35 @@ DuplicateGroup ReadGroup(JsonReader& r) {
 
 }  // namespace
 
+std::string_view CliJsonContext::NamedFlagsText(DuplicateFlags flags) {
+    // Every combination of the named bits, built once.
+    static const std::array<std::string, kNamedBits + 1> kTexts = [] {
+        std::array<std::string, kNamedBits + 1> texts;
+        texts[0] = "None";
+        for (std::size_t bits = 1; bits < texts.size(); ++bits) {
+            for (const FlagName& f : kFlagNames) {
+                if ((bits & static_cast<std::size_t>(f.Flag)) == 0)
+                    continue;
+                if (!texts[bits].empty())
+                    texts[bits] += ", ";
+                texts[bits] += f.Name;
+            }
+        }
+        return texts;
+    }();
+    if (!HasOnlyNamedBits(flags))
+        return {};
+    return kTexts[static_cast<std::uint16_t>(flags)];
+}
+
 std::string CliJsonContext::FlagsText(DuplicateFlags flags) {
-    if (flags == DuplicateFlags::None)
-        return "None";
     if (!HasOnlyNamedBits(flags))
         return std::to_string(static_cast<std::int16_t>(flags));
-    std::string text;
-    for (const FlagName& f : kFlagNames) {
-        if (!HasFlag(flags, f.Flag))
-            continue;
-        if (!text.empty())
-            text += ", ";
-        text += f.Name;
-    }
-    return text;
+    return std::string(NamedFlagsText(flags));
 }
 
 std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) {
-    const std::string_view trimmed = TrimBlanks(text);
+    const std::string_view trimmed = AsciiText::TrimBlanks(text);
     if (!trimmed.empty() && (trimmed.front() == '-' || (trimmed.front() >= '0' && trimmed.front() <= '9'))) {
         std::int32_t value = 0;
         const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
@@ -372,11 +465,11 @@ std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) 
     for (;;) {
         const std::size_t comma = text.find(',', start);
         const std::string_view part =
-            TrimBlanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+            AsciiText::TrimBlanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                           : comma - start));
-        bool known = EqualsIgnoreAsciiCase(part, "None");
+        bool known = AsciiText::EqualsIgnoreCase(part, "None");
         for (const FlagName& f : kFlagNames) {
-            if (EqualsIgnoreAsciiCase(part, f.Name)) {
+            if (AsciiText::EqualsIgnoreCase(part, f.Name)) {
                 flags |= f.Flag;
                 known = true;
             }
@@ -390,14 +483,25 @@ std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) 
 }
 
 void CliJsonContext::WriteGroups(JsonWriter& writer, const std::vector<DuplicateGroup>& groups) {
+    ItemCursor ahead(groups);
+    const DuplicateItem* next = ahead.Next();
+    const DuplicateItem* afterNext = ahead.Next();
+    PrefetchObject(next);
+    PrefetchObject(afterNext);
     writer.BeginArray();
     for (const DuplicateGroup& group : groups) {
         writer.BeginObject();
-        WriteGuid(writer, "GroupId", group.GroupId);
-        writer.Key("Items").BeginArray();
+        WriteMember(writer, kGroupIdName, group.GroupId);
+        writer.Key(kItemsName).BeginArray();
         for (const auto& item : group.Items) {
-            if (item)
-                WriteItem(writer, *item);
+            if (!item)
+                continue;
+            // The cursor meets the items in this same order.
+            next = afterNext;
+            afterNext = ahead.Next();
+            PrefetchObject(afterNext);
+            PrefetchTexts(next);
+            WriteItem(writer, *item);
         }
         writer.EndArray();
         writer.EndObject();
@@ -414,10 +518,19 @@ std::string CliJsonContext::WriteGroups(const std::vector<DuplicateGroup>& group
         items += group.Items.size();
     std::string text;
     text.reserve(64 + groups.size() * 96 + items * 1200);
-    JsonWriter writer(text, /*indented=*/true);
+    {
+        JsonWriter writer(text, /*indented=*/true);
+        writer.SetEscapeNonAscii(true);
+        WriteGroups(writer, groups);
+    }
+    return text;
+}
+
+void CliJsonContext::WriteGroups(std::ostream& out, const std::vector<DuplicateGroup>& groups) {
+    JsonWriter writer(out, /*indented=*/true);
     writer.SetEscapeNonAscii(true);
     WriteGroups(writer, groups);
-    return text;
+    writer.Flush();
 }
 
 std::optional<std::vector<DuplicateGroup>> CliJsonContext::ReadGroups(std::string_view json,

@@ -15,6 +15,7 @@
 // kind of value, a malformed GUID, time or date) is a JsonException whose
 // message says what was expected and where.
 
+#include <iosfwd>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,9 @@ class CliJsonContext {
 public:
     // The whole document.
     static std::string WriteGroups(const std::vector<DuplicateGroup>& groups);
+    // The same document streamed to `out` through the writer's block (no
+    // copy of the whole text in memory), then flushed.
+    static void WriteGroups(std::ostream& out, const std::vector<DuplicateGroup>& groups);
     static void WriteGroups(JsonWriter& writer, const std::vector<DuplicateGroup>& groups);
 
     // Nothing when the document is the literal null. The token is checked
@@ -42,6 +46,9 @@ public:
     // ascending order of their values, "None" for none. A value with bits
     // that have no name is written as its number.
     static std::string FlagsText(DuplicateFlags flags);
+    // The same text without a copy for flags that have only named bits; an
+    // empty view for any other value.
+    static std::string_view NamedFlagsText(DuplicateFlags flags);
     // Names joined by ", " (letter case ignored) or a decimal number.
     static std::optional<DuplicateFlags> ParseFlags(std::string_view text);
 };

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "cli/commands/CommandLine.h"
 #include "cli/output/CliJsonContext.h"
+#include "core/common/AsciiText.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/NumberFormat.h"
 #include "core/platform/NewLine.h"
@@ -29,37 +31,37 @@ void AppendFixed(std::string& out, double value, int decimals, std::string_view 
     char buf[400];
     const auto res =
         std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, decimals + 30);
-    std::string digits(buf, res.ptr);
-    const std::size_t dot = digits.find('.');
-    std::string whole = digits.substr(0, dot);
-    std::string fraction = digits.substr(dot + 1);
-    const bool roundUp = fraction[static_cast<std::size_t>(decimals)] >= '5';
-    fraction.resize(static_cast<std::size_t>(decimals));
-    if (roundUp) {
-        std::string all = whole + fraction;
-        std::size_t i = all.size();
+    const char* const dot = std::find(buf, res.ptr, '.');
+    const auto wholeLength = static_cast<std::size_t>(dot - buf);
+    const auto kept = static_cast<std::size_t>(decimals);
+    // The digits kept, whole part and fraction in one run, after a slot for
+    // the carry of a round-up through nines.
+    char digits[sizeof buf + 1];
+    digits[0] = '0';
+    std::memcpy(digits + 1, buf, wholeLength);
+    std::memcpy(digits + 1 + wholeLength, dot + 1, kept);
+    const std::size_t end = 1 + wholeLength + kept;
+    if (dot[1 + kept] >= '5') {
+        std::size_t i = end;
         while (i > 0) {
             --i;
-            if (all[i] == '9') {
-                all[i] = '0';
+            if (digits[i] == '9') {
+                digits[i] = '0';
                 continue;
             }
-            ++all[i];
+            ++digits[i];
             break;
         }
-        if (i == 0 && all[0] == '0')
-            all.insert(all.begin(), '1');
-        whole = all.substr(0, all.size() - static_cast<std::size_t>(decimals));
-        fraction = all.substr(all.size() - static_cast<std::size_t>(decimals));
     }
-    const bool isZero = whole.find_first_not_of('0') == std::string::npos &&
-                        fraction.find_first_not_of('0') == std::string::npos;
+    const char* const first = digits[0] == '0' ? digits + 1 : digits;
+    const char* const last = digits + end;
+    const bool isZero = std::all_of(first, last, [](char c) { return c == '0'; });
     if (std::signbit(value) && !isZero)
         out += '-';
-    out += whole;
+    out.append(first, static_cast<std::size_t>(last - kept - first));
     if (decimals > 0) {
         out += separator;
-        out += fraction;
+        out.append(digits + end - kept, kept);
     }
 }
 
@@ -77,28 +79,33 @@ void AppendTwoDigits(std::string& out, std::int64_t value) {
 // hh:mm:ss of the span's hours, minutes and seconds components (whole days
 // are not shown).
 void AppendClock(std::string& out, TimeSpan span) {
-    std::int64_t ticks = span.Ticks;
-    if (ticks < 0) {
+    // The magnitude as unsigned, so the most negative span has one too.
+    auto ticks = static_cast<std::uint64_t>(span.Ticks);
+    if (span.Ticks < 0) {
         out += '-';
-        ticks = -ticks;
+        ticks = 0 - ticks;
     }
-    AppendTwoDigits(out, ticks / TimeSpan::kTicksPerHour % 24);
+    const auto component = [ticks](std::int64_t unit, std::uint64_t modulus) {
+        return static_cast<std::int64_t>(ticks / static_cast<std::uint64_t>(unit) % modulus);
+    };
+    AppendTwoDigits(out, component(TimeSpan::kTicksPerHour, 24));
     out += ':';
-    AppendTwoDigits(out, ticks / TimeSpan::kTicksPerMinute % 60);
+    AppendTwoDigits(out, component(TimeSpan::kTicksPerMinute, 60));
     out += ':';
-    AppendTwoDigits(out, ticks / TimeSpan::kTicksPerSecond % 60);
+    AppendTwoDigits(out, component(TimeSpan::kTicksPerSecond, 60));
 }
 
 // The ISO 8601 form with always seven fraction digits.
 void AppendIsoDateTime(std::string& out, DateTime value) {
-    const std::string text = DateTimeText::FormatDateTime(value);
+    char buffer[DateTimeText::kMaxDateTimeText];
+    const std::string_view text(buffer, DateTimeText::WriteDateTime(buffer, value));
     std::size_t suffix = 19;
     if (suffix < text.size() && text[suffix] == '.') {
         ++suffix;
         while (suffix < text.size() && text[suffix] >= '0' && text[suffix] <= '9')
             ++suffix;
     }
-    out.append(text, 0, 19);
+    out.append(text.substr(0, 19));
     out += '.';
     const std::int64_t fraction = value.Ticks() % TimeSpan::kTicksPerSecond;
     char digits[7];
@@ -108,7 +115,7 @@ void AppendIsoDateTime(std::string& out, DateTime value) {
         rest /= 10;
     }
     out.append(digits, 7);
-    out.append(text, suffix, std::string::npos);
+    out.append(text.substr(suffix));
 }
 
 void AppendCsvField(std::string& out, std::string_view text) {
@@ -125,32 +132,22 @@ void AppendCsvField(std::string& out, std::string_view text) {
     out += '"';
 }
 
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::vector<DuplicateGroup> ResultFormatter::BuildGroups(const DuplicateItemList& items) {
+    // A copy without the null items only when there are any: copying the
+    // list touches every item's reference count.
     DuplicateItemList present;
-    present.reserve(items.size());
-    for (const auto& item : items) {
-        if (item)
-            present.push_back(item);
+    const bool hasNull = std::any_of(items.begin(), items.end(), [](const auto& item) { return !item; });
+    if (hasNull) {
+        present.reserve(items.size());
+        for (const auto& item : items) {
+            if (item)
+                present.push_back(item);
+        }
     }
     std::vector<DuplicateGroup> groups;
-    for (DuplicateItemList& members : DuplicateGroupUtils::GroupById(present)) {
+    for (DuplicateItemList& members : DuplicateGroupUtils::GroupById(hasNull ? present : items)) {
         DuplicateGroup group;
         group.GroupId = members.front()->GroupId;
         group.Items = std::move(members);
@@ -194,7 +191,7 @@ std::string ResultFormatter::FormatCsv(const std::vector<DuplicateGroup>& groups
     out += kNewLine;
     for (const auto& group : groups) {
         for (const auto& item : group.Items) {
-            out += item->GroupId.ToString();
+            item->GroupId.AppendTo(out);
             out += ',';
             AppendFixed(out, item->Similarity, 1, ".");
             out += ',';
@@ -218,7 +215,10 @@ std::string ResultFormatter::FormatCsv(const std::vector<DuplicateGroup>& groups
             out += ',';
             out += item->IsImage ? "True" : "False";
             out += ',';
-            AppendCsvField(out, CliJsonContext::FlagsText(item->Flags));
+            if (const std::string_view flags = CliJsonContext::NamedFlagsText(item->Flags); !flags.empty())
+                AppendCsvField(out, flags);
+            else
+                AppendInteger(out, static_cast<std::int16_t>(item->Flags));
             out += ',';
             AppendFixed(out, item->PartialClipOffset.TotalSeconds(), 0, ".");
             out += kNewLine;
@@ -300,14 +300,10 @@ std::string ResultFormatter::CsvEscape(std::string_view text) {
 }
 
 OutputFormat ResultFormatter::ParseFormat(std::string_view text) {
-    std::string_view trimmed = text;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
-        trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
-        trimmed.remove_suffix(1);
-    if (EqualsIgnoreAsciiCase(trimmed, "json"))
+    const std::string_view trimmed = AsciiText::TrimBlanks(text);
+    if (AsciiText::EqualsIgnoreCase(trimmed, "json"))
         return OutputFormat::Json;
-    if (EqualsIgnoreAsciiCase(trimmed, "csv"))
+    if (AsciiText::EqualsIgnoreCase(trimmed, "csv"))
         return OutputFormat::Csv;
     if (auto number = CommandLine::ParseInteger(std::string(trimmed), INT32_MIN, INT32_MAX)) {
         if (*number == 1)

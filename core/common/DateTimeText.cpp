@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace qen::DateTimeText {
@@ -12,8 +13,9 @@ constexpr std::int64_t kSecondsPerDay = 86'400;
 // Days from 0001-01-01 to 1970-01-01.
 constexpr std::int64_t kUnixEpochDays = DateTime::kUnixEpochTicks / TimeSpan::kTicksPerDay;
 
-// `value` in decimal, zero-padded to `width` (at most 20) digits.
-void AppendDigits(std::string& out, std::uint64_t value, int width) {
+// `value` in decimal, zero-padded to `width` (at most 20) digits, written
+// at `out`; returns the end.
+char* PutDigits(char* out, std::uint64_t value, int width) {
     char buf[24];
     char* end = buf + sizeof buf;
     char* p = end;
@@ -23,20 +25,16 @@ void AppendDigits(std::string& out, std::uint64_t value, int width) {
     } while (value > 0);
     while (end - p < width)
         *--p = '0';
-    out.append(p, static_cast<std::size_t>(end - p));
+    const auto n = static_cast<std::size_t>(end - p);
+    std::memcpy(out, p, n);
+    return out + n;
 }
 
-// ".fffffff" with trailing zeros dropped; nothing for zero.
-void AppendFraction(std::string& out, std::uint64_t ticks) {
-    if (ticks == 0)
-        return;
-    int digits = 7;
-    while (ticks % 10 == 0) {
-        ticks /= 10;
-        --digits;
-    }
-    out += '.';
-    AppendDigits(out, ticks, digits);
+// Two digits of a value below 100.
+char* PutTwo(char* out, unsigned value) {
+    out[0] = static_cast<char>('0' + value / 10);
+    out[1] = static_cast<char>('0' + value % 10);
+    return out + 2;
 }
 
 bool ReadDigits(std::string_view text, std::size_t& pos, std::size_t count, int& value) {
@@ -124,51 +122,64 @@ int LocalOffsetSeconds(std::int64_t localTicks, bool daylight) {
 }
 
 std::string FormatDateTime(DateTime value) {
-    std::string out;
-    out.reserve(33);
-    AppendDateTime(out, value);
-    return out;
+    char text[kMaxDateTimeText];
+    return std::string(text, WriteDateTime(text, value));
 }
 
 void AppendDateTime(std::string& out, DateTime value) {
+    char text[kMaxDateTimeText];
+    out.append(text, WriteDateTime(text, value));
+}
+
+char* WriteDateTime(char* out, DateTime value) {
     const std::int64_t ticks = value.Ticks();
     const std::int64_t totalSeconds = ticks / kTicksPerSecond;
     const std::chrono::sys_days days{
         std::chrono::days{totalSeconds / kSecondsPerDay - kUnixEpochDays}};
     const std::chrono::year_month_day ymd{days};
-    const std::int64_t secondOfDay = totalSeconds % kSecondsPerDay;
+    const auto secondOfDay = static_cast<unsigned>(totalSeconds % kSecondsPerDay);
 
-    AppendDigits(out, static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
-    out += '-';
-    AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
-    out += '-';
-    AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
-    out += 'T';
-    AppendDigits(out, static_cast<std::uint64_t>(secondOfDay / 3600), 2);
-    out += ':';
-    AppendDigits(out, static_cast<std::uint64_t>(secondOfDay / 60 % 60), 2);
-    out += ':';
-    AppendDigits(out, static_cast<std::uint64_t>(secondOfDay % 60), 2);
-    AppendFraction(out, static_cast<std::uint64_t>(ticks % kTicksPerSecond));
+    char* p = PutDigits(out, static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
+    *p++ = '-';
+    p = PutTwo(p, static_cast<unsigned>(ymd.month()));
+    *p++ = '-';
+    p = PutTwo(p, static_cast<unsigned>(ymd.day()));
+    *p++ = 'T';
+    p = PutTwo(p, secondOfDay / 3600);
+    *p++ = ':';
+    p = PutTwo(p, secondOfDay / 60 % 60);
+    *p++ = ':';
+    p = PutTwo(p, secondOfDay % 60);
+    // ".fffffff" with trailing zeros dropped; nothing for zero.
+    if (auto fraction = static_cast<std::uint64_t>(ticks % kTicksPerSecond); fraction != 0) {
+        int digits = 7;
+        while (fraction % 10 == 0) {
+            fraction /= 10;
+            --digits;
+        }
+        *p++ = '.';
+        p = PutDigits(p, fraction, digits);
+    }
 
     switch (value.Kind()) {
         case DateTimeKind::Utc:
-            out += 'Z';
+            *p++ = 'Z';
             break;
         case DateTimeKind::Local:
         case DateTimeKind::LocalAmbiguousDst: {
             const int offset =
                 LocalOffsetSeconds(ticks, value.Kind() == DateTimeKind::LocalAmbiguousDst);
             const int minutes = (offset < 0 ? -offset : offset) / 60;
-            out += offset < 0 ? '-' : '+';
-            AppendDigits(out, static_cast<std::uint64_t>(minutes / 60), 2);
-            out += ':';
-            AppendDigits(out, static_cast<std::uint64_t>(minutes % 60), 2);
+            *p++ = offset < 0 ? '-' : '+';
+            p = PutDigits(p, static_cast<std::uint64_t>(minutes / 60), 2);
+            *p++ = ':';
+            p = PutDigits(p, static_cast<std::uint64_t>(minutes % 60), 2);
             break;
         }
         case DateTimeKind::Unspecified:
             break;
     }
+    return p;
 }
 
 std::optional<DateTime> ParseDateTime(std::string_view text) {
@@ -234,36 +245,41 @@ std::optional<DateTime> ParseDateTime(std::string_view text) {
 }
 
 std::string FormatTimeSpan(TimeSpan value) {
-    std::string out;
-    AppendTimeSpan(out, value);
-    return out;
+    char text[kMaxTimeSpanText];
+    return std::string(text, WriteTimeSpan(text, value));
 }
 
 void AppendTimeSpan(std::string& out, TimeSpan value) {
+    char text[kMaxTimeSpanText];
+    out.append(text, WriteTimeSpan(text, value));
+}
+
+char* WriteTimeSpan(char* out, TimeSpan value) {
+    char* p = out;
     // The magnitude as unsigned, so the most negative span has one too.
     std::uint64_t ticks = static_cast<std::uint64_t>(value.Ticks);
     if (value.Ticks < 0) {
-        out += '-';
+        *p++ = '-';
         ticks = 0 - ticks;
     }
     const std::uint64_t perSecond = static_cast<std::uint64_t>(kTicksPerSecond);
     const std::uint64_t totalSeconds = ticks / perSecond;
     const std::uint64_t days = totalSeconds / kSecondsPerDay;
-    const std::uint64_t secondOfDay = totalSeconds % kSecondsPerDay;
+    const auto secondOfDay = static_cast<unsigned>(totalSeconds % kSecondsPerDay);
     if (days > 0) {
-        AppendDigits(out, days, 1);
-        out += '.';
+        p = PutDigits(p, days, 1);
+        *p++ = '.';
     }
-    AppendDigits(out, secondOfDay / 3600, 2);
-    out += ':';
-    AppendDigits(out, secondOfDay / 60 % 60, 2);
-    out += ':';
-    AppendDigits(out, secondOfDay % 60, 2);
-    const std::uint64_t fraction = ticks % perSecond;
-    if (fraction != 0) {
-        out += '.';
-        AppendDigits(out, fraction, 7);
+    p = PutTwo(p, secondOfDay / 3600);
+    *p++ = ':';
+    p = PutTwo(p, secondOfDay / 60 % 60);
+    *p++ = ':';
+    p = PutTwo(p, secondOfDay % 60);
+    if (const std::uint64_t fraction = ticks % perSecond; fraction != 0) {
+        *p++ = '.';
+        p = PutDigits(p, fraction, 7);
     }
+    return p;
 }
 
 std::optional<TimeSpan> ParseTimeSpan(std::string_view text) {

@@ -8,6 +8,7 @@
 // A time span is [-][d.]hh:mm:ss[.fffffff]: days only when there are any,
 // the fraction only when it is not zero.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,18 @@
 
 namespace qen::DateTimeText {
 
+// Room for the longest texts below, a local time with its offset
+// ("9999-12-31T23:59:59.9999999+14:00") and the widest span
+// ("-10675199.02:48:05.4775808").
+inline constexpr std::size_t kMaxDateTimeText = 40;
+inline constexpr std::size_t kMaxTimeSpanText = 32;
+
 std::string FormatDateTime(DateTime value);
 // The same text appended to `out`.
 void AppendDateTime(std::string& out, DateTime value);
+// The same text written at `out`, which has room for kMaxDateTimeText
+// bytes; returns its end.
+char* WriteDateTime(char* out, DateTime value);
 // Reads the form above, with one to seven fraction digits. "Z" gives a UTC
 // time; an offset gives the local time of that instant; neither gives an
 // unspecified time. Nothing for any other text or an impossible date.
@@ -26,6 +36,8 @@ std::optional<DateTime> ParseDateTime(std::string_view text);
 
 std::string FormatTimeSpan(TimeSpan value);
 void AppendTimeSpan(std::string& out, TimeSpan value);
+// Written at `out`, with room for kMaxTimeSpanText bytes; returns the end.
+char* WriteTimeSpan(char* out, TimeSpan value);
 // Reads [-][d.]hh:mm:ss[.f...] with hours below 24, minutes and seconds
 // below 60 and one to seven fraction digits.
 std::optional<TimeSpan> ParseTimeSpan(std::string_view text);

@@ -84,14 +84,18 @@ std::string Guid::ToString() const {
 
 void Guid::AppendTo(std::string& out) const {
     char text[36];
-    char* p = text;
+    out.append(text, WriteTo(text));
+}
+
+char* Guid::WriteTo(char* out) const {
+    char* p = out;
     for (std::size_t i = 0; i < Bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
             *p++ = '-';
         *p++ = kHex[Bytes[i] >> 4];
         *p++ = kHex[Bytes[i] & 0x0F];
     }
-    out.append(text, sizeof text);
+    return p;
 }
 
 }  // namespace qen

@@ -29,6 +29,8 @@ struct Guid {
     std::string ToString() const;
     // The same 36 characters appended to `out`.
     void AppendTo(std::string& out) const;
+    // The same 36 characters written at `out`; returns their end.
+    char* WriteTo(char* out) const;
     // 32 lower-case hexadecimal digits without separators.
     std::string ToCompactString() const;
 

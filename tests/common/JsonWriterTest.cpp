@@ -133,9 +133,36 @@ TEST(JsonWriterTest, StringTargetWritesTheStreamsBytes) {
             w.SetEscapeNonAscii(ascii);
             write(w);
             EXPECT_TRUE(w.IsComplete());
+            w.Flush();
             EXPECT_EQ(text, "before:" + stream.str()) << indented << ascii;
         }
     }
+}
+
+// A prepared name writes what Key writes for the same text, in both
+// layouts, also for a name that needs escapes.
+TEST(JsonWriterTest, PreparedNamesWriteWhatKeyWrites) {
+    const JsonWriter::Name plain("GroupId");
+    const JsonWriter::Name escaped("say \"caf\xC3\xA9\"");
+    for (const bool indented : {false, true}) {
+        for (const bool ascii : {false, true}) {
+            std::ostringstream byKey, byName;
+            {
+                JsonWriter w(byKey, indented);
+                w.SetEscapeNonAscii(ascii);
+                w.BeginObject().Key("GroupId").Int(1).Key("say \"caf\xC3\xA9\"").Null().EndObject();
+            }
+            {
+                JsonWriter w(byName, indented);
+                w.SetEscapeNonAscii(ascii);
+                w.BeginObject().Key(plain).Int(1).Key(escaped).Null().EndObject();
+            }
+            EXPECT_EQ(byName.str(), byKey.str()) << indented << ascii;
+        }
+    }
+    std::ostringstream out;
+    JsonWriter w(out);
+    EXPECT_THROW(w.Key(plain), std::logic_error);
 }
 
 TEST(JsonWriterTest, NonFiniteNumbersFailAfterWhatWasWritten) {
