@@ -267,10 +267,15 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     const bool grayOnly = isImage || (!settings.UsePHashing && !settings.CombineGrayscaleAndPHash);
     if (grayOnly && !kind.Masked && !settings.UseAiMatching) BuildCells(kind, run, run.Degree);
     // Only the hash test can match, with pieces long enough to be selective.
-    if (!isImage && n > 0 && settings.UsePHashing && !settings.CombineGrayscaleAndPHash && !settings.UseAiMatching &&
-        HashPieceIndex::Applies(p.AllowedDistance))
+    const bool indexable = !isImage && n > 0 && !settings.UseAiMatching && HashPieceIndex::Applies(p.AllowedDistance);
+    const bool hashOnly = settings.UsePHashing && !settings.CombineGrayscaleAndPHash;
+    // Combined: either test may match. Both need their screen (the cells for
+    // the unmasked gray test, the index for the hash test), or neither is used.
+    const bool combined = !isImage && settings.CombineGrayscaleAndPHash && !kind.Masked;
+    if (indexable && (hashOnly || combined))
         kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames, p.AllowedDistance,
                                                       p.RequiredHashes, run.Degree);
+    if (indexable && combined) BuildCells(kind, run, run.Degree);
 }
 
 }  // namespace
