@@ -272,10 +272,10 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     // Combined: either test may match. Both need their screen (the cells for
     // the unmasked gray test, the index for the hash test), or neither is used.
     const bool combined = !isImage && settings.CombineGrayscaleAndPHash && !kind.Masked;
-    if (indexable && (hashOnly || combined))
+    if (indexable && combined) BuildCells(kind, run, run.Degree);
+    if (indexable && (hashOnly || (combined && kind.Screened)))
         kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames, p.AllowedDistance,
                                                       p.RequiredHashes, run.Degree);
-    if (indexable && combined) BuildCells(kind, run, run.Degree);
 }
 
 }  // namespace
