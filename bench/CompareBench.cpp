@@ -24,6 +24,11 @@
 // On a shared machine the 1-worker figures and the CPU time column suffer
 // least from other load; the plain loop's pairs/s gives the cost per pair.
 //
+// The synthetic entries carry no stored perceptual hashes, so in pHash and
+// combined modes the snapshot step also computes (and stores) one hash per
+// frame: about 2 s of CPU time for 100,000 videos, which a catalogue that
+// was compared before does not pay again.
+//
 // Video frames are mixes of a pool of smooth pictures with a per-entry
 // brightness shift (fast to make, and as hard for the early rejects as real
 // thumbnails); images are smooth pictures of their own with fine detail; a tenth of the

@@ -51,8 +51,11 @@ struct CompareKind {
     // mirrored test, means of the mirror-symmetric block pairs of each row.
     std::vector<std::uint8_t> Cells;
     PairKernelFilter Filter;
-    bool Screened = false;  // only the unmasked gray test can match: screen partners first
-    // Pure perceptual-hash test of videos: the partners come from this index.
+    // Partners are screened on the cells first: only the unmasked gray test
+    // can match, or (with Index) combined mode, where either test can.
+    bool Screened = false;
+    // The partners the hash test can match: in pure perceptual-hash mode the
+    // only partners tested; in combined mode added to the cells' survivors.
     std::unique_ptr<HashPieceIndex> Index;
     bool Masked = false;         // an ignore option is on: no kernel for gray
     bool BrightnessWindow = false;  // images: partners limited by their frame sum

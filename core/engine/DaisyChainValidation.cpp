@@ -84,7 +84,8 @@ DaisyChainValidationSummary DaisyChainValidation::SplitDaisyChainGroups(
             members.reserve(n);
             for (const auto& item : group) {
                 const auto found = entryByPath.find(PathKey(item->Path()));
-                if (found == entryByPath.end() || found->second->compareGray.empty())
+                if (found == entryByPath.end() ||
+                    (options.HasSnapshot ? !options.HasSnapshot(*found->second) : found->second->compareGray.empty()))
                     break;
                 members.push_back(found->second);
             }

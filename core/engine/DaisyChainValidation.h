@@ -22,6 +22,9 @@ struct DaisyChainValidationOptions {
     // The direct similarity test of two entries from their comparison
     // snapshots; called concurrently from worker threads.
     std::function<bool(const FileEntry& first, const FileEntry& second)> IsDuplicate;
+    // Whether an entry has a comparison snapshot (a group with a member
+    // without one is kept as found); empty: its compareGray is not empty.
+    std::function<bool(const FileEntry& entry)> HasSnapshot;
     int Degree = 0;                // matching workers; 0 or less: one per hardware thread
     std::int64_t BudgetBytes = 0;  // the largest pair matrix one group may build
     float Percent = 0.0f;          // the similarity threshold, for the over-budget warning

@@ -11,6 +11,8 @@ namespace qen {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMinHugeBytes = 4 * kHugePage;
+constexpr std::size_t kPage = 4096;
 }
 
 void GrayFrameArena::Release::operator()(void* p) const {
@@ -20,11 +22,14 @@ void GrayFrameArena::Release::operator()(void* p) const {
 template <typename T>
 GrayFrameArena::Array<T> GrayFrameArena::Allocate(std::size_t count) {
     if (count == 0) return Array<T>(nullptr, Release{});
-    const std::size_t bytes = (count * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
+    // Below a few huge pages the rounding would cost more than the faults.
+    const bool huge = count * sizeof(T) >= kMinHugeBytes;
+    const std::size_t unit = huge ? kHugePage : kPage;
+    const std::size_t bytes = (count * sizeof(T) + unit - 1) / unit * unit;
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: normal pages when refused
+    if (huge) ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: normal pages when refused
 #endif
     return Array<T>(static_cast<T*>(p), Release{bytes});
 }

@@ -199,7 +199,9 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     kind.EntryOfSlot.resize(n);
     kind.SortKey.resize(n);
     kind.Tolerance.resize(isImage ? 0 : n);
-    kind.FolderKey.resize(n);
+    const bool folderGate = settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
+                            settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
+    kind.FolderKey.resize(folderGate ? n : 0);
     for (std::size_t slot = 0; slot < n; ++slot) {
         const std::size_t k = order[slot];
         const auto index = kind.Members[k];
@@ -215,8 +217,6 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     const bool needHashes = run.NeedPHashes && !isImage;
     if (needHashes) kind.Hashes.resize(n * frames);
     if (needHashes && run.Flipped) kind.MirroredHashes.resize(n * frames);
-    const bool folderGate = settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
-                            settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
     std::vector<std::u32string> folders(folderGate ? n : 0);
     constexpr std::size_t kSlotsPerTask = 1024;
     std::vector<std::size_t> starts;
@@ -267,8 +267,13 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     const bool grayOnly = isImage || (!settings.UsePHashing && !settings.CombineGrayscaleAndPHash);
     if (grayOnly && !kind.Masked && !settings.UseAiMatching) BuildCells(kind, run, run.Degree);
     // Only the hash test can match, with pieces long enough to be selective.
-    if (!isImage && n > 0 && settings.UsePHashing && !settings.CombineGrayscaleAndPHash && !settings.UseAiMatching &&
-        HashPieceIndex::Applies(p.AllowedDistance))
+    const bool indexable = !isImage && n > 0 && !settings.UseAiMatching && HashPieceIndex::Applies(p.AllowedDistance);
+    const bool hashOnly = settings.UsePHashing && !settings.CombineGrayscaleAndPHash;
+    // Combined: either test may match. Both need their screen (the cells for
+    // the unmasked gray test, the index for the hash test), or neither is used.
+    const bool combined = !isImage && settings.CombineGrayscaleAndPHash && !kind.Masked;
+    if (indexable && combined) BuildCells(kind, run, run.Degree);
+    if (indexable && (hashOnly || (combined && kind.Screened)))
         kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames, p.AllowedDistance,
                                                       p.RequiredHashes, run.Degree);
 }
@@ -354,6 +359,9 @@ void ScanEngine::ScanForDuplicates() {
         run.IsImage.push_back(entry->IsImage());
         imageSums.push_back(candidateSums[i]);
     }
+    candidates = {};
+    hasSnapshot = {};
+    candidateSums = {};
     if (excluded > 0)
         log.Warn("Excluded " + std::to_string(excluded) +
                  " file(s) with incomplete cached scan data (missing or wrong-sized gray bytes for the current "
@@ -386,6 +394,7 @@ void ScanEngine::ScanForDuplicates() {
     run.ItemOf.resize(run.List.size());
     BuildKind(run.Images, run, *this, true, imageSums);
     BuildKind(run.Videos, run, *this, false, imageSums);
+    imageSums = {};
     run.Kernel = &PairKernel::Get();
     ActiveCompare = &run;
 
@@ -480,29 +489,26 @@ void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2
 
 void ScanEngine::SplitDaisyChainGroups() {
     CompareRun& run = *ActiveCompare;
-    // The splitter looks for each member's comparison frames: give them back
-    // to the members of the groups it examines, and only to those.
-    std::vector<FileEntry*> members;
+    // The splitter looks up the members of the groups it examines: hand it
+    // only those entries (a lookup of the whole catalogue would cost more
+    // memory than the groups). Their pair tests read the arenas, so no
+    // member needs its frames back.
+    FileEntrySet members;
     for (const auto& group : DuplicateGroupUtils::GroupById(Duplicates)) {
         if (group.size() <= 2) continue;
-        for (const auto& item : group) {
-            const FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path());
-            if (!entry || entry->compareIndex < 0 || static_cast<std::size_t>(entry->compareIndex) >= run.List.size() ||
-                run.List[static_cast<std::size_t>(entry->compareIndex)] != entry.get())
-                continue;
-            members.push_back(entry.get());
-        }
+        for (const auto& item : group)
+            if (FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path())) members.Add(std::move(entry));
     }
-    ParallelForEach(members, run.Degree, std::stop_token(), [&run](FileEntry* entry) {
-        const CompareKind& kind = run.KindOf(entry->compareIndex);
-        entry->compareGray = kind.Arena.CopyFrames(run.SlotOf[static_cast<std::size_t>(entry->compareIndex)]);
-    });
 
     DaisyChainValidationOptions options;
     options.IsDuplicate = [this](const FileEntry& a, const FileEntry& b) {
         float unusedDifference;
         DuplicateFlags unusedFlags;
         return TryCheckDuplicate(a, b, unusedDifference, unusedFlags);
+    };
+    options.HasSnapshot = [&run](const FileEntry& entry) {
+        return entry.compareIndex >= 0 && static_cast<std::size_t>(entry.compareIndex) < run.List.size() &&
+               run.List[static_cast<std::size_t>(entry.compareIndex)] == &entry;
     };
     options.Degree = run.Degree;
     // Never more than half of what the process may still allocate.
@@ -514,7 +520,7 @@ void ScanEngine::SplitDaisyChainGroups() {
     options.InitProgress = [this](std::int32_t total, const std::string& stage) { InitProgress(total, stage); };
     options.IncrementProgress = [this](const std::string& path) { IncrementProgress(path); };
     options.Log = &Logger::Instance();
-    DaisyChainValidation::SplitDaisyChainGroups(Duplicates, DatabaseUtils::Database().Entries, options);
+    DaisyChainValidation::SplitDaisyChainGroups(Duplicates, members, options);
 }
 
 void ScanEngine::LogGroupStatistics() { DuplicateGroupUtils::LogGroupStatistics(Duplicates, Logger::Instance()); }

@@ -13,6 +13,9 @@
 //    one vector instruction bounds several pairs from below;
 //  - in pure perceptual-hash mode the partners come from a multi-index of
 //    hash pieces (HashPieceIndex) instead of the whole window;
+//  - in combined mode a pair matches when either test does, so its partners
+//    are those the cell screen leaves to the gray test together with those
+//    the hash index finds for the hash test; both tests then run on each;
 //  - a few outer entries at a time are tested against runs of partner slots
 //    that fit the second-level cache (a tiled loop), through the pair kernel;
 //  - matches are gathered per block of outer entries and merged on the
@@ -242,7 +245,14 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
         std::uint32_t Slot;
         std::size_t Low, High;
         PairKernelSide Side, Mirrored;
+        std::size_t HashCursor;  // combined mode: next unread slot of the outer's hash candidates
     } outers[kSubBlock];
+    // Combined mode: the hash index's candidates of each outer entry,
+    // ascending, merged chunk by chunk with the cell screen's survivors.
+    const bool merged = kind.Index && kind.Screened;
+    thread_local std::vector<std::uint32_t> hashCandidates[kSubBlock];
+    thread_local std::vector<std::uint32_t> mergedCandidates;
+    if (merged) mergedCandidates.resize(2 * kChunk);
 
     // The order and the gates on candidate slots (each at most once, any
     // order), then the pair test of those left; the matches go to `matches`.
@@ -295,7 +305,15 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
             unionLow = std::min(unionLow, o.Low);
             unionHigh = std::max(unionHigh, o.High);
         }
-        if (kind.Index) {
+        if (merged) {
+            for (std::size_t k = 0; k < subLast - sub; ++k) {
+                Outer& o = outers[k];
+                const auto& found = kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
+                hashCandidates[k].assign(found.begin(), found.end());
+                std::sort(hashCandidates[k].begin(), hashCandidates[k].end());
+                o.HashCursor = 0;
+            }
+        } else if (kind.Index) {
             // Only the partners that share a hash piece can match.
             for (std::size_t k = 0; k < subLast - sub; ++k) {
                 const Outer& o = outers[k];
@@ -318,7 +336,26 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
                 } else {
                     for (std::size_t s = from; s < to; ++s) batch->Candidates[candidates++] = static_cast<std::uint32_t>(s);
                 }
-                testCandidates(o, batch->Candidates, candidates);
+                if (!merged) {
+                    testCandidates(o, batch->Candidates, candidates);
+                    continue;
+                }
+                // The hash candidates lie in [o.Low, o.High), so every one
+                // falls in a chunk visited here, in ascending order.
+                const auto& hashes = hashCandidates[k];
+                std::size_t& cursor = outers[k].HashCursor;
+                std::size_t total = 0, g = 0;
+                while (g < candidates || (cursor < hashes.size() && hashes[cursor] < to)) {
+                    const bool takeHash = cursor < hashes.size() && hashes[cursor] < to &&
+                                          (g == candidates || hashes[cursor] <= batch->Candidates[g]);
+                    if (!takeHash) {
+                        mergedCandidates[total++] = batch->Candidates[g++];
+                        continue;
+                    }
+                    if (g < candidates && batch->Candidates[g] == hashes[cursor]) ++g;
+                    mergedCandidates[total++] = hashes[cursor++];
+                }
+                testCandidates(o, mergedCandidates.data(), total);
             }
         }
     }

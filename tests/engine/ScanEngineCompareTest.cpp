@@ -33,6 +33,9 @@ struct ItemView {
     DuplicateFlags Flags;
     float Similarity;
     friend bool operator==(const ItemView&, const ItemView&) = default;
+    friend void PrintTo(const ItemView& item, std::ostream* out) {
+        *out << item.Path << " flags " << static_cast<int>(item.Flags) << " similarity " << item.Similarity;
+    }
 };
 using GroupsView = std::vector<std::vector<ItemView>>;
 
@@ -424,6 +427,59 @@ TEST_F(ScanEngineCompareTest, CombinedModeFlagsAndItsLine) {
               std::string::npos);
 }
 
+TEST_F(ScanEngineCompareTest, CombinedModeFindsPairsAtEitherLimit) {
+    // Four samples: a hash match needs 3 samples within 2 bits (96 %); the
+    // gray limit is a total byte sum of 41,943 over the four frames.
+    Engine.Settings.CombineGrayscaleAndPHash = true;
+    using enum DuplicateFlags;
+    const struct {
+        const char* Name;
+        std::vector<std::size_t> Bumped;  // per frame; empty: frames far apart
+        std::vector<int> Bits;            // differing hash bits per sample
+        DuplicateFlags Expected;          // of b; None: no group
+    } kCases[] = {
+        {"gray at the limit, hashes apart", {10'486, 10'486, 10'486, 10'485}, {32, 32, 32, 32}, GrayscaleMatched},
+        {"gray one step beyond, hashes apart", {10'486, 10'486, 10'486, 10'486}, {32, 32, 32, 32}, None},
+        {"hashes at the floor on the last samples only", {}, {32, 2, 2, 2}, PHashMatched},
+        {"one hash a bit beyond", {}, {32, 2, 2, 3}, None},
+        {"gray one step beyond, hashes at the floor", {10'486, 10'486, 10'486, 10'486}, {2, 2, 32, 2}, PHashMatched},
+        {"both at their limits", {10'486, 10'486, 10'486, 10'485}, {0, 2, 2, 2}, GrayscaleMatched | PHashMatched},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        DatabaseUtils::Database().Entries.Clear();
+        std::vector<GrayFrame> framesA, framesB;
+        for (std::size_t f = 0; f < 4; ++f) {
+            framesA.push_back(Frame(100));
+            GrayFrame b = Frame(c.Bumped.empty() ? 220 : 100);
+            std::size_t left = c.Bumped.empty() ? 0 : c.Bumped[f];
+            for (std::size_t i = 0; i < 1024 && left > 0; ++i) {
+                const std::size_t step = std::min<std::size_t>(left, 20);
+                b[i] = static_cast<std::uint8_t>(100 + step);
+                left -= step;
+            }
+            framesB.push_back(b);
+        }
+        auto a = AddVideo("/m/a.mp4", framesA);
+        auto b = AddVideo("/m/b.mp4", framesB);
+        for (std::size_t p = 0; p < 4; ++p) {
+            const double key = a->GetGrayBytesIndex(Positions()[p]);
+            const std::uint64_t hash = 0x0123456789ABCDEFull * (p + 3);
+            a->PHashes.Set(key, hash);
+            b->PHashes.Set(key, hash ^ ((std::uint64_t{1} << c.Bits[p]) - 1));
+        }
+        Engine.ScanForDuplicates();
+        std::map<std::string, DuplicateFlags> flags;
+        for (const auto& item : Engine.Duplicates) flags[item->Path()] = item->Flags;
+        if (c.Expected == None) {
+            EXPECT_TRUE(flags.empty());
+        } else {
+            ASSERT_EQ(flags.size(), 2u);
+            EXPECT_EQ(flags.at("/m/b.mp4"), c.Expected);
+        }
+    }
+}
+
 TEST_F(ScanEngineCompareTest, StarGroupsStayAndOversizedOnesAreKeptWithAWarning) {
     // a matches b and c; b and c are 12 apart: a star holds its majority.
     for (const std::int64_t budget : {std::int64_t{1} << 30, std::int64_t{0}}) {
@@ -528,11 +584,19 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
         const char* Name;
         void (*Apply)(Settings&);
         int Noise;  // of the near copies; hashes of such smooth frames move with any noise
+        int Shift = 0;  // brightness shift of the near copies: hash matches the gray test refuses
+        bool Large = false;  // also on the largest catalogue
     };
     const Mode kModes[] = {
-        {"grayscale", [](Settings&) {}, 10},
-        {"pHash", [](Settings& s) { s.UsePHashing = true; }, 0},
+        {"grayscale", [](Settings&) {}, 10, 0, true},
+        {"pHash", [](Settings& s) { s.UsePHashing = true; }, 0, 0, true},
         {"combined", [](Settings& s) { s.CombineGrayscaleAndPHash = true; }, 6},
+        // Copies on both sides of the gray limit and of the hash floor.
+        {"combined shifted", [](Settings& s) { s.CombineGrayscaleAndPHash = true; }, 0, 24, true},
+        {"combined flipped", [](Settings& s) { s.CombineGrayscaleAndPHash = true, s.CompareHorizontallyFlipped = true; }, 0, 24},
+        {"combined ignore white", [](Settings& s) { s.CombineGrayscaleAndPHash = true, s.IgnoreWhitePixels = true; }, 0, 24},
+        // Nine hash pieces of seven or eight bits: too short for the index.
+        {"combined loose", [](Settings& s) { s.CombineGrayscaleAndPHash = true, s.Percent = 87.0f; }, 0, 24},
         {"flipped", [](Settings& s) { s.CompareHorizontallyFlipped = true; }, 10},
         {"flipped pHash", [](Settings& s) { s.CompareHorizontallyFlipped = true, s.UsePHashing = true; }, 0},
         // Seven hash pieces of nine or ten bits; two of the four samples must match.
@@ -546,7 +610,7 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
         for (const std::size_t count : {150u, 450u, 2'100u}) {
             for (const auto& mode : kModes) {
                 // More than one merge block: the plain screens and the hash index.
-                if (count > 450 && mode.Name != kModes[0].Name && mode.Name != kModes[1].Name) continue;
+                if (count > 450 && !mode.Large) continue;
                 SCOPED_TRACE(testing::Message() << (images ? "images " : "videos ") << count << " " << mode.Name);
                 Engine.Settings = defaults;
                 mode.Apply(Engine.Settings);
@@ -558,6 +622,7 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
                 options.DuplicateShare = 0.3;
                 options.MirrorShare = 0.3;
                 options.NoiseAmplitude = mode.Noise;
+                options.ShiftAmplitude = mode.Shift;
                 options.Folders = 3;
                 options.Seed = static_cast<unsigned>(count);
                 const auto entries = test::SyntheticEntries(options, Positions());

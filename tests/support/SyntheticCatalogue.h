@@ -122,6 +122,9 @@ struct SyntheticOptions {
     double DuplicateShare = 0.1;
     double MirrorShare = 0.0;
     int NoiseAmplitude = 4;
+    // Near copies are also made brighter or darker by up to this much: the
+    // gray test moves away while the hashes barely do.
+    int ShiftAmplitude = 0;
     std::size_t Folders = 20;
     unsigned Seed = 1;
 };
@@ -141,6 +144,11 @@ inline std::vector<FileEntryPtr> SyntheticEntries(const SyntheticOptions& option
             own = NearCopies(frames[source], rng, options.NoiseAmplitude);
             if (unit(rng) < options.MirrorShare)
                 for (auto& f : own) f = Mirror(f);
+            if (options.ShiftAmplitude > 0) {
+                const int shift = std::uniform_int_distribution<int>(-options.ShiftAmplitude, options.ShiftAmplitude)(rng);
+                for (auto& f : own)
+                    for (auto& b : f) b = static_cast<std::uint8_t>(std::clamp(b + shift, 0, 255));
+            }
             duration = durations[source] + (unit(rng) - 0.5);
         } else {
             own = SmoothFrames(rng, perEntry);
