@@ -86,9 +86,15 @@ public:
 
 private:
     struct Slot {
+        // The path as given, written to the file, where the key is not the
+        // path itself (names compared without regard to case); else empty.
         std::string Path;
         DenseRecord Record;
     };
+
+    static void AddLoaded(std::unordered_map<std::string, Slot>& records, std::string path,
+                          DenseRecord record);
+    static const std::string& PathOf(const std::pair<const std::string, Slot>& item);
 
     void LoadFrom(const std::string& path);
     void SaveOrThrow(const LivePathFilter& isLive);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +36,7 @@ std::string EmbeddingCacheFolder() {
 
 // ---- reader ----------------------------------------------------------------
 
-CacheFileReader::CacheFileReader(const std::string& path) : Buffer(kBufferBytes) {
+CacheFileReader::CacheFileReader(const std::string& path, std::size_t bufferBytes) {
     Fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!Fd.IsValid())
         ThrowErrno("Cannot open", path);
@@ -45,68 +46,68 @@ CacheFileReader::CacheFileReader(const std::string& path) : Buffer(kBufferBytes)
     if (!S_ISREG(info.st_mode))
         throw CacheFileError("Not a regular file: '" + path + "'");
     Size = static_cast<std::uint64_t>(info.st_size);
+    // A small file gets a buffer of its own size.
+    Capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(bufferBytes, Size)));
+    Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(Capacity);
+    Next = End = Buffer.get();
 }
 
-void CacheFileReader::Fill() {
-    BufferStart = 0;
-    BufferEnd = 0;
+std::size_t CacheFileReader::ReadFile(std::uint8_t* target, std::size_t count) {
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Size - FileOffset));
     for (;;) {
-        const ssize_t got = ::read(Fd.Get(), Buffer.data(), Buffer.size());
+        const ssize_t got = ::read(Fd.Get(), target, count);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             throw CacheFileError(std::string("Reading the cache has failed: ") + std::strerror(errno));
         if (got == 0)
             throw CacheFileError(kEndOfFileText);  // the file shrank while it was read
-        BufferEnd = static_cast<std::size_t>(got);
-        return;
+        FileOffset += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
     }
 }
 
-void CacheFileReader::Read(void* target, std::size_t count) {
+void CacheFileReader::Refill(std::size_t count) {
+    if (count > Remaining())
+        throw CacheFileError(kEndOfFileText);
+    const std::size_t kept = static_cast<std::size_t>(End - Next);
+    if (count > Capacity) {
+        // Bounded by the bytes left, checked above.
+        auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+        std::memcpy(larger.get(), Next, kept);
+        Buffer = std::move(larger);
+        Capacity = count;
+    } else {
+        std::memmove(Buffer.get(), Next, kept);
+    }
+    Next = Buffer.get();
+    End = Next + kept;
+    while (static_cast<std::size_t>(End - Next) < count) {
+        std::uint8_t* tail = Buffer.get() + (End - Next);
+        End += ReadFile(tail, Capacity - static_cast<std::size_t>(End - Next));
+    }
+}
+
+void CacheFileReader::ReadSlow(void* target, std::size_t count) {
     if (count > Remaining())
         throw CacheFileError(kEndOfFileText);
     auto* out = static_cast<std::uint8_t*>(target);
-    while (count > 0) {
-        if (BufferStart == BufferEnd)
-            Fill();
-        const std::size_t take = std::min(count, BufferEnd - BufferStart);
-        std::memcpy(out, Buffer.data() + BufferStart, take);
-        BufferStart += take;
-        Position += take;
-        out += take;
-        count -= take;
+    const std::size_t buffered = static_cast<std::size_t>(End - Next);
+    std::memcpy(out, Next, buffered);
+    Next = End;
+    out += buffered;
+    count -= buffered;
+    // Whole blocks go straight to the caller; the tail through the buffer.
+    while (count >= Capacity) {
+        const std::size_t got = ReadFile(out, count);
+        out += got;
+        count -= got;
     }
-}
-
-std::int64_t CacheFileReader::ReadInt64() {
-    std::int64_t value;
-    Read(&value, sizeof value);
-    return value;
-}
-
-std::int32_t CacheFileReader::ReadInt32() {
-    std::int32_t value;
-    Read(&value, sizeof value);
-    return value;
-}
-
-float CacheFileReader::ReadSingle() {
-    float value;
-    Read(&value, sizeof value);
-    return value;
-}
-
-double CacheFileReader::ReadDouble() {
-    double value;
-    Read(&value, sizeof value);
-    return value;
-}
-
-std::uint8_t CacheFileReader::ReadByte() {
-    std::uint8_t value;
-    Read(&value, 1);
-    return value;
+    if (count > 0) {
+        Refill(count);
+        std::memcpy(out, Next, count);
+        Next += count;
+    }
 }
 
 std::string CacheFileReader::ReadString() {
@@ -125,15 +126,20 @@ std::string CacheFileReader::ReadString() {
         throw CacheFileError("Invalid string length " + std::to_string(length) + ".");
     if (length > Remaining())
         throw CacheFileError(kEndOfFileText);
+    if (length <= static_cast<std::size_t>(End - Next)) {
+        std::string text(reinterpret_cast<const char*>(Next), length);
+        Next += length;
+        return text;
+    }
     std::string text(length, '\0');
-    Read(text.data(), length);
+    ReadSlow(text.data(), length);
     return text;
 }
 
 // ---- writer ----------------------------------------------------------------
 
 CacheFileWriter::CacheFileWriter(std::string tempPath)
-    : TempPath(std::move(tempPath)), Buffer(kBufferBytes) {
+    : TempPath(std::move(tempPath)), Buffer(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes)) {
     Fd.Reset(::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!Fd.IsValid())
         ThrowErrno("Cannot create", TempPath);
@@ -147,7 +153,7 @@ CacheFileWriter::~CacheFileWriter() {
 }
 
 void CacheFileWriter::Flush() {
-    const std::uint8_t* data = Buffer.data();
+    const std::uint8_t* data = Buffer.get();
     std::size_t left = Used;
     while (left > 0) {
         const ssize_t written = ::write(Fd.Get(), data, left);
@@ -161,13 +167,13 @@ void CacheFileWriter::Flush() {
     Used = 0;
 }
 
-void CacheFileWriter::Write(const void* data, std::size_t count) {
+void CacheFileWriter::WriteSlow(const void* data, std::size_t count) {
     const auto* in = static_cast<const std::uint8_t*>(data);
     while (count > 0) {
-        if (Used == Buffer.size())
+        if (Used == kBufferBytes)
             Flush();
-        const std::size_t take = std::min(count, Buffer.size() - Used);
-        std::memcpy(Buffer.data() + Used, in, take);
+        const std::size_t take = std::min(count, kBufferBytes - Used);
+        std::memcpy(Buffer.get() + Used, in, take);
         Used += take;
         in += take;
         count -= take;
