@@ -1,13 +1,8 @@
 #include "core/ai/DenseEmbeddingStore.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/FileUtils.h"
 #include "core/catalogue/Logger.h"
 #include "core/platform/PlatformInfo.h"
 
@@ -30,11 +25,6 @@ std::string KeyOf(const std::string& path) {
         return path;
 }
 
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
-}
-
 }  // namespace
 
 std::string DenseRecord::ToString() const {
@@ -44,24 +34,17 @@ std::string DenseRecord::ToString() const {
            ", Frames = " + std::to_string(Frames ? Frames->size() : 0) + " slots }";
 }
 
-std::string DenseEmbeddingStore::StorePath() {
-    return FileUtils::SafePathCombine(detail::EmbeddingCacheFolder(), kFileName);
-}
+std::string DenseEmbeddingStore::StorePath() { return detail::EmbeddingCachePath(kFileName); }
 
 DenseEmbeddingStore::DenseEmbeddingStore(std::string path, Logger* log)
-    : BoundPath(std::move(path)), LogTarget(log) {}
+    : Binding(std::move(path), log, kFileName) {}
 
 std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load() {
-    auto store = std::make_shared<DenseEmbeddingStore>();
-    store->LoadFrom(StorePath());
-    return store;
+    return detail::LoadCache<DenseEmbeddingStore>({}, nullptr, StorePath());
 }
 
-std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load(const std::string& path,
-                                                               Logger* log) {
-    auto store = std::make_shared<DenseEmbeddingStore>(path, log);
-    store->LoadFrom(path);
-    return store;
+std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load(const std::string& path, Logger* log) {
+    return detail::LoadCache<DenseEmbeddingStore>(path, log, path);
 }
 
 void DenseEmbeddingStore::AddLoaded(std::unordered_map<std::string, Slot>& records,
@@ -82,28 +65,21 @@ const std::string& DenseEmbeddingStore::PathOf(const std::pair<const std::string
         return item.first;
 }
 
-Logger& DenseEmbeddingStore::Log() const { return LogTarget ? *LogTarget : Logger::Instance(); }
+Logger& DenseEmbeddingStore::Log() const { return Binding.Log(); }
 
-std::string DenseEmbeddingStore::SavePath() const {
-    return BoundPath.empty() ? StorePath() : BoundPath;
-}
+std::string DenseEmbeddingStore::SavePath() const { return Binding.SavePath(); }
 
 void DenseEmbeddingStore::LoadFrom(const std::string& path) {
-    if (!FileExists(path))
-        return;
     std::unordered_map<std::string, Slot> records;
-    try {
-        CacheFileReader reader(path);
-        char magic[kMagic.size()];
-        if (reader.Remaining() < sizeof magic)
-            throw CacheFileError("bad magic");
-        reader.Read(magic, sizeof magic);
-        if (std::string_view(magic, sizeof magic) != kMagic)
-            throw CacheFileError("bad magic");
-        // As many records as the file holds if each has one usable slot: the
-        // map is built without rehashing, and never sized beyond the bytes.
-        records.reserve(static_cast<std::size_t>(reader.Remaining() / (kMinRecordBytes + kSlotBytes)));
-        while (!reader.AtEnd()) {
+    const bool whole = detail::ReadCacheFile(
+        path, kMagic, "Dense embedding cache", Log(),
+        [&](std::uint64_t bytes) {
+            // As many records as the file holds if each has one usable slot:
+            // the map is built without rehashing, and never sized beyond
+            // the bytes.
+            records.reserve(static_cast<std::size_t>(bytes / (kMinRecordBytes + kSlotBytes)));
+        },
+        [&](CacheFileReader& reader) {
             std::string filePath = reader.ReadString();
             DenseRecord record;
             record.FileSize = reader.ReadInt64();
@@ -131,12 +107,9 @@ void DenseEmbeddingStore::LoadFrom(const std::string& path) {
             }
             record.Frames = std::move(slots);
             AddLoaded(records, std::move(filePath), std::move(record));
-        }
-    } catch (const std::exception& error) {
-        Log().Warn(std::string("Dense embedding cache unreadable, rebuilding (") + error.what() +
-                   "): " + path);
+        });
+    if (!whole)
         return;
-    }
     std::unique_lock lock(MapLock);
     Records = std::move(records);
 }

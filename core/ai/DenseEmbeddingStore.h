@@ -96,12 +96,13 @@ private:
                           DenseRecord record);
     static const std::string& PathOf(const std::pair<const std::string, Slot>& item);
 
+    template <typename Store>
+    friend std::shared_ptr<Store> detail::LoadCache(const std::string&, Logger*, const std::string&);
     void LoadFrom(const std::string& path);
     void SaveOrThrow(const LivePathFilter& isLive);
     Logger& Log() const;
 
-    const std::string BoundPath;
-    Logger* const LogTarget;
+    const detail::CacheBinding Binding;
     mutable std::shared_mutex MapLock;
     std::unordered_map<std::string, Slot> Records;  // by EntryKey(path); guarded by MapLock
     std::mutex SaveLock;                            // held for a whole save

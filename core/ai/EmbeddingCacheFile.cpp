@@ -11,6 +11,8 @@
 
 #include "core/catalogue/CoreUtils.h"
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/catalogue/FileUtils.h"
+#include "core/catalogue/Logger.h"
 #include "core/platform/FileSystem.h"
 
 namespace qen::detail {
@@ -32,6 +34,30 @@ std::string EmbeddingCacheFolder() {
         custom && !custom->empty() && FileSystem::IsDirectory(*custom))
         return *custom;
     return CoreUtils::StateFolder();
+}
+
+std::string EmbeddingCachePath(std::string_view fileName) {
+    return FileUtils::SafePathCombine(EmbeddingCacheFolder(), fileName);
+}
+
+Logger& CacheBinding::Log() const { return LogTarget ? *LogTarget : Logger::Instance(); }
+
+bool CacheFileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+void ReadMagic(CacheFileReader& reader, std::string_view magic) {
+    char bytes[16];
+    if (magic.size() > sizeof bytes || reader.Remaining() < magic.size())
+        throw CacheFileError("bad magic");
+    reader.Read(bytes, magic.size());
+    if (std::string_view(bytes, magic.size()) != magic)
+        throw CacheFileError("bad magic");
+}
+
+void WarnUnreadable(Logger& log, std::string_view cache, const char* reason, const std::string& path) {
+    log.Warn(std::string(cache) + " unreadable, rebuilding (" + reason + "): " + path);
 }
 
 // ---- reader ----------------------------------------------------------------

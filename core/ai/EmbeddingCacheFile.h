@@ -30,6 +30,8 @@
 
 namespace qen {
 
+class Logger;
+
 // Which records a save keeps: true for a path still in the catalogue. An
 // empty filter keeps every record.
 using LivePathFilter = std::function<bool(const std::string& path)>;
@@ -48,6 +50,28 @@ public:
 // the custom catalogue folder when it is set and names an existing folder,
 // otherwise the state folder.
 std::string EmbeddingCacheFolder();
+
+// A cache's file in that folder, by its name ("UnionEmbeddings.db").
+std::string EmbeddingCachePath(std::string_view fileName);
+
+// Where a store saves and logs: the path it was bound to or, with none, its
+// file in the catalogue folder as it is at each save; the logger it was
+// given, or the program's log.
+class CacheBinding {
+public:
+    CacheBinding(std::string boundPath, Logger* log, std::string_view fileName)
+        : BoundPath(std::move(boundPath)), LogTarget(log), FileName(fileName) {}
+
+    std::string SavePath() const {
+        return BoundPath.empty() ? EmbeddingCachePath(FileName) : BoundPath;
+    }
+    Logger& Log() const;
+
+private:
+    const std::string BoundPath;
+    Logger* const LogTarget;
+    const std::string_view FileName;  // a literal of the store
+};
 
 // The end-of-file error of a field that runs past the end.
 inline constexpr const char* kEndOfFileText = "Unable to read beyond the end of the stream.";
@@ -160,6 +184,47 @@ private:
 
 // The byte length of a string as written: varint prefix plus the text.
 std::size_t EncodedStringLength(std::string_view text);
+
+// Reads the magic; CacheFileError "bad magic" when the file does not start
+// with it.
+void ReadMagic(CacheFileReader& reader, std::string_view magic);
+
+// False only when nothing is there under the name.
+bool CacheFileExists(const std::string& path);
+
+// "<cache> unreadable, rebuilding (<reason>): <path>"
+void WarnUnreadable(Logger& log, std::string_view cache, const char* reason, const std::string& path);
+
+// The frame of a cache load. A missing file holds no records (silently).
+// Else the magic, then `start(bytes after it)` and `readRecord(reader)`
+// until the end of the file. Any failure is logged as the warning above and
+// gives false: the caller drops what it has read.
+template <typename Start, typename ReadRecord>
+bool ReadCacheFile(const std::string& path, std::string_view magic, std::string_view cache,
+                   Logger& log, Start&& start, ReadRecord&& readRecord) {
+    if (!CacheFileExists(path))
+        return true;
+    try {
+        CacheFileReader reader(path);
+        ReadMagic(reader, magic);
+        start(reader.Remaining());
+        while (!reader.AtEnd())
+            readRecord(reader);
+    } catch (const std::exception& error) {
+        WarnUnreadable(log, cache, error.what(), path);
+        return false;
+    }
+    return true;
+}
+
+// A new store bound to `boundPath` and `log`, with the records of the file
+// at `from`. Stores befriend it for their LoadFrom.
+template <typename Store>
+std::shared_ptr<Store> LoadCache(const std::string& boundPath, Logger* log, const std::string& from) {
+    auto store = std::make_shared<Store>(boundPath, log);
+    store->LoadFrom(from);
+    return store;
+}
 
 }  // namespace detail
 }  // namespace qen

@@ -1,12 +1,8 @@
 #include "core/ai/UnionEmbeddingStore.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/FileUtils.h"
 #include "core/catalogue/Logger.h"
 #include "core/platform/PlatformInfo.h"
 
@@ -29,11 +25,6 @@ decltype(auto) WithKey(const std::string& path, F&& f) {
         return f(EntryKey(path));
     else
         return f(path);
-}
-
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
 }  // namespace
@@ -75,24 +66,17 @@ void UnionEmbeddingStore::FileRecord::SetFrame(double position,
 
 // ---- store -------------------------------------------------------------------
 
-std::string UnionEmbeddingStore::StorePath() {
-    return FileUtils::SafePathCombine(detail::EmbeddingCacheFolder(), kFileName);
-}
+std::string UnionEmbeddingStore::StorePath() { return detail::EmbeddingCachePath(kFileName); }
 
 UnionEmbeddingStore::UnionEmbeddingStore(std::string path, Logger* log)
-    : BoundPath(std::move(path)), LogTarget(log) {}
+    : Binding(std::move(path), log, kFileName) {}
 
 std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load() {
-    auto store = std::make_shared<UnionEmbeddingStore>();
-    store->LoadFrom(StorePath());
-    return store;
+    return detail::LoadCache<UnionEmbeddingStore>({}, nullptr, StorePath());
 }
 
-std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load(const std::string& path,
-                                                               Logger* log) {
-    auto store = std::make_shared<UnionEmbeddingStore>(path, log);
-    store->LoadFrom(path);
-    return store;
+std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load(const std::string& path, Logger* log) {
+    return detail::LoadCache<UnionEmbeddingStore>(path, log, path);
 }
 
 void UnionEmbeddingStore::AddLoaded(std::unordered_map<std::string, Slot>& records,
@@ -113,29 +97,21 @@ const std::string& UnionEmbeddingStore::PathOf(const std::pair<const std::string
         return item.first;
 }
 
-Logger& UnionEmbeddingStore::Log() const { return LogTarget ? *LogTarget : Logger::Instance(); }
+Logger& UnionEmbeddingStore::Log() const { return Binding.Log(); }
 
-std::string UnionEmbeddingStore::SavePath() const {
-    return BoundPath.empty() ? StorePath() : BoundPath;
-}
+std::string UnionEmbeddingStore::SavePath() const { return Binding.SavePath(); }
 
 void UnionEmbeddingStore::LoadFrom(const std::string& path) {
-    if (!FileExists(path))
-        return;
     std::unordered_map<std::string, Slot> records;
-    try {
-        CacheFileReader reader(path);
-        char magic[kMagic.size()];
-        if (reader.Remaining() < sizeof magic)
-            throw CacheFileError("bad magic");
-        reader.Read(magic, sizeof magic);
-        if (std::string_view(magic, sizeof magic) != kMagic)
-            throw CacheFileError("bad magic");
-        // As many records as the file holds if each has one frame (a picture
-        // library): the map is built without rehashing, and never sized
-        // beyond what the bytes could hold.
-        records.reserve(static_cast<std::size_t>(reader.Remaining() / (kMinRecordBytes + kFrameBytes)));
-        while (!reader.AtEnd()) {
+    const bool whole = detail::ReadCacheFile(
+        path, kMagic, "AI embedding cache", Log(),
+        [&](std::uint64_t bytes) {
+            // As many records as the file holds if each has one frame (a
+            // picture library): the map is built without rehashing, and
+            // never sized beyond what the bytes could hold.
+            records.reserve(static_cast<std::size_t>(bytes / (kMinRecordBytes + kFrameBytes)));
+        },
+        [&](CacheFileReader& reader) {
             std::string filePath = reader.ReadString();
             const std::int64_t size = reader.ReadInt64();
             const std::int64_t ticks = reader.ReadInt64();
@@ -155,12 +131,9 @@ void UnionEmbeddingStore::LoadFrom(const std::string& path) {
                                                  bytes, bytes + kEmbeddingBytes));
             }
             AddLoaded(records, std::move(filePath), std::move(record));
-        }
-    } catch (const std::exception& error) {
-        Log().Warn(std::string("AI embedding cache unreadable, rebuilding (") + error.what() +
-                   "): " + path);
+        });
+    if (!whole)
         return;
-    }
     std::unique_lock lock(MapLock);
     Records = std::move(records);
 }

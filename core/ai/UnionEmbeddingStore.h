@@ -126,12 +126,13 @@ private:
                           std::shared_ptr<FileRecord> record);
     static const std::string& PathOf(const std::pair<const std::string, Slot>& item);
 
+    template <typename Store>
+    friend std::shared_ptr<Store> detail::LoadCache(const std::string&, Logger*, const std::string&);
     void LoadFrom(const std::string& path);
     void SaveOrThrow(const LivePathFilter& isLive);
     Logger& Log() const;
 
-    const std::string BoundPath;  // empty: StorePath() at each save
-    Logger* const LogTarget;      // null: the program's log
+    const detail::CacheBinding Binding;
     mutable std::shared_mutex MapLock;
     std::unordered_map<std::string, Slot> Records;  // by EntryKey(path); guarded by MapLock
     std::mutex SaveLock;                            // held for a whole save
