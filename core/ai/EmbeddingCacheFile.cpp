@@ -165,7 +165,7 @@ std::string CacheFileReader::ReadString() {
 // ---- writer ----------------------------------------------------------------
 
 CacheFileWriter::CacheFileWriter(std::string tempPath)
-    : TempPath(std::move(tempPath)), Buffer(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes)) {
+    : TempPath(std::move(tempPath)), Buffer(std::make_unique_for_overwrite<std::uint8_t[]>(Capacity)) {
     Fd.Reset(::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!Fd.IsValid())
         ThrowErrno("Cannot create", TempPath);
@@ -196,9 +196,14 @@ void CacheFileWriter::Flush() {
 void CacheFileWriter::WriteSlow(const void* data, std::size_t count) {
     const auto* in = static_cast<const std::uint8_t*>(data);
     while (count > 0) {
-        if (Used == kBufferBytes)
+        if (Used == Capacity) {
             Flush();
-        const std::size_t take = std::min(count, kBufferBytes - Used);
+            if (Capacity < kBufferBytes) {
+                Capacity *= 2;
+                Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(Capacity);
+            }
+        }
+        const std::size_t take = std::min(count, Capacity - Used);
         std::memcpy(Buffer.get() + Used, in, take);
         Used += take;
         in += take;

@@ -144,6 +144,9 @@ private:
 
 class CacheFileWriter {
 public:
+    // The buffer starts at 64 KiB and doubles with every block written up
+    // to 1 MiB: a small cache never asks for a large buffer.
+    static constexpr std::size_t kFirstBufferBytes = 64 * 1024;
     static constexpr std::size_t kBufferBytes = 1 << 20;
 
     // Creates or truncates the temporary file; throws CacheFileError.
@@ -154,7 +157,7 @@ public:
     CacheFileWriter& operator=(const CacheFileWriter&) = delete;
 
     void Write(const void* data, std::size_t count) {
-        if (count <= kBufferBytes - Used) {
+        if (count <= Capacity - Used) {
             std::memcpy(Buffer.get() + Used, data, count);
             Used += count;
             return;
@@ -177,6 +180,7 @@ private:
 
     std::string TempPath;
     FileDescriptor Fd;
+    std::size_t Capacity = kFirstBufferBytes;
     std::unique_ptr<std::uint8_t[]> Buffer;
     std::size_t Used = 0;
     bool Committed = false;
