@@ -5,8 +5,9 @@
 //                           counter "frames_per_s".
 //   BM_PipelineOverhead     256 frames through EmbeddingPipeline (queue,
 //                           worker, store) against the same 16 batches handed
-//                           straight to the embedder, in pairs; "vs_direct"
-//                           is the median ratio of the pairs (1.05 = 5% more).
+//                           straight to the embedder, in pairs, each side
+//                           first in every other pair; "vs_direct" is the
+//                           median ratio of the pairs (1.05 = 5% more).
 //   BM_CosineSimilarity     two 384-byte embeddings, ns per pair, pairs drawn
 //   BM_HammingDistance      from 100,000 embeddings / signatures (a pool far
 //                           larger than the last-level cache, as in a run).
@@ -153,8 +154,8 @@ void BM_PipelineOverhead(benchmark::State& state) {
             std::copy(f.begin(), f.end(), frame.begin());
             copies.push_back(std::move(frame));
         }
-        auto start = Clock::now();
-        {
+        auto throughPipeline = [&] {
+            const auto start = Clock::now();
             EmbeddingPipeline pipeline(
                 [embedder](std::span<const AiFrameBuffer> frames) { return embedder->EmbedBatchQuantized(frames); },
                 store, {}, &Quiet());
@@ -162,13 +163,25 @@ void BM_PipelineOverhead(benchmark::State& state) {
                 pipeline.SubmitFrame(entry, i * 0.5, std::move(copies[static_cast<std::size_t>(i)]));
             pipeline.FinishAsync().wait();
             pipeline.Dispose();
+            return Seconds(start);
+        };
+        auto direct = [&] {
+            const auto start = Clock::now();
+            for (int b = 0; b < kFrames / 16; ++b)
+                benchmark::DoNotOptimize(
+                    embedder->EmbedBatchQuantized(std::span<const AiFrameBuffer>(source).subspan(b * 16, 16)));
+            return Seconds(start);
+        };
+        // Each side goes first in every other pair, so a drift of the
+        // machine's speed does not favour one of them.
+        double p = 0, d = 0;
+        if (state.iterations() % 2 == 0) {
+            p = throughPipeline();
+            d = direct();
+        } else {
+            d = direct();
+            p = throughPipeline();
         }
-        const double p = Seconds(start);
-        start = Clock::now();
-        for (int b = 0; b < kFrames / 16; ++b)
-            benchmark::DoNotOptimize(
-                embedder->EmbedBatchQuantized(std::span<const AiFrameBuffer>(source).subspan(b * 16, 16)));
-        const double d = Seconds(start);
         state.SetIterationTime(p);
         piped += p;
         ratios.Add(p, d);
@@ -177,7 +190,7 @@ void BM_PipelineOverhead(benchmark::State& state) {
     state.counters["frames_per_s"] =
         static_cast<double>(kFrames) * static_cast<double>(state.iterations()) / piped;
 }
-BENCHMARK(BM_PipelineOverhead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_PipelineOverhead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 constexpr std::size_t kPool = 100'000;
 
