@@ -3,22 +3,31 @@
 //   BM_EmbedBatch16/T       the tiny test model (tests/ai/make_test_models.py)
 //                           on batches of 16 frames at T intra-op threads;
 //                           counter "frames_per_s".
-//   BM_PipelineOverhead     the same frames through EmbeddingPipeline (queue,
-//                           worker, store) against calling the embedder
-//                           directly on the same batches in the same
-//                           iteration; counter "vs_direct" (1.05 = 5% more).
+//   BM_PipelineOverhead     256 frames through EmbeddingPipeline (queue,
+//                           worker, store) against the same 16 batches handed
+//                           straight to the embedder, in pairs, each side
+//                           first in every other pair; "vs_direct" is the
+//                           median ratio of the pairs (1.05 = 5% more).
 //   BM_CosineSimilarity     two 384-byte embeddings, ns per pair, pairs drawn
 //   BM_HammingDistance      from 100,000 embeddings / signatures (a pool far
 //                           larger than the last-level cache, as in a run).
-//   BM_UnionCacheSave/Load  100,000 records (one frame each, as an image
-//                           library) against a sequential write + fsync or a
-//                           1 MiB-block read of the same bytes in the same
-//                           iteration; counter "vs_sequential".
+//   BM_UnionCache*          100,000 records of one frame each (a picture
+//   BM_DenseCache*          library), or of three key-frame slots, one empty.
+//     Save                  against writing the same number of bytes in 1 MiB
+//                           blocks to a temporary file, fsync, rename over a
+//                           file of that size and fsync of the folder: the
+//                           I/O a save must do.
+//     Load/0 (warm)         against reading the file in 1 MiB blocks, the
+//     Load/1 (cold)         page cache dropped before each side for /1 (needs
+//                           root: sync; echo 3 > /proc/sys/vm/drop_caches).
+//   Baseline and measured side alternate within each iteration; the counter
+//   "vs_sequential" is the median of the per-pair ratios, "ratio_min" and
+//   "ratio_max" their range.
 //
 // Needs the ONNX Runtime of scripts/setup-onnxruntime.sh and /usr/bin/python3
 // with python3-onnx for the embedding benchmarks (skipped otherwise):
-//   uptime; build/release/bench/EmbeddingBench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   uptime; build/release/bench/EmbeddingBench --benchmark_filter='Cache'
+//   uptime; build/release/bench/EmbeddingBench --benchmark_filter='Pipeline|Embed'
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,12 +35,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/ai/DenseEmbeddingStore.h"
 #include "core/ai/EmbeddingMath.h"
 #include "core/ai/EmbeddingPipeline.h"
 #include "core/ai/OnnxEmbedder.h"
@@ -49,6 +61,25 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
+
+// The per-pair ratios of a paired benchmark, reported as their median and
+// range.
+class PairedRatios {
+public:
+    void Add(double measured, double baseline) { Ratios.push_back(measured / baseline); }
+    void Report(benchmark::State& state, const std::string& name) {
+        if (Ratios.empty())
+            return;
+        std::sort(Ratios.begin(), Ratios.end());
+        const std::size_t n = Ratios.size();
+        state.counters[name] = n % 2 ? Ratios[n / 2] : (Ratios[n / 2 - 1] + Ratios[n / 2]) / 2;
+        state.counters["ratio_min"] = Ratios.front();
+        state.counters["ratio_max"] = Ratios.back();
+    }
+
+private:
+    std::vector<double> Ratios;
+};
 
 Logger& Quiet() {
     static Logger log([] { return std::string("/dev/null"); });
@@ -113,7 +144,8 @@ void BM_PipelineOverhead(benchmark::State& state) {
     auto entry = std::make_shared<FileEntry>();
     entry->_Path = "/bench/video.mp4";
     entry->FileSize = 1;
-    double piped = 0, direct = 0;
+    double piped = 0;
+    PairedRatios ratios;
     for (auto _ : state) {
         auto store = std::make_shared<UnionEmbeddingStore>(Folder() + "/pipeline.db", &Quiet());
         std::vector<AiFrameBuffer> copies;
@@ -122,8 +154,8 @@ void BM_PipelineOverhead(benchmark::State& state) {
             std::copy(f.begin(), f.end(), frame.begin());
             copies.push_back(std::move(frame));
         }
-        auto start = Clock::now();
-        {
+        auto throughPipeline = [&] {
+            const auto start = Clock::now();
             EmbeddingPipeline pipeline(
                 [embedder](std::span<const AiFrameBuffer> frames) { return embedder->EmbedBatchQuantized(frames); },
                 store, {}, &Quiet());
@@ -131,22 +163,34 @@ void BM_PipelineOverhead(benchmark::State& state) {
                 pipeline.SubmitFrame(entry, i * 0.5, std::move(copies[static_cast<std::size_t>(i)]));
             pipeline.FinishAsync().wait();
             pipeline.Dispose();
+            return Seconds(start);
+        };
+        auto direct = [&] {
+            const auto start = Clock::now();
+            for (int b = 0; b < kFrames / 16; ++b)
+                benchmark::DoNotOptimize(
+                    embedder->EmbedBatchQuantized(std::span<const AiFrameBuffer>(source).subspan(b * 16, 16)));
+            return Seconds(start);
+        };
+        // Each side goes first in every other pair, so a drift of the
+        // machine's speed does not favour one of them.
+        double p = 0, d = 0;
+        if (state.iterations() % 2 == 0) {
+            p = throughPipeline();
+            d = direct();
+        } else {
+            d = direct();
+            p = throughPipeline();
         }
-        const double p = Seconds(start);
-        start = Clock::now();
-        for (int b = 0; b < kFrames / 16; ++b)
-            benchmark::DoNotOptimize(
-                embedder->EmbedBatchQuantized(std::span<const AiFrameBuffer>(source).subspan(b * 16, 16)));
-        const double d = Seconds(start);
         state.SetIterationTime(p);
         piped += p;
-        direct += d;
+        ratios.Add(p, d);
     }
-    state.counters["vs_direct"] = piped / direct;
+    ratios.Report(state, "vs_direct");
     state.counters["frames_per_s"] =
         static_cast<double>(kFrames) * static_cast<double>(state.iterations()) / piped;
 }
-BENCHMARK(BM_PipelineOverhead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PipelineOverhead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 constexpr std::size_t kPool = 100'000;
 
@@ -201,20 +245,57 @@ void BM_HammingDistance(benchmark::State& state) {
 }
 BENCHMARK(BM_HammingDistance);
 
-std::shared_ptr<UnionEmbeddingStore> FilledStore(const std::string& path) {
+std::string MediaPath(std::size_t i) {
+    return "/srv/media/photos/album " + std::to_string(i / 500) + "/picture " + std::to_string(i) + ".jpg";
+}
+
+std::shared_ptr<UnionEmbeddingStore> FilledUnionStore(const std::string& path) {
     auto store = std::make_shared<UnionEmbeddingStore>(path, &Quiet());
     const auto& pool = Embeddings();
     for (std::size_t i = 0; i < kPool; ++i)
-        store->Put("/srv/media/photos/album " + std::to_string(i / 500) + "/picture " + std::to_string(i) + ".jpg",
-                   1'000'000 + static_cast<std::int64_t>(i), 638'000'000'000'000'000LL, 0.0, pool[i]);
+        store->Put(MediaPath(i), 1'000'000 + static_cast<std::int64_t>(i), 638'000'000'000'000'000LL, 0.0, pool[i]);
     return store;
 }
 
+std::shared_ptr<DenseEmbeddingStore> FilledDenseStore(const std::string& path) {
+    auto store = std::make_shared<DenseEmbeddingStore>(path, &Quiet());
+    const auto& pool = Embeddings();
+    for (std::size_t i = 0; i < kPool; ++i) {
+        auto slots = std::make_shared<const std::vector<QuantizedEmbedding>>(
+            std::vector<QuantizedEmbedding>{pool[i], {}, pool[(i + 1) % kPool]});
+        store->Put(MediaPath(i), DenseRecord{1'000'000 + static_cast<std::int64_t>(i),
+                                             638'000'000'000'000'000LL, 2.0f, std::move(slots)});
+    }
+    return store;
+}
+
+// False when the page cache cannot be dropped (not root).
+bool DropPageCache() {
+    ::sync();
+    std::FILE* control = std::fopen("/proc/sys/vm/drop_caches", "w");
+    if (!control)
+        return false;
+    const bool ok = std::fputs("3", control) >= 0;
+    return std::fclose(control) == 0 && ok;
+}
+
+void FsyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// The I/O of a save of `size` bytes: a temporary file written in 1 MiB
+// blocks, fsync, close, rename over a file of the same size, fsync of the
+// folder.
 double SequentialWrite(std::uintmax_t size) {
     const std::string path = Folder() + "/sequential.bin";
+    const std::string temp = path + ".tmp";
     std::vector<char> piece(1 << 20, 'x');
     const auto start = Clock::now();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (std::uintmax_t left = size; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, piece.size()));
         if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n))
@@ -223,9 +304,10 @@ double SequentialWrite(std::uintmax_t size) {
     }
     ::fsync(fd);
     ::close(fd);
-    const double seconds = Seconds(start);
-    std::filesystem::remove(path);
-    return seconds;
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        std::abort();
+    FsyncFolder(Folder());
+    return Seconds(start);
 }
 
 double SequentialRead(const std::string& path) {
@@ -238,42 +320,81 @@ double SequentialRead(const std::string& path) {
     return Seconds(start);
 }
 
-void BM_UnionCacheSave(benchmark::State& state) {
-    const std::string path = Folder() + "/UnionEmbeddings.db";
-    auto store = FilledStore(path);
-    double total = 0, baseline = 0;
+template <typename Store>
+void CacheSave(benchmark::State& state, const std::shared_ptr<Store>& store, const std::string& path,
+               const std::function<void()>& change) {
+    store->Save();
+    const std::uintmax_t size = std::filesystem::file_size(path);
+    SequentialWrite(size);  // the file the baseline renames over, from the start
+    PairedRatios ratios;
     for (auto _ : state) {
-        store->Put("/srv/changed.jpg", 1, 1, 0.0, Embeddings()[0]);  // a save writes only after a change
+        change();  // the union cache writes only after a change
+        const double baseline = SequentialWrite(size);
         const auto start = Clock::now();
         store->Save();
         const double seconds = Seconds(start);
         state.SetIterationTime(seconds);
-        total += seconds;
-        baseline += SequentialWrite(std::filesystem::file_size(path));
+        ratios.Add(seconds, baseline);
     }
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-    state.counters["vs_sequential"] = total / baseline;
+    ratios.Report(state, "vs_sequential");
 }
-BENCHMARK(BM_UnionCacheSave)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-// Warm: the file is in the page cache for both sides.
-void BM_UnionCacheLoad(benchmark::State& state) {
-    const std::string path = Folder() + "/UnionEmbeddings.db";
-    FilledStore(path)->Save();
-    double total = 0, baseline = 0;
+template <typename Store>
+void CacheLoad(benchmark::State& state, const std::string& path) {
+    const bool cold = state.range(0) != 0;
+    if (cold && !DropPageCache()) {
+        state.SkipWithError("cold runs drop the page cache, which needs root");
+        return;
+    }
+    PairedRatios ratios;
     for (auto _ : state) {
-        const double base = SequentialRead(path);
+        if (cold)
+            DropPageCache();
+        const double baseline = SequentialRead(path);
+        if (cold)
+            DropPageCache();
         const auto start = Clock::now();
-        auto loaded = UnionEmbeddingStore::Load(path, &Quiet());
+        auto loaded = Store::Load(path, &Quiet());
         const double seconds = Seconds(start);
-        if (loaded->Count() != kPool + 0 && loaded->Count() != kPool + 1)
+        if (loaded->Count() < kPool)
             state.SkipWithError("the cache did not load whole");
         state.SetIterationTime(seconds);
-        total += seconds;
-        baseline += base;
+        ratios.Add(seconds, baseline);
+        state.PauseTiming();
+        loaded.reset();  // freeing the records is not part of a load
+        state.ResumeTiming();
     }
-    state.counters["vs_sequential"] = total / baseline;
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+    ratios.Report(state, "vs_sequential");
 }
-BENCHMARK(BM_UnionCacheLoad)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_UnionCacheSave(benchmark::State& state) {
+    const std::string path = Folder() + "/UnionEmbeddings.db";
+    auto store = FilledUnionStore(path);
+    CacheSave(state, store, path, [&] { store->Put("/srv/changed.jpg", 1, 1, 0.0, Embeddings()[0]); });
+}
+BENCHMARK(BM_UnionCacheSave)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+
+void BM_UnionCacheLoad(benchmark::State& state) {
+    const std::string path = Folder() + "/UnionEmbeddings.db";
+    FilledUnionStore(path)->Save();
+    CacheLoad<UnionEmbeddingStore>(state, path);
+}
+BENCHMARK(BM_UnionCacheLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+
+void BM_DenseCacheSave(benchmark::State& state) {
+    const std::string path = Folder() + "/DenseEmbeddings.db";
+    auto store = FilledDenseStore(path);
+    CacheSave(state, store, path, [] {});
+}
+BENCHMARK(BM_DenseCacheSave)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+
+void BM_DenseCacheLoad(benchmark::State& state) {
+    const std::string path = Folder() + "/DenseEmbeddings.db";
+    FilledDenseStore(path)->Save();
+    CacheLoad<DenseEmbeddingStore>(state, path);
+}
+BENCHMARK(BM_DenseCacheLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/output/CliJsonContext.h"
+#include "core/ai/DenseEmbeddingStore.h"
+#include "core/ai/UnionEmbeddingStore.h"
 #include "core/catalogue/CoreJsonContext.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
+#include "core/catalogue/Logger.h"
 #include "core/catalogue/RecordCodec.h"
 #include "core/catalogue/Settings.h"
 #include "core/engine/DuplicateItem.h"
@@ -179,9 +183,43 @@ int main(int argc, char** argv) {
     Seed("fuzz_ImageHeader", "png", Bytes{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                                           0, 0, 2, 0x80, 0, 0, 1, 0xe0, 8, 2, 0, 0, 0, 0, 0, 0, 0});
 
-    // Embedding caches: the magic and a little of what follows.
+    // Embedding caches: the magic and a little of what follows, and files
+    // the stores write. The record reader's seeds are those files behind a
+    // field order and a read buffer size (a small one, a large one).
     Seed("fuzz_UnionEmbeddingStore", "header", std::string("QENAI002") + std::string(16, '\0'));
     Seed("fuzz_DenseEmbeddingStore", "header", std::string("QENAI003") + std::string(16, '\0'));
+    {
+        const fs::path cacheFolder = Root / ".ai";
+        fs::create_directories(cacheFolder);
+        qen::Logger quiet([] { return std::string("/dev/null"); });
+        const std::string unionPath = (cacheFolder / "UnionEmbeddings.db").string();
+        qen::UnionEmbeddingStore unionStore(unionPath, &quiet);
+        unionStore.Put("/media/videos/a.mp4", 123456, 637'000'000'000'000'000LL, 1.5, qen::QuantizedEmbedding(384, 5));
+        unionStore.Put("/media/videos/a.mp4", 123456, 637'000'000'000'000'000LL, 3.0, qen::QuantizedEmbedding(384, -7));
+        unionStore.Put("/media/photos/b.jpg", 99, 1, 0.0, qen::QuantizedEmbedding(384, 1));
+        unionStore.Save();
+        const std::string densePath = (cacheFolder / "DenseEmbeddings.db").string();
+        qen::DenseEmbeddingStore denseStore(densePath, &quiet);
+        denseStore.Put("/media/videos/a.mp4",
+                       qen::DenseRecord{123456, 637'000'000'000'000'000LL, 2.0f,
+                                        std::make_shared<const std::vector<qen::QuantizedEmbedding>>(
+                                            std::vector<qen::QuantizedEmbedding>{
+                                                qen::QuantizedEmbedding(384, 3), {}, qen::QuantizedEmbedding(384, -3)})});
+        denseStore.Save();
+        const Bytes unionFile = ReadAll(unionPath);
+        const Bytes denseFile = ReadAll(densePath);
+        Seed("fuzz_UnionEmbeddingStore", "saved", unionFile);
+        Seed("fuzz_DenseEmbeddingStore", "saved", denseFile);
+        // Field orders: string then three 64-bit values; each kind in turn.
+        for (const auto& [name, plan, buffer, file] :
+             {std::tuple{"union-small-buffer", 0x54, 6, &unionFile}, std::tuple{"union", 0xE4, 255, &unionFile},
+              std::tuple{"dense-small-buffer", 0xE4, 12, &denseFile}, std::tuple{"dense", 0x54, 255, &denseFile}}) {
+            Bytes seed = {static_cast<std::uint8_t>(plan), static_cast<std::uint8_t>(buffer)};
+            seed.insert(seed.end(), file->begin(), file->end());
+            Seed("fuzz_EmbeddingCacheFile", name, seed);
+        }
+        fs::remove_all(cacheFolder);
+    }
 
     // A runtime archive as libzip writes it: a lib folder with a library.
     {

@@ -1,13 +1,8 @@
 #include "core/ai/DenseEmbeddingStore.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/FileUtils.h"
 #include "core/catalogue/Logger.h"
 #include "core/platform/PlatformInfo.h"
 
@@ -19,17 +14,15 @@ using detail::CacheFileReader;
 using detail::CacheFileWriter;
 
 constexpr std::size_t kEmbeddingBytes = EmbeddingMath::kDimensions;
+constexpr std::size_t kSlotBytes = 1 + kEmbeddingBytes;
+// The smallest record: an empty path, size, ticks, interval and a count of 0.
+constexpr std::size_t kMinRecordBytes = 1 + 8 + 8 + 4 + 4;
 
 std::string KeyOf(const std::string& path) {
     if constexpr (PlatformInfo::IsWindows)
         return EntryKey(path);
     else
         return path;
-}
-
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
 }  // namespace
@@ -41,45 +34,52 @@ std::string DenseRecord::ToString() const {
            ", Frames = " + std::to_string(Frames ? Frames->size() : 0) + " slots }";
 }
 
-std::string DenseEmbeddingStore::StorePath() {
-    return FileUtils::SafePathCombine(detail::EmbeddingCacheFolder(), kFileName);
-}
+std::string DenseEmbeddingStore::StorePath() { return detail::EmbeddingCachePath(kFileName); }
 
 DenseEmbeddingStore::DenseEmbeddingStore(std::string path, Logger* log)
-    : BoundPath(std::move(path)), LogTarget(log) {}
+    : Binding(std::move(path), log, kFileName) {}
 
 std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load() {
-    auto store = std::make_shared<DenseEmbeddingStore>();
-    store->LoadFrom(StorePath());
-    return store;
+    return detail::LoadCache<DenseEmbeddingStore>({}, nullptr, StorePath());
 }
 
-std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load(const std::string& path,
-                                                               Logger* log) {
-    auto store = std::make_shared<DenseEmbeddingStore>(path, log);
-    store->LoadFrom(path);
-    return store;
+std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load(const std::string& path, Logger* log) {
+    return detail::LoadCache<DenseEmbeddingStore>(path, log, path);
 }
 
-Logger& DenseEmbeddingStore::Log() const { return LogTarget ? *LogTarget : Logger::Instance(); }
-
-std::string DenseEmbeddingStore::SavePath() const {
-    return BoundPath.empty() ? StorePath() : BoundPath;
+void DenseEmbeddingStore::AddLoaded(std::unordered_map<std::string, Slot>& records,
+                                    std::string path, DenseRecord record) {
+    // A later record of a path replaces an earlier one.
+    if constexpr (PlatformInfo::IsWindows) {
+        std::string key = KeyOf(path);
+        records.insert_or_assign(std::move(key), Slot{std::move(path), std::move(record)});
+    } else {
+        records.insert_or_assign(std::move(path), Slot{{}, std::move(record)});
+    }
 }
+
+const std::string& DenseEmbeddingStore::PathOf(const std::pair<const std::string, Slot>& item) {
+    if constexpr (PlatformInfo::IsWindows)
+        return item.second.Path;
+    else
+        return item.first;
+}
+
+Logger& DenseEmbeddingStore::Log() const { return Binding.Log(); }
+
+std::string DenseEmbeddingStore::SavePath() const { return Binding.SavePath(); }
 
 void DenseEmbeddingStore::LoadFrom(const std::string& path) {
-    if (!FileExists(path))
-        return;
     std::unordered_map<std::string, Slot> records;
-    try {
-        CacheFileReader reader(path);
-        char magic[kMagic.size()];
-        if (reader.Remaining() < sizeof magic)
-            throw CacheFileError("bad magic");
-        reader.Read(magic, sizeof magic);
-        if (std::string_view(magic, sizeof magic) != kMagic)
-            throw CacheFileError("bad magic");
-        while (!reader.AtEnd()) {
+    const bool whole = detail::ReadCacheFile(
+        path, kMagic, "Dense embedding cache", Log(),
+        [&](std::uint64_t bytes) {
+            // As many records as the file holds if each has one usable slot:
+            // the map is built without rehashing, and never sized beyond
+            // the bytes.
+            records.reserve(static_cast<std::size_t>(bytes / (kMinRecordBytes + kSlotBytes)));
+        },
+        [&](CacheFileReader& reader) {
             std::string filePath = reader.ReadString();
             DenseRecord record;
             record.FileSize = reader.ReadInt64();
@@ -102,18 +102,14 @@ void DenseEmbeddingStore::LoadFrom(const std::string& path) {
                     throw CacheFileError("bad frame validity flag");
                 if (reader.Remaining() < kEmbeddingBytes)
                     throw CacheFileError("truncated record");
-                slot.resize(kEmbeddingBytes);
-                reader.Read(slot.data(), kEmbeddingBytes);
+                const auto* bytes = reinterpret_cast<const std::int8_t*>(reader.Take(kEmbeddingBytes));
+                slot.assign(bytes, bytes + kEmbeddingBytes);
             }
             record.Frames = std::move(slots);
-            std::string key = KeyOf(filePath);
-            records.insert_or_assign(std::move(key), Slot{std::move(filePath), std::move(record)});
-        }
-    } catch (const std::exception& error) {
-        Log().Warn(std::string("Dense embedding cache unreadable, rebuilding (") + error.what() +
-                   "): " + path);
+            AddLoaded(records, std::move(filePath), std::move(record));
+        });
+    if (!whole)
         return;
-    }
     std::unique_lock lock(MapLock);
     Records = std::move(records);
 }
@@ -133,7 +129,10 @@ bool DenseEmbeddingStore::TryGet(const std::string& path, std::int64_t fileSize,
 void DenseEmbeddingStore::Put(const std::string& path, DenseRecord record) {
     std::string key = KeyOf(path);
     std::unique_lock lock(MapLock);
-    Records.insert_or_assign(std::move(key), Slot{path, std::move(record)});
+    if constexpr (PlatformInfo::IsWindows)
+        Records.insert_or_assign(std::move(key), Slot{path, std::move(record)});
+    else
+        Records.insert_or_assign(std::move(key), Slot{{}, std::move(record)});
 }
 
 std::size_t DenseEmbeddingStore::Count() const {
@@ -154,14 +153,28 @@ void DenseEmbeddingStore::Save(const LivePathFilter& isLive) {
 
 void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     const std::string target = SavePath();
-    std::vector<Slot> records;  // records are immutable: copies share the slots
+    struct Item {
+        const std::string* Path;
+        DenseRecord Record;  // immutable: a copy shares the slots
+    };
+    std::vector<Item> records;
+    std::vector<std::string> copies;  // of paths a Put may change meanwhile
     {
         std::unique_lock lock(MapLock);
         if (isLive)
-            std::erase_if(Records, [&](const auto& item) { return !isLive(item.second.Path); });
+            std::erase_if(Records, [&](const auto& item) { return !isLive(PathOf(item)); });
         records.reserve(Records.size());
-        for (const auto& [key, slot] : Records)
-            records.push_back(slot);
+        if constexpr (PlatformInfo::IsWindows)
+            copies.reserve(Records.size());
+        for (const auto& item : Records) {
+            // Where the key is the path it is read after the lock is gone: a
+            // key never changes, and only a save (this one: it holds the save
+            // lock) removes nodes.
+            const std::string* recordPath = &item.first;
+            if constexpr (PlatformInfo::IsWindows)
+                recordPath = &copies.emplace_back(item.second.Path);
+            records.push_back({recordPath, item.second.Record});
+        }
     }
 
     std::vector<std::string> skipped;
@@ -169,15 +182,15 @@ void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
         CacheFileWriter writer(target + ".tmp");
         writer.Write(kMagic.data(), kMagic.size());
         static const std::vector<QuantizedEmbedding> kNoSlots;
-        for (const Slot& slot : records) {
-            const DenseRecord& record = slot.Record;
+        for (const Item& item : records) {
+            const DenseRecord& record = item.Record;
             const std::vector<QuantizedEmbedding>& frames = record.Frames ? *record.Frames : kNoSlots;
             if (record.IntervalSeconds <= 0.0f ||
                 frames.size() > static_cast<std::size_t>(kMaxSlots)) {
                 skipped.push_back("Dense embedding cache record left out (interval " +
                                   fmt::format("{}", record.IntervalSeconds) +
                                   " s, " + std::to_string(frames.size()) +
-                                  " slots; it could not be read back): " + slot.Path);
+                                  " slots; it could not be read back): " + *item.Path);
                 continue;
             }
             for (const QuantizedEmbedding& frame : frames) {
@@ -185,7 +198,7 @@ void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
                     throw CacheFileError("Unexpected embedding length " +
                                          std::to_string(frame.size()));
             }
-            writer.WriteString(slot.Path);
+            writer.WriteString(*item.Path);
             writer.WriteInt64(record.FileSize);
             writer.WriteInt64(record.MTimeUtcTicks);
             writer.WriteSingle(record.IntervalSeconds);

@@ -86,16 +86,23 @@ public:
 
 private:
     struct Slot {
+        // The path as given, written to the file, where the key is not the
+        // path itself (names compared without regard to case); else empty.
         std::string Path;
         DenseRecord Record;
     };
 
+    static void AddLoaded(std::unordered_map<std::string, Slot>& records, std::string path,
+                          DenseRecord record);
+    static const std::string& PathOf(const std::pair<const std::string, Slot>& item);
+
+    template <typename Store>
+    friend std::shared_ptr<Store> detail::LoadCache(const std::string&, Logger*, const std::string&);
     void LoadFrom(const std::string& path);
     void SaveOrThrow(const LivePathFilter& isLive);
     Logger& Log() const;
 
-    const std::string BoundPath;
-    Logger* const LogTarget;
+    const detail::CacheBinding Binding;
     mutable std::shared_mutex MapLock;
     std::unordered_map<std::string, Slot> Records;  // by EntryKey(path); guarded by MapLock
     std::mutex SaveLock;                            // held for a whole save

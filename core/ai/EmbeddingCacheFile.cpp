@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "core/catalogue/CoreUtils.h"
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/catalogue/FileUtils.h"
+#include "core/catalogue/Logger.h"
 #include "core/platform/FileSystem.h"
 
 namespace qen::detail {
@@ -33,9 +36,33 @@ std::string EmbeddingCacheFolder() {
     return CoreUtils::StateFolder();
 }
 
+std::string EmbeddingCachePath(std::string_view fileName) {
+    return FileUtils::SafePathCombine(EmbeddingCacheFolder(), fileName);
+}
+
+Logger& CacheBinding::Log() const { return LogTarget ? *LogTarget : Logger::Instance(); }
+
+bool CacheFileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+void ReadMagic(CacheFileReader& reader, std::string_view magic) {
+    char bytes[16];
+    if (magic.size() > sizeof bytes || reader.Remaining() < magic.size())
+        throw CacheFileError("bad magic");
+    reader.Read(bytes, magic.size());
+    if (std::string_view(bytes, magic.size()) != magic)
+        throw CacheFileError("bad magic");
+}
+
+void WarnUnreadable(Logger& log, std::string_view cache, const char* reason, const std::string& path) {
+    log.Warn(std::string(cache) + " unreadable, rebuilding (" + reason + "): " + path);
+}
+
 // ---- reader ----------------------------------------------------------------
 
-CacheFileReader::CacheFileReader(const std::string& path) : Buffer(kBufferBytes) {
+CacheFileReader::CacheFileReader(const std::string& path, std::size_t bufferBytes) {
     Fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!Fd.IsValid())
         ThrowErrno("Cannot open", path);
@@ -45,68 +72,68 @@ CacheFileReader::CacheFileReader(const std::string& path) : Buffer(kBufferBytes)
     if (!S_ISREG(info.st_mode))
         throw CacheFileError("Not a regular file: '" + path + "'");
     Size = static_cast<std::uint64_t>(info.st_size);
+    // A small file gets a buffer of its own size.
+    Capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(bufferBytes, Size)));
+    Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(Capacity);
+    Next = End = Buffer.get();
 }
 
-void CacheFileReader::Fill() {
-    BufferStart = 0;
-    BufferEnd = 0;
+std::size_t CacheFileReader::ReadFile(std::uint8_t* target, std::size_t count) {
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Size - FileOffset));
     for (;;) {
-        const ssize_t got = ::read(Fd.Get(), Buffer.data(), Buffer.size());
+        const ssize_t got = ::read(Fd.Get(), target, count);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             throw CacheFileError(std::string("Reading the cache has failed: ") + std::strerror(errno));
         if (got == 0)
             throw CacheFileError(kEndOfFileText);  // the file shrank while it was read
-        BufferEnd = static_cast<std::size_t>(got);
-        return;
+        FileOffset += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
     }
 }
 
-void CacheFileReader::Read(void* target, std::size_t count) {
+void CacheFileReader::Refill(std::size_t count) {
+    if (count > Remaining())
+        throw CacheFileError(kEndOfFileText);
+    const std::size_t kept = static_cast<std::size_t>(End - Next);
+    if (count > Capacity) {
+        // Bounded by the bytes left, checked above.
+        auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+        std::memcpy(larger.get(), Next, kept);
+        Buffer = std::move(larger);
+        Capacity = count;
+    } else {
+        std::memmove(Buffer.get(), Next, kept);
+    }
+    Next = Buffer.get();
+    End = Next + kept;
+    while (static_cast<std::size_t>(End - Next) < count) {
+        std::uint8_t* tail = Buffer.get() + (End - Next);
+        End += ReadFile(tail, Capacity - static_cast<std::size_t>(End - Next));
+    }
+}
+
+void CacheFileReader::ReadSlow(void* target, std::size_t count) {
     if (count > Remaining())
         throw CacheFileError(kEndOfFileText);
     auto* out = static_cast<std::uint8_t*>(target);
-    while (count > 0) {
-        if (BufferStart == BufferEnd)
-            Fill();
-        const std::size_t take = std::min(count, BufferEnd - BufferStart);
-        std::memcpy(out, Buffer.data() + BufferStart, take);
-        BufferStart += take;
-        Position += take;
-        out += take;
-        count -= take;
+    const std::size_t buffered = static_cast<std::size_t>(End - Next);
+    std::memcpy(out, Next, buffered);
+    Next = End;
+    out += buffered;
+    count -= buffered;
+    // Whole blocks go straight to the caller; the tail through the buffer.
+    while (count >= Capacity) {
+        const std::size_t got = ReadFile(out, count);
+        out += got;
+        count -= got;
     }
-}
-
-std::int64_t CacheFileReader::ReadInt64() {
-    std::int64_t value;
-    Read(&value, sizeof value);
-    return value;
-}
-
-std::int32_t CacheFileReader::ReadInt32() {
-    std::int32_t value;
-    Read(&value, sizeof value);
-    return value;
-}
-
-float CacheFileReader::ReadSingle() {
-    float value;
-    Read(&value, sizeof value);
-    return value;
-}
-
-double CacheFileReader::ReadDouble() {
-    double value;
-    Read(&value, sizeof value);
-    return value;
-}
-
-std::uint8_t CacheFileReader::ReadByte() {
-    std::uint8_t value;
-    Read(&value, 1);
-    return value;
+    if (count > 0) {
+        Refill(count);
+        std::memcpy(out, Next, count);
+        Next += count;
+    }
 }
 
 std::string CacheFileReader::ReadString() {
@@ -125,15 +152,20 @@ std::string CacheFileReader::ReadString() {
         throw CacheFileError("Invalid string length " + std::to_string(length) + ".");
     if (length > Remaining())
         throw CacheFileError(kEndOfFileText);
+    if (length <= static_cast<std::size_t>(End - Next)) {
+        std::string text(reinterpret_cast<const char*>(Next), length);
+        Next += length;
+        return text;
+    }
     std::string text(length, '\0');
-    Read(text.data(), length);
+    ReadSlow(text.data(), length);
     return text;
 }
 
 // ---- writer ----------------------------------------------------------------
 
 CacheFileWriter::CacheFileWriter(std::string tempPath)
-    : TempPath(std::move(tempPath)), Buffer(kBufferBytes) {
+    : TempPath(std::move(tempPath)), Buffer(std::make_unique_for_overwrite<std::uint8_t[]>(Capacity)) {
     Fd.Reset(::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!Fd.IsValid())
         ThrowErrno("Cannot create", TempPath);
@@ -147,7 +179,7 @@ CacheFileWriter::~CacheFileWriter() {
 }
 
 void CacheFileWriter::Flush() {
-    const std::uint8_t* data = Buffer.data();
+    const std::uint8_t* data = Buffer.get();
     std::size_t left = Used;
     while (left > 0) {
         const ssize_t written = ::write(Fd.Get(), data, left);
@@ -161,13 +193,18 @@ void CacheFileWriter::Flush() {
     Used = 0;
 }
 
-void CacheFileWriter::Write(const void* data, std::size_t count) {
+void CacheFileWriter::WriteSlow(const void* data, std::size_t count) {
     const auto* in = static_cast<const std::uint8_t*>(data);
     while (count > 0) {
-        if (Used == Buffer.size())
+        if (Used == Capacity) {
             Flush();
-        const std::size_t take = std::min(count, Buffer.size() - Used);
-        std::memcpy(Buffer.data() + Used, in, take);
+            if (Capacity < kBufferBytes) {
+                Capacity *= 2;
+                Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(Capacity);
+            }
+        }
+        const std::size_t take = std::min(count, Capacity - Used);
+        std::memcpy(Buffer.get() + Used, in, take);
         Used += take;
         in += take;
         count -= take;

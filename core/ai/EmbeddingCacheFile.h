@@ -8,11 +8,18 @@
 // writes "<path>.tmp" (never through a link planted there), flushes it to
 // disk and renames it over the cache, so a failed save leaves the old file
 // as it was.
+//
+// A cache of a large library runs to hundreds of megabytes, read and
+// written whole at every scan: both sides move the file in 1 MiB blocks
+// through one buffer, and a field that lies inside the buffer costs a
+// compare and a copy (the fast paths below are inline).
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -23,11 +30,16 @@
 
 namespace qen {
 
+class Logger;
+
 // Which records a save keeps: true for a path still in the catalogue. An
 // empty filter keeps every record.
 using LivePathFilter = std::function<bool(const std::string& path)>;
 
 namespace detail {
+
+static_assert(std::endian::native == std::endian::little,
+              "the cache files are little-endian and read by copying bytes");
 
 class CacheFileError : public std::runtime_error {
 public:
@@ -39,43 +51,103 @@ public:
 // otherwise the state folder.
 std::string EmbeddingCacheFolder();
 
+// A cache's file in that folder, by its name ("UnionEmbeddings.db").
+std::string EmbeddingCachePath(std::string_view fileName);
+
+// Where a store saves and logs: the path it was bound to or, with none, its
+// file in the catalogue folder as it is at each save; the logger it was
+// given, or the program's log.
+class CacheBinding {
+public:
+    CacheBinding(std::string boundPath, Logger* log, std::string_view fileName)
+        : BoundPath(std::move(boundPath)), LogTarget(log), FileName(fileName) {}
+
+    std::string SavePath() const {
+        return BoundPath.empty() ? EmbeddingCachePath(FileName) : BoundPath;
+    }
+    Logger& Log() const;
+
+private:
+    const std::string BoundPath;
+    Logger* const LogTarget;
+    const std::string_view FileName;  // a literal of the store
+};
+
 // The end-of-file error of a field that runs past the end.
 inline constexpr const char* kEndOfFileText = "Unable to read beyond the end of the stream.";
 
 class CacheFileReader {
 public:
-    static constexpr std::size_t kBufferBytes = 64 * 1024;
+    static constexpr std::size_t kBufferBytes = 1 << 20;
 
-    // Throws CacheFileError when the file cannot be opened or examined.
-    explicit CacheFileReader(const std::string& path);
+    // Throws CacheFileError when the file cannot be opened or examined. A
+    // smaller buffer than the default serves only to test the refills.
+    explicit CacheFileReader(const std::string& path, std::size_t bufferBytes = kBufferBytes);
 
-    std::uint64_t Remaining() const { return Size - Position; }
-    bool AtEnd() const { return Position >= Size; }
+    // The bytes of the file (as long as it was when opened) not read yet.
+    std::uint64_t Remaining() const { return (Size - FileOffset) + static_cast<std::size_t>(End - Next); }
+    bool AtEnd() const { return Next == End && FileOffset >= Size; }
 
-    void Read(void* target, std::size_t count);  // kEndOfFileText past the end
-    std::int64_t ReadInt64();
-    std::int32_t ReadInt32();
-    float ReadSingle();
-    double ReadDouble();
-    std::uint8_t ReadByte();
+    // kEndOfFileText past the end.
+    void Read(void* target, std::size_t count) {
+        if (count <= static_cast<std::size_t>(End - Next)) {
+            std::memcpy(target, Next, count);
+            Next += count;
+            return;
+        }
+        ReadSlow(target, count);
+    }
+    // The next `count` bytes in place, valid until the next read;
+    // kEndOfFileText when fewer are left. Saves the copy into a zeroed
+    // buffer for fields that are built from their bytes.
+    const std::uint8_t* Take(std::size_t count) {
+        if (count > static_cast<std::size_t>(End - Next))
+            Refill(count);
+        const std::uint8_t* bytes = Next;
+        Next += count;
+        return bytes;
+    }
+
+    std::int64_t ReadInt64() { return ReadValue<std::int64_t>(); }
+    std::int32_t ReadInt32() { return ReadValue<std::int32_t>(); }
+    float ReadSingle() { return ReadValue<float>(); }
+    double ReadDouble() { return ReadValue<double>(); }
+    std::uint8_t ReadByte() { return ReadValue<std::uint8_t>(); }
     // A length-prefixed UTF-8 text; the length a 7-bit varint of at most
     // five bytes that fits in 31 bits, and no longer than what is left.
     std::string ReadString();
 
 private:
-    void Fill();
+    template <typename T>
+    T ReadValue() {
+        T value;
+        Read(&value, sizeof value);
+        return value;
+    }
+    void ReadSlow(void* target, std::size_t count);
+    // Moves what is left of the buffer to its start (to a larger buffer for
+    // a field larger than it) and reads behind it until at least `count`
+    // bytes are there.
+    void Refill(std::size_t count);
+    // One read of up to `count` bytes of the file into `target`; never past
+    // the length the file had when opened.
+    std::size_t ReadFile(std::uint8_t* target, std::size_t count);
 
     FileDescriptor Fd;
-    std::uint64_t Size = 0;      // the file's length when it was opened
-    std::uint64_t Position = 0;  // bytes handed out so far
-    std::vector<std::uint8_t> Buffer;
-    std::size_t BufferStart = 0;
-    std::size_t BufferEnd = 0;
+    std::uint64_t Size = 0;        // the file's length when it was opened
+    std::uint64_t FileOffset = 0;  // bytes of the file read into memory so far
+    std::size_t Capacity = 0;      // of Buffer: kBufferBytes, less for a small file
+    std::unique_ptr<std::uint8_t[]> Buffer;
+    const std::uint8_t* Next = nullptr;  // the unread part of the buffer: [Next, End)
+    const std::uint8_t* End = nullptr;
 };
 
 class CacheFileWriter {
 public:
-    static constexpr std::size_t kBufferBytes = 64 * 1024;
+    // The buffer starts at 64 KiB and doubles with every block written up
+    // to 1 MiB: a small cache never asks for a large buffer.
+    static constexpr std::size_t kFirstBufferBytes = 64 * 1024;
+    static constexpr std::size_t kBufferBytes = 1 << 20;
 
     // Creates or truncates the temporary file; throws CacheFileError.
     explicit CacheFileWriter(std::string tempPath);
@@ -84,11 +156,18 @@ public:
     CacheFileWriter(const CacheFileWriter&) = delete;
     CacheFileWriter& operator=(const CacheFileWriter&) = delete;
 
-    void Write(const void* data, std::size_t count);
-    void WriteInt64(std::int64_t value) { WriteLittle(value); }
-    void WriteInt32(std::int32_t value) { WriteLittle(value); }
-    void WriteSingle(float value) { WriteLittle(value); }
-    void WriteDouble(double value) { WriteLittle(value); }
+    void Write(const void* data, std::size_t count) {
+        if (count <= Capacity - Used) {
+            std::memcpy(Buffer.get() + Used, data, count);
+            Used += count;
+            return;
+        }
+        WriteSlow(data, count);
+    }
+    void WriteInt64(std::int64_t value) { Write(&value, sizeof value); }
+    void WriteInt32(std::int32_t value) { Write(&value, sizeof value); }
+    void WriteSingle(float value) { Write(&value, sizeof value); }
+    void WriteDouble(double value) { Write(&value, sizeof value); }
     void WriteByte(std::uint8_t value) { Write(&value, 1); }
     void WriteString(std::string_view text);
 
@@ -96,22 +175,60 @@ public:
     void Commit(const std::string& target);
 
 private:
-    template <typename T>
-    void WriteLittle(T value) {
-        static_assert(std::endian::native == std::endian::little);
-        Write(&value, sizeof value);
-    }
+    void WriteSlow(const void* data, std::size_t count);
     void Flush();
 
     std::string TempPath;
     FileDescriptor Fd;
-    std::vector<std::uint8_t> Buffer;
+    std::size_t Capacity = kFirstBufferBytes;
+    std::unique_ptr<std::uint8_t[]> Buffer;
     std::size_t Used = 0;
     bool Committed = false;
 };
 
 // The byte length of a string as written: varint prefix plus the text.
 std::size_t EncodedStringLength(std::string_view text);
+
+// Reads the magic; CacheFileError "bad magic" when the file does not start
+// with it.
+void ReadMagic(CacheFileReader& reader, std::string_view magic);
+
+// False only when nothing is there under the name.
+bool CacheFileExists(const std::string& path);
+
+// "<cache> unreadable, rebuilding (<reason>): <path>"
+void WarnUnreadable(Logger& log, std::string_view cache, const char* reason, const std::string& path);
+
+// The frame of a cache load. A missing file holds no records (silently).
+// Else the magic, then `start(bytes after it)` and `readRecord(reader)`
+// until the end of the file. Any failure is logged as the warning above and
+// gives false: the caller drops what it has read.
+template <typename Start, typename ReadRecord>
+bool ReadCacheFile(const std::string& path, std::string_view magic, std::string_view cache,
+                   Logger& log, Start&& start, ReadRecord&& readRecord) {
+    if (!CacheFileExists(path))
+        return true;
+    try {
+        CacheFileReader reader(path);
+        ReadMagic(reader, magic);
+        start(reader.Remaining());
+        while (!reader.AtEnd())
+            readRecord(reader);
+    } catch (const std::exception& error) {
+        WarnUnreadable(log, cache, error.what(), path);
+        return false;
+    }
+    return true;
+}
+
+// A new store bound to `boundPath` and `log`, with the records of the file
+// at `from`. Stores befriend it for their LoadFrom.
+template <typename Store>
+std::shared_ptr<Store> LoadCache(const std::string& boundPath, Logger* log, const std::string& from) {
+    auto store = std::make_shared<Store>(boundPath, log);
+    store->LoadFrom(from);
+    return store;
+}
 
 }  // namespace detail
 }  // namespace qen

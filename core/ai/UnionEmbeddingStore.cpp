@@ -1,11 +1,8 @@
 #include "core/ai/UnionEmbeddingStore.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/FileUtils.h"
 #include "core/catalogue/Logger.h"
 #include "core/platform/PlatformInfo.h"
 
@@ -17,6 +14,9 @@ using detail::CacheFileReader;
 using detail::CacheFileWriter;
 
 constexpr std::size_t kEmbeddingBytes = EmbeddingMath::kDimensions;
+constexpr std::size_t kFrameBytes = sizeof(double) + kEmbeddingBytes;
+// The smallest record: an empty path, size, ticks and a count of 0.
+constexpr std::size_t kMinRecordBytes = 1 + 8 + 8 + 4;
 
 // The map key of a path: the path itself where names are compared exactly.
 template <typename F>
@@ -25,11 +25,6 @@ decltype(auto) WithKey(const std::string& path, F&& f) {
         return f(EntryKey(path));
     else
         return f(path);
-}
-
-bool FileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
 }  // namespace
@@ -53,10 +48,14 @@ std::size_t UnionEmbeddingStore::FileRecord::FrameCount() const {
     return Frames.size();
 }
 
-std::vector<std::pair<double, std::shared_ptr<const QuantizedEmbedding>>>
-UnionEmbeddingStore::FileRecord::Snapshot() const {
+UnionEmbeddingStore::FrameList UnionEmbeddingStore::FileRecord::Snapshot() const {
     std::shared_lock lock(Lock);
     return {Frames.begin(), Frames.end()};
+}
+
+void UnionEmbeddingStore::FileRecord::CopyFrames(FrameList& frames) const {
+    std::shared_lock lock(Lock);
+    frames.assign(Frames.begin(), Frames.end());
 }
 
 void UnionEmbeddingStore::FileRecord::SetFrame(double position,
@@ -67,45 +66,52 @@ void UnionEmbeddingStore::FileRecord::SetFrame(double position,
 
 // ---- store -------------------------------------------------------------------
 
-std::string UnionEmbeddingStore::StorePath() {
-    return FileUtils::SafePathCombine(detail::EmbeddingCacheFolder(), kFileName);
-}
+std::string UnionEmbeddingStore::StorePath() { return detail::EmbeddingCachePath(kFileName); }
 
 UnionEmbeddingStore::UnionEmbeddingStore(std::string path, Logger* log)
-    : BoundPath(std::move(path)), LogTarget(log) {}
+    : Binding(std::move(path), log, kFileName) {}
 
 std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load() {
-    auto store = std::make_shared<UnionEmbeddingStore>();
-    store->LoadFrom(StorePath());
-    return store;
+    return detail::LoadCache<UnionEmbeddingStore>({}, nullptr, StorePath());
 }
 
-std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load(const std::string& path,
-                                                               Logger* log) {
-    auto store = std::make_shared<UnionEmbeddingStore>(path, log);
-    store->LoadFrom(path);
-    return store;
+std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load(const std::string& path, Logger* log) {
+    return detail::LoadCache<UnionEmbeddingStore>(path, log, path);
 }
 
-Logger& UnionEmbeddingStore::Log() const { return LogTarget ? *LogTarget : Logger::Instance(); }
-
-std::string UnionEmbeddingStore::SavePath() const {
-    return BoundPath.empty() ? StorePath() : BoundPath;
+void UnionEmbeddingStore::AddLoaded(std::unordered_map<std::string, Slot>& records,
+                                    std::string path, std::shared_ptr<FileRecord> record) {
+    // A later record of a path replaces an earlier one.
+    if constexpr (PlatformInfo::IsWindows) {
+        std::string key = EntryKey(path);
+        records.insert_or_assign(std::move(key), Slot{std::move(path), std::move(record)});
+    } else {
+        records.insert_or_assign(std::move(path), Slot{{}, std::move(record)});
+    }
 }
+
+const std::string& UnionEmbeddingStore::PathOf(const std::pair<const std::string, Slot>& item) {
+    if constexpr (PlatformInfo::IsWindows)
+        return item.second.Path;
+    else
+        return item.first;
+}
+
+Logger& UnionEmbeddingStore::Log() const { return Binding.Log(); }
+
+std::string UnionEmbeddingStore::SavePath() const { return Binding.SavePath(); }
 
 void UnionEmbeddingStore::LoadFrom(const std::string& path) {
-    if (!FileExists(path))
-        return;
     std::unordered_map<std::string, Slot> records;
-    try {
-        CacheFileReader reader(path);
-        char magic[kMagic.size()];
-        if (reader.Remaining() < sizeof magic)
-            throw CacheFileError("bad magic");
-        reader.Read(magic, sizeof magic);
-        if (std::string_view(magic, sizeof magic) != kMagic)
-            throw CacheFileError("bad magic");
-        while (!reader.AtEnd()) {
+    const bool whole = detail::ReadCacheFile(
+        path, kMagic, "AI embedding cache", Log(),
+        [&](std::uint64_t bytes) {
+            // As many records as the file holds if each has one frame (a
+            // picture library): the map is built without rehashing, and
+            // never sized beyond what the bytes could hold.
+            records.reserve(static_cast<std::size_t>(bytes / (kMinRecordBytes + kFrameBytes)));
+        },
+        [&](CacheFileReader& reader) {
             std::string filePath = reader.ReadString();
             const std::int64_t size = reader.ReadInt64();
             const std::int64_t ticks = reader.ReadInt64();
@@ -113,25 +119,21 @@ void UnionEmbeddingStore::LoadFrom(const std::string& path) {
             if (static_cast<std::uint32_t>(count) > static_cast<std::uint32_t>(kMaxFrames))
                 throw CacheFileError("implausible record header");
             auto record = std::make_shared<FileRecord>(size, ticks);
-            record->Frames.reserve(static_cast<std::size_t>(count));
+            record->Frames.reserve(static_cast<std::size_t>(
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(count), reader.Remaining() / kFrameBytes)));
             for (std::int32_t i = 0; i < count; ++i) {
                 const double position = reader.ReadDouble();
                 if (reader.Remaining() < kEmbeddingBytes)
                     throw CacheFileError("truncated record");
-                QuantizedEmbedding embedding(kEmbeddingBytes);
-                reader.Read(embedding.data(), kEmbeddingBytes);
+                const auto* bytes = reinterpret_cast<const std::int8_t*>(reader.Take(kEmbeddingBytes));
                 // No other thread sees the record yet: no lock.
-                record->Frames.Set(position,
-                                   std::make_shared<const QuantizedEmbedding>(std::move(embedding)));
+                record->Frames.Set(position, std::make_shared<const QuantizedEmbedding>(
+                                                 bytes, bytes + kEmbeddingBytes));
             }
-            std::string key = WithKey(filePath, [](const std::string& k) { return k; });
-            records.insert_or_assign(std::move(key), Slot{std::move(filePath), std::move(record)});
-        }
-    } catch (const std::exception& error) {
-        Log().Warn(std::string("AI embedding cache unreadable, rebuilding (") + error.what() +
-                   "): " + path);
+            AddLoaded(records, std::move(filePath), std::move(record));
+        });
+    if (!whole)
         return;
-    }
     std::unique_lock lock(MapLock);
     Records = std::move(records);
 }
@@ -169,7 +171,8 @@ void UnionEmbeddingStore::Put(const std::string& path, std::int64_t fileSize,
         Slot& slot = Records[key];
         if (!slot.Record || slot.Record->FileSize != fileSize ||
             slot.Record->ModifiedTicks != modifiedTicks) {
-            slot.Path = path;
+            if constexpr (PlatformInfo::IsWindows)
+                slot.Path = path;
             slot.Record = std::make_shared<FileRecord>(fileSize, modifiedTicks);
         }
         slot.Record->SetFrame(position, std::move(shared));
@@ -201,28 +204,43 @@ void UnionEmbeddingStore::Save(const LivePathFilter& isLive) {
 
 void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     const std::string target = SavePath();
-    std::vector<std::pair<std::string, std::shared_ptr<const FileRecord>>> records;
+    struct Item {
+        const std::string* Path;
+        std::shared_ptr<const FileRecord> Record;
+    };
+    std::vector<Item> records;
+    std::vector<std::string> copies;  // of paths a Put may change meanwhile
     {
         std::unique_lock lock(MapLock);
         if (isLive)
-            std::erase_if(Records, [&](const auto& item) { return !isLive(item.second.Path); });
+            std::erase_if(Records, [&](const auto& item) { return !isLive(PathOf(item)); });
         records.reserve(Records.size());
-        for (const auto& [key, slot] : Records)
-            records.emplace_back(slot.Path, slot.Record);
+        if constexpr (PlatformInfo::IsWindows)
+            copies.reserve(Records.size());
+        for (const auto& item : Records) {
+            // Where the key is the path it is read after the lock is gone: a
+            // key never changes, and only a save (this one: it holds the save
+            // lock) removes nodes.
+            const std::string* recordPath = &item.first;
+            if constexpr (PlatformInfo::IsWindows)
+                recordPath = &copies.emplace_back(item.second.Path);
+            records.push_back({recordPath, item.second.Record});
+        }
     }
 
     std::vector<std::string> skipped;
+    FrameList frames;  // one record's snapshot at a time
     {
         CacheFileWriter writer(target + ".tmp");
         writer.Write(kMagic.data(), kMagic.size());
-        for (const auto& [path, record] : records) {
+        for (const Item& item : records) {
             // The count written is the count of this snapshot, whatever is
             // put into the record meanwhile.
-            const auto frames = record->Snapshot();
+            item.Record->CopyFrames(frames);
             if (frames.size() > static_cast<std::size_t>(kMaxFrames)) {
                 skipped.push_back("AI embedding cache record left out (" +
                                   std::to_string(frames.size()) + " frames, more than " +
-                                  std::to_string(kMaxFrames) + " cannot be read back): " + path);
+                                  std::to_string(kMaxFrames) + " cannot be read back): " + *item.Path);
                 continue;
             }
             for (const auto& frame : frames) {
@@ -230,15 +248,16 @@ void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
                     throw CacheFileError("Unexpected embedding length " +
                                          std::to_string(frame.second->size()));
             }
-            writer.WriteString(path);
-            writer.WriteInt64(record->FileSize);
-            writer.WriteInt64(record->ModifiedTicks);
+            writer.WriteString(*item.Path);
+            writer.WriteInt64(item.Record->FileSize);
+            writer.WriteInt64(item.Record->ModifiedTicks);
             writer.WriteInt32(static_cast<std::int32_t>(frames.size()));
             for (const auto& [position, embedding] : frames) {
                 writer.WriteDouble(position);
                 writer.Write(embedding->data(), kEmbeddingBytes);
             }
         }
+        frames.clear();
         writer.Commit(target);
     }
     for (const std::string& line : skipped)

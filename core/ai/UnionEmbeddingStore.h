@@ -44,6 +44,8 @@ class Logger;
 
 class UnionEmbeddingStore {
 public:
+    using FrameList = std::vector<std::pair<double, std::shared_ptr<const QuantizedEmbedding>>>;
+
     static constexpr std::string_view kFileName = "UnionEmbeddings.db";
     static constexpr std::string_view kMagic = "QENAI002";
     static constexpr std::int32_t kMaxFrames = 10'000;
@@ -62,12 +64,14 @@ public:
         std::shared_ptr<const QuantizedEmbedding> TryGetFrame(double position) const;
         std::size_t FrameCount() const;
         // The frames as they are now, in insertion order.
-        std::vector<std::pair<double, std::shared_ptr<const QuantizedEmbedding>>> Snapshot() const;
+        FrameList Snapshot() const;
         // Sets the frame at a position, replacing one at an equal position.
         void SetFrame(double position, std::shared_ptr<const QuantizedEmbedding> embedding);
 
     private:
         friend class UnionEmbeddingStore;
+        void CopyFrames(FrameList& frames) const;  // Snapshot into a list that is reused
+
         mutable std::shared_mutex Lock;
         PositionMap<std::shared_ptr<const QuantizedEmbedding>> Frames;  // guarded by Lock
     };
@@ -112,16 +116,23 @@ public:
 
 private:
     struct Slot {
-        std::string Path;  // as given, written to the file
+        // The path as given, written to the file, where the key is not the
+        // path itself (names compared without regard to case); else empty.
+        std::string Path;
         std::shared_ptr<FileRecord> Record;
     };
 
+    static void AddLoaded(std::unordered_map<std::string, Slot>& records, std::string path,
+                          std::shared_ptr<FileRecord> record);
+    static const std::string& PathOf(const std::pair<const std::string, Slot>& item);
+
+    template <typename Store>
+    friend std::shared_ptr<Store> detail::LoadCache(const std::string&, Logger*, const std::string&);
     void LoadFrom(const std::string& path);
     void SaveOrThrow(const LivePathFilter& isLive);
     Logger& Log() const;
 
-    const std::string BoundPath;  // empty: StorePath() at each save
-    Logger* const LogTarget;      // null: the program's log
+    const detail::CacheBinding Binding;
     mutable std::shared_mutex MapLock;
     std::unordered_map<std::string, Slot> Records;  // by EntryKey(path); guarded by MapLock
     std::mutex SaveLock;                            // held for a whole save

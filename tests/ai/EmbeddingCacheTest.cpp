@@ -91,6 +91,59 @@ TEST_F(EmbeddingCacheTest, DamagedUnionFilesAreDiscardedWithTheReason) {
     EXPECT_FALSE(std::filesystem::exists(LogPath));
 }
 
+// Caches larger than the read buffer: fields straddle its refills, and a
+// path longer than the whole buffer is read past it. Every byte must come
+// back, and a file cut short must still fail with the reason of its cut.
+TEST_F(EmbeddingCacheTest, FilesLargerThanTheReadBufferReadBackWhole) {
+    constexpr int kRecords = 6000;  // about 2.5 MB of union records
+    auto pathOf = [](int i) { return "/v/" + std::string(static_cast<std::size_t>(i % 37), 'x') + std::to_string(i); };
+    auto embeddingOf = [](int i) { return QuantizedEmbedding(384, static_cast<std::int8_t>(i)); };
+    const std::string longPath = "/" + std::string(detail::CacheFileReader::kBufferBytes + 1000, 'p');
+    UnionEmbeddingStore store(Path, &Log);
+    DenseEmbeddingStore dense(DensePath, &Log);
+    for (int i = 0; i < kRecords; ++i) {
+        store.Put(pathOf(i), i, -i, i * 0.25, embeddingOf(i));
+        if (i % 2 == 0)
+            dense.Put(pathOf(i), DenseRecord{i, -i, 0.5f, std::make_shared<const std::vector<QuantizedEmbedding>>(
+                                                               std::vector<QuantizedEmbedding>{{}, embeddingOf(i)})});
+    }
+    store.Put(longPath, 1, 1, 0.0, embeddingOf(3));
+    store.Save();
+    dense.Save();
+
+    auto loaded = UnionEmbeddingStore::Load(Path, &Log);
+    auto denseLoaded = DenseEmbeddingStore::Load(DensePath, &Log);
+    ASSERT_EQ(loaded->Count(), kRecords + 1u);
+    ASSERT_EQ(denseLoaded->Count(), kRecords / 2u);
+    for (int i = 0; i < kRecords; ++i) {
+        const auto record = loaded->TryGetCurrent(pathOf(i), i, -i);
+        ASSERT_TRUE(record) << i;
+        const auto frame = record->TryGetFrame(i * 0.25);
+        ASSERT_TRUE(frame) << i;
+        EXPECT_EQ(*frame, embeddingOf(i)) << i;
+        DenseRecord back;
+        if (i % 2 == 0) {
+            ASSERT_TRUE(denseLoaded->TryGet(pathOf(i), i, -i, back)) << i;
+            ASSERT_EQ(back.Frames->size(), 2u) << i;
+            EXPECT_TRUE((*back.Frames)[0].empty()) << i;
+            EXPECT_EQ((*back.Frames)[1], embeddingOf(i)) << i;
+        }
+    }
+    ASSERT_TRUE(loaded->TryGetCurrent(longPath, 1, 1));
+
+    // Every record ends in an embedding; the long path lies wherever the map
+    // put it.
+    const std::string bytes = test::ReadAll(Path);
+    const std::size_t insideLongPath = bytes.find(std::string(1000, 'p')) + 500'000;
+    for (const auto& [cut, reason] : {std::pair{bytes.size() - 100, "truncated record"},
+                                      std::pair{insideLongPath, detail::kEndOfFileText}}) {
+        std::ofstream(Path, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+        EXPECT_EQ(UnionEmbeddingStore::Load(Path, &Log)->Count(), 0u) << reason;
+        EXPECT_NE(test::ReadAll(LogPath).find(std::string("AI embedding cache unreadable, rebuilding (") + reason),
+                  std::string::npos) << reason;
+    }
+}
+
 TEST_F(EmbeddingCacheTest, UnionSavesOnlyChangesAndPrunes) {
     UnionEmbeddingStore store(Path, &Log);
     store.Put("/a", 1, 1, 0.0, QuantizedEmbedding(384, 1));
