@@ -23,8 +23,7 @@ int Run(const ParseResult& values, std::stop_token token) {
     const DuplicateItemList results = ScanRunner::RunCompareAsync(engine, token);
     const OutputFormat format =
         ResultFormatter::ParseFormat(values.GetText(SharedOptions::kFormat).value_or("text"));
-    ScanAndCompareCommand::WriteOutput(ResultFormatter::Format(results, format),
-                                       values.GetText(SharedOptions::kOutput));
+    ScanAndCompareCommand::WriteReport(results, format, values.GetText(SharedOptions::kOutput));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
+#include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
 #include "cli/output/ResultFormatter.h"
 #include "core/engine/ScanEngine.h"
@@ -37,7 +38,7 @@ int Run(const ParseResult& values, std::stop_token token) {
         failures = DeletionActions::SelectAndExecute(
             results, ScanAndCompareCommand::DeletionChoice(values, *strategy), token);
     }
-    ScanAndCompareCommand::WriteOutput(ResultFormatter::Format(results, format), output);
+    ScanAndCompareCommand::WriteReport(results, format, output);
     return failures > 0 ? 1 : 0;
 }
 
@@ -92,16 +93,24 @@ DeletionRequest ScanAndCompareCommand::DeletionChoice(const ParseResult& values,
     return request;
 }
 
-void ScanAndCompareCommand::WriteOutput(const std::string& text,
+void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, OutputFormat format,
                                         const std::optional<std::string>& output) {
     if (!output) {
-        Console::Result(text);
+        Console::Result(ResultFormatter::Format(results, format));
         return;
     }
     const fs::path fullPath = fs::absolute(fs::path(*output)).lexically_normal();
     std::ofstream file(fullPath, std::ios::binary | std::ios::trunc);
-    if (file)
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file) {
+        // The JSON document is streamed to the file in blocks; the other
+        // formats are written as one text.
+        if (format == OutputFormat::Json) {
+            CliJsonContext::WriteGroups(file, ResultFormatter::BuildGroups(results));
+        } else {
+            const std::string text = ResultFormatter::Format(results, format);
+            file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+    }
     if (file)
         file.close();
     if (!file) {

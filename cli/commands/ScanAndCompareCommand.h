@@ -9,6 +9,7 @@
 
 #include "cli/actions/DeletionRequest.h"
 #include "cli/commands/CommandLine.h"
+#include "cli/output/DuplicateGroup.h"
 
 namespace qen {
 
@@ -18,10 +19,12 @@ class ScanAndCompareCommand {
 public:
     static std::unique_ptr<Command> Build();
 
-    // The report to the file named by --output (its full path, UTF-8,
-    // replaced; "Results written to: " + path on standard error), else to
-    // standard output unchanged. Throws when the file cannot be written.
-    static void WriteOutput(const std::string& text, const std::optional<std::string>& output);
+    // The report of the results in the format, to the file named by
+    // --output (its full path, UTF-8, replaced; "Results written to: " +
+    // path on standard error), else to standard output. Throws when the
+    // file cannot be written.
+    static void WriteReport(const DuplicateItemList& results, OutputFormat format,
+                            const std::optional<std::string>& output);
 
     // The common start of the run commands: the settings file named by
     // --settings in place of the engine's settings, the options over it.

@@ -202,6 +202,15 @@ TEST_F(ScanCommandsTest, ScanThenCompareIntoAResultsFile) {
     EXPECT_EQ(photo.FrameSize, "400x300");
     EXPECT_EQ(small.FrameSize, "200x150");
 
+    // A report that cannot be written fails the command, in each format.
+    for (const char* format : {"json", "csv", "text"}) {
+        const CliResult full = Sandbox.Run(Native({"compare", "--format", format, "-o", "/dev/full"}));
+        EXPECT_EQ(full.ExitCode, 1) << format << ": " << full.Err;
+        EXPECT_NE(full.Err.find("Could not write the results to '/dev/full'"), std::string::npos)
+            << format << ": " << full.Err;
+        EXPECT_EQ(full.Err.find("Results written to"), std::string::npos) << format << ": " << full.Err;
+    }
+
     // The same document is what mark reads.
     r = Sandbox.Run({"mark", "-i", written.string(), "--strategy", "worst-resolution"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
