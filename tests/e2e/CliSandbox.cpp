@@ -80,12 +80,20 @@ CliSandbox::~CliSandbox() {
 }
 
 CliResult CliSandbox::Run(const std::vector<std::string>& args, const std::string& input) const {
-    return Execute(args, input, "", 0);
+    return Execute(args, input, nullptr, 0);
 }
 
 CliResult CliSandbox::RunAndSignal(const std::vector<std::string>& args, const std::string& waitFor,
                                    int signal) const {
-    return Execute(args, std::nullopt, waitFor, signal);
+    return Execute(
+        args, std::nullopt, [&](const std::string& err) { return err.find(waitFor) != std::string::npos; },
+        signal);
+}
+
+CliResult CliSandbox::RunAndSignalWhen(const std::vector<std::string>& args,
+                                       const std::function<bool(const std::string& err)>& ready,
+                                       int signal) const {
+    return Execute(args, std::nullopt, ready, signal);
 }
 
 CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const {
@@ -149,8 +157,8 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
 }
 
 CliResult CliSandbox::Execute(const std::vector<std::string>& args,
-                              const std::optional<std::string>& input, const std::string& waitFor,
-                              int signal) const {
+                              const std::optional<std::string>& input,
+                              const std::function<bool(const std::string& err)>& ready, int signal) const {
     Pipe in, out, err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -207,8 +215,8 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
     auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
     while (out.Read >= 0 || err.Read >= 0) {
         pollfd fds[2] = {{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}};
-        int ready = ::poll(fds, 2, 100);
-        if (ready < 0 && errno != EINTR)
+        int polled = ::poll(fds, 2, 100);
+        if (polled < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -221,7 +229,7 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
                 (i == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
             }
         }
-        if (!signalled && result.Err.find(waitFor) != std::string::npos) {
+        if (!signalled && ready && ready(result.Err)) {
             start = std::chrono::steady_clock::now();
             ::kill(pid, signal);
             signalled = true;

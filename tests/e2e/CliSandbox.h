@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,14 +35,18 @@ public:
     // the text, then sends the signal and collects the outcome.
     CliResult RunAndSignal(const std::vector<std::string>& args, const std::string& waitFor,
                            int signal) const;
+    // The same, once `ready` holds for what standard error holds so far.
+    CliResult RunAndSignalWhen(const std::vector<std::string>& args,
+                               const std::function<bool(const std::string& err)>& ready, int signal) const;
 
     // Runs with standard input, output and error on one pseudo-terminal, as
     // in a user's console; everything the terminal showed lands in Out.
     CliResult RunInTerminal(const std::vector<std::string>& args) const;
 
 private:
+    // `ready` empty: no signal is sent.
     CliResult Execute(const std::vector<std::string>& args, const std::optional<std::string>& input,
-                      const std::string& waitFor, int signal) const;
+                      const std::function<bool(const std::string& err)>& ready, int signal) const;
 
     std::filesystem::path Root;
     std::filesystem::path Program;

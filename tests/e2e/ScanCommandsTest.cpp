@@ -5,6 +5,8 @@
 // interruptions as a user meets them.
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 
 #include <algorithm>
@@ -298,7 +300,9 @@ TEST_F(ScanCommandsTest, ProgressLineInATerminal) {
 // 130 / 143. Either way the files analysed before the stop are in the
 // catalogue, and a later scan goes on from there.
 TEST_F(ScanCommandsTest, InterruptedScanKeepsWhatWasAnalysed) {
-    for (int i = 0; i < 16; ++i)
+    // Enough files that the scan is still at work when the signal lands,
+    // however the machine's load spreads the progress lines.
+    for (int i = 0; i < 48; ++i)
         fs::copy_file(Media.Clip, Media.Videos + "/copy" + std::to_string(i) + ".mp4");
     const struct {
         int Signal;
@@ -307,8 +311,14 @@ TEST_F(ScanCommandsTest, InterruptedScanKeepsWhatWasAnalysed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Signal);
         CliSandbox sandbox;
-        const CliResult r = sandbox.RunAndSignal(
-            Native({"scan", "-i", Media.Videos, "--parallelism", "1"}), "] 2/", c.Signal);
+        // The signal comes once the progress line counts two files done
+        // (the line may skip counts, so any count of two or more).
+        const CliResult r = sandbox.RunAndSignalWhen(
+            Native({"scan", "-i", Media.Videos, "--parallelism", "1"}), [](const std::string& err) {
+                const auto count = err.rfind("%] ");
+                return count != std::string::npos && std::atoi(err.c_str() + count + 3) >= 2;
+            },
+            c.Signal);
         if (r.Elapsed.count() < 2000) {
             EXPECT_EQ(r.ExitCode, 1) << r.Err;
         } else {
