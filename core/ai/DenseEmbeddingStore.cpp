@@ -47,24 +47,6 @@ std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load(const std::string
     return detail::LoadCache<DenseEmbeddingStore>(path, log, path);
 }
 
-void DenseEmbeddingStore::AddLoaded(std::unordered_map<std::string, Slot>& records,
-                                    std::string path, DenseRecord record) {
-    // A later record of a path replaces an earlier one.
-    if constexpr (PlatformInfo::IsWindows) {
-        std::string key = KeyOf(path);
-        records.insert_or_assign(std::move(key), Slot{std::move(path), std::move(record)});
-    } else {
-        records.insert_or_assign(std::move(path), Slot{{}, std::move(record)});
-    }
-}
-
-const std::string& DenseEmbeddingStore::PathOf(const std::pair<const std::string, Slot>& item) {
-    if constexpr (PlatformInfo::IsWindows)
-        return item.second.Path;
-    else
-        return item.first;
-}
-
 Logger& DenseEmbeddingStore::Log() const { return Binding.Log(); }
 
 std::string DenseEmbeddingStore::SavePath() const { return Binding.SavePath(); }
@@ -106,7 +88,7 @@ void DenseEmbeddingStore::LoadFrom(const std::string& path) {
                 slot.assign(bytes, bytes + kEmbeddingBytes);
             }
             record.Frames = std::move(slots);
-            AddLoaded(records, std::move(filePath), std::move(record));
+            detail::PutLoadedSlot(records, std::move(filePath), std::move(record), KeyOf);
         });
     if (!whole)
         return;
@@ -162,7 +144,7 @@ void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     {
         std::unique_lock lock(MapLock);
         if (isLive)
-            std::erase_if(Records, [&](const auto& item) { return !isLive(PathOf(item)); });
+            std::erase_if(Records, [&](const auto& item) { return !isLive(detail::SlotPath(item)); });
         records.reserve(Records.size());
         if constexpr (PlatformInfo::IsWindows)
             copies.reserve(Records.size());

@@ -92,9 +92,6 @@ private:
         DenseRecord Record;
     };
 
-    static void AddLoaded(std::unordered_map<std::string, Slot>& records, std::string path,
-                          DenseRecord record);
-    static const std::string& PathOf(const std::pair<const std::string, Slot>& item);
 
     template <typename Store>
     friend std::shared_ptr<Store> detail::LoadCache(const std::string&, Logger*, const std::string&);

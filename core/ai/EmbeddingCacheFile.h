@@ -24,9 +24,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/platform/FileDescriptor.h"
+#include "core/platform/PlatformInfo.h"
 
 namespace qen {
 
@@ -228,6 +231,29 @@ std::shared_ptr<Store> LoadCache(const std::string& boundPath, Logger* log, cons
     auto store = std::make_shared<Store>(boundPath, log);
     store->LoadFrom(from);
     return store;
+}
+
+// The record maps of both stores: keyed by the path itself where names
+// compare exactly; else by the path's key, with the path as given kept in
+// the slot. A later record of a path replaces an earlier one.
+template <typename Slot, typename Record, typename KeyOf>
+void PutLoadedSlot(std::unordered_map<std::string, Slot>& records, std::string path, Record record,
+                   KeyOf keyOf) {
+    if constexpr (PlatformInfo::IsWindows) {
+        std::string key = keyOf(path);
+        records.insert_or_assign(std::move(key), Slot{std::move(path), std::move(record)});
+    } else {
+        records.insert_or_assign(std::move(path), Slot{{}, std::move(record)});
+    }
+}
+
+// The path as given of a record of such a map.
+template <typename Slot>
+const std::string& SlotPath(const std::pair<const std::string, Slot>& item) {
+    if constexpr (PlatformInfo::IsWindows)
+        return item.second.Path;
+    else
+        return item.first;
 }
 
 }  // namespace detail

@@ -79,24 +79,6 @@ std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load(const std::string
     return detail::LoadCache<UnionEmbeddingStore>(path, log, path);
 }
 
-void UnionEmbeddingStore::AddLoaded(std::unordered_map<std::string, Slot>& records,
-                                    std::string path, std::shared_ptr<FileRecord> record) {
-    // A later record of a path replaces an earlier one.
-    if constexpr (PlatformInfo::IsWindows) {
-        std::string key = EntryKey(path);
-        records.insert_or_assign(std::move(key), Slot{std::move(path), std::move(record)});
-    } else {
-        records.insert_or_assign(std::move(path), Slot{{}, std::move(record)});
-    }
-}
-
-const std::string& UnionEmbeddingStore::PathOf(const std::pair<const std::string, Slot>& item) {
-    if constexpr (PlatformInfo::IsWindows)
-        return item.second.Path;
-    else
-        return item.first;
-}
-
 Logger& UnionEmbeddingStore::Log() const { return Binding.Log(); }
 
 std::string UnionEmbeddingStore::SavePath() const { return Binding.SavePath(); }
@@ -130,7 +112,7 @@ void UnionEmbeddingStore::LoadFrom(const std::string& path) {
                 record->Frames.Set(position, std::make_shared<const QuantizedEmbedding>(
                                                  bytes, bytes + kEmbeddingBytes));
             }
-            AddLoaded(records, std::move(filePath), std::move(record));
+            detail::PutLoadedSlot(records, std::move(filePath), std::move(record), [](const std::string& p) { return EntryKey(p); });
         });
     if (!whole)
         return;
@@ -213,7 +195,7 @@ void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     {
         std::unique_lock lock(MapLock);
         if (isLive)
-            std::erase_if(Records, [&](const auto& item) { return !isLive(PathOf(item)); });
+            std::erase_if(Records, [&](const auto& item) { return !isLive(detail::SlotPath(item)); });
         records.reserve(Records.size());
         if constexpr (PlatformInfo::IsWindows)
             copies.reserve(Records.size());

@@ -122,9 +122,6 @@ private:
         std::shared_ptr<FileRecord> Record;
     };
 
-    static void AddLoaded(std::unordered_map<std::string, Slot>& records, std::string path,
-                          std::shared_ptr<FileRecord> record);
-    static const std::string& PathOf(const std::pair<const std::string, Slot>& item);
 
     template <typename Store>
     friend std::shared_ptr<Store> detail::LoadCache(const std::string&, Logger*, const std::string&);
