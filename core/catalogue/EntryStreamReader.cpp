@@ -1,4 +1,5 @@
 #include "core/catalogue/EntryStreamReader.h"
+#include "core/common/RaceCheckerUtils.h"
 
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
@@ -237,23 +238,34 @@ void ReadEntryStream(std::istream& stream, std::optional<std::uint64_t> streamBy
     // reads no further.
     std::atomic<bool> failed{false};
 
+    // The pipeline hands blocks from stage to stage inside oneTBB, where the
+    // race checker cannot see it; the stages tell it (see RaceCheckerUtils).
+    RaceCheckerUtils::HandOver(&pool);
     tbb::parallel_pipeline(
         inFlight,
         tbb::make_filter<void, Block*>(tbb::filter_mode::serial_in_order,
                                        [&](tbb::flow_control& control) -> Block* {
+                                           RaceCheckerUtils::TakeOver(&pool);
+                                           const RaceCheckerUtils::Scope stage(&cutter);
                                            if (cutter.Done() || failed.load()) {
                                                control.stop();
                                                return nullptr;
                                            }
-                                           return cutter.Next();
+                                           Block* block = cutter.Next();
+                                           RaceCheckerUtils::HandOver(block);
+                                           return block;
                                        }) &
             tbb::make_filter<Block*, Block*>(tbb::filter_mode::parallel,
-                                             [](Block* block) {
+                                             [&](Block* block) {
+                                                 RaceCheckerUtils::TakeOver(&pool);
+                                                 const RaceCheckerUtils::Scope hold(block);
                                                  DecodeBlock(*block);
                                                  return block;
                                              }) &
             tbb::make_filter<Block*, void>(
                 tbb::filter_mode::serial_in_order, [&](Block* block) {
+                    const RaceCheckerUtils::Scope stage(&failure);
+                    RaceCheckerUtils::TakeOver(block);
                     if (!failure) {
                         if (!reserved && streamBytes && !block->Records.empty()) {
                             // Entries of one catalogue are much alike in size,
@@ -272,6 +284,8 @@ void ReadEntryStream(std::istream& stream, std::optional<std::uint64_t> streamBy
                     }
                     pool.Give(block);
                 }));
+    RaceCheckerUtils::TakeOver(&cutter);
+    RaceCheckerUtils::TakeOver(&failure);
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -1,4 +1,5 @@
 #include "core/catalogue/EntryStreamWriter.h"
+#include "core/common/RaceCheckerUtils.h"
 
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
@@ -95,11 +96,16 @@ std::size_t WriteEntryStream(std::ostream& stream, std::span<const FileEntryPtr>
     std::atomic<std::size_t> entryBytes{0};
     std::atomic<bool> failed{false};
 
+    // The pipeline hands runs from stage to stage inside oneTBB, where the
+    // race checker cannot see it; the stages tell it (see RaceCheckerUtils).
+    RaceCheckerUtils::HandOver(&pool);
     tbb::parallel_pipeline(
         inFlight,
         tbb::make_filter<void, Run*>(
             tbb::filter_mode::serial_in_order,
             [&](tbb::flow_control& control) -> Run* {
+                RaceCheckerUtils::TakeOver(&pool);
+                const RaceCheckerUtils::Scope stage(&next);
                 if (next == entries.size() || failed.load()) {
                     control.stop();
                     return nullptr;
@@ -112,15 +118,20 @@ std::size_t WriteEntryStream(std::ostream& stream, std::span<const FileEntryPtr>
                 run->First = next;
                 run->Count = std::min(count, entries.size() - next);
                 next += run->Count;
+                RaceCheckerUtils::HandOver(run);
                 return run;
             }) &
             tbb::make_filter<Run*, Run*>(tbb::filter_mode::parallel,
                                          [&](Run* run) {
+                                             RaceCheckerUtils::TakeOver(&pool);
+                                             const RaceCheckerUtils::Scope hold(run);
                                              EncodeRun(*run, entries);
                                              return run;
                                          }) &
             tbb::make_filter<Run*, void>(
                 tbb::filter_mode::serial_in_order, [&](Run* run) {
+                    const RaceCheckerUtils::Scope stage(&skipped);
+                    RaceCheckerUtils::TakeOver(run);
                     if (!error) {
                         try {
                             stream.write(reinterpret_cast<const char*>(run->Bytes.data()),
@@ -138,6 +149,8 @@ std::size_t WriteEntryStream(std::ostream& stream, std::span<const FileEntryPtr>
                     }
                     pool.Give(run);
                 }));
+    RaceCheckerUtils::TakeOver(&next);
+    RaceCheckerUtils::TakeOver(&skipped);
     if (error)
         std::rethrow_exception(error);
     return skipped;
