@@ -135,36 +135,16 @@ void DenseEmbeddingStore::Save(const LivePathFilter& isLive) {
 
 void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     const std::string target = SavePath();
-    struct Item {
-        const std::string* Path;
-        DenseRecord Record;  // immutable: a copy shares the slots
-    };
-    std::vector<Item> records;
+    // A record is immutable: a copy shares its slots.
     std::vector<std::string> copies;  // of paths a Put may change meanwhile
-    {
-        std::unique_lock lock(MapLock);
-        if (isLive)
-            std::erase_if(Records, [&](const auto& item) { return !isLive(detail::SlotPath(item)); });
-        records.reserve(Records.size());
-        if constexpr (PlatformInfo::IsWindows)
-            copies.reserve(Records.size());
-        for (const auto& item : Records) {
-            // Where the key is the path it is read after the lock is gone: a
-            // key never changes, and only a save (this one: it holds the save
-            // lock) removes nodes.
-            const std::string* recordPath = &item.first;
-            if constexpr (PlatformInfo::IsWindows)
-                recordPath = &copies.emplace_back(item.second.Path);
-            records.push_back({recordPath, item.second.Record});
-        }
-    }
+    const auto records = detail::SnapshotSlots<DenseRecord>(Records, MapLock, isLive, copies);
 
     std::vector<std::string> skipped;
     {
         CacheFileWriter writer(target + ".tmp");
         writer.Write(kMagic.data(), kMagic.size());
         static const std::vector<QuantizedEmbedding> kNoSlots;
-        for (const Item& item : records) {
+        for (const auto& item : records) {
             const DenseRecord& record = item.Record;
             const std::vector<QuantizedEmbedding>& frames = record.Frames ? *record.Frames : kNoSlots;
             if (record.IntervalSeconds <= 0.0f ||

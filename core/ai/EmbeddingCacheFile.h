@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -254,6 +255,37 @@ const std::string& SlotPath(const std::pair<const std::string, Slot>& item) {
         return item.second.Path;
     else
         return item.first;
+}
+
+// One record of what a save writes, with its path.
+template <typename R>
+struct SlotSnapshot {
+    const std::string* Path;
+    R Record;
+};
+
+// The records a save writes, taken under the map's lock: those `isLive`
+// keeps (all when it is empty; the others are pruned from the map). Where
+// the key is the path, it is read after the lock is gone: a key never
+// changes, and only a save (which holds the save lock) removes nodes.
+// Elsewhere the path is copied into `copies`.
+template <typename R, typename Slot, typename Mutex, typename LiveFilter>
+std::vector<SlotSnapshot<R>> SnapshotSlots(std::unordered_map<std::string, Slot>& slots, Mutex& mapLock,
+                                           const LiveFilter& isLive, std::vector<std::string>& copies) {
+    std::vector<SlotSnapshot<R>> records;
+    std::unique_lock lock(mapLock);
+    if (isLive)
+        std::erase_if(slots, [&](const auto& item) { return !isLive(SlotPath(item)); });
+    records.reserve(slots.size());
+    if constexpr (PlatformInfo::IsWindows)
+        copies.reserve(slots.size());  // no reallocation: the records point into it
+    for (const auto& item : slots) {
+        const std::string* recordPath = &item.first;
+        if constexpr (PlatformInfo::IsWindows)
+            recordPath = &copies.emplace_back(item.second.Path);
+        records.push_back({recordPath, item.second.Record});
+    }
+    return records;
 }
 
 }  // namespace detail

@@ -186,36 +186,15 @@ void UnionEmbeddingStore::Save(const LivePathFilter& isLive) {
 
 void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     const std::string target = SavePath();
-    struct Item {
-        const std::string* Path;
-        std::shared_ptr<const FileRecord> Record;
-    };
-    std::vector<Item> records;
     std::vector<std::string> copies;  // of paths a Put may change meanwhile
-    {
-        std::unique_lock lock(MapLock);
-        if (isLive)
-            std::erase_if(Records, [&](const auto& item) { return !isLive(detail::SlotPath(item)); });
-        records.reserve(Records.size());
-        if constexpr (PlatformInfo::IsWindows)
-            copies.reserve(Records.size());
-        for (const auto& item : Records) {
-            // Where the key is the path it is read after the lock is gone: a
-            // key never changes, and only a save (this one: it holds the save
-            // lock) removes nodes.
-            const std::string* recordPath = &item.first;
-            if constexpr (PlatformInfo::IsWindows)
-                recordPath = &copies.emplace_back(item.second.Path);
-            records.push_back({recordPath, item.second.Record});
-        }
-    }
+    const auto records = detail::SnapshotSlots<std::shared_ptr<const FileRecord>>(Records, MapLock, isLive, copies);
 
     std::vector<std::string> skipped;
     FrameList frames;  // one record's snapshot at a time
     {
         CacheFileWriter writer(target + ".tmp");
         writer.Write(kMagic.data(), kMagic.size());
-        for (const Item& item : records) {
+        for (const auto& item : records) {
             // The count written is the count of this snapshot, whatever is
             // put into the record meanwhile.
             item.Record->CopyFrames(frames);
