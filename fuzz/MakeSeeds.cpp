@@ -125,6 +125,18 @@ int main(int argc, char** argv) {
     qen::DatabaseUtils::Database().Entries.Add(SampleEntry("/media/photos/b.jpg", true));
     qen::DatabaseUtils::SaveDatabase();
     Seed("fuzz_DatabaseLoad", "saved", ReadAll(qen::DatabaseUtils::DatabasePath()));
+    {
+        // The entry stream after the two header words, behind the harness's
+        // block-size byte (small blocks, size known; then the default).
+        const auto saved = ReadAll(qen::DatabaseUtils::DatabasePath());
+        if (saved.size() > 8) {
+            for (const std::uint8_t choice : {std::uint8_t{0x81}, std::uint8_t{0x03}}) {
+                Bytes stream{choice};
+                stream.insert(stream.end(), saved.begin() + 8, saved.end());
+                Seed("fuzz_EntryStreamReader", choice == 0x81 ? "saved-tiny-blocks" : "saved-small-blocks", stream);
+            }
+        }
+    }
     fs::remove_all(dbFolder);
 
     // The tagged form: an entry with a path, a folder and two gray frames.

@@ -20,9 +20,6 @@
 namespace qen::detail {
 namespace {
 
-// A block holds the records that begin in about this many bytes of the
-// file, the size of a plain sequential read.
-constexpr std::size_t kBlockSize = 1024 * 1024;
 // A block grows for a large record by at most this much beyond the bytes
 // already read, so a damaged length word can make the reader allocate no
 // more than the bytes really there plus one piece.
@@ -93,7 +90,8 @@ private:
 // time (the pipeline's first, serial stage).
 class BlockCutter {
 public:
-    BlockCutter(std::istream& stream, BlockPool& pool) : Stream(stream), Pool(pool) {}
+    BlockCutter(std::istream& stream, BlockPool& pool, std::size_t blockSize)
+        : Stream(stream), Pool(pool), BlockSize(blockSize) {}
 
     bool Done() const { return Finished; }
 
@@ -101,7 +99,7 @@ public:
     Block* Next() {
         Block* block = Pool.Take();
         // A reused block may be smaller than the carry from a grown one.
-        const std::size_t size = std::max(kBlockSize, Carry.size());
+        const std::size_t size = std::max(BlockSize, Carry.size());
         if (block->Bytes.size() < size)
             block->Bytes.resize(size);
         // The bytes of a record that the last block did not hold whole.
@@ -204,6 +202,7 @@ private:
 
     std::istream& Stream;
     BlockPool& Pool;
+    const std::size_t BlockSize;
     std::vector<std::uint8_t> Carry;
     bool AtEnd = false;
     bool Finished = false;
@@ -227,9 +226,9 @@ void DecodeBlock(Block& block) {
 }  // namespace
 
 void ReadEntryStream(std::istream& stream, std::optional<std::uint64_t> streamBytes,
-                     FileEntrySet& entries) {
+                     FileEntrySet& entries, std::size_t blockSize) {
     BlockPool pool;
-    BlockCutter cutter(stream, pool);
+    BlockCutter cutter(stream, pool, std::max<std::size_t>(blockSize, 1));
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::size_t inFlight = std::min(kMaxBlocksInFlight, kBlocksPerThread * threads + 1);
     bool reserved = false;

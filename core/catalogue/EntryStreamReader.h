@@ -10,6 +10,7 @@
 // the workers did. Only a few blocks are in memory at a time, so a load
 // never holds the whole file as one block.
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -24,7 +25,11 @@ namespace qen::detail {
 // position to the end of the stream; the set is sized from it. Throws
 // CatalogueFormatError for a damaged stream and std::ios_base::failure
 // when reading fails.
+// `blockSize`: the bytes a block holds the records of before it grows for
+// a larger one; by default the size of a plain sequential read (smaller in
+// tests, to cross many block boundaries).
+constexpr std::size_t kEntryStreamBlockSize = 1024 * 1024;
 void ReadEntryStream(std::istream& stream, std::optional<std::uint64_t> streamBytes,
-                     FileEntrySet& entries);
+                     FileEntrySet& entries, std::size_t blockSize = kEntryStreamBlockSize);
 
 }  // namespace qen::detail
