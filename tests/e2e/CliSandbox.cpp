@@ -62,6 +62,16 @@ std::vector<std::string> ChildEnvironment(const std::filesystem::path& root) {
     return env;
 }
 
+// The texts as a null-terminated array for exec; the texts must outlive it.
+std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace
 
 CliSandbox::CliSandbox() {
@@ -101,15 +111,9 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
     // async-signal-safe calls are made.
     std::vector<std::string> argvText = {Program.string()};
     argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = NullTerminated(argvText);
     std::vector<std::string> envText = ChildEnvironment(Root);
-    std::vector<char*> envp;
-    for (auto& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = NullTerminated(envText);
 
     const auto start = std::chrono::steady_clock::now();
     int master = -1;
@@ -177,15 +181,9 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
 
     std::vector<std::string> argvText = {Program.string()};
     argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = NullTerminated(argvText);
     std::vector<std::string> envText = ChildEnvironment(Root);
-    std::vector<char*> envp;
-    for (auto& e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = NullTerminated(envText);
 
     auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;

@@ -83,6 +83,14 @@ protected:
         const auto lines = Lines();
         return std::find(lines.begin(), lines.end(), text) != lines.end();
     }
+    // An empty catalogue folder and an empty catalogue, with one file to scan.
+    void StartAfresh() {
+        fs::remove_all(Folder.Path());
+        fs::create_directories(DbFolder);
+        fs::create_directories(Media);
+        WriteMedia("a.mp4", 70'000, 'a');
+        DatabaseUtils::Database() = DatabaseWrapper();
+    }
     std::string WriteMedia(const std::string& name, std::size_t size, char fill) {
         const std::string path = Media + "/" + name;
         std::ofstream(path, std::ios::binary) << std::string(size, fill);
@@ -179,11 +187,7 @@ TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        fs::remove_all(Folder.Path());
-        fs::create_directories(DbFolder);
-        fs::create_directories(Media);
-        WriteMedia("a.mp4", 70'000, 'a');
-        DatabaseUtils::Database() = DatabaseWrapper();
+        StartAfresh();
         Engine.AnalysisOverride = nullptr;
         Engine.PreparationHook = nullptr;
         Engine.WalkHook = nullptr;
@@ -233,11 +237,7 @@ TEST_F(ScanEngineRunTest, CheckpointsFollowTheProgressReportsOnTheMonotonicClock
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Minutes);
-        fs::remove_all(Folder.Path());
-        fs::create_directories(DbFolder);
-        fs::create_directories(Media);
-        WriteMedia("a.mp4", 70'000, 'a');
-        DatabaseUtils::Database() = DatabaseWrapper();
+        StartAfresh();
         Engine.Settings.DatabaseCheckpointIntervalMinutes = c.Minutes;
         Engine.AnalysisOverride = [&](std::stop_token) {
             Engine.InitProgress(100, "");
