@@ -1,9 +1,13 @@
 // The current catalogue form's entry stream, cut into blocks of a size the
 // first input byte picks (down to a few bytes, so that records straddle
-// many blocks and grow them). The result must not depend on the blocks:
-// the same entries in the same order, or the same first error, as one read
-// in the default block size. Any error other than a format error is a
-// finding.
+// many blocks), and read both as a stream (in order) and as a file (at its
+// offsets, on the worker threads). The result must not depend on either:
+// the same entries in the same order, or the same first error, as one
+// stream read in the default block size. Any error other than a format
+// error is a finding.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -19,13 +23,12 @@ struct Outcome {
     std::string Error;  // empty: read whole
 };
 
-Outcome Read(const std::string& bytes, bool sized, std::size_t blockSize) {
-    std::istringstream stream(bytes);
+template <typename ReadInto>
+Outcome Read(ReadInto read) {
     qen::FileEntrySet entries;
     Outcome outcome;
     try {
-        qen::detail::ReadEntryStream(stream, sized ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt,
-                                     entries, blockSize);
+        read(entries);
     } catch (const qen::CatalogueFormatError& error) {
         outcome.Error = std::string("format: ") + error.what();
         return outcome;
@@ -33,6 +36,31 @@ Outcome Read(const std::string& bytes, bool sized, std::size_t blockSize) {
     for (const auto& entry : entries)
         outcome.Paths.push_back(entry->Path());
     return outcome;
+}
+
+Outcome ReadStream(const std::string& bytes, bool sized, std::size_t blockSize) {
+    return Read([&](qen::FileEntrySet& entries) {
+        std::istringstream stream(bytes);
+        qen::detail::ReadEntryStream(stream, sized ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt,
+                                     entries, blockSize);
+    });
+}
+
+// The bytes behind a few bytes of header, in a file of memory.
+Outcome ReadFile(const std::string& bytes, std::size_t blockSize) {
+    static const int fd = ::memfd_create("entry-stream", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0)
+        std::abort();
+    const std::string file = "head" + bytes;
+    if (::pwrite(fd, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size()))
+        std::abort();
+    return Read([&](qen::FileEntrySet& entries) {
+        qen::detail::ReadEntryFile(fd, 4, bytes.size(), entries, blockSize);
+    });
+}
+
+bool Same(const Outcome& a, const Outcome& b) {
+    return a.Paths == b.Paths && a.Error == b.Error;
 }
 
 }  // namespace
@@ -44,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t blockSize = kBlockSizes[data[0] % std::size(kBlockSizes)];
     const bool sized = (data[0] & 0x80) != 0;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    const Outcome small = Read(bytes, sized, blockSize);
-    const Outcome whole = Read(bytes, sized, qen::detail::kEntryStreamBlockSize);
-    if (small.Paths != whole.Paths || small.Error != whole.Error)
+    const Outcome whole = ReadStream(bytes, sized, qen::detail::kEntryStreamBlockSize);
+    if (!Same(ReadStream(bytes, sized, blockSize), whole) || !Same(ReadFile(bytes, blockSize), whole) ||
+        !Same(ReadFile(bytes, qen::detail::kEntryStreamBlockSize), whole))
         std::abort();
     return 0;
 }

@@ -6,6 +6,8 @@
 // (EntryStreamWriter, EntryStreamReader), so neither direction builds the
 // whole catalogue as one block.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/Logger.h"
 #include "core/catalogue/RecordCodec.h"
+#include "core/platform/RegularFileStream.h"
 
 namespace qen {
 namespace {
@@ -88,6 +91,18 @@ DatabaseWrapper DatabaseUtils::DeserializeDatabaseStreaming(std::istream& stream
     DatabaseWrapper database;
     database.Version = GetInt32(stream);
     database.ImageHashPipeline = GetInt32(stream);
+    // A file is read at its offsets, on several threads at once; any other
+    // stream in order.
+    if (auto* file = dynamic_cast<RegularFileStream*>(&stream); file && file->IsOpen()) {
+        const std::streamoff here = file->tellg();
+        struct stat st {};
+        if (here >= 0 && ::fstat(file->Descriptor(), &st) == 0 && st.st_size >= here) {
+            const auto offset = static_cast<std::uint64_t>(here);
+            detail::ReadEntryFile(file->Descriptor(), offset,
+                                  static_cast<std::uint64_t>(st.st_size) - offset, database.Entries);
+            return database;
+        }
+    }
     detail::ReadEntryStream(stream, BytesLeft(stream), database.Entries);
     return database;
 }

@@ -83,6 +83,8 @@ public:
                                                   const DatabaseWrapper& database);
     // The rest of the current form, after the magic. Throws
     // CatalogueFormatError (or the stream's error) when it cannot be read.
+    // A RegularFileStream's file is read at its offsets on the worker
+    // threads; its own position is left where the header ended.
     static DatabaseWrapper DeserializeDatabaseStreaming(std::istream& stream);
 
     // The exports (DatabaseExports.cpp). Each answers true when the whole

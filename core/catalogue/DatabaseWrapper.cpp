@@ -67,10 +67,18 @@ void FileEntrySet::Reserve(std::size_t n) {
         Rehash(SlotsFor(n));
 }
 
+std::size_t FileEntrySet::KeyHashOf(const std::string& path) {
+    return KeyHash(path);
+}
+
 bool FileEntrySet::Add(FileEntryPtr entry) {
+    const std::size_t hash = KeyHash(entry->_Path);
+    return Add(std::move(entry), hash);
+}
+
+bool FileEntrySet::Add(FileEntryPtr entry, std::size_t hash) {
     if ((Order.size() + 1) * 2 > Slots.size())
         Rehash(SlotsFor(Order.size() + 1));
-    const std::size_t hash = KeyHash(entry->_Path);
     const std::size_t i = FindSlot(entry->_Path, hash);
     if (Slots[i].Position != 0)
         return false;

@@ -30,6 +30,15 @@ public:
 
     // Adds the entry unless one with the same path is present (that one stays).
     bool Add(FileEntryPtr entry);
+    // The same with the hash of the entry's path (KeyHashOf) worked out
+    // before, on any thread.
+    bool Add(FileEntryPtr entry, std::size_t keyHash);
+    static std::size_t KeyHashOf(const std::string& path);
+    // Brings the slot a hash belongs in into the cache, ahead of its Add.
+    void Prefetch(std::size_t keyHash) const {
+        if (!Slots.empty())
+            __builtin_prefetch(&Slots[keyHash & (Slots.size() - 1)]);
+    }
     FileEntryPtr Find(const std::string& path) const;
     bool Contains(const std::string& path) const { return Find(path) != nullptr; }
     bool Remove(const std::string& path);

@@ -3,9 +3,12 @@
 
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <istream>
@@ -20,12 +23,8 @@
 namespace qen::detail {
 namespace {
 
-// A block grows for a large record by at most this much beyond the bytes
-// already read, so a damaged length word can make the reader allocate no
-// more than the bytes really there plus one piece.
-constexpr std::size_t kReadPiece = 16 * 1024 * 1024;
 // Blocks in flight per worker thread: enough to keep every worker busy
-// while the reader waits for the disk, few enough to stay a small part of
+// while the reads wait for the disk, few enough to stay a small part of
 // the catalogue's memory.
 constexpr std::size_t kBlocksPerThread = 2;
 constexpr std::size_t kMaxBlocksInFlight = 16;
@@ -34,18 +33,31 @@ constexpr std::size_t kMaxBlocksInFlight = 16;
     throw CatalogueFormatError(what);
 }
 
+std::exception_ptr ReadFailure() {
+    return std::make_exception_ptr(std::ios_base::failure("Reading the catalogue has failed."));
+}
+
 struct Record {
-    std::size_t Offset = 0;  // of the record's bytes in the block
+    const std::uint8_t* Data = nullptr;
     std::size_t Length = 0;
 };
 
 // One block of the file on its way through the reader. Blocks are reused,
 // so their buffers are allocated (and their pages touched) only once.
 struct Block {
+    // The file's bytes from Offset on (Offset only for a file).
     std::vector<std::uint8_t> Bytes;
+    std::uint64_t Offset = 0;
+    std::size_t Wanted = 0;  // the bytes a read at Offset asks for
     std::size_t Filled = 0;
-    std::vector<Record> Records;
+    bool Last = false;  // nothing follows this block's bytes
+    std::exception_ptr ReadError;
+    // A record begun in earlier blocks and completed by this one's first
+    // bytes, with its length word.
+    std::vector<std::uint8_t> Joined;
+    std::vector<Record> Records;  // into Bytes or Joined
     std::vector<FileEntryPtr> Entries;  // decoded, one per record until a failure
+    std::vector<std::size_t> KeyHashes;  // of the entries' paths, for the set
     // The first failure of the block in file order: a record that could not
     // be decoded (Entries then ends before it), else the framing error or
     // read failure that ended the stream after the block's records.
@@ -53,9 +65,15 @@ struct Block {
     std::exception_ptr EndError;
 
     void Reset() {
+        Offset = 0;
+        Wanted = 0;
         Filled = 0;
+        Last = false;
+        ReadError = nullptr;
+        Joined.clear();
         Records.clear();
         Entries.clear();
+        KeyHashes.clear();
         DecodeError = nullptr;
         EndError = nullptr;
     }
@@ -86,113 +104,188 @@ private:
     std::vector<Block*> Free;                 // guarded by Mutex
 };
 
-// Cuts the stream into blocks of whole records. Runs on one thread at a
-// time (the pipeline's first, serial stage).
-class BlockCutter {
+// Where the bytes come from. Start runs on one thread at a time, in file
+// order (the pipeline's first, serial stage); Fill may run on any worker,
+// for several blocks at once.
+class ByteSource {
 public:
-    BlockCutter(std::istream& stream, BlockPool& pool, std::size_t blockSize)
-        : Stream(stream), Pool(pool), BlockSize(blockSize) {}
+    virtual ~ByteSource() = default;
+    // Prepares the next block; false when there is nothing more to read.
+    virtual bool Start(Block& block) = 0;
+    // Reads the block's bytes where that can be done out of order.
+    virtual void Fill(Block& /*block*/) const {}
+};
 
-    bool Done() const { return Finished; }
+// A stream, read in order by Start.
+class StreamSource final : public ByteSource {
+public:
+    StreamSource(std::istream& stream, std::size_t blockSize) : Stream(stream), BlockSize(blockSize) {}
 
-    // The next block; the last one (end marker or failure) sets Done.
-    Block* Next() {
-        Block* block = Pool.Take();
-        // A reused block may be smaller than the carry from a grown one.
-        const std::size_t size = std::max(BlockSize, Carry.size());
-        if (block->Bytes.size() < size)
-            block->Bytes.resize(size);
-        // The bytes of a record that the last block did not hold whole.
-        if (!Carry.empty())
-            std::memcpy(block->Bytes.data(), Carry.data(), Carry.size());
-        block->Filled = Carry.size();
-        Carry.clear();
-        std::size_t pos = 0;
-        try {
-            Fill(*block);
-            for (;;) {
-                pos = CutRecords(*block);
-                if (Finished || !block->Records.empty() || AtEnd)
-                    break;
-                // Not one whole record yet: a large record, read on.
-                GrowFor(*block);
-                Fill(*block);
-            }
-            if (!Finished && AtEnd) {
-                const std::size_t left = block->Filled - pos;
-                Finish(*block, left < 4 ? "Corrupt database: the file ends before its end marker."
-                                        : "Corrupt database: an entry runs past the end of the file.");
-            }
-        } catch (...) {
-            block->EndError = std::current_exception();
-            Finished = true;
+    bool Start(Block& block) override {
+        if (AtEnd)
+            return false;
+        if (block.Bytes.size() < BlockSize)
+            block.Bytes.resize(BlockSize);
+        Stream.read(reinterpret_cast<char*>(block.Bytes.data()), static_cast<std::streamsize>(BlockSize));
+        block.Filled = static_cast<std::size_t>(Stream.gcount());
+        if (block.Filled < BlockSize) {
+            AtEnd = true;
+            block.Last = true;
+            if (Stream.bad())
+                block.ReadError = ReadFailure();
         }
-        if (!Finished)
-            Carry.assign(block->Bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                         block->Bytes.begin() + static_cast<std::ptrdiff_t>(block->Filled));
-        return block;
+        return true;
     }
 
 private:
-    // Reads until the block is full or the stream ends.
-    void Fill(Block& block) {
-        if (AtEnd)
-            return;
-        const std::size_t room = block.Bytes.size() - block.Filled;
-        Stream.read(reinterpret_cast<char*>(block.Bytes.data() + block.Filled),
-                    static_cast<std::streamsize>(room));
-        const auto got = static_cast<std::size_t>(Stream.gcount());
-        block.Filled += got;
-        if (got < room) {
-            AtEnd = true;
-            if (Stream.bad())
-                throw std::ios_base::failure("Reading the catalogue has failed.");
+    std::istream& Stream;
+    const std::size_t BlockSize;
+    bool AtEnd = false;
+};
+
+// A regular file's byte range; Start only hands out the offsets, the
+// reads happen in Fill.
+class FileSource final : public ByteSource {
+public:
+    FileSource(int fd, std::uint64_t offset, std::uint64_t size, std::size_t blockSize)
+        : Fd(fd), Next(offset), End(offset + size), BlockSize(blockSize) {}
+
+    bool Start(Block& block) override {
+        if (Next >= End)
+            return false;
+        block.Offset = Next;
+        block.Wanted = static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, End - Next));
+        Next += block.Wanted;
+        block.Last = Next >= End;
+        return true;
+    }
+
+    void Fill(Block& block) const override {
+        if (block.Bytes.size() < block.Wanted)
+            block.Bytes.resize(block.Wanted);
+        while (block.Filled < block.Wanted) {
+            const ssize_t n = ::pread(Fd, block.Bytes.data() + block.Filled, block.Wanted - block.Filled,
+                                      static_cast<off_t>(block.Offset + block.Filled));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                block.ReadError = ReadFailure();
+                return;
+            }
+            if (n == 0) {  // the file has become shorter
+                block.Last = true;
+                return;
+            }
+            block.Filled += static_cast<std::size_t>(n);
         }
     }
 
-    // Finds the whole records of the block; returns where the first record
-    // that is not whole begins. Sets Finished at the end marker or at a
-    // framing error.
-    std::size_t CutRecords(Block& block) {
-        const std::uint8_t* bytes = block.Bytes.data();
+private:
+    const int Fd;
+    std::uint64_t Next;
+    const std::uint64_t End;
+    const std::size_t BlockSize;
+};
+
+// Cuts the blocks, in file order, into whole records (the pipeline's
+// serial middle stage). The bytes of a record that a block does not hold
+// whole are carried to the next one; they are bytes really read, so a
+// damaged length word cannot make the reader allocate more than the file
+// holds.
+class RecordCutter {
+public:
+    bool Done() const { return Finished.load(std::memory_order_relaxed); }
+
+    void Cut(Block& block) {
+        if (Finished.load(std::memory_order_relaxed))
+            return;  // read ahead past the end marker or a failure
+        if (block.ReadError) {
+            block.EndError = block.ReadError;
+            Finished.store(true);
+            return;
+        }
         std::size_t pos = 0;
+        if (!Carry.empty())
+            pos = Join(block);
+        if (!Finished.load(std::memory_order_relaxed))
+            pos = CutRecords(block, pos);
+        if (!Finished.load(std::memory_order_relaxed)) {
+            Carry.insert(Carry.end(), block.Bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                         block.Bytes.begin() + static_cast<std::ptrdiff_t>(block.Filled));
+            if (block.Last)
+                Finish(block, Carry.size() < 4 ? "Corrupt database: the file ends before its end marker."
+                                               : "Corrupt database: an entry runs past the end of the file.");
+        }
+    }
+
+private:
+    // Completes the carried record with the block's first bytes; returns
+    // how many bytes of the block it took.
+    std::size_t Join(Block& block) {
+        std::size_t pos = 0;
+        const auto take = [&](std::size_t wanted) {
+            const std::size_t n = std::min(wanted, block.Filled - pos);
+            Carry.insert(Carry.end(), block.Bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                         block.Bytes.begin() + static_cast<std::ptrdiff_t>(pos + n));
+            pos += n;
+        };
+        if (Carry.size() < 4) {
+            take(4 - Carry.size());
+            if (Carry.size() < 4)
+                return pos;
+        }
+        std::int32_t length;
+        std::memcpy(&length, Carry.data(), 4);
+        if (length == -1) {
+            Finished.store(true);
+            return pos;
+        }
+        if (length < -1) {
+            FinishNegative(block, length);
+            return pos;
+        }
+        const std::size_t whole = 4 + static_cast<std::size_t>(length);
+        take(whole - Carry.size());
+        if (Carry.size() == whole) {
+            block.Joined.swap(Carry);
+            Carry.clear();
+            block.Records.push_back({block.Joined.data() + 4, static_cast<std::size_t>(length)});
+        }
+        return pos;
+    }
+
+    // Finds the whole records of the block from `pos` on; returns where the
+    // first record that is not whole begins.
+    std::size_t CutRecords(Block& block, std::size_t pos) {
+        if (!Carry.empty())
+            return pos;  // the carried record still takes every byte
+        const std::uint8_t* bytes = block.Bytes.data();
         while (block.Filled - pos >= 4) {
             std::int32_t length;
             std::memcpy(&length, bytes + pos, 4);
             if (length == -1) {
-                Finished = true;
+                Finished.store(true);
                 return pos + 4;
             }
             if (length < -1) {
-                Finish(block, "Corrupt database: negative entry length " + std::to_string(length) +
-                                  ".");
+                FinishNegative(block, length);
                 return pos;
             }
             const auto size = static_cast<std::size_t>(length);
             if (block.Filled - pos - 4 < size)
                 break;
-            block.Records.push_back({pos + 4, size});
+            block.Records.push_back({bytes + pos + 4, size});
             pos += 4 + size;
         }
         return pos;
     }
 
-    // Makes room after the bytes read for the block's first record, which
-    // they do not hold whole, by at most one piece beyond them.
-    void GrowFor(Block& block) {
-        std::size_t wanted = block.Bytes.size() * 2;
-        if (block.Filled >= 4) {
-            std::int32_t length;
-            std::memcpy(&length, block.Bytes.data(), 4);
-            wanted = 4 + static_cast<std::size_t>(length);
-        }
-        const std::size_t size = std::min(wanted, block.Filled + kReadPiece);
-        if (size > block.Bytes.size())
-            block.Bytes.resize(size);
+    void FinishNegative(Block& block, std::int32_t length) {
+        Finish(block, "Corrupt database: negative entry length " + std::to_string(length) + ".");
     }
 
     void Finish(Block& block, const std::string& error) {
-        Finished = true;
+        Finished.store(true);
         try {
             Fail(error);
         } catch (...) {
@@ -200,22 +293,21 @@ private:
         }
     }
 
-    std::istream& Stream;
-    BlockPool& Pool;
-    const std::size_t BlockSize;
     std::vector<std::uint8_t> Carry;
-    bool AtEnd = false;
-    bool Finished = false;
+    // Written by the cutting stage only; read by the first stage so that it
+    // stops reading ahead.
+    std::atomic<bool> Finished{false};
 };
 
 void DecodeBlock(Block& block) {
     block.Entries.reserve(block.Records.size());
+    block.KeyHashes.reserve(block.Records.size());
     try {
         for (const Record& record : block.Records) {
-            auto entry = RecordCodec::DecodeFileEntry(
-                std::span<const std::uint8_t>(block.Bytes.data() + record.Offset, record.Length));
+            auto entry = RecordCodec::DecodeFileEntry(std::span<const std::uint8_t>(record.Data, record.Length));
             if (!entry)
                 Fail("Corrupt database: an entry deserialized to null.");
+            block.KeyHashes.push_back(FileEntrySet::KeyHashOf(entry->_Path));
             block.Entries.push_back(std::move(entry));
         }
     } catch (...) {
@@ -223,12 +315,9 @@ void DecodeBlock(Block& block) {
     }
 }
 
-}  // namespace
-
-void ReadEntryStream(std::istream& stream, std::optional<std::uint64_t> streamBytes,
-                     FileEntrySet& entries, std::size_t blockSize) {
+void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes, FileEntrySet& entries) {
     BlockPool pool;
-    BlockCutter cutter(stream, pool, std::max<std::size_t>(blockSize, 1));
+    RecordCutter cutter;
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::size_t inFlight = std::min(kMaxBlocksInFlight, kBlocksPerThread * threads + 1);
     bool reserved = false;
@@ -245,18 +334,38 @@ void ReadEntryStream(std::istream& stream, std::optional<std::uint64_t> streamBy
         tbb::make_filter<void, Block*>(tbb::filter_mode::serial_in_order,
                                        [&](tbb::flow_control& control) -> Block* {
                                            RaceCheckerUtils::TakeOver(&pool);
-                                           const RaceCheckerUtils::Scope stage(&cutter);
-                                           if (cutter.Done() || failed.load()) {
+                                           const RaceCheckerUtils::Scope stage(&source);
+                                           Block* block = nullptr;
+                                           if (!cutter.Done() && !failed.load()) {
+                                               block = pool.Take();
+                                               if (!source.Start(*block)) {
+                                                   pool.Give(block);
+                                                   block = nullptr;
+                                               }
+                                           }
+                                           if (!block) {
                                                control.stop();
                                                return nullptr;
                                            }
-                                           Block* block = cutter.Next();
                                            RaceCheckerUtils::HandOver(block);
                                            return block;
                                        }) &
             tbb::make_filter<Block*, Block*>(tbb::filter_mode::parallel,
                                              [&](Block* block) {
                                                  RaceCheckerUtils::TakeOver(&pool);
+                                                 const RaceCheckerUtils::Scope hold(block);
+                                                 source.Fill(*block);
+                                                 return block;
+                                             }) &
+            tbb::make_filter<Block*, Block*>(tbb::filter_mode::serial_in_order,
+                                             [&](Block* block) {
+                                                 const RaceCheckerUtils::Scope stage(&cutter);
+                                                 const RaceCheckerUtils::Scope hold(block);
+                                                 cutter.Cut(*block);
+                                                 return block;
+                                             }) &
+            tbb::make_filter<Block*, Block*>(tbb::filter_mode::parallel,
+                                             [&](Block* block) {
                                                  const RaceCheckerUtils::Scope hold(block);
                                                  DecodeBlock(*block);
                                                  return block;
@@ -270,23 +379,49 @@ void ReadEntryStream(std::istream& stream, std::optional<std::uint64_t> streamBy
                             // Entries of one catalogue are much alike in size,
                             // so the first block tells about how many follow;
                             // the set then grows once.
-                            const std::uint64_t perEntry =
-                                4 + block->Filled / block->Records.size();
+                            const std::uint64_t perEntry = 4 + block->Filled / block->Records.size();
                             entries.Reserve(static_cast<std::size_t>(*streamBytes / perEntry) + 1);
                             reserved = true;
                         }
-                        for (FileEntryPtr& entry : block->Entries)
-                            entries.Add(std::move(entry));
+                        // The slots are spread over the whole table: ask
+                        // for each a few entries ahead.
+                        constexpr std::size_t kAhead = 8;
+                        const std::size_t count = block->Entries.size();
+                        for (std::size_t i = 0; i < std::min(kAhead, count); ++i)
+                            entries.Prefetch(block->KeyHashes[i]);
+                        for (std::size_t i = 0; i < count; ++i) {
+                            if (i + kAhead < count)
+                                entries.Prefetch(block->KeyHashes[i + kAhead]);
+                            entries.Add(std::move(block->Entries[i]), block->KeyHashes[i]);
+                        }
                         failure = block->DecodeError ? block->DecodeError : block->EndError;
                         if (failure)
                             failed.store(true);
                     }
                     pool.Give(block);
                 }));
+    RaceCheckerUtils::TakeOver(&source);
     RaceCheckerUtils::TakeOver(&cutter);
     RaceCheckerUtils::TakeOver(&failure);
     if (failure)
         std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void ReadEntryStream(std::istream& stream, std::optional<std::uint64_t> streamBytes,
+                     FileEntrySet& entries, std::size_t blockSize) {
+    StreamSource source(stream, std::max<std::size_t>(blockSize, 1));
+    ReadEntries(source, streamBytes, entries);
+}
+
+void ReadEntryFile(int fd, std::uint64_t offset, std::uint64_t size, FileEntrySet& entries,
+                   std::size_t blockSize) {
+    // The blocks are read side by side but in about file order: ask for the
+    // larger read-ahead of a sequential reader.
+    ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
+    FileSource source(fd, offset, size, std::max<std::size_t>(blockSize, 1));
+    ReadEntries(source, size, entries);
 }
 
 }  // namespace qen::detail

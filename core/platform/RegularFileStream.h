@@ -27,6 +27,9 @@ public:
 
     // True when the path named a regular file that could be opened.
     bool IsOpen() const { return Buffer.Fd.IsValid(); }
+    // The file's descriptor, for reads at offsets that leave the stream as
+    // it is (-1 when not open).
+    int Descriptor() const { return Buffer.Fd.Get(); }
 
 private:
     class FileBuffer : public std::streambuf {

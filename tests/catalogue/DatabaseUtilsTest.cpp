@@ -1,6 +1,8 @@
 #include "core/catalogue/DatabaseUtils.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,8 +13,10 @@
 #include <thread>
 
 #include "core/catalogue/CoreUtils.h"
+#include "core/catalogue/EntryStreamReader.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/RecordCodec.h"
+#include "core/platform/RegularFileStream.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -93,6 +97,28 @@ protected:
     std::string Temp() const { return Scratch / "ScannedFiles_new.db"; }
     std::string Damaged() const { return Scratch / "ScannedFiles._DAMAGED.db"; }
     std::string Marker() const { return Scratch / "ScannedFiles.fpheal1"; }
+
+    // The current form after its magic, read as a stream (in order) or as
+    // a file (at its offsets, on the worker threads): both must give the
+    // same entries and the same errors.
+    enum class Source { Stream, File };
+    static constexpr Source kSources[] = {Source::Stream, Source::File};
+    DatabaseWrapper Deserialize(const std::string& rest, Source source) const {
+        if (source == Source::Stream) {
+            std::istringstream in(rest);
+            return DatabaseUtils::DeserializeDatabaseStreaming(in);
+        }
+        const std::string path = Scratch / "form.db";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << "QENDB002" << rest;
+        }
+        RegularFileStream in(path);
+        char magic[8];
+        in.read(magic, 8);
+        return DatabaseUtils::DeserializeDatabaseStreaming(in);
+    }
+    static const char* Name(Source source) { return source == Source::Stream ? "stream" : "file"; }
 
     test::ScratchFolder Scratch;
 };
@@ -423,12 +449,13 @@ TEST_F(DatabaseUtilsTest, CurrentFormErrors) {
         {"short header", {3, 0, 0}, "Corrupt database: the file ends before its end marker."},
     };
     for (const auto& c : cases) {
-        std::istringstream in(std::string(c.Rest.begin(), c.Rest.end()));
-        try {
-            DatabaseUtils::DeserializeDatabaseStreaming(in);
-            ADD_FAILURE() << c.Name;
-        } catch (const CatalogueFormatError& e) {
-            EXPECT_EQ(e.what(), c.Message) << c.Name;
+        for (const Source source : kSources) {
+            try {
+                Deserialize(std::string(c.Rest.begin(), c.Rest.end()), source);
+                ADD_FAILURE() << c.Name << ", " << Name(source);
+            } catch (const CatalogueFormatError& e) {
+                EXPECT_EQ(e.what(), c.Message) << c.Name << ", " << Name(source);
+            }
         }
     }
 }
@@ -460,13 +487,14 @@ TEST_F(DatabaseUtilsTest, CurrentFormAcrossReadBlocks) {
     DatabaseUtils::SerializeDatabaseStreaming(out, db);
     const std::string bytes = out.str();
 
-    std::istringstream in(bytes.substr(8));
-    const DatabaseWrapper loaded = DatabaseUtils::DeserializeDatabaseStreaming(in);
-    std::ostringstream again;
-    DatabaseUtils::SerializeDatabaseStreaming(again, loaded);
-    EXPECT_TRUE(again.str() == bytes);
-    ASSERT_EQ(loaded.Entries.size(), std::size(frameSizes));
-    EXPECT_NE(loaded.Entries.Find("/m/2.mp4"), nullptr);
+    for (const Source source : kSources) {
+        const DatabaseWrapper loaded = Deserialize(bytes.substr(8), source);
+        std::ostringstream again;
+        DatabaseUtils::SerializeDatabaseStreaming(again, loaded);
+        EXPECT_TRUE(again.str() == bytes) << Name(source);
+        ASSERT_EQ(loaded.Entries.size(), std::size(frameSizes)) << Name(source);
+        EXPECT_NE(loaded.Entries.Find("/m/2.mp4"), nullptr);
+    }
 
     // Cut inside a length word, at a record's start, inside records of
     // every size, and just before the end marker is complete.
@@ -483,12 +511,13 @@ TEST_F(DatabaseUtilsTest, CurrentFormAcrossReadBlocks) {
         {bytes.size() - 1, "Corrupt database: the file ends before its end marker."},
     };
     for (const auto& c : cases) {
-        std::istringstream cut(bytes.substr(8, c.Cut - 8));
-        try {
-            DatabaseUtils::DeserializeDatabaseStreaming(cut);
-            ADD_FAILURE() << c.Cut;
-        } catch (const CatalogueFormatError& e) {
-            EXPECT_EQ(e.what(), std::string(c.Message)) << c.Cut;
+        for (const Source source : kSources) {
+            try {
+                Deserialize(bytes.substr(8, c.Cut - 8), source);
+                ADD_FAILURE() << c.Cut << ", " << Name(source);
+            } catch (const CatalogueFormatError& e) {
+                EXPECT_EQ(e.what(), std::string(c.Message)) << c.Cut << ", " << Name(source);
+            }
         }
     }
 }
@@ -518,11 +547,12 @@ TEST_F(DatabaseUtilsTest, CurrentFormManyBlocksInFileOrder) {
     tail.append(again.begin(), again.end());
     bytes.insert(endMarker, tail);
 
-    std::istringstream in(bytes.substr(8));
-    const DatabaseWrapper loaded = DatabaseUtils::DeserializeDatabaseStreaming(in);
-    EXPECT_EQ(Paths(loaded), Paths(db));
-    ASSERT_NE(loaded.Entries.Find("/m/10.mp4"), nullptr);
-    EXPECT_EQ(loaded.Entries.Find("/m/10.mp4")->FileSize, 10);
+    for (const Source source : kSources) {
+        const DatabaseWrapper loaded = Deserialize(bytes.substr(8), source);
+        EXPECT_EQ(Paths(loaded), Paths(db)) << Name(source);
+        ASSERT_NE(loaded.Entries.Find("/m/10.mp4"), nullptr);
+        EXPECT_EQ(loaded.Entries.Find("/m/10.mp4")->FileSize, 10);
+    }
 
     // Where each record's length word stands.
     std::vector<std::size_t> lengthAt;
@@ -565,14 +595,49 @@ TEST_F(DatabaseUtilsTest, CurrentFormManyBlocksInFileOrder) {
         std::string damaged = bytes;
         for (const auto& [entry, damage] : c.Damage)
             damage(damaged, entry);
-        std::istringstream cut(damaged.substr(8));
-        try {
-            DatabaseUtils::DeserializeDatabaseStreaming(cut);
-            ADD_FAILURE() << c.Name;
-        } catch (const CatalogueFormatError& e) {
-            EXPECT_EQ(e.what(), c.Message) << c.Name;
+        for (const Source source : kSources) {
+            try {
+                Deserialize(damaged.substr(8), source);
+                ADD_FAILURE() << c.Name << ", " << Name(source);
+            } catch (const CatalogueFormatError& e) {
+                EXPECT_EQ(e.what(), c.Message) << c.Name << ", " << Name(source);
+            }
         }
     }
+}
+
+// A file read at its offsets: a read that fails is a read failure, not a
+// damaged catalogue, and a file shorter than the range it was asked for
+// ends where its bytes end.
+TEST_F(DatabaseUtilsTest, FileReadFailsOrEndsEarly) {
+    const Bytes form = CurrentForm({"/m/a.mp4", "/m/b.mp4"});
+    WriteBytes(Scratch / "short.db", form);
+    const int folder = ::open(Scratch.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    FileEntrySet entries;
+    try {
+        detail::ReadEntryFile(folder, 0, 1000, entries);
+        ADD_FAILURE() << "a folder read as a catalogue";
+    } catch (const std::ios_base::failure& e) {
+        EXPECT_NE(std::string(e.what()).find("Reading the catalogue has failed."), std::string::npos)
+            << e.what();
+    }
+    ::close(folder);
+
+    const int file = ::open((Scratch / "short.db").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    // The whole file and more than it holds: the end marker ends the read.
+    detail::ReadEntryFile(file, 16, 1'000'000, entries, 7);
+    EXPECT_EQ(entries.size(), 2u);
+    // Without the end marker the file ends inside the stream.
+    FileEntrySet cut;
+    try {
+        detail::ReadEntryFile(file, 16, form.size() - 16 - 4 + 1, cut, 7);
+        ADD_FAILURE() << "a file without its end marker";
+    } catch (const CatalogueFormatError& e) {
+        EXPECT_STREQ(e.what(), "Corrupt database: the file ends before its end marker.");
+    }
+    ::close(file);
 }
 
 TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
