@@ -151,8 +151,11 @@ public:
         : Fd(fd), Next(offset), End(offset + size), BlockSize(blockSize) {}
 
     bool Start(Block& block) override {
-        if (Next >= End)
+        // An empty range still has its one, empty block: the stream it
+        // should hold ends before its end marker.
+        if (Next >= End && Started)
             return false;
+        Started = true;
         block.Offset = Next;
         block.Wanted = static_cast<std::size_t>(std::min<std::uint64_t>(BlockSize, End - Next));
         Next += block.Wanted;
@@ -184,6 +187,7 @@ private:
     const int Fd;
     std::uint64_t Next;
     const std::uint64_t End;
+    bool Started = false;
     const std::size_t BlockSize;
 };
 

@@ -447,6 +447,7 @@ TEST_F(DatabaseUtilsTest, CurrentFormErrors) {
          {3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF},
          "Corrupt database: an entry deserialized to null."},
         {"short header", {3, 0, 0}, "Corrupt database: the file ends before its end marker."},
+        {"header only", {3, 0, 0, 0, 1, 0, 0, 0}, "Corrupt database: the file ends before its end marker."},
     };
     for (const auto& c : cases) {
         for (const Source source : kSources) {
