@@ -88,7 +88,7 @@ void DenseEmbeddingStore::LoadFrom(const std::string& path) {
                 slot.assign(bytes, bytes + kEmbeddingBytes);
             }
             record.Frames = std::move(slots);
-            detail::PutLoadedSlot(records, std::move(filePath), std::move(record), KeyOf);
+            detail::PutSlot(records, std::move(filePath), std::move(record), KeyOf);
         });
     if (!whole)
         return;
@@ -109,12 +109,8 @@ bool DenseEmbeddingStore::TryGet(const std::string& path, std::int64_t fileSize,
 }
 
 void DenseEmbeddingStore::Put(const std::string& path, DenseRecord record) {
-    std::string key = KeyOf(path);
     std::unique_lock lock(MapLock);
-    if constexpr (PlatformInfo::IsWindows)
-        Records.insert_or_assign(std::move(key), Slot{path, std::move(record)});
-    else
-        Records.insert_or_assign(std::move(key), Slot{{}, std::move(record)});
+    detail::PutSlot(Records, path, std::move(record), KeyOf);
 }
 
 std::size_t DenseEmbeddingStore::Count() const {

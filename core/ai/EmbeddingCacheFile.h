@@ -236,10 +236,11 @@ std::shared_ptr<Store> LoadCache(const std::string& boundPath, Logger* log, cons
 
 // The record maps of both stores: keyed by the path itself where names
 // compare exactly; else by the path's key, with the path as given kept in
-// the slot. A later record of a path replaces an earlier one.
+// the slot. A later record of a path replaces an earlier one (in a load
+// and in a Put alike).
 template <typename Slot, typename Record, typename KeyOf>
-void PutLoadedSlot(std::unordered_map<std::string, Slot>& records, std::string path, Record record,
-                   KeyOf keyOf) {
+void PutSlot(std::unordered_map<std::string, Slot>& records, std::string path, Record record,
+             KeyOf keyOf) {
     if constexpr (PlatformInfo::IsWindows) {
         std::string key = keyOf(path);
         records.insert_or_assign(std::move(key), Slot{std::move(path), std::move(record)});

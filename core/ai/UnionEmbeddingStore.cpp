@@ -112,7 +112,7 @@ void UnionEmbeddingStore::LoadFrom(const std::string& path) {
                 record->Frames.Set(position, std::make_shared<const QuantizedEmbedding>(
                                                  bytes, bytes + kEmbeddingBytes));
             }
-            detail::PutLoadedSlot(records, std::move(filePath), std::move(record), [](const std::string& p) { return EntryKey(p); });
+            detail::PutSlot(records, std::move(filePath), std::move(record), [](const std::string& p) { return EntryKey(p); });
         });
     if (!whole)
         return;

@@ -1,5 +1,6 @@
 #include "core/catalogue/EntryStreamReader.h"
 #include "core/common/RaceCheckerUtils.h"
+#include "core/common/RecyclingPool.h"
 
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <istream>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,30 +78,6 @@ struct Block {
     }
 };
 
-class BlockPool {
-public:
-    Block* Take() {
-        std::lock_guard lock(Mutex);
-        if (!Free.empty()) {
-            Block* block = Free.back();
-            Free.pop_back();
-            block->Reset();
-            return block;
-        }
-        All.push_back(std::make_unique<Block>());
-        return All.back().get();
-    }
-    void Give(Block* block) {
-        block->Entries.clear();
-        std::lock_guard lock(Mutex);
-        Free.push_back(block);
-    }
-
-private:
-    std::mutex Mutex;
-    std::vector<std::unique_ptr<Block>> All;  // guarded by Mutex
-    std::vector<Block*> Free;                 // guarded by Mutex
-};
 
 // Where the bytes come from. Start runs on one thread at a time, in file
 // order (the pipeline's first, serial stage); Fill may run on any worker,
@@ -240,14 +215,8 @@ private:
         }
         std::int32_t length;
         std::memcpy(&length, Carry.data(), 4);
-        if (length == -1) {
-            Finished.store(true);
+        if (!IsRecordLength(block, length))
             return pos;
-        }
-        if (length < -1) {
-            FinishNegative(block, length);
-            return pos;
-        }
         const std::size_t whole = 4 + static_cast<std::size_t>(length);
         take(whole - Carry.size());
         if (Carry.size() == whole) {
@@ -261,20 +230,12 @@ private:
     // Finds the whole records of the block from `pos` on; returns where the
     // first record that is not whole begins.
     std::size_t CutRecords(Block& block, std::size_t pos) {
-        if (!Carry.empty())
-            return pos;  // the carried record still takes every byte
         const std::uint8_t* bytes = block.Bytes.data();
         while (block.Filled - pos >= 4) {
             std::int32_t length;
             std::memcpy(&length, bytes + pos, 4);
-            if (length == -1) {
-                Finished.store(true);
+            if (!IsRecordLength(block, length))
                 return pos + 4;
-            }
-            if (length < -1) {
-                FinishNegative(block, length);
-                return pos;
-            }
             const auto size = static_cast<std::size_t>(length);
             if (block.Filled - pos - 4 < size)
                 break;
@@ -284,17 +245,19 @@ private:
         return pos;
     }
 
-    void FinishNegative(Block& block, std::int32_t length) {
-        Finish(block, "Corrupt database: negative entry length " + std::to_string(length) + ".");
+    // False for a length word that ends the stream: the end marker, or a
+    // negative length, which fails it.
+    bool IsRecordLength(Block& block, std::int32_t length) {
+        if (length == -1)
+            Finished.store(true);
+        else if (length < -1)
+            Finish(block, "Corrupt database: negative entry length " + std::to_string(length) + ".");
+        return length >= 0;
     }
 
     void Finish(Block& block, const std::string& error) {
         Finished.store(true);
-        try {
-            Fail(error);
-        } catch (...) {
-            block.EndError = std::current_exception();
-        }
+        block.EndError = std::make_exception_ptr(CatalogueFormatError(error));
     }
 
     std::vector<std::uint8_t> Carry;
@@ -320,7 +283,7 @@ void DecodeBlock(Block& block) {
 }
 
 void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes, FileEntrySet& entries) {
-    BlockPool pool;
+    RecyclingPool<Block> pool;
     RecordCutter cutter;
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::size_t inFlight = std::min(kMaxBlocksInFlight, kBlocksPerThread * threads + 1);
@@ -342,6 +305,7 @@ void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes, F
                                            Block* block = nullptr;
                                            if (!cutter.Done() && !failed.load()) {
                                                block = pool.Take();
+                                               block->Reset();
                                                if (!source.Start(*block)) {
                                                    pool.Give(block);
                                                    block = nullptr;
@@ -402,6 +366,7 @@ void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes, F
                         if (failure)
                             failed.store(true);
                     }
+                    block->Entries.clear();  // the set holds them now
                     pool.Give(block);
                 }));
     RaceCheckerUtils::TakeOver(&source);

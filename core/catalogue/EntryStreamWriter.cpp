@@ -1,5 +1,6 @@
 #include "core/catalogue/EntryStreamWriter.h"
 #include "core/common/RaceCheckerUtils.h"
+#include "core/common/RecyclingPool.h"
 
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
@@ -9,8 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <ostream>
 #include <vector>
 
@@ -34,28 +33,6 @@ struct Run {
     std::size_t Skipped = 0;
 };
 
-class RunPool {
-public:
-    Run* Take() {
-        std::lock_guard lock(Mutex);
-        if (!Free.empty()) {
-            Run* run = Free.back();
-            Free.pop_back();
-            return run;
-        }
-        All.push_back(std::make_unique<Run>());
-        return All.back().get();
-    }
-    void Give(Run* run) {
-        std::lock_guard lock(Mutex);
-        Free.push_back(run);
-    }
-
-private:
-    std::mutex Mutex;
-    std::vector<std::unique_ptr<Run>> All;  // guarded by Mutex
-    std::vector<Run*> Free;                 // guarded by Mutex
-};
 
 void EncodeRun(Run& run, std::span<const FileEntryPtr> entries) {
     run.Bytes.clear();
@@ -84,7 +61,7 @@ void EncodeRun(Run& run, std::span<const FileEntryPtr> entries) {
 }  // namespace
 
 std::size_t WriteEntryStream(std::ostream& stream, std::span<const FileEntryPtr> entries) {
-    RunPool pool;
+    RecyclingPool<Run> pool;
     const auto threads =
         static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::size_t inFlight = std::min(kMaxRunsInFlight, kRunsPerThread * threads + 1);

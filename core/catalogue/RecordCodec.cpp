@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <concepts>
 #include <cstring>
 #include <unordered_set>
 
@@ -32,11 +33,15 @@ std::optional<std::uint64_t> TextSize(const std::string& text, std::int32_t& uni
     units = static_cast<std::int32_t>(*measured);
     return 8 + static_cast<std::uint64_t>(text.size());
 }
-std::optional<std::uint64_t> TextSize(const std::optional<std::string>& text, std::int32_t& units) {
-    units = 0;
-    return text ? TextSize(*text, units) : std::optional<std::uint64_t>(4);
-}
-std::optional<std::uint64_t> TextSize(const PooledText& text, std::int32_t& units) {
+// A text that may be absent: std::optional<std::string> or PooledText.
+template <typename Text>
+concept OptionalText = requires(const Text& text) {
+    { *text } -> std::convertible_to<const std::string&>;
+    static_cast<bool>(text);
+};
+
+template <OptionalText Text>
+std::optional<std::uint64_t> TextSize(const Text& text, std::int32_t& units) {
     units = 0;
     return text ? TextSize(*text, units) : std::optional<std::uint64_t>(4);
 }
@@ -190,11 +195,8 @@ public:
             Raw(text.data(), text.size());
         }
     }
-    void Text(const std::optional<std::string>& text, std::int32_t units) {
-        static const std::string kNone;
-        Text(text ? *text : kNone, !text, units);
-    }
-    void Text(const PooledText& text, std::int32_t units) {
+    template <OptionalText T>
+    void Text(const T& text, std::int32_t units) {
         static const std::string kNone;
         Text(text ? *text : kNone, !text, units);
     }

@@ -344,18 +344,13 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
                 // falls in a chunk visited here, in ascending order.
                 const auto& hashes = hashCandidates[k];
                 std::size_t& cursor = outers[k].HashCursor;
-                std::size_t total = 0, g = 0;
-                while (g < candidates || (cursor < hashes.size() && hashes[cursor] < to)) {
-                    const bool takeHash = cursor < hashes.size() && hashes[cursor] < to &&
-                                          (g == candidates || hashes[cursor] <= batch->Candidates[g]);
-                    if (!takeHash) {
-                        mergedCandidates[total++] = batch->Candidates[g++];
-                        continue;
-                    }
-                    if (g < candidates && batch->Candidates[g] == hashes[cursor]) ++g;
-                    mergedCandidates[total++] = hashes[cursor++];
-                }
-                testCandidates(o, mergedCandidates.data(), total);
+                const auto hashFirst = hashes.begin() + static_cast<std::ptrdiff_t>(cursor);
+                const auto hashLast = std::lower_bound(hashFirst, hashes.end(), static_cast<std::uint32_t>(to));
+                const std::uint32_t* mergedEnd = std::set_union(batch->Candidates, batch->Candidates + candidates,
+                                                                hashFirst, hashLast, mergedCandidates.data());
+                cursor = static_cast<std::size_t>(hashLast - hashes.begin());
+                testCandidates(o, mergedCandidates.data(),
+                               static_cast<std::size_t>(mergedEnd - mergedCandidates.data()));
             }
         }
     }
