@@ -32,15 +32,26 @@ for p in "${packages[@]}"; do
   fi
 done
 
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
 if [ ${#missing[@]} -ne 0 ]; then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then
-    sudo_cmd=(sudo)
-  fi
   echo "Installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
+
+# The number-format tests read digit grouping from two real locales; they are
+# compiled once per machine into the system's locale archive, so that no test
+# run has to build them.
+for locale_name in en_US de_DE; do
+  if ! locale -a 2>/dev/null | grep -qix "$locale_name.utf-\?8"; then
+    echo "Compiling the locale $locale_name.UTF-8" >&2
+    "${sudo_cmd[@]}" localedef -c -i "$locale_name" -f UTF-8 "$locale_name.UTF-8" || true
+  fi
+done
 
 "$root/scripts/setup-onnxruntime.sh"

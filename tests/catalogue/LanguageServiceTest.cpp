@@ -1,6 +1,7 @@
 #include "core/catalogue/LanguageService.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,12 +149,24 @@ TEST(LanguageServiceTest, ConcurrentLookupsInSeveralLanguages) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// Locales other than C exist only where the test builds them: localedef
-// compiles them from the system's locale sources into a folder that LOCPATH
-// then names.
+// The set-up script compiles en_US and de_DE into the system's locale
+// archive. Where they are missing, localedef compiles them from the system's
+// locale sources into a folder that LOCPATH then names.
 class LocaleEnvironment : public ::testing::Test {
 protected:
+    static bool SystemHasLocales() {
+        for (const char* name : {"en_US.UTF-8", "de_DE.UTF-8"}) {
+            locale_t locale = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(0));
+            if (locale == static_cast<locale_t>(0))
+                return false;
+            freelocale(locale);
+        }
+        return true;
+    }
+
     static void SetUpTestSuite() {
+        if (!std::getenv("LOCPATH") && SystemHasLocales())
+            return;
         Folder = fs::path(QEN_TEST_BUILD_DIR) / "test-locales";
         for (const char* name : {"en_US", "de_DE"}) {
             const fs::path target = Folder / (std::string(name) + ".UTF-8");
@@ -194,7 +207,8 @@ protected:
             const char* value = std::getenv(variable);
             Saved.emplace_back(variable, value ? std::optional<std::string>(value) : std::nullopt);
         }
-        setenv("LOCPATH", Folder.c_str(), 1);
+        if (!Folder.empty())
+            setenv("LOCPATH", Folder.c_str(), 1);
         unsetenv("LC_NUMERIC");
         unsetenv("LANG");
     }
