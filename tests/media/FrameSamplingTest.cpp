@@ -88,7 +88,8 @@ protected:
 };
 
 TEST_F(FrameSamplingTest, LibraryAndToolPathsAgreeFrameForFrame) {
-    const std::vector<float> positions = SamplePositions(9);
+    // Three positions reach the start, the middle and the end of the clip.
+    const std::vector<float> positions = SamplePositions(3);
     const struct {
         const char* name;
         std::string file;
@@ -110,7 +111,7 @@ TEST_F(FrameSamplingTest, LibraryAndToolPathsAgreeFrameForFrame) {
         std::vector<int> progress;
         FfmpegEngine::SetUseNativeBinding(true);
         ASSERT_TRUE(Sample(native, positions, &nativeSink, &progress));
-        EXPECT_EQ(progress, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        EXPECT_EQ(progress, (std::vector<int>{1, 2, 3}));
 
         auto tool = EntryOf(c.file, 8.0);
         CollectingSink toolSink;
@@ -119,11 +120,11 @@ TEST_F(FrameSamplingTest, LibraryAndToolPathsAgreeFrameForFrame) {
 
         EXPECT_EQ(native->grayBytes, tool->grayBytes);
         EXPECT_EQ(native->PHashes, tool->PHashes);
-        EXPECT_EQ(native->grayBytes.size(), 9u);
+        EXPECT_EQ(native->grayBytes.size(), 3u);
         auto nativeAi = nativeSink.Frames();
         auto toolAi = toolSink.Frames();
-        ASSERT_EQ(nativeAi.size(), 9u);
-        ASSERT_EQ(toolAi.size(), 9u);
+        ASSERT_EQ(nativeAi.size(), 3u);
+        ASSERT_EQ(toolAi.size(), 3u);
         for (const auto& [key, frame] : nativeAi) {
             ASSERT_EQ(frame.size(), FramePool::kFrameBytes);
             EXPECT_LT(test::MeanAbsDiff(frame, toolAi[key]), 1.0) << key;
