@@ -95,6 +95,8 @@ std::int32_t EmbeddingPipeline::EmbeddedCount() const {
 
 bool EmbeddingPipeline::IsStopped() const { return Shared->Stopped.load(std::memory_order_acquire); }
 
+std::size_t EmbeddingPipeline::WaitingProducers() const { return Shared->Queue.WaitingCount(); }
+
 void EmbeddingPipeline::Dispose() {
     if (Disposed)
         return;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -83,6 +84,8 @@ public:
     // Embeddings stored by this pipeline.
     std::int32_t EmbeddedCount() const;
     bool IsStopped() const;
+    // Producers blocked in SubmitFrame on a full queue.
+    std::size_t WaitingProducers() const;
 
 private:
     struct State;

@@ -23,7 +23,11 @@ public:
     bool Add(T& item, std::stop_token token) {
         {
             std::unique_lock lock(Lock);
-            if (!Changed.wait(lock, token, [&] { return Complete || Items.size() < Capacity; }))
+            ++WaitingAdders;
+            const bool ready =
+                Changed.wait(lock, token, [&] { return Complete || Items.size() < Capacity; });
+            --WaitingAdders;
+            if (!ready)
                 return false;
             if (Complete || token.stop_requested())
                 return false;
@@ -83,12 +87,19 @@ public:
         return Items.size();
     }
 
+    // Callers of Add that wait for room now.
+    std::size_t WaitingCount() const {
+        std::lock_guard lock(Lock);
+        return WaitingAdders;
+    }
+
 private:
     const std::size_t Capacity;
     mutable std::mutex Lock;
     std::condition_variable_any Changed;  // room, an item or completion
     std::deque<T> Items;                  // guarded by Lock
     bool Complete = false;                // guarded by Lock
+    std::size_t WaitingAdders = 0;        // guarded by Lock; seen only while they wait
 };
 
 }  // namespace qen

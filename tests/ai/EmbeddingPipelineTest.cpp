@@ -111,9 +111,13 @@ TEST_F(EmbeddingPipelineTest, CancellationWakesBlockedProducersAndDisposeGivesUp
     for (std::size_t i = 0; i < EmbeddingPipeline::kQueueCapacity; ++i)
         pipeline->SubmitFrame(entry, 1.0 + i, AiFrameBuffer(FramePool::kFrameBytes));
     std::thread blocked([&] { pipeline->SubmitFrame(entry, -1.0, AiFrameBuffer(FramePool::kFrameBytes)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The producer must be inside its wait for room when the stop comes.
+    for (int i = 0; i < 6000 && pipeline->WaitingProducers() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pipeline->WaitingProducers(), 1u);
     stop.request_stop();
     blocked.join();  // woke on the cancellation
+    EXPECT_EQ(pipeline->WaitingProducers(), 0u);
     pipeline.reset();  // the worker is still in its batch: Dispose gives up
     EXPECT_NE(test::ReadAll(LogPath).find("AI embedding worker did not stop in time"),
               std::string::npos);
