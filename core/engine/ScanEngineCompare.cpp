@@ -289,7 +289,7 @@ void ScanEngine::ValidateCompareSettings(const qen::Settings& settings) {
 
 void ScanEngine::ScanForDuplicates() {
     ValidateCompareSettings(Settings);
-    Logger& log = Logger::Instance();
+    Logger& log = Log();
     const auto format = NumberFormat::Current();
     log.Info("Prepare list of items to compare...");
 
@@ -519,11 +519,11 @@ void ScanEngine::SplitDaisyChainGroups() {
     options.Token = Token();
     options.InitProgress = [this](std::int32_t total, const std::string& stage) { InitProgress(total, stage); };
     options.IncrementProgress = [this](const std::string& path) { IncrementProgress(path); };
-    options.Log = &Logger::Instance();
+    options.Log = &Log();
     DaisyChainValidation::SplitDaisyChainGroups(Duplicates, members, options);
 }
 
-void ScanEngine::LogGroupStatistics() { DuplicateGroupUtils::LogGroupStatistics(Duplicates, Logger::Instance()); }
+void ScanEngine::LogGroupStatistics() { DuplicateGroupUtils::LogGroupStatistics(Duplicates, Log()); }
 
 void ScanEngine::HighlightBestMatches() { DuplicateGroupUtils::HighlightBestMatches(Duplicates); }
 

@@ -127,6 +127,13 @@ TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanDone"}));
     EXPECT_TRUE(Logged("Scan done."));
     EXPECT_TRUE(Engine.Similarity != nullptr);
+    // The comparison's own lines go to the engine's log too.
+    EXPECT_TRUE(Logged("Prepare list of items to compare..."));
+    const auto lines = Lines();
+    for (const char* prefix : {"Scanning for duplicates in ", "Matching settings: ", "Matching concurrency: "})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }))
+            << prefix;
 }
 
 TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
