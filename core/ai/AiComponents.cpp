@@ -12,7 +12,7 @@
 #include "core/catalogue/CoreUtils.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/Errors.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 

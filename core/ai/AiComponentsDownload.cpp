@@ -19,6 +19,7 @@
 #include "core/common/Errors.h"
 #include "core/common/Guid.h"
 #include "core/common/Sha256.h"
+#include "core/platform/FileHashUtils.h"
 
 namespace qen {
 
@@ -77,7 +78,7 @@ void RunRuntimeDownload(const HttpClient& client, const AiComponents::ProgressRe
 
     DownloadUtils::DownloadFile(client, plan.Address, archive, kRuntimeStep, ReportAs(kRuntimeStep, progress), token);
 
-    const std::string actual = Sha256::ToHex(Sha256::OfFile(archive, token), false);
+    const std::string actual = Sha256::ToHex(FileHashUtils::Sha256OfFile(archive, token), false);
     if (!CaseFolding::EqualsIgnoreCase(actual, expected))
         throw IOException("ONNX Runtime archive " + plan.FileName + " failed the integrity check (SHA256 " + actual +
                           ", expected " + expected + ").");
@@ -114,7 +115,7 @@ void RunModelDownload(const HttpClient& client, const AiComponents::ProgressRece
         DownloadUtils::DownloadFile(client, values.ModelHubAddress, temporary, kModelStep, callback, token);
     }
 
-    const std::string actual = Sha256::ToHex(Sha256::OfFile(temporary, token), true);
+    const std::string actual = Sha256::ToHex(FileHashUtils::Sha256OfFile(temporary, token), true);
     if (!CaseFolding::EqualsIgnoreCase(actual, values.ModelSha256))
         throw IOException("AI model download failed the integrity check (SHA256 " + actual + ", expected " +
                           values.ModelSha256 + ").");

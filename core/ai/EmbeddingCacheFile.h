@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/platform/FileDescriptor.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 

@@ -4,7 +4,7 @@
 
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/Logger.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <functional>
 
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {

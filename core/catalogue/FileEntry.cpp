@@ -7,7 +7,7 @@
 #include "core/catalogue/FileUtils.h"
 #include "core/common/CaseFolding.h"
 #include "core/platform/FileSystem.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {

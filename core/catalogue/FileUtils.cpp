@@ -5,7 +5,7 @@
 #include "core/common/CaseFolding.h"
 #include "core/common/Extensions.h"
 #include "core/common/Utf8.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {

@@ -12,7 +12,7 @@
 #endif
 
 #include "core/common/Utf8.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {

@@ -1,15 +1,8 @@
 #include "core/common/Sha256.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
-#include "core/common/Errors.h"
-#include "core/platform/FileDescriptor.h"
+#include <stdexcept>
 
 namespace qen {
 
@@ -42,25 +35,6 @@ Sha256::Digest Sha256::Finish() {
 Sha256::Digest Sha256::Of(std::span<const std::uint8_t> bytes) {
     Sha256 sha;
     sha.Update(bytes);
-    return sha.Finish();
-}
-
-Sha256::Digest Sha256::OfFile(const std::string& path, std::stop_token token) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.IsValid())
-        throw IOException("Cannot read '" + path + "': " + std::strerror(errno));
-    Sha256 sha;
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        if (token.stop_requested()) throw OperationCanceled();
-        const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw IOException("Cannot read '" + path + "': " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        sha.Update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-    }
     return sha.Finish();
 }
 

@@ -1,12 +1,11 @@
 #pragma once
-// SHA-256 digests (OpenSSL's libcrypto) of bytes and of files, as 64
-// hexadecimal digits.
+// SHA-256 digests (OpenSSL's libcrypto) of bytes, as 64 hexadecimal
+// digits. Files: FileHashUtils.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <string>
 
 namespace qen {
@@ -24,9 +23,6 @@ public:
     Digest Finish();
 
     static Digest Of(std::span<const std::uint8_t> bytes);
-    // Reads the file in blocks. Throws IOException when it cannot be read,
-    // OperationCanceled when the token stops it.
-    static Digest OfFile(const std::string& path, std::stop_token token = {});
 
     static std::string ToHex(const Digest& digest, bool upperCase);
 

@@ -12,7 +12,7 @@
 #include "core/common/CaseFolding.h"
 #include "core/common/NumberFormat.h"
 #include "core/engine/DaisyChainSplitter.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 

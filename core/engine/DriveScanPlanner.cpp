@@ -18,7 +18,7 @@
 #include "core/common/NumberFormat.h"
 #include "core/platform/DriveInfo.h"
 #include "core/platform/FileDescriptor.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 

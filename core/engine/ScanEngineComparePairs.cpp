@@ -33,7 +33,7 @@
 #include "core/engine/CompareRun.h"
 #include "core/engine/HardLinkUtils.h"
 #include "core/engine/ScanEngine.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {

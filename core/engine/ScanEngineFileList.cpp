@@ -22,7 +22,7 @@
 #include "core/engine/ScanEngine.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/platform/FileSystem.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {

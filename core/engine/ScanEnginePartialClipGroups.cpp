@@ -14,7 +14,7 @@
 #include "core/common/ParallelForEach.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/SimilarityTests.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
 #include "core/engine/ScanEngine.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 
 #if defined(_WIN32)
 #include <windows.h>

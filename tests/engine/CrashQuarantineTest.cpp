@@ -5,7 +5,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {

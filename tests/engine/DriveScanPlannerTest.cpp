@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/common/NumberFormat.h"
-#include "core/platform/PlatformInfo.h"
+#include "core/common/PlatformInfo.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace qen {
