@@ -35,7 +35,8 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A results document of one group: the first path is the largest file.
+// A results document of one group: the first path is the largest file, the
+// others are given the size of one byte, which their files must have.
 std::string OneGroupDocument(const std::vector<std::string>& paths) {
     std::string json = "[{\"GroupId\": \"0f000000-0000-0000-0000-000000000001\", \"Items\": [";
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -151,7 +152,7 @@ TEST_F(DeletionEndToEndTest, FileSystemWithoutATrashFailsThatFile) {
         // a plain file in its place leaves no trash to move to.
         std::ofstream(mountPoint / (".Trash-" + std::to_string(::geteuid()))) << "not a folder";
         std::ofstream(keep) << "kept";
-        std::ofstream(gone) << "given up";
+        std::ofstream(gone) << "g";
         const CliResult r =
             Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file", "--delete"});
         int failures = 0;
@@ -183,7 +184,7 @@ TEST_F(DeletionEndToEndTest, CtrlCBetweenFilesStopsTheDeletion) {
     std::vector<std::string> paths;
     for (int i = 0; i < kFiles; ++i) {
         paths.push_back((folder / ("f" + std::to_string(i) + ".mp4")).string());
-        std::ofstream(paths.back()) << i;
+        std::ofstream(paths.back()) << i % 10;
     }
     const CliResult r = Sandbox.RunAndSignal({"mark", "-i", WriteResults(OneGroupDocument(paths)),
                                               "--strategy", "smallest-file", "--delete"},
