@@ -131,6 +131,25 @@ TEST_F(DeletionEndToEndTest, ScanAndCompareActionDryRunThenTrash) {
               (std::set<std::string>{media.Clip, media.ClipCopy, media.Photo, media.PhotoCopy}));
 }
 
+// A report that could not be written would leave a deletion without its
+// record: the output is opened first, and when that fails nothing goes.
+TEST_F(DeletionEndToEndTest, UnwritableOutputStopsTheActionBeforeAnyDeletion) {
+    if (!HaveGeneratedMedia())
+        GTEST_SKIP() << "ffmpeg cannot make the test media here";
+    const GeneratedMedia media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+    const std::string output = (Sandbox.Folder() / "no-such-folder" / "report.json").string();
+    const CliResult r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i",
+                                     (Sandbox.Folder() / "media").string(), "--action",
+                                     "smallest-file", "--delete-permanent", "-o", output});
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_NE(r.Err.find("Could not write the results to '" + output + "'"), std::string::npos)
+        << r.Err;
+    EXPECT_EQ(r.Err.find("Deleted: "), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("will be permanently deleted"), std::string::npos) << r.Err;
+    for (const std::string& path : {media.Clip, media.ClipCopy, media.Photo, media.PhotoCopy})
+        EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 // A file on a file system where no trash can be found or made fails with
 // its line and stays where it is: it is never deleted in the trash's place.
 TEST_F(DeletionEndToEndTest, FileSystemWithoutATrashFailsThatFile) {
