@@ -38,8 +38,7 @@ bool Within(std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize) 
 
 std::optional<std::string> Check(const ReadAt& read, std::uint64_t fileSize) {
     Header header{};
-    if (!read(0, &header, sizeof header) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+    if (!read(0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
         return "it is not an ELF object";
     }
     if (header.e_ident[EI_CLASS] != kClass || header.e_ident[EI_DATA] != kByteOrder)

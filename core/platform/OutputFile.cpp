@@ -13,7 +13,9 @@
 namespace qen {
 namespace {
 
-std::error_code LastError() { return std::error_code(errno, std::generic_category()); }
+std::error_code LastError() {
+    return std::error_code(errno, std::generic_category());
+}
 
 std::string RandomSuffix() {
     std::uint64_t value = 0;
@@ -44,7 +46,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     return *this;
 }
 
-OutputFile::~OutputFile() { Discard(); }
+OutputFile::~OutputFile() {
+    Discard();
+}
 
 void OutputFile::Discard() {
     Fd.Reset();
@@ -93,8 +97,8 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
         const std::string temporary =
             (name.parent_path() / ("." + name.filename().string() + "." + RandomSuffix() + ".tmp"))
                 .string();
-        file.Fd.Reset(::open(temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        file.Fd.Reset(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (file.IsOpen()) {
             file.TemporaryPath = temporary;
             return file;

@@ -41,7 +41,8 @@ TEST(OnnxRuntimeLibraryTest, RefusedLibrariesFailTheLoadWithTheirReason) {
     } cases[] = {
         {"cut short", scratch.Write("libonnxruntime.so.1.23.2", bytes.substr(0, bytes.size() / 3)),
          "not loaded: the file is cut short"},
-        {"another version", QEN_TEST_OTHER_ONNXRUNTIME, "ONNX Runtime 1.22.0 is not version 1.23.2"},
+        {"another version", QEN_TEST_OTHER_ONNXRUNTIME,
+         "ONNX Runtime 1.22.0 is not version 1.23.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -49,7 +50,8 @@ TEST(OnnxRuntimeLibraryTest, RefusedLibrariesFailTheLoadWithTheirReason) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            OnnxRuntimeLibrary::SetLocator([path = c.Path] { return std::optional<std::string>(path); });
+            OnnxRuntimeLibrary::SetLocator(
+                [path = c.Path] { return std::optional<std::string>(path); });
             try {
                 OnnxRuntimeLibrary::EnsureLoaded();
             } catch (const OnnxRuntimeLoadException& error) {
