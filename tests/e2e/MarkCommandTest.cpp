@@ -259,7 +259,9 @@ TEST_F(MarkCommandTest, RefusedVictims) {
             EXPECT_EQ(r.Out, "");
             EXPECT_TRUE(fs::exists(c.OnDisk));
             EXPECT_TRUE(fs::exists(keep));
-            EXPECT_LT(r.Elapsed.count(), 3000);  // nothing accepted: no pause
+            // Nothing accepted: no pause (told by its line, not by a clock
+            // that a busy machine slows down).
+            EXPECT_EQ(r.Err.find("Proceeding in 3 seconds"), std::string::npos) << r.Err;
         }
     }
 }
