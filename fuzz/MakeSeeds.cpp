@@ -1,6 +1,9 @@
 // Writes the seed corpus of every harness, made by the program's own writers
 // where it has one: seeds/<harness>/<name> below the folder given.
+#include <elf.h>
+
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -291,5 +294,33 @@ int main(int argc, char** argv) {
 
     // Crash-journal markers.
     Seed("fuzz_ScanCrashJournal", "marker", std::string("sampling|/media/videos/a clip .mp4\n"));
+
+    // Shared-library headers: a smallest complete one of this system's
+    // class, one load segment over the whole file, and the same cut short.
+    {
+        Elf64_Ehdr header{};
+        std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+        header.e_ident[EI_CLASS] = ELFCLASS64;
+        header.e_ident[EI_DATA] = ELFDATA2LSB;
+        header.e_ident[EI_VERSION] = EV_CURRENT;
+        header.e_type = ET_DYN;
+        header.e_machine = EM_X86_64;
+        header.e_version = EV_CURRENT;
+        header.e_phoff = sizeof header;
+        header.e_ehsize = sizeof header;
+        header.e_phentsize = sizeof(Elf64_Phdr);
+        header.e_phnum = 1;
+        Elf64_Phdr load{};
+        load.p_type = PT_LOAD;
+        load.p_flags = PF_R;
+        load.p_filesz = load.p_memsz = sizeof header + sizeof load + 64;
+        load.p_align = 4096;
+        Bytes library(load.p_filesz, 0);
+        std::memcpy(library.data(), &header, sizeof header);
+        std::memcpy(library.data() + sizeof header, &load, sizeof load);
+        Seed("fuzz_ElfImage", "complete", library);
+        library.resize(library.size() - 1);
+        Seed("fuzz_ElfImage", "cut-short", library);
+    }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "cli/output/Console.h"
 #include "core/catalogue/FileUtils.h"
 #include "core/common/OperationCanceled.h"
+#include "core/platform/HeldFolder.h"
 #include "core/platform/NewLine.h"
 #include "core/platform/Trash.h"
 
@@ -25,21 +26,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Identity = std::pair<std::uint64_t, std::uint64_t>;
+using Identity = FolderItemId;
 
-std::optional<Identity> IdentityOf(const std::string& path, bool followLinks) {
+std::optional<Identity> IdentityOf(const std::string& path) {
     struct stat info {};
-    const int rc = followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-    if (rc != 0)
+    if (::stat(path.c_str(), &info) != 0)
         return std::nullopt;
-    return Identity{static_cast<std::uint64_t>(info.st_dev),
-                    static_cast<std::uint64_t>(info.st_ino)};
+    return Identity::Of(info);
 }
 
-// One file that passed the checks, or the reason it is refused.
+// One file that passed the checks, or the reason it is refused. Its folder
+// is reached without following links, at check time and again at removal,
+// and must then be the same folder (device and inode) as when it was
+// checked; the removal goes through that held folder. Holding every folder
+// open from the check to the end would run out of descriptors on a large
+// plan, so only its identity is kept in between.
 struct Victim {
     std::string Path;
     std::optional<std::string> Refusal;
+    std::string Name;                 // the last component of Path
+    std::optional<Identity> FolderId;  // none when the folder did not exist
+    std::optional<Identity> Entry;     // the entry itself (a link as the link)
+    const DeletionGroup* Group = nullptr;
 };
 
 std::optional<std::string> CheckPath(const std::string& path) {
@@ -53,14 +61,71 @@ std::optional<std::string> CheckPath(const std::string& path) {
     return std::nullopt;
 }
 
-// Checks every victim of the plan in order and drops repeated ones.
-std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan) {
-    std::set<Identity> kept;
+std::string FolderRefusal(const std::error_code& error) {
+    if (error == std::errc::too_many_symbolic_link_levels)
+        return "a folder on its path is a symbolic link";
+    return "its folder cannot be opened: " + error.message();
+}
+
+bool IsMissing(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+// Opens the victim's folder and looks at its entry; sets the refusal when
+// the folder cannot be reached safely. A missing folder or name leaves the
+// victim missing (no Entry).
+HeldFolder HoldVictim(Victim& victim) {
+    const fs::path p(victim.Path);
+    victim.Name = p.filename().string();
+    std::error_code error;
+    HeldFolder folder = HeldFolder::Open(p.parent_path().string(), error);
+    if (IsMissing(error))
+        return folder;
+    if (error) {
+        victim.Refusal = FolderRefusal(error);
+        return folder;
+    }
+    victim.FolderId = folder.Identity();
+    if (!victim.FolderId)
+        victim.Refusal = "its folder cannot be looked at";
+    else if (const std::optional<struct stat> entry = folder.Look(victim.Name, false))
+        victim.Entry = Identity::Of(*entry);
+    return folder;
+}
+
+// Why a victim may not go, or nothing.
+std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& folder,
+                                        const DuplicateItem& item, bool isKeptPath,
+                                        bool keeperExists, const std::set<Identity>& kept) {
+    const std::optional<struct stat> entry =
+        victim.Entry ? folder.Look(victim.Name, false) : std::nullopt;
+    const std::optional<struct stat> target =
+        victim.Entry ? folder.Look(victim.Name, true) : std::nullopt;
+    if (isKeptPath || (target && kept.count(Identity::Of(*target)) != 0))
+        return "it is the same file as a kept copy";
+    if (entry && S_ISDIR(entry->st_mode))
+        return "it is a directory";
+    if (!keeperExists)
+        return "the kept copy of its group no longer exists";
+    // A size in the results describes the file as it was scanned; another
+    // size on disk means it is no longer that file.
+    if (entry && item.SizeLong > 0 &&
+        (!target || static_cast<std::int64_t>(target->st_size) != item.SizeLong)) {
+        return "it has changed since the results were written (" +
+               (target ? std::to_string(target->st_size) : std::string("no")) +
+               " bytes on disk, " + std::to_string(item.SizeLong) + " in the results)";
+    }
+    return std::nullopt;
+}
+
+// Checks every victim of the plan in order and drops repeated ones; fills
+// `kept` with the identities of the kept files.
+std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<Identity>& kept) {
     std::set<std::string> keptPaths;
     for (const DeletionGroup& group : plan) {
         for (const auto& item : group.Kept) {
             keptPaths.insert(item->Path());
-            if (auto id = IdentityOf(item->Path(), true))
+            if (auto id = IdentityOf(item->Path()))
                 kept.insert(*id);
         }
     }
@@ -70,32 +135,69 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan) {
     for (const DeletionGroup& group : plan) {
         bool keeperExists = false;
         for (const auto& item : group.Kept) {
-            if (CheckPath(item->Path()) == std::nullopt && IdentityOf(item->Path(), true))
+            if (CheckPath(item->Path()) == std::nullopt && IdentityOf(item->Path()))
                 keeperExists = true;
         }
         for (const auto& item : group.Victims) {
             const std::string& path = item->Path();
             if (!seenPaths.insert(path).second)
                 continue;
-            Victim victim{path, CheckPath(path)};
-            const std::optional<Identity> entry = IdentityOf(path, false);
-            if (!victim.Refusal && entry && !seenEntries.insert(*entry).second)
+            Victim victim;
+            victim.Path = path;
+            victim.Group = &group;
+            victim.Refusal = CheckPath(path);
+            HeldFolder folder;
+            if (!victim.Refusal)
+                folder = HoldVictim(victim);
+            if (!victim.Refusal && victim.Entry && !seenEntries.insert(*victim.Entry).second)
                 continue;
             if (!victim.Refusal) {
-                struct stat info {};
-                const bool exists = ::lstat(path.c_str(), &info) == 0;
-                const std::optional<Identity> target = IdentityOf(path, true);
-                if (keptPaths.count(path) != 0 || (target && kept.count(*target) != 0))
-                    victim.Refusal = "it is the same file as a kept copy";
-                else if (exists && S_ISDIR(info.st_mode))
-                    victim.Refusal = "it is a directory";
-                else if (!keeperExists)
-                    victim.Refusal = "the kept copy of its group no longer exists";
+                victim.Refusal = EntryRefusal(victim, folder, *item, keptPaths.count(path) != 0,
+                                              keeperExists, kept);
             }
             victims.push_back(std::move(victim));
         }
     }
     return victims;
+}
+
+// Just before a removal: the victim's folder, reached again without
+// following links, must be the checked one, the name in it must still lead
+// to the checked entry, and neither that entry nor its target may be a kept
+// file, by the identities found at check time or by the group's kept paths
+// as they are now. On success `folder` holds the folder for the removal.
+// `missing` tells that the folder or the name is gone.
+std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity>& kept,
+                                   HeldFolder& folder, bool& missing) {
+    missing = false;
+    std::error_code error;
+    folder = HeldFolder::Open(fs::path(victim.Path).parent_path().string(), error);
+    if (IsMissing(error)) {
+        missing = true;
+        return error.message();
+    }
+    if (error || folder.Identity() != victim.FolderId)
+        return std::string("its folder was moved or replaced after it was checked");
+    const std::optional<struct stat> entry = folder.Look(victim.Name, false);
+    if (!entry) {
+        missing = errno == ENOENT;
+        return std::string(std::strerror(errno));
+    }
+    if (Identity::Of(*entry) != *victim.Entry)
+        return std::string("it was replaced after it was checked");
+    std::set<Identity> keptNow;
+    for (const auto& item : victim.Group->Kept) {
+        if (auto id = IdentityOf(item->Path()))
+            keptNow.insert(*id);
+    }
+    const std::optional<struct stat> target = folder.Look(victim.Name, true);
+    for (const std::optional<Identity>& id :
+         {std::optional<Identity>(Identity::Of(*entry)),
+          target ? std::optional<Identity>(Identity::Of(*target)) : std::nullopt}) {
+        if (id && (kept.count(*id) != 0 || keptNow.count(*id) != 0))
+            return std::string("it is the same file as a kept copy");
+    }
+    return std::nullopt;
 }
 
 // Waits up to the duration; true when the token was cancelled meanwhile.
@@ -106,17 +208,40 @@ bool WaitCancelled(std::chrono::milliseconds duration, std::stop_token token) {
     return wake.wait_for(lock, token, duration, [] { return false; }) || token.stop_requested();
 }
 
-std::optional<std::string> DeletePermanently(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT)
+// Removes the checked entry from its held folder. A file that is gone
+// already counts as deleted.
+std::optional<std::string> DeletePermanently(const Victim& victim, const std::set<Identity>& kept) {
+    if (!victim.Entry)
         return std::nullopt;
-    return std::string(std::strerror(errno));
+    HeldFolder folder;
+    bool missing = false;
+    if (auto refusal = Recheck(victim, kept, folder, missing))
+        return missing ? std::nullopt : refusal;
+    const std::error_code error = folder.Remove(victim.Name);
+    if (!error || error == std::errc::no_such_file_or_directory)
+        return std::nullopt;
+    return error.message();
+}
+
+// The trash is reached by the path's text, so the path is handed over only
+// right after the same checks, while the folder the path names is the one
+// that was checked.
+std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Identity>& kept) {
+    if (!victim.Entry)
+        return std::string(std::strerror(ENOENT));
+    HeldFolder folder;
+    bool missing = false;
+    if (auto refusal = Recheck(victim, kept, folder, missing))
+        return refusal;
+    return Trash::MoveToTrash(victim.Path);
 }
 
 }  // namespace
 
 int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRun, bool permanent,
                               std::stop_token token) {
-    const std::vector<Victim> victims = CheckPlan(plan);
+    std::set<Identity> kept;
+    const std::vector<Victim> victims = CheckPlan(plan, kept);
     if (victims.empty()) {
         Console::Message("No files selected for deletion by the chosen strategy.");
         return 0;
@@ -151,7 +276,7 @@ int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRu
         if (token.stop_requested())
             throw OperationCanceled();
         const std::optional<std::string> error =
-            permanent ? DeletePermanently(victim.Path) : Trash::MoveToTrash(victim.Path);
+            permanent ? DeletePermanently(victim, kept) : MoveToTrash(victim, kept);
         if (error) {
             Console::Message("Failed to delete '" + victim.Path + "': " + *error);
             ++failed;

@@ -19,6 +19,7 @@ public:
             token)
             .get();
     }
+    std::vector<std::string> TakeWarnings() override { return AiComponents::TakeTrustWarnings(); }
 };
 
 }  // namespace

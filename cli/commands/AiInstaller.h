@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace qen {
 
@@ -32,6 +33,9 @@ public:
     // Installs whatever is missing; reports may come from several threads.
     // Throws on failure, OperationCanceled when the token is stopped.
     virtual void Download(const Reporter& report, std::stop_token token) = 0;
+    // Why components found in the folder are not used (another user could
+    // have put or changed them), each reason once; none by default.
+    virtual std::vector<std::string> TakeWarnings() { return {}; }
 
     static AiInstaller& Default();
 };

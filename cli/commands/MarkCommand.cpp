@@ -1,5 +1,8 @@
 #include "cli/commands/MarkCommand.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +46,16 @@ std::optional<std::vector<DuplicateItemList>> ReadGroups(const fs::path& path,
     return items;
 }
 
+// A results file that another user could have written may list files the
+// user never meant to give up.
+bool OthersCanWrite(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return false;
+    const bool foreignOwner = info.st_uid != ::geteuid() && info.st_uid != 0;
+    return foreignOwner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 int Run(const ParseResult& values, std::stop_token token) {
     const fs::path input =
         fs::absolute(fs::path(values.GetText(kInput).value_or(""))).lexically_normal();
@@ -61,6 +74,10 @@ int Run(const ParseResult& values, std::stop_token token) {
     if (!items || items->empty()) {
         Console::Message("No duplicates found in the results file.");
         return 0;
+    }
+    if (OthersCanWrite(input)) {
+        Console::Message("Warning: the results file " + input.string() +
+                         " can be written by other users; check what it lists before deleting.");
     }
     const OptionValue* strategy = values.Find(kStrategy);
     const DeletionRequest request =

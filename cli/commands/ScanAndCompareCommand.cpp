@@ -1,10 +1,15 @@
 #include "cli/commands/ScanAndCompareCommand.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
+#include <system_error>
+#include <vector>
 
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
@@ -23,6 +28,50 @@ constexpr const char* kDryRun = "--dry-run";
 constexpr const char* kDelete = "--delete";
 constexpr const char* kDeletePermanent = "--delete-permanent";
 
+// Writes to a descriptor through a 64 KiB buffer; the first failure of a
+// write is kept in Error and ends the writing.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : Fd(fd), Bytes(1 << 16) {
+        setp(Bytes.data(), Bytes.data() + Bytes.size());
+    }
+    std::error_code Error;
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!Drain())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+    int sync() override { return Drain() ? 0 : -1; }
+
+private:
+    bool Drain() {
+        const char* data = pbase();
+        auto size = static_cast<std::size_t>(pptr() - pbase());
+        while (size > 0 && !Error) {
+            const ssize_t n = ::write(Fd, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                Error = std::error_code(n < 0 ? errno : EIO, std::generic_category());
+                break;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        setp(Bytes.data(), Bytes.data() + Bytes.size());
+        return !Error;
+    }
+
+    int Fd;
+    std::vector<char> Bytes;
+};
+
 int Run(const ParseResult& values, std::stop_token token) {
     ScanEngine engine;
     if (!ScanAndCompareCommand::SetUpScanRun(engine, values, token))
@@ -33,12 +82,15 @@ int Run(const ParseResult& values, std::stop_token token) {
         ResultFormatter::ParseFormat(values.GetText(SharedOptions::kFormat).value_or("text"));
     const std::optional<std::string> output = values.GetText(SharedOptions::kOutput);
 
+    // The report's file is opened before anything is given up, so that a
+    // file that cannot be written never leaves a deletion without its report.
+    OutputFile report = ScanAndCompareCommand::OpenReport(output);
     int failures = 0;
     if (const OptionValue* strategy = values.Find(kAction)) {
         failures = DeletionActions::SelectAndExecute(
             results, ScanAndCompareCommand::DeletionChoice(values, *strategy), token);
     }
-    ScanAndCompareCommand::WriteReport(results, format, output);
+    ScanAndCompareCommand::WriteReport(results, format, output, std::move(report));
     return failures > 0 ? 1 : 0;
 }
 
@@ -93,30 +145,54 @@ DeletionRequest ScanAndCompareCommand::DeletionChoice(const ParseResult& values,
     return request;
 }
 
+OutputFile ScanAndCompareCommand::OpenReport(const std::optional<std::string>& output) {
+    if (!output)
+        return OutputFile();
+    const fs::path fullPath = fs::absolute(fs::path(*output)).lexically_normal();
+    std::error_code error;
+    OutputFile file = OutputFile::Open(fullPath.string(), error);
+    if (error) {
+        throw std::runtime_error("Could not write the results to '" + fullPath.string() +
+                                 "': " + error.message());
+    }
+    return file;
+}
+
 void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, OutputFormat format,
                                         const std::optional<std::string>& output) {
+    WriteReport(results, format, output, OpenReport(output));
+}
+
+void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, OutputFormat format,
+                                        const std::optional<std::string>& output,
+                                        OutputFile file) {
     if (!output) {
         Console::Result(ResultFormatter::Format(results, format));
         return;
     }
     const fs::path fullPath = fs::absolute(fs::path(*output)).lexically_normal();
-    std::ofstream file(fullPath, std::ios::binary | std::ios::trunc);
-    if (file) {
+    std::error_code error;
+    {
+        DescriptorBuffer buffer(file.Descriptor());
+        std::ostream stream(&buffer);
         // The JSON document is streamed to the file in blocks; the other
         // formats are written as one text.
         if (format == OutputFormat::Json) {
-            CliJsonContext::WriteGroups(file, ResultFormatter::BuildGroups(results));
+            CliJsonContext::WriteGroups(stream, ResultFormatter::BuildGroups(results));
         } else {
             const std::string text = ResultFormatter::Format(results, format);
-            file.write(text.data(), static_cast<std::streamsize>(text.size()));
+            stream.write(text.data(), static_cast<std::streamsize>(text.size()));
         }
+        stream.flush();
+        error = buffer.Error;
+        if (!error && !stream)
+            error = std::make_error_code(std::errc::io_error);
     }
-    if (file)
-        file.close();
-    if (!file) {
-        const int error = errno;
+    if (!error)
+        error = file.Commit();
+    if (error) {
         throw std::runtime_error("Could not write the results to '" + fullPath.string() +
-                                 "': " + (error != 0 ? std::strerror(error) : "write failed"));
+                                 "': " + error.message());
     }
     Console::Message("Results written to: " + fullPath.string());
 }

@@ -10,6 +10,7 @@
 #include "cli/actions/DeletionRequest.h"
 #include "cli/commands/CommandLine.h"
 #include "cli/output/DuplicateGroup.h"
+#include "core/platform/OutputFile.h"
 
 namespace qen {
 
@@ -25,6 +26,12 @@ public:
     // file cannot be written.
     static void WriteReport(const DuplicateItemList& results, OutputFormat format,
                             const std::optional<std::string>& output);
+    // The same into the file OpenReport opened for the output.
+    static void WriteReport(const DuplicateItemList& results, OutputFormat format,
+                            const std::optional<std::string>& output, OutputFile file);
+    // Opens the file named by --output (nothing opened without one); throws
+    // with the text of WriteReport when it cannot be opened.
+    static OutputFile OpenReport(const std::optional<std::string>& output);
 
     // The common start of the run commands: the settings file named by
     // --settings in place of the engine's settings, the options over it.

@@ -252,7 +252,12 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
 
 void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_token token,
                                          AiInstaller& installer) {
-    if (!settings.NeedsAiComponents() || installer.IsReady())
+    if (!settings.NeedsAiComponents())
+        return;
+    const bool ready = installer.IsReady();
+    for (const std::string& warning : installer.TakeWarnings())
+        Console::Message("[scan] Warning: " + warning);
+    if (ready)
         return;
     Console::Message("[scan] Downloading AI components (ONNX Runtime 1.23.2 + model, ~100 MB) to '" +
                      installer.AiFolder() + "'...");

@@ -40,7 +40,8 @@ public:
 
     // Downloads the AI components first when the settings need them and the
     // installer says they are not ready, printing progress lines; otherwise
-    // prints nothing. Failures and cancellation reach the caller.
+    // prints nothing but the installer's warnings about components it does
+    // not use. Failures and cancellation reach the caller.
     static void EnsureAiComponentsAsync(const Settings& settings, std::stop_token token,
                                         AiInstaller& installer = AiInstaller::Default());
 

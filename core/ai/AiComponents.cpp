@@ -2,17 +2,24 @@
 #include "core/ai/OnnxRuntimeLibrary.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "core/ai/AiInstallerConfig.h"
 #include "core/catalogue/CoreUtils.h"
+#include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
+#include "core/platform/ElfImage.h"
+#include "core/platform/FileSystem.h"
 
 namespace qen {
 
@@ -51,6 +58,74 @@ std::size_t CharacterCount(std::string_view name) {
 std::atomic<bool> gResolverInstalled{false};
 std::mutex gResolverLock;  // guards the installation of the resolver
 
+struct TrustWarnings {
+    std::mutex Lock;
+    std::set<std::string> Given;       // guarded by Lock: every text logged so far
+    std::vector<std::string> Pending;  // guarded by Lock: not yet taken by TakeWarnings
+};
+
+TrustWarnings& Warnings() {
+    static TrustWarnings* warnings = new TrustWarnings();
+    return *warnings;
+}
+
+// Logs the reason a component is not used, once per process for each text.
+void Warn(const std::string& reason) {
+    TrustWarnings& warnings = Warnings();
+    {
+        std::lock_guard lock(warnings.Lock);
+        if (!warnings.Given.insert(reason).second) return;
+        warnings.Pending.push_back(reason);
+    }
+    Logger::Instance().Warn(reason);
+}
+
+bool IsTrustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+// A component is loaded or believed only when no other user can have put
+// it there or changed it: the rule of the program's own folders.
+// Why the file at `path` fails it, or nothing (a missing file passes: it
+// is missing, not untrusted).
+std::optional<std::string> FileTrustProblem(const std::string& path) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
+    if (S_ISLNK(entry.st_mode) && !IsTrustedOwner(entry.st_uid))
+        return "'" + path + "' is a link of another user";
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
+    if (!IsTrustedOwner(file.st_uid)) return "'" + path + "' belongs to another user";
+    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "'" + path + "' can be written by other users";
+    if (S_ISLNK(entry.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::canonical(path, ec);
+        if (ec) return std::nullopt;
+        if (!FileSystem::IsTrustedFolder(target.parent_path().string()))
+            return "'" + path + "' leads to '" + target.string() + "', in a folder other users can write";
+    }
+    return std::nullopt;
+}
+
+// The AI folder's own problem, or nothing (a missing folder passes).
+std::optional<std::string> FolderTrustProblem(const std::string& folder) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) return std::nullopt;
+    if (FileSystem::IsTrustedFolder(folder)) return std::nullopt;
+    return "the AI folder '" + folder + "' can be written by other users or belongs to another user";
+}
+
+// True when the component may be used; else the reason is logged.
+bool IsTrusted(const std::string& path, std::string_view what) {
+    if (auto problem = FolderTrustProblem(AiComponents::AiFolder())) {
+        Warn(std::string(what) + " is not used: " + *problem + ".");
+        return false;
+    }
+    if (auto problem = FileTrustProblem(path)) {
+        Warn(std::string(what) + " is not used: " + *problem + ".");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view ToString(AiComponentsState state) {
@@ -74,6 +149,7 @@ std::string AiComponents::ModelPath() { return (fs::path(AiFolder()) / ModelFile
 bool AiComponents::HasCurrentRuntimeVersion() {
     try {
         const fs::path marker = fs::path(AiFolder()) / VersionMarkerFileName;
+        if (!IsTrusted(marker.string(), "The ONNX Runtime version marker")) return false;
         std::error_code ec;
         if (!fs::is_regular_file(marker, ec)) return false;
         const auto size = fs::file_size(marker, ec);
@@ -98,6 +174,10 @@ std::optional<std::string> AiComponents::FindRuntimeLibrary() {
         const fs::path folder = AiFolder();
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) return std::nullopt;
+        if (auto problem = FolderTrustProblem(folder.string())) {
+            Warn("The ONNX Runtime library is not used: " + *problem + ".");
+            return std::nullopt;
+        }
         std::optional<std::string> best;
         std::size_t bestLength = 0;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -106,6 +186,10 @@ std::optional<std::string> AiComponents::FindRuntimeLibrary() {
             if (!it->is_regular_file(typeError)) continue;
             const std::string name = it->path().filename().string();
             if (!IsRuntimeLibraryName(name)) continue;
+            if (auto problem = FileTrustProblem(it->path().string())) {
+                Warn("The ONNX Runtime library is not used: " + *problem + ".");
+                continue;
+            }
             const std::size_t length = CharacterCount(name);
             if (!best || length > bestLength) {
                 best = it->path().string();
@@ -124,7 +208,8 @@ AiComponentsState AiComponents::GetState() {
     std::error_code ec;
     const bool modelPresent = [&] {
         try {
-            return fs::exists(ModelPath(), ec) && !fs::is_directory(ModelPath(), ec);
+            return fs::exists(ModelPath(), ec) && !fs::is_directory(ModelPath(), ec) &&
+                   IsTrusted(ModelPath(), "The AI model");
         } catch (...) {
             return false;
         }
@@ -161,9 +246,22 @@ std::optional<std::string> AiComponents::ResolveRuntimeLibrary(std::string_view 
     return FindRuntimeLibrary();
 }
 
+std::vector<std::string> AiComponents::TakeTrustWarnings() {
+    TrustWarnings& warnings = Warnings();
+    std::lock_guard lock(warnings.Lock);
+    return std::exchange(warnings.Pending, {});
+}
+
+std::optional<std::string> AiComponents::TrustProblem() { return FolderTrustProblem(AiFolder()); }
+
 void* AiComponents::LoadRuntimeLibrary(std::string_view libraryName, std::string* error) {
     if (auto path = ResolveRuntimeLibrary(libraryName)) {
-        if (void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+        // A file cut short would kill the process inside dlopen.
+        if (auto problem = ElfImage::CheckComplete(*path)) {
+            Warn("The ONNX Runtime library '" + *path + "' is not loaded: " + *problem + ".");
+        } else if (void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            return handle;
+        }
     }
     const std::string name(libraryName);
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -2,6 +2,8 @@
 // model, at the same time, each checked against its SHA-256 digest before
 // anything is installed.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -71,9 +73,11 @@ void RunRuntimeDownload(const HttpClient& client, const AiComponents::ProgressRe
 
     const fs::path temporary = values.TemporaryFolder ? fs::path(*values.TemporaryFolder) : fs::temp_directory_path();
     const RemoveOnExit work{temporary / ("QEN.AiDownload." + Guid::NewGuid().ToCompactString())};
+    // Private to this user: the archive and what comes out of it are read
+    // back and installed from here.
     std::error_code ec;
-    if (!fs::create_directory(work.Path, ec) || ec)
-        throw IOException("Cannot create '" + work.Path.string() + "': " + (ec ? ec.message() : "it exists"));
+    if (::mkdir(work.Path.c_str(), 0700) != 0)
+        throw IOException("Cannot create '" + work.Path.string() + "': " + std::strerror(errno));
     const std::string archive = (work.Path / plan.FileName).string();
 
     DownloadUtils::DownloadFile(client, plan.Address, archive, kRuntimeStep, ReportAs(kRuntimeStep, progress), token);
@@ -84,8 +88,8 @@ void RunRuntimeDownload(const HttpClient& client, const AiComponents::ProgressRe
                           ", expected " + expected + ").");
 
     const fs::path extracted = work.Path / "extracted";
-    fs::create_directory(extracted, ec);
-    if (ec) throw IOException("Cannot create '" + extracted.string() + "': " + ec.message());
+    if (::mkdir(extracted.c_str(), 0700) != 0)
+        throw IOException("Cannot create '" + extracted.string() + "': " + std::strerror(errno));
     const bool zip = CaseFolding::EqualsIgnoreCase(fs::path(plan.FileName).extension().string(), ".zip");
     ArchiveUtils::Extract(archive, extracted.string(), zip ? ArchiveKind::Zip : ArchiveKind::TarGz, token);
 
@@ -141,13 +145,18 @@ std::future<void> AiComponents::DownloadAsync(ProgressReceiver progress, std::st
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) throw IOException("Cannot create '" + folder + "': " + ec.message());
+        // What another user can change would never be used; nothing is put there.
+        if (auto problem = TrustProblem())
+            throw IOException("The AI components are not installed: " + *problem + ".");
 
         auto client = MakeClient();  // released when the operation ends
         std::vector<DownloadJob> jobs;
         if (!FindRuntimeLibrary() || !HasCurrentRuntimeVersion())
             jobs.push_back([client, progress](std::stop_token t) { return DownloadRuntimeAsync(client, progress, t); });
         std::error_code modelError;
-        if (!fs::exists(ModelPath(), modelError))
+        const AiComponentsState state = GetState();
+        const bool modelUsable = state == AiComponentsState::Ready || state == AiComponentsState::RuntimeMissing;
+        if (!fs::exists(ModelPath(), modelError) || !modelUsable)
             jobs.push_back([client, progress](std::stop_token t) { return DownloadModelAsync(client, progress, t); });
         RunDownloadsAsync(std::move(jobs), token).get();
     });

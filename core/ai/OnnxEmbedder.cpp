@@ -63,6 +63,31 @@ float OnnxEmbedder::NormalizedChannelValue(std::uint8_t value, int channel) {
     return Table().Values.at(static_cast<std::size_t>(channel))[value];
 }
 
+namespace {
+
+// The last dimension the model declares for the output, or 0 when it
+// leaves it open (or declares none).
+std::int64_t DeclaredWidth(const OnnxRuntimeApi& ort, OrtSession* session, std::size_t output) {
+    OrtTypeInfo* rawType = nullptr;
+    ort.Check(ort.Api->SessionGetOutputTypeInfo(session, output, &rawType));
+    std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> type(rawType, [](OrtTypeInfo* p) {
+        OnnxRuntimeApi::Get().Api->ReleaseTypeInfo(p);
+    });
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+    ort.Check(ort.Api->CastTypeInfoToTensorInfo(type.get(), &tensor));
+    if (!tensor)
+        return 0;
+    std::size_t rank = 0;
+    ort.Check(ort.Api->GetDimensionsCount(tensor, &rank));
+    if (rank == 0)
+        return 0;
+    std::vector<std::int64_t> dims(rank);
+    ort.Check(ort.Api->GetDimensions(tensor, dims.data(), rank));
+    return std::max<std::int64_t>(dims.back(), 0);
+}
+
+}  // namespace
+
 OnnxEmbedder::OnnxEmbedder(const std::string& modelPath)
     : OnnxEmbedder(modelPath, IntraOpThreadCount(std::thread::hardware_concurrency())) {}
 
@@ -117,6 +142,23 @@ OnnxEmbedder::OnnxEmbedder(const std::string& modelPath, int intraOpThreads)
     OrtMemoryInfo* memory = nullptr;
     ort.Check(ort.Api->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory));
     Impl->Memory.reset(memory);
+
+    // The caches and the comparisons hold embeddings of exactly this many
+    // values: a model of another width would fail every cache save later,
+    // so it is refused now. A width the model leaves open is found by
+    // embedding one black frame.
+    std::int64_t width = DeclaredWidth(ort, Impl->Handle.get(), Impl->OutputIndex);
+    if (width <= 0) {
+        const std::vector<AiFrameBuffer> probe(1, AiFrameBuffer(FramePool::kFrameBytes));
+        width = static_cast<std::int64_t>(EmbedBatch(probe).at(0).size());
+    }
+    if (width != static_cast<std::int64_t>(EmbeddingMath::kDimensions)) {
+        Impl.reset();
+        throw OnnxRuntimeException(
+            ORT_INVALID_GRAPH, "The model's output '" + Output + "' gives " + std::to_string(width) +
+                                   " values per frame, not " +
+                                   std::to_string(EmbeddingMath::kDimensions) + ": " + modelPath);
+    }
 }
 
 OnnxEmbedder::~OnnxEmbedder() { Dispose(); }

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/ai/AiComponents.h"
 #include "core/ai/OnnxRuntimeApi.h"
 #include "core/ai/OnnxRuntimeException.h"
+#include "core/platform/ElfImage.h"
 
 namespace qen {
 namespace {
@@ -33,8 +35,7 @@ using GetApiBaseFunction = const OrtApiBase* (*)();
 // Opens one candidate and takes the API table from it; on failure the
 // reason is appended to `errors` and the handle closed again.
 const OrtApi* TryOpen(const std::string& name, std::string& version, std::string& errors) {
-    ::dlerror();
-    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = nullptr;
     auto fail = [&](const std::string& why) -> const OrtApi* {
         if (!errors.empty())
             errors += "; ";
@@ -43,6 +44,14 @@ const OrtApi* TryOpen(const std::string& name, std::string& version, std::string
             ::dlclose(handle);
         return nullptr;
     };
+    // A file named by its path is looked at first: one cut short would kill
+    // the process inside dlopen instead of failing it.
+    if (name.find('/') != std::string::npos) {
+        if (auto problem = ElfImage::CheckComplete(name))
+            return fail("not loaded: " + *problem);
+    }
+    ::dlerror();
+    handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
         return fail(why ? why : "cannot be loaded");
@@ -54,6 +63,11 @@ const OrtApi* TryOpen(const std::string& name, std::string& version, std::string
     if (!base)
         return fail("OrtGetApiBase returned nothing");
     version = base->GetVersionString ? base->GetVersionString() : "";
+    // The marker file beside a library says which version was installed;
+    // the library's own text says which one it is.
+    if (version != AiComponents::RuntimeVersion)
+        return fail("ONNX Runtime " + (version.empty() ? std::string("of no version") : version) +
+                    " is not version " + std::string(AiComponents::RuntimeVersion));
     const OrtApi* api = base->GetApi(ORT_API_VERSION);
     if (!api)
         return fail("ONNX Runtime " + version + " does not provide API version " +

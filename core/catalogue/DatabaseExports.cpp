@@ -1,7 +1,9 @@
 // The catalogue exports. Both stream their document straight to the file,
 // so a catalogue of any size is exported without a copy of it in memory.
 // Failures are logged and answered with false; nothing is thrown to the
-// caller, and a partly written file is left where it is.
+// caller, and a partly written file is left where it is (in a folder other
+// users can write, the partly written file is removed and the name keeps
+// what it held).
 
 #include "core/catalogue/DatabaseExports.h"
 
@@ -19,6 +21,7 @@
 #include "core/common/Base64.h"
 #include "core/common/JsonReader.h"
 #include "core/common/JsonWriter.h"
+#include "core/platform/OutputFile.h"
 
 namespace qen {
 namespace {
@@ -30,14 +33,14 @@ class ExportFile : public std::streambuf {
 public:
     explicit ExportFile(const std::string& path) : Path(path) {
         // Replaces an existing file; no other process shares the descriptor.
-        Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (Fd < 0)
-            throw std::system_error(errno, std::generic_category(), "cannot create '" + path + "'");
+        // In a folder other users can write, a new file replaces the name
+        // when it is complete (see OutputFile).
+        std::error_code error;
+        Target = OutputFile::Open(path, error);
+        if (error)
+            throw std::system_error(error, "cannot create '" + path + "'");
+        Fd = Target.Descriptor();
         setp(Buffer, Buffer + sizeof Buffer);
-    }
-    ~ExportFile() override {
-        if (Fd >= 0)
-            ::close(Fd);
     }
     ExportFile(const ExportFile&) = delete;
     ExportFile& operator=(const ExportFile&) = delete;
@@ -48,10 +51,9 @@ public:
     // Writes what is buffered and closes the file; a failure of either throws.
     void Close() {
         Drain();
-        int fd = Fd;
         Fd = -1;
-        if (::close(fd) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot write '" + Path + "'");
+        if (const std::error_code error = Target.Commit())
+            throw std::system_error(error, "cannot write '" + Path + "'");
     }
 
 protected:
@@ -88,7 +90,8 @@ private:
     }
 
     std::string Path;
-    int Fd = -1;
+    OutputFile Target;
+    int Fd = -1;  // Target's descriptor
     std::uint64_t BytesWritten = 0;
     char Buffer[4096];
 };

@@ -146,6 +146,32 @@ TEST_F(AiComponentsDownloadTest, InstallsTheRuntimeFilesOfTheArchive) {
     EXPECT_EQ(Server.TotalRequests(), 1) << "the model was there";
 }
 
+// The archive is downloaded and unpacked in a work folder that only this
+// user can enter: nobody else can read it, or swap what the install copies.
+TEST_F(AiComponentsDownloadTest, WorkFolderIsPrivate) {
+    REQUIRE_PYTHON();
+    ServeRuntime(RuntimeArchive());
+    InstallModel();
+    std::mutex lock;
+    std::vector<unsigned> modes;  // guarded by lock
+    const fs::path temporary = Scratch / "tmp";
+    AiComponents::DownloadAsync(
+        [&](const AiDownloadProgress&) {
+            std::lock_guard guard(lock);
+            for (const auto& item : fs::directory_iterator(temporary)) {
+                struct stat info {};
+                if (::stat(item.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                    modes.push_back(info.st_mode & 07777);
+            }
+        },
+        {})
+        .get();
+    ASSERT_FALSE(modes.empty());
+    for (unsigned mode : modes)
+        EXPECT_EQ(mode, 0700u);
+    ExpectNoLeftovers();
+}
+
 TEST_F(AiComponentsDownloadTest, NothingMissingMeansNoRequest) {
     InstallRuntime();
     InstallModel();

@@ -3,7 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "ai/AiTestSupport.h"
 #include "core/common/Errors.h"
@@ -157,6 +163,87 @@ TEST_F(AiComponentsTest, ResolverLoadsTheLibraryOfTheAiFolderByFullPath) {
     std::string error;
     EXPECT_EQ(AiComponents::LoadRuntimeLibrary("libqen-no-such-library.so", &error), nullptr);
     EXPECT_FALSE(error.empty());
+}
+
+// Another user who can write to the AI folder, or to a component, could
+// have put his own library there: every such component counts as missing,
+// with the reason as a warning, and nothing is installed into such a folder.
+TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
+    const std::string library = "libonnxruntime.so.1.23.2";
+    const std::string model(AiComponents::ModelFileName);
+    const std::string marker(AiComponents::VersionMarkerFileName);
+    const fs::path shared = Scratch / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(0777));
+    const std::string sharedLibrary = Scratch.Write("shared/libonnxruntime.so.1.23.2", "x");
+    const bool root = ::geteuid() == 0;
+    const auto chown = [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0); };
+    const struct {
+        const char* Name;
+        bool NeedsRoot;
+        std::function<void()> Spoil;
+        AiComponentsState Expected;
+        std::string Warning;
+    } cases[] = {
+        {"world-writable folder", false, [&] { fs::permissions(Ai(), fs::perms(0777)); },
+         AiComponentsState::Missing, "the AI folder '" + Ai() + "' can be written by other users"},
+        {"group-writable folder", false, [&] { fs::permissions(Ai(), fs::perms(0775)); },
+         AiComponentsState::Missing, "the AI folder '" + Ai() + "' can be written by other users"},
+        {"library writable by others", false, [&] { fs::permissions(Ai(library), fs::perms(0646)); },
+         AiComponentsState::RuntimeMissing, "'" + Ai(library) + "' can be written by other users"},
+        {"library linked into a shared folder", false,
+         [&] {
+             fs::remove(Ai(library));
+             fs::create_symlink(sharedLibrary, Ai(library));
+         },
+         AiComponentsState::RuntimeMissing, "in a folder other users can write"},
+        {"library of another user", true, [&] { chown(Ai(library)); }, AiComponentsState::RuntimeMissing,
+         "'" + Ai(library) + "' belongs to another user"},
+        {"library link of another user", true,
+         [&] {
+             const std::string real = Scratch.Write("mine/libonnxruntime.so.1.23.2", "x");
+             fs::remove(Ai(library));
+             fs::create_symlink(real, Ai(library));
+             chown(Ai(library));
+         },
+         AiComponentsState::RuntimeMissing, "'" + Ai(library) + "' is a link of another user"},
+        {"marker of another user", true, [&] { chown(Ai(marker)); }, AiComponentsState::RuntimeMissing,
+         "'" + Ai(marker) + "' belongs to another user"},
+        {"model writable by the group", false, [&] { fs::permissions(Ai(model), fs::perms(0664)); },
+         AiComponentsState::ModelMissing, "'" + Ai(model) + "' can be written by other users"},
+    };
+    std::vector<std::string> warnings = AiComponents::TakeTrustWarnings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.NeedsRoot && !root) {
+            std::printf("skipped \"%s\": files can be given to another user only as root\n", c.Name);
+            continue;
+        }
+        fs::remove_all(Ai());
+        fs::create_directories(Ai());
+        fs::permissions(Ai(), fs::perms(0755));
+        Scratch.Write("ai/" + library, "x");
+        Scratch.Write("ai/" + marker, "1.23.2");
+        Scratch.Write("ai/" + model, "m");
+        ASSERT_EQ(AiComponents::GetState(), AiComponentsState::Ready);
+        c.Spoil();
+        EXPECT_EQ(AiComponents::GetState(), c.Expected);
+        for (std::string& w : AiComponents::TakeTrustWarnings())
+            warnings.push_back(std::move(w));
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                [&](const std::string& w) { return w.find(c.Warning) != std::string::npos; }))
+            << c.Warning;
+    }
+
+    fs::permissions(Ai(), fs::perms(0777));
+    try {
+        AiComponents::DownloadAsync({}, {}).get();
+        ADD_FAILURE() << "a download into a folder other users can write";
+    } catch (const IOException& error) {
+        EXPECT_NE(std::string(error.what()).find("The AI components are not installed: the AI folder '" + Ai()),
+                  std::string::npos)
+            << error.what();
+    }
 }
 
 TEST(AiDownloadProgressTest, TextAndEquality) {

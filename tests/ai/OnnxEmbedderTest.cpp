@@ -139,6 +139,25 @@ TEST_F(OnnxEmbedderTest, UnusableModelsFailTheConstruction) {
     }
 }
 
+// Every cache save would fail on embeddings of another width: such a model
+// is refused when the embedder is made, whether it declares its width or
+// leaves it open until it runs.
+TEST_F(OnnxEmbedderTest, ModelOfAnotherWidthIsRefused) {
+    for (const char* name : {"wide.onnx", "wide_open.onnx"}) {
+        const std::string path = Model(name);
+        try {
+            OnnxEmbedder embedder(path, 1);
+            ADD_FAILURE() << name << " was accepted";
+        } catch (const OnnxRuntimeException& error) {
+            EXPECT_EQ(error.Code, 10) << name;  // INVALID_GRAPH
+            EXPECT_NE(std::string(error.what()).find("The model's output 'pooler_output' gives 512 "
+                                                     "values per frame, not 384: " + path),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+}
+
 TEST_F(OnnxEmbedderTest, DisposeReleasesTheSessionOnce) {
     OnnxEmbedder embedder(Model("pooler.onnx"), 1);
     EXPECT_EQ(embedder.IntraOpThreads(), 1);

@@ -13,6 +13,8 @@ means of the three channels), so different scenes give different vectors.
   tokens.onnx        last_hidden_state only (token 0 = cls)
   failing.onnx       loads, but every run fails (a reshape that cannot fit)
   constant.onnx      pooler_output of ones whatever the picture (for the math of the tests)
+  wide.onnx          pooler_output [n,512]: an embedding of the wrong width
+  wide_open.onnx     pooler_output [n,width] that turns out 512 wide when run
 
 So each of the first three yields the same embedding exactly when the reader
 picks image_embeds, then pooler_output, then token 0 of the first output.
@@ -36,10 +38,11 @@ def const(name, array):
     return numpy_helper.from_array(np.asarray(array), name)
 
 
-def build(name, outputs, failing=False, constant=False):
+def build(name, outputs, failing=False, constant=False, dim=DIM, open_width=False):
     rng = np.random.default_rng(20)
-    w_cls = (rng.standard_normal((147, DIM)) * 0.5).astype(np.float32)
-    w_tok = (rng.standard_normal((3, DIM)) * 0.5).astype(np.float32)
+    w_cls = (rng.standard_normal((147, dim)) * 0.5).astype(np.float32)
+    w_tok = (rng.standard_normal((3, dim)) * 0.5).astype(np.float32)
+    width = "width" if open_width else dim
     inits = [
         const("w_cls", w_cls),
         const("w_tok", w_tok),
@@ -86,16 +89,16 @@ def build(name, outputs, failing=False, constant=False):
     for out_name, kind in outputs:
         if kind == "tokens_cls":
             nodes.append(helper.make_node("Concat", ["cls_token", "tokens"], [out_name], axis=1))
-            shape = ["batch", 197, DIM]
+            shape = ["batch", 197, width]
         elif kind == "tokens_neg":
             nodes.append(helper.make_node("Concat", ["neg_cls_token", "tokens"], [out_name], axis=1))
-            shape = ["batch", 197, DIM]
+            shape = ["batch", 197, width]
         elif kind == "cls":
             nodes.append(helper.make_node("Identity", ["cls"], [out_name]))
-            shape = ["batch", DIM]
+            shape = ["batch", width]
         elif kind == "neg":
             nodes.append(helper.make_node("Identity", ["neg_cls"], [out_name]))
-            shape = ["batch", DIM]
+            shape = ["batch", width]
         else:
             raise ValueError(kind)
         graph_outputs.append(helper.make_tensor_value_info(out_name, TensorProto.FLOAT, shape))
@@ -120,6 +123,8 @@ MODELS = {
     "tokens.onnx": dict(outputs=[("last_hidden_state", "tokens_cls")]),
     "failing.onnx": dict(outputs=[("pooler_output", "cls")], failing=True),
     "constant.onnx": dict(outputs=[("pooler_output", "cls")], constant=True),
+    "wide.onnx": dict(outputs=[("pooler_output", "cls")], dim=512),
+    "wide_open.onnx": dict(outputs=[("pooler_output", "cls")], dim=512, open_width=True),
 }
 
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/output/CliJsonContext.h"
 #include "core/common/NumberFormat.h"
 
 namespace qen {
@@ -103,6 +104,29 @@ TEST(ResultFormatterTest, CsvRowsWithEscapedFieldsAndSevenFractionDigits) {
                   id +
                   ",98.5,\"/v/say \"\"hi\"\".png\",42,0.000,,png,0.00,0,,"
                   "2020-01-02T03:04:05.0000000,True,None,0\n");
+}
+
+// A name with a line feed cannot print a line that looks like another group
+// or member in the text report; CSV and JSON quote the name as it is.
+TEST(ResultFormatterTest, ControlCharactersInNamesAreEscapedInTheTextReport) {
+    const std::string forged = "/v/a.mp4\n\nGroup 9 (2 files):\n   100.0%  /home/x.mp4";
+    const DuplicateItemList items = {Item(kGroupA, 100.0f, forged),
+                                     Item(kGroupA, 99.0f, "/v/t\tr\rb\x1b[2Jd\x7f\x01\xc3\xa9.mp4")};
+    const auto groups = ResultFormatter::BuildGroups(items);
+    const std::string text = ResultFormatter::FormatText(groups, NumberFormat::Invariant());
+    EXPECT_EQ(text,
+              "Found 1 duplicate group(s), 2 total file(s).\n"
+              "\n"
+              "Group 1 (2 files):\n"
+              "   100.0%  /v/a.mp4\\n\\nGroup 9 (2 files):\\n   100.0%  /home/x.mp4\n"
+              "         ?, ?, 0.00 fps, 0 kbps, 00:00:00\n"
+              "    99.0%  /v/t\\tr\\rb\\x1b[2Jd\\x7f\\x01\xc3\xa9.mp4\n"
+              "         ?, ?, 0.00 fps, 0 kbps, 00:00:00\n"
+              "\n");
+    EXPECT_NE(ResultFormatter::FormatCsv(groups).find("\"" + forged + "\""), std::string::npos);
+    const auto back = CliJsonContext::ReadGroups(ResultFormatter::FormatJson(groups));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->at(0).Items.at(0)->Path(), forged);
 }
 
 TEST(ResultFormatterTest, RoundsTiesAwayFromZero) {

@@ -106,6 +106,20 @@ CliResult CliSandbox::RunAndSignalWhen(const std::vector<std::string>& args,
     return Execute(args, std::nullopt, ready, signal);
 }
 
+CliResult CliSandbox::RunAndActWhen(const std::vector<std::string>& args,
+                                    const std::string& waitFor,
+                                    const std::function<void()>& act) const {
+    return Execute(
+        args, std::nullopt,
+        [&](const std::string& err) {
+            if (err.find(waitFor) == std::string::npos)
+                return false;
+            act();
+            return true;
+        },
+        0);
+}
+
 CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const {
     // Everything the child needs is built before the fork: after it only
     // async-signal-safe calls are made.
@@ -209,7 +223,7 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
     }
 
     CliResult result;
-    bool signalled = signal == 0;
+    bool signalled = !ready;
     auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
     while (out.Read >= 0 || err.Read >= 0) {
         pollfd fds[2] = {{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}};
@@ -227,9 +241,11 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
                 (i == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
             }
         }
-        if (!signalled && ready && ready(result.Err)) {
-            start = std::chrono::steady_clock::now();
-            ::kill(pid, signal);
+        if (!signalled && ready(result.Err)) {
+            if (signal != 0) {
+                start = std::chrono::steady_clock::now();
+                ::kill(pid, signal);
+            }
             signalled = true;
         }
         if (std::chrono::steady_clock::now() > deadline) {

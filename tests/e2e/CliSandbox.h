@@ -39,12 +39,17 @@ public:
     CliResult RunAndSignalWhen(const std::vector<std::string>& args,
                                const std::function<bool(const std::string& err)>& ready, int signal) const;
 
+    // Runs with standard input left open; once standard error holds the
+    // text, calls `act` once while the program goes on.
+    CliResult RunAndActWhen(const std::vector<std::string>& args, const std::string& waitFor,
+                            const std::function<void()>& act) const;
+
     // Runs with standard input, output and error on one pseudo-terminal, as
     // in a user's console; everything the terminal showed lands in Out.
     CliResult RunInTerminal(const std::vector<std::string>& args) const;
 
 private:
-    // `ready` empty: no signal is sent.
+    // `ready` empty: no signal is sent; `signal` 0: `ready` is only called.
     CliResult Execute(const std::vector<std::string>& args, const std::optional<std::string>& input,
                       const std::function<bool(const std::string& err)>& ready, int signal) const;
 

@@ -563,6 +563,43 @@ TEST(DatabaseCommandTest, ExportToStandardOutputAndBadOutputPaths) {
     }
 }
 
+// Another user plants, in a folder everyone can write, a link under the
+// name the user exports to, pointing at one of the user's own files: the
+// export and the report replace the link and leave that file alone.
+TEST(DatabaseCommandTest, OutputToAPlantedLinkInASharedFolderLeavesItsTargetAlone) {
+    CliSandbox sandbox;
+    WriteCatalogue(sandbox.Folder(), SmallCatalogue());
+    const fs::path shared = sandbox.Folder() / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path profile = sandbox.Folder() / "profile";
+    std::ofstream(profile) << "export PATH=/usr/bin\n";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;
+        const char* Expected;  // the start of the file written
+    } cases[] = {
+        {"db export", {"db", "export", "-o", (shared / "export.json").string()}, "{"},
+        {"compare report", {"compare", "-o", (shared / "report.txt").string()}, "Found "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path name = c.Args.back();
+        fs::create_symlink(profile, name);
+        const CliResult r = sandbox.Run(c.Args);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        std::ifstream in(profile);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, "export PATH=/usr/bin");
+        EXPECT_FALSE(fs::is_symlink(name));
+        std::ifstream written(name);
+        std::string head;
+        std::getline(written, head);
+        EXPECT_EQ(head.rfind(c.Expected, 0), 0u) << head;
+    }
+}
+
 TEST(DatabaseCommandTest, StoreFailureIsAnUnhandledException) {
     CliSandbox sandbox;
     // A folder where the save wants its temporary file: the save cannot

@@ -35,7 +35,8 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A results document of one group: the first path is the largest file.
+// A results document of one group: the first path is the largest file, the
+// others are given the size of one byte, which their files must have.
 std::string OneGroupDocument(const std::vector<std::string>& paths) {
     std::string json = "[{\"GroupId\": \"0f000000-0000-0000-0000-000000000001\", \"Items\": [";
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -130,6 +131,25 @@ TEST_F(DeletionEndToEndTest, ScanAndCompareActionDryRunThenTrash) {
               (std::set<std::string>{media.Clip, media.ClipCopy, media.Photo, media.PhotoCopy}));
 }
 
+// A report that could not be written would leave a deletion without its
+// record: the output is opened first, and when that fails nothing goes.
+TEST_F(DeletionEndToEndTest, UnwritableOutputStopsTheActionBeforeAnyDeletion) {
+    if (!HaveGeneratedMedia())
+        GTEST_SKIP() << "ffmpeg cannot make the test media here";
+    const GeneratedMedia media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+    const std::string output = (Sandbox.Folder() / "no-such-folder" / "report.json").string();
+    const CliResult r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i",
+                                     (Sandbox.Folder() / "media").string(), "--action",
+                                     "smallest-file", "--delete-permanent", "-o", output});
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_NE(r.Err.find("Could not write the results to '" + output + "'"), std::string::npos)
+        << r.Err;
+    EXPECT_EQ(r.Err.find("Deleted: "), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("will be permanently deleted"), std::string::npos) << r.Err;
+    for (const std::string& path : {media.Clip, media.ClipCopy, media.Photo, media.PhotoCopy})
+        EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 // A file on a file system where no trash can be found or made fails with
 // its line and stays where it is: it is never deleted in the trash's place.
 TEST_F(DeletionEndToEndTest, FileSystemWithoutATrashFailsThatFile) {
@@ -151,7 +171,7 @@ TEST_F(DeletionEndToEndTest, FileSystemWithoutATrashFailsThatFile) {
         // a plain file in its place leaves no trash to move to.
         std::ofstream(mountPoint / (".Trash-" + std::to_string(::geteuid()))) << "not a folder";
         std::ofstream(keep) << "kept";
-        std::ofstream(gone) << "given up";
+        std::ofstream(gone) << "g";
         const CliResult r =
             Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file", "--delete"});
         int failures = 0;
@@ -183,7 +203,7 @@ TEST_F(DeletionEndToEndTest, CtrlCBetweenFilesStopsTheDeletion) {
     std::vector<std::string> paths;
     for (int i = 0; i < kFiles; ++i) {
         paths.push_back((folder / ("f" + std::to_string(i) + ".mp4")).string());
-        std::ofstream(paths.back()) << i;
+        std::ofstream(paths.back()) << i % 10;
     }
     const CliResult r = Sandbox.RunAndSignal({"mark", "-i", WriteResults(OneGroupDocument(paths)),
                                               "--strategy", "smallest-file", "--delete"},

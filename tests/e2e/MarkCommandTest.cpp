@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,7 +26,16 @@ struct Item {
 };
 
 // A results document of the given groups; `withIds` false leaves GroupId out.
+// Every file that exists is first given the size its item says, as the
+// results of a scan would describe it (victims of another size are refused).
 std::string Document(const std::vector<std::vector<Item>>& groups, bool withIds = true) {
+    for (const auto& group : groups) {
+        for (const Item& item : group) {
+            std::error_code ec;
+            if (item.Size > 0 && fs::path(item.Path).is_absolute() && fs::is_regular_file(item.Path, ec))
+                fs::resize_file(item.Path, static_cast<std::uintmax_t>(item.Size), ec);
+        }
+    }
     std::string json = "[";
     int g = 0;
     for (const auto& group : groups) {
@@ -204,6 +214,10 @@ TEST_F(MarkCommandTest, RefusedVictims) {
     const std::string crooked = Media.string() + "/../media/" + "keep2.mp4";
     File("keep2.mp4");
     const std::string relative = "media/keep.mp4";
+    fs::create_directory(Media / "sub");
+    std::ofstream(Media / "sub" / "inside.mp4") << "x";
+    fs::create_directory_symlink(Media / "sub", Media / "sublink");
+    const std::string viaLink = (Media / "sublink" / "inside.mp4").string();
 
     const std::vector<Case> cases{
         {"relative", {{keep, 9}, {relative, 1}}, relative, "not an absolute, normal path", keep},
@@ -222,6 +236,11 @@ TEST_F(MarkCommandTest, RefusedVictims) {
          realFile,
          "same file as a kept copy",
          realFile},
+        {"folder on the path is a link",
+         {{keep, 9}, {viaLink, 1}},
+         viaLink,
+         "a folder on its path is a symbolic link",
+         (Media / "sub" / "inside.mp4").string()},
         {"keeper gone",
          {{(Media / "nothere.mp4").string(), 9}, {orphan, 1}},
          orphan,
@@ -240,8 +259,135 @@ TEST_F(MarkCommandTest, RefusedVictims) {
             EXPECT_EQ(r.Out, "");
             EXPECT_TRUE(fs::exists(c.OnDisk));
             EXPECT_TRUE(fs::exists(keep));
-            EXPECT_LT(r.Elapsed.count(), 3000);  // nothing accepted: no pause
+            // Nothing accepted: no pause (told by its line, not by a clock
+            // that a busy machine slows down).
+            EXPECT_EQ(r.Err.find("Proceeding in 3 seconds"), std::string::npos) << r.Err;
         }
+    }
+}
+
+// Another user who can write to the victim's folder swaps, during the
+// 3-second pause, the folder for a link to the kept copy's folder (where the
+// kept copy has the victim's name), or the victim's name for a second name
+// of the kept copy. The test process does the swap while the program waits:
+// the kept copy survives every time, and the victim is refused.
+TEST_F(MarkCommandTest, SwapDuringThePauseNeverRemovesTheKeptCopy) {
+    struct Case {
+        std::string Name;
+        bool SwapFolder;  // else the file's name
+        std::string Mode;
+        std::string Reason;
+    };
+    const std::vector<Case> cases{
+        {"folder for a link, permanent", true, "--delete-permanent",
+         "its folder was moved or replaced after it was checked"},
+        {"folder for a link, trash", true, "--delete",
+         "its folder was moved or replaced after it was checked"},
+        {"name for the kept file, permanent", false, "--delete-permanent",
+         "it was replaced after it was checked"},
+        {"name for the kept file, trash", false, "--delete", "it was replaced after it was checked"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path root = Sandbox.Folder() / ("race" + std::to_string(++round));
+        const fs::path shared = root / "shared" / "incoming";
+        const fs::path keepFolder = root / "keep";
+        fs::create_directories(shared);
+        fs::create_directories(keepFolder);
+        const std::string victim = (shared / "clip.mp4").string();
+        const std::string keep = (keepFolder / "clip.mp4").string();
+        std::ofstream(victim) << "v";
+        std::ofstream(keep) << "kept copy";
+        const std::string results = Results(Document({{{keep, 9}, {victim, 1}}}));
+        const fs::path moved = c.SwapFolder ? root / "shared" / "moved" : shared / "clip.old";
+        const CliResult r = Sandbox.RunAndActWhen(
+            {"mark", "-i", results, "--strategy", "smallest-file", c.Mode},
+            "Proceeding in 3 seconds", [&] {
+                if (c.SwapFolder) {
+                    fs::rename(shared, moved);
+                    fs::create_directory_symlink(keepFolder, shared);
+                } else {
+                    fs::rename(victim, moved);
+                    fs::create_hard_link(keep, victim);
+                }
+            });
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Err.find("Failed to delete '" + victim + "': " + c.Reason), std::string::npos)
+            << r.Err;
+        EXPECT_NE(r.Err.find("Done. 0 deleted, 1 failed."), std::string::npos) << r.Err;
+        std::ifstream in(keep);
+        std::string content;
+        std::getline(in, content);
+        EXPECT_EQ(content, "kept copy");
+        EXPECT_TRUE(fs::exists(c.SwapFolder ? moved / "clip.mp4" : moved));
+        EXPECT_FALSE(fs::exists(DataHome / "Trash" / "files" / "clip.mp4"));
+    }
+}
+
+// A victim whose size on disk is not the size the results give has changed
+// since the scan and is refused, in a dry run too; an item without a size
+// is handled as before.
+TEST_F(MarkCommandTest, FileChangedSinceTheResultsIsRefused) {
+    const std::string keep = File("keep.mp4"), grown = File("grown.mp4"),
+                      unsized = File("unsized.mp4");
+    const std::string json = Document({{{keep, 9}, {grown, 4}, {unsized, 0}}});
+    std::ofstream(grown, std::ios::app) << "appended";
+    for (const std::string& mode : {std::string("--dry-run"), std::string("--delete-permanent")}) {
+        SCOPED_TRACE(mode);
+        File("unsized.mp4");
+        const CliResult r = Mark(json, {mode});
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Err.find("Failed to delete '" + grown +
+                             "': it has changed since the results were written (12 bytes on "
+                             "disk, 4 in the results)"),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_TRUE(fs::exists(grown));
+        EXPECT_TRUE(fs::exists(keep));
+        if (mode == "--dry-run") {
+            EXPECT_EQ(r.Out, "[dry-run] would delete: " + unsized + "\n");
+        } else {
+            EXPECT_NE(r.Err.find("Deleted: " + unsized), std::string::npos) << r.Err;
+            EXPECT_FALSE(fs::exists(unsized));
+        }
+    }
+}
+
+// A results file that another user can write (its mode, or its owner) gets
+// a warning line ahead of the deletion; one of the user's own does not.
+TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
+    const std::string keep = File("keep.mp4"), gone = File("gone.mp4");
+    const std::string json = Document({{{keep, 9}, {gone, 1}}});
+    const struct {
+        const char* Name;
+        fs::perms Mode;
+        bool OtherOwner;
+        bool Warned;
+    } cases[] = {
+        {"own, 0644", fs::perms(0644), false, false},
+        {"group-writable", fs::perms(0664), false, true},
+        {"world-writable", fs::perms(0646), false, true},
+        {"another user's", fs::perms(0644), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string results = Results(json);
+        fs::permissions(results, c.Mode);
+        if (c.OtherOwner && (::geteuid() != 0 || ::chown(results.c_str(), 65534, 65534) != 0)) {
+            std::printf("skipped \"%s\": files can be given to another user only as root\n",
+                        c.Name);
+            continue;
+        }
+        const CliResult r =
+            Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file"});
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        const std::size_t warning = r.Err.find("Warning: the results file " + results +
+                                               " can be written by other users");
+        EXPECT_EQ(warning != std::string::npos, c.Warned) << r.Err;
+        if (c.Warned)
+            EXPECT_LT(warning, r.Err.find("[dry-run] 1 file(s) would be deleted"));
+        fs::remove(results);
     }
 }
 

@@ -4,12 +4,37 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "e2e/CliSandbox.h"
 
 namespace qen::test {
 namespace {
+
+// An AI folder that other users can write: what lies there is not loaded
+// nor believed, the console says why, and no download is put into it.
+TEST(RunCommandsTest, AiFolderOtherUsersCanWriteIsNeitherUsedNorFilled) {
+    namespace fs = std::filesystem;
+    CliSandbox sandbox;
+    const fs::path ai = sandbox.Folder() / "ai";
+    fs::create_directories(ai);
+    fs::create_directories(sandbox.Folder() / "media");
+    fs::permissions(ai, fs::perms(0777));
+    std::ofstream(ai / "libonnxruntime.so.1.23.2") << "planted";
+    std::ofstream(ai / "runtime.version") << "1.23.2";
+    std::ofstream(ai / "dinov2-small-int8.onnx") << "planted";
+    const CliResult r =
+        sandbox.Run({"scan", "-i", (sandbox.Folder() / "media").string(), "--ai-matching"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    const std::string why =
+        "the AI folder '" + ai.string() + "' can be written by other users or belongs to another user.";
+    EXPECT_NE(r.Err.find("[scan] Warning: The ONNX Runtime library is not used: " + why),
+              std::string::npos)
+        << r.Err;
+    EXPECT_NE(r.Err.find("The AI components are not installed: " + why), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("[scan] Hashing"), std::string::npos) << r.Err;
+}
 
 TEST(RunCommandsTest, OptionParseErrors) {
     CliSandbox sandbox;
