@@ -21,6 +21,9 @@
 #include "core/catalogue/Logger.h"
 #include "core/catalogue/RecordCodec.h"
 #include "core/catalogue/Settings.h"
+#include "core/common/Base64.h"
+#include "core/common/DateTimeText.h"
+#include "core/common/Guid.h"
 #include "core/engine/DuplicateItem.h"
 
 #include <zip.h>
@@ -322,5 +325,26 @@ int main(int argc, char** argv) {
         library.resize(library.size() - 1);
         Seed("fuzz_ElfImage", "cut-short", library);
     }
+    // The small text readers: what the program's writers and the tools
+    // around it write.
+    Seed("fuzz_ExifDateTime", "date", std::string("2021:07:04 13:05:59"));
+    Seed("fuzz_ExifDateTime", "padded", std::string(" 1999:12:31 23:59:59\0\0", 22));
+    Seed("fuzz_CreationTime", "utc", std::string("2021-07-04T13:05:59.000000Z"));
+    Seed("fuzz_CreationTime", "offset", std::string("2021-07-04 13:05:59+02:00"));
+    for (const auto& [name, matrix] :
+         {std::pair{"quarter", std::vector<std::int32_t>{0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30}},
+          std::pair{"mirror", std::vector<std::int32_t>{-65536, 0, 0, 0, 65536, 0, 0, 0, 1 << 30}}}) {
+        Bytes bytes(matrix.size() * 4);
+        std::memcpy(bytes.data(), matrix.data(), bytes.size());
+        Seed("fuzz_FrameOrientation", name, bytes);
+    }
+    Seed("fuzz_Wildcard", "star", std::string("\x00*/TEMP/*.PART\0/media/temp/clip.part", 36));
+    Seed("fuzz_Wildcard", "escaped", std::string("\x01" "a\\*b?\0A*bc", 11));
+    Seed("fuzz_Base64", "bytes", qen::Base64::Encode(Bytes{0, 1, 2, 250, 251, 252, 253}));
+    Seed("fuzz_Guid", "guid", qen::Guid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e")->ToString());
+    Seed("fuzz_DateTimeText", "utc",
+         qen::DateTimeText::FormatDateTime(qen::DateTime::FromTicks(638'501'634'001'234'560LL, qen::DateTimeKind::Utc)));
+    Seed("fuzz_DateTimeText", "span", qen::DateTimeText::FormatTimeSpan(qen::TimeSpan(-(qen::TimeSpan::kTicksPerDay + 1))));
+    Seed("fuzz_Utf8", "mixed", std::string("/v/\xC3\x9Cn\xC3\xAF \xF0\x9F\x8E\xAC\xED\xA0\x80\xFF"));
     return 0;
 }

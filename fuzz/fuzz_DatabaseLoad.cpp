@@ -1,22 +1,38 @@
 // The whole catalogue load from a folder: current form, QENDB001, the tagged
-// form, the "_new" file and the damaged-file fallback.
+// form, the "_new" file and the damaged-file fallback. A catalogue that
+// loads must save in the current form and load again with the same
+// entries, every member of them; anything else loses the user's data.
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 
 #include "core/catalogue/DatabaseUtils.h"
+#include "fuzz/CatalogueCompare.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace fs = std::filesystem;
+    using qen::DatabaseUtils;
     const std::string folder = qen::fuzz::ScratchFolder() + "/db";
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     fs::create_directories(folder);
-    qen::DatabaseUtils::SetCustomDatabaseFolder(folder);
-    qen::fuzz::WriteFile(qen::DatabaseUtils::DatabasePath(), std::span<const std::uint8_t>(data, size));
+    DatabaseUtils::SetCustomDatabaseFolder(folder);
+    DatabaseUtils::Database() = qen::DatabaseWrapper();
+    DatabaseUtils::SetHealMarkerPending(false);
+    qen::fuzz::WriteFile(DatabaseUtils::DatabasePath(), std::span<const std::uint8_t>(data, size));
     try {
-        (void)qen::DatabaseUtils::LoadDatabase();
+        if (!DatabaseUtils::LoadDatabase())
+            return 0;
     } catch (const std::exception&) {
+        return 0;
     }
+    // The one-time repairs have run on the first load; the save records
+    // that, so the second load sees the entries as they were saved.
+    DatabaseUtils::SaveDatabase();
+    const qen::DatabaseWrapper first = std::move(DatabaseUtils::Database());
+    DatabaseUtils::Database() = qen::DatabaseWrapper();
+    if (!DatabaseUtils::LoadDatabase() || !qen::fuzz::SameDatabase(first, DatabaseUtils::Database()))
+        std::abort();
     return 0;
 }

@@ -3,8 +3,8 @@
 // many blocks), and read both as a stream (in order) and as a file (at its
 // offsets, on the worker threads). The result must not depend on either:
 // the same entries in the same order, or the same first error, as one
-// stream read in the default block size. Any error other than a format
-// error is a finding.
+// stream read in the default block size (every member of every entry
+// compared). Any error other than a format error is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,11 +15,12 @@
 
 #include "core/catalogue/EntryStreamReader.h"
 #include "core/catalogue/RecordCodec.h"
+#include "fuzz/CatalogueCompare.h"
 
 namespace {
 
 struct Outcome {
-    std::vector<std::string> Paths;
+    qen::FileEntrySet Entries;
     std::string Error;  // empty: read whole
 };
 
@@ -33,8 +34,7 @@ Outcome Read(ReadInto read) {
         outcome.Error = std::string("format: ") + error.what();
         return outcome;
     }
-    for (const auto& entry : entries)
-        outcome.Paths.push_back(entry->Path());
+    outcome.Entries = std::move(entries);
     return outcome;
 }
 
@@ -60,7 +60,7 @@ Outcome ReadFile(const std::string& bytes, std::size_t blockSize) {
 }
 
 bool Same(const Outcome& a, const Outcome& b) {
-    return a.Paths == b.Paths && a.Error == b.Error;
+    return a.Error == b.Error && qen::fuzz::SameEntries(a.Entries, b.Entries);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cli/commands/ScanAndCompareCommand.h"
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
+#include "core/platform/RegularFileText.h"
 
 namespace qen {
 namespace {
@@ -19,22 +20,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInput = "--input";
 constexpr const char* kStrategy = "--strategy";
+// A results file of a large library runs to a few hundred megabytes.
+constexpr std::uint64_t kMaxResultsFileBytes = std::uint64_t{4} << 30;
 
 // The items of every group object, group after group; nothing for a null
 // document. Groups stay apart even when a hand-made file shares or omits ids.
 std::optional<std::vector<DuplicateItemList>> ReadGroups(const fs::path& path,
                                                          std::stop_token token) {
-    std::string text;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            throw std::runtime_error("The file could not be opened.");
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        if (in.bad())
-            throw std::runtime_error("The file could not be read.");
-        text = std::move(buffer).str();
-    }
+    const std::string text = ReadRegularFileText(path.string(), kMaxResultsFileBytes);
     auto groups = CliJsonContext::ReadGroups(text, token);
     if (!groups)
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include "core/common/Utf8.h"
 #include "core/engine/ScanEngine.h"
 #include "core/platform/NewLine.h"
+#include "core/platform/RegularFileText.h"
 
 namespace qen {
 namespace {
@@ -26,6 +27,8 @@ constexpr std::size_t kMaxFileChars = 60;
 constexpr std::size_t kTailFileChars = 57;
 constexpr std::int64_t kBucketBytes = 5 * 1024 * 1024;
 constexpr std::int64_t kMegabyte = 1024 * 1024;
+// A settings file holds a few kilobytes; anything near this is not one.
+constexpr std::uint64_t kMaxSettingsFileBytes = 64 * 1024 * 1024;
 
 void AppendNumber(std::string& out, std::int64_t value) {
     char buf[24];
@@ -179,14 +182,7 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
     if (!fs::exists(fullPath, ec))
         return Settings();
     try {
-        std::ifstream in(fullPath, std::ios::binary);
-        if (!in)
-            throw std::runtime_error("The file could not be opened.");
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad())
-            throw std::runtime_error("The file could not be read.");
-        std::string json = std::move(text).str();
+        std::string json = ReadRegularFileText(fullPath.string(), kMaxSettingsFileBytes);
         if (json.rfind("\xEF\xBB\xBF", 0) == 0)
             json.erase(0, 3);
         if (auto settings = CoreJsonContext::Instance().ReadSettings(json))

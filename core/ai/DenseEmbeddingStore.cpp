@@ -17,6 +17,12 @@ constexpr std::size_t kEmbeddingBytes = EmbeddingMath::kDimensions;
 constexpr std::size_t kSlotBytes = 1 + kEmbeddingBytes;
 // The smallest record: an empty path, size, ticks, interval and a count of 0.
 constexpr std::size_t kMinRecordBytes = 1 + 8 + 8 + 4 + 4;
+// An empty slot is one byte on file and a whole (empty) embedding in
+// memory. The slots of a load may take this many times the file's bytes,
+// plus a base for small files: a cache of real keyframes, whose slots are
+// nearly all filled, takes about its own size.
+constexpr std::uint64_t kSlotMemoryPerByte = 4;
+constexpr std::uint64_t kSlotMemoryBase = 1 << 20;
 
 std::string KeyOf(const std::string& path) {
     if constexpr (PlatformInfo::IsWindows)
@@ -53,9 +59,11 @@ std::string DenseEmbeddingStore::SavePath() const { return Binding.SavePath(); }
 
 void DenseEmbeddingStore::LoadFrom(const std::string& path) {
     std::unordered_map<std::string, Slot> records;
+    std::uint64_t slotMemoryLeft = 0;
     const bool whole = detail::ReadCacheFile(
         path, kMagic, "Dense embedding cache", Log(),
         [&](std::uint64_t bytes) {
+            slotMemoryLeft = kSlotMemoryBase + kSlotMemoryPerByte * bytes;
             // As many records as the file holds if each has one usable slot:
             // the map is built without rehashing, and never sized beyond
             // the bytes.
@@ -75,6 +83,10 @@ void DenseEmbeddingStore::LoadFrom(const std::string& path) {
             // Each slot takes at least its flag byte: no more slots than bytes.
             if (static_cast<std::uint64_t>(count) > reader.Remaining())
                 throw CacheFileError(detail::kEndOfFileText);
+            const std::uint64_t slotMemory = static_cast<std::uint64_t>(count) * sizeof(QuantizedEmbedding);
+            if (slotMemory > slotMemoryLeft)
+                throw CacheFileError("more empty slots than the file can hold");
+            slotMemoryLeft -= slotMemory;
             slots->resize(static_cast<std::size_t>(count));
             for (QuantizedEmbedding& slot : *slots) {
                 const std::uint8_t flag = reader.ReadByte();

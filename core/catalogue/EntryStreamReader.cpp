@@ -343,7 +343,7 @@ void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes, F
                     const RaceCheckerUtils::Scope stage(&failure);
                     RaceCheckerUtils::TakeOver(block);
                     if (!failure) {
-                        if (!reserved && streamBytes && !block->Records.empty()) {
+                        if (!reserved && streamBytes && !block->Records.empty() && !block->DecodeError) {
                             // Entries of one catalogue are much alike in size,
                             // so the first block tells about how many follow;
                             // the set then grows once.

@@ -91,9 +91,21 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> Index;
 };
 
+// The memory the objects read from this form may take per byte of it:
+// twice the current form's, as this form leaves out every member that is
+// zero or absent and so holds honest entries in fewer bytes.
+constexpr std::uint64_t kLegacyMemoryPerByte = 2 * detail::kRecordMemoryPerByte;
+
+std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudget& budget);
+MediaInfo ReadMediaInfoWithin(Bytes message, detail::MemoryBudget& budget);
+
 }  // namespace
 
 DatabaseWrapper LegacyDatabaseReader::Read(Bytes data) {
+    // One budget for the whole file: an entry of a few bytes is honest here
+    // (a path and little else), and the frames of the others leave room.
+    // A message read on its own has such a budget too.
+    detail::MemoryBudget budget(data.size(), kLegacyMemoryPerByte, detail::kFileMemoryBase);
     DatabaseWrapper db;
     db.Version = 0;
     db.ImageHashPipeline = 0;
@@ -101,7 +113,7 @@ DatabaseWrapper LegacyDatabaseReader::Read(Bytes data) {
         if (tag.Field == 1 && tag.WireType == kVarint) {
             db.Version = Low32(ReadVarint(data, pos));
         } else if ((tag.Field == 1 || tag.Field == 2) && tag.WireType == kLengthDelimited) {
-            db.Entries.Add(ReadFileEntry(ReadLengthDelimited(data, pos)));
+            db.Entries.Add(ReadFileEntryWithin(ReadLengthDelimited(data, pos), budget));
         } else if (tag.Field == 3 && tag.WireType == kVarint) {
             db.ImageHashPipeline = Low32(ReadVarint(data, pos));
         } else {
@@ -113,6 +125,20 @@ DatabaseWrapper LegacyDatabaseReader::Read(Bytes data) {
 }
 
 std::shared_ptr<FileEntry> LegacyDatabaseReader::ReadFileEntry(Bytes message) {
+    detail::MemoryBudget budget(message.size(), kLegacyMemoryPerByte, detail::kFileMemoryBase);
+    return ReadFileEntryWithin(message, budget);
+}
+
+MediaInfo LegacyDatabaseReader::ReadMediaInfo(Bytes message) {
+    detail::MemoryBudget budget(message.size(), kLegacyMemoryPerByte, detail::kFileMemoryBase);
+    return ReadMediaInfoWithin(message, budget);
+}
+
+namespace {
+
+std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudget& budget) {
+    using R = LegacyDatabaseReader;
+    budget.Charge(1, sizeof(FileEntry));
     auto e = std::make_shared<FileEntry>();
     bool hasPath = false;
     KeyedSetter grayBytes(e->grayBytes);
@@ -124,71 +150,71 @@ std::shared_ptr<FileEntry> LegacyDatabaseReader::ReadFileEntry(Bytes message) {
             case 1:
                 if (!delimited)
                     return false;
-                e->_Path = Text(ReadLengthDelimited(message, pos));
+                e->_Path = Text(R::ReadLengthDelimited(message, pos));
                 hasPath = true;
                 return true;
             case 2:
                 if (!delimited)
                     return false;
-                e->Folder = Text(ReadLengthDelimited(message, pos));
+                e->Folder = Text(R::ReadLengthDelimited(message, pos));
                 return true;
             case 3: {
                 if (!delimited)
                     return false;
                 double key;
                 std::optional<GrayFrame> frame;
-                ReadDoubleBytesPair(ReadLengthDelimited(message, pos), key, frame);
+                R::ReadDoubleBytesPair(R::ReadLengthDelimited(message, pos), key, frame);
                 grayBytes.Set(key, std::move(frame));
                 return true;
             }
             case 4:
                 if (!delimited)
                     return false;
-                e->mediaInfo = ReadMediaInfo(ReadLengthDelimited(message, pos));
+                e->mediaInfo = ReadMediaInfoWithin(R::ReadLengthDelimited(message, pos), budget);
                 return true;
             case 5:
                 if (!varint)
                     return false;
-                e->Flags = static_cast<EntryFlags>(Low32(ReadVarint(message, pos)));
+                e->Flags = static_cast<EntryFlags>(Low32(R::ReadVarint(message, pos)));
                 return true;
             case 6:
                 if (!delimited)
                     return false;
-                e->DateCreated = ReadBclDateTime(ReadLengthDelimited(message, pos));
+                e->DateCreated = R::ReadBclDateTime(R::ReadLengthDelimited(message, pos));
                 return true;
             case 7:
                 if (!delimited)
                     return false;
-                e->DateModified = ReadBclDateTime(ReadLengthDelimited(message, pos));
+                e->DateModified = R::ReadBclDateTime(R::ReadLengthDelimited(message, pos));
                 return true;
             case 8:
                 if (!varint)
                     return false;
-                e->FileSize = static_cast<std::int64_t>(ReadVarint(message, pos));
+                e->FileSize = static_cast<std::int64_t>(R::ReadVarint(message, pos));
                 return true;
             case 9: {
                 if (!delimited)
                     return false;
                 double key;
                 std::optional<std::uint64_t> value;
-                ReadDoubleUlongPair(ReadLengthDelimited(message, pos), key, value);
+                R::ReadDoubleUlongPair(R::ReadLengthDelimited(message, pos), key, value);
                 pHashes.Set(key, value);
                 return true;
             }
             case 10:
                 if (varint) {
-                    Append(e->AudioFingerprint,
-                           static_cast<std::uint32_t>(ReadVarint(message, pos)));
+                    R::Append(e->AudioFingerprint,
+                           static_cast<std::uint32_t>(R::ReadVarint(message, pos)));
                     return true;
                 }
                 if (delimited) {
-                    const Bytes packed = ReadLengthDelimited(message, pos);
+                    const Bytes packed = R::ReadLengthDelimited(message, pos);
                     std::vector<std::uint32_t> values;
                     std::size_t p = 0;
                     while (p < packed.size()) {
-                        values.push_back(static_cast<std::uint32_t>(ReadVarint(packed, p)));
+                        values.push_back(static_cast<std::uint32_t>(R::ReadVarint(packed, p)));
                     }
-                    Concat(e->AudioFingerprint, values);
+                    R::Concat(e->AudioFingerprint, values);
                     return true;
                 }
                 return false;
@@ -200,6 +226,8 @@ std::shared_ptr<FileEntry> LegacyDatabaseReader::ReadFileEntry(Bytes message) {
         Fail("FileEntry without a path.");
     return e;
 }
+
+}  // namespace
 
 void LegacyDatabaseReader::ReadDoubleBytesPair(Bytes message, double& key,
                                                std::optional<GrayFrame>& frame) {
@@ -236,7 +264,10 @@ void LegacyDatabaseReader::ReadDoubleUlongPair(Bytes message, double& key,
     });
 }
 
-MediaInfo LegacyDatabaseReader::ReadMediaInfo(Bytes message) {
+namespace {
+
+MediaInfo ReadMediaInfoWithin(Bytes message, detail::MemoryBudget& budget) {
+    using R = LegacyDatabaseReader;
     MediaInfo info;
     info.Streams.emplace();
     // A stream message may take two bytes on file and a whole StreamInfo in
@@ -248,14 +279,15 @@ MediaInfo LegacyDatabaseReader::ReadMediaInfo(Bytes message) {
             ++streams;
         return false;
     });
+    budget.Charge(streams, sizeof(MediaInfo::StreamInfo));
     info.Streams->reserve(streams);
     ForEachField(message, [&](Tag tag, std::size_t& pos) {
         if (tag.WireType != kLengthDelimited)
             return false;
         if (tag.Field == 1) {
-            info.Streams->push_back(ReadStreamInfo(ReadLengthDelimited(message, pos)));
+            info.Streams->push_back(R::ReadStreamInfo(R::ReadLengthDelimited(message, pos)));
         } else if (tag.Field == 2) {
-            info.Duration = ReadBclTimeSpan(ReadLengthDelimited(message, pos));
+            info.Duration = R::ReadBclTimeSpan(R::ReadLengthDelimited(message, pos));
         } else {
             return false;
         }
@@ -263,6 +295,8 @@ MediaInfo LegacyDatabaseReader::ReadMediaInfo(Bytes message) {
     });
     return info;
 }
+
+}  // namespace
 
 MediaInfo::StreamInfo LegacyDatabaseReader::ReadStreamInfo(Bytes message) {
     MediaInfo::StreamInfo s;

@@ -9,7 +9,9 @@
 // numbers are little-endian.
 //
 // Catalogue files are outside input: every count and length is checked
-// against the bytes that remain before anything is allocated.
+// against the bytes that remain before anything is allocated, and the
+// objects a record builds are counted against what its bytes can describe
+// (see MemoryBudget), so a load needs memory in proportion to the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +64,37 @@ inline constexpr int kDatabaseMembers = 3;
 // Member lengths, counts and text sizes are int32 in the format.
 inline constexpr std::uint64_t kMaxLength = 0x7FFF'FFFF;
 
+// What a reader may build from a byte range: the fixed-size objects it
+// makes (entries, streams, map items) may take up to `perByte` times the
+// bytes read in memory. An honest record is never near that; a record of
+// one-byte empty objects, each a whole object in memory, is refused at
+// once instead of loading at a hundred times its size.
+class MemoryBudget {
+public:
+    // `base` on top, for a budget that covers a whole file: a small file
+    // may then hold a few objects of any size.
+    MemoryBudget(std::uint64_t bytes, std::uint64_t perByte, std::uint64_t base = 0)
+        : Left(bytes > kMaxLeft / perByte ? kMaxLeft : bytes * perByte + base) {}
+    // Takes `count` objects of `each` bytes; throws CatalogueFormatError
+    // when the budget cannot hold them.
+    void Charge(std::uint64_t count, std::uint64_t each);
+
+private:
+    static constexpr std::uint64_t kMaxLeft = std::uint64_t{1} << 62;
+    std::uint64_t Left;
+};
+
+// The memory a current-form record may build per byte. The writer's
+// smallest entry record (nine members, all of them absent or empty) is 55
+// bytes, and a FileEntry takes about 400 in memory. Each entry record of
+// the current form has a budget of its own, without a base: a damaged
+// file of millions of tiny records fails at its first one instead of
+// holding millions of entries while their duplicates wait to be dropped.
+inline constexpr std::uint64_t kRecordMemoryPerByte = 8;
+// The base of a budget for a whole file (the older forms, a media record
+// on its own).
+inline constexpr std::uint64_t kFileMemoryBase = 1 << 20;
+
 // The value forms below the records, exposed for the tests of their bytes.
 std::size_t LengthSize(std::int32_t value);
 void AppendLength(std::vector<std::uint8_t>& out, std::int32_t value);
@@ -71,8 +104,12 @@ bool AppendText(std::vector<std::uint8_t>& out, const std::optional<std::string>
 // Reads values from a byte range; every read checks what is left first.
 class RecordReader {
 public:
-    explicit RecordReader(std::span<const std::uint8_t> bytes)
-        : Pos(bytes.data()), End(bytes.data() + bytes.size()) {}
+    explicit RecordReader(std::span<const std::uint8_t> bytes, std::uint64_t budgetBase = 0)
+        : Pos(bytes.data()), End(bytes.data() + bytes.size()),
+          Budget(bytes.size(), kRecordMemoryPerByte, budgetBase) {}
+
+    // Counts objects the reader builds against the record's budget.
+    void Charge(std::uint64_t count, std::uint64_t each) { Budget.Charge(count, each); }
 
     std::uint64_t Remaining() const { return static_cast<std::uint64_t>(End - Pos); }
     std::size_t Consumed(std::span<const std::uint8_t> whole) const {
@@ -103,6 +140,7 @@ private:
     void Need(std::uint64_t n) const;
     const std::uint8_t* Pos;
     const std::uint8_t* End;
+    MemoryBudget Budget;
 };
 
 }  // namespace detail

@@ -129,11 +129,11 @@ std::optional<MediaInfo> ReadMediaInfo(detail::RecordReader& r) {
     if (h.Has(0)) {
         if (const auto count = r.ReadCount(1)) {
             // A stream takes far more room in memory than its smallest
-            // record (one byte), so the count reserves no more than the
-            // bytes left could hold as streams; the rest grows as read.
+            // record (one byte): the count must fit the record's budget
+            // before the array is made at its size.
+            r.Charge(*count, sizeof(MediaInfo::StreamInfo));
             std::vector<MediaInfo::StreamInfo> streams;
-            streams.reserve(std::min<std::size_t>(
-                *count, 16 + r.Remaining() / sizeof(MediaInfo::StreamInfo)));
+            streams.reserve(*count);
             for (std::size_t i = 0; i < *count; ++i) {
                 // An absent element carries nothing; the rest of the system
                 // expects real streams, so it is left out.
@@ -153,6 +153,7 @@ void ReadGrayBytes(detail::RecordReader& r, FileEntry& e) {
     const auto count = r.ReadCount(12);
     if (!count)
         return;
+    r.Charge(*count, sizeof(decltype(e.grayBytes)::value_type));
     KeyGuard guard(*count);
     e.grayBytes.reserve(*count);
     for (std::size_t i = 0; i < *count; ++i) {
@@ -227,6 +228,9 @@ std::shared_ptr<FileEntry> ReadFileEntry(detail::RecordReader& r) {
     if (h.Has(10))
         e->OsHash = r.ReadText();
     SkipUnknown(r, h, kFileEntryMembers);
+    // Charged once the members are read, so that a malformed member fails
+    // with its own error.
+    r.Charge(1, sizeof(FileEntry));
     return e;
 }
 
@@ -240,13 +244,13 @@ std::shared_ptr<FileEntry> RecordCodec::DecodeFileEntry(std::span<const std::uin
 }
 
 std::optional<MediaInfo> RecordCodec::DecodeMediaInfo(std::span<const std::uint8_t> bytes) {
-    detail::RecordReader r(bytes);
+    detail::RecordReader r(bytes, detail::kFileMemoryBase);
     return ReadMediaInfo(r);
 }
 
 std::optional<DatabaseWrapper> RecordCodec::DecodeDatabaseWrapper(
     std::span<const std::uint8_t> bytes) {
-    detail::RecordReader r(bytes);
+    detail::RecordReader r(bytes, detail::kFileMemoryBase);
     Header h;
     if (!ReadHeader(r, h))
         return std::nullopt;
@@ -257,9 +261,10 @@ std::optional<DatabaseWrapper> RecordCodec::DecodeDatabaseWrapper(
         db.Version = r.ReadInt32();
     if (h.Has(1)) {
         if (const auto count = r.ReadCount(1)) {
-            // Likewise: an entry's record may be one byte, its place in the
-            // set and its object many more.
-            db.Entries.Reserve(std::min<std::size_t>(*count, 16 + r.Remaining() / sizeof(FileEntry)));
+            // Each entry is charged as it is read; the set is sized for no
+            // more than the budget can hold.
+            db.Entries.Reserve(std::min<std::size_t>(
+                *count, (detail::kFileMemoryBase + r.Remaining() * detail::kRecordMemoryPerByte) / sizeof(FileEntry)));
             for (std::size_t i = 0; i < *count; ++i) {
                 if (auto entry = ReadFileEntry(r))
                     db.Entries.Add(std::move(entry));
@@ -273,6 +278,12 @@ std::optional<DatabaseWrapper> RecordCodec::DecodeDatabaseWrapper(
 }
 
 namespace detail {
+
+void MemoryBudget::Charge(std::uint64_t count, std::uint64_t each) {
+    if (each != 0 && count > Left / each)
+        Fail("Corrupt record: it describes more than its bytes can hold.");
+    Left -= count * each;
+}
 
 void RecordReader::Need(std::uint64_t n) const {
     if (n > Remaining())

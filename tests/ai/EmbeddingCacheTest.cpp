@@ -190,6 +190,44 @@ TEST_F(EmbeddingCacheTest, DenseLayoutIsByteExact) {
     }
 }
 
+// An empty slot is one byte on file and a whole embedding in memory: a
+// cache of records with 100,000 empty slots each is refused instead of
+// loading at twenty times its size. Empty slots among real ones, and the
+// few of a small cache, still read.
+TEST_F(EmbeddingCacheTest, DenseSlotsAreBoundedByTheFileSize) {
+    const auto record = [](Bytes& out, int i, int empty, int filled) {
+        out.Str("/v/" + std::to_string(i)).Put<std::int64_t>(1).Put<std::int64_t>(2).Put(2.0f)
+            .Put<std::int32_t>(empty + filled);
+        out.Raw(std::string(static_cast<std::size_t>(empty), '\0'));
+        for (int k = 0; k < filled; ++k)
+            out.Raw("\x01").Emb(static_cast<std::int8_t>(k));
+    };
+    const struct {
+        const char* Name;
+        int Records, Empty, Filled;
+        bool Loads;
+    } kCases[] = {
+        {"30 records of 100,000 empty slots", 30, 100'000, 0, false},
+        {"one record of 10,000 empty slots", 1, 10'000, 0, true},
+        {"half the slots empty", 200, 50, 50, true},
+    };
+    for (const auto& c : kCases) {
+        std::filesystem::remove(LogPath);
+        Bytes data;
+        data.Raw("QENAI003");
+        for (int i = 0; i < c.Records; ++i)
+            record(data, i, c.Empty, c.Filled);
+        std::ofstream(DensePath, std::ios::binary | std::ios::trunc) << data.Data;
+        const auto store = DenseEmbeddingStore::Load(DensePath, &Log);
+        EXPECT_EQ(store->Count(), c.Loads ? static_cast<std::size_t>(c.Records) : 0u) << c.Name;
+        EXPECT_EQ(test::ReadAll(LogPath).find(
+                      "Dense embedding cache unreadable, rebuilding (more empty slots than the file can hold)") !=
+                      std::string::npos,
+                  !c.Loads)
+            << c.Name;
+    }
+}
+
 // A save that cannot write keeps the old file, the records and (union) the
 // changed flag; the next save writes everything, also what was put between.
 TEST_F(EmbeddingCacheTest, FailedSaveLosesNothingAndTheNextSaveWritesAll) {

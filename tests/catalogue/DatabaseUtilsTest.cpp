@@ -434,6 +434,19 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
     }
 }
 
+// After the magic: `count` entries whose record is the one byte of an
+// object without members, then the end marker. Two million of them (10 MB)
+// once held every entry in memory before the duplicates were dropped.
+Bytes EmptyEntryRecords(int count) {
+    Bytes rest{3, 0, 0, 0, 1, 0, 0, 0};
+    for (int i = 0; i < count; ++i) {
+        AppendI32(rest, 1);
+        rest.push_back(0);
+    }
+    AppendI32(rest, -1);
+    return rest;
+}
+
 TEST_F(DatabaseUtilsTest, CurrentFormErrors) {
     const struct {
         const char* Name;
@@ -448,6 +461,8 @@ TEST_F(DatabaseUtilsTest, CurrentFormErrors) {
          "Corrupt database: an entry deserialized to null."},
         {"short header", {3, 0, 0}, "Corrupt database: the file ends before its end marker."},
         {"header only", {3, 0, 0, 0, 1, 0, 0, 0}, "Corrupt database: the file ends before its end marker."},
+        {"empty entry records", EmptyEntryRecords(500'000),
+         "Corrupt record: it describes more than its bytes can hold."},
     };
     for (const auto& c : cases) {
         for (const Source source : kSources) {

@@ -324,5 +324,30 @@ TEST(LegacyDatabaseReaderTest, FailuresCarryTheirMessages) {
     }
 }
 
+// A stream message of no fields is two bytes on file and a whole stream in
+// memory: a file of millions of them is refused instead of loading at fifty
+// times its size, while a file of small honest entries still reads.
+TEST(LegacyDatabaseReaderTest, ObjectsAreBoundedByTheFileSize) {
+    Pb media;
+    for (int i = 0; i < 500'000; ++i)
+        media.Delimited(1, {});
+    const Bytes emptyStreams = Root(EntryMessage(Pb().Delimited(4, media)));
+    try {
+        LegacyDatabaseReader::Read(emptyStreams);
+        ADD_FAILURE();
+    } catch (const CatalogueFormatError& e) {
+        EXPECT_STREQ(e.what(), "Corrupt record: it describes more than its bytes can hold.");
+    }
+
+    Pb paths;
+    for (int i = 0; i < 50'000; ++i)
+        paths.Delimited(2, Pb().Text(1, "/v/" + std::to_string(i) + ".mp4")
+                               .Text(2, "/v")
+                               .Delimited(6, Time(1'600'000'000 + i, 3))
+                               .Delimited(7, Time(1'600'000'000 + i, 3))
+                               .Field(8, 1000));
+    EXPECT_EQ(LegacyDatabaseReader::Read(Bytes(paths)).Entries.size(), 50'000u);
+}
+
 }  // namespace
 }  // namespace qen

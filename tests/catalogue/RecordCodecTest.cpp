@@ -397,6 +397,71 @@ TEST(RecordCodecTest, DatabaseRecordRoundTrip) {
     EXPECT_TRUE(bare->Entries.empty());
 }
 
+// A record builds no more objects than its bytes can describe: a one-byte
+// stream record or a one-byte entry record is a whole object in memory, so
+// millions of them would load at a hundred times the file's size. The
+// smallest records a writer makes still read.
+TEST(RecordCodecTest, RecordsBuildNoMoreThanTheirBytesCanHold) {
+    // An entry whose media record lists `count` streams, each `stream`.
+    const auto entryWithStreams = [](std::int32_t count, const Bytes& stream) {
+        Bytes streams;
+        AppendI32(streams, count);
+        for (std::int32_t i = 0; i < count; ++i)
+            Append(streams, stream);
+        Bytes media{2};
+        detail::AppendLength(media, static_cast<std::int32_t>(streams.size()));
+        media.push_back(0);  // no duration
+        Append(media, streams);
+        Bytes entry{4, 0, 0, 0};
+        detail::AppendLength(entry, static_cast<std::int32_t>(media.size()));
+        Append(entry, media);
+        return entry;
+    };
+    const struct {
+        const char* Name;
+        Bytes Input;
+    } refused[] = {
+        {"200,000 empty streams", entryWithStreams(200'000, Hex({0}))},
+        {"200,000 absent streams", entryWithStreams(200'000, Hex({0xFF}))},
+        {"200,000 streams of one zero-length member", entryWithStreams(200'000, Hex({1, 0}))},
+        {"an entry record without members", Hex({0})},
+    };
+    for (const auto& c : refused) {
+        try {
+            RecordCodec::DecodeFileEntry(c.Input);
+            ADD_FAILURE() << c.Name;
+        } catch (const CatalogueFormatError& e) {
+            EXPECT_STREQ(e.what(), "Corrupt record: it describes more than its bytes can hold.") << c.Name;
+        }
+    }
+
+    // The writer's smallest entry, in its current and its older nine-member
+    // form, and an entry of a few real streams.
+    const Bytes smallest = Encode(FileEntry());
+    ASSERT_TRUE(RecordCodec::DecodeFileEntry(smallest));
+    Bytes nine{9};
+    nine.insert(nine.end(), smallest.begin() + 1, smallest.begin() + 10);
+    nine.insert(nine.end(), smallest.begin() + 12, smallest.end() - 8);
+    EXPECT_TRUE(RecordCodec::DecodeFileEntry(nine));
+    FileEntry withStreams;
+    withStreams.mediaInfo.emplace();
+    withStreams.mediaInfo->Streams = std::vector<MediaInfo::StreamInfo>(3);
+    const auto back = RecordCodec::DecodeFileEntry(Encode(withStreams));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->mediaInfo, withStreams.mediaInfo);
+
+    // The older form's one record holds the whole catalogue: its budget is
+    // that of the file, which a few tiny entries do not exhaust.
+    DatabaseWrapper db;
+    FileEntry tiny;
+    tiny._Path = "/a";
+    db.Entries.Add(std::make_shared<FileEntry>(tiny));
+    Bytes dbBytes;
+    ASSERT_TRUE(RecordCodec::TryEncode(db, dbBytes));
+    ASSERT_TRUE(RecordCodec::DecodeDatabaseWrapper(dbBytes));
+    EXPECT_EQ(RecordCodec::DecodeDatabaseWrapper(dbBytes)->Entries.size(), 1u);
+}
+
 TEST(RecordCodecTest, TextWithoutUtf8FormIsNotEncoded) {
     for (const char* bad : {"/media/\xFF.mp4", "/media/\xED\xA0\x80.mp4" /* a lone surrogate */}) {
         FileEntry e = FullEntry();

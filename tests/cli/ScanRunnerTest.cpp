@@ -1,6 +1,7 @@
 #include "cli/commands/ScanRunner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -143,6 +144,10 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
     const std::string good = folder.Write("good.json", "\xEF\xBB\xBF{\"threshhold\": 8, \"Percent\": 90}");
     const std::string null = folder.Write("null.json", " null ");
     const std::string brace = folder.Write("brace.json", "{");
+    // Names that are no settings file: a FIFO would block the read for
+    // ever, a device read without end.
+    const std::string fifo = folder / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::optional<std::string> File;
         int Threshhold;
@@ -154,6 +159,10 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
         {null, 5, 96.0f, ""},
         {good, 8, 90.0f, ""},
         {brace, 5, 96.0f, "Warning: could not load settings file '" + brace + "': "},
+        {fifo, 5, 96.0f,
+         "Warning: could not load settings file '" + fifo + "': The file is not a regular file"},
+        {"/dev/zero", 5, 96.0f,
+         "Warning: could not load settings file '/dev/zero': The file is not a regular file"},
     };
     for (const auto& c : cases) {
         test::StderrCapture capture;

@@ -3,6 +3,7 @@
 // file checks of `mark`, and the command tree in help.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,8 @@ TEST(RunCommandsTest, MarkChecksItsResultsFile) {
         return (sandbox.Folder() / name).string();
     };
     const std::string missing = (sandbox.Folder() / "missing.json").string();
+    const std::string fifo = (sandbox.Folder() / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string Input;
         int ExitCode;
@@ -104,6 +107,8 @@ TEST(RunCommandsTest, MarkChecksItsResultsFile) {
         {write("nulls.json", "[null,{\"Items\":null},{\"Items\":[null]}]"), 0,
          "No duplicates found in the results file.\n"},
         {write("text.txt", "not json"), 1, "Error reading results file: "},
+        {fifo, 1, "Error reading results file: The file is not a regular file.\n"},
+        {"/dev/zero", 1, "Error reading results file: The file is not a regular file.\n"},
         {write("wrong.json", "[{\"Items\":[{\"SizeLong\":\"big\"}]}]"), 1,
          "Error reading results file: "},
     };

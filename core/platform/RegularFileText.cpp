@@ -1,0 +1,54 @@
+#include "core/platform/RegularFileText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "core/platform/FileDescriptor.h"
+
+namespace qen {
+
+std::string ReadRegularFileText(const std::string& path, std::uint64_t maxBytes) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.IsValid())
+        throw std::runtime_error("The file could not be opened.");
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0)
+        throw std::runtime_error("The file could not be read.");
+    if (!S_ISREG(info.st_mode))
+        throw std::runtime_error("The file is not a regular file.");
+    const auto tooLarge = [&] {
+        return std::runtime_error("The file is larger than " + std::to_string(maxBytes >> 20) + " MiB.");
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes)
+        throw tooLarge();
+    // Read to the end, not to the size seen: the file may change meanwhile,
+    // and the bound holds for what is really read.
+    std::string text;
+    text.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) {
+            if (text.size() > maxBytes)
+                throw tooLarge();
+            text.resize(std::min<std::uint64_t>(2 * text.size(), maxBytes + 1));
+        }
+        const ssize_t n = ::read(fd.Get(), text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::runtime_error("The file could not be read.");
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > maxBytes)
+        throw tooLarge();
+    text.resize(filled);
+    return text;
+}
+
+}  // namespace qen
