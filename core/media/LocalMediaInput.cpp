@@ -9,7 +9,8 @@
 
 namespace qen {
 
-LocalMediaInput::LocalMediaInput(const FFmpegApi& ff, const std::string& path, AVIOInterruptCB interrupt,
+LocalMediaInput::LocalMediaInput(const FFmpegApi& ff, const std::string& path,
+                                 AVIOInterruptCB interrupt,
                                  const std::vector<std::pair<std::string, std::string>>& options)
     : ff_(ff) {
     std::error_code ec;
@@ -18,13 +19,15 @@ LocalMediaInput::LocalMediaInput(const FFmpegApi& ff, const std::string& path, A
         throw std::runtime_error("Not a regular file: '" + path + "'.");
 
     context_ = ff.avformat_alloc_context();
-    if (context_ == nullptr) throw FFInvalidExitCodeException("Failed to allocate AVFormatContext.");
+    if (context_ == nullptr)
+        throw FFInvalidExitCodeException("Failed to allocate AVFormatContext.");
     context_->interrupt_callback = interrupt;
 
     AVDictionary* dictionary = nullptr;
     ff.av_dict_set(&dictionary, "protocol_whitelist", "file", 0);
     ff.av_dict_set(&dictionary, "pattern_type", "none", 0);
-    for (const auto& [key, value] : options) ff.av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
+    for (const auto& [key, value] : options)
+        ff.av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
     const std::string url = "file:" + path;
     // On failure avformat_open_input frees the context and clears the pointer.
     const int opened = ff.avformat_open_input(&context_, url.c_str(), nullptr, &dictionary);
@@ -33,7 +36,8 @@ LocalMediaInput::LocalMediaInput(const FFmpegApi& ff, const std::string& path, A
 }
 
 LocalMediaInput::~LocalMediaInput() {
-    if (context_ != nullptr) ff_.avformat_close_input(&context_);
+    if (context_ != nullptr)
+        ff_.avformat_close_input(&context_);
 }
 
 }  // namespace qen

@@ -29,9 +29,9 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
 // one of these names is written too, since in ffprobe's report it has the
 // same effect as the member (the reader does not track nesting).
 constexpr std::array<std::string_view, 18> kReaderNames = {
-    "index",      "codec_name",    "codec_long_name", "codec_type",   "pix_fmt",        "width",
-    "height",     "sample_rate",   "channel_layout",  "bit_rate",     "r_frame_rate",   "channels",
-    "color_transfer", "side_data_type", "attached_pic", "duration", "streams", "format"};
+    "index",          "codec_name",     "codec_long_name", "codec_type", "pix_fmt",      "width",
+    "height",         "sample_rate",    "channel_layout",  "bit_rate",   "r_frame_rate", "channels",
+    "color_transfer", "side_data_type", "attached_pic",    "duration",   "streams",      "format"};
 
 bool IsReaderName(std::string_view name) {
     return std::find(kReaderNames.begin(), kReaderNames.end(), name) != kReaderNames.end();
@@ -52,7 +52,8 @@ public:
     ProbedInput(const FFmpegApi& ff, const std::string& file)
         : deadline_{std::chrono::steady_clock::now() + kProbeTimeout},
           input_(ff, file, AVIOInterruptCB{&PastDeadline, &deadline_}, {{"scan_all_pmts", "1"}}) {
-        FFmpegHelper::ThrowExceptionIfError(ff.avformat_find_stream_info(input_.Context(), nullptr));
+        FFmpegHelper::ThrowExceptionIfError(
+            ff.avformat_find_stream_info(input_.Context(), nullptr));
     }
     const AVFormatContext& Context() const { return *input_.Context(); }
 
@@ -67,8 +68,9 @@ private:
 std::string SexagesimalSeconds(double seconds) {
     // The truncation of a value outside the int range gives INT_MIN on the
     // platforms FFmpeg runs on; written out here, where C++ leaves it open.
-    const int whole = (seconds > -2147483649.0 && seconds < 2147483648.0) ? static_cast<int>(seconds)
-                                                                          : std::numeric_limits<int>::min();
+    const int whole = (seconds > -2147483649.0 && seconds < 2147483648.0)
+                          ? static_cast<int>(seconds)
+                          : std::numeric_limits<int>::min();
     int minutes = whole / 60;
     seconds -= minutes * 60;
     const int hours = minutes / 60;
@@ -79,11 +81,13 @@ std::string SexagesimalSeconds(double seconds) {
 }
 
 void WriteTags(JsonWriter& w, const FFmpegApi& ff, const AVDictionary* tags) {
-    if (tags == nullptr) return;
+    if (tags == nullptr)
+        return;
     w.Key("tags").BeginObject();
     const AVDictionaryEntry* tag = nullptr;
     while ((tag = ff.av_dict_get(tags, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr)
-        if (IsReaderName(tag->key)) w.Key(tag->key).String(tag->value ? tag->value : "");
+        if (IsReaderName(tag->key))
+            w.Key(tag->key).String(tag->value ? tag->value : "");
     w.EndObject();
 }
 
@@ -96,7 +100,8 @@ void WriteSideData(JsonWriter& w, const FFmpegApi& ff, const AVStream& stream) {
     const AVPacketSideData* list = stream.side_data;
     const int count = stream.nb_side_data;
 #endif
-    if (count <= 0 || list == nullptr) return;
+    if (count <= 0 || list == nullptr)
+        return;
     w.Key("side_data_list").BeginArray();
     for (int i = 0; i < count; ++i) {
         const char* name = ff.av_packet_side_data_name(list[i].type);
@@ -113,7 +118,8 @@ void WriteStream(JsonWriter& w, const FFmpegApi& ff, const AVStream& stream) {
         w.Key("codec_name").String(codec->name);
         w.Key("codec_long_name").String(codec->long_name ? codec->long_name : "unknown");
     }
-    if (const char* type = ff.av_get_media_type_string(par.codec_type)) w.Key("codec_type").String(type);
+    if (const char* type = ff.av_get_media_type_string(par.codec_type))
+        w.Key("codec_type").String(type);
     switch (par.codec_type) {
         case AVMEDIA_TYPE_VIDEO: {
             w.Key("width").Int(par.width);
@@ -137,15 +143,19 @@ void WriteStream(JsonWriter& w, const FFmpegApi& ff, const AVStream& stream) {
             }
             break;
         case AVMEDIA_TYPE_SUBTITLE:
-            if (par.width != 0) w.Key("width").Int(par.width);
-            if (par.height != 0) w.Key("height").Int(par.height);
+            if (par.width != 0)
+                w.Key("width").Int(par.width);
+            if (par.height != 0)
+                w.Key("height").Int(par.height);
             break;
         default:
             break;
     }
     w.Key("r_frame_rate")
-        .String(std::to_string(stream.r_frame_rate.num) + "/" + std::to_string(stream.r_frame_rate.den));
-    if (par.bit_rate > 0) w.Key("bit_rate").String(std::to_string(par.bit_rate));
+        .String(std::to_string(stream.r_frame_rate.num) + "/" +
+                std::to_string(stream.r_frame_rate.den));
+    if (par.bit_rate > 0)
+        w.Key("bit_rate").String(std::to_string(par.bit_rate));
     w.Key("disposition").BeginObject();
     w.Key("attached_pic").Int((stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 ? 1 : 0);
     w.EndObject();
@@ -160,13 +170,16 @@ std::string BuildReport(const FFmpegApi& ff, const AVFormatContext& context) {
         JsonWriter w(report);
         w.BeginObject();
         w.Key("streams").BeginArray();
-        for (unsigned i = 0; i < context.nb_streams; ++i) WriteStream(w, ff, *context.streams[i]);
+        for (unsigned i = 0; i < context.nb_streams; ++i)
+            WriteStream(w, ff, *context.streams[i]);
         w.EndArray();
         w.Key("format").BeginObject();
         if (context.duration != AV_NOPTS_VALUE)
-            w.Key("duration").String(SexagesimalSeconds(static_cast<double>(context.duration) *
-                                                        (1.0 / AV_TIME_BASE)));
-        if (context.bit_rate > 0) w.Key("bit_rate").String(std::to_string(context.bit_rate));
+            w.Key("duration")
+                .String(SexagesimalSeconds(static_cast<double>(context.duration) *
+                                           (1.0 / AV_TIME_BASE)));
+        if (context.bit_rate > 0)
+            w.Key("bit_rate").String(std::to_string(context.bit_rate));
         WriteTags(w, ff, context.metadata);
         w.EndObject();
         w.EndObject();
@@ -176,7 +189,9 @@ std::string BuildReport(const FFmpegApi& ff, const AVFormatContext& context) {
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+               auto upper = [](char c) {
+                   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+               };
                return upper(x) == upper(y);
            });
 }
@@ -190,7 +205,8 @@ bool NativeMediaProbe::IsEnabled() {
 std::optional<std::string> NativeMediaProbe::TryBuildReport(const std::string& file) {
     try {
         const FFmpegApi* ff = FFmpegBinding::TryGet();
-        if (ff == nullptr) return std::nullopt;
+        if (ff == nullptr)
+            return std::nullopt;
         ProbedInput input(*ff, file);
         return BuildReport(*ff, input.Context());
     } catch (const std::exception&) {
@@ -200,27 +216,34 @@ std::optional<std::string> NativeMediaProbe::TryBuildReport(const std::string& f
 
 std::optional<MediaInfo> NativeMediaProbe::TryGetMediaInfo(const std::string& file) {
     const auto report = TryBuildReport(file);
-    if (!report) return std::nullopt;
+    if (!report)
+        return std::nullopt;
     try {
-        return FFProbeJsonReader::Read(std::span(reinterpret_cast<const std::uint8_t*>(report->data()), report->size()));
+        return FFProbeJsonReader::Read(
+            std::span(reinterpret_cast<const std::uint8_t*>(report->data()), report->size()));
     } catch (const std::exception&) {
         // ffprobe's report would not read either; its path says why.
         return std::nullopt;
     }
 }
 
-std::optional<std::optional<DateTime>> NativeMediaProbe::TryGetCreationTime(const std::string& file) {
+std::optional<std::optional<DateTime>> NativeMediaProbe::TryGetCreationTime(
+    const std::string& file) {
     try {
         const FFmpegApi* ff = FFmpegBinding::TryGet();
-        if (ff == nullptr) return std::nullopt;
+        if (ff == nullptr)
+            return std::nullopt;
         ProbedInput input(*ff, file);
         // ffprobe matches the entry name without regard to case and prints
         // each matching tag's value on a line of its own.
         std::string text;
         const AVDictionaryEntry* tag = nullptr;
-        while ((tag = ff->av_dict_get(input.Context().metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr)
-            if (EqualsIgnoringAsciiCase(tag->key, "creation_time")) text.append(tag->value ? tag->value : "").append("\n");
-        if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return std::optional<DateTime>();
+        while ((tag = ff->av_dict_get(input.Context().metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) !=
+               nullptr)
+            if (EqualsIgnoringAsciiCase(tag->key, "creation_time"))
+                text.append(tag->value ? tag->value : "").append("\n");
+        if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
+            return std::optional<DateTime>();
         return FFProbeEngine::ParseCreationTime(text);
     } catch (const std::exception&) {
         return std::nullopt;

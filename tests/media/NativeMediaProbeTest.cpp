@@ -27,12 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool LibrariesUsable() { return FFmpegBinding::TryGet() != nullptr; }
+bool LibrariesUsable() {
+    return FFmpegBinding::TryGet() != nullptr;
+}
 
 const std::set<std::string>& Encoders() {
     static const std::set<std::string> names = [] {
         std::set<std::string> out;
-        if (!test::HasTool("ffmpeg")) return out;
+        if (!test::HasTool("ffmpeg"))
+            return out;
         ChildProcessStartInfo info;
         info.Executable = "/usr/bin/ffmpeg";
         info.Arguments = {"-hide_banner", "-encoders"};
@@ -45,7 +48,8 @@ const std::set<std::string>& Encoders() {
         std::string flags, name;
         for (std::string line; std::getline(lines, line);) {
             std::istringstream words(line);
-            if (words >> flags >> name && flags.size() == 6) out.insert(name);
+            if (words >> flags >> name && flags.size() == 6)
+                out.insert(name);
         }
         return out;
     }();
@@ -57,21 +61,24 @@ const std::set<std::string>& Encoders() {
 std::string Describe(const MediaInfo& info) {
     std::ostringstream out;
     out << "duration=" << info.Duration.Ticks << "\n";
-    if (!info.Streams) return out.str() + "(no streams)\n";
+    if (!info.Streams)
+        return out.str() + "(no streams)\n";
     auto text = [](const PooledText& t) { return t ? "'" + *t + "'" : std::string("-"); };
     for (const auto& s : *info.Streams) {
         char rate[32];
         std::snprintf(rate, sizeof(rate), "%.9g", static_cast<double>(s.FrameRate));
-        out << "#" << text(s.Index) << " " << text(s.CodecName) << " " << text(s.CodecLongName) << " "
-            << text(s.CodecType) << " pix=" << text(s.PixelFormat) << " " << s.Width << "x" << s.Height
-            << " sr=" << s.SampleRate << " layout=" << text(s.ChannelLayout) << " br=" << s.BitRate
-            << " fps=" << rate << " ch=" << s.Channels << " hdr=" << text(s.HdrFormat)
-            << " attached=" << s.IsAttachedPicture << "\n";
+        out << "#" << text(s.Index) << " " << text(s.CodecName) << " " << text(s.CodecLongName)
+            << " " << text(s.CodecType) << " pix=" << text(s.PixelFormat) << " " << s.Width << "x"
+            << s.Height << " sr=" << s.SampleRate << " layout=" << text(s.ChannelLayout)
+            << " br=" << s.BitRate << " fps=" << rate << " ch=" << s.Channels
+            << " hdr=" << text(s.HdrFormat) << " attached=" << s.IsAttachedPicture << "\n";
     }
     return out.str();
 }
 
-std::string MediaFolder() { return std::string(QEN_TEST_BUILD_DIR) + "/test-media"; }
+std::string MediaFolder() {
+    return std::string(QEN_TEST_BUILD_DIR) + "/test-media";
+}
 
 struct ProbeCase {
     const char* Name;
@@ -89,101 +96,158 @@ const std::string kVideo = "testsrc2=s=64x48:r=25:d=1";
 const std::string kTone = "sine=f=440:r=44100:d=1";
 
 const ProbeCase kCases[] = {
-    {"Mp4H264Aac", "h264-aac.mp4",
-     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
-      "aac", "-shortest"},
+    {"Mp4H264Aac",
+     "h264-aac.mp4",
+     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "libx264", "-pix_fmt",
+      "yuv420p", "-c:a", "aac", "-shortest"},
      {"libx264", "aac"},
      {"'h264'", "'aac'", "fps=25 "}},
-    {"MkvHevcWithoutAudio", "hevc.mkv",
+    {"MkvHevcWithoutAudio",
+     "hevc.mkv",
      {"-f", "lavfi", "-i", kVideo, "-c:v", "libx265", "-x265-params", "log-level=error"},
      {"libx265"},
      {"'hevc'"}},
-    {"WebmVp9Opus", "vp9-opus.webm",
-     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "libvpx-vp9", "-deadline", "realtime",
-      "-cpu-used", "8", "-c:a", "libopus", "-shortest"},
+    {"WebmVp9Opus",
+     "vp9-opus.webm",
+     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "libvpx-vp9", "-deadline",
+      "realtime", "-cpu-used", "8", "-c:a", "libopus", "-shortest"},
      {"libvpx-vp9", "libopus"},
      {"'vp9'", "'opus'", "sr=48000"}},
-    {"MkvAv1", "av1.mkv",
+    {"MkvAv1",
+     "av1.mkv",
      {"-f", "lavfi", "-i", kVideo, "-c:v", "libaom-av1", "-cpu-used", "8", "-b:v", "100k"},
      {"libaom-av1"},
      {"'av1'"}},
-    {"TsMpeg2Ac3At30000Over1001", "mpeg2-ac3.ts",
-     {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30000/1001:d=1", "-f", "lavfi", "-i", kTone, "-c:v", "mpeg2video",
-      "-c:a", "ac3", "-shortest", "-output_ts_offset", "10"},
+    {"TsMpeg2Ac3At30000Over1001",
+     "mpeg2-ac3.ts",
+     {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30000/1001:d=1", "-f", "lavfi", "-i", kTone, "-c:v",
+      "mpeg2video", "-c:a", "ac3", "-shortest", "-output_ts_offset", "10"},
      {"mpeg2video", "ac3"},
      {"'mpeg2video'", "'ac3'", "fps=29.9700298"}},
-    {"AviMpeg4Mp3", "mpeg4-mp3.avi",
-     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "mpeg4", "-c:a", "libmp3lame", "-shortest"},
+    {"AviMpeg4Mp3",
+     "mpeg4-mp3.avi",
+     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "mpeg4", "-c:a",
+      "libmp3lame", "-shortest"},
      {"mpeg4", "libmp3lame"},
      {"'mpeg4'", "'mp3'"}},
-    {"MovMjpegPcm", "mjpeg-pcm.mov",
-     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "mjpeg", "-c:a", "pcm_s16le", "-shortest"},
+    {"MovMjpegPcm",
+     "mjpeg-pcm.mov",
+     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "mjpeg", "-c:a", "pcm_s16le",
+      "-shortest"},
      {"mjpeg", "pcm_s16le"},
      {"'mjpeg'", "'pcm_s16le'", "layout='mono'"}},
-    {"OggTheoraVorbis", "theora-vorbis.ogg",
-     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "libtheora", "-c:a", "libvorbis",
-      "-shortest"},
+    {"OggTheoraVorbis",
+     "theora-vorbis.ogg",
+     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-c:v", "libtheora", "-c:a",
+      "libvorbis", "-shortest"},
      {"libtheora", "libvorbis"},
      {"'theora'", "'vorbis'"}},
-    {"Mp4At30000Over1001", "ntsc.mp4",
-     {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30000/1001:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"},
+    {"Mp4At30000Over1001",
+     "ntsc.mp4",
+     {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30000/1001:d=1", "-c:v", "libx264", "-pix_fmt",
+      "yuv420p"},
      {"libx264"},
      {"fps=29.9700298"}},
-    {"MkvSeveralAudioStreamsAndSubtitles", "audio-subtitles.mkv",
-     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-f", "lavfi", "-i", "sine=f=660:r=48000:d=1",
-      "-i", "$IN", "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "libx264", "-c:a:0", "aac", "-ac:a:0",
-      "2", "-c:a:1", "ac3", "-ac:a:1", "6", "-c:s", "srt", "-metadata:s:a:1", "language=ger", "-shortest"},
+    {"MkvSeveralAudioStreamsAndSubtitles",
+     "audio-subtitles.mkv",
+     {"-f",
+      "lavfi",
+      "-i",
+      kVideo,
+      "-f",
+      "lavfi",
+      "-i",
+      kTone,
+      "-f",
+      "lavfi",
+      "-i",
+      "sine=f=660:r=48000:d=1",
+      "-i",
+      "$IN",
+      "-map",
+      "0",
+      "-map",
+      "1",
+      "-map",
+      "2",
+      "-map",
+      "3",
+      "-c:v",
+      "libx264",
+      "-c:a:0",
+      "aac",
+      "-ac:a:0",
+      "2",
+      "-c:a:1",
+      "ac3",
+      "-ac:a:1",
+      "6",
+      "-c:s",
+      "srt",
+      "-metadata:s:a:1",
+      "language=ger",
+      "-shortest"},
      {"libx264", "aac", "ac3", "srt"},
      {"layout='stereo'", "layout='5.1(side)'", "'subtitle'"},
      "subtitles.srt"},
-    {"Mp4MovTextSubtitles", "mov-text.mp4",
-     {"-f", "lavfi", "-i", kVideo, "-f", "lavfi", "-i", kTone, "-i", "$IN", "-map", "0", "-map", "1", "-map", "2",
-      "-c:v", "libx264", "-c:a", "aac", "-c:s", "mov_text", "-shortest"},
+    {"Mp4MovTextSubtitles",
+     "mov-text.mp4",
+     {"-f",   "lavfi",   "-i",   kVideo, "-f",   "lavfi",    "-i",       kTone,
+      "-i",   "$IN",     "-map", "0",    "-map", "1",        "-map",     "2",
+      "-c:v", "libx264", "-c:a", "aac",  "-c:s", "mov_text", "-shortest"},
      {"libx264", "aac", "mov_text"},
      {"'mov_text'"},
      "subtitles.srt"},
-    {"Mp4CoverPicture", "cover.mp4",
-     {"-f", "lavfi", "-i", kVideo, "-i", "$IN", "-map", "0", "-map", "1", "-c:v:0", "libx264", "-c:v:1", "png",
-      "-disposition:v:1", "attached_pic"},
+    {"Mp4CoverPicture",
+     "cover.mp4",
+     {"-f", "lavfi", "-i", kVideo, "-i", "$IN", "-map", "0", "-map", "1", "-c:v:0", "libx264",
+      "-c:v:1", "png", "-disposition:v:1", "attached_pic"},
      {"libx264", "png"},
      {"attached=1", "attached=0"},
      "cover.png"},
-    {"Mp3CoverPicture", "cover.mp3",
-     {"-f", "lavfi", "-i", kTone, "-i", "$IN", "-map", "0", "-map", "1", "-c:a", "libmp3lame", "-c:v", "mjpeg",
-      "-disposition:v", "attached_pic", "-id3v2_version", "3"},
+    {"Mp3CoverPicture",
+     "cover.mp3",
+     {"-f", "lavfi", "-i", kTone, "-i", "$IN", "-map", "0", "-map", "1", "-c:a", "libmp3lame",
+      "-c:v", "mjpeg", "-disposition:v", "attached_pic", "-id3v2_version", "3"},
      {"libmp3lame", "mjpeg"},
      {"attached=1", "'mp3'"},
      "cover.png"},
-    {"MkvHdr10WithSideData", "hdr10.mkv",
+    {"MkvHdr10WithSideData",
+     "hdr10.mkv",
      {"-f", "lavfi", "-i", kVideo, "-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt",
-      "yuv420p10le", "-color_trc", "smpte2084", "-color_primaries", "bt2020", "-colorspace", "bt2020nc",
-      "-metadata:s:v", "stereo_mode=left_right"},
+      "yuv420p10le", "-color_trc", "smpte2084", "-color_primaries", "bt2020", "-colorspace",
+      "bt2020nc", "-metadata:s:v", "stereo_mode=left_right"},
      {"libx265"},
      {"hdr='HDR10'", "pix='yuv420p10le'"}},
     // Two side-data entries (display matrix and stereo 3D) on one stream.
-    {"Mp4Hdr10WithTwoSideDataEntries", "hdr10-rotated.mp4",
+    {"Mp4Hdr10WithTwoSideDataEntries",
+     "hdr10-rotated.mp4",
      {"-i", "$IN", "-c", "copy", "-metadata:s:v", "rotate=90", "-strict", "unofficial"},
      {},
      {"hdr='HDR10'"},
      "hdr10.mkv"},
-    {"MkvHlg", "hlg.mkv",
+    {"MkvHlg",
+     "hlg.mkv",
      {"-f", "lavfi", "-i", kVideo, "-c:v", "libx264", "-color_trc", "arib-std-b67"},
      {"libx264"},
      {"hdr='HLG'"}},
-    {"RawH264WithoutContainerBitRate", "raw.h264",
+    {"RawH264WithoutContainerBitRate",
+     "raw.h264",
      {"-f", "lavfi", "-i", kVideo, "-c:v", "libx264", "-f", "h264"},
      {"libx264"},
      {"'h264'"}},
-    {"PngImage", "image.png",
+    {"PngImage",
+     "image.png",
      {"-f", "lavfi", "-i", "testsrc2=s=40x30", "-frames:v", "1"},
      {"png"},
      {"40x30"}},
     // Tags named like report members act as those members in ffprobe's
     // report, which does not keep nested objects apart (NUT keeps the names
     // as written; Matroska would write them in capitals).
-    {"NutTagsNamedLikeReportMembers", "tags.nut",
-     {"-f", "lavfi", "-i", kVideo, "-c:v", "libx264", "-metadata:s:v:0", "codec_name=tagged", "-metadata",
-      "bit_rate=123", "-metadata", "title=plain"},
+    {"NutTagsNamedLikeReportMembers",
+     "tags.nut",
+     {"-f", "lavfi", "-i", kVideo, "-c:v", "libx264", "-metadata:s:v:0", "codec_name=tagged",
+      "-metadata", "bit_rate=123", "-metadata", "title=plain"},
      {"libx264"},
      {"'tagged'", "br=123"}},
 };
@@ -191,21 +255,25 @@ const ProbeCase kCases[] = {
 // Files other cases read: a subtitle text and a cover picture.
 std::string MakeInput(const std::string& name) {
     const std::string path = MediaFolder() + "/probe-" + name;
-    if (fs::exists(path)) return path;
+    if (fs::exists(path))
+        return path;
     if (name == "subtitles.srt") {
-        test::WriteFile(path + ".part", "1\n00:00:00,000 --> 00:00:00,500\nHello\n\n2\n00:00:00,500 --> "
-                                        "00:00:01,000\nWorld\n");
+        test::WriteFile(path + ".part",
+                        "1\n00:00:00,000 --> 00:00:00,500\nHello\n\n2\n00:00:00,500 --> "
+                        "00:00:01,000\nWorld\n");
         fs::rename(path + ".part", path);
         return path;
     }
     if (name == "cover.png")
-        return test::MakeMedia("probe-cover.png", {"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1"});
+        return test::MakeMedia("probe-cover.png",
+                               {"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1"});
     for (const auto& c : kCases)
         if (name == c.File) {
             auto arguments = c.Arguments;
             if (c.Input != nullptr)
                 for (auto& a : arguments)
-                    if (a == "$IN") a = MakeInput(c.Input);
+                    if (a == "$IN")
+                        a = MakeInput(c.Input);
             return test::MakeMedia(std::string("probe-") + c.File, arguments);
         }
     return "";
@@ -219,10 +287,13 @@ protected:
 
 TEST_P(NativeMediaProbeMatrixTest, GivesTheMediaInfoOfFfprobe) {
     const ProbeCase& c = GetParam();
-    if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
-    if (FFProbeEngine::FFprobePath().empty() || !test::HasTool("ffmpeg")) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+    if (!LibrariesUsable())
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
+    if (FFProbeEngine::FFprobePath().empty() || !test::HasTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg/ffprobe missing";
     for (const auto& encoder : c.Encoders)
-        if (!Encoders().contains(encoder)) GTEST_SKIP() << "this ffmpeg has no " << encoder << " encoder";
+        if (!Encoders().contains(encoder))
+            GTEST_SKIP() << "this ffmpeg has no " << encoder << " encoder";
     const std::string file = MakeInput(c.File);
     ASSERT_FALSE(file.empty()) << "could not make " << c.File;
 
@@ -233,7 +304,8 @@ TEST_P(NativeMediaProbeMatrixTest, GivesTheMediaInfoOfFfprobe) {
     EXPECT_EQ(Describe(*native), Describe(*tool));
     EXPECT_TRUE(*native == *tool);
     for (const auto& shown : c.Shows)
-        EXPECT_NE(Describe(*tool).find(shown), std::string::npos) << shown << " not in\n" << Describe(*tool);
+        EXPECT_NE(Describe(*tool).find(shown), std::string::npos) << shown << " not in\n"
+                                                                  << Describe(*tool);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NativeMediaProbeMatrixTest, ::testing::ValuesIn(kCases),
@@ -242,8 +314,10 @@ INSTANTIATE_TEST_SUITE_P(Files, NativeMediaProbeMatrixTest, ::testing::ValuesIn(
 class NativeMediaProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
-        if (!test::HasTool("ffmpeg") || !Encoders().contains("libx264")) GTEST_SKIP() << "no ffmpeg with libx264";
+        if (!LibrariesUsable())
+            GTEST_SKIP() << "FFmpeg libraries not loadable";
+        if (!test::HasTool("ffmpeg") || !Encoders().contains("libx264"))
+            GTEST_SKIP() << "no ffmpeg with libx264";
         FfmpegEngine::SetUseNativeBinding(false);
     }
     void TearDown() override {
@@ -252,7 +326,8 @@ protected:
     }
     // A stand-in ffprobe that notes each start in a file and fails.
     std::string CountingProbe() {
-        const std::string script = test::WriteScript(Dir / "ffprobe", "echo run >> '" + Dir / "starts" + "'; exit 1");
+        const std::string script =
+            test::WriteScript(Dir / "ffprobe", "echo run >> '" + Dir / "starts" + "'; exit 1");
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, script);
         return Dir / "starts";
     }
@@ -264,7 +339,8 @@ protected:
 };
 
 TEST_F(NativeMediaProbeTest, CreationTimeIsFfprobesAnswer) {
-    if (FFProbeEngine::FFprobePath().empty()) GTEST_SKIP() << "ffprobe missing";
+    if (FFProbeEngine::FFprobePath().empty())
+        GTEST_SKIP() << "ffprobe missing";
     const std::string plain = MakeInput("h264-aac.mp4");
     ASSERT_FALSE(plain.empty());
     const struct {
@@ -278,7 +354,8 @@ TEST_F(NativeMediaProbeTest, CreationTimeIsFfprobesAnswer) {
     };
     for (const auto& f : kFiles) {
         std::vector<std::string> arguments = {"-i", plain, "-c", "copy"};
-        if (f.Tag != nullptr) arguments.insert(arguments.end(), {"-metadata", std::string("creation_time=") + f.Tag});
+        if (f.Tag != nullptr)
+            arguments.insert(arguments.end(), {"-metadata", std::string("creation_time=") + f.Tag});
         const std::string file = test::MakeMedia(std::string("probe-") + f.File, arguments);
         ASSERT_FALSE(file.empty()) << f.File;
         const auto tool = FFProbeEngine::GetCreationTime(file);
@@ -313,7 +390,8 @@ TEST_F(NativeMediaProbeTest, ScanOnTheLibrariesAsksFfprobeOnlyWhatTheyCannotRead
     // Unreadable here: ffprobe is asked, and its failure is the answer.
     EXPECT_FALSE(FFProbeEngine::GetMediaInfo(truncated, false));
     EXPECT_EQ(Starts(starts), 1);
-    EXPECT_NE(log.All().find("Failed to retrieve media info from: " + truncated), std::string::npos);
+    EXPECT_NE(log.All().find("Failed to retrieve media info from: " + truncated),
+              std::string::npos);
     EXPECT_FALSE(FFProbeEngine::GetCreationTime(truncated));
     EXPECT_EQ(Starts(starts), 2);
 
