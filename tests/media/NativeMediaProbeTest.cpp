@@ -241,6 +241,13 @@ const ProbeCase kCases[] = {
      {"-f", "lavfi", "-i", "testsrc2=s=40x30", "-frames:v", "1"},
      {"png"},
      {"40x30"}},
+    // 26 frames an hour apart: a duration of more than a day in hours.
+    {"MkvLongerThanADay",
+     "long.mkv",
+     {"-f", "lavfi", "-i", "color=c=gray:s=16x16:r=1/3600", "-frames:v", "26", "-c:v", "libx264",
+      "-pix_fmt", "yuv420p"},
+     {"libx264"},
+     {"duration=936000000000"}},
     // Tags named like report members act as those members in ffprobe's
     // report, which does not keep nested objects apart (NUT keeps the names
     // as written; Matroska would write them in capitals).
