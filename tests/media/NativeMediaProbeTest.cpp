@@ -257,6 +257,16 @@ const ProbeCase kCases[] = {
       "-metadata", "bit_rate=123", "-metadata", "title=plain"},
      {"libx264"},
      {"'tagged'", "br=123"}},
+    // Quotes, a backslash, a control character and bytes that are not UTF-8
+    // in a text the reader keeps: each invalid byte becomes U+FFFD.
+    {"NutTagWithQuotesControlsAndInvalidUtf8",
+     "hostile-tag.nut",
+     {"-f", "lavfi", "-i", kVideo, "-c:v", "libx264", "-metadata:s:v:0",
+      "codec_name=a\"b\\c\x01\xff\xfe"
+      "d\xc3\xa9"},
+     {"libx264"},
+     {"'a\"b\\c\x01\xef\xbf\xbd\xef\xbf\xbd"
+      "d\xc3\xa9'"}},
 };
 
 // Files other cases read: a subtitle text and a cover picture.
