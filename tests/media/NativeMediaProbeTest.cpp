@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/common/ParallelForEach.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
@@ -420,6 +421,28 @@ TEST_F(NativeMediaProbeTest, ScanOnTheLibrariesAsksFfprobeOnlyWhatTheyCannotRead
     FfmpegEngine::SetUseNativeBinding(false);
     EXPECT_FALSE(FFProbeEngine::GetMediaInfo(good, false));
     EXPECT_EQ(Starts(starts), 4);
+}
+
+TEST_F(NativeMediaProbeTest, ConcurrentProbesGiveTheAnswersOfOneAtATime) {
+    std::vector<std::string> files;
+    for (const char* name : {"h264-aac.mp4", "image.png", "raw.h264"}) {
+        files.push_back(MakeInput(name));
+        ASSERT_FALSE(files.back().empty()) << name;
+    }
+    std::vector<std::optional<MediaInfo>> expected;
+    for (const auto& file : files)
+        expected.push_back(NativeMediaProbe::TryGetMediaInfo(file));
+    std::vector<std::size_t> jobs(48);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        jobs[i] = i;
+    std::vector<std::optional<MediaInfo>> answers(jobs.size());
+    ParallelForEach(jobs, 8, {}, [&](std::size_t i) {
+        answers[i] = NativeMediaProbe::TryGetMediaInfo(files[i % files.size()]);
+    });
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        ASSERT_TRUE(answers[i]) << files[i % files.size()];
+        EXPECT_EQ(*answers[i], *expected[i % files.size()]) << files[i % files.size()];
+    }
 }
 
 TEST_F(NativeMediaProbeTest, OpensOnlyRegularLocalFiles) {
