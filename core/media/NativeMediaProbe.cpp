@@ -21,7 +21,8 @@ namespace qen {
 
 namespace {
 
-// The bound ffprobe's run has, for the opening and the stream search.
+// The bound of an ffprobe run, here for the opening and the stream search
+// together.
 constexpr auto kProbeTimeout = std::chrono::seconds(15);
 
 // The names the report reader acts on, wherever they stand: the members it
@@ -46,7 +47,8 @@ int PastDeadline(void* opaque) {
 }
 
 // An opened file with its stream information, as ffprobe reads it before
-// printing anything. Throws on any failure.
+// printing anything (ffprobe also asks a transport stream for the streams of
+// all its programs). Throws on any failure.
 class ProbedInput {
 public:
     ProbedInput(const FFmpegApi& ff, const std::string& file)
