@@ -7,8 +7,10 @@
 // Baseline, measured in the same run at the same parallelism: the bare
 // library decode of the same frames at the same positions
 // (FfmpegEngine::GetGrayFrames: open, seek, decode, scale), without probing
-// or any engine work. Counters: files_per_s; the Ratios benchmark prints
-// analysis / baseline per worker count.
+// or any engine work. Counters: files_per_s and cpu_s (CPU seconds of the
+// process and its children, which the machine's load does not inflate as
+// much as the wall time); the Ratios benchmark prints analysis / baseline
+// per worker count, of the wall time and (suffix _cpu) of the CPU time.
 //
 // The media are made once into <tmp>/qen-bench-media/analysis. Sizes:
 //   QEN_BENCH_VIDEOS (default 24) and QEN_BENCH_IMAGES (default 200);
@@ -17,6 +19,8 @@
 // Warm page cache throughout (every file is read once before timing).
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -122,8 +126,21 @@ void Configure(ScanEngine& engine, bool native, int workers) {
     engine.BuildPositionList();
 }
 
+// CPU seconds of this process and its reaped children.
+double CpuSeconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
 std::mutex g_mutex;
-std::map<std::string, double> g_seconds;  // guarded by g_mutex: seconds per file
+std::map<std::string, double> g_seconds;  // guarded by g_mutex: seconds per run
+std::map<std::string, double> g_cpu;      // guarded by g_mutex: CPU seconds per run
 
 // args: kind (0 videos, 1 images), native (0/1), workers
 void BM_Analysis(benchmark::State& state) {
@@ -137,15 +154,18 @@ void BM_Analysis(benchmark::State& state) {
     const auto& files = FilesOf(kind);
     ScanEngine engine;
     Configure(engine, native, workers);
-    double total = 0;
+    double total = 0, cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         FreshCatalogue(files);
         state.ResumeTiming();
+        const double cpuStart = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         engine.GatherInfos({});
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += CpuSeconds() - cpuStart;
     }
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.counters["files_per_s"] =
         benchmark::Counter(static_cast<double>(files.size()) * state.iterations(), benchmark::Counter::kIsRate);
     // A figure over files that were not analysed measures nothing.
@@ -156,8 +176,10 @@ void BM_Analysis(benchmark::State& state) {
     if (analysed != files.size())
         state.SkipWithError("not every file was analysed");
     std::lock_guard lock(g_mutex);
-    g_seconds["analysis/" + std::to_string(kind) + "/" + std::to_string(native) + "/" + std::to_string(workers)] =
-        total / static_cast<double>(state.iterations());
+    const std::string key =
+        "analysis/" + std::to_string(kind) + "/" + std::to_string(native) + "/" + std::to_string(workers);
+    g_seconds[key] = total / static_cast<double>(state.iterations());
+    g_cpu[key] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Analysis)
     ->ArgNames({"kind", "native", "workers"})
@@ -192,20 +214,24 @@ void BM_BareDecode(benchmark::State& state) {
     std::vector<std::size_t> indexes(files.size());
     for (std::size_t i = 0; i < indexes.size(); ++i)
         indexes[i] = i;
-    double total = 0;
+    double total = 0, cpu = 0;
     for (auto _ : state) {
+        const double cpuStart = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         ParallelForEach(indexes, workers, {}, [&](std::size_t i) {
             const double key = keys[i];
             benchmark::DoNotOptimize(FfmpegEngine::GetGrayFrames(files[i], std::span(&key, 1), false));
         });
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += CpuSeconds() - cpuStart;
     }
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.counters["files_per_s"] =
         benchmark::Counter(static_cast<double>(files.size()) * state.iterations(), benchmark::Counter::kIsRate);
     std::lock_guard lock(g_mutex);
-    g_seconds["bare/" + std::to_string(kind) + "/" + std::to_string(workers)] =
-        total / static_cast<double>(state.iterations());
+    const std::string key = "bare/" + std::to_string(kind) + "/" + std::to_string(workers);
+    g_seconds[key] = total / static_cast<double>(state.iterations());
+    g_cpu[key] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BareDecode)
     ->ArgNames({"kind", "workers"})
@@ -239,9 +265,13 @@ void BM_Ratios(benchmark::State& state) {
                 const auto a = g_seconds.find("analysis/" + std::to_string(kind) + "/" + std::to_string(native) + "/" +
                                               std::to_string(workers));
                 const auto b = g_seconds.find("bare/" + std::to_string(kind) + "/" + std::to_string(workers));
-                if (a != g_seconds.end() && b != g_seconds.end() && b->second > 0)
-                    state.counters[std::string(kind ? "img" : "vid") + (native ? "_native_w" : "_tool_w") +
-                                   std::to_string(workers)] = a->second / b->second;
+                if (a == g_seconds.end() || b == g_seconds.end() || b->second <= 0)
+                    continue;
+                const std::string name =
+                    std::string(kind ? "img" : "vid") + (native ? "_native_w" : "_tool_w") + std::to_string(workers);
+                state.counters[name] = a->second / b->second;
+                if (g_cpu[b->first] > 0)
+                    state.counters[name + "_cpu"] = g_cpu[a->first] / g_cpu[b->first];
             }
 }
 BENCHMARK(BM_Ratios)->Iterations(1);

@@ -14,6 +14,7 @@
 #include "core/media/FFExceptions.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/MediaLog.h"
+#include "core/media/NativeMediaProbe.h"
 #include "core/media/ToolErrorText.h"
 #include "core/platform/NewLine.h"
 
@@ -342,6 +343,10 @@ MediaInfo FFProbeJsonReader::Read(std::span<const std::uint8_t> report) {
 std::string FFProbeEngine::FFprobePath() { return FFToolsUtils::CachedPath(FFToolsUtils::FFTool::FFprobe); }
 
 std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file, bool extendedLogging) {
+    // A scan on the FFmpeg libraries reads the same report in the process;
+    // extended logging asks for the tool's own error lines and command.
+    if (!extendedLogging && NativeMediaProbe::IsEnabled())
+        if (auto info = NativeMediaProbe::TryGetMediaInfo(file)) return info;
     std::string errorText;
     ToolErrorText errorLines(errorText);
     std::optional<MediaInfo> result;
@@ -460,6 +465,8 @@ std::optional<DateTime> FFProbeEngine::ParseCreationTime(std::string_view text) 
 }
 
 std::optional<DateTime> FFProbeEngine::GetCreationTime(const std::string& file) {
+    if (NativeMediaProbe::IsEnabled())
+        if (auto answer = NativeMediaProbe::TryGetCreationTime(file)) return *answer;
     try {
         const std::string probe = FFprobePath();
         if (probe.empty()) throw FFNotFoundException("Cannot find FFprobe");

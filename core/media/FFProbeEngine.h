@@ -41,10 +41,14 @@ public:
 
     // None when there is no media information (missing tool, start failure,
     // time-out, non-zero exit, unreadable report); the reason is logged as one
-    // warning. Never throws.
+    // warning. Never throws. While a scan uses the FFmpeg libraries, the
+    // same information is read in the process (NativeMediaProbe); ffprobe
+    // then runs only for a file the libraries cannot read, and when extended
+    // logging asks for the tool's own lines.
     static std::optional<MediaInfo> GetMediaInfo(const std::string& file, bool extendedLogging);
 
-    // The creation_time tag as UTC; none when absent or unreadable. Never throws.
+    // The creation_time tag as UTC; none when absent or unreadable. Never
+    // throws. Read in the process like GetMediaInfo's information.
     static std::optional<DateTime> GetCreationTime(const std::string& file);
 
     // ISO 8601 date and time; a text without zone counts as UTC, one with a

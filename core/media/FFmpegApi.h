@@ -88,6 +88,9 @@ enum class FFLib { avutil, swresample, swscale, avcodec, avformat, avfilter, avd
     X(avcodec, av_packet_alloc) X(avcodec, av_packet_free)                        \
     X(avcodec, av_packet_unref) X(avcodec, av_packet_ref)                         \
     X(avcodec, av_packet_get_side_data)                                           \
+    /* stream descriptions */                                                     \
+    X(avcodec, avcodec_descriptor_get) X(avcodec, av_packet_side_data_name)       \
+    X(avutil, av_get_media_type_string) X(avutil, av_color_transfer_name)         \
     /* demuxing */                                                                \
     X(avformat, avformat_alloc_context) X(avformat, avformat_free_context)        \
     X(avformat, avformat_open_input) X(avformat, avformat_close_input)            \

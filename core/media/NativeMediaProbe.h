@@ -1,0 +1,45 @@
+#pragma once
+// Media information read inside the process through libavformat, for scans
+// that use the FFmpeg libraries: the MediaInfo and the creation_time tag that
+// FFProbeEngine gets from ffprobe, without starting a process per file.
+//
+// The probe opens the file as ffprobe does (stream information included),
+// writes those members of ffprobe's JSON report that FFProbeJsonReader reads,
+// in ffprobe's order and form (texts, integers, the sexagesimal duration,
+// stream and format tags, side-data names), and hands that report to
+// FFProbeJsonReader: both paths share one conversion, so they give the same
+// MediaInfo member by member.
+//
+// Every answer of "none" means "ask ffprobe": the libraries are not in use,
+// the file is not a regular file, or libavformat could not open it or find
+// its stream information in time.
+
+#include <optional>
+#include <string>
+
+#include "core/catalogue/MediaInfo.h"
+#include "core/common/DateTime.h"
+
+namespace qen {
+
+class NativeMediaProbe {
+public:
+    // The scan uses the FFmpeg libraries (FfmpegEngine::UseNativeBinding)
+    // and they load.
+    static bool IsEnabled();
+
+    // The report described above; none when the file cannot be read here.
+    // Never throws.
+    static std::optional<std::string> TryBuildReport(const std::string& file);
+
+    // FFProbeJsonReader::Read of TryBuildReport. Never throws.
+    static std::optional<MediaInfo> TryGetMediaInfo(const std::string& file);
+
+    // What ffprobe's "-show_entries format_tags=creation_time" answer gives:
+    // the tag's time (UTC), or an inner none when the tag is absent or does
+    // not parse; an outer none when the file cannot be read here. Never
+    // throws.
+    static std::optional<std::optional<DateTime>> TryGetCreationTime(const std::string& file);
+};
+
+}  // namespace qen
