@@ -51,11 +51,19 @@ bool IsSeparator(char32_t c) {
     return c == U'/';
 }
 
+// What the first component of the relative path from a base folder to a
+// folder below it may not be. The black list leaves alone a folder whose
+// first component begins with a dot; the include scope only refuses one that
+// climbs out ("..").
+enum class DotRule { AnyDot, ParentOnly };
+
 // Whether `folder`, which begins with `base` (`prefixLength` characters of
 // the folded folder), lies at or below it: the relative path from base to
-// folder must neither climb out ("..", also a sibling that only shares the
-// prefix) nor begin with a dot, and must not be rooted (another drive).
-bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength, bool baseEndsWithSeparator) {
+// folder must not climb out (also a sibling that only shares the prefix),
+// its first component must pass the dot rule, and it must not be rooted
+// (another drive).
+bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength, bool baseEndsWithSeparator,
+                 DotRule rule) {
     if (foldedFolder.size() == prefixLength)
         return true;
     std::size_t rest = prefixLength;
@@ -67,17 +75,22 @@ bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength, b
         ++rest;
     if (rest == foldedFolder.size())
         return true;  // the folder itself with a trailing separator
-    return foldedFolder[rest] != U'.';
+    if (rule == DotRule::AnyDot)
+        return foldedFolder[rest] != U'.';
+    std::size_t end = rest;
+    while (end < foldedFolder.size() && !IsSeparator(foldedFolder[end]))
+        ++end;
+    return foldedFolder.compare(rest, end - rest, U"..") != 0;
 }
 
 // The prefix test without regard to case, then the relative-path test.
-bool IsFolderAtOrBelowIgnoreCase(std::string_view folder, std::string_view base) {
+bool IsFolderAtOrBelowIgnoreCase(std::string_view folder, std::string_view base, DotRule rule) {
     const std::u32string foldedFolder = CaseFolding::ToUpper(folder);
     const std::u32string foldedBase = CaseFolding::ToUpper(base);
     if (foldedBase.empty() || foldedFolder.size() < foldedBase.size() ||
         foldedFolder.compare(0, foldedBase.size(), foldedBase) != 0)
         return false;
-    return IsAtOrBelow(foldedFolder, foldedBase.size(), IsSeparator(foldedBase.back()));
+    return IsAtOrBelow(foldedFolder, foldedBase.size(), IsSeparator(foldedBase.back()), rule);
 }
 
 // '*', '?' and '\' escapes, letter case ignored; an empty pattern or text
@@ -305,7 +318,7 @@ bool ScanEngine::InvalidEntryForDuplicateCheck(const FileEntry& entry) const {
 
 bool ScanEngine::IsBlackListed(std::string_view folder, std::string_view blackListEntry) {
     if (!WildcardPattern::HasWildcard(blackListEntry))
-        return IsFolderAtOrBelowIgnoreCase(folder, blackListEntry);
+        return IsFolderAtOrBelowIgnoreCase(folder, blackListEntry, DotRule::AnyDot);
     if (blackListEntry.find_first_of("\\/") != std::string_view::npos)
         return WildcardMatches(blackListEntry, folder);
     // A pattern without a separator names one folder anywhere on the path.
@@ -325,11 +338,12 @@ bool ScanEngine::IsInIncludeScope(const FileEntry& entry) const {
     if (!Settings.IncludeSubDirectories)
         return Settings.IncludeList().Contains(folder);
     for (const std::string& included : Settings.IncludeList()) {
-        // The prefix is compared exactly, the rest of the path as the
-        // black list does.
+        // The prefix is compared exactly, the rest of the path without
+        // regard to case. A dot folder below an included folder is inside
+        // it: the walk lists its files, so they must be analysed too.
         if (included.empty() || !std::string_view(folder).starts_with(included))
             continue;
-        if (IsFolderAtOrBelowIgnoreCase(folder, included))
+        if (IsFolderAtOrBelowIgnoreCase(folder, included, DotRule::ParentOnly))
             return true;
     }
     return false;
