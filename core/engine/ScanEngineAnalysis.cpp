@@ -77,6 +77,16 @@ void HealLegacyFrames(FileEntry& entry) {
     entry.PHashes = std::move(healed.PHashes);
 }
 
+// The probe listed the file's streams and none of them is audio.
+bool ProbeFoundNoAudioStream(const FileEntry& entry) {
+    if (!entry.mediaInfo || !entry.mediaInfo->Streams || entry.mediaInfo->Streams->empty())
+        return false;
+    for (const MediaInfo::StreamInfo& stream : *entry.mediaInfo->Streams)
+        if (stream.CodecType == "audio")
+            return false;
+    return true;
+}
+
 std::int32_t PercentOf(double fraction) {
     const double percent = std::trunc(fraction * 100.0);
     if (!(percent > static_cast<double>(std::numeric_limits<std::int32_t>::min())))
@@ -136,7 +146,14 @@ bool ScanEngine::IsSilentFingerprint(std::span<const std::uint32_t> values) {
 
 void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token,
                                          const std::function<void(double)>& progress) {
-    auto fingerprint = ChromaprintEngine::ExtractFingerprint(entry.Path(), false, token, progress);
+    // A video whose probe found no audio stream has no track to fingerprint.
+    // The ffmpeg tool would only fail on it, and a failure would be retried;
+    // the library path answers "no audio track" for such a file itself.
+    std::optional<std::vector<std::uint32_t>> fingerprint;
+    if (!ProbeFoundNoAudioStream(entry))
+        fingerprint = ChromaprintEngine::ExtractFingerprint(entry.Path(), false, token, progress);
+    else
+        fingerprint.emplace();
     EntryFlags flag = EntryFlags::None;
     if (!fingerprint) {
         if (token.stop_requested())
