@@ -183,13 +183,26 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
     const bool extendedLogging = Settings.ExtendedFFToolsLogging;
     const double maxSamplingDuration = Settings.MaxSamplingDurationSeconds;
 
+    // Each entry counts once among the scan's failures, whichever of its
+    // steps failed.
+    bool failureNoted = false;
+    const auto noteFailure = [&] {
+        if (!failureNoted)
+            NoteAnalysisFailure(path);
+        failureNoted = true;
+    };
     const auto audioStep = [&] {
         const std::string stage = T("Scan.Stage.AudioFingerprint");
         ReportProgress(path, stage, 0, 0, false);
-        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseAudio, path);
-        ExtractAudioFingerprint(entry, token, [&](double fraction) {
-            ReportProgress(path, stage, PercentOf(fraction), 100, false);
-        });
+        const bool failedBefore = HasFlag(entry.Flags, EntryFlags::AudioFingerprintError);
+        {
+            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseAudio, path);
+            ExtractAudioFingerprint(entry, token, [&](double fraction) {
+                ReportProgress(path, stage, PercentOf(fraction), 100, false);
+            });
+        }
+        if (!failedBefore && HasFlag(entry.Flags, EntryFlags::AudioFingerprintError))
+            noteFailure();
     };
 
     try {
@@ -200,6 +213,8 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
         detail::StoreInvalid(entry, excluded);
         if (excluded && reason)
             LogExcludedFile(entry, *reason);
+        if (excluded && reason == detail::kReasonNotUtf8)
+            NoteNotUtf8Path(path);
         if (!excluded && entry.HasThubmanilError() && !Settings.AlwaysRetryFailedSampling) {
             excluded = true;
             detail::StoreInvalid(entry, true);
@@ -260,6 +275,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
             auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
             if (!info) {
                 detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
+                noteFailure();
                 CompleteEntry(entry, counter);
                 return;
             }
@@ -297,6 +313,9 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
             else if (entry.HasThubmanilError())
                 entry.SetHasThubmanilError(false);
         }
+        // Too dark is a verdict on the file, not a failure.
+        if (!sampled && !entry.IsTooDark())
+            noteFailure();
 
         if (NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection, Settings.AlwaysRetryFailedSampling))
             audioStep();
@@ -307,6 +326,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
     } catch (const std::exception& error) {
         Log().Error("Unhandled error processing '" + path + "': " + FullErrorText(error));
         detail::StoreInvalid(entry, true, EntryFlags::ThumbnailError);
+        noteFailure();
         CompleteEntry(entry, counter);
     }
 }

@@ -20,6 +20,7 @@
 #include "core/common/Wildcard.h"
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/PlatformInfo.h"
@@ -35,9 +36,7 @@ constexpr std::string_view kReasonNotIncluded = "path is not in the included dir
 constexpr std::string_view kReasonManuallyExcluded = "file has been manually excluded";
 constexpr std::string_view kReasonTooDark = "file is marked as too dark";
 constexpr std::string_view kReasonMissing = "file does not exist";
-constexpr std::string_view kReasonNotUtf8 =
-    "path contains characters not encodable to UTF-8 (e.g. lone surrogate from a mangled emoji) "
-    "\xE2\x80\x94 FFmpeg cannot open it";
+using detail::kReasonNotUtf8;
 constexpr std::string_view kReasonSize = "file size is outside the configured range";
 constexpr std::string_view kReasonNoRequiredPattern = "file path does not match the required patterns";
 constexpr std::string_view kReasonReparsePoint = "file is a reparse point";
@@ -109,6 +108,15 @@ bool FileExists(const std::string& path) {
 
 std::string PathOf(const FileEntry& entry) { return entry.Path(); }
 
+// A folder that exists and whose entries can be read.
+bool CanListFolder(const std::string& folder) {
+    if (!FileSystem::IsDirectory(folder))
+        return false;
+    std::error_code error;
+    const fs::directory_iterator listing(folder, error);
+    return !error;
+}
+
 }  // namespace
 
 // ---- the build ----
@@ -137,7 +145,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
                 WalkHook(folder);
             if (token.stop_requested())
                 return false;
-            if (!FileSystem::IsDirectory(folder)) {
+            if (!CanListFolder(folder)) {
+                NoteSkippedIncludeFolder(folder);
                 Log().Warn("Search directory not found or inaccessible, skipping: '" + folder +
                            "'. If this is a network drive, make sure it is connected (or use the "
                            "\\\\server\\share UNC path instead of a drive letter).");
