@@ -285,6 +285,12 @@ TEST_P(MediaKindsTest, FlagsFramesAndFingerprintsPerKind) {
             EXPECT_EQ(e.DateCreated.Ticks(), filesystemDates[i].Ticks());
         }
     }
+    // Only the files whose analysis failed are the scan's failures: too dark
+    // and no audio are verdicts on the file.
+    const ScanEngine::ScanIssues issues = Engine.LastScanIssues();
+    EXPECT_EQ(issues.FailedCount, 2);
+    EXPECT_EQ(issues.FailedExamples,
+              (std::vector<std::string>{Scratch / "random.mp4", Scratch / "truncated.mp4"}));
     // Every entry was counted, and each phase left its marker empty.
     EXPECT_EQ(Engine.Progress.Current()->CurrentPosition, static_cast<std::int32_t>(std::size(cases)));
     EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
