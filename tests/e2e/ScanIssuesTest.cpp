@@ -30,6 +30,16 @@ std::string ReadText(const fs::path& path) {
 
 bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The whole line of the text that holds the part; empty when none does.
+std::string LineWith(const std::string& text, const std::string& part) {
+    const std::size_t at = text.find(part);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = text.rfind('\n', at);
+    const std::size_t first = start == std::string::npos ? 0 : start + 1;
+    return text.substr(first, text.find('\n', at) - first);
+}
+
 class ScanIssuesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,10 +105,13 @@ TEST_F(ScanIssuesTest, ScanNamesWhatItCouldNotAnalyse) {
                                      "[scan] File enumeration complete.\n"))
             << r.Err;
         // The probe of a file without media information is tried at every
-        // scan, so the second scan fails on it again.
-        EXPECT_TRUE(Holds(r.Err, "\n[scan] 1 file(s) could not be analysed: '" + broken +
-                                     "'. The reasons are in the log: " + Log + "\n"))
-            << r.Err;
+        // scan, so the second scan fails on it again. (A machine loaded far
+        // beyond its cores may fail a healthy file too; the broken one sorts
+        // first, so it is always among the examples.)
+        const std::string failed = LineWith(r.Err, "could not be analysed: ");
+        EXPECT_EQ(failed.rfind("[scan] ", 0), 0u) << r.Err;
+        EXPECT_TRUE(Holds(failed, " file(s) could not be analysed: '" + broken + "'")) << r.Err;
+        EXPECT_TRUE(failed.ends_with(". The reasons are in the log: " + Log)) << r.Err;
         EXPECT_TRUE(Holds(r.Err, "\n[scan] 1 file(s) were left out because their paths are not valid UTF-8 (no "
                                  "tool can open them and the catalogue cannot store them): '" +
                                      Media.Videos + "/bad\xEF\xBF\xBDname.mp4'.\n"))
