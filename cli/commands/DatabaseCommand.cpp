@@ -8,6 +8,7 @@
 
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/Console.h"
+#include "core/catalogue/CoreUtils.h"
 #include "core/catalogue/DatabaseExports.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/NumberFormat.h"
@@ -45,11 +46,38 @@ OptionSpec OutputOption() {
     return spec;
 }
 
+// Where the log stands, for messages that send the user there.
+std::string LogPath() {
+    try {
+        return detail::ProcessStateChoice().LogFilePath();
+    } catch (const std::exception&) {
+        return "log.txt";
+    }
+}
+
+// The catalogue file could not be read: where it was and where the store
+// moved it (a failure to move it is ignored by the store).
+std::string DescribeDamagedCatalogue() {
+    const fs::path folder = DatabaseUtils::DatabaseFolder();
+    const fs::path main = folder / DatabaseUtils::kDatabaseFileName;
+    const fs::path damaged = folder / DatabaseUtils::kDamagedDatabaseFileName;
+    std::error_code ec;
+    std::string text = "The catalogue file '" + main.string() + "' is damaged and could not be read";
+    if (fs::exists(damaged, ec) && !fs::exists(main, ec))
+        text += "; it was moved aside to '" + damaged.string() + "'";
+    return text + ". The reason is in the log: " + LogPath();
+}
+
+struct CatalogueLoad {
+    std::int64_t Count = 0;
+    bool Loaded = true;  // false: the catalogue file was damaged
+};
+
 // The common start of every subcommand; returns the number of entries
 // loaded. A --db folder that does not exist is refused: the store would fall
 // back to the state folder, and a typing error would then clean, clear or
 // export the default catalogue instead.
-std::optional<std::int64_t> LoadCatalogue(const ParseResult& values) {
+std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values) {
     if (auto folder = values.GetText(SharedOptions::Db().Name)) {
         std::error_code ec;
         if (folder->empty() || !fs::is_directory(*folder, ec)) {
@@ -59,12 +87,17 @@ std::optional<std::int64_t> LoadCatalogue(const ParseResult& values) {
         }
         DatabaseUtils::SetCustomDatabaseFolder(*folder);
     }
-    // Whether the load succeeded does not matter here: a catalogue that
-    // cannot be read leaves the store's own (for a fresh process, empty).
-    ScanEngine::LoadDatabase().get();
+    // A catalogue that cannot be read leaves the store's own (for a fresh
+    // process, empty) and has been moved aside by the store: the user is
+    // told, since the command then works on what the store holds.
+    const bool loaded = ScanEngine::LoadDatabase().get();
     auto count = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
+    if (!loaded) {
+        Console::Message(DescribeDamagedCatalogue());
+        return CatalogueLoad{count, false};
+    }
     Console::Message("Database loaded: " + FormatCount(count) + " entries.");
-    return count;
+    return CatalogueLoad{count, true};
 }
 
 std::string FullPath(const std::string& path) {
@@ -145,10 +178,11 @@ std::optional<std::string> PrepareExport(std::int64_t count, const ParseResult& 
 }
 
 int RunClean(const ParseResult& values, std::stop_token) {
-    const std::optional<std::int64_t> loaded = LoadCatalogue(values);
-    if (!loaded)
+    const std::optional<CatalogueLoad> loaded = LoadCatalogue(values);
+    // A damaged catalogue has nothing to clean; "0 removed" would hide it.
+    if (!loaded || !loaded->Loaded)
         return 1;
-    const std::int64_t before = *loaded;
+    const std::int64_t before = loaded->Count;
     DatabaseUtils::CleanupDatabase();
     auto after = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
     Console::Message("Cleanup complete: " + FormatCount(before - after) + " entries removed, " +
@@ -157,10 +191,10 @@ int RunClean(const ParseResult& values, std::stop_token) {
 }
 
 int RunClear(const ParseResult& values, std::stop_token token) {
-    const std::optional<std::int64_t> loaded = LoadCatalogue(values);
+    const std::optional<CatalogueLoad> loaded = LoadCatalogue(values);
     if (!loaded)
         return 1;
-    const std::int64_t count = *loaded;
+    const std::int64_t count = loaded->Count;
     if (count == 0) {
         Console::Message("Database is already empty.");
         return 0;
@@ -186,19 +220,21 @@ int RunClear(const ParseResult& values, std::stop_token token) {
 // The frame of both exports: the catalogue loaded, the target checked, the
 // file written by `write`, which reports its size; false from it: failure.
 int RunExportWith(const ParseResult& values,
-                  const std::function<bool(const std::string& path, std::uint64_t* bytes)>& write,
+                  const std::function<bool(const std::string& path, std::uint64_t* bytes,
+                                           std::string* failure)>& write,
                   const std::function<std::string(std::int64_t count, const std::string& path,
                                                    const std::string& megabytes)>& done) {
-    const std::optional<std::int64_t> loaded = LoadCatalogue(values);
+    const std::optional<CatalogueLoad> loaded = LoadCatalogue(values);
     if (!loaded)
         return 1;
-    const std::int64_t count = *loaded;
+    const std::int64_t count = loaded->Count;
     std::optional<std::string> path = PrepareExport(count, values);
     if (!path)
         return 1;
     std::uint64_t bytes = 0;
-    if (!write(*path, &bytes)) {
-        Console::Message("Export failed.");
+    std::string failure;
+    if (!write(*path, &bytes, &failure)) {
+        Console::Message(failure.empty() ? std::string("Export failed.") : "Export failed: " + failure);
         return 1;
     }
     Console::Message(done(count, *path, SizeInMegabytes(bytes)));
@@ -210,8 +246,8 @@ int RunExport(const ParseResult& values, std::stop_token) {
     options.WriteIndented = values.GetFlag(kPretty);
     return RunExportWith(
         values,
-        [&](const std::string& path, std::uint64_t* bytes) {
-            return DatabaseUtils::ExportDatabaseToJson(path, options, bytes);
+        [&](const std::string& path, std::uint64_t* bytes, std::string* failure) {
+            return DatabaseUtils::ExportDatabaseToJson(path, options, bytes, failure);
         },
         [](std::int64_t count, const std::string& path, const std::string& megabytes) {
             return "Exported " + FormatCount(count) + " entries to " + path + " (" + megabytes + " MB).";
@@ -221,8 +257,8 @@ int RunExport(const ParseResult& values, std::stop_token) {
 int RunExportGrayBytes(const ParseResult& values, std::stop_token) {
     return RunExportWith(
         values,
-        [](const std::string& path, std::uint64_t* bytes) {
-            return DatabaseUtils::ExportGrayBytesDiagnostic(path, bytes);
+        [](const std::string& path, std::uint64_t* bytes, std::string* failure) {
+            return DatabaseUtils::ExportGrayBytesDiagnostic(path, bytes, failure);
         },
         [](std::int64_t count, const std::string& path, const std::string& megabytes) {
             return "Exported graybytes for " + FormatCount(count) + " entries to " + path + " (" + megabytes +

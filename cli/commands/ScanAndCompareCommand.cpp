@@ -74,7 +74,8 @@ private:
 
 int Run(const ParseResult& values, std::stop_token token) {
     ScanEngine engine;
-    if (!ScanAndCompareCommand::SetUpScanRun(engine, values, token))
+    if (!ScanAndCompareCommand::CheckReportOutput(values) ||
+        !ScanAndCompareCommand::SetUpScanRun(engine, values, token))
         return 1;
     const DuplicateItemList results = ScanRunner::RunScanAndCompareAsync(engine, token);
 
@@ -118,14 +119,32 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
     return command;
 }
 
-void ScanAndCompareCommand::SetUpRun(ScanEngine& engine, const ParseResult& values) {
+bool ScanAndCompareCommand::SetUpRun(ScanEngine& engine, const ParseResult& values) {
+    if (const auto folder = values.GetText(SharedOptions::kDb); folder && !folder->empty()) {
+        std::error_code ec;
+        if (!fs::is_directory(*folder, ec)) {
+            Console::Message("The database folder '" + *folder + "' does not exist or is not a folder.");
+            return false;
+        }
+    }
     engine.Settings = ScanRunner::LoadOrCreateSettings(values.GetText(SharedOptions::kSettings));
     SharedOptions::ApplyToSettings(engine.Settings, values);
+    return true;
+}
+
+bool ScanAndCompareCommand::CheckReportOutput(const ParseResult& values) {
+    const auto output = values.GetText(SharedOptions::kOutput);
+    if (output && output->empty()) {
+        Console::Message("Error: the output path is empty: give the file to write the results to.");
+        return false;
+    }
+    return true;
 }
 
 bool ScanAndCompareCommand::SetUpScanRun(ScanEngine& engine, const ParseResult& values,
                                          std::stop_token token) {
-    SetUpRun(engine, values);
+    if (!SetUpRun(engine, values))
+        return false;
     if (engine.Settings.IncludeList().empty()) {
         Console::Message("Error: at least one --include path is required.");
         return false;

@@ -35,11 +35,18 @@ public:
 
     // The common start of the run commands: the settings file named by
     // --settings in place of the engine's settings, the options over it.
-    static void SetUpRun(ScanEngine& engine, const ParseResult& values);
+    // False, with the message written, when --db names no existing folder:
+    // the run would otherwise use the default catalogue without a word. (An
+    // empty --db asks for the default folder; a CustomDatabaseFolder of the
+    // settings file that does not exist falls back to it too.)
+    static bool SetUpRun(ScanEngine& engine, const ParseResult& values);
     // The start of the commands that scan: SetUpRun, at least one include
     // folder (false, with the message written, when there is none), the
     // console progress and the AI components the settings need.
     static bool SetUpScanRun(ScanEngine& engine, const ParseResult& values, std::stop_token token);
+    // False, with the message written, when --output is given empty: the
+    // report would have nowhere to go after the whole run.
+    static bool CheckReportOutput(const ParseResult& values);
 
     // Dry run unless --delete or --delete-permanent is set; with one of them,
     // a dry run exactly when --dry-run is set too.

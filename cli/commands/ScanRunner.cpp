@@ -12,8 +12,11 @@
 
 #include "cli/output/Console.h"
 #include "core/catalogue/CoreJsonContext.h"
+#include "core/catalogue/CoreUtils.h"
+#include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/Utf8.h"
+#include "core/common/Utf8Lossy.h"
 #include "core/engine/ScanEngine.h"
 #include "core/platform/NewLine.h"
 #include "core/platform/RegularFileText.h"
@@ -182,6 +185,10 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
     if (!fs::exists(fullPath, ec))
         return Settings();
     try {
+        // A folder is no settings file; anything else that is no regular
+        // file is refused by the reader.
+        if (fs::is_directory(fullPath, ec))
+            throw std::runtime_error("it is a folder, not a settings file.");
         std::string json = ReadRegularFileText(fullPath.string(), kMaxSettingsFileBytes);
         if (json.rfind("\xEF\xBB\xBF", 0) == 0)
             json.erase(0, 3);
@@ -232,18 +239,57 @@ std::string ScanRunner::ProgressLine(const ScanProgressSnapshot& snapshot) {
 }
 
 void ScanRunner::WireProgress(ScanEngine& engine) {
-    engine.FilesEnumerated.Subscribe(
-        [](ScanEngine&) { Console::Write(Line("[scan] File enumeration complete.")); });
-    engine.BuildingHashesDone.Subscribe(
-        [](ScanEngine&) { Console::Write(Line("[scan] Hashing complete.")); });
+    engine.FilesEnumerated.Subscribe([](ScanEngine& run) {
+        std::string text;
+        for (const std::string& folder : run.LastScanIssues().SkippedIncludeFolders)
+            text += Line("[scan] Warning: the included folder '" + Utf8::ReplaceInvalid(folder) +
+                         "' does not exist or cannot be read; it was skipped.");
+        Console::Write(text + Line("[scan] File enumeration complete."));
+    });
+    // A stopped scan still ends its hashing step; it did not complete it.
+    engine.BuildingHashesDone.Subscribe([](ScanEngine& run) {
+        if (!run.Token().stop_requested())
+            Console::Write(Line("[scan] Hashing complete."));
+    });
     engine.Progress.Progress.Subscribe([](const ScanProgress&, const ScanProgressSnapshot& snapshot) {
         Console::Write(ProgressLine(snapshot));
     });
     engine.ScanDone.Subscribe([](ScanEngine&) {
         Console::Write(std::string(kNewLine) + Line("[scan] Comparison complete."));
     });
-    engine.ScanAborted.Subscribe(
-        [](ScanEngine&) { Console::Write(std::string(kNewLine) + Line("[scan] Aborted.")); });
+    engine.ScanAborted.Subscribe([](ScanEngine& run) {
+        const std::string reason = run.LastAbortReason();
+        Console::Write(std::string(kNewLine) +
+                       Line(reason.empty() ? "[scan] Aborted." : "[scan] Aborted. Reason: " + reason));
+    });
+}
+
+std::vector<std::string> ScanRunner::IssueSummary(const ScanEngine::ScanIssues& issues,
+                                                  const std::string& logPath) {
+    const auto number = [](std::int64_t value) { return NumberFormat::Current()->FormatGrouped(value); };
+    const auto examples = [&](std::int64_t count, const std::vector<std::string>& paths) {
+        std::string text;
+        for (const std::string& path : paths) {
+            if (!text.empty())
+                text += ", ";
+            text += "'" + Utf8::ReplaceInvalid(path) + "'";
+        }
+        const std::int64_t more = count - static_cast<std::int64_t>(paths.size());
+        if (more > 0)
+            text += " and " + number(more) + " more";
+        return text;
+    };
+    std::vector<std::string> lines;
+    if (issues.FailedCount > 0)
+        lines.push_back("[scan] " + number(issues.FailedCount) + " file(s) could not be analysed: " +
+                        examples(issues.FailedCount, issues.FailedExamples) +
+                        ". The reasons are in the log: " + logPath);
+    if (issues.NotUtf8Count > 0)
+        lines.push_back("[scan] " + number(issues.NotUtf8Count) +
+                        " file(s) were left out because their paths are not valid UTF-8 (no tool can "
+                        "open them and the catalogue cannot store them): " +
+                        examples(issues.NotUtf8Count, issues.NotUtf8Examples) + ".");
+    return lines;
 }
 
 void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_token token,
@@ -285,7 +331,25 @@ void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_tok
 }
 
 void ScanRunner::RunSearchAsync(ScanEngine& engine, std::stop_token token) {
-    StartAndWait(engine, token, engine.BuildingHashesDone, [&] { engine.StartSearch(false); });
+    // What the scan could not analyse is told also when it was stopped: the
+    // failures found until then are stored in the catalogue.
+    const auto tellIssues = [&] {
+        std::string logPath;
+        try {
+            logPath = detail::ProcessStateChoice().LogFilePath();
+        } catch (const std::exception&) {
+            logPath = "log.txt";
+        }
+        for (const std::string& line : IssueSummary(engine.LastScanIssues(), logPath))
+            Console::Message(line);
+    };
+    try {
+        StartAndWait(engine, token, engine.BuildingHashesDone, [&] { engine.StartSearch(false); });
+    } catch (const OperationCanceled&) {
+        tellIssues();
+        throw;
+    }
+    tellIssues();
 }
 
 DuplicateItemList ScanRunner::RunCompareAsync(ScanEngine& engine, std::stop_token token) {

@@ -8,20 +8,22 @@
 // for its end event, and then waits for the run's own thread to end, so the
 // catalogue save of a stopped scan is done before the action returns.
 // Cancelling the token calls ScanEngine::Stop; a stopped or aborted run makes
-// the operation throw OperationCanceled (the reason is in the log).
+// the operation throw OperationCanceled. The console tells why a run aborted
+// and, after a scan, which files it could not analyse (the details are in
+// the log).
 
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "cli/commands/AiInstaller.h"
 #include "core/catalogue/Settings.h"
 #include "core/engine/DuplicateGroupUtils.h"
+#include "core/engine/ScanEngine.h"
 #include "core/engine/ScanProgress.h"
 
 namespace qen {
-
-class ScanEngine;
 
 class ScanRunner {
 public:
@@ -37,6 +39,13 @@ public:
     // The progress line of a snapshot: a carriage return, then
     // "[ 42%] 420/1000  ETA 3m07s  file  (Stage 3/10)" and four blanks.
     static std::string ProgressLine(const ScanProgressSnapshot& snapshot);
+
+    // The lines that tell what a scan could not do: how many files could
+    // not be analysed, the first few of them and where the reasons are; how
+    // many were left out for paths that are not valid UTF-8. None when the
+    // scan had no such files.
+    static std::vector<std::string> IssueSummary(const ScanEngine::ScanIssues& issues,
+                                                 const std::string& logPath);
 
     // Downloads the AI components first when the settings need them and the
     // installer says they are not ready, printing progress lines; otherwise

@@ -39,6 +39,21 @@ OptionSpec SingleOption(const char* name, float fallback, std::string descriptio
     return spec;
 }
 
+// A similarity percentage outside 0 to 100 can never be met or always is;
+// a comparison refuses it, so it is refused before any work starts.
+OptionSpec PercentOption(const char* name, float fallback, std::string description) {
+    OptionSpec spec = SingleOption(name, fallback, std::move(description));
+    spec.Parser = [fallback](const std::vector<std::string>& tokens, std::string& error) {
+        const float value = SharedOptions::ParseInvariantFloat(tokens, fallback, error);
+        if (error.empty() && !(value >= 0.0f && value <= 100.0f)) {
+            error = "'" + tokens.front() + "' is not a valid percentage (use a number from 0 to 100, e.g. 96).";
+            return OptionValue(fallback);
+        }
+        return OptionValue(value);
+    };
+    return spec;
+}
+
 OptionSpec HardwareAccelOption() {
     OptionSpec spec = WithDefault(
         Make(SharedOptions::kHardwareAccel, OptionKind::Enum,
@@ -72,7 +87,7 @@ std::vector<OptionSpec> BuildTable() {
         Make(S::kThreshold, K::Byte,
              "Hash difference threshold (0\u201310, lower = stricter). Default: 5."),
         std::int64_t{5}));  // 3
-    table.push_back(SingleOption(S::kPercent, 96.0f,
+    table.push_back(PercentOption(S::kPercent, 96.0f,
                                  "Minimum similarity percentage to report as duplicate. Default: 96."));  // 4
     table.push_back(WithDefault(
         Make(S::kParallelism, K::Int32, "Maximum degree of parallelism for hashing. Default: 1."),

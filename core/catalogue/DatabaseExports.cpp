@@ -166,7 +166,7 @@ void detail::WriteGrayBytesDiagnostic(std::ostream& out, const DatabaseWrapper& 
 }
 
 bool DatabaseUtils::ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options,
-                                         std::uint64_t* bytesWritten) {
+                                         std::uint64_t* bytesWritten, std::string* failure) {
     try {
         ExportFile file(path);
         ExportStream out(file);
@@ -183,15 +183,19 @@ bool DatabaseUtils::ExportDatabaseToJson(const std::string& path, const JsonOutp
     } catch (const JsonException& e) {
         Logger::Instance().Error(std::string("Failed to serialize database to json because: ") +
                                  e.what());
+        if (failure)
+            *failure = e.what();
     } catch (const std::exception& e) {
         Logger::Instance().Error(std::string("Failed to export database to json because: ") +
                                  e.what());
+        if (failure)
+            *failure = e.what();
     }
     return false;
 }
 
-bool DatabaseUtils::ExportGrayBytesDiagnostic(const std::string& path,
-                                              std::uint64_t* bytesWritten) {
+bool DatabaseUtils::ExportGrayBytesDiagnostic(const std::string& path, std::uint64_t* bytesWritten,
+                                              std::string* failure) {
     try {
         ExportFile file(path);
         ExportStream out(file);
@@ -203,6 +207,8 @@ bool DatabaseUtils::ExportGrayBytesDiagnostic(const std::string& path,
         return true;
     } catch (const std::exception& e) {
         Logger::Instance().Error(std::string("Failed to export graybytes diagnostic: ") + e.what());
+        if (failure)
+            *failure = e.what();
     }
     return false;
 }

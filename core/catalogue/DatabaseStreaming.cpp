@@ -19,6 +19,7 @@
 #include "core/catalogue/EntryStreamReader.h"
 #include "core/catalogue/EntryStreamWriter.h"
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/catalogue/FileUtils.h"
 #include "core/catalogue/Logger.h"
 #include "core/catalogue/RecordCodec.h"
 #include "core/platform/RegularFileStream.h"
@@ -79,10 +80,25 @@ std::size_t DatabaseUtils::SerializeDatabaseStreaming(std::ostream& stream,
     if (!stream)
         throw std::ios_base::failure("Writing the catalogue has failed.");
     if (skipped > 0) {
-        Logger::Instance().Info(
-            "Database checkpoint skipped " +
-            detail::GroupDigits(static_cast<std::int64_t>(skipped)) +
-            " entries still being hashed; they will be saved on the next checkpoint.");
+        // The writer waits for a worker that is storing into an entry, so
+        // an entry is only ever left out because it cannot be encoded; on
+        // this system nearly always a path whose bytes are not UTF-8, which
+        // no later save can store either.
+        std::size_t badPaths = 0;
+        for (const FileEntryPtr& entry : snapshot)
+            if (!FileUtils::IsPathFFmpegSafe(entry->Path()))
+                ++badPaths;
+        badPaths = std::min(badPaths, skipped);
+        if (badPaths > 0)
+            Logger::Instance().Warn(
+                "Database save left out " + detail::GroupDigits(static_cast<std::int64_t>(badPaths)) +
+                " entries whose paths are not valid UTF-8; the catalogue cannot store such paths.");
+        if (skipped > badPaths)
+            Logger::Instance().Warn(
+                "Database save left out " +
+                detail::GroupDigits(static_cast<std::int64_t>(skipped - badPaths)) +
+                " entries that cannot be encoded (a text that is not valid UTF-8 or a value too large "
+                "for the catalogue).");
     }
     return skipped;
 }

@@ -90,13 +90,14 @@ public:
     // The exports (DatabaseExports.cpp). Each answers true when the whole
     // document was written; a failure is logged and answered with false.
     // When asked, the number of bytes written is stored (the destination may
-    // be a pipe, whose size cannot be read afterwards).
+    // be a pipe, whose size cannot be read afterwards), and on failure the
+    // error's message, for the user.
     // The catalogue JSON document, indented when the options ask for it:
     static bool ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options,
-                                     std::uint64_t* bytesWritten = nullptr);
+                                     std::uint64_t* bytesWritten = nullptr, std::string* failure = nullptr);
     // the path-free gray-frame diagnostic, compact:
-    static bool ExportGrayBytesDiagnostic(const std::string& path,
-                                          std::uint64_t* bytesWritten = nullptr);
+    static bool ExportGrayBytesDiagnostic(const std::string& path, std::uint64_t* bytesWritten = nullptr,
+                                          std::string* failure = nullptr);
 
     static void MigrateImageHashesIfNeeded();
     static void HealPoisonedFingerprintsIfNeeded();

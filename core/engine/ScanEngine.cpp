@@ -50,6 +50,24 @@ std::string DescribeError(const std::exception_ptr& error) {
     }
 }
 
+// The error's message alone, as the user reads it.
+std::string ErrorMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Adds the path to a set that keeps only the smallest `limit` paths.
+void KeepExample(std::set<std::string>& examples, const std::string& path, std::size_t limit) {
+    examples.insert(path);
+    if (examples.size() > limit)
+        examples.erase(std::prev(examples.end()));
+}
+
 bool IsCancellation(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -160,6 +178,10 @@ void ScanEngine::WaitForRun() {
 
 void ScanEngine::BeginRun() {
     {
+        std::lock_guard lock(IssuesMutex);
+        AbortReason.clear();
+    }
+    {
         std::lock_guard lock(SourceMutex);
         if (!Source.stop_requested())
             Source.request_stop();
@@ -213,6 +235,12 @@ void ScanEngine::PrepareSearch() {
         std::lock_guard lock(ExcludedMutex);
         ExcludedCounts.clear();
         ExcludedLogged.clear();
+    }
+    {
+        std::lock_guard lock(IssuesMutex);
+        Issues = ScanIssues();
+        FailedPaths.clear();
+        NotUtf8Paths.clear();
     }
     if (!Settings.UseNativeFfmpegBinding && FfmpegEngine::FFmpegPath().empty())
         throw FFNotFoundException("Cannot find FFmpeg");
@@ -445,6 +473,10 @@ void ScanEngine::RunCompare() {
 
 void ScanEngine::AbortScanOnError(std::exception_ptr error) {
     SessionOpen.store(false);
+    if (!IsCancellation(error)) {
+        std::lock_guard lock(IssuesMutex);
+        AbortReason = ErrorMessage(error);
+    }
     try {
         if (IsCancellation(error))
             Log().Info(T("Log.ScanAborted"));
@@ -458,6 +490,38 @@ void ScanEngine::AbortScanOnError(std::exception_ptr error) {
     Preparing.store(false);
     SetIsScanning(false);
     Raise(ScanAborted);
+}
+
+// ---- what a scan could not do ----
+
+void ScanEngine::NoteAnalysisFailure(const std::string& path) {
+    std::lock_guard lock(IssuesMutex);
+    ++Issues.FailedCount;
+    KeepExample(FailedPaths, path, kIssueExamples);
+}
+
+void ScanEngine::NoteNotUtf8Path(const std::string& path) {
+    std::lock_guard lock(IssuesMutex);
+    ++Issues.NotUtf8Count;
+    KeepExample(NotUtf8Paths, path, kIssueExamples);
+}
+
+void ScanEngine::NoteSkippedIncludeFolder(const std::string& folder) {
+    std::lock_guard lock(IssuesMutex);
+    Issues.SkippedIncludeFolders.push_back(folder);
+}
+
+ScanEngine::ScanIssues ScanEngine::LastScanIssues() const {
+    std::lock_guard lock(IssuesMutex);
+    ScanIssues issues = Issues;
+    issues.FailedExamples.assign(FailedPaths.begin(), FailedPaths.end());
+    issues.NotUtf8Examples.assign(NotUtf8Paths.begin(), NotUtf8Paths.end());
+    return issues;
+}
+
+std::string ScanEngine::LastAbortReason() const {
+    std::lock_guard lock(IssuesMutex);
+    return AbortReason;
 }
 
 // ---- checkpoints ----

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -116,6 +117,27 @@ public:
     // Loads the catalogue on a pool thread and yields LoadDatabase's answer.
     static std::future<bool> LoadDatabase();
 
+    // What the last scan could not do, for the front end to tell the user
+    // (the reasons stand in the log). Examples are the first few paths in
+    // path order, so they do not depend on the order workers finish in.
+    struct ScanIssues {
+        // Files whose analysis failed in this scan (a probe, a sampling or a
+        // fingerprint that failed, an unexpected error).
+        std::int64_t FailedCount = 0;
+        std::vector<std::string> FailedExamples;
+        // Files left out because their paths are not valid UTF-8: no tool
+        // can open them and the catalogue cannot store them.
+        std::int64_t NotUtf8Count = 0;
+        std::vector<std::string> NotUtf8Examples;
+        // Included folders that do not exist or cannot be read, not walked.
+        std::vector<std::string> SkippedIncludeFolders;
+    };
+    static constexpr std::size_t kIssueExamples = 3;
+    ScanIssues LastScanIssues() const;
+    // The message of the error that aborted the last run; empty when it was
+    // stopped or has not aborted.
+    std::string LastAbortReason() const;
+
     // ---- for tests only ----
 
     // Stand-ins for the analysis (GatherInfos) and the pairwise comparison
@@ -136,6 +158,10 @@ public:
 
     void CancelAllTasks();
     void AbortScanOnError(std::exception_ptr error);
+    // Called by the steps of a scan, from any worker.
+    void NoteAnalysisFailure(const std::string& path);
+    void NoteNotUtf8Path(const std::string& path);
+    void NoteSkippedIncludeFolder(const std::string& folder);
     void TryDatabaseCheckpoint();
     // The localized text of the key in the engine's LanguageCode.
     std::string T(std::string_view key, std::initializer_list<FormatArg> args = {}) const;
@@ -391,6 +417,14 @@ private:
     std::atomic<bool> isScanning{false};
     std::atomic<bool> SessionOpen{false};
     std::mutex SaveLock;  // held by every checkpoint and final save
+
+    // The current scan's issues; the examples are kept in sets bounded to
+    // the smallest kIssueExamples paths.
+    mutable std::mutex IssuesMutex;  // guards Issues, FailedPaths, NotUtf8Paths and AbortReason
+    ScanIssues Issues;
+    std::set<std::string> FailedPaths;
+    std::set<std::string> NotUtf8Paths;
+    std::string AbortReason;
 
     mutable std::mutex AiPartialCountersMutex;  // guards LastAiPartialCounts
     AiPartialCounts LastAiPartialCounts;

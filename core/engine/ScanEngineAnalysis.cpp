@@ -77,6 +77,16 @@ void HealLegacyFrames(FileEntry& entry) {
     entry.PHashes = std::move(healed.PHashes);
 }
 
+// The probe listed the file's streams and none of them is audio.
+bool ProbeFoundNoAudioStream(const FileEntry& entry) {
+    if (!entry.mediaInfo || !entry.mediaInfo->Streams || entry.mediaInfo->Streams->empty())
+        return false;
+    for (const MediaInfo::StreamInfo& stream : *entry.mediaInfo->Streams)
+        if (stream.CodecType == "audio")
+            return false;
+    return true;
+}
+
 std::int32_t PercentOf(double fraction) {
     const double percent = std::trunc(fraction * 100.0);
     if (!(percent > static_cast<double>(std::numeric_limits<std::int32_t>::min())))
@@ -136,7 +146,14 @@ bool ScanEngine::IsSilentFingerprint(std::span<const std::uint32_t> values) {
 
 void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token,
                                          const std::function<void(double)>& progress) {
-    auto fingerprint = ChromaprintEngine::ExtractFingerprint(entry.Path(), false, token, progress);
+    // A video whose probe found no audio stream has no track to fingerprint.
+    // The ffmpeg tool would only fail on it, and a failure would be retried;
+    // the library path answers "no audio track" for such a file itself.
+    std::optional<std::vector<std::uint32_t>> fingerprint;
+    if (!ProbeFoundNoAudioStream(entry))
+        fingerprint = ChromaprintEngine::ExtractFingerprint(entry.Path(), false, token, progress);
+    else
+        fingerprint.emplace();
     EntryFlags flag = EntryFlags::None;
     if (!fingerprint) {
         if (token.stop_requested())
@@ -166,13 +183,26 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
     const bool extendedLogging = Settings.ExtendedFFToolsLogging;
     const double maxSamplingDuration = Settings.MaxSamplingDurationSeconds;
 
+    // Each entry counts once among the scan's failures, whichever of its
+    // steps failed.
+    bool failureNoted = false;
+    const auto noteFailure = [&] {
+        if (!failureNoted)
+            NoteAnalysisFailure(path);
+        failureNoted = true;
+    };
     const auto audioStep = [&] {
         const std::string stage = T("Scan.Stage.AudioFingerprint");
         ReportProgress(path, stage, 0, 0, false);
-        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseAudio, path);
-        ExtractAudioFingerprint(entry, token, [&](double fraction) {
-            ReportProgress(path, stage, PercentOf(fraction), 100, false);
-        });
+        const bool failedBefore = HasFlag(entry.Flags, EntryFlags::AudioFingerprintError);
+        {
+            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseAudio, path);
+            ExtractAudioFingerprint(entry, token, [&](double fraction) {
+                ReportProgress(path, stage, PercentOf(fraction), 100, false);
+            });
+        }
+        if (!failedBefore && HasFlag(entry.Flags, EntryFlags::AudioFingerprintError))
+            noteFailure();
     };
 
     try {
@@ -183,6 +213,8 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
         detail::StoreInvalid(entry, excluded);
         if (excluded && reason)
             LogExcludedFile(entry, *reason);
+        if (excluded && reason == detail::kReasonNotUtf8)
+            NoteNotUtf8Path(path);
         if (!excluded && entry.HasThubmanilError() && !Settings.AlwaysRetryFailedSampling) {
             excluded = true;
             detail::StoreInvalid(entry, true);
@@ -243,6 +275,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
             auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
             if (!info) {
                 detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
+                noteFailure();
                 CompleteEntry(entry, counter);
                 return;
             }
@@ -280,6 +313,9 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
             else if (entry.HasThubmanilError())
                 entry.SetHasThubmanilError(false);
         }
+        // Too dark is a verdict on the file, not a failure.
+        if (!sampled && !entry.IsTooDark())
+            noteFailure();
 
         if (NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection, Settings.AlwaysRetryFailedSampling))
             audioStep();
@@ -290,6 +326,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
     } catch (const std::exception& error) {
         Log().Error("Unhandled error processing '" + path + "': " + FullErrorText(error));
         detail::StoreInvalid(entry, true, EntryFlags::ThumbnailError);
+        noteFailure();
         CompleteEntry(entry, counter);
     }
 }

@@ -2,6 +2,7 @@
 // Small pieces shared by the two source files of the per-file analysis.
 
 #include <string>
+#include <string_view>
 
 #include "core/catalogue/EntryFlags.h"
 #include "core/catalogue/FileEntry.h"
@@ -9,6 +10,11 @@
 namespace qen::detail {
 
 enum class FileKind { Missing, Regular, Other };
+
+// The exclusion reason of a path that is not valid UTF-8.
+inline constexpr std::string_view kReasonNotUtf8 =
+    "path contains characters not encodable to UTF-8 (e.g. lone surrogate from a mangled emoji) "
+    "\xE2\x80\x94 FFmpeg cannot open it";
 
 // What the path names, links followed: a FIFO, socket or device file is
 // Other and is never opened by the analysis.

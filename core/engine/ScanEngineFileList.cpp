@@ -20,6 +20,7 @@
 #include "core/common/Wildcard.h"
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/platform/FileSystem.h"
 #include "core/common/PlatformInfo.h"
@@ -35,9 +36,7 @@ constexpr std::string_view kReasonNotIncluded = "path is not in the included dir
 constexpr std::string_view kReasonManuallyExcluded = "file has been manually excluded";
 constexpr std::string_view kReasonTooDark = "file is marked as too dark";
 constexpr std::string_view kReasonMissing = "file does not exist";
-constexpr std::string_view kReasonNotUtf8 =
-    "path contains characters not encodable to UTF-8 (e.g. lone surrogate from a mangled emoji) "
-    "\xE2\x80\x94 FFmpeg cannot open it";
+using detail::kReasonNotUtf8;
 constexpr std::string_view kReasonSize = "file size is outside the configured range";
 constexpr std::string_view kReasonNoRequiredPattern = "file path does not match the required patterns";
 constexpr std::string_view kReasonReparsePoint = "file is a reparse point";
@@ -51,11 +50,19 @@ bool IsSeparator(char32_t c) {
     return c == U'/';
 }
 
+// What the first component of the relative path from a base folder to a
+// folder below it may not be. The black list leaves alone a folder whose
+// first component begins with a dot; the include scope only refuses one that
+// climbs out ("..").
+enum class DotRule { AnyDot, ParentOnly };
+
 // Whether `folder`, which begins with `base` (`prefixLength` characters of
 // the folded folder), lies at or below it: the relative path from base to
-// folder must neither climb out ("..", also a sibling that only shares the
-// prefix) nor begin with a dot, and must not be rooted (another drive).
-bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength, bool baseEndsWithSeparator) {
+// folder must not climb out (also a sibling that only shares the prefix),
+// its first component must pass the dot rule, and it must not be rooted
+// (another drive).
+bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength, bool baseEndsWithSeparator,
+                 DotRule rule) {
     if (foldedFolder.size() == prefixLength)
         return true;
     std::size_t rest = prefixLength;
@@ -67,17 +74,22 @@ bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength, b
         ++rest;
     if (rest == foldedFolder.size())
         return true;  // the folder itself with a trailing separator
-    return foldedFolder[rest] != U'.';
+    if (rule == DotRule::AnyDot)
+        return foldedFolder[rest] != U'.';
+    std::size_t end = rest;
+    while (end < foldedFolder.size() && !IsSeparator(foldedFolder[end]))
+        ++end;
+    return foldedFolder.compare(rest, end - rest, U"..") != 0;
 }
 
 // The prefix test without regard to case, then the relative-path test.
-bool IsFolderAtOrBelowIgnoreCase(std::string_view folder, std::string_view base) {
+bool IsFolderAtOrBelowIgnoreCase(std::string_view folder, std::string_view base, DotRule rule) {
     const std::u32string foldedFolder = CaseFolding::ToUpper(folder);
     const std::u32string foldedBase = CaseFolding::ToUpper(base);
     if (foldedBase.empty() || foldedFolder.size() < foldedBase.size() ||
         foldedFolder.compare(0, foldedBase.size(), foldedBase) != 0)
         return false;
-    return IsAtOrBelow(foldedFolder, foldedBase.size(), IsSeparator(foldedBase.back()));
+    return IsAtOrBelow(foldedFolder, foldedBase.size(), IsSeparator(foldedBase.back()), rule);
 }
 
 // '*', '?' and '\' escapes, letter case ignored; an empty pattern or text
@@ -95,6 +107,15 @@ bool FileExists(const std::string& path) {
 }
 
 std::string PathOf(const FileEntry& entry) { return entry.Path(); }
+
+// A folder that exists and whose entries can be read.
+bool CanListFolder(const std::string& folder) {
+    if (!FileSystem::IsDirectory(folder))
+        return false;
+    std::error_code error;
+    const fs::directory_iterator listing(folder, error);
+    return !error;
+}
 
 }  // namespace
 
@@ -124,7 +145,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
                 WalkHook(folder);
             if (token.stop_requested())
                 return false;
-            if (!FileSystem::IsDirectory(folder)) {
+            if (!CanListFolder(folder)) {
+                NoteSkippedIncludeFolder(folder);
                 Log().Warn("Search directory not found or inaccessible, skipping: '" + folder +
                            "'. If this is a network drive, make sure it is connected (or use the "
                            "\\\\server\\share UNC path instead of a drive letter).");
@@ -305,7 +327,7 @@ bool ScanEngine::InvalidEntryForDuplicateCheck(const FileEntry& entry) const {
 
 bool ScanEngine::IsBlackListed(std::string_view folder, std::string_view blackListEntry) {
     if (!WildcardPattern::HasWildcard(blackListEntry))
-        return IsFolderAtOrBelowIgnoreCase(folder, blackListEntry);
+        return IsFolderAtOrBelowIgnoreCase(folder, blackListEntry, DotRule::AnyDot);
     if (blackListEntry.find_first_of("\\/") != std::string_view::npos)
         return WildcardMatches(blackListEntry, folder);
     // A pattern without a separator names one folder anywhere on the path.
@@ -325,11 +347,12 @@ bool ScanEngine::IsInIncludeScope(const FileEntry& entry) const {
     if (!Settings.IncludeSubDirectories)
         return Settings.IncludeList().Contains(folder);
     for (const std::string& included : Settings.IncludeList()) {
-        // The prefix is compared exactly, the rest of the path as the
-        // black list does.
+        // The prefix is compared exactly, the rest of the path without
+        // regard to case. A dot folder below an included folder is inside
+        // it: the walk lists its files, so they must be analysed too.
         if (included.empty() || !std::string_view(folder).starts_with(included))
             continue;
-        if (IsFolderAtOrBelowIgnoreCase(folder, included))
+        if (IsFolderAtOrBelowIgnoreCase(folder, included, DotRule::ParentOnly))
             return true;
     }
     return false;

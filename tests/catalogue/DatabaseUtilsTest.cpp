@@ -411,14 +411,15 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
          },
          {" => Database cleanup has finished in: 00:00:", ", 1 entries have been removed\n",
           " => Save scanned files to disk (0 files).\n"}},
-        {"checkpoint skipped",
+        {"entry left out",
          [&] {
              DatabaseUtils::Database().Entries.Add(Entry("/v/\xFF.mp4"));
+             DatabaseUtils::Database().Entries.Add(Entry("/v/good.mp4"));
              DatabaseUtils::SaveDatabase();
          },
-         {" => Save scanned files to disk (1 files).\n",
-          " => Database checkpoint skipped 1 entries still being hashed; they will be saved on "
-          "the next checkpoint.\n"}},
+         {" => Save scanned files to disk (2 files).\n",
+          " => [WARNING] Database save left out 1 entries whose paths are not valid UTF-8; the "
+          "catalogue cannot store such paths.\n"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);

@@ -139,6 +139,43 @@ TEST(ScanRunnerTest, AStoppedTokenStartsNoRun) {
     EXPECT_FALSE(engine.IsScanning());
 }
 
+TEST(ScanRunnerTest, IssueSummary) {
+    const auto issues = [](std::int64_t failed, std::vector<std::string> failedPaths, std::int64_t notUtf8,
+                           std::vector<std::string> notUtf8Paths) {
+        ScanEngine::ScanIssues i;
+        i.FailedCount = failed;
+        i.FailedExamples = std::move(failedPaths);
+        i.NotUtf8Count = notUtf8;
+        i.NotUtf8Examples = std::move(notUtf8Paths);
+        return i;
+    };
+    const struct {
+        const char* Name;
+        ScanEngine::ScanIssues Issues;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"nothing to tell", issues(0, {}, 0, {}), {}},
+        {"one failure",
+         issues(1, {"/v/a.mp4"}, 0, {}),
+         {"[scan] 1 file(s) could not be analysed: '/v/a.mp4'. The reasons are in the log: /q/log.txt"}},
+        {"more failures than examples",
+         issues(1234, {"/v/a.mp4", "/v/b.mp4", "/v/c.mp4"}, 0, {}),
+         {"[scan] 1,234 file(s) could not be analysed: '/v/a.mp4', '/v/b.mp4', '/v/c.mp4' and 1,231 more. The "
+          "reasons are in the log: /q/log.txt"}},
+        {"paths that are not UTF-8 are shown readable",
+         issues(0, {}, 2, {"/v/\xFF.mp4"}),
+         {"[scan] 2 file(s) were left out because their paths are not valid UTF-8 (no tool can open them and "
+          "the catalogue cannot store them): '/v/\xEF\xBF\xBD.mp4' and 1 more."}},
+        {"both",
+         issues(1, {"/v/a.mp4"}, 1, {"/v/\xFF.mp4"}),
+         {"[scan] 1 file(s) could not be analysed: '/v/a.mp4'. The reasons are in the log: /q/log.txt",
+          "[scan] 1 file(s) were left out because their paths are not valid UTF-8 (no tool can open them and "
+          "the catalogue cannot store them): '/v/\xEF\xBF\xBD.mp4'."}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ScanRunner::IssueSummary(c.Issues, "/q/log.txt"), c.Lines) << c.Name;
+}
+
 TEST(ScanRunnerTest, LoadOrCreateSettings) {
     test::ScratchFolder folder;
     const std::string good = folder.Write("good.json", "\xEF\xBB\xBF{\"threshhold\": 8, \"Percent\": 90}");

@@ -59,6 +59,9 @@ TEST(SharedOptionsTest, OnlyGivenOptionsApplyAndFoldersAreAdded) {
              EXPECT_EQ(s.Percent, 97.0f);
              EXPECT_EQ(s.Threshhold, 8);
          }},
+        // The ends of the percentage range are accepted.
+        {{"scan", "--percent", "100"}, [](const Settings& s) { EXPECT_EQ(s.Percent, 100.0f); }},
+        {{"compare", "--percent", "0"}, [](const Settings& s) { EXPECT_EQ(s.Percent, 0.0f); }},
         {{"scan", "--threshold", "10", "--parallelism", "0", "--matching-parallelism", "3"},
          [](const Settings& s) {
              EXPECT_EQ(s.Threshhold, 10);

@@ -317,6 +317,42 @@ TEST(DatabaseCommandTest, MessagesAndExitCodesOfEachCommand) {
     }
 }
 
+// A catalogue file that cannot be read is moved aside by the load; each
+// command says so and where, and clean does not pretend it found nothing.
+TEST(DatabaseCommandTest, DamagedCatalogueIsNamedOnTheTerminal) {
+    const struct {
+        std::vector<std::string> Args;
+        int ExitCode;
+        const char* After;  // what follows the damage line
+    } cases[] = {
+        {{"db", "clean"}, 1, ""},
+        {{"db", "clear", "--yes"}, 0, "Database is already empty.\n"},
+        {{"db", "export", "-o", "out.json"}, 1, "Database is empty. Nothing to export.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[1]);
+        CliSandbox sandbox;
+        const fs::path main = sandbox.Folder() / "ScannedFiles.db";
+        const fs::path damaged = sandbox.Folder() / "ScannedFiles._DAMAGED.db";
+        std::ofstream(main, std::ios::binary) << "hello";
+        CliResult r = sandbox.Run(c.Args);
+        EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Err;
+        EXPECT_EQ(r.Err, "The catalogue file '" + main.string() +
+                             "' is damaged and could not be read; it was moved aside to '" + damaged.string() +
+                             "'. The reason is in the log: " + (sandbox.Folder() / "log.txt").string() + "\n" +
+                             c.After);
+        EXPECT_EQ(ReadFile(damaged), "hello");
+        if (c.Args[1] == "clean") {
+            // Nothing was cleaned or saved in its place.
+            EXPECT_FALSE(fs::exists(main));
+            // The next run finds no catalogue, which is no damage.
+            r = sandbox.Run(c.Args);
+            EXPECT_EQ(r.ExitCode, 0);
+            EXPECT_EQ(r.Err, "Database loaded: 0 entries.\nCleanup complete: 0 entries removed, 0 remaining.\n");
+        }
+    }
+}
+
 TEST(DatabaseCommandTest, CleanKeepsExistingFilesWithoutErrors) {
     CliSandbox sandbox;
     fs::path kept = sandbox.Folder() / "kept.mp4";
@@ -488,12 +524,12 @@ TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
         const char* LogLine;
     } cases[] = {
         {"missing folder", SmallCatalogue(), "export", "no-such-folder/e.json", 1,
-         "Database loaded: 2 entries.\nExport failed.\n",
+         "Database loaded: 2 entries.\nExport failed: ",
          " => [ERROR] Failed to export database to json because: "},
         {"missing folder", SmallCatalogue(), "export-graybytes", "no-such-folder/e.json", 1,
-         "Database loaded: 2 entries.\nExport failed.\n",
+         "Database loaded: 2 entries.\nExport failed: ",
          " => [ERROR] Failed to export graybytes diagnostic: "},
-        {"NaN", unwritable, "export", "e.json", 1, "Database loaded: 2 entries.\nExport failed.\n",
+        {"NaN", unwritable, "export", "e.json", 1, "Database loaded: 2 entries.\nExport failed: ",
          " => [ERROR] Failed to export database to json because: "},
         {"NaN", unwritable, "export-graybytes", "e.json", 0,
          "Database loaded: 2 entries.\nExported graybytes", ""},
@@ -508,6 +544,12 @@ TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
         if (*c.LogLine != '\0') {
             EXPECT_NE(log.find(c.LogLine), std::string::npos) << c.Label << " " << c.Command << "\n"
                                                               << log;
+            // The terminal names the same reason as the log.
+            const std::size_t at = r.Err.find("Export failed: ");
+            ASSERT_NE(at, std::string::npos) << r.Err;
+            const std::string reason = r.Err.substr(at + 15, r.Err.find('\n', at) - at - 15);
+            EXPECT_FALSE(reason.empty()) << r.Err;
+            EXPECT_NE(log.find(c.LogLine + reason + "\n"), std::string::npos) << reason << "\n" << log;
         } else {
             EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
         }
@@ -521,7 +563,9 @@ TEST(DatabaseCommandTest, WritesThatFailHalfWayAreFailedExports) {
         WriteCatalogue(sandbox.Folder(), SmallCatalogue());
         CliResult r = sandbox.Run({"db", command, "-o", "/dev/full"});
         EXPECT_EQ(r.ExitCode, 1) << command << "\n" << r.Err;
-        EXPECT_EQ(r.Err, "Database loaded: 2 entries.\nExport failed.\n") << command;
+        EXPECT_EQ(r.Err, "Database loaded: 2 entries.\nExport failed: cannot write '/dev/full': No space left "
+                         "on device\n")
+            << command;
     }
 
     // A pipe whose reader quits after a few bytes.
@@ -540,7 +584,7 @@ TEST(DatabaseCommandTest, WritesThatFailHalfWayAreFailedExports) {
     CliResult r = sandbox.Run({"db", "export", "-o", fifo.string()});
     reader.join();
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
-    EXPECT_EQ(r.Err, "Database loaded: 20,000 entries.\nExport failed.\n");
+    EXPECT_EQ(r.Err.rfind("Database loaded: 20,000 entries.\nExport failed: ", 0), 0u) << r.Err;
 }
 
 TEST(DatabaseCommandTest, ExportToStandardOutputAndBadOutputPaths) {

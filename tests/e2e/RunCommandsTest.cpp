@@ -45,6 +45,10 @@ TEST(RunCommandsTest, OptionParseErrors) {
     } cases[] = {
         {{"scan", "-i", "/a", "--percent", "0,8"},
          "'0,8' is not a valid number (use '.' as the decimal separator, e.g. 96.5)."},
+        {{"compare", "--percent", "150"},
+         "'150' is not a valid percentage (use a number from 0 to 100, e.g. 96)."},
+        {{"scan-and-compare", "-i", "/a", "--percent", "-0.5"},
+         "'-0.5' is not a valid percentage (use a number from 0 to 100, e.g. 96)."},
         {{"scan-and-compare", "-i", "/a", "--ai-percent", "1e999"},
          "'1e999' is not a valid number (use '.' as the decimal separator, e.g. 96.5)."},
         {{"compare", "--phash-sample-ratio", "1e999"},

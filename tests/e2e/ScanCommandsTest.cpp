@@ -326,6 +326,8 @@ TEST_F(ScanCommandsTest, InterruptedScanKeepsWhatWasAnalysed) {
         }
         EXPECT_EQ(r.Err.find("Scan complete."), std::string::npos) << r.Err;
         EXPECT_NE(r.Err.find("[scan] Aborted."), std::string::npos) << r.Err;
+        // A stopped scan did not complete its hashing.
+        EXPECT_EQ(r.Err.find("[scan] Hashing complete."), std::string::npos) << r.Err;
 
         const fs::path exported = sandbox.Folder() / "export.json";
         const CliResult e = sandbox.Run({"db", "export", "-o", exported.string()});

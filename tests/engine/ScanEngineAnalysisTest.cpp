@@ -201,12 +201,13 @@ TEST_P(MediaKindsTest, FlagsFramesAndFingerprintsPerKind) {
         {"av.mp4", [&] { return av; }, false, EntryFlags::None, EntryFlags::None, 2, true, 64},
         {"silent.mp4", [] { return Video("analysis-silent.mp4", "testsrc2=s=64x48", "anullsrc=r=44100:cl=mono"); },
          false, EntryFlags::SilentAudioTrack, EntryFlags::SilentAudioTrack, 2, false, 64},
-        // The tool cannot tell a file without audio from a failure.
+        // No audio stream is a verdict on the file on both paths, one that
+        // ends fingerprinting for good, not a failure to retry.
         {"noaudio.mp4", [] { return Video("analysis-noaudio.mp4", "testsrc2=s=64x48", ""); }, false,
-         EntryFlags::AudioFingerprintError, EntryFlags::NoAudioTrack, 2, false, 64},
+         EntryFlags::NoAudioTrack, EntryFlags::NoAudioTrack, 2, false, 64},
         // Dark frames are stored all the same, and the audio is still looked at.
         {"dark.mp4", [] { return Video("analysis-dark.mp4", "color=black:s=64x48", ""); }, true,
-         EntryFlags::TooDark | EntryFlags::AudioFingerprintError, EntryFlags::TooDark | EntryFlags::NoAudioTrack, 2,
+         EntryFlags::TooDark | EntryFlags::NoAudioTrack, EntryFlags::TooDark | EntryFlags::NoAudioTrack, 2,
          false, 64},
         {"image.jpg", [&] { return exifSource; }, false, EntryFlags::None, EntryFlags::None, 1, false, 96},
         {"exif.jpg", [&] { return WriteExifJpeg(exifSource, Scratch / "exif-source.jpg", "2019:12:31 23:59:59"); },
@@ -284,6 +285,12 @@ TEST_P(MediaKindsTest, FlagsFramesAndFingerprintsPerKind) {
             EXPECT_EQ(e.DateCreated.Ticks(), filesystemDates[i].Ticks());
         }
     }
+    // Only the files whose analysis failed are the scan's failures: too dark
+    // and no audio are verdicts on the file.
+    const ScanEngine::ScanIssues issues = Engine.LastScanIssues();
+    EXPECT_EQ(issues.FailedCount, 2);
+    EXPECT_EQ(issues.FailedExamples,
+              (std::vector<std::string>{Scratch / "random.mp4", Scratch / "truncated.mp4"}));
     // Every entry was counted, and each phase left its marker empty.
     EXPECT_EQ(Engine.Progress.Current()->CurrentPosition, static_cast<std::int32_t>(std::size(cases)));
     EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());

@@ -225,6 +225,40 @@ TEST_F(ScanEngineExclusionTest, BlackListEntries) {
         EXPECT_EQ(ScanEngine::IsBlackListed(c.Folder, c.Entry), c.Expected) << c.Folder << " / " << c.Entry;
 }
 
+TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
+    // Unlike the black list, a dot folder below an included folder is in
+    // scope: the walk lists its files, and leaving them out would keep them
+    // from ever being analysed. Only a path that climbs out is outside.
+    const struct {
+        const char* Folder;
+        bool Subfolders;
+        bool Expected;
+    } cases[] = {
+        {"/media", true, true},
+        {"/media/", true, true},
+        {"/media/sub", true, true},
+        {"/media/.hidden", true, true},
+        {"/media/.hidden/deeper", true, true},
+        {"/media/..x", true, true},
+        {"/media/...", true, true},
+        {"/media/../elsewhere", true, false},
+        {"/media/..", true, false},
+        {"/media2", true, false},
+        {"/Media/sub", true, false},  // the prefix is compared exactly
+        {"/other", true, false},
+        {"/media/.hidden", false, false},
+        {"/media", false, true},
+    };
+    for (const auto& c : cases) {
+        Engine.Settings = qen::Settings();
+        Engine.Settings.IncludeList().Add("/media");
+        Engine.Settings.IncludeSubDirectories = c.Subfolders;
+        FileEntry entry;
+        entry.SetPath(std::string(c.Folder) + "/clip.mp4");
+        EXPECT_EQ(Engine.IsInIncludeScope(entry), c.Expected) << c.Folder << " subfolders " << c.Subfolders;
+    }
+}
+
 TEST_F(ScanEngineExclusionTest, FiveLinesPerReasonThenTheSummary) {
     Engine.Settings.LogExcludedFiles = true;
     Engine.Settings.IncludeImages = false;

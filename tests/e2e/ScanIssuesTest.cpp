@@ -1,0 +1,207 @@
+// What the terminal tells a user whose scan meets files, folders or options
+// it cannot use: the files the analysis failed on and where the reasons
+// are, paths that are not UTF-8, included folders that are missing, the
+// reason of a run that aborted, and catalogue folders, report paths and
+// settings files given by mistake. Files in a dot folder of an included
+// folder are analysed like any other.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/output/CliJsonContext.h"
+#include "e2e/CliSandbox.h"
+#include "e2e/GeneratedMedia.h"
+
+namespace qen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The whole line of the text that holds the part; empty when none does.
+std::string LineWith(const std::string& text, const std::string& part) {
+    const std::size_t at = text.find(part);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t start = text.rfind('\n', at);
+    const std::size_t first = start == std::string::npos ? 0 : start + 1;
+    return text.substr(first, text.find('\n', at) - first);
+}
+
+class ScanIssuesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveGeneratedMedia())
+            GTEST_SKIP() << "ffmpeg cannot make the test media here";
+        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+        Log = (Sandbox.Folder() / "log.txt").string();
+    }
+
+    // Decoding through the FFmpeg libraries: the tools run at idle priority
+    // and can time out on a machine busy with other work.
+    static std::vector<std::string> Native(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, "--native-ffmpeg");
+        return args;
+    }
+
+    CliSandbox Sandbox;
+    GeneratedMedia Media;
+    std::string Log;
+};
+
+TEST_F(ScanIssuesTest, FilesInADotFolderAreAnalysedAndCompared) {
+    fs::create_directories(Media.Videos + "/.hidden");
+    const std::string hiddenCopy = Media.Videos + "/.hidden/clip-640.mp4";
+    fs::rename(Media.ClipCopy, hiddenCopy);
+
+    CliResult r = Sandbox.Run(Native({"scan", "-i", Media.Videos}));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    // Every file walked is counted as done.
+    EXPECT_TRUE(Holds(r.Err, "[100%] 3/3")) << r.Err;
+
+    r = Sandbox.Run(Native({"scan-and-compare", "-i", Media.Videos, "-f", "json"}));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const auto groups = CliJsonContext::ReadGroups(r.Out);
+    ASSERT_TRUE(groups.has_value()) << r.Out;
+    ASSERT_EQ(groups->size(), 1u) << r.Out;
+    std::set<std::string> paths;
+    for (const auto& item : groups->front().Items)
+        paths.insert(item->Path());
+    EXPECT_EQ(paths, (std::set<std::string>{Media.Clip, hiddenCopy}));
+}
+
+// One line names the files that could not be analysed and the log that says
+// why; paths that are not UTF-8 have a line of their own; an included folder
+// that is not there is named before the walk's end. The scan itself goes on.
+TEST_F(ScanIssuesTest, ScanNamesWhatItCouldNotAnalyse) {
+    std::string bytes(50'000, '\0');
+    std::uint32_t state = 7;
+    for (char& c : bytes)
+        c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    const std::string broken = Media.Videos + "/broken.mp4";
+    std::ofstream(broken, std::ios::binary) << bytes;
+    const std::string notUtf8 = Media.Videos + "/bad\xFFname.mp4";
+    fs::copy_file(Media.OtherVideo, notUtf8);
+    const std::string missing = (Sandbox.Folder() / "unplugged").string();
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        CliResult r = Sandbox.Run(Native({"scan", "-i", Media.Videos, "-i", missing}));
+        ASSERT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_TRUE(Holds(r.Err, "[scan] Warning: the included folder '" + missing +
+                                     "' does not exist or cannot be read; it was skipped.\n"
+                                     "[scan] File enumeration complete.\n"))
+            << r.Err;
+        // The probe of a file without media information is tried at every
+        // scan, so the second scan fails on it again. (A machine loaded far
+        // beyond its cores may fail a healthy file too; the broken one sorts
+        // first, so it is always among the examples.)
+        const std::string failed = LineWith(r.Err, "could not be analysed: ");
+        EXPECT_EQ(failed.rfind("[scan] ", 0), 0u) << r.Err;
+        EXPECT_TRUE(Holds(failed, " file(s) could not be analysed: '" + broken + "'")) << r.Err;
+        EXPECT_TRUE(failed.ends_with(". The reasons are in the log: " + Log)) << r.Err;
+        EXPECT_TRUE(Holds(r.Err, "\n[scan] 1 file(s) were left out because their paths are not valid UTF-8 (no "
+                                 "tool can open them and the catalogue cannot store them): '" +
+                                     Media.Videos + "/bad\xEF\xBF\xBDname.mp4'.\n"))
+            << r.Err;
+        EXPECT_TRUE(Holds(r.Err, "Scan complete. Run 'compare' to find duplicates.")) << r.Err;
+    }
+    const std::string log = ReadText(Log);
+    EXPECT_TRUE(Holds(log, "Search directory not found or inaccessible, skipping: '" + missing + "'")) << log;
+    EXPECT_TRUE(Holds(log, " => [WARNING] Database save left out 1 entries whose paths are not valid UTF-8; the "
+                           "catalogue cannot store such paths."))
+        << log;
+    EXPECT_FALSE(Holds(log, "still being hashed")) << log;
+
+    // A clean scan says nothing of the kind.
+    fs::remove(broken);
+    fs::remove(notUtf8);
+    CliResult r = Sandbox.Run(Native({"scan", "-i", Media.Videos}));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_FALSE(Holds(r.Err, "could not be analysed")) << r.Err;
+    EXPECT_FALSE(Holds(r.Err, "Warning")) << r.Err;
+}
+
+TEST_F(ScanIssuesTest, UnreadableIncludedFolderIsNamed) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "a folder cannot be made unreadable for root";
+    const fs::path locked = Sandbox.Folder() / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::none);
+    CliResult r = Sandbox.Run(Native({"scan", "-i", locked.string()}));
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_TRUE(Holds(r.Err, "[scan] Warning: the included folder '" + locked.string() +
+                                 "' does not exist or cannot be read; it was skipped.\n"))
+        << r.Err;
+}
+
+// A run that aborts names its reason beside "[scan] Aborted.".
+TEST_F(ScanIssuesTest, AbortedRunSaysWhy) {
+    const fs::path settings = Sandbox.Folder() / "settings.json";
+    std::ofstream(settings) << "{\"Percent\": 150}";
+    CliResult r = Sandbox.Run({"compare", "-s", settings.string()});
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_TRUE(Holds(r.Err, "\n[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
+                             "to 100; the settings hold 150.\n"))
+        << r.Err;
+    EXPECT_EQ(r.Out, "");
+}
+
+TEST_F(ScanIssuesTest, MistakesInPathOptions) {
+    const std::string nowhere = (Sandbox.Folder() / "no-such-folder").string();
+    const struct {
+        std::vector<std::string> Args;
+        std::string Err;
+    } refused[] = {
+        {{"scan", "-i", Media.Videos, "--db", nowhere},
+         "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
+        {{"scan-and-compare", "-i", Media.Videos, "--db", nowhere},
+         "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
+        {{"compare", "--db", nowhere}, "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
+        {{"compare", "-o", ""}, "Error: the output path is empty: give the file to write the results to.\n"},
+        {{"scan-and-compare", "-i", Media.Videos, "-o", ""},
+         "Error: the output path is empty: give the file to write the results to.\n"},
+    };
+    for (const auto& c : refused) {
+        CliResult r = Sandbox.Run(c.Args);
+        EXPECT_EQ(r.ExitCode, 1) << c.Args[0];
+        EXPECT_EQ(r.Err, c.Err) << c.Args[0];
+        EXPECT_EQ(r.Out, "");
+    }
+    // Refused before any work: no catalogue was written.
+    EXPECT_FALSE(fs::exists(Sandbox.Folder() / "ScannedFiles.db"));
+
+    // The settings file's folder that does not exist still falls back to
+    // the default one.
+    const fs::path settings = Sandbox.Folder() / "settings.json";
+    std::ofstream(settings) << "{\"CustomDatabaseFolder\": \"" << nowhere << "\"}";
+    CliResult r = Sandbox.Run({"compare", "-s", settings.string()});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out.rfind("Found 0 duplicate group(s)", 0), 0u) << r.Out;
+
+    // A settings path naming a folder is a warning that says so; the run
+    // goes on with the defaults.
+    r = Sandbox.Run({"compare", "-s", Media.Videos});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err.rfind("Warning: could not load settings file '" + Media.Videos +
+                              "': it is a folder, not a settings file.\n",
+                          0),
+              0u)
+        << r.Err;
+}
+
+}  // namespace
+}  // namespace qen::test
