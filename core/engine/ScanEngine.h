@@ -198,7 +198,10 @@ public:
     // fingerprint). A worker changes its entry only under the entry's
     // FileEntryLock, held just while it stores, so checkpoints may save the
     // catalogue meanwhile. Only a regular file is ever opened or handed to a
-    // tool. Throws only OperationCanceled.
+    // tool. Throws only OperationCanceled: a stop kills the tool run or ends
+    // the decode under way, and the entry's frames and flags are put back as
+    // they were before its frames step (a failure caused by the stop is no
+    // verdict on the file).
     void ProcessEntry(const FileEntryPtr& entry, DriveProgressTracker::Counter& counter, std::stop_token token);
     // The entry is done: its drive's counters (when it counts toward them)
     // and the stage's progress, which may trigger a checkpoint.

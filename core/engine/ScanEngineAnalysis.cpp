@@ -86,6 +86,32 @@ std::int32_t PercentOf(double fraction) {
     return static_cast<std::int32_t>(percent);
 }
 
+// What the frames step may change of an entry, put back when a stop ends
+// the step: a stopped file keeps nothing half-made, no failure flag from a
+// killed grab, and the next scan samples it whole.
+class FramesStepState {
+public:
+    explicit FramesStepState(const FileEntry& entry)
+        : GrayBytes(entry.grayBytes), PHashes(entry.PHashes), MediaInformation(entry.mediaInfo),
+          Flags(entry.Flags), DateCreated(entry.DateCreated) {}
+
+    void RestoreTo(FileEntry& entry) {
+        FileEntryLock lock(entry);
+        entry.grayBytes = std::move(GrayBytes);
+        entry.PHashes = std::move(PHashes);
+        entry.mediaInfo = std::move(MediaInformation);
+        entry.Flags = Flags;
+        entry.DateCreated = DateCreated;
+    }
+
+private:
+    PositionMap<std::optional<GrayFrame>> GrayBytes;
+    PositionMap<std::optional<std::uint64_t>> PHashes;
+    std::optional<MediaInfo> MediaInformation;
+    EntryFlags Flags;
+    DateTime DateCreated;
+};
+
 }  // namespace
 
 namespace detail {
@@ -242,6 +268,8 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
             ReportProgress(path, T("Scan.Stage.Probing"), 0, 0, false);
             auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
             if (!info) {
+                if (token.stop_requested())
+                    throw OperationCanceled();  // the probe was killed, not refused
                 detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
                 CompleteEntry(entry, counter);
                 return;
@@ -257,21 +285,30 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
         // otherwise keep the file out of every later scan even though the
         // retry setting asked for another attempt.
         bool sampled = false;
-        if (entry.IsImage()) {
-            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseImage, path);
-            if (!entry.grayBytes.empty()) {
-                TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
-                sampled = true;
+        FramesStepState before(entry);
+        try {
+            if (entry.IsImage()) {
+                ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseImage, path);
+                if (!entry.grayBytes.empty()) {
+                    TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
+                    sampled = true;
+                } else {
+                    sampled = GetGrayBytesFromImage(entryPointer, Settings.UseExifCreationDate, extendedLogging, sink);
+                }
             } else {
-                sampled = GetGrayBytesFromImage(entryPointer, Settings.UseExifCreationDate, extendedLogging, sink);
+                ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
+                const std::string stage = T("Scan.Stage.SamplingFrames");
+                const auto positionCount = static_cast<std::int32_t>(ThumbnailPositions.size());
+                sampled = FfmpegEngine::GetGrayBytesFromVideo(
+                    entryPointer, ThumbnailPositions, maxSamplingDuration, extendedLogging,
+                    [&](std::int32_t done) { ReportProgress(path, stage, done, positionCount, false); }, sink);
             }
-        } else {
-            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
-            const std::string stage = T("Scan.Stage.SamplingFrames");
-            const auto positionCount = static_cast<std::int32_t>(ThumbnailPositions.size());
-            sampled = FfmpegEngine::GetGrayBytesFromVideo(
-                entryPointer, ThumbnailPositions, maxSamplingDuration, extendedLogging,
-                [&](std::int32_t done) { ReportProgress(path, stage, done, positionCount, false); }, sink);
+            // A step that failed because a stop killed its grab is no verdict.
+            if (!sampled && token.stop_requested())
+                throw OperationCanceled();
+        } catch (const OperationCanceled&) {
+            before.RestoreTo(entry);
+            throw;
         }
         {
             FileEntryLock lock(entry);
@@ -283,11 +320,16 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
 
         if (NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection, Settings.AlwaysRetryFailedSampling))
             audioStep();
+        // A fingerprint cut short by a stop stored nothing; the file is not done.
+        if (token.stop_requested())
+            throw OperationCanceled();
 
         CompleteEntry(entry, counter);
     } catch (const OperationCanceled&) {
         throw;
     } catch (const std::exception& error) {
+        if (token.stop_requested())
+            throw OperationCanceled();
         Log().Error("Unhandled error processing '" + path + "': " + FullErrorText(error));
         detail::StoreInvalid(entry, true, EntryFlags::ThumbnailError);
         CompleteEntry(entry, counter);
