@@ -60,6 +60,7 @@ namespace qen {
 
 class FileEntry;
 class DriveProgressTracker;
+struct DriveScanGroup;
 class UnionEmbeddingStore;
 class Logger;
 namespace detail {
@@ -176,12 +177,23 @@ public:
 
     // ---- crash quarantine (ScanEngineQuarantine.cpp) ----
 
-    // Flags the catalogue entries named by leftover markers and saves when
-    // any was flagged. Suspects not in the catalogue yet (a file that was
-    // new when it crashed the process) are kept for
+    // Sorts the leftover markers: a file in progress at one crash becomes a
+    // suspect (CrashSuspects, kept in the journal's suspects list), since
+    // every worker's file was in progress then; a suspect in progress at a
+    // second crash, and a file that crashed the visual check of a partial
+    // clip (nothing tries that again on its own), is flagged, and the
+    // catalogue saved when any was. Flagged files not in the catalogue yet
+    // (new when they crashed the process) are kept for
     // ApplyPendingCrashSuspects, which the file list calls after its walk.
     void QuarantineCrashSuspects();
     void ApplyPendingCrashSuspects();
+    // The analysis' first step: each suspect on its own, one after another,
+    // with the catalogue saved before each, so that a suspect that crashes
+    // the process again is the only one in progress. A suspect done is
+    // taken off the list, and out of its drive's group; suspects the scan
+    // does not hold are dropped.
+    void RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DriveProgressTracker& tracker,
+                            std::stop_token token);
     static std::int32_t ApplyCrashQuarantine(const FileEntrySet& entries,
                                              const std::vector<ScanCrashJournal::Suspect>& suspects,
                                              const std::function<void(FileEntry&)>& onFlagged);
@@ -398,9 +410,12 @@ private:
     mutable std::mutex AiPartialCountersMutex;  // guards LastAiPartialCounts
     AiPartialCounts LastAiPartialCounts;
 
-    // Suspects of the last collection that named no catalogue entry; only
-    // the run's own sequence touches it.
+    // Files to flag from the last collection that named no catalogue entry;
+    // only the run's own sequence touches it.
     std::vector<ScanCrashJournal::Suspect> PendingCrashSuspects;
+    // The crash suspects still to be tried again on their own, as the
+    // journal's list holds them; only the run's own sequence touches it.
+    std::vector<ScanCrashJournal::Suspect> CrashSuspects;
 
     // Exclusion counters: reason text -> count.
     std::mutex ExcludedMutex;  // guards ExcludedCounts and ExcludedLogged

@@ -358,6 +358,7 @@ void ScanEngine::GatherInfos(std::stop_token token) {
             VideoStreamDecoder::SetConcurrentDecoders(1);
             auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, false);
             Reporter.SetDriveTracker(tracker);
+            RetryCrashSuspects(groups, *tracker, token);
             for (std::size_t i = 0; i < groups.size() && !token.stop_requested(); ++i)
                 runLoop(groups[i], 1, tracker->CounterAt(i));
         } else {
@@ -383,6 +384,7 @@ void ScanEngine::GatherInfos(std::stop_token token) {
             VideoStreamDecoder::SetConcurrentDecoders(std::max<std::int32_t>(1, workers));
             auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, true);
             Reporter.SetDriveTracker(tracker);
+            RetryCrashSuspects(groups, *tracker, token);
 
             std::vector<std::exception_ptr> errors(groups.size());
             {
