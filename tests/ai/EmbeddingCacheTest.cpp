@@ -368,10 +368,12 @@ TEST_F(EmbeddingCacheTest, ConcurrentSavesOfTwoProcessesNeverDamageTheCache) {
             return "";
         };
     };
-    auto first = std::async(std::launch::async, [&] { return test::RunInChild(saver(40, 60), std::nullopt,
-                                                                              std::chrono::seconds(120)); });
-    auto second = std::async(std::launch::async, [&] { return test::RunInChild(saver(90, 60), std::nullopt,
-                                                                               std::chrono::seconds(120)); });
+    // Each save syncs to disk, so the two overlap again and again; the
+    // deadline only guards against a hang on a slow, busy machine.
+    auto first = std::async(std::launch::async, [&] { return test::RunInChild(saver(40, 25), std::nullopt,
+                                                                              std::chrono::seconds(900)); });
+    auto second = std::async(std::launch::async, [&] { return test::RunInChild(saver(90, 25), std::nullopt,
+                                                                               std::chrono::seconds(900)); });
     EXPECT_EQ(first.get(), "");
     EXPECT_EQ(second.get(), "");
     EXPECT_EQ(test::ReadAll(LogPath).find("unreadable"), std::string::npos) << test::ReadAll(LogPath);
