@@ -218,9 +218,9 @@ TEST_F(ScanCrashTest, OneKillAtFourWorkersLeavesEveryFileToTheNextScan) {
     EXPECT_EQ(killed.get().ExitCode, 128 + SIGKILL);
     test::WriteFile((control / "release").string(), "");
 
-    // The real tools from here on.
-    fs::remove(root / "bin/ffmpeg");
-    fs::remove(root / "bin/ffprobe");
+    // An ffmpeg that answers every grab at once with a mid-gray frame: a
+    // busy machine cannot make a verdict of its own here.
+    test::WriteScript((root / "bin/ffmpeg").string(), "head -c 1024 /dev/zero | tr '\\000' '\\200'");
     const test::CliResult next = sandbox.Run(scan);
     EXPECT_EQ(next.ExitCode, 0) << next.Err;
     const std::string log = test::ReadFile((root / "log.txt").string());

@@ -1,7 +1,8 @@
 // Ctrl+C and termination requests against the built qen-cli while it
-// samples videos that take seconds each (eight positions of a long video
-// with one key frame, each a long decode): on the tool path and on the
-// library path, with one worker and with four. The stop must reach the
+// samples videos that take seconds each: on the library path eight
+// positions of a long video with one key frame (each a long decode), on the
+// tool path eight grabs of a stand-in ffmpeg that takes its time; with one
+// worker and with four. The stop must reach the
 // grab or decode under way, so the run winds down within its grace time
 // (exit 1), and the catalogue holds every file finished before the signal,
 // and nothing half made of the files it stopped.
@@ -31,6 +32,20 @@ std::string SlowVideo() {
     return MakeMedia("stop-slow.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=30", "-c:v", "libx264",
                                        "-preset", "ultrafast", "-g", "1000", "-keyint_min", "1000",
                                        "-pix_fmt", "yuv420p"});
+}
+
+// An ffprobe that answers at once with the real report of the video, and
+// (for the tool path) an ffmpeg that takes a while over each grab and then
+// writes a mid-gray frame: a busy machine can then neither time a tool out
+// nor change what a file's verdict is, and the grabs still take seconds.
+void InstallTools(const fs::path& program, const std::string& video, bool stubFfmpeg) {
+    const fs::path report = program / "probe-report.json";
+    const std::string capture = "ffprobe -hide_banner -loglevel quiet -print_format json -sexagesimal -show_format "
+                                "-show_streams '" + video + "' > '" + report.string() + "' < /dev/null";
+    ASSERT_EQ(std::system(capture.c_str()), 0);
+    WriteScript((program / "bin/ffprobe").string(), "cat '" + report.string() + "'");
+    if (stubFfmpeg)
+        WriteScript((program / "bin/ffmpeg").string(), "sleep 0.4\nhead -c 1024 /dev/zero | tr '\\000' '\\200'");
 }
 
 // The files done that the last progress line shows ("[ 12%] 3/24 ...").
@@ -70,6 +85,7 @@ TEST(ScanStopTest, StopDuringSamplingKeepsEveryFinishedFile) {
                                          "--parallelism", std::to_string(c.Workers), "--settings", settings};
         if (c.Library)
             args.insert(args.begin() + 1, "--native-ffmpeg");
+        InstallTools(sandbox.Folder(), video, !c.Library);
 
         // The signal once a file is done: the others are in the middle of
         // their positions then.
