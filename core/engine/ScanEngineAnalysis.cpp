@@ -95,8 +95,10 @@ public:
         : GrayBytes(entry.grayBytes), PHashes(entry.PHashes), MediaInformation(entry.mediaInfo),
           Flags(entry.Flags), DateCreated(entry.DateCreated) {}
 
+    // The entry then takes no part in this run: it was not analysed.
     void RestoreTo(FileEntry& entry) {
         FileEntryLock lock(entry);
+        entry.invalid = true;
         entry.grayBytes = std::move(GrayBytes);
         entry.PHashes = std::move(PHashes);
         entry.mediaInfo = std::move(MediaInformation);
