@@ -16,6 +16,10 @@ int Run(const ParseResult& values, std::stop_token token) {
     // No include folders (compare has no --include): the whole catalogue.
     if (engine.Settings.IncludeList().empty())
         engine.Settings.ScanAgainstEntireDatabase = true;
+    // A comparison saves the catalogue too (crash quarantine, its end).
+    std::optional<CatalogueFolderLock> folderLock;
+    if (!ScanAndCompareCommand::LockCatalogueFolder(engine.Settings, folderLock))
+        return 1;
     ScanRunner::WireProgress(engine);
     // AI matching in a comparison uses only the embeddings earlier scans
     // cached; only the AI partial pass needs the components themselves.

@@ -9,6 +9,7 @@
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/Console.h"
 #include "core/catalogue/CoreUtils.h"
+#include "core/catalogue/CatalogueFolderLock.h"
 #include "core/catalogue/DatabaseExports.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/NumberFormat.h"
@@ -26,9 +27,9 @@ constexpr const char* kPretty = "--pretty";
 
 // The files of the catalogue folder that an export must never replace:
 // JSON written over them would destroy the catalogue or the AI caches.
-constexpr std::array<std::string_view, 4> kCatalogueFiles = {
+constexpr std::array<std::string_view, 5> kCatalogueFiles = {
     DatabaseUtils::kDatabaseFileName, DatabaseUtils::kTempDatabaseFileName, "UnionEmbeddings.db",
-    "DenseEmbeddings.db"};
+    "DenseEmbeddings.db", CatalogueFolderLock::kFileName};
 
 // Counts with digit grouping, in the user's locale.
 std::string FormatCount(std::int64_t value) {
@@ -76,8 +77,12 @@ struct CatalogueLoad {
 // The common start of every subcommand; returns the number of entries
 // loaded. A --db folder that does not exist is refused: the store would fall
 // back to the state folder, and a typing error would then clean, clear or
-// export the default catalogue instead.
-std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values) {
+// export the default catalogue instead. The folder's run lock is taken
+// before the load (exclusive for the commands that save, shared for the
+// exports) and held while `folderLock` lives; a folder another process
+// holds is refused.
+std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values, CatalogueFolderLock::Access access,
+                                           std::optional<CatalogueFolderLock>& folderLock) {
     if (auto folder = values.GetText(SharedOptions::Db().Name)) {
         std::error_code ec;
         if (folder->empty() || !fs::is_directory(*folder, ec)) {
@@ -86,6 +91,12 @@ std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values) {
             return std::nullopt;
         }
         DatabaseUtils::SetCustomDatabaseFolder(*folder);
+    }
+    try {
+        folderLock.emplace(CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(), access));
+    } catch (const CatalogueFolderBusy& busy) {
+        Console::Message(std::string("Error: ") + busy.what());
+        return std::nullopt;
     }
     // A catalogue that cannot be read leaves the store's own (for a fresh
     // process, empty) and has been moved aside by the store: the user is
@@ -178,7 +189,9 @@ std::optional<std::string> PrepareExport(std::int64_t count, const ParseResult& 
 }
 
 int RunClean(const ParseResult& values, std::stop_token) {
-    const std::optional<CatalogueLoad> loaded = LoadCatalogue(values);
+    std::optional<CatalogueFolderLock> folderLock;
+    const std::optional<CatalogueLoad> loaded =
+        LoadCatalogue(values, CatalogueFolderLock::Access::Exclusive, folderLock);
     // A damaged catalogue has nothing to clean; "0 removed" would hide it.
     if (!loaded || !loaded->Loaded)
         return 1;
@@ -191,7 +204,9 @@ int RunClean(const ParseResult& values, std::stop_token) {
 }
 
 int RunClear(const ParseResult& values, std::stop_token token) {
-    const std::optional<CatalogueLoad> loaded = LoadCatalogue(values);
+    std::optional<CatalogueFolderLock> folderLock;
+    const std::optional<CatalogueLoad> loaded =
+        LoadCatalogue(values, CatalogueFolderLock::Access::Exclusive, folderLock);
     if (!loaded)
         return 1;
     const std::int64_t count = loaded->Count;
@@ -224,7 +239,9 @@ int RunExportWith(const ParseResult& values,
                                            std::string* failure)>& write,
                   const std::function<std::string(std::int64_t count, const std::string& path,
                                                    const std::string& megabytes)>& done) {
-    const std::optional<CatalogueLoad> loaded = LoadCatalogue(values);
+    std::optional<CatalogueFolderLock> folderLock;
+    const std::optional<CatalogueLoad> loaded =
+        LoadCatalogue(values, CatalogueFolderLock::Access::Shared, folderLock);
     if (!loaded)
         return 1;
     const std::int64_t count = loaded->Count;

@@ -19,6 +19,7 @@
 
 #include "cli/output/Console.h"
 #include "core/common/OperationCanceled.h"
+#include "core/common/PendingSaves.h"
 
 namespace qen {
 namespace {
@@ -64,8 +65,18 @@ struct RunState {
     std::condition_variable Changed;
     bool Finished = false;
     int ExitCode = 1;
-    int Signal = 0;  // the first signal received, 0 while none
+    int Signal = 0;   // the first signal received, 0 while none
+    int Signals = 0;  // how many were received
 };
+
+constexpr auto kSavePoll = std::chrono::milliseconds(50);
+
+// Ends the process at once with the code, without static destructors that
+// would pull state from under the action still running.
+[[noreturn]] void ForceEnd(int code) {
+    RunExitHooks();
+    ::_exit(code);
+}
 
 int InvokeAction(const std::function<int(std::stop_token)>& action, std::stop_token token) {
     try {
@@ -123,15 +134,18 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
                 signalfd_siginfo info{};
                 if (::read(signals.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
                     continue;
+                bool first = false;
                 {
                     std::lock_guard guard(state.Lock);
-                    if (state.Signal != 0)
-                        continue;  // the first request already set the deadline
-                    state.Signal = static_cast<int>(info.ssi_signo);
+                    ++state.Signals;
+                    first = state.Signal == 0;
+                    if (first)
+                        state.Signal = static_cast<int>(info.ssi_signo);
                 }
                 state.Changed.notify_all();
                 // Stop callbacks run here, on this thread, never in a handler.
-                stopSource.request_stop();
+                if (first)
+                    stopSource.request_stop();
             }
         });
     }
@@ -150,16 +164,39 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
 
     std::unique_lock lock(state.Lock);
     state.Changed.wait(lock, [&] { return state.Finished || state.Signal != 0; });
-    if (!state.Finished) {
-        auto deadline = std::chrono::steady_clock::now() + grace;
-        if (!state.Changed.wait_until(lock, deadline, [&] { return state.Finished; })) {
-            int code = 128 + state.Signal;
-            lock.unlock();
-            RunExitHooks();
-            // The action is still running: end at once, without static
-            // destructors that would pull state from under its feet.
-            ::_exit(code);
+    // A stop the action has not honoured by the deadline ends the process,
+    // but never in the middle of a save: the save finishes first, and the
+    // action gets a fresh grace time after it to wind down. Only another
+    // stop request during a save ends the process without waiting for it.
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    int signalsSeen = state.Signals;
+    bool waitingForSave = false;
+    while (!state.Finished) {
+        const bool saving = PendingSaves::Count() > 0;
+        if (state.Signals > signalsSeen) {
+            signalsSeen = state.Signals;
+            if (saving) {
+                Console::Message("Stop requested again: exiting without waiting for the save; the catalogue "
+                                 "keeps its last complete save.");
+                ForceEnd(128 + state.Signal);
+            }
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (waitingForSave && !saving) {
+            waitingForSave = false;
+            deadline = now + grace;
+        }
+        if (!waitingForSave && now >= deadline) {
+            const int code = 128 + state.Signal;
+            PendingSaves::EndIfIdle([code] { ForceEnd(code); });
+            // A save is under way: it finishes first.
+            waitingForSave = true;
+            Console::Message("Saving the catalogue before exiting; stop again (Ctrl+C) to exit without waiting.");
+        }
+        if (waitingForSave)
+            state.Changed.wait_for(lock, kSavePoll);
+        else
+            state.Changed.wait_until(lock, deadline);
     }
     int code = state.ExitCode;
     lock.unlock();

@@ -16,6 +16,7 @@
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
 #include "cli/output/ResultFormatter.h"
+#include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanEngine.h"
 
 namespace qen {
@@ -74,8 +75,9 @@ private:
 
 int Run(const ParseResult& values, std::stop_token token) {
     ScanEngine engine;
+    std::optional<CatalogueFolderLock> folderLock;
     if (!ScanAndCompareCommand::CheckReportOutput(values) ||
-        !ScanAndCompareCommand::SetUpScanRun(engine, values, token))
+        !ScanAndCompareCommand::SetUpScanRun(engine, values, token, folderLock))
         return 1;
     const DuplicateItemList results = ScanRunner::RunScanAndCompareAsync(engine, token);
 
@@ -142,15 +144,34 @@ bool ScanAndCompareCommand::CheckReportOutput(const ParseResult& values) {
 }
 
 bool ScanAndCompareCommand::SetUpScanRun(ScanEngine& engine, const ParseResult& values,
-                                         std::stop_token token) {
+                                         std::stop_token token,
+                                         std::optional<CatalogueFolderLock>& folderLock) {
     if (!SetUpRun(engine, values))
         return false;
     if (engine.Settings.IncludeList().empty()) {
         Console::Message("Error: at least one --include path is required.");
         return false;
     }
+    if (!LockCatalogueFolder(engine.Settings, folderLock))
+        return false;
     ScanRunner::WireProgress(engine);
     ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
+    return true;
+}
+
+bool ScanAndCompareCommand::LockCatalogueFolder(const qen::Settings& settings,
+                                                std::optional<CatalogueFolderLock>& folderLock) {
+    // The folder as the engine will resolve it at the start of its run.
+    DatabaseUtils::SetCustomDatabaseFolder(settings.CustomDatabaseFolder.empty()
+                                               ? std::nullopt
+                                               : std::optional<std::string>(settings.CustomDatabaseFolder));
+    try {
+        folderLock.emplace(
+            CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(), CatalogueFolderLock::Access::Exclusive));
+    } catch (const CatalogueFolderBusy& busy) {
+        Console::Message(std::string("Error: ") + busy.what());
+        return false;
+    }
     return true;
 }
 

@@ -11,6 +11,8 @@
 #include "cli/commands/CommandLine.h"
 #include "cli/output/DuplicateGroup.h"
 #include "core/platform/OutputFile.h"
+#include "core/catalogue/CatalogueFolderLock.h"
+#include "core/catalogue/Settings.h"
 
 namespace qen {
 
@@ -42,8 +44,14 @@ public:
     static bool SetUpRun(ScanEngine& engine, const ParseResult& values);
     // The start of the commands that scan: SetUpRun, at least one include
     // folder (false, with the message written, when there is none), the
-    // console progress and the AI components the settings need.
-    static bool SetUpScanRun(ScanEngine& engine, const ParseResult& values, std::stop_token token);
+    // run lock of the catalogue folder (false when another process holds
+    // it), the console progress and the AI components the settings need.
+    static bool SetUpScanRun(ScanEngine& engine, const ParseResult& values, std::stop_token token,
+                             std::optional<CatalogueFolderLock>& folderLock);
+    // The run lock of the catalogue folder the settings name, taken before
+    // the catalogue is loaded and held while `folderLock` lives. False, with
+    // the message written, when another process holds the folder.
+    static bool LockCatalogueFolder(const qen::Settings& settings, std::optional<CatalogueFolderLock>& folderLock);
     // False, with the message written, when --output is given empty: the
     // report would have nowhere to go after the whole run.
     static bool CheckReportOutput(const ParseResult& values);

@@ -11,7 +11,8 @@ namespace {
 
 int Run(const ParseResult& values, std::stop_token token) {
     ScanEngine engine;
-    if (!ScanAndCompareCommand::SetUpScanRun(engine, values, token))
+    std::optional<CatalogueFolderLock> folderLock;
+    if (!ScanAndCompareCommand::SetUpScanRun(engine, values, token, folderLock))
         return 1;
     ScanRunner::RunSearchAsync(engine, token);
     // --format and --output are accepted for symmetry with the other run

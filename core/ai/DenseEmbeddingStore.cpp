@@ -149,7 +149,7 @@ void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
 
     std::vector<std::string> skipped;
     {
-        CacheFileWriter writer(target + ".tmp");
+        CacheFileWriter writer(target);
         writer.Write(kMagic.data(), kMagic.size());
         static const std::vector<QuantizedEmbedding> kNoSlots;
         for (const auto& item : records) {

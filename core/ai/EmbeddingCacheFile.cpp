@@ -13,6 +13,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileUtils.h"
 #include "core/catalogue/Logger.h"
+#include "core/common/Guid.h"
 #include "core/platform/FileSystem.h"
 
 namespace qen::detail {
@@ -164,9 +165,17 @@ std::string CacheFileReader::ReadString() {
 
 // ---- writer ----------------------------------------------------------------
 
-CacheFileWriter::CacheFileWriter(std::string tempPath)
-    : TempPath(std::move(tempPath)), Buffer(std::make_unique_for_overwrite<std::uint8_t[]>(Capacity)) {
-    Fd.Reset(::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+CacheFileWriter::CacheFileWriter(const std::string& target)
+    : Buffer(std::make_unique_for_overwrite<std::uint8_t[]>(Capacity)) {
+    // A name of its own, made new: two saves of one cache (two processes)
+    // never write into each other's file, and a name planted beforehand is
+    // never written through.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        TempPath = target + "." + Guid::NewGuid().ToCompactString() + ".tmp";
+        Fd.Reset(::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (Fd.IsValid() || errno != EEXIST)
+            break;
+    }
     if (!Fd.IsValid())
         ThrowErrno("Cannot create", TempPath);
 }

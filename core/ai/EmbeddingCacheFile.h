@@ -5,9 +5,11 @@
 // Cache files are outside input: the reader checks every length against the
 // bytes left in the file before it allocates anything, and every failure is
 // a CacheFileError whose text the caches put into their warning. The writer
-// writes "<path>.tmp" (never through a link planted there), flushes it to
-// disk and renames it over the cache, so a failed save leaves the old file
-// as it was.
+// writes a temporary file of its own beside the cache ("<path>.<random>.tmp",
+// created new, never through a link planted there), flushes it to disk and
+// renames it over the cache, so a failed save leaves the old file as it was
+// and two saves at once never damage each other's file. A save under way
+// holds off a forced end of the process (PendingSaves).
 //
 // A cache of a large library runs to hundreds of megabytes, read and
 // written whole at every scan: both sides move the file in 1 MiB blocks
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/PendingSaves.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/common/PlatformInfo.h"
 
@@ -153,8 +156,8 @@ public:
     static constexpr std::size_t kFirstBufferBytes = 64 * 1024;
     static constexpr std::size_t kBufferBytes = 1 << 20;
 
-    // Creates or truncates the temporary file; throws CacheFileError.
-    explicit CacheFileWriter(std::string tempPath);
+    // Creates the temporary file of a save of `target`; throws CacheFileError.
+    explicit CacheFileWriter(const std::string& target);
     // Removes the temporary file unless Commit succeeded.
     ~CacheFileWriter();
     CacheFileWriter(const CacheFileWriter&) = delete;
@@ -182,6 +185,7 @@ private:
     void WriteSlow(const void* data, std::size_t count);
     void Flush();
 
+    PendingSaves::Scope Saving;
     std::string TempPath;
     FileDescriptor Fd;
     std::size_t Capacity = kFirstBufferBytes;

@@ -192,7 +192,7 @@ void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     std::vector<std::string> skipped;
     FrameList frames;  // one record's snapshot at a time
     {
-        CacheFileWriter writer(target + ".tmp");
+        CacheFileWriter writer(target);
         writer.Write(kMagic.data(), kMagic.size());
         for (const auto& item : records) {
             // The count written is the count of this snapshot, whatever is

@@ -27,6 +27,7 @@
 #include "core/catalogue/RecordCodec.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/Extensions.h"
+#include "core/common/PendingSaves.h"
 
 namespace qen {
 namespace {
@@ -395,6 +396,8 @@ bool DatabaseUtils::LoadDatabase() {
 }
 
 void DatabaseUtils::SaveDatabase() {
+    // A forced end of the process waits for the save to finish.
+    const PendingSaves::Scope saving;
     DatabaseWrapper& database = Database();
     Logger::Instance().Info(
         "Save scanned files to disk (" +

@@ -5,7 +5,8 @@
 // order, one at a time. The stop token is checked before each item; once
 // it is set, or once a body has failed, no further item is started. The
 // first failure is rethrown on the caller's thread after every worker has
-// finished. Results that must not depend on thread timing are written by
+// finished. Each body runs inside a CancellationScope of the token, so the
+// tool runs and decodes deep inside it stop with the loop. Results that must not depend on thread timing are written by
 // index and merged by the caller afterwards.
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "core/common/CancellationScope.h"
 
 namespace qen {
 
@@ -40,6 +43,7 @@ bool ParallelForEach(Items&& items, int degree, std::stop_token token, Body&& bo
     std::exception_ptr error;  // guarded by errorLock: the first failure only
 
     auto work = [&] {
+        const CancellationScope scope(token);
         for (;;) {
             if (failed.load(std::memory_order_relaxed))
                 return;

@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "core/catalogue/FileUtils.h"
+#include "core/platform/FileDescriptor.h"
 #include "core/platform/FileSystem.h"
+#include "core/platform/OwnFile.h"
 
 namespace qen {
 namespace {
@@ -23,6 +25,9 @@ constexpr std::string_view kMarkerSuffix = ".txt";
 // A marker holds one phase and one path; anything longer was not written
 // by this program and is not read.
 constexpr std::size_t kMaxMarkerBytes = 1 << 20;
+// The list of crash suspects still to be tried again on their own.
+constexpr std::string_view kSuspectsFileName = "scan-suspects.txt";
+constexpr std::size_t kMaxSuspectsBytes = 16 << 20;
 
 // A marker this process made: its path and the file it named then.
 struct OwnMarker {
@@ -389,6 +394,80 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::CollectLeftovers() {
         // What was found so far stands.
     }
     return suspects;
+}
+
+std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() {
+    std::vector<Suspect> suspects;
+    try {
+        const auto folder = CurrentFolder();
+        if (!folder)
+            return suspects;
+        OwnFile::Opened opened =
+            OwnFile::OpenExisting(FileUtils::SafePathCombine(*folder, kSuspectsFileName), O_RDONLY);
+        if (opened.Outcome != OwnFile::Opened::Kind::File)
+            return suspects;
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(opened.Fd.Get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || text.size() > kMaxSuspectsBytes)
+                break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        // One record per suspect, each ended by a NUL (a path may hold a line end).
+        std::size_t start = 0;
+        for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
+            Suspect suspect;
+            if (TryParseLine(std::string_view(text).substr(start, end - start), suspect.Phase, suspect.Path))
+                suspects.push_back(std::move(suspect));
+            start = end + 1;
+        }
+    } catch (...) {
+        // What was read so far stands.
+    }
+    return suspects;
+}
+
+void ScanCrashJournal::SaveSuspects(const std::vector<Suspect>& suspects) {
+    try {
+        const auto folder = CurrentFolder();
+        if (!folder)
+            return;
+        const std::string path = FileUtils::SafePathCombine(*folder, kSuspectsFileName);
+        if (suspects.empty()) {
+            if (OwnFile::OpenExisting(path, O_RDONLY).Outcome == OwnFile::Opened::Kind::File)
+                ::unlink(path.c_str());
+            return;
+        }
+        std::string text;
+        for (const Suspect& suspect : suspects) {
+            text += suspect.Phase;
+            text += '|';
+            text += suspect.Path;
+            text += '\0';
+        }
+        // Whole or not at all: a crash in the middle must not leave half a list.
+        const std::string temp = path + ".tmp";
+        std::error_code error;
+        FileDescriptor fd = OwnFile::OpenOrCreate(temp, O_WRONLY, 0644, error);
+        if (!fd.IsValid() || ::ftruncate(fd.Get(), 0) != 0)
+            return;
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd.Get(), text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            written += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd.Get()) == 0)
+            ::rename(temp.c_str(), path.c_str());
+    } catch (...) {
+        // The list is a help, never a reason to fail a run.
+    }
 }
 
 bool ScanCrashJournal::TryParseLine(std::string_view text, std::string& phase, std::string& path) {

@@ -7,8 +7,13 @@
 // phase + "|" + full path (UTF-8, no byte-order mark, no line end), and it
 // is emptied right after. At a normal process exit every marker is emptied,
 // so a marker that is still full at the next run names a file that was
-// being worked on when the process died; the engine then quarantines that
-// file (ScanEngine::QuarantineCrashSuspects).
+// being worked on when the process died (ScanEngine::QuarantineCrashSuspects).
+//
+// One crash makes such a file a suspect, not a culprit: every worker's file
+// was in progress when the process died. The suspects are kept in
+// "scan-suspects.txt" (records phase + "|" + path, each ended by a NUL)
+// until the next scan has tried each again on its own; a suspect that is in
+// progress at a second crash is quarantined.
 //
 // Phases: "image", "sampling", "audio" (per-file analysis) and
 // "partialverify" (visual check of a partial clip).
@@ -69,6 +74,11 @@ public:
     // Reads and deletes every marker in the folder; the full ones that
     // parse are the suspects, in listing order.
     static std::vector<Suspect> CollectLeftovers();
+
+    // The suspects list of the journal folder (empty without one), and its
+    // replacement (an empty list removes the file). Errors are swallowed.
+    static std::vector<Suspect> LoadSuspects();
+    static void SaveSuspects(const std::vector<Suspect>& suspects);
 
     // Splits a marker's text at its first '|'. False (and both outputs
     // empty) without a '|' or when it is the first or last character.

@@ -61,6 +61,7 @@ namespace qen {
 
 class FileEntry;
 class DriveProgressTracker;
+struct DriveScanGroup;
 class UnionEmbeddingStore;
 class Logger;
 namespace detail {
@@ -202,12 +203,23 @@ public:
 
     // ---- crash quarantine (ScanEngineQuarantine.cpp) ----
 
-    // Flags the catalogue entries named by leftover markers and saves when
-    // any was flagged. Suspects not in the catalogue yet (a file that was
-    // new when it crashed the process) are kept for
+    // Sorts the leftover markers: a file in progress at one crash becomes a
+    // suspect (CrashSuspects, kept in the journal's suspects list), since
+    // every worker's file was in progress then; a suspect in progress at a
+    // second crash, and a file that crashed the visual check of a partial
+    // clip (nothing tries that again on its own), is flagged, and the
+    // catalogue saved when any was. Flagged files not in the catalogue yet
+    // (new when they crashed the process) are kept for
     // ApplyPendingCrashSuspects, which the file list calls after its walk.
     void QuarantineCrashSuspects();
     void ApplyPendingCrashSuspects();
+    // The analysis' first step: each suspect on its own, one after another,
+    // with the catalogue saved before each, so that a suspect that crashes
+    // the process again is the only one in progress. A suspect done is
+    // taken off the list, and out of its drive's group; suspects the scan
+    // does not hold are dropped.
+    void RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DriveProgressTracker& tracker,
+                            std::stop_token token);
     static std::int32_t ApplyCrashQuarantine(const FileEntrySet& entries,
                                              const std::vector<ScanCrashJournal::Suspect>& suspects,
                                              const std::function<void(FileEntry&)>& onFlagged);
@@ -224,7 +236,10 @@ public:
     // fingerprint). A worker changes its entry only under the entry's
     // FileEntryLock, held just while it stores, so checkpoints may save the
     // catalogue meanwhile. Only a regular file is ever opened or handed to a
-    // tool. Throws only OperationCanceled.
+    // tool. Throws only OperationCanceled: a stop kills the tool run or ends
+    // the decode under way, and the entry's frames and flags are put back as
+    // they were before its frames step (a failure caused by the stop is no
+    // verdict on the file).
     void ProcessEntry(const FileEntryPtr& entry, DriveProgressTracker::Counter& counter, std::stop_token token);
     // The entry is done: its drive's counters (when it counts toward them)
     // and the stage's progress, which may trigger a checkpoint.
@@ -429,9 +444,12 @@ private:
     mutable std::mutex AiPartialCountersMutex;  // guards LastAiPartialCounts
     AiPartialCounts LastAiPartialCounts;
 
-    // Suspects of the last collection that named no catalogue entry; only
-    // the run's own sequence touches it.
+    // Files to flag from the last collection that named no catalogue entry;
+    // only the run's own sequence touches it.
     std::vector<ScanCrashJournal::Suspect> PendingCrashSuspects;
+    // The crash suspects still to be tried again on their own, as the
+    // journal's list holds them; only the run's own sequence touches it.
+    std::vector<ScanCrashJournal::Suspect> CrashSuspects;
 
     // Exclusion counters: reason text -> count.
     std::mutex ExcludedMutex;  // guards ExcludedCounts and ExcludedLogged

@@ -96,6 +96,34 @@ std::int32_t PercentOf(double fraction) {
     return static_cast<std::int32_t>(percent);
 }
 
+// What the frames step may change of an entry, put back when a stop ends
+// the step: a stopped file keeps nothing half-made, no failure flag from a
+// killed grab, and the next scan samples it whole.
+class FramesStepState {
+public:
+    explicit FramesStepState(const FileEntry& entry)
+        : GrayBytes(entry.grayBytes), PHashes(entry.PHashes), MediaInformation(entry.mediaInfo),
+          Flags(entry.Flags), DateCreated(entry.DateCreated) {}
+
+    // The entry then takes no part in this run: it was not analysed.
+    void RestoreTo(FileEntry& entry) {
+        FileEntryLock lock(entry);
+        entry.invalid = true;
+        entry.grayBytes = std::move(GrayBytes);
+        entry.PHashes = std::move(PHashes);
+        entry.mediaInfo = std::move(MediaInformation);
+        entry.Flags = Flags;
+        entry.DateCreated = DateCreated;
+    }
+
+private:
+    PositionMap<std::optional<GrayFrame>> GrayBytes;
+    PositionMap<std::optional<std::uint64_t>> PHashes;
+    std::optional<MediaInfo> MediaInformation;
+    EntryFlags Flags;
+    DateTime DateCreated;
+};
+
 }  // namespace
 
 namespace detail {
@@ -274,6 +302,8 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
             ReportProgress(path, T("Scan.Stage.Probing"), 0, 0, false);
             auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
             if (!info) {
+                if (token.stop_requested())
+                    throw OperationCanceled();  // the probe was killed, not refused
                 detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
                 noteFailure();
                 CompleteEntry(entry, counter);
@@ -290,21 +320,30 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
         // otherwise keep the file out of every later scan even though the
         // retry setting asked for another attempt.
         bool sampled = false;
-        if (entry.IsImage()) {
-            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseImage, path);
-            if (!entry.grayBytes.empty()) {
-                TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
-                sampled = true;
+        FramesStepState before(entry);
+        try {
+            if (entry.IsImage()) {
+                ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseImage, path);
+                if (!entry.grayBytes.empty()) {
+                    TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
+                    sampled = true;
+                } else {
+                    sampled = GetGrayBytesFromImage(entryPointer, Settings.UseExifCreationDate, extendedLogging, sink);
+                }
             } else {
-                sampled = GetGrayBytesFromImage(entryPointer, Settings.UseExifCreationDate, extendedLogging, sink);
+                ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
+                const std::string stage = T("Scan.Stage.SamplingFrames");
+                const auto positionCount = static_cast<std::int32_t>(ThumbnailPositions.size());
+                sampled = FfmpegEngine::GetGrayBytesFromVideo(
+                    entryPointer, ThumbnailPositions, maxSamplingDuration, extendedLogging,
+                    [&](std::int32_t done) { ReportProgress(path, stage, done, positionCount, false); }, sink);
             }
-        } else {
-            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
-            const std::string stage = T("Scan.Stage.SamplingFrames");
-            const auto positionCount = static_cast<std::int32_t>(ThumbnailPositions.size());
-            sampled = FfmpegEngine::GetGrayBytesFromVideo(
-                entryPointer, ThumbnailPositions, maxSamplingDuration, extendedLogging,
-                [&](std::int32_t done) { ReportProgress(path, stage, done, positionCount, false); }, sink);
+            // A step that failed because a stop killed its grab is no verdict.
+            if (!sampled && token.stop_requested())
+                throw OperationCanceled();
+        } catch (const OperationCanceled&) {
+            before.RestoreTo(entry);
+            throw;
         }
         {
             FileEntryLock lock(entry);
@@ -319,11 +358,16 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
 
         if (NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection, Settings.AlwaysRetryFailedSampling))
             audioStep();
+        // A fingerprint cut short by a stop stored nothing; the file is not done.
+        if (token.stop_requested())
+            throw OperationCanceled();
 
         CompleteEntry(entry, counter);
     } catch (const OperationCanceled&) {
         throw;
     } catch (const std::exception& error) {
+        if (token.stop_requested())
+            throw OperationCanceled();
         Log().Error("Unhandled error processing '" + path + "': " + FullErrorText(error));
         detail::StoreInvalid(entry, true, EntryFlags::ThumbnailError);
         noteFailure();
@@ -353,6 +397,7 @@ void ScanEngine::GatherInfos(std::stop_token token) {
             VideoStreamDecoder::SetConcurrentDecoders(1);
             auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, false);
             Reporter.SetDriveTracker(tracker);
+            RetryCrashSuspects(groups, *tracker, token);
             for (std::size_t i = 0; i < groups.size() && !token.stop_requested(); ++i)
                 runLoop(groups[i], 1, tracker->CounterAt(i));
         } else {
@@ -378,6 +423,7 @@ void ScanEngine::GatherInfos(std::stop_token token) {
             VideoStreamDecoder::SetConcurrentDecoders(std::max<std::int32_t>(1, workers));
             auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, true);
             Reporter.SetDriveTracker(tracker);
+            RetryCrashSuspects(groups, *tracker, token);
 
             std::vector<std::exception_ptr> errors(groups.size());
             {

@@ -7,6 +7,7 @@
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/FileUtils.h"
 #include "core/catalogue/Logger.h"
+#include "core/common/CancellationScope.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/ExifReader.h"
 #include "core/media/FFProbeEngine.h"
@@ -94,6 +95,8 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
         }
         if (!gray) {
             GiveBack(aiFrame);
+            // A grab ended by a stop is no verdict on the image.
+            CancellationScope::ThrowIfStopped();
             FileEntryLock lock(entry);
             entry.SetHasThubmanilError(true);
             return false;
@@ -138,6 +141,9 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
         }
         GiveBack(aiFrame);
         return true;
+    } catch (const OperationCanceled&) {
+        GiveBack(aiFrame);
+        throw;
     } catch (const std::exception& error) {
         GiveBack(aiFrame);
         // C++ keeps no call stack with an error; the message names the cause.

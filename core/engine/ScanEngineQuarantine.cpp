@@ -1,16 +1,24 @@
 // The crash quarantine of the scan engine: the leftovers of the crash
-// journal applied to the catalogue. A leftover that names no catalogue
-// entry yet is kept until the file list has walked the folders: a file
-// that crashed the process on its first scan was never saved, and would
-// crash every first scan again if its marker were dropped.
+// journal applied to the catalogue. One crash leaves the file of every
+// worker in progress, so it makes suspects, which the next scan tries again
+// one at a time before anything else; only a suspect in progress at a
+// second crash is flagged. A file to flag that names no catalogue entry
+// yet is kept until the file list has walked the folders: a file that
+// crashed the process on its first scan was never saved, and would crash
+// every first scan again if its marker were dropped.
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/Logger.h"
+#include "core/common/CancellationScope.h"
 #include "core/common/CaseFolding.h"
+#include "core/common/OperationCanceled.h"
+#include "core/engine/DriveProgressTracker.h"
+#include "core/engine/DriveScanPlanner.h"
 #include "core/engine/ScanEngine.h"
 #include "core/common/PlatformInfo.h"
 
@@ -60,14 +68,38 @@ std::int32_t ScanEngine::ApplyCrashQuarantine(const FileEntrySet& entries,
 }
 
 void ScanEngine::QuarantineCrashSuspects() {
-    const auto suspects = ScanCrashJournal::CollectLeftovers();
+    const auto leftovers = ScanCrashJournal::CollectLeftovers();
+    std::vector<ScanCrashJournal::Suspect> suspects = ScanCrashJournal::LoadSuspects();
+    std::unordered_set<std::string> earlier;
+    for (const auto& suspect : suspects)
+        earlier.insert(PathKey(suspect.Path));
+
+    // A suspect in progress again has now crashed the process twice. The
+    // visual check of partial clips runs pairs side by side and nothing
+    // tries it again on its own, so one crash there is enough.
+    std::vector<ScanCrashJournal::Suspect> culprits;
+    std::unordered_set<std::string> culpritKeys;
+    for (const auto& leftover : leftovers) {
+        const std::string key = PathKey(leftover.Path);
+        if (earlier.contains(key) || leftover.Phase == ScanCrashJournal::kPhasePartialVerify) {
+            if (culpritKeys.insert(key).second)
+                culprits.push_back(leftover);
+        } else if (earlier.insert(key).second) {
+            suspects.push_back(leftover);
+        }
+    }
+    std::erase_if(suspects, [&](const auto& suspect) { return culpritKeys.contains(PathKey(suspect.Path)); });
+    if (!leftovers.empty())
+        ScanCrashJournal::SaveSuspects(suspects);
+    CrashSuspects = std::move(suspects);
+
     auto& entries = DatabaseUtils::Database().Entries;
     PendingCrashSuspects.clear();
-    for (const auto& suspect : suspects)
-        if (!entries.Contains(suspect.Path))
-            PendingCrashSuspects.push_back(suspect);
+    for (const auto& culprit : culprits)
+        if (!entries.Contains(culprit.Path))
+            PendingCrashSuspects.push_back(culprit);
     const std::int32_t flagged = ApplyCrashQuarantine(
-        entries, suspects, [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
+        entries, culprits, [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
     if (flagged > 0) {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
@@ -86,6 +118,53 @@ void ScanEngine::ApplyPendingCrashSuspects() {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
     }
+}
+
+void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DriveProgressTracker& tracker,
+                                    std::stop_token token) {
+    if (CrashSuspects.empty())
+        return;
+    std::unordered_set<std::string> wanted;
+    for (const auto& suspect : CrashSuspects)
+        wanted.insert(PathKey(suspect.Path));
+    const auto isSuspect = [&](const FileEntryPtr& entry) { return wanted.contains(PathKey(entry->Path())); };
+
+    // Catalogue order, drive by drive; suspects this scan does not hold are
+    // dropped (their file is gone or outside the catalogue).
+    std::vector<std::pair<FileEntryPtr, std::size_t>> retries;
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        for (const auto& entry : groups[i].Entries)
+            if (isSuspect(entry))
+                retries.emplace_back(entry, i);
+    std::unordered_set<std::string> held;
+    for (const auto& retry : retries)
+        held.insert(PathKey(retry.first->Path()));
+    std::erase_if(CrashSuspects, [&](const auto& suspect) { return !held.contains(PathKey(suspect.Path)); });
+
+    const CancellationScope scope(token);
+    for (const auto& [entry, group] : retries) {
+        if (token.stop_requested())
+            break;
+        {
+            std::lock_guard lock(SaveLock);
+            try {
+                DatabaseUtils::SaveDatabase();
+            } catch (const std::exception& error) {
+                Log().Warn(std::string("Database checkpoint failed (the scan continues; the final save still runs): ") +
+                           error.what());
+            }
+        }
+        ScanCrashJournal::SaveSuspects(CrashSuspects);
+        try {
+            ProcessEntry(entry, tracker.CounterAt(group), token);
+        } catch (const OperationCanceled&) {
+            break;  // still a suspect: it was not tried to the end
+        }
+        const std::string key = PathKey(entry->Path());
+        std::erase_if(CrashSuspects, [&](const auto& suspect) { return PathKey(suspect.Path) == key; });
+        std::erase_if(groups[group].Entries, [&](const FileEntryPtr& e) { return e == entry; });
+    }
+    ScanCrashJournal::SaveSuspects(CrashSuspects);
 }
 
 }  // namespace qen

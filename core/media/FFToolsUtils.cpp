@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/catalogue/CoreUtils.h"
+#include "core/common/CancellationScope.h"
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
 
@@ -237,6 +238,9 @@ void FFToolsUtils::ReadStdoutBounded(ChildProcess& process, std::vector<std::uin
                                      int timeoutMs, std::string_view toolLabel,
                                      std::string_view file, std::stop_token token,
                                      std::size_t maxBytes) {
+    // Without a token of its own the run stops with the thread's work.
+    if (!token.stop_possible())
+        token = CancellationScope::Current();
     const auto timeout = std::chrono::milliseconds(timeoutMs);
     try {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

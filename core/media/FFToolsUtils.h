@@ -63,6 +63,8 @@ public:
     //   OperationCanceledException.
     //   std::length_error "<label> wrote more than <maxBytes> bytes for file: <file>".
     // On any failure the child is killed and reaped before the error travels on.
+    // Without a token the thread's CancellationScope stops the run: the child
+    // is then killed at once.
     static void ReadStdoutBounded(ChildProcess& process, std::vector<std::uint8_t>& destination,
                                   int timeoutMs, std::string_view toolLabel, std::string_view file,
                                   std::stop_token token = {},

@@ -1,9 +1,11 @@
 #pragma once
 // Frames of videos and images through FFmpeg.
 //
-// Every operation is a static member; none throws to its caller except the
-// cancellation of the dense stream. Failures give an empty result (or -1) and
-// one warning in the log. The process path (the `ffmpeg` tool run as a child
+// Every operation is a static member; none throws to its caller except a
+// cancellation (OperationCanceled): the dense stream's token, or the
+// thread's CancellationScope for the others, which kills a tool run at once
+// and ends a library decode. Failures give an empty result (or -1) and one
+// warning in the log. The process path (the `ffmpeg` tool run as a child
 // process, FfmpegEngineCli.cpp) works on its own; the in-process library path
 // is added in front of it where the binding can be used.
 //

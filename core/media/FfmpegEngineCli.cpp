@@ -174,6 +174,13 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
                 result = std::move(output);
             }
         }
+    } catch (const OperationCanceled&) {
+        // Stopped: the child was killed and reaped; no retry, no error line.
+        if (mode == GrabMode::AiFrame) {
+            output.resize(FramePool::kFrameBytes);
+            FramePool::Shared().Return(std::move(output));
+        }
+        throw;
     } catch (const std::exception& e) {
         // The child, if still running, was killed and reaped by its owner.
         collector.Finish();
@@ -390,6 +397,10 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
                 gray = std::move(output);
             }
             ai = ReadAiFrameFile(aiFd, runText);
+        } catch (const OperationCanceled&) {
+            if (aiFd.IsValid())
+                ::unlink(aiFile.c_str());
+            throw;
         } catch (const std::exception& e) {
             collector.Finish();
             runText += kLineSeparator;

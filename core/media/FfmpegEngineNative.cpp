@@ -13,6 +13,7 @@
 
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/FileUtils.h"
+#include "core/common/CancellationScope.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHeaders.h"
 #include "core/media/FFmpegHelper.h"
@@ -241,7 +242,8 @@ std::string FfmpegEngine::BuildNativeFailureDetail(const std::exception& error) 
 }
 
 void FfmpegEngine::RecordNativeFailure(const std::string& path, const std::exception& error) {
-    if (Account().IsDisabled()) return;
+    // A decode ended by a stop says nothing about the file or the libraries.
+    if (Account().IsDisabled() || CancellationScope::StopRequested()) return;
     if (auto line = Account().RecordFailure(path, error, BuildNativeFailureDetail(error))) {
         detail::MediaLogWarn(*line);
     }
@@ -300,6 +302,7 @@ bool FfmpegEngine::TryGetGrayBytesFromVideoNativeBatch(
         Account().RecordSuccess();
         return true;
     } catch (const std::exception& error) {
+        CancellationScope::ThrowIfStopped();
         const std::string recent = FfmpegLogCapture::GetRecent();
         category = FfmpegErrorClassifier::Categorize(recent.empty() ? std::string(error.what())
                                                                     : recent + " " + error.what());
@@ -362,6 +365,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
     std::int32_t darkCount = 0;
     const bool combinedRuns = CustomFFArguments().find_first_not_of(" \t\r\n") == std::string::npos;
     for (std::size_t i = 0; i < positions.size(); ++i) {
+        CancellationScope::ThrowIfStopped();
         const double key = e.GetGrayBytesIndex(positions[i], maxSamplingDuration);
         const TimeSpan position(detail::SampleKeyToTicks(key));
         const bool grayMissing = !e.grayBytes.Contains(key);
@@ -375,6 +379,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 gray = std::move(grayFrame);
                 if (!gray) {
                     if (aiFrame) FramePool::Shared().Return(std::move(*aiFrame));
+                    CancellationScope::ThrowIfStopped();
                     MarkThumbnailError(e);
                     return false;
                 }
@@ -387,6 +392,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 request.GrayScale = true;
                 gray = GetThumbnailCli(request, extendedLogging);
                 if (!gray) {
+                    CancellationScope::ThrowIfStopped();
                     MarkThumbnailError(e);
                     return false;
                 }

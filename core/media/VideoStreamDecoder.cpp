@@ -9,6 +9,7 @@
 #include <thread>
 #include <algorithm>
 
+#include "core/common/CancellationScope.h"
 #include "core/media/FFExceptions.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
@@ -78,6 +79,7 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
 
         formatContext_ = ff.avformat_alloc_context();
         if (!formatContext_) throw FFInvalidExitCodeException("Failed to allocate AVFormatContext.");
+        stopToken_ = CancellationScope::Current();
         ioTimeoutNanoseconds_ =
             std::int64_t{std::max<std::int32_t>(ioTimeoutMilliseconds, 0)} * 1'000'000;
         RenewDeadline();
@@ -201,6 +203,7 @@ void VideoStreamDecoder::ReleaseUnmanaged() {
 int VideoStreamDecoder::InterruptCallback(void* opaque) {
     const auto* self = static_cast<const VideoStreamDecoder*>(opaque);
     if (!self) return 0;
+    if (self->stopToken_.stop_requested()) return 1;
     return NowNanoseconds() > self->ioDeadlineNanoseconds_.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
@@ -219,6 +222,7 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
     const FFmpegApi& ff = FFmpegBinding::Get();
     frame = nullptr;
     if (!formatContext_ || !codecContext_ || !packet_ || !decodeFrame_) return false;
+    if (stopToken_.stop_requested()) throw OperationCanceled();
     RenewDeadline();
     ff.av_frame_unref(decodeFrame_);
     ff.av_frame_unref(transferFrame_);

@@ -13,6 +13,7 @@
 // whose clock starts at 1,000 s is sampled where the tool samples it.
 
 #include <atomic>
+#include <stop_token>
 #include <cstdint>
 #include <string>
 
@@ -39,7 +40,9 @@ public:
     // before the position, then at the start, and the first frame at or after
     // the position is the result.
     // False when decoding ended before the position, the decoder failed, or
-    // the stream held too many bad packets; FFmpeg errors throw.
+    // the stream held too many bad packets; FFmpeg errors throw. A stop of
+    // the CancellationScope the decoder was made in ends a read under way
+    // (through FFmpeg's interrupt callback) and throws OperationCanceled here.
     bool TryDecodeFrame(const AVFrame*& frame, TimeSpan position);
 
     // How many files are decoded at once (the analysis' worker count; 1 until
@@ -83,6 +86,9 @@ private:
     std::int64_t ioTimeoutNanoseconds_ = 0;
     // Read by the interrupt callback, which runs on the thread inside FFmpeg.
     std::atomic<std::int64_t> ioDeadlineNanoseconds_{0};
+    // The cancellation of the thread that made the decoder: a stop ends a
+    // read under way (through the interrupt callback) and the next decode.
+    std::stop_token stopToken_;
     int streamIndex_ = -1;
     AVRational timeBase_{1, 1};
     // Added to every target: the time at which the media starts, in the

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "core/ai/DenseEmbeddingStore.h"
 #include "core/ai/UnionEmbeddingStore.h"
 #include "core/catalogue/Logger.h"
+#include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -52,7 +56,9 @@ TEST_F(EmbeddingCacheTest, UnionLayoutIsByteExactAndRoundTrips) {
     auto replaced = loaded->TryGetCurrent("/v/a.mp4", 1001, 77);
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->FrameCount(), 1u);
-    EXPECT_FALSE(std::filesystem::exists(Path + ".tmp"));
+    // Nothing but the cache (and the test's log) is left in its folder.
+    for (const auto& item : std::filesystem::directory_iterator(Folder.Path()))
+        EXPECT_TRUE(item.path().string() == Path || item.path().string() == LogPath) << item.path();
 }
 
 TEST_F(EmbeddingCacheTest, DamagedUnionFilesAreDiscardedWithTheReason) {
@@ -231,6 +237,11 @@ TEST_F(EmbeddingCacheTest, DenseSlotsAreBoundedByTheFileSize) {
 // A save that cannot write keeps the old file, the records and (union) the
 // changed flag; the next save writes everything, also what was put between.
 TEST_F(EmbeddingCacheTest, FailedSaveLosesNothingAndTheNextSaveWritesAll) {
+    // The caches in a folder of their own, which the test can take away.
+    const std::filesystem::path caches = Folder / "caches";
+    std::filesystem::create_directory(caches);
+    Path = (caches / "UnionEmbeddings.db").string();
+    DensePath = (caches / "DenseEmbeddings.db").string();
     UnionEmbeddingStore store(Path, &Log);
     store.Put("/a", 1, 1, 0.0, QuantizedEmbedding(384, 1));
     store.Save();
@@ -242,15 +253,19 @@ TEST_F(EmbeddingCacheTest, FailedSaveLosesNothingAndTheNextSaveWritesAll) {
     dense.Save();
     const std::string denseBefore = test::ReadAll(DensePath);
 
-    // A folder where the temporary file must go: creating it fails.
-    std::filesystem::create_directory(Path + ".tmp");
-    std::filesystem::create_directory(DensePath + ".tmp");
+    // A plain file where the caches' folder was: no temporary file can be
+    // created beside them.
+    const std::filesystem::path away = Folder / "caches.away";
+    std::filesystem::rename(caches, away);
+    std::ofstream(caches) << "not a folder";
     store.Put("/b", 1, 1, 0.0, QuantizedEmbedding(384, 2));
     dense.Put("/b", DenseRecord{1, 1, 1.0f, slots});
     dense.Put("/gone", DenseRecord{1, 1, 1.0f, slots});
     store.Save();
     dense.Save([](const std::string& p) { return p != "/gone"; });
     EXPECT_TRUE(store.HasChanges());
+    std::filesystem::remove(caches);
+    std::filesystem::rename(away, caches);
     EXPECT_EQ(test::ReadAll(Path), before);
     EXPECT_EQ(test::ReadAll(DensePath), denseBefore);
     EXPECT_EQ(dense.Count(), 2u);  // the pruning stays in memory
@@ -260,8 +275,6 @@ TEST_F(EmbeddingCacheTest, FailedSaveLosesNothingAndTheNextSaveWritesAll) {
     EXPECT_NE(log.find("Failed to save the dense embedding cache (will recompute next time): "),
               std::string::npos) << log;
 
-    std::filesystem::remove(Path + ".tmp");
-    std::filesystem::remove(DensePath + ".tmp");
     store.Put("/c", 1, 1, 0.0, QuantizedEmbedding(384, 3));
     store.Save();
     dense.Save();
@@ -373,6 +386,37 @@ TEST_F(EmbeddingCacheTest, RecordsTheReaderWouldRefuseAreLeftOut) {
     EXPECT_NE(log.find("AI embedding cache record left out (10001 frames"), std::string::npos) << log;
     EXPECT_NE(log.find("Dense embedding cache record left out (interval 0 s"), std::string::npos) << log;
     EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
+}
+
+// Two processes saving one cache at the same time: each save writes a file
+// of its own and renames it whole, so a load always finds one complete save
+// (never a mix of both, never a file to discard).
+TEST_F(EmbeddingCacheTest, ConcurrentSavesOfTwoProcessesNeverDamageTheCache) {
+    const auto saver = [this](int records, int rounds) {
+        return [this, records, rounds]() -> std::string {
+            for (int round = 0; round < rounds; ++round) {
+                UnionEmbeddingStore store(Path, &Log);
+                for (int i = 0; i < records; ++i)
+                    store.Put("/v/" + std::to_string(i), 1, 1, 0.0, QuantizedEmbedding(384, 1));
+                store.Save();
+                const auto count = UnionEmbeddingStore::Load(Path, &Log)->Count();
+                if (count != 40 && count != 90)
+                    return "round " + std::to_string(round) + " loaded " + std::to_string(count) + " records";
+            }
+            return "";
+        };
+    };
+    // Each save syncs to disk, so the two overlap again and again; the
+    // deadline only guards against a hang on a slow, busy machine.
+    auto first = std::async(std::launch::async, [&] { return test::RunInChild(saver(40, 25), std::nullopt,
+                                                                              std::chrono::seconds(900)); });
+    auto second = std::async(std::launch::async, [&] { return test::RunInChild(saver(90, 25), std::nullopt,
+                                                                               std::chrono::seconds(900)); });
+    EXPECT_EQ(first.get(), "");
+    EXPECT_EQ(second.get(), "");
+    EXPECT_EQ(test::ReadAll(LogPath).find("unreadable"), std::string::npos) << test::ReadAll(LogPath);
+    for (const auto& item : std::filesystem::directory_iterator(Folder.Path()))
+        EXPECT_EQ(item.path().extension(), item.path().string() == Path ? ".db" : ".txt") << item.path();
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "cli/commands/ProcessHost.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "core/common/OperationCanceled.h"
+#include "core/common/PendingSaves.h"
 
 namespace qen {
 namespace {
@@ -32,6 +41,153 @@ TEST(ProcessHostTest, ExitCodeOfHowTheActionEnds) {
         EXPECT_EQ(code, c.ExitCode) << c.Label;
         EXPECT_EQ(err, c.Err) << c.Label;
         EXPECT_EQ(hookRuns, before + 1) << c.Label;
+    }
+}
+
+// The host in a process of its own, so that real signals reach it and its
+// forced end ends only that process. Its standard error comes back here.
+class HostProcess {
+public:
+    // The action gets the stop token and a descriptor it may read the
+    // test's go-ahead from.
+    HostProcess(const std::function<int(std::stop_token, int control)>& action, std::chrono::milliseconds grace) {
+        int err[2], control[2];
+        if (::pipe(err) != 0 || ::pipe(control) != 0)
+            return;
+        Pid = ::fork();
+        if (Pid == 0) {
+            ::dup2(err[1], STDERR_FILENO);
+            ::close(err[0]);
+            ::close(control[1]);
+            ProcessHost::Prepare();
+            const int controlFd = control[0];
+            ::_exit(ProcessHost::Run([&](std::stop_token token) { return action(token, controlFd); }, grace));
+        }
+        ::close(err[1]);
+        ::close(control[0]);
+        ErrFd = err[0];
+        ControlFd = control[1];
+    }
+    ~HostProcess() {
+        if (Pid > 0 && ExitCode < 0) {
+            ::kill(Pid, SIGKILL);
+            Wait();
+        }
+        ::close(ErrFd);
+        ::close(ControlFd);
+    }
+
+    void Signal(int signal) const { ::kill(Pid, signal); }
+    void Tell() const { [[maybe_unused]] const ssize_t n = ::write(ControlFd, "x", 1); }
+
+    // True once standard error holds the text (waits up to a minute).
+    bool WaitForErr(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (Err.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            if (!ReadErr(100))
+                break;
+        return Err.find(text) != std::string::npos;
+    }
+
+    int Wait() {
+        while (ReadErr(100)) {
+        }
+        int status = 0;
+        ::waitpid(Pid, &status, 0);
+        ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ExitCode;
+    }
+
+    std::string Err;
+
+private:
+    // False at the end of the output.
+    bool ReadErr(int timeoutMs) {
+        pollfd fd{ErrFd, POLLIN, 0};
+        if (::poll(&fd, 1, timeoutMs) <= 0)
+            return true;
+        char buffer[512];
+        const ssize_t n = ::read(ErrFd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        Err.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t Pid = -1;
+    int ErrFd = -1;
+    int ControlFd = -1;
+    int ExitCode = -1;
+};
+
+// A stop that comes during a save: the forced end waits for the save (and
+// says so) and the action then ends as it would; only a further stop
+// request during the save ends the process at once.
+TEST(ProcessHostTest, ForcedEndNeverCutsASaveShort) {
+    const std::string waiting = "Saving the catalogue before exiting; stop again (Ctrl+C) to exit without waiting.";
+    const std::string again =
+        "Stop requested again: exiting without waiting for the save; the catalogue keeps its last complete save.";
+    const struct {
+        const char* Name;
+        int Signal;
+        bool LongSave;    // the save lasts past the grace time
+        bool StopAgain;   // a second request comes during it
+        int ExitCode;
+    } cases[] = {
+        {"save within the grace time", SIGINT, false, false, 1},
+        {"save past the grace time", SIGINT, true, false, 1},
+        {"second Ctrl+C during the save", SIGINT, true, true, 130},
+        {"second termination request during the save", SIGTERM, true, true, 143},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool longSave = c.LongSave;
+        HostProcess host(
+            [longSave](std::stop_token token, int control) {
+                while (!token.stop_requested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const PendingSaves::Scope saving;
+                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, "[test] saving\n", 14);
+                if (longSave) {
+                    char go = 0;
+                    n = ::read(control, &go, 1);
+                }
+                return 1;
+            },
+            std::chrono::milliseconds(300));
+        host.Signal(c.Signal);
+        ASSERT_TRUE(host.WaitForErr("[test] saving")) << host.Err;
+        if (c.LongSave) {
+            ASSERT_TRUE(host.WaitForErr(waiting)) << host.Err;
+            if (c.StopAgain)
+                host.Signal(c.Signal);
+            else
+                host.Tell();
+        }
+        EXPECT_EQ(host.Wait(), c.ExitCode) << host.Err;
+        EXPECT_EQ(host.Err.find(waiting) != std::string::npos, c.LongSave) << host.Err;
+        EXPECT_EQ(host.Err.find(again) != std::string::npos, c.StopAgain) << host.Err;
+    }
+}
+
+// A stop the action does not honour, with no save under way, still ends
+// the process after the grace time; repeating the request changes nothing.
+TEST(ProcessHostTest, StopNotHonouredOutsideASaveEndsTheProcess) {
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal);
+        HostProcess host(
+            [](std::stop_token, int control) {
+                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, "[test] running\n", 15);
+                char go = 0;
+                n = ::read(control, &go, 1);
+                return 0;
+            },
+            std::chrono::milliseconds(300));
+        ASSERT_TRUE(host.WaitForErr("[test] running"));
+        host.Signal(signal);
+        host.Signal(signal);
+        EXPECT_EQ(host.Wait(), code) << host.Err;
+        EXPECT_EQ(host.Err.find("Saving the catalogue"), std::string::npos) << host.Err;
     }
 }
 

@@ -1,8 +1,9 @@
 // A process that dies inside a risky phase: the built qen-cli scans a real
 // video while a stand-in ffmpeg (found first, in the program's own "bin"
 // folder) holds it in the sampling phase, and the test kills the program
-// with SIGKILL. The next scan must quarantine that file; a second scan of
-// the same catalogue folder running at the same time must not.
+// with SIGKILL. A file in progress at one kill is only a suspect; one that
+// is in progress at a second kill is quarantined. A second scan of the same
+// catalogue folder at the same time is refused.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,14 +32,15 @@ std::string SourceVideo() {
                                               "-pix_fmt", "yuv420p"});
 }
 
-// An ffmpeg that tells the test which process ran it, then waits until the
+// An ffmpeg that tells the test which process ran it (one file per run,
+// "started.<its pid>", holding the program's pid), then waits until the
 // test lets it go and fails.
 void InstallHangingFfmpeg(const fs::path& program, const fs::path& control) {
-    const std::string started = (control / "started").string();
+    const std::string started = (control / "started.").string();
     const std::string release = (control / "release").string();
     test::WriteScript((program / "bin/ffmpeg").string(),
-                      "echo $PPID > '" + started + ".tmp' && mv '" + started + ".tmp' '" + started +
-                          "'\n"
+                      "echo $PPID > '" + started + "'$$.tmp && mv '" + started + "'$$.tmp '" + started +
+                          "'$$\n"
                           "exec >/dev/null 2>&1 </dev/null\n"
                           "i=0\n"
                           "while [ ! -e '" + release + "' ] && [ $i -lt 5600 ]; do sleep 0.05; i=$((i+1)); done\n"
@@ -60,12 +62,30 @@ void InstallFailingTool(const fs::path& program, const std::string& name, const 
     test::WriteScript((program / "bin" / name).string(), "echo " + name + " >> '" + runs.string() + "'; exit 1");
 }
 
-// The pid the hanging ffmpeg wrote; 0 when it did not start in time.
-pid_t WaitForHangingFfmpeg(const fs::path& control) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+// The runs of the hanging ffmpeg under way (their started files).
+std::vector<fs::path> StartedRuns(const fs::path& control) {
+    std::vector<fs::path> runs;
+    for (const auto& item : fs::directory_iterator(control)) {
+        const std::string name = item.path().filename().string();
+        if (name.starts_with("started.") && !name.ends_with(".tmp"))
+            runs.push_back(item.path());
+    }
+    return runs;
+}
+
+// The program's pid once `count` runs of the hanging ffmpeg have started;
+// 0 when they did not in time. The started files are removed, so the next
+// wait counts fresh runs only.
+pid_t WaitForHangingFfmpeg(const fs::path& control, std::size_t count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(control / "started"))
-            return static_cast<pid_t>(std::stol(test::ReadFile((control / "started").string())));
+        const auto runs = StartedRuns(control);
+        if (runs.size() >= count) {
+            const auto program = static_cast<pid_t>(std::stol(test::ReadFile(runs.front().string())));
+            for (const auto& run : runs)
+                fs::remove(run);
+            return program;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
@@ -113,7 +133,7 @@ protected:
     std::string Video;
 };
 
-TEST_F(ScanCrashTest, FileThatKilledTheScanIsQuarantinedNextTime) {
+TEST_F(ScanCrashTest, FileThatKillsEveryScanIsQuarantinedAfterTwoCrashes) {
     // Killed while the file was new (never saved), and while it was already
     // in the catalogue (its probe had failed before, so it is worked on again).
     for (const bool catalogued : {false, true}) {
@@ -137,12 +157,19 @@ TEST_F(ScanCrashTest, FileThatKilledTheScanIsQuarantinedNextTime) {
 
         InstallCannedFfprobe(root, Video, control);
         InstallHangingFfmpeg(root, control);
-        auto killed = std::async(std::launch::async, [&] { return sandbox.Run(scan); });
-        const pid_t program = WaitForHangingFfmpeg(control);
-        ASSERT_GT(program, 0) << "ffmpeg was never run";
-        EXPECT_TRUE(HasMarker(db, "sampling|" + clip));
-        ::kill(program, SIGKILL);
-        EXPECT_EQ(killed.get().ExitCode, 128 + SIGKILL);
+        // The first kill makes the file a suspect only; the next scan tries
+        // it again first, on its own, and is killed in it again.
+        for (int crash = 1; crash <= 2; ++crash) {
+            SCOPED_TRACE("crash " + std::to_string(crash));
+            auto killed = std::async(std::launch::async, [&] { return sandbox.Run(scan); });
+            const pid_t program = WaitForHangingFfmpeg(control);
+            ASSERT_GT(program, 0) << "ffmpeg was never run";
+            EXPECT_TRUE(HasMarker(db, "sampling|" + clip));
+            ::kill(program, SIGKILL);
+            EXPECT_EQ(killed.get().ExitCode, 128 + SIGKILL);
+            if (const auto entry = StoredEntry(db, clip))
+                EXPECT_FALSE(entry->HasThubmanilError());
+        }
         test::WriteFile((control / "release").string(), "");
 
         // The next scan flags the file before any tool touches it.
@@ -157,36 +184,89 @@ TEST_F(ScanCrashTest, FileThatKilledTheScanIsQuarantinedNextTime) {
         EXPECT_TRUE(entry->HasThubmanilError());
         for (const auto& text : Markers(db))
             EXPECT_EQ(text, "");
+        EXPECT_FALSE(fs::exists(db / "scan-suspects.txt"));
     }
 }
 
-TEST_F(ScanCrashTest, SecondScanOfTheSameCatalogueFolderLeavesTheFirstOnesMarker) {
+// One kill with four files in progress: each is a suspect, none is to
+// blame, and the next scan analyses all four.
+TEST_F(ScanCrashTest, OneKillAtFourWorkersLeavesEveryFileToTheNextScan) {
+    test::CliSandbox sandbox;
+    const fs::path root = sandbox.Folder();
+    const fs::path media = root / "media", db = root / "db", control = root / "control";
+    for (const auto& folder : {media, db, control})
+        fs::create_directories(folder);
+    std::vector<std::string> clips;
+    for (int i = 0; i < 4; ++i) {
+        clips.push_back((media / ("clip" + std::to_string(i) + ".mp4")).string());
+        fs::copy_file(Video, clips.back());
+    }
+    // Four workers whatever kind of drive the folder is on.
+    const std::string settings = (root / "settings.json").string();
+    test::WriteFile(settings, "{\"HddMaxDegreeOfParallelism\": 4}");
+    const std::vector<std::string> scan = {"scan",          "-i", media.string(), "--db", db.string(),
+                                           "--parallelism", "4",  "--settings",   settings};
+
+    InstallCannedFfprobe(root, Video, control);
+    InstallHangingFfmpeg(root, control);
+    auto killed = std::async(std::launch::async, [&] { return sandbox.Run(scan); });
+    const pid_t program = WaitForHangingFfmpeg(control, 4);
+    ASSERT_GT(program, 0) << "four ffmpeg runs never were under way at once";
+    for (const auto& clip : clips)
+        EXPECT_TRUE(HasMarker(db, "sampling|" + clip)) << clip;
+    ::kill(program, SIGKILL);
+    EXPECT_EQ(killed.get().ExitCode, 128 + SIGKILL);
+    test::WriteFile((control / "release").string(), "");
+
+    // An ffmpeg that answers every grab at once with a mid-gray frame: a
+    // busy machine cannot make a verdict of its own here.
+    test::WriteScript((root / "bin/ffmpeg").string(), "head -c 1024 /dev/zero | tr '\\000' '\\200'");
+    const test::CliResult next = sandbox.Run(scan);
+    EXPECT_EQ(next.ExitCode, 0) << next.Err;
+    const std::string log = test::ReadFile((root / "log.txt").string());
+    EXPECT_EQ(log.find("A previous session crashed"), std::string::npos) << log;
+    for (const auto& clip : clips) {
+        const auto entry = StoredEntry(db, clip);
+        ASSERT_TRUE(entry) << clip;
+        EXPECT_FALSE(entry->HasThubmanilError()) << clip;
+        EXPECT_FALSE(entry->grayBytes.empty()) << clip;
+    }
+    EXPECT_FALSE(fs::exists(db / "scan-suspects.txt"));
+}
+
+// A second scan of a catalogue folder that a scan is using is refused
+// before it loads anything; the first one's marker and work are left alone,
+// and run again later the second scan adds its own.
+TEST_F(ScanCrashTest, SecondScanOfABusyCatalogueFolderIsRefusedAndLosesNothing) {
     test::CliSandbox first, second;
     const fs::path db = first.Folder() / "db", control = first.Folder() / "control";
     const fs::path mediaA = first.Folder() / "a", mediaB = second.Folder() / "b";
     for (const auto& folder : {db, control, mediaA, mediaB})
         fs::create_directories(folder);
     const std::string clipA = (mediaA / "clip.mp4").string();
+    const std::string clipB = (mediaB / "other.mp4").string();
     fs::copy_file(Video, clipA);
-    fs::copy_file(Video, mediaB / "other.mp4");
+    fs::copy_file(Video, clipB);
 
     InstallCannedFfprobe(first.Folder(), Video, control);
     InstallCannedFfprobe(second.Folder(), Video, control);
     InstallHangingFfmpeg(first.Folder(), control);
-    // The second scan needs no real frames: a failing ffmpeg keeps its run
-    // short however busy the machine is, while the first one is held.
     InstallFailingTool(second.Folder(), "ffmpeg", control / "second-ffmpeg-runs");
     auto running =
         std::async(std::launch::async, [&] { return first.Run({"scan", "-i", mediaA.string(), "--db", db.string()}); });
-    ASSERT_GT(WaitForHangingFfmpeg(control), 0) << "ffmpeg was never run";
+    const pid_t holder = WaitForHangingFfmpeg(control);
+    ASSERT_GT(holder, 0) << "ffmpeg was never run";
     ASSERT_TRUE(HasMarker(db, "sampling|" + clipA));
 
-    const test::CliResult other = second.Run({"scan", "-i", mediaB.string(), "--db", db.string()});
-    EXPECT_EQ(other.ExitCode, 0) << other.Err;
-    // The live scan's marker is neither taken for a crash nor deleted.
+    const std::vector<std::string> scanB = {"scan", "-i", mediaB.string(), "--db", db.string()};
+    const test::CliResult refused = second.Run(scanB);
+    EXPECT_EQ(refused.ExitCode, 1) << refused.Err;
+    EXPECT_NE(refused.Err.find("Error: The catalogue folder '"), std::string::npos) << refused.Err;
+    EXPECT_NE(refused.Err.find("is in use by another qen-cli process (process " + std::to_string(holder) + ")."),
+              std::string::npos)
+        << refused.Err;
+    EXPECT_FALSE(fs::exists(control / "second-ffmpeg-runs"));
     EXPECT_TRUE(HasMarker(db, "sampling|" + clipA));
-    const std::string log = test::ReadFile((second.Folder() / "log.txt").string());
-    EXPECT_EQ(log.find("A previous session crashed"), std::string::npos) << log;
 
     test::WriteFile((control / "release").string(), "");
     EXPECT_EQ(running.get().ExitCode, 0);
@@ -195,6 +275,11 @@ TEST_F(ScanCrashTest, SecondScanOfTheSameCatalogueFolderLeavesTheFirstOnesMarker
         EXPECT_EQ(text, "");
     EXPECT_EQ(test::ReadFile((first.Folder() / "log.txt").string()).find("A previous session crashed"),
               std::string::npos);
+
+    const test::CliResult later = second.Run(scanB);
+    EXPECT_EQ(later.ExitCode, 0) << later.Err;
+    EXPECT_TRUE(StoredEntry(db, clipA));
+    EXPECT_TRUE(StoredEntry(db, clipB));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanCrashJournal.h"
@@ -90,20 +92,60 @@ protected:
 };
 
 TEST_F(QuarantineCrashSuspectsTest, FlaggedEntrySavesTheCatalogue) {
-    // A sampling crash: the load's one-time fingerprint repair would clear
-    // an audio quarantine flag on reading back.
+    // A sampling crash of a file that was a suspect already: the load's
+    // one-time fingerprint repair would clear an audio quarantine flag on
+    // reading back.
+    ScanCrashJournal::SaveSuspects({{"sampling", "/media/a.mkv"}, {"image", "/media/other.png"}});
     const std::string marker = Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
     ScanEngine engine;
     engine.QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags,
               EntryFlags::ThumbnailError);
     EXPECT_FALSE(fs::exists(marker));
+    // The culprit leaves the list; the suspect not yet tried stays on it.
+    EXPECT_EQ(ScanCrashJournal::LoadSuspects(),
+              (std::vector<ScanCrashJournal::Suspect>{{"image", "/media/other.png"}}));
 
     DatabaseUtils::Database() = DatabaseWrapper();
     ASSERT_TRUE(DatabaseUtils::LoadDatabase());
     const auto saved = DatabaseUtils::Database().Entries.Find("/media/a.mkv");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->Flags, EntryFlags::ThumbnailError);
+}
+
+// One crash leaves the file of every worker in progress: each becomes a
+// suspect and nothing is flagged, except in the visual check of partial
+// clips, which nothing tries again on its own.
+TEST_F(QuarantineCrashSuspectsTest, FirstCrashMakesSuspectsOnly) {
+    DatabaseUtils::Database().Entries.Add(Entry("/media/b.mkv"));
+    DatabaseUtils::Database().Entries.Add(Entry("/media/c.mkv"));
+    Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
+    Scratch.Write("scan-inflight-42.txt", "audio|/media/b.mkv");
+    Scratch.Write("scan-inflight-43.txt", "sampling|/media/new.mp4");
+    Scratch.Write("scan-inflight-44.txt", "partialverify|/media/c.mkv");
+    ScanEngine engine;
+    engine.QuarantineCrashSuspects();
+    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
+    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/b.mkv")->Flags, EntryFlags::None);
+    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/c.mkv")->Flags, EntryFlags::ThumbnailError);
+    auto suspects = ScanCrashJournal::LoadSuspects();
+    std::sort(suspects.begin(), suspects.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    EXPECT_EQ(suspects, (std::vector<ScanCrashJournal::Suspect>{
+                            {"sampling", "/media/a.mkv"}, {"audio", "/media/b.mkv"}, {"sampling", "/media/new.mp4"}}));
+
+    // A run without leftovers keeps the list as it is.
+    engine.QuarantineCrashSuspects();
+    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 3u);
+}
+
+TEST_F(QuarantineCrashSuspectsTest, SuspectsListSurvivesAnyPathAndIsRemovedWhenEmpty) {
+    const std::vector<ScanCrashJournal::Suspect> suspects = {
+        {"sampling", "/media/line\nend|and bar.mp4"}, {"audio", "/media/b.mkv"}};
+    ScanCrashJournal::SaveSuspects(suspects);
+    EXPECT_EQ(ScanCrashJournal::LoadSuspects(), suspects);
+    ScanCrashJournal::SaveSuspects({});
+    EXPECT_FALSE(fs::exists(Scratch / "scan-suspects.txt"));
+    EXPECT_TRUE(ScanCrashJournal::LoadSuspects().empty());
 }
 
 TEST_F(QuarantineCrashSuspectsTest, NothingFlaggedSavesNothing) {

@@ -534,14 +534,18 @@ TEST_F(ScanEngineAnalysisTest, StopLeavesEntriesNotStartedUntouched) {
     sink->OnWantsFrame = [&] { stop.request_stop(); };  // asked while the first image is analysed
     Engine.EmbeddingPipeline = sink;
     Scan(stop.get_token());
-    EXPECT_FALSE(entries[0]->invalid);
-    EXPECT_EQ(entries[0]->grayBytes.size(), 1u);
+    // The image under way is finished, or its grab was killed by the stop
+    // and it is left as it was: never flagged, never half made.
+    const bool finished = entries[0]->grayBytes.size() == 1u;
+    EXPECT_TRUE(finished || entries[0]->grayBytes.empty());
+    EXPECT_FALSE(entries[0]->HasThubmanilError());
+    EXPECT_EQ(entries[0]->invalid, !finished);
     for (std::size_t i = 1; i < entries.size(); ++i) {
         EXPECT_TRUE(entries[i]->invalid);
         EXPECT_TRUE(entries[i]->grayBytes.empty());
         EXPECT_FALSE(entries[i]->mediaInfo);
     }
-    EXPECT_EQ(Engine.Progress.Current()->CurrentPosition, 1);
+    EXPECT_EQ(Engine.Progress.Current()->CurrentPosition, finished ? 1 : 0);
 }
 
 }  // namespace

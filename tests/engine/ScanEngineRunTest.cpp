@@ -353,17 +353,28 @@ TEST_F(ScanEngineRunTest, MissingIncludeFolderIsSkippedWithAWarning) {
     EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
 }
 
+// A file new to the catalogue left in progress by a crash: the first time
+// it is a suspect, tried again on its own and taken off the list; in
+// progress at a second crash it is flagged once the walk has added it.
 TEST_F(ScanEngineRunTest, FileThatCrashedWhileNewIsQuarantinedAfterTheWalk) {
-    const std::string path = WriteMedia("crasher.mp4", 70'000, 'x');
-    std::ofstream(DbFolder + "/scan-inflight-424242.txt") << "sampling|" << path;
-    Engine.StartSearch(false);
-    Engine.WaitForRun();
-    const auto entry = DatabaseUtils::Database().Entries.Find(path);
-    ASSERT_TRUE(entry);
-    EXPECT_TRUE(entry->HasThubmanilError());
-    DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
-    EXPECT_TRUE(DatabaseUtils::Database().Entries.Find(path)->HasThubmanilError());
+    for (const bool suspectAlready : {false, true}) {
+        SCOPED_TRACE(suspectAlready ? "second crash" : "first crash");
+        DatabaseUtils::Database() = DatabaseWrapper();
+        const std::string path = WriteMedia("crasher.mp4", 70'000, 'x');
+        if (suspectAlready)
+            std::ofstream(DbFolder + "/scan-suspects.txt") << "sampling|" << path << '\0';
+        std::ofstream(DbFolder + "/scan-inflight-424242.txt") << "sampling|" << path;
+        Engine.StartSearch(false);
+        Engine.WaitForRun();
+        const auto entry = DatabaseUtils::Database().Entries.Find(path);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->HasThubmanilError(), suspectAlready);
+        EXPECT_FALSE(fs::exists(DbFolder + "/scan-suspects.txt"));
+        DatabaseUtils::Database() = DatabaseWrapper();
+        ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+        EXPECT_EQ(DatabaseUtils::Database().Entries.Find(path)->HasThubmanilError(), suspectAlready);
+        fs::remove(DbFolder + "/ScannedFiles.db");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// The run lock of a catalogue folder.
+//
+// Every command that loads and saves the catalogue (scan, compare,
+// scan-and-compare, db clean, db clear) holds it exclusively for its whole
+// run; the read-only ones (the exports) share it. Two runs on one folder
+// would otherwise each save their own whole catalogue, the last save
+// winning, and each would collect the other's crash markers; a reader
+// could meet a save's temporary file half written and discard it. A second
+// run that finds the folder taken is refused at once, before it has loaded
+// anything: it cannot lose work, and the user is told which process holds
+// the folder.
+//
+// The lock is flock(2) on the file "ScannedFiles.lock" in the folder, which
+// the system releases however its holder ends (a crash included). The
+// exclusive holder writes its process id into the file for the message of
+// the refused run. A folder where the file cannot be made (read-only media)
+// is not locked: nothing can be saved there anyway.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/platform/FileDescriptor.h"
+
+namespace qen {
+
+class CatalogueFolderBusy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class CatalogueFolderLock {
+public:
+    static constexpr std::string_view kFileName = "ScannedFiles.lock";
+    enum class Access { Shared, Exclusive };
+
+    // Takes the lock of the folder without waiting. Throws CatalogueFolderBusy
+    // with the text for the user when another process holds it in a way
+    // that excludes `access`.
+    static CatalogueFolderLock Acquire(const std::string& folder, Access access);
+
+    CatalogueFolderLock(CatalogueFolderLock&&) noexcept = default;
+    CatalogueFolderLock& operator=(CatalogueFolderLock&&) noexcept = default;
+    CatalogueFolderLock(const CatalogueFolderLock&) = delete;
+    CatalogueFolderLock& operator=(const CatalogueFolderLock&) = delete;
+    // Empties the process id it wrote and releases the lock.
+    ~CatalogueFolderLock();
+
+    bool IsHeld() const { return Fd.IsValid(); }
+
+private:
+    CatalogueFolderLock() = default;
+    FileDescriptor Fd;
+    bool Exclusive = false;
+};
+
+}  // namespace qen
