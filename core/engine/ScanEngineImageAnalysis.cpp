@@ -13,6 +13,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/ImageHeader.h"
+#include "core/media/ToolTimeoutWatch.h"
 
 namespace qen {
 namespace {
@@ -71,6 +72,7 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
     const std::string& path = entry.Path();
     std::optional<AiFrameBuffer> aiFrame;
     try {
+        const ToolTimeoutWatch watch;
         std::optional<GrayFrame> gray;
         std::int32_t width = 0;
         std::int32_t height = 0;
@@ -94,6 +96,12 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
         }
         if (!gray) {
             GiveBack(aiFrame);
+            // Out of time also at normal priority: the machine's state, not
+            // the file's; the next scan tries again.
+            if (watch.TimedOut()) {
+                Log().Warn(ToolTimeoutWatch::UnflaggedWarning(path));
+                return false;
+            }
             FileEntryLock lock(entry);
             entry.SetHasThubmanilError(true);
             return false;

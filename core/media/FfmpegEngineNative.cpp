@@ -24,6 +24,7 @@
 #include "core/media/NativeFailureAccount.h"
 #include "core/media/MediaLog.h"
 #include "core/media/PerceptualHash.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/media/VideoFrameConverter.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "core/media/ffcompat/StreamGroups.h"
@@ -174,6 +175,17 @@ void MarkTooDark(FileEntry& entry) {
 void MarkThumbnailError(FileEntry& entry) {
     FileEntryLock lock(entry);
     entry.SetHasThubmanilError(true);
+}
+
+// A gray frame that could not be made. A grab that ran out of time also at
+// normal priority is no verdict on the file: the entry stays unflagged and
+// the next scan samples it again.
+void MarkSamplingFailed(FileEntry& entry, const ToolTimeoutWatch& watch) {
+    if (!watch.TimedOut()) {
+        MarkThumbnailError(entry);
+        return;
+    }
+    detail::MediaLogWarn(ToolTimeoutWatch::UnflaggedWarning(entry.Path()));
 }
 
 void StartLogCapture() {
@@ -368,6 +380,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
         const bool aiWantedHere = sink && sink->WantsFrame(e, key);
         bool aiServed = false;
         if (grayMissing) {
+            const ToolTimeoutWatch watch;
             std::optional<GrayFrame> gray;
             if (aiWantedHere && combinedRuns) {
                 auto [grayFrame, aiFrame] =
@@ -375,7 +388,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 gray = std::move(grayFrame);
                 if (!gray) {
                     if (aiFrame) FramePool::Shared().Return(std::move(*aiFrame));
-                    MarkThumbnailError(e);
+                    MarkSamplingFailed(e, watch);
                     return false;
                 }
                 if (aiFrame) sink->SubmitFrame(entry, key, std::move(*aiFrame));
@@ -387,7 +400,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 request.GrayScale = true;
                 gray = GetThumbnailCli(request, extendedLogging);
                 if (!gray) {
-                    MarkThumbnailError(e);
+                    MarkSamplingFailed(e, watch);
                     return false;
                 }
             }
