@@ -67,6 +67,20 @@ std::string FormatKey(double key) {
     return text;
 }
 
+// A video frame the decoder reported as damaged: it is not made a sample,
+// and the tool would decode the same damage, so the file counts as corrupt.
+class DamagedFrameError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void ThrowIfDamaged(const VideoStreamDecoder& decoder, const std::string& where) {
+    if (!decoder.LastFrameDamage().empty()) {
+        throw DamagedFrameError("Damaged frame " + where + ": the decoder reported " +
+                                decoder.LastFrameDamage() + " on the way to it");
+    }
+}
+
 // The layout of a decoded frame, completed from the decoder where the frame
 // leaves a member unset, and checked before any conversion.
 struct SourceLayout {
@@ -295,6 +309,7 @@ bool FfmpegEngine::TryGetGrayBytesFromVideoNativeBatch(
                     throw std::runtime_error("TryDecodeFrame failed at pos=" + FormatKey(key) +
                                              " for '" + path + "'");
                 }
+                ThrowIfDamaged(decoder, "at pos=" + FormatKey(key) + " of '" + path + "'");
                 const SourceLayout layout =
                     LayoutOf(ff, *frame, decoder, "Invalid source frame dimensions ");
                 const FrameOrientation orientation = OrientationOf(ff, *frame, decoder);
@@ -313,8 +328,10 @@ bool FfmpegEngine::TryGetGrayBytesFromVideoNativeBatch(
         return true;
     } catch (const std::exception& error) {
         const std::string recent = FfmpegLogCapture::GetRecent();
-        category = FfmpegErrorClassifier::Categorize(recent.empty() ? std::string(error.what())
-                                                                    : recent + " " + error.what());
+        category = dynamic_cast<const DamagedFrameError*>(&error)
+                       ? FfmpegErrorCategory::CorruptOrTruncated
+                       : FfmpegErrorClassifier::Categorize(recent.empty() ? std::string(error.what())
+                                                                          : recent + " " + error.what());
         RecordNativeFailure(path, error);
         return false;
     }
@@ -438,7 +455,8 @@ std::vector<std::optional<GrayFrame>> FfmpegEngine::GetGrayFrames(const std::str
             for (std::size_t i = 0; i < positions.size(); ++i) {
                 const AVFrame* frame = nullptr;
                 if (!decoder.TryDecodeFrame(frame,
-                                            TimeSpan(detail::SampleKeyToTicks(positions[i])))) {
+                                            TimeSpan(detail::SampleKeyToTicks(positions[i]))) ||
+                    !decoder.LastFrameDamage().empty()) {
                     continue;
                 }
                 const int format = frame->format >= 0 ? frame->format : decoder.PixelFormat;
@@ -493,6 +511,10 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::TryGetThumbnailNative(
                                      FormatPosition(request.Position) + " for '" + request.File +
                                      "'. size=" + std::to_string(decoder.FrameWidth) + "x" +
                                      std::to_string(decoder.FrameHeight));
+        }
+        if (!FileUtils::IsImageExtension(FileUtils::GetExtension(request.File))) {
+            ThrowIfDamaged(decoder, "at pos=" + FormatPosition(request.Position) + " of '" +
+                                        request.File + "'");
         }
         SourceLayout layout = LayoutOf(ff, *frame, decoder, "Invalid source frame dimensions ");
         const FrameOrientation orientation = OrientationOf(ff, *frame, decoder);
