@@ -246,6 +246,8 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
     engine.ScanDone.Subscribe([](ScanEngine&) {
         Console::Write(std::string(kNewLine) + Line("[scan] Comparison complete."));
     });
+    engine.HardwareAccelerationUnavailable.Subscribe(
+        [](const std::string& text) { Console::Message("[scan] Warning: " + text); });
     engine.ScanAborted.Subscribe(
         [](ScanEngine&) { Console::Write(std::string(kNewLine) + Line("[scan] Aborted.")); });
 }
