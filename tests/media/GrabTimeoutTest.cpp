@@ -133,14 +133,14 @@ TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
     const std::vector<float> positions = {0.25f, 0.5f, 0.75f};
 
     std::vector<std::shared_ptr<FileEntry>> entries;
+    for (const auto& file : files)
+        entries.push_back(EntryOf(file, 4.0));
     std::vector<char> sampled(files.size(), 0);
     {
         BusyLoops busy;
         std::vector<std::thread> workers;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            entries.push_back(EntryOf(files[i], 4.0));
+        for (std::size_t i = 0; i < files.size(); ++i)
             workers.emplace_back([&, i] { sampled[i] = Sample(entries[i], positions, true); });
-        }
         for (auto& worker : workers)
             worker.join();
     }
