@@ -257,6 +257,8 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
     engine.ScanDone.Subscribe([](ScanEngine&) {
         Console::Write(std::string(kNewLine) + Line("[scan] Comparison complete."));
     });
+    engine.HardwareAccelerationUnavailable.Subscribe(
+        [](const std::string& text) { Console::Message("[scan] Warning: " + text); });
     engine.ScanAborted.Subscribe([](ScanEngine& run) {
         const std::string reason = run.LastAbortReason();
         Console::Write(std::string(kNewLine) +

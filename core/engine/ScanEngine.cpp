@@ -29,6 +29,7 @@
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/media/HardwareAccelerationCheck.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/platform/ThreadPriority.h"
 
@@ -254,6 +255,7 @@ void ScanEngine::PrepareSearch() {
     FfmpegEngine::SetHardwareAccelerationMode(FFHardwareAccelerationModeName(Settings.HardwareAccelerationMode));
     FfmpegEngine::SetCustomFFArguments(Settings.CustomFFArguments);
     FfmpegEngine::SetUseNativeBinding(Settings.UseNativeFfmpegBinding);
+    FallBackFromUnusableHardwareAcceleration();
     DatabaseUtils::SetCustomDatabaseFolder(Settings.CustomDatabaseFolder.empty()
                                                ? std::nullopt
                                                : std::optional<std::string>(Settings.CustomDatabaseFolder));
@@ -269,6 +271,28 @@ void ScanEngine::PrepareSearch() {
         PreparationHook();
     SetIsScanning(true);
     Preparing.store(false);
+}
+
+void ScanEngine::FallBackFromUnusableHardwareAcceleration() {
+    const std::string mode = FfmpegEngine::HardwareAccelerationMode();
+    const auto problem = HardwareAccelerationCheck::FindProblem(mode, FfmpegEngine::FFmpegPath(),
+                                                                FfmpegEngine::ShouldUseNativeBinding());
+    if (!problem)
+        return;
+    // Every video decode would fail on the device, and each file would be
+    // marked as failed for good; software decoding gives the same frames.
+    FfmpegEngine::SetHardwareAccelerationMode("none");
+    const std::string text = "Hardware acceleration '" + mode + "' cannot be used on this machine (" +
+                             *problem + "); decoding in software instead.";
+    Log().Warn(text);
+    HardwareAccelerationUnavailable.RaiseGuarded(
+        [this](std::exception_ptr error) noexcept {
+            try {
+                Log().Warn("An event handler failed: " + DescribeError(error));
+            } catch (...) {
+            }
+        },
+        text);
 }
 
 void ScanEngine::StartSearch(bool compareAfter) {

@@ -99,6 +99,10 @@ public:
     Event<ScanEngine&> ScanDone;
     Event<ScanEngine&> ScanAborted;
     Event<ScanEngine&> FilesEnumerated;
+    // Raised at most once per scan, at its preparation, when the configured
+    // hardware acceleration cannot be used on this machine and the scan
+    // decodes in software instead; the text says so and why.
+    Event<const std::string&> HardwareAccelerationUnavailable;
 
     // The progress publisher (publish interval 300 ms).
     ScanProgress Progress;
@@ -406,6 +410,10 @@ public:
 
 private:
     void PrepareSearch();
+    // Switches the scan to software decoding, with a warning and
+    // HardwareAccelerationUnavailable, when the configured hardware
+    // acceleration cannot be used here.
+    void FallBackFromUnusableHardwareAcceleration();
     void PrepareCompare();
     void RunSearch(bool compareAfter);
     void RunCompare();

@@ -14,6 +14,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/ImageHeader.h"
+#include "core/media/ToolTimeoutWatch.h"
 
 namespace qen {
 namespace {
@@ -72,6 +73,7 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
     const std::string& path = entry.Path();
     std::optional<AiFrameBuffer> aiFrame;
     try {
+        const ToolTimeoutWatch watch;
         std::optional<GrayFrame> gray;
         std::int32_t width = 0;
         std::int32_t height = 0;
@@ -97,6 +99,12 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
             GiveBack(aiFrame);
             // A grab ended by a stop is no verdict on the image.
             CancellationScope::ThrowIfStopped();
+            // Out of time also at normal priority: the machine's state, not
+            // the file's; the next scan tries again.
+            if (watch.TimedOut()) {
+                Log().Warn(ToolTimeoutWatch::UnflaggedWarning(path));
+                return false;
+            }
             FileEntryLock lock(entry);
             entry.SetHasThubmanilError(true);
             return false;

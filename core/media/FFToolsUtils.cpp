@@ -269,6 +269,79 @@ void FFToolsUtils::ReadStdoutBounded(ChildProcess& process, std::vector<std::uin
     }
 }
 
+namespace {
+
+// Whether a child still counts as making progress: it wrote output or got
+// processor time within the stall limit, stays within its processor time
+// and within the ceiling.
+class ProgressWatch {
+public:
+    ProgressWatch(const ChildProcess& process, const FFToolsUtils::ProgressLimits& limits)
+        : process_(process), limits_(limits), start_(Clock::now()), lastProgress_(start_) {}
+
+    void OutputArrived() { lastProgress_ = Clock::now(); }
+
+    // False once a limit is passed.
+    bool StillGoing() {
+        const auto now = Clock::now();
+        if (const auto cpu = process_.CpuTime()) {
+            if (*cpu > lastCpu_) {
+                lastCpu_ = *cpu;
+                lastProgress_ = now;
+            }
+            if (*cpu > limits_.CpuTime) return false;
+        }
+        return now - lastProgress_ < limits_.Stall && now - start_ < limits_.Ceiling;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const ChildProcess& process_;
+    FFToolsUtils::ProgressLimits limits_;
+    Clock::time_point start_;
+    Clock::time_point lastProgress_;
+    std::chrono::milliseconds lastCpu_{0};
+};
+
+// How often a progressing child's limits are looked at.
+constexpr std::chrono::milliseconds kProgressSlice{200};
+
+}  // namespace
+
+void FFToolsUtils::ReadStdoutWhileProgressing(ChildProcess& process,
+                                              std::vector<std::uint8_t>& destination,
+                                              const ProgressLimits& limits,
+                                              std::string_view toolLabel, std::string_view file,
+                                              std::stop_token token, std::size_t maxBytes) {
+    try {
+        ProgressWatch watch(process, limits);
+        std::byte chunk[64 * 1024];
+        for (;;) {
+            const auto n = process.ReadStdout(chunk, kProgressSlice, token);
+            if (n && *n == 0)
+                break;
+            if (n) {
+                if (*n > maxBytes || destination.size() > maxBytes - *n)
+                    throw std::length_error(std::string(toolLabel) + " wrote more than " +
+                                            std::to_string(maxBytes) + " bytes for file: " + std::string(file));
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk);
+                destination.insert(destination.end(), bytes, bytes + *n);
+                watch.OutputArrived();
+            }
+            if (!watch.StillGoing())
+                throw TimeoutException(std::string(toolLabel) + " timed out on file: " + std::string(file));
+        }
+        while (!process.WaitForExit(kProgressSlice, token)) {
+            if (!watch.StillGoing())
+                throw TimeoutException(std::string(toolLabel) +
+                                       " did not exit after closing its output: " + std::string(file));
+        }
+    } catch (...) {
+        KillAndDrain(process);
+        throw;
+    }
+}
+
 void FFToolsUtils::KillAndDrain(ChildProcess& process) noexcept { process.Kill(); }
 
 }  // namespace qen

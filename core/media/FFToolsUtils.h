@@ -70,6 +70,25 @@ public:
                                   std::stop_token token = {},
                                   std::size_t maxBytes = static_cast<std::size_t>(-1));
 
+    // Limits of a run that is judged by the progress it makes instead of the
+    // wall clock, for a child at normal priority on a machine that may be
+    // busy: it may take as long as it needs while it keeps running, but not
+    // more processor time than `CpuTime`, not `Stall` without writing a byte
+    // or using any processor time (stuck on a read), and not `Ceiling` in all.
+    struct ProgressLimits {
+        std::chrono::milliseconds CpuTime;
+        std::chrono::milliseconds Stall;
+        std::chrono::milliseconds Ceiling;
+    };
+
+    // ReadStdoutBounded under ProgressLimits: the same copy, the same wait
+    // for the exit and the same failures and texts.
+    static void ReadStdoutWhileProgressing(ChildProcess& process,
+                                           std::vector<std::uint8_t>& destination,
+                                           const ProgressLimits& limits, std::string_view toolLabel,
+                                           std::string_view file, std::stop_token token = {},
+                                           std::size_t maxBytes = static_cast<std::size_t>(-1));
+
     // Ends a child that has not finished and reaps it; failures are ignored.
     static void KillAndDrain(ChildProcess& process) noexcept;
 };

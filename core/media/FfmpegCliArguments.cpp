@@ -43,6 +43,17 @@ void AppendHead(std::vector<std::string>& a) {
     a.insert(a.end(), {"-hide_banner", "-loglevel", "error", "-nostdin"});
 }
 
+// A video frame the decoder reports as damaged (a decode error, concealment,
+// the corrupt flag) on the way to the position ends the run with an error
+// (-xerror) instead of becoming the sample: a concealed frame is the
+// decoder's invention, and two files damaged alike would match. The
+// decoder's frame threads lose those reports, so it decodes on slice threads
+// only. Images keep the decoder's defaults: their readers' complaints are
+// mostly harmless.
+void AppendVideoDecoding(std::vector<std::string>& a) {
+    a.insert(a.end(), {"-xerror", "-thread_type", "slice"});
+}
+
 void AppendHardwareAcceleration(std::vector<std::string>& a, std::string_view mode,
                                 bool noHardwareAcceleration) {
     if (noHardwareAcceleration || mode.empty() || mode == "none")
@@ -207,6 +218,8 @@ GrabCommand BuildGrabCommand(const FfmpegSettings& request, bool tileGridTry,
 
     auto& a = command.Arguments;
     AppendHead(a);
+    if (!image)
+        AppendVideoDecoding(a);
     AppendHardwareAcceleration(a, hardwareAccelerationMode, request.NoHardwareAcceleration);
     AppendSeekAndInput(a, request.File, request.Position, decodeFrom);
     command.HasFilter = !filter.empty();
@@ -232,6 +245,8 @@ std::vector<std::string> BuildCombinedArguments(const std::string& file, TimeSpa
                                                 std::optional<TimeSpan> decodeFrom) {
     std::vector<std::string> a;
     AppendHead(a);
+    if (!IsImage(file))
+        AppendVideoDecoding(a);
     AppendHardwareAcceleration(a, hardwareAccelerationMode, noHardwareAcceleration);
     AppendSeekAndInput(a, file, position, decodeFrom);
     a.push_back("-filter_complex");

@@ -4,6 +4,12 @@
 // in the tool's folder, at idle priority. Its standard-error lines are
 // delivered on the calling thread while it waits for the output, so the
 // error text needs no lock.
+//
+// An idle child gets no processor time while other programs keep every core
+// busy, so a grab that runs out of time at idle priority is run once more at
+// normal priority, limited by its own progress rather than the wall clock. A
+// time-out of that run as well is noted with ToolTimeoutWatch: it is the
+// machine's state, not the file's, and must not mark the file as failed.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,6 +30,7 @@
 #include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/MediaLog.h"
 #include "core/media/ToolErrorText.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/NewLine.h"
 
@@ -135,6 +142,43 @@ std::string_view ModeLabel(GrabMode mode) {
     return "thumbnail";
 }
 
+// The limits of the normal-priority retry: as much processor time as the
+// idle run had wall time, and as long a stall.
+FFToolsUtils::ProgressLimits RetryLimits() {
+    const std::chrono::milliseconds limit(detail::CliTimeouts().GrabMs.load());
+    return {limit, limit, limit * detail::CliTimeouts().RetryCeilingFactor.load()};
+}
+
+// Runs ffmpeg with `arguments` and copies its standard output into `output`,
+// first at idle priority under the wall-clock limit, then, when that timed
+// out, once more at normal priority under RetryLimits (the output of the
+// first run is dropped). Returns the child after its exit; a time-out of the
+// second run is noted and thrown.
+ChildProcess RunToolCapture(const std::string& executable, const std::vector<std::string>& arguments,
+                            const std::string& file, std::vector<std::uint8_t>& output,
+                            ErrorTextCollector& collector) {
+    const auto onLine = [&collector](std::string_view line) { collector.OnLine(line); };
+    try {
+        ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, true);
+        child.SetStderrLineHandler(onLine);
+        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(), "FFmpeg",
+                                        file);
+        return child;
+    } catch (const TimeoutException& e) {
+        collector.OnLine(std::string(e.what()) + " (at idle priority; retrying at normal priority)");
+    }
+    output.clear();
+    try {
+        ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, false);
+        child.SetStderrLineHandler(onLine);
+        FFToolsUtils::ReadStdoutWhileProgressing(child, output, RetryLimits(), "FFmpeg", file);
+        return child;
+    } catch (const TimeoutException&) {
+        ToolTimeoutWatch::NoteTimeout();
+        throw;
+    }
+}
+
 void ThrowIfFailedExit(const ChildProcess& child) {
     if (child.ExitCode() != 0) {
         throw FFInvalidExitCodeException("FFmpeg exited with: " + std::to_string(child.ExitCode()));
@@ -159,10 +203,7 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
     }
     std::optional<std::vector<std::uint8_t>> result;
     try {
-        ChildProcess child = FFToolsUtils::StartTool(executable, command.Arguments, true, true);
-        child.SetStderrLineHandler([&collector](std::string_view line) { collector.OnLine(line); });
-        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
-                                        "FFmpeg", file);
+        ChildProcess child = RunToolCapture(executable, command.Arguments, file, output, collector);
         ThrowIfFailedExit(child);
         collector.Finish();
         noFrame = output.empty();
@@ -380,13 +421,10 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
             aiFd = CreatePrivateFrameFile(aiFile, tempFolder);
             arguments = detail::BuildCombinedArguments(file, position, noHardwareAcceleration,
                                                        hardware, label, aiFile, decodeFrom);
-            ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, true);
-            child.SetStderrLineHandler(
-                [&collector](std::string_view line) { collector.OnLine(line); });
             std::vector<std::uint8_t> output;
             output.reserve(kGrayFrameBytes);
-            FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
-                                            "FFmpeg", file);
+            // The retry's ffmpeg overwrites the AI frame file (-y).
+            ChildProcess child = RunToolCapture(executable, arguments, file, output, collector);
             ThrowIfFailedExit(child);
             collector.Finish();
             noFrame = output.empty();

@@ -25,6 +25,7 @@
 #include "core/media/NativeFailureAccount.h"
 #include "core/media/MediaLog.h"
 #include "core/media/PerceptualHash.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/media/VideoFrameConverter.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "core/media/ffcompat/StreamGroups.h"
@@ -65,6 +66,20 @@ std::string FormatKey(double key) {
     char text[40];
     std::snprintf(text, sizeof(text), "%.17g", key);
     return text;
+}
+
+// A video frame the decoder reported as damaged: it is not made a sample,
+// and the tool would decode the same damage, so the file counts as corrupt.
+class DamagedFrameError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void ThrowIfDamaged(const VideoStreamDecoder& decoder, const std::string& where) {
+    if (!decoder.LastFrameDamage().empty()) {
+        throw DamagedFrameError("Damaged frame " + where + ": the decoder reported " +
+                                decoder.LastFrameDamage() + " on the way to it");
+    }
 }
 
 // The layout of a decoded frame, completed from the decoder where the frame
@@ -177,6 +192,17 @@ void MarkThumbnailError(FileEntry& entry) {
     entry.SetHasThubmanilError(true);
 }
 
+// A gray frame that could not be made. A grab that ran out of time also at
+// normal priority is no verdict on the file: the entry stays unflagged and
+// the next scan samples it again.
+void MarkSamplingFailed(FileEntry& entry, const ToolTimeoutWatch& watch) {
+    if (!watch.TimedOut()) {
+        MarkThumbnailError(entry);
+        return;
+    }
+    detail::MediaLogWarn(ToolTimeoutWatch::UnflaggedWarning(entry.Path()));
+}
+
 void StartLogCapture() {
     FfmpegLogCapture::EnsureInstalled();
     FfmpegLogCapture::Clear();
@@ -285,6 +311,7 @@ bool FfmpegEngine::TryGetGrayBytesFromVideoNativeBatch(
                     throw std::runtime_error("TryDecodeFrame failed at pos=" + FormatKey(key) +
                                              " for '" + path + "'");
                 }
+                ThrowIfDamaged(decoder, "at pos=" + FormatKey(key) + " of '" + path + "'");
                 const SourceLayout layout =
                     LayoutOf(ff, *frame, decoder, "Invalid source frame dimensions ");
                 const FrameOrientation orientation = OrientationOf(ff, *frame, decoder);
@@ -304,8 +331,10 @@ bool FfmpegEngine::TryGetGrayBytesFromVideoNativeBatch(
     } catch (const std::exception& error) {
         CancellationScope::ThrowIfStopped();
         const std::string recent = FfmpegLogCapture::GetRecent();
-        category = FfmpegErrorClassifier::Categorize(recent.empty() ? std::string(error.what())
-                                                                    : recent + " " + error.what());
+        category = dynamic_cast<const DamagedFrameError*>(&error)
+                       ? FfmpegErrorCategory::CorruptOrTruncated
+                       : FfmpegErrorClassifier::Categorize(recent.empty() ? std::string(error.what())
+                                                                          : recent + " " + error.what());
         RecordNativeFailure(path, error);
         return false;
     }
@@ -372,6 +401,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
         const bool aiWantedHere = sink && sink->WantsFrame(e, key);
         bool aiServed = false;
         if (grayMissing) {
+            const ToolTimeoutWatch watch;
             std::optional<GrayFrame> gray;
             if (aiWantedHere && combinedRuns) {
                 auto [grayFrame, aiFrame] =
@@ -380,7 +410,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 if (!gray) {
                     if (aiFrame) FramePool::Shared().Return(std::move(*aiFrame));
                     CancellationScope::ThrowIfStopped();
-                    MarkThumbnailError(e);
+                    MarkSamplingFailed(e, watch);
                     return false;
                 }
                 if (aiFrame) sink->SubmitFrame(entry, key, std::move(*aiFrame));
@@ -393,7 +423,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 gray = GetThumbnailCli(request, extendedLogging);
                 if (!gray) {
                     CancellationScope::ThrowIfStopped();
-                    MarkThumbnailError(e);
+                    MarkSamplingFailed(e, watch);
                     return false;
                 }
             }
@@ -431,7 +461,8 @@ std::vector<std::optional<GrayFrame>> FfmpegEngine::GetGrayFrames(const std::str
             for (std::size_t i = 0; i < positions.size(); ++i) {
                 const AVFrame* frame = nullptr;
                 if (!decoder.TryDecodeFrame(frame,
-                                            TimeSpan(detail::SampleKeyToTicks(positions[i])))) {
+                                            TimeSpan(detail::SampleKeyToTicks(positions[i]))) ||
+                    !decoder.LastFrameDamage().empty()) {
                     continue;
                 }
                 const int format = frame->format >= 0 ? frame->format : decoder.PixelFormat;
@@ -486,6 +517,10 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::TryGetThumbnailNative(
                                      FormatPosition(request.Position) + " for '" + request.File +
                                      "'. size=" + std::to_string(decoder.FrameWidth) + "x" +
                                      std::to_string(decoder.FrameHeight));
+        }
+        if (!FileUtils::IsImageExtension(FileUtils::GetExtension(request.File))) {
+            ThrowIfDamaged(decoder, "at pos=" + FormatPosition(request.Position) + " of '" +
+                                        request.File + "'");
         }
         SourceLayout layout = LayoutOf(ff, *frame, decoder, "Invalid source frame dimensions ");
         const FrameOrientation orientation = OrientationOf(ff, *frame, decoder);

@@ -120,6 +120,10 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
         // Reaching a position means decoding from the key frame before it:
         // threads help, but the cores are shared with the other workers.
         codecContext_->thread_count = DecoderThreadCount();
+        // Slice threads only: frame threads lose the decoder's reports of
+        // damaged frames (LastFrameDamage), and a concealed frame must never
+        // pass for a sample.
+        codecContext_->thread_type = FF_THREAD_SLICE;
         FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(codecContext_, decoder, nullptr));
 
         // FFmpeg 5.1 keeps the container's display matrix on the stream, not
@@ -270,6 +274,13 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
     bool draining = false;
     int badPackets = 0;
     int steps = 0;
+    damage_.clear();
+    const auto noteFrame = [this](const AVFrame& decoded) {
+        if (decoded.decode_error_flags != 0)
+            NoteDamage("a frame with decode errors (flags " + std::to_string(decoded.decode_error_flags) + ")");
+        else if (decoded.flags & AV_FRAME_FLAG_CORRUPT)
+            NoteDamage("a frame marked corrupt");
+    };
     while (true) {
         if (!draining) {
             ff.av_packet_unref(packet_);
@@ -280,6 +291,7 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                 FFmpegHelper::ThrowExceptionIfError(ff.avcodec_send_packet(codecContext_, nullptr));
                 draining = true;
             } else if (read == AVERROR_INVALIDDATA) {
+                NoteDamage("a packet that could not be read");
                 if (++badPackets > kMaxBadPackets) return DecodeOutcome::Failed;
                 continue;
             } else if (read < 0) {
@@ -296,6 +308,7 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                 const int sent = ff.avcodec_send_packet(codecContext_, packet_);
                 ff.av_packet_unref(packet_);
                 if (sent == AVERROR_INVALIDDATA || sent == AVERROR(EINVAL)) {
+                    NoteDamage("a packet that could not be decoded");
                     if (++badPackets > kMaxBadPackets) return DecodeOutcome::Failed;
                     if (++steps >= kMaxDecodeSteps) return DecodeOutcome::Failed;
                     continue;
@@ -311,6 +324,7 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
             }
             if (received == AVERROR_EOF) return DecodeOutcome::EndOfStream;
             if (received < 0) return DecodeOutcome::Failed;
+            noteFrame(*decodeFrame_);
             // Some demuxers (MPEG-PS, FLV) leave decoded frames without a
             // pts; the decoder's best guess then tells where the frame lies.
             const std::int64_t time = decodeFrame_->pts != AV_NOPTS_VALUE
@@ -326,6 +340,11 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
         }
         if (++steps >= kMaxDecodeSteps) return DecodeOutcome::Failed;
     }
+}
+
+void VideoStreamDecoder::NoteDamage(const std::string& what) {
+    // The first report is the one named.
+    if (damage_.empty()) damage_ = what;
 }
 
 bool VideoStreamDecoder::ReceiveResult(const AVFrame*& frame) {

@@ -45,6 +45,14 @@ public:
     // (through FFmpeg's interrupt callback) and throws OperationCanceled here.
     bool TryDecodeFrame(const AVFrame*& frame, TimeSpan position);
 
+    // What the decoder reported as damaged on the way from the seek to the
+    // last frame TryDecodeFrame gave: packets it could not decode, frames
+    // with decode errors (concealment) or the corrupt flag. Every frame
+    // decoded from the key frame on is a reference of the result or came
+    // before it, so damage there may have been copied into the result. Empty
+    // when the decoder reported nothing.
+    const std::string& LastFrameDamage() const { return damage_; }
+
     // How many files are decoded at once (the analysis' worker count; 1 until
     // told otherwise). Each decoder then uses max(1, cores / workers)
     // threads, so that workers x threads stays near the core count instead of
@@ -101,6 +109,9 @@ private:
     // Whether anything was read since opening; a target at the very start
     // can skip the seek only before that.
     bool hasRead_ = false;
+    // LastFrameDamage of the current decode, built by NoteDamage.
+    std::string damage_;
+    void NoteDamage(const std::string& what);
 };
 
 }  // namespace qen

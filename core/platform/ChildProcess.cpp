@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -216,6 +218,43 @@ bool ChildProcess::TryReap(bool block) noexcept {
 }
 
 bool ChildProcess::HasExited() { return TryReap(false); }
+
+std::optional<std::chrono::milliseconds> ChildProcess::CpuTime() const {
+    if (reaped_ || pid_ <= 0) return std::nullopt;
+    // /proc/<pid>/stat: "pid (name) state ..." with utime and stime as the
+    // 12th and 13th fields after the name, in clock ticks. The name may hold
+    // blanks and parentheses, so the fields are counted from its last ')'.
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (!p) return std::nullopt;
+    ++p;
+    unsigned long long ticks[2] = {0, 0};
+    for (int field = 1; field <= 13; ++field) {
+        while (*p == ' ') ++p;
+        if (*p == '\0') return std::nullopt;
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(p, &end, 10);
+        if (field >= 12) {
+            if (end == p) return std::nullopt;
+            ticks[field - 12] = value;
+        }
+        while (*p != ' ' && *p != '\0') ++p;
+    }
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (perSecond <= 0) return std::nullopt;
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>((ticks[0] + ticks[1]) * 1000ull / static_cast<unsigned long long>(perSecond)));
+}
 
 void ChildProcess::Kill() noexcept {
     if (reaped_) return;

@@ -95,6 +95,12 @@ public:
     // SIGKILL to the child's process group, then reap. Failures are ignored.
     void Kill() noexcept;
 
+    // The processor time the running child has used so far, all its threads
+    // together (user and system); none once it is reaped or where the system
+    // does not tell. Unlike the wall clock, it only advances while the child
+    // gets to run, so a limit on it holds on a busy machine too.
+    std::optional<std::chrono::milliseconds> CpuTime() const;
+
 private:
     ChildProcess() = default;
     void Release() noexcept;

@@ -36,6 +36,9 @@ Args Concat(std::initializer_list<Args> parts) {
 }
 
 const Args kHead{"-hide_banner", "-loglevel", "error", "-nostdin"};
+// Videos: a frame reported damaged on the way to the position fails the run;
+// slice threads keep those reports.
+const Args kVideoHead = Concat({kHead, {"-xerror", "-thread_type", "slice"}});
 
 TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
     FfmpegSettings ai = Gray("/m/v.mkv", TimeSpan(15 * TimeSpan::kTicksPerSecond));
@@ -50,35 +53,35 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
         Args Expected;
     } cases[] = {
         {"video at zero still seeks", Gray("/m/v.mp4"), "none", "",
-         Concat({kHead, {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf}, Tail("gray")})},
+         Concat({kVideoHead, {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf}, Tail("gray")})},
         {"image never seeks", Gray("/m/p.PNG", TimeSpan(50'000'000)), "none", "",
          Concat({kHead, {"-i", "/m/p.PNG", "-vf", kGrayVf}, Tail("gray")})},
         {"ai frame ignores GrayScale and the custom filter", ai, "auto", "-vf crop=100:100 -an",
-         Concat({kHead,
+         Concat({kVideoHead,
                  {"-hwaccel", "auto", "-ss", "00:00:15", "-i", "/m/v.mkv", "-vf", kAiVf, "-an"},
                  Tail("rgb24")})},
         {"vulkan is passed on", Gray("/m/v.mp4"), "vulkan", "",
-         Concat({kHead,
+         Concat({kVideoHead,
                  {"-hwaccel", "vulkan", "-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf},
                  Tail("gray")})},
         {"request without hardware", noHw, "cuda", "",
-         Concat({kHead, {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf}, Tail("gray")})},
+         Concat({kVideoHead, {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf}, Tail("gray")})},
         {"custom filter before the gray filter", Gray("/m/v.mp4"), "none", "-vf crop=100:100 -an",
-         Concat({kHead,
+         Concat({kVideoHead,
                  {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf",
                   std::string("crop=100:100,") + kGrayVf, "-an"},
                  Tail("gray")})},
         {"last filter pair wins, -filter:v too", Gray("/m/v.mp4"), "none",
          "-vf a -filter:v \"b, c\" -y",
-         Concat({kHead,
+         Concat({kVideoHead,
                  {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", std::string("b, c,") + kGrayVf, "-y"},
                  Tail("gray")})},
         {"lone trailing -vf is an argument", Gray("/m/v.mp4"), "none", "-an -vf",
-         Concat({kHead,
+         Concat({kVideoHead,
                  {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf, "-an", "-vf"},
                  Tail("gray")})},
         {"blank custom arguments", Gray("/m/v.mp4"), "none", " \t ",
-         Concat({kHead, {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf}, Tail("gray")})},
+         Concat({kVideoHead, {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf}, Tail("gray")})},
         {"image named like a sequence is read as one file", Gray("/m/shot%d.png"), "none", "",
          Concat({kHead,
                  {"-f", "image2", "-pattern_type", "none", "-i", "/m/shot%d.png", "-vf", kGrayVf},
@@ -86,7 +89,7 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
         {"gif with % has its own reader, not image2", Gray("/m/shot%d.gif"), "none", "",
          Concat({kHead, {"-i", "/m/shot%d.gif", "-vf", kGrayVf}, Tail("gray")})},
         {"video with % needs no image options", Gray("/m/100%.mp4"), "none", "",
-         Concat({kHead, {"-ss", "00:00:00", "-i", "/m/100%.mp4", "-vf", kGrayVf}, Tail("gray")})},
+         Concat({kVideoHead, {"-ss", "00:00:00", "-i", "/m/100%.mp4", "-vf", kGrayVf}, Tail("gray")})},
     };
     for (const auto& c : cases) {
         const auto command = detail::BuildGrabCommand(c.Request, false, c.Hw, c.Custom);
@@ -172,7 +175,7 @@ TEST(FfmpegCliArgumentsTest, CombinedAndDenseArguments) {
     EXPECT_THAT(detail::BuildCombinedArguments("/m/v.mp4", TimeSpan(2 * TimeSpan::kTicksPerSecond),
                                                false, "cuda", "0:v", "/tmp/QEN.AiFrame.x.rgb"),
                 ElementsAreArray(
-                    Concat({kHead,
+                    Concat({kVideoHead,
                             {"-hwaccel",
                              "cuda",
                              "-ss",
@@ -293,8 +296,9 @@ TEST(FfmpegCliArgumentsTest, NoFrameRetriesDecodeForwardToThePosition) {
         const auto combined =
             detail::BuildCombinedArguments(request.File, request.Position, true, "none", "0:v", "/t/a.rgb", c.From);
         for (const auto* a : {&grab, &combined}) {
-            ASSERT_GT(a->size(), 4 + c.Seek.size());
-            EXPECT_EQ(std::vector<std::string>(a->begin() + 4, a->begin() + 4 + c.Seek.size()), c.Seek);
+            const std::size_t head = kVideoHead.size();
+            ASSERT_GT(a->size(), head + c.Seek.size());
+            EXPECT_EQ(std::vector<std::string>(a->begin() + head, a->begin() + head + c.Seek.size()), c.Seek);
         }
     }
 }

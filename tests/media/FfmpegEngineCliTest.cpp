@@ -64,7 +64,8 @@ TEST_F(FfmpegEngineStubTest, ArgumentsReachTheToolAsSeparateItems) {
     EXPECT_THAT(runs[0],
                 ::testing::ElementsAreArray(std::vector<std::string>{
                     "-hide_banner", "-loglevel", "error",
-                    "-nostdin",     "-hwaccel",  "auto",
+                    "-nostdin",     "-xerror",   "-thread_type",
+                    "slice",        "-hwaccel",  "auto",
                     "-ss",          "00:00:00",  "-i",
                     file,           "-vf",       "crop=8:8,scale=32:32:flags=bicubic,format=gray",
                     "-an;",         "$(touch",   "hacked)",
@@ -135,7 +136,8 @@ TEST_F(FfmpegEngineStubTest, ExtendedLoggingShowsTheCommandAndWarnings) {
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), true));
     EXPECT_EQ(log_.All(),
               "WARNING: Problems while retrieving graybytes from: /m/v.mp4:\r\n" + stub.Path() +
-                  " -hide_banner -loglevel error -nostdin -ss 00:00:00 -i /m/v.mp4 -vf "
+                  " -hide_banner -loglevel error -nostdin -xerror -thread_type slice -ss 00:00:00 -i "
+                  "/m/v.mp4 -vf "
                   "scale=32:32:flags=bicubic,format=gray -frames:v 1 -f rawvideo -pix_fmt gray "
                   "pipe:1\r\n[h264 @ 0x1] minor thing\n");
 }

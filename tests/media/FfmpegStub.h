@@ -22,6 +22,7 @@ struct StubBehaviour {
     std::vector<std::string> StderrLines;
     int ExitCode = 0;
     bool Stall = false;  // sleeps instead of exiting
+    bool Spin = false;   // burns processor time instead of exiting
     // The combined run: bytes written to the file named by the last argument.
     std::optional<std::size_t> LastArgumentFileBytes;
     // Exit with 1 when an argument contains this text (before any output).
@@ -51,6 +52,8 @@ public:
         }
         if (b.Stall)
             s << "exec sleep 30\n";
+        if (b.Spin)
+            s << "while :; do :; done\n";
         s << "exit " << b.ExitCode << "\n";
         std::ofstream(path_) << s.str();
         ::chmod(path_.c_str(), 0755);

@@ -1,0 +1,39 @@
+#pragma once
+// Whether the ffmpeg runs made on this thread failed only because they ran
+// out of time.
+//
+// A grab that times out at idle priority is run again at normal priority
+// under limits on its own progress; when that run times out too, the machine
+// is too busy or the file too slow to read right now, which says nothing
+// about the file. The grab then notes it here, and the caller that decides an
+// entry's flags leaves the entry unflagged, so that the next scan tries again.
+//
+// A watch covers the grabs made on its thread while it lives; watches nest,
+// and a time-out noted in an inner one also counts for the outer ones.
+
+#include <string>
+
+namespace qen {
+
+class ToolTimeoutWatch {
+public:
+    ToolTimeoutWatch();
+    ~ToolTimeoutWatch();
+    ToolTimeoutWatch(const ToolTimeoutWatch&) = delete;
+    ToolTimeoutWatch& operator=(const ToolTimeoutWatch&) = delete;
+
+    bool TimedOut() const { return timedOut_; }
+
+    // Called by a tool run that gave up on time; does nothing when no watch
+    // is alive on the calling thread.
+    static void NoteTimeout();
+
+    // The warning logged for a file left unflagged this way.
+    static std::string UnflaggedWarning(const std::string& path);
+
+private:
+    ToolTimeoutWatch* outer_;
+    bool timedOut_ = false;
+};
+
+}  // namespace qen

@@ -1,0 +1,132 @@
+// A file's verdict comes from the file: the built program, given a hardware
+// acceleration this machine lacks, says so once and still finds the
+// duplicates without marking any file; damaged videos whose frames the
+// decoder conceals are never grouped.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/media/HardwareAccelerationCheck.h"
+#include "e2e/CliSandbox.h"
+#include "e2e/GeneratedMedia.h"
+#include "media/DamagedMedia.h"
+
+namespace qen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether the exported catalogue has the entry of `path` marked as failed
+// ("HasThubmanilError" follows "Path" in every exported entry); none when the
+// entry is not there.
+std::optional<bool> MarkedFailed(const std::string& catalogue, const std::string& path) {
+    const auto entry = catalogue.find("\"" + path + "\"");
+    if (entry == std::string::npos)
+        return std::nullopt;
+    const std::string key = "\"HasThubmanilError\":";
+    auto at = catalogue.find(key, entry);
+    if (at == std::string::npos)
+        return std::nullopt;
+    at = catalogue.find_first_not_of(' ', at + key.size());
+    return catalogue.compare(at, 4, "true") == 0;
+}
+
+std::string FirstLine(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+class FileVerdictTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveGeneratedMedia())
+            GTEST_SKIP() << "ffmpeg cannot make the test media here";
+        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+    }
+
+    // Through the FFmpeg libraries, so that a machine busy with other work
+    // only slows the runs (the tool's own runs are tested elsewhere).
+    static std::vector<std::string> Native(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, "--native-ffmpeg");
+        return args;
+    }
+
+    std::string ExportedCatalogue() const {
+        const fs::path exported = Sandbox.Folder() / "export.json";
+        const CliResult e = Sandbox.Run({"db", "export", "-o", exported.string()});
+        EXPECT_EQ(e.ExitCode, 0) << e.Err;
+        return ReadText(exported);
+    }
+
+    CliSandbox Sandbox;
+    GeneratedMedia Media;
+};
+
+TEST_F(FileVerdictTest, AHardwareDecoderTheMachineLacksFallsBackToSoftware) {
+    if (!HardwareAccelerationCheck::FindToolProblem("cuda", "/usr/bin/ffmpeg"))
+        GTEST_SKIP() << "this machine can decode on CUDA";
+    const std::string found = "Found 1 duplicate group(s), 2 total file(s).";
+    CliResult r = Sandbox.Run(Native({"scan-and-compare", "-i", Media.Videos, "--hardware-accel", "cuda"}));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(Count(r.Err, "[scan] Warning: Hardware acceleration 'cuda' cannot be used on this machine ("),
+              1u)
+        << r.Err;
+    EXPECT_NE(r.Err.find("); decoding in software instead."), std::string::npos) << r.Err;
+    EXPECT_EQ(FirstLine(r.Out), found) << r.Out;
+
+    // No file was marked as failed: a run without the option finds the same.
+    const std::string catalogue = ExportedCatalogue();
+    for (const auto& file : {Media.Clip, Media.ClipCopy, Media.OtherVideo})
+        EXPECT_EQ(MarkedFailed(catalogue, file), false) << file;
+    r = Sandbox.Run(Native({"scan-and-compare", "-i", Media.Videos}));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(FirstLine(r.Out), found) << r.Out;
+    EXPECT_EQ(r.Err.find("Hardware acceleration"), std::string::npos) << r.Err;
+}
+
+TEST_F(FileVerdictTest, DamagedVideosOfUnrelatedContentAreNoDuplicates) {
+    const fs::path folder = Sandbox.Folder() / "library";
+    fs::create_directories(folder);
+    const std::vector<std::string> sources = DamageSources();
+    std::vector<std::string> broken;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        ASSERT_FALSE(sources[i].empty());
+        broken.push_back(MakeDamagedCopy(sources[i], (folder / ("broken" + std::to_string(i) + ".mkv")).string(), 2.0));
+        ASSERT_FALSE(broken.back().empty());
+    }
+    fs::copy_file(Media.Clip, folder / "clip.mp4");
+    fs::copy_file(Media.ClipCopy, folder / "clip-640.mp4");
+
+    const CliResult r = Sandbox.Run(Native({"scan-and-compare", "-i", folder.string(), "--format", "text"}));
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
+    EXPECT_EQ(r.Out.find("broken"), std::string::npos) << r.Out;
+    // Marked as failed for a reason in the file, so later scans skip them.
+    const std::string catalogue = ExportedCatalogue();
+    for (const auto& file : broken)
+        EXPECT_EQ(MarkedFailed(catalogue, file), true) << file;
+    EXPECT_EQ(MarkedFailed(catalogue, (folder / "clip.mp4").string()), false);
+}
+
+}  // namespace
+}  // namespace qen::test

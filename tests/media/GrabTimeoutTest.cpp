@@ -1,0 +1,159 @@
+// Grabs on a busy machine: an ffmpeg run that times out at idle priority is
+// run again at normal priority under limits on its own progress, and a time-out
+// there too leaves the file unflagged, so that only the file decides its verdict.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegEngine.h"
+#include "core/media/ToolTimeoutWatch.h"
+#include "core/platform/ChildProcess.h"
+#include "media/FfmpegStub.h"
+#include "media/MediaTestSupport.h"
+
+namespace qen {
+namespace {
+
+std::shared_ptr<FileEntry> EntryOf(const std::string& path, double durationSeconds) {
+    auto entry = std::make_shared<FileEntry>();
+    entry->SetPath(path);
+    entry->mediaInfo = MediaInfo{};
+    entry->mediaInfo->Duration = TimeSpan::FromSeconds(durationSeconds);
+    return entry;
+}
+
+// One busy loop per core at normal priority, each ended after a minute at
+// the latest even if the test dies; killed (with their process groups) when
+// the object goes.
+class BusyLoops {
+public:
+    BusyLoops() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i) {
+            ChildProcessStartInfo info;
+            info.Executable = "/usr/bin/timeout";
+            info.Arguments = {"60", "/bin/sh", "-c", "while :; do :; done"};
+            info.RedirectStdout = false;
+            loops_.push_back(ChildProcess::Start(info));
+        }
+    }
+    ~BusyLoops() {
+        for (auto& loop : loops_)
+            loop.Kill();
+    }
+
+private:
+    std::vector<ChildProcess> loops_;
+};
+
+class GrabTimeoutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::HasTool("ffmpeg") || !test::HasTool("timeout"))
+            GTEST_SKIP() << "ffmpeg or timeout not installed";
+        FfmpegEngine::SetHardwareAccelerationMode("none");
+        FfmpegEngine::SetCustomFFArguments("");
+        FfmpegEngine::SetUseNativeBinding(false);
+        previousGrabMs_ = detail::CliTimeouts().GrabMs.load();
+    }
+    void TearDown() override {
+        if (previousGrabMs_ > 0)
+            detail::CliTimeouts().GrabMs.store(previousGrabMs_);
+        FfmpegEngine::SetFFmpegPath("");
+    }
+
+    static bool Sample(const std::shared_ptr<FileEntry>& entry, const std::vector<float>& positions,
+                       bool extendedLogging = false) {
+        return FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, extendedLogging, {}, nullptr);
+    }
+
+    test::LogCapture log_;
+    int previousGrabMs_ = 0;
+};
+
+TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
+    detail::CliTimeouts().GrabMs = 400;
+    const std::string unflagged = ToolTimeoutWatch::UnflaggedWarning("/media/clip.mp4");
+    test::StubBehaviour stalls;
+    stalls.Stall = true;
+    test::StubBehaviour spins;
+    spins.Spin = true;
+    test::StubBehaviour fails;
+    fails.ExitCode = 1;
+    fails.StderrLines = {"clip.mp4: Invalid data found when processing input"};
+    const struct {
+        const char* Name;
+        test::StubBehaviour Behaviour;
+        std::size_t Runs;  // the idle run, then the normal-priority one after a time-out
+        bool Flagged;
+    } cases[] = {
+        {"no output, no processor time: stalled", stalls, 2, false},
+        {"processor time beyond the limit", spins, 2, false},
+        {"the file itself fails", fails, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TempFolder dir;
+        test::FfmpegStub stub(dir, c.Behaviour);
+        FfmpegEngine::SetFFmpegPath(stub.Path());
+        const std::size_t linesBefore = log_.Lines().size();
+
+        auto entry = EntryOf("/media/clip.mp4", 10.0);
+        EXPECT_FALSE(Sample(entry, {0.5f}));
+        EXPECT_EQ(entry->HasThubmanilError(), c.Flagged);
+        EXPECT_TRUE(entry->grayBytes.empty());
+        EXPECT_EQ(stub.Runs().size(), c.Runs);
+
+        const auto lines = log_.Lines();
+        const bool warned = std::find(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                      lines.end(), unflagged) != lines.end();
+        EXPECT_EQ(warned, !c.Flagged) << log_.All();
+    }
+}
+
+TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
+    const std::vector<std::string> files = {
+        test::MakeMedia("busy-testsrc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=4",
+                                             "-c:v", "libx264", "-pix_fmt", "yuv420p"}),
+        test::MakeMedia("busy-mandelbrot.mp4", {"-f", "lavfi", "-i", "mandelbrot=s=64x48:r=25",
+                                                "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p"}),
+        test::MakeMedia("busy-life.mp4", {"-f", "lavfi", "-i", "life=s=64x48:seed=3:r=25", "-t", "4",
+                                          "-c:v", "libx264", "-pix_fmt", "yuv420p"}),
+    };
+    for (const auto& file : files)
+        ASSERT_FALSE(file.empty());
+    FfmpegEngine::SetFFmpegPath("");
+    // Short, so that an idle child starved by the busy loops times out soon;
+    // the normal-priority retry still has as much processor time as needed.
+    detail::CliTimeouts().GrabMs = 1'000;
+    const std::vector<float> positions = {0.25f, 0.5f, 0.75f};
+
+    std::vector<std::shared_ptr<FileEntry>> entries;
+    for (const auto& file : files)
+        entries.push_back(EntryOf(file, 4.0));
+    std::vector<char> sampled(files.size(), 0);
+    {
+        BusyLoops busy;
+        std::vector<std::thread> workers;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            workers.emplace_back([&, i] { sampled[i] = Sample(entries[i], positions, true); });
+        for (auto& worker : workers)
+            worker.join();
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        EXPECT_TRUE(sampled[i]);
+        EXPECT_FALSE(entries[i]->HasThubmanilError());
+        EXPECT_EQ(entries[i]->grayBytes.size(), positions.size());
+    }
+    // The load did starve the idle runs: the frames came from the retries.
+    EXPECT_NE(log_.All().find("(at idle priority; retrying at normal priority)"), std::string::npos)
+        << log_.All();
+}
+
+}  // namespace
+}  // namespace qen
