@@ -10,6 +10,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
+# Each stage's time (build and tests) is printed when it ends.
+stage_start=$SECONDS
+stage_done() { echo "== $1: $((SECONDS - stage_start)) s ==" >&2; stage_start=$SECONDS; }
 for kind in release asan; do
   echo "== $kind build ==" >&2
   "$root/scripts/build.sh" "$kind"
@@ -17,6 +20,7 @@ for kind in release asan; do
   if ! ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs" --timeout 300; then
     status=1
   fi
+  stage_done "$kind"
 done
 # ThreadSanitizer over the parts that share state between threads: the run
 # control, progress, analysis workers and checkpoints, the comparison's
@@ -31,11 +35,15 @@ if ! TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
     ctest --test-dir "$root/build/tsan" -R "$tsan_tests" -E "$tsan_slow" --output-on-failure -j "$jobs" --timeout 300; then
   status=1
 fi
+stage_done tsan
 # A short fuzz pass over every reader of outside bytes: the seeds, then
 # 10 s of mutation each, so that a regression shows here. Longer campaigns:
 # scripts/fuzz.sh SECONDS.
 echo "== fuzz (short pass) ==" >&2
-if ! QEN_FUZZ_SEED="${QEN_FUZZ_SEED:-1}" "$root/scripts/fuzz.sh" "${QEN_FUZZ_SECONDS:-10}"; then
+# Its count line ("N passed, N failed") stays the last line of the run.
+if ! fuzz_summary=$(QEN_FUZZ_SEED="${QEN_FUZZ_SEED:-1}" "$root/scripts/fuzz.sh" "${QEN_FUZZ_SECONDS:-10}"); then
   status=1
 fi
+stage_done fuzz
+echo "$fuzz_summary"
 exit $status
