@@ -144,10 +144,11 @@ TEST(ProcessHostTest, ForcedEndNeverCutsASaveShort) {
         const bool longSave = c.LongSave;
         HostProcess host(
             [longSave](std::stop_token token, int control) {
+                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, "[test] running\n", 15);
                 while (!token.stop_requested())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 const PendingSaves::Scope saving;
-                [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, "[test] saving\n", 14);
+                n = ::write(STDERR_FILENO, "[test] saving\n", 14);
                 if (longSave) {
                     char go = 0;
                     n = ::read(control, &go, 1);
@@ -155,6 +156,8 @@ TEST(ProcessHostTest, ForcedEndNeverCutsASaveShort) {
                 return 1;
             },
             std::chrono::milliseconds(300));
+        // The signal handlers are in place once the action runs.
+        ASSERT_TRUE(host.WaitForErr("[test] running")) << host.Err;
         host.Signal(c.Signal);
         ASSERT_TRUE(host.WaitForErr("[test] saving")) << host.Err;
         if (c.LongSave) {

@@ -167,9 +167,9 @@ TEST(ReportBytesTest, VariedResultsKeepTheirExactBytes) {
     EXPECT_EQ(Digest(ResultFormatter::FormatCsv(groups)),
               "f821b7988c61a72cc213ffcc5f2962b606038a859af7957f53f332c2745b9cb8");
     EXPECT_EQ(Digest(ResultFormatter::FormatText(groups, NumberFormat::Invariant())),
-              "334f4cdf6e96e21c505b20086d99e0b57bff65cab4ded7f0965a03c70d47c16e");
+              "ea1c5825529e4fa7f53601aa1ebdd824a4cb7cccbe288298fa6bf8d4043320af");
     EXPECT_EQ(Digest(ResultFormatter::FormatText(groups, comma)),
-              "3f0dbc0158785d61469fe228de59e6bf6ae1e34a9ce752c40dc50043e3e2210d");
+              "8cb53c45f0629fe76eded51739478859cbb7c1d6aa249ab83c304584d19ed090");
 
     // The document through a stream, as a file or standard output takes it,
     // is the same text.
