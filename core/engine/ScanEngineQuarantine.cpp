@@ -162,7 +162,8 @@ void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DrivePr
         }
         const std::string key = PathKey(entry->Path());
         std::erase_if(CrashSuspects, [&](const auto& suspect) { return PathKey(suspect.Path) == key; });
-        std::erase_if(groups[group].Entries, [&](const FileEntryPtr& e) { return e == entry; });
+        const FileEntryPtr& tried = entry;  // clang 14 cannot capture a structured binding
+        std::erase_if(groups[group].Entries, [&](const FileEntryPtr& e) { return e == tried; });
     }
     ScanCrashJournal::SaveSuspects(CrashSuspects);
 }
