@@ -427,8 +427,16 @@ void ScanEngine::ScanForDuplicates() {
 
 void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
                                 DuplicateFlags flags) {
+    MergeMatch({entry1.compareIndex, entry2.compareIndex, difference, flags});
+}
+
+// The merge itself works on compare indexes alone: the pair loops hand over
+// millions of matches, and their entries are not read again here.
+void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
     CompareRun& run = *ActiveCompare;
-    const std::int32_t i1 = entry1.compareIndex, i2 = entry2.compareIndex;
+    const std::int32_t i1 = match.First, i2 = match.Second;
+    const float difference = match.Difference;
+    const DuplicateFlags flags = match.Flags;
     const std::int32_t g1 = run.GroupOf[static_cast<std::size_t>(i1)];
     const std::int32_t g2 = run.GroupOf[static_cast<std::size_t>(i2)];
     const auto addItem = [&run](std::int32_t index, float diff, std::int32_t group, DuplicateFlags itemFlags) {
