@@ -22,6 +22,7 @@
 //    calling thread in pair order.
 
 #include <algorithm>
+#include <future>
 #include <span>
 #include <numeric>
 #include <cmath>
@@ -419,50 +420,77 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
     // entry is still in the cache for the next ones. An outer entry's
     // matches all have it as First; each part sorts its own, and the
     // calling thread merges them outer entry by outer entry, in order.
+    // With more than one worker, the calling thread merges a block while
+    // the workers test the next one (the merge only reads what they read).
     struct Run {
         std::uint32_t Part = 0, Begin = 0, End = 0;
     };
-    std::vector<std::vector<CompareMatch>> found((kBlock + kSubBlock - 1) / kSubBlock);
-    std::vector<std::size_t> partNumbers(found.size());
+    struct Block {
+        std::size_t Start = 0, End = 0;
+        std::vector<std::uint32_t> Order;  // positions in kind.Members, by slot
+        std::vector<std::vector<CompareMatch>> Found = std::vector<std::vector<CompareMatch>>((kBlock + kSubBlock - 1) / kSubBlock);
+        std::vector<Run> Runs = std::vector<Run>(kBlock);
+    };
+    std::vector<std::size_t> partNumbers((kBlock + kSubBlock - 1) / kSubBlock);
     std::iota(partNumbers.begin(), partNumbers.end(), std::size_t{0});
-    std::vector<std::uint32_t> order;
-    std::vector<Run> runs(kBlock);
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        const std::size_t end = std::min(start + kBlock, n);
-        order.resize(end - start);
-        std::iota(order.begin(), order.end(), static_cast<std::uint32_t>(start));
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    // Tests the block from `start`; false when stopped.
+    const auto test = [&](Block& block, std::size_t start) {
+        block.Start = start;
+        block.End = std::min(start + kBlock, n);
+        block.Order.resize(block.End - start);
+        std::iota(block.Order.begin(), block.Order.end(), static_cast<std::uint32_t>(start));
+        std::sort(block.Order.begin(), block.Order.end(), [&](std::uint32_t a, std::uint32_t b) {
             return run.SlotOf[static_cast<std::size_t>(kind.Members[a])] <
                    run.SlotOf[static_cast<std::size_t>(kind.Members[b])];
         });
-        const std::size_t parts = (end - start + kSubBlock - 1) / kSubBlock;
-        const bool finished = ParallelForEach(
-            std::span(partNumbers.data(), parts), run.Degree, token, [&](std::size_t part) {
-                auto& matches = found[part];
-                matches.clear();
-                const std::size_t from = part * kSubBlock;
-                const auto outers = std::span<const std::uint32_t>(order).subspan(
-                    from, std::min(kSubBlock, order.size() - from));
-                CompareEntries(kind, outers, matches);
-                std::sort(matches.begin(), matches.end(), byPair);
-                for (const std::uint32_t position : outers) {
-                    const std::int32_t index = kind.Members[position];
-                    const auto first = std::partition_point(matches.begin(), matches.end(),
-                                                            [index](const CompareMatch& m) { return m.First < index; });
-                    const auto last = std::partition_point(first, matches.end(),
-                                                           [index](const CompareMatch& m) { return m.First == index; });
-                    runs[position - start] = {static_cast<std::uint32_t>(part),
-                                              static_cast<std::uint32_t>(first - matches.begin()),
-                                              static_cast<std::uint32_t>(last - matches.begin())};
-                }
-            });
-        if (!finished || token.stop_requested()) throw OperationCanceled();
-        for (std::size_t k = start; k < end; ++k) {
-            const Run& r = runs[k - start];
-            for (std::uint32_t i = r.Begin; i < r.End; ++i) MergeMatch(found[r.Part][i]);
+        const std::size_t parts = (block.End - start + kSubBlock - 1) / kSubBlock;
+        return ParallelForEach(std::span(partNumbers.data(), parts), run.Degree, token, [&](std::size_t part) {
+            auto& matches = block.Found[part];
+            matches.clear();
+            const std::size_t from = part * kSubBlock;
+            const auto outers = std::span<const std::uint32_t>(block.Order).subspan(
+                from, std::min(kSubBlock, block.Order.size() - from));
+            CompareEntries(kind, outers, matches);
+            std::sort(matches.begin(), matches.end(), byPair);
+            for (const std::uint32_t position : outers) {
+                const std::int32_t index = kind.Members[position];
+                const auto first = std::partition_point(matches.begin(), matches.end(),
+                                                        [index](const CompareMatch& m) { return m.First < index; });
+                const auto last = std::partition_point(first, matches.end(),
+                                                       [index](const CompareMatch& m) { return m.First == index; });
+                block.Runs[position - start] = {static_cast<std::uint32_t>(part),
+                                                static_cast<std::uint32_t>(first - matches.begin()),
+                                                static_cast<std::uint32_t>(last - matches.begin())};
+            }
+        }) && !token.stop_requested();
+    };
+    const auto merge = [&](const Block& block) {
+        for (std::size_t k = block.Start; k < block.End; ++k) {
+            const Run& r = block.Runs[k - block.Start];
+            for (std::uint32_t i = r.Begin; i < r.End; ++i) MergeMatch(block.Found[r.Part][i]);
         }
-        for (std::size_t k = start; k < end; ++k)
+        for (std::size_t k = block.Start; k < block.End; ++k)
             IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
+    };
+    Block blocks[2];
+    if (n == 0) return;
+    if (!test(blocks[0], 0)) throw OperationCanceled();
+    for (std::size_t b = 0;; ++b) {
+        Block& current = blocks[b % 2];
+        Block& next = blocks[(b + 1) % 2];
+        if (current.End == n) {
+            merge(current);
+            return;
+        }
+        if (run.Degree <= 1) {
+            merge(current);
+            if (!test(next, current.End)) throw OperationCanceled();
+            continue;
+        }
+        // Waits for the workers on every way out (their failure is rethrown by get).
+        std::future<bool> tested = std::async(std::launch::async, test, std::ref(next), current.End);
+        merge(current);
+        if (!tested.get()) throw OperationCanceled();
     }
 }
 

@@ -639,5 +639,31 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
     }
 }
 
+// Smooth images without fine detail, many of one brightness: most pairs
+// pass the coarse screens and most entries fall into groups, so the merge
+// order decides the groups. The loop must still give the plain loop's
+// groups, over several merge blocks (each merged while the next is tested)
+// and at any worker count.
+TEST_F(ScanEngineCompareTest, SmoothImagesGiveThePlainLoopsGroupsAtAnyWorkerCount) {
+    test::SyntheticOptions options;
+    options.Count = 5'000;
+    options.Images = true;
+    options.DuplicateShare = 0.1;
+    options.NoiseAmplitude = 3;
+    options.Folders = 4;
+    options.Seed = 33;
+    const auto entries = test::SyntheticEntries(options, Positions());
+    test::FillCatalogue(DatabaseUtils::Database(), entries);
+    const GroupsView expected = ViewOf(ReferenceCompare(Engine.Settings, Positions(), Engine));
+    std::size_t grouped = 0;
+    for (const auto& group : expected) grouped += group.size();
+    ASSERT_GT(grouped, entries.size() / 2);  // the hard case: most entries grouped
+    for (const int workers : {1, 3, 8}) {
+        Engine.Settings.MatchingMaxDegreeOfParallelism = workers;
+        Engine.ScanForDuplicates();
+        EXPECT_EQ(ViewOf(Engine.Duplicates), expected) << workers << " worker(s)";
+    }
+}
+
 }  // namespace
 }  // namespace qen
