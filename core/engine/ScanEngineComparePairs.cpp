@@ -465,9 +465,20 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
         }) && !token.stop_requested();
     };
     const auto merge = [&](const Block& block) {
+        // Most matches join two entries already in one group: the merge
+        // mostly waits for the partner's group, so that is fetched ahead.
+        constexpr std::uint32_t kAhead = 16;
         for (std::size_t k = block.Start; k < block.End; ++k) {
             const Run& r = block.Runs[k - block.Start];
-            for (std::uint32_t i = r.Begin; i < r.End; ++i) MergeMatch(block.Found[r.Part][i]);
+            const auto& matches = block.Found[r.Part];
+            for (std::uint32_t i = r.Begin; i < r.End; ++i) {
+                if (i + kAhead < r.End)
+                    __builtin_prefetch(&run.GroupOf[static_cast<std::size_t>(matches[i + kAhead].Second)]);
+                // Two members of one group: the merge would change nothing.
+                const std::int32_t group = run.GroupOf[static_cast<std::size_t>(matches[i].First)];
+                if (group >= 0 && group == run.GroupOf[static_cast<std::size_t>(matches[i].Second)]) continue;
+                MergeMatch(matches[i]);
+            }
         }
         for (std::size_t k = block.Start; k < block.End; ++k)
             IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
