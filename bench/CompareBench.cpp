@@ -26,6 +26,9 @@
 //     ./CompareBench.$b --benchmark_filter='BM_Compare/(videos_equal|images)/gray/10000/(1|8)/'; done; done
 // On a shared machine the 1-worker figures and the CPU time column suffer
 // least from other load; the plain loop's pairs/s gives the cost per pair.
+// The hard image set, before and after, all threads' CPU time in processCpuS:
+//   for i in 1 2 3 4 5; do for b in before after; do uptime;
+//     ./CompareBench.$b --benchmark_filter='BM_Compare/smooth_images/gray/100000/(1|8)/'; done; done
 //
 // The synthetic entries carry no stored perceptual hashes, so in pHash and
 // combined modes the snapshot step also computes (and stores) one hash per
