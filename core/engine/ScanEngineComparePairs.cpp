@@ -501,7 +501,9 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
         // Waits for the workers on every way out (their failure is rethrown by get).
         std::future<bool> tested = std::async(std::launch::async, test, std::ref(next), current.End);
         merge(current);
-        if (!tested.get()) throw OperationCanceled();
+        // A stop asked for during the merge may come after the workers
+        // finished: the next block is then not merged either.
+        if (!tested.get() || token.stop_requested()) throw OperationCanceled();
     }
 }
 
