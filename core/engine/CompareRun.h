@@ -87,6 +87,12 @@ struct CompareRun {
     std::vector<std::int32_t> InsertionOrder;
     std::vector<CompareGroup> Groups;
     std::int32_t BlockedMerges = 0;
+    // Refusals of the merge's representative test, which never changes its
+    // answer (representatives stay): per entry while it is in no group, the
+    // last group whose representative refused it; per group, the last group
+    // whose representative refused its own. -1: none.
+    std::vector<std::int32_t> RefusedEntry;
+    std::vector<std::int32_t> RefusedGroup;
 
     CompareKind& KindOf(std::int32_t index) { return IsImage[static_cast<std::size_t>(index)] ? Images : Videos; }
 };

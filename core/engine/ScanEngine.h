@@ -476,8 +476,11 @@ private:
     // ScanForDuplicates and the steps it calls (its workers only read it).
     detail::CompareRun* ActiveCompare = nullptr;
     void ComparePairs(detail::CompareKind& kind, bool sequential, bool cancelStopsQuietly);
-    void CompareEntries(detail::CompareKind& kind, std::size_t first, std::size_t last,
+    // The pairs of the outer entries at `outers` (positions in kind.Members,
+    // any order) with their later partners; the matches go to `matches`.
+    void CompareEntries(detail::CompareKind& kind, std::span<const std::uint32_t> outers,
                         std::vector<detail::CompareMatch>& matches) const;
+    void MergeMatch(const detail::CompareMatch& match);
     bool CheckPair(std::int32_t index1, std::int32_t index2, float& difference, DuplicateFlags& flags) const;
 };
 

@@ -391,6 +391,7 @@ void ScanEngine::ScanForDuplicates() {
 
     run.SlotOf.resize(run.List.size());
     run.GroupOf.assign(run.List.size(), -1);
+    run.RefusedEntry.assign(run.List.size(), -1);
     run.ItemOf.resize(run.List.size());
     BuildKind(run.Images, run, *this, true, imageSums);
     BuildKind(run.Videos, run, *this, false, imageSums);
@@ -427,8 +428,16 @@ void ScanEngine::ScanForDuplicates() {
 
 void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
                                 DuplicateFlags flags) {
+    MergeMatch({entry1.compareIndex, entry2.compareIndex, difference, flags});
+}
+
+// The merge itself works on compare indexes alone: the pair loops hand over
+// millions of matches, and their entries are not read again here.
+void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
     CompareRun& run = *ActiveCompare;
-    const std::int32_t i1 = entry1.compareIndex, i2 = entry2.compareIndex;
+    const std::int32_t i1 = match.First, i2 = match.Second;
+    const float difference = match.Difference;
+    const DuplicateFlags flags = match.Flags;
     const std::int32_t g1 = run.GroupOf[static_cast<std::size_t>(i1)];
     const std::int32_t g2 = run.GroupOf[static_cast<std::size_t>(i2)];
     const auto addItem = [&run](std::int32_t index, float diff, std::int32_t group, DuplicateFlags itemFlags) {
@@ -444,17 +453,28 @@ void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2
         DuplicateFlags unusedFlags;
         return CheckPair(a, b, unusedDifference, unusedFlags);
     };
+    // Whether group `group`'s representative refuses the ungrouped entry
+    // `entry`; a refusal is kept, as the same pair comes back with each
+    // member of the group that matches the entry.
+    const auto refused = [&](std::int32_t group, std::int32_t entry, std::int32_t representative) {
+        std::int32_t& known = run.RefusedEntry[static_cast<std::size_t>(entry)];
+        if (known == group) return true;
+        if (matches(representative, entry)) return false;
+        known = group;
+        return true;
+    };
 
     if (g1 < 0 && g2 < 0) {
         const auto group = static_cast<std::int32_t>(run.Groups.size());
         run.Groups.push_back({Guid::NewGuid(), {}, i1});
+        run.RefusedGroup.push_back(-1);
         addItem(i2, difference, group, flags);
         addItem(i1, difference, group, DuplicateFlags::None);
         return;
     }
     if (g1 >= 0 && g2 < 0) {
         const std::int32_t representative = run.Groups[static_cast<std::size_t>(g1)].Representative;
-        if (representative >= 0 && !matches(representative, i2)) {
+        if (representative >= 0 && refused(g1, i2, representative)) {
             ++run.BlockedMerges;
             return;
         }
@@ -463,7 +483,7 @@ void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2
     }
     if (g1 < 0) {
         const std::int32_t representative = run.Groups[static_cast<std::size_t>(g2)].Representative;
-        if (representative >= 0 && !matches(representative, i1)) {
+        if (representative >= 0 && refused(g2, i1, representative)) {
             ++run.BlockedMerges;
             return;
         }
@@ -473,10 +493,13 @@ void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2
     if (g1 == g2) return;
     auto& first = run.Groups[static_cast<std::size_t>(g1)];
     auto& second = run.Groups[static_cast<std::size_t>(g2)];
-    if (first.Representative >= 0 && second.Representative >= 0 &&
-        !matches(first.Representative, second.Representative)) {
-        ++run.BlockedMerges;
-        return;
+    if (first.Representative >= 0 && second.Representative >= 0) {
+        std::int32_t& known = run.RefusedGroup[static_cast<std::size_t>(g2)];
+        if (known == g1 || !matches(first.Representative, second.Representative)) {
+            known = g1;
+            ++run.BlockedMerges;
+            return;
+        }
     }
     for (const std::int32_t member : second.Members) {
         run.ItemOf[static_cast<std::size_t>(member)]->GroupId = first.Id;

@@ -22,6 +22,7 @@
 //    calling thread in pair order.
 
 #include <algorithm>
+#include <future>
 #include <span>
 #include <numeric>
 #include <cmath>
@@ -222,7 +223,7 @@ bool AreSameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_t last,
+void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t> positions,
                                 std::vector<CompareMatch>& matches) const {
     const CompareRun& run = *ActiveCompare;
     const std::size_t frames = kind.Arena.FramesPerEntry();
@@ -288,25 +289,25 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
         flush();
     };
 
-    for (std::size_t sub = first; sub < last; sub += kSubBlock) {
-        const std::size_t subLast = std::min(sub + kSubBlock, last);
+    for (std::size_t sub = 0; sub < positions.size(); sub += kSubBlock) {
+        const std::size_t subCount = std::min(kSubBlock, positions.size() - sub);
         std::size_t unionLow = kind.EntryOfSlot.size(), unionHigh = 0;
-        for (std::size_t k = sub; k < subLast; ++k) {
-            Outer& o = outers[k - sub];
-            o.Index = kind.Members[k];
+        for (std::size_t k = 0; k < subCount; ++k) {
+            Outer& o = outers[k];
+            o.Index = kind.Members[positions[sub + k]];
             o.Slot = run.SlotOf[static_cast<std::size_t>(o.Index)];
             std::tie(o.Low, o.High) = Window(kind, o.Slot);
             o.Side = ArenaSide(kind, o.Slot, kind.Hashes);
             if (run.Flipped)
                 o.Mirrored = MirroredSide(kind, o.Slot,
                                           reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
-                                              (k - sub) * MirrorBufferBytes(frames),
-                                          mirrorPointers.data() + (k - sub) * frames);
+                                              k * MirrorBufferBytes(frames),
+                                          mirrorPointers.data() + k * frames);
             unionLow = std::min(unionLow, o.Low);
             unionHigh = std::max(unionHigh, o.High);
         }
         if (merged) {
-            for (std::size_t k = 0; k < subLast - sub; ++k) {
+            for (std::size_t k = 0; k < subCount; ++k) {
                 Outer& o = outers[k];
                 const auto& found = kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
                 hashCandidates[k].assign(found.begin(), found.end());
@@ -315,7 +316,7 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
             }
         } else if (kind.Index) {
             // Only the partners that share a hash piece can match.
-            for (std::size_t k = 0; k < subLast - sub; ++k) {
+            for (std::size_t k = 0; k < subCount; ++k) {
                 const Outer& o = outers[k];
                 const auto& found = kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
                 testCandidates(o, found.data(), found.size());
@@ -324,7 +325,7 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::size_t first, std::size_
         }
         for (std::size_t chunk = unionLow; chunk < unionHigh; chunk += kChunk) {
             const std::size_t chunkEnd = std::min(chunk + kChunk, unionHigh);
-            for (std::size_t k = 0; k < subLast - sub; ++k) {
+            for (std::size_t k = 0; k < subCount; ++k) {
                 const Outer& o = outers[k];
                 const std::size_t from = std::max(chunk, o.Low), to = std::min(chunkEnd, o.High);
                 if (from >= to) continue;
@@ -398,42 +399,111 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
     CompareRun& run = *ActiveCompare;
     const std::stop_token token = Token();
     const std::size_t n = kind.Members.size();
-    std::vector<CompareMatch> matches;
-    const auto mergeSorted = [this, &run](std::vector<CompareMatch>& found) {
-        std::sort(found.begin(), found.end(), [](const CompareMatch& a, const CompareMatch& b) {
-            return a.First != b.First ? a.First < b.First : a.Second < b.Second;
-        });
-        for (const CompareMatch& m : found)
-            MergeDuplicate(*run.List[static_cast<std::size_t>(m.First)], *run.List[static_cast<std::size_t>(m.Second)],
-                           m.Difference, m.Flags);
+    const auto byPair = [](const CompareMatch& a, const CompareMatch& b) {
+        return a.First != b.First ? a.First < b.First : a.Second < b.Second;
     };
     if (sequential) {
+        std::vector<CompareMatch> matches;
         for (std::size_t k = 0; k < n; ++k) {
             if (cancelStopsQuietly && token.stop_requested()) return;
             matches.clear();
-            CompareEntries(kind, k, k + 1, matches);
-            mergeSorted(matches);
+            const auto position = static_cast<std::uint32_t>(k);
+            CompareEntries(kind, std::span(&position, 1), matches);
+            std::sort(matches.begin(), matches.end(), byPair);
+            for (const CompareMatch& m : matches) MergeMatch(m);
             IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
         }
         return;
     }
-    std::vector<std::vector<CompareMatch>> found((kBlock + kSubBlock - 1) / kSubBlock);
-    std::vector<std::size_t> partNumbers(found.size());
+    // A block's outer entries are tested in slot order: neighbours share
+    // most of their partners, so a run of partner frames read for one outer
+    // entry is still in the cache for the next ones. An outer entry's
+    // matches all have it as First; each part sorts its own, and the
+    // calling thread merges them outer entry by outer entry, in order.
+    // With more than one worker, the calling thread merges a block while
+    // the workers test the next one (the merge only reads what they read).
+    struct Run {
+        std::uint32_t Part = 0, Begin = 0, End = 0;
+    };
+    struct Block {
+        std::size_t Start = 0, End = 0;
+        std::vector<std::uint32_t> Order;  // positions in kind.Members, by slot
+        std::vector<std::vector<CompareMatch>> Found = std::vector<std::vector<CompareMatch>>((kBlock + kSubBlock - 1) / kSubBlock);
+        std::vector<Run> Runs = std::vector<Run>(kBlock);
+    };
+    std::vector<std::size_t> partNumbers((kBlock + kSubBlock - 1) / kSubBlock);
     std::iota(partNumbers.begin(), partNumbers.end(), std::size_t{0});
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        const std::size_t end = std::min(start + kBlock, n);
-        const std::size_t parts = (end - start + kSubBlock - 1) / kSubBlock;
-        const bool finished = ParallelForEach(std::span(partNumbers.data(), parts), run.Degree, token,
-                                              [&](std::size_t part) {
-                                                  found[part].clear();
-                                                  const std::size_t from = start + part * kSubBlock;
-                                                  CompareEntries(kind, from, std::min(from + kSubBlock, end),
-                                                                 found[part]);
-                                              });
-        if (!finished || token.stop_requested()) throw OperationCanceled();
-        for (std::size_t part = 0; part < parts; ++part) mergeSorted(found[part]);
-        for (std::size_t k = start; k < end; ++k)
+    // Tests the block from `start`; false when stopped.
+    const auto test = [&](Block& block, std::size_t start) {
+        block.Start = start;
+        block.End = std::min(start + kBlock, n);
+        block.Order.resize(block.End - start);
+        std::iota(block.Order.begin(), block.Order.end(), static_cast<std::uint32_t>(start));
+        std::sort(block.Order.begin(), block.Order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return run.SlotOf[static_cast<std::size_t>(kind.Members[a])] <
+                   run.SlotOf[static_cast<std::size_t>(kind.Members[b])];
+        });
+        const std::size_t parts = (block.End - start + kSubBlock - 1) / kSubBlock;
+        return ParallelForEach(std::span(partNumbers.data(), parts), run.Degree, token, [&](std::size_t part) {
+            auto& matches = block.Found[part];
+            matches.clear();
+            const std::size_t from = part * kSubBlock;
+            const auto outers = std::span<const std::uint32_t>(block.Order).subspan(
+                from, std::min(kSubBlock, block.Order.size() - from));
+            CompareEntries(kind, outers, matches);
+            std::sort(matches.begin(), matches.end(), byPair);
+            for (const std::uint32_t position : outers) {
+                const std::int32_t index = kind.Members[position];
+                const auto first = std::partition_point(matches.begin(), matches.end(),
+                                                        [index](const CompareMatch& m) { return m.First < index; });
+                const auto last = std::partition_point(first, matches.end(),
+                                                       [index](const CompareMatch& m) { return m.First == index; });
+                block.Runs[position - start] = {static_cast<std::uint32_t>(part),
+                                                static_cast<std::uint32_t>(first - matches.begin()),
+                                                static_cast<std::uint32_t>(last - matches.begin())};
+            }
+        }) && !token.stop_requested();
+    };
+    const auto merge = [&](const Block& block) {
+        // Most matches join two entries already in one group: the merge
+        // mostly waits for the partner's group, so that is fetched ahead.
+        constexpr std::uint32_t kAhead = 16;
+        for (std::size_t k = block.Start; k < block.End; ++k) {
+            const Run& r = block.Runs[k - block.Start];
+            const auto& matches = block.Found[r.Part];
+            for (std::uint32_t i = r.Begin; i < r.End; ++i) {
+                if (i + kAhead < r.End)
+                    __builtin_prefetch(&run.GroupOf[static_cast<std::size_t>(matches[i + kAhead].Second)]);
+                // Two members of one group: the merge would change nothing.
+                const std::int32_t group = run.GroupOf[static_cast<std::size_t>(matches[i].First)];
+                if (group >= 0 && group == run.GroupOf[static_cast<std::size_t>(matches[i].Second)]) continue;
+                MergeMatch(matches[i]);
+            }
+        }
+        for (std::size_t k = block.Start; k < block.End; ++k)
             IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
+    };
+    Block blocks[2];
+    if (n == 0) return;
+    if (!test(blocks[0], 0)) throw OperationCanceled();
+    for (std::size_t b = 0;; ++b) {
+        Block& current = blocks[b % 2];
+        Block& next = blocks[(b + 1) % 2];
+        if (current.End == n) {
+            merge(current);
+            return;
+        }
+        if (run.Degree <= 1) {
+            merge(current);
+            if (!test(next, current.End)) throw OperationCanceled();
+            continue;
+        }
+        // Waits for the workers on every way out (their failure is rethrown by get).
+        std::future<bool> tested = std::async(std::launch::async, test, std::ref(next), current.End);
+        merge(current);
+        // A stop asked for during the merge may come after the workers
+        // finished: the next block is then not merged either.
+        if (!tested.get() || token.stop_requested()) throw OperationCanceled();
     }
 }
 

@@ -550,29 +550,42 @@ TEST_F(ScanEngineCompareTest, PercentOutsideItsRangeIsRefusedBeforeAnyWork) {
     }
 }
 
-TEST_F(ScanEngineCompareTest, AStoppedComparisonKeepsCatalogueAndPreviousResult) {
+// A stop at the first progress count (the first block's merge) ends the
+// comparison with the catalogue whole and the previous result kept.
+void ExpectStopKeepsCatalogueAndPreviousResult(ScanEngine& engine, std::size_t count) {
     test::SyntheticOptions options;
-    options.Count = 2'500;  // two blocks of the parallel loop
+    options.Count = count;
     options.Frames = 4;
     options.DurationSpreadSeconds = 600;
-    const auto entries = test::SyntheticEntries(options, Positions());
+    const auto entries = test::SyntheticEntries(options, engine.ThumbnailPositions);
     test::FillCatalogue(DatabaseUtils::Database(), entries);
     auto previous = std::make_shared<DuplicateItem>();
     previous->SetPath("/previous");
-    Engine.Duplicates = {previous};
-    Engine.Progress.SetPublishInterval(TimeSpan(0));
-    const auto subscription = Engine.Progress.Progress.Subscribe([this](const ScanProgress&, const ScanProgressSnapshot& s) {
-        if (s.CurrentPosition > 0) Engine.CancelAllTasks();
+    engine.Duplicates = {previous};
+    engine.Progress.SetPublishInterval(TimeSpan(0));
+    const auto subscription = engine.Progress.Progress.Subscribe([&engine](const ScanProgress&, const ScanProgressSnapshot& s) {
+        if (s.CurrentPosition > 0) engine.CancelAllTasks();
     });
-    EXPECT_THROW(Engine.ScanForDuplicates(), OperationCanceled);
-    Engine.Progress.Progress.Unsubscribe(subscription);
-    ASSERT_EQ(Engine.Duplicates.size(), 1u);
-    EXPECT_EQ(Engine.Duplicates[0]->Path(), "/previous");
+    EXPECT_THROW(engine.ScanForDuplicates(), OperationCanceled);
+    engine.Progress.Progress.Unsubscribe(subscription);
+    ASSERT_EQ(engine.Duplicates.size(), 1u);
+    EXPECT_EQ(engine.Duplicates[0]->Path(), "/previous");
     EXPECT_EQ(DatabaseUtils::Database().Entries.size(), entries.size());
     for (const auto& entry : DatabaseUtils::Database().Entries) {
         EXPECT_EQ(entry->grayBytes.size(), 4u);
         EXPECT_TRUE(entry->compareGray.empty());
     }
+}
+
+TEST_F(ScanEngineCompareTest, AStoppedComparisonKeepsCatalogueAndPreviousResult) {
+    ExpectStopKeepsCatalogueAndPreviousResult(Engine, 2'500);  // two blocks of the parallel loop
+}
+
+// The second block is a single entry, tested long before the first block's
+// merge reports progress: the stop must still end the comparison.
+TEST_F(ScanEngineCompareTest, AStopDuringAMergeHoldsWhenTheNextBlockIsAlreadyTested) {
+    Engine.Settings.MatchingMaxDegreeOfParallelism = 8;
+    ExpectStopKeepsCatalogueAndPreviousResult(Engine, 2'049);
 }
 
 // The fast loops (cell screens, the hash index, the duration sweep, the
@@ -636,6 +649,32 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
                 }
             }
         }
+    }
+}
+
+// Smooth images without fine detail, many of one brightness: most pairs
+// pass the coarse screens and most entries fall into groups, so the merge
+// order decides the groups. The loop must still give the plain loop's
+// groups, over several merge blocks (each merged while the next is tested)
+// and at any worker count.
+TEST_F(ScanEngineCompareTest, SmoothImagesGiveThePlainLoopsGroupsAtAnyWorkerCount) {
+    test::SyntheticOptions options;
+    options.Count = 5'000;
+    options.Images = true;
+    options.DuplicateShare = 0.1;
+    options.NoiseAmplitude = 3;
+    options.Folders = 4;
+    options.Seed = 33;
+    const auto entries = test::SyntheticEntries(options, Positions());
+    test::FillCatalogue(DatabaseUtils::Database(), entries);
+    const GroupsView expected = ViewOf(ReferenceCompare(Engine.Settings, Positions(), Engine));
+    std::size_t grouped = 0;
+    for (const auto& group : expected) grouped += group.size();
+    ASSERT_GT(grouped, entries.size() / 2);  // the hard case: most entries grouped
+    for (const int workers : {1, 3, 8}) {
+        Engine.Settings.MatchingMaxDegreeOfParallelism = workers;
+        Engine.ScanForDuplicates();
+        EXPECT_EQ(ViewOf(Engine.Duplicates), expected) << workers << " worker(s)";
     }
 }
 
