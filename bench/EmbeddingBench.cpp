@@ -49,8 +49,8 @@
 #include "core/ai/OnnxEmbedder.h"
 #include "core/ai/UnionEmbeddingStore.h"
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/Logger.h"
 #include "core/media/FramePool.h"
+#include "core/runtime/Logger.h"
 #include "tests/ai/EmbedderTestSupport.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/catalogue/FileUtils.h"
 #include "core/common/Wildcard.h"
+#include "core/runtime/FileUtils.h"
 
 namespace {
 

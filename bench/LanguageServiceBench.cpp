@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/catalogue/LanguageService.h"
+#include "core/runtime/LanguageService.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include "core/catalogue/CoreJsonContext.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/Logger.h"
 #include "core/catalogue/RecordCodec.h"
 #include "core/catalogue/Settings.h"
 #include "core/common/Base64.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/Guid.h"
 #include "core/engine/DuplicateItem.h"
+#include "core/runtime/Logger.h"
 
 #include <zip.h>
 

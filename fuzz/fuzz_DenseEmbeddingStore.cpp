@@ -4,7 +4,7 @@
 #include <span>
 
 #include "core/ai/DenseEmbeddingStore.h"
-#include "core/catalogue/Logger.h"
+#include "core/runtime/Logger.h"
 #include "fuzz/EmbeddingCacheForm.h"
 #include "fuzz/FuzzSupport.h"
 

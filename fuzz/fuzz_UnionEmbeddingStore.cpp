@@ -7,7 +7,7 @@
 #include <span>
 
 #include "core/ai/UnionEmbeddingStore.h"
-#include "core/catalogue/Logger.h"
+#include "core/runtime/Logger.h"
 #include "fuzz/EmbeddingCacheForm.h"
 #include "fuzz/FuzzSupport.h"
 

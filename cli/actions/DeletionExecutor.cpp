@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "cli/output/Console.h"
-#include "core/catalogue/FileUtils.h"
 #include "core/common/OperationCanceled.h"
 #include "core/platform/HeldFolder.h"
 #include "core/platform/NewLine.h"
 #include "core/platform/Trash.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {

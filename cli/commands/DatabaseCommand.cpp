@@ -8,13 +8,13 @@
 
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/Console.h"
-#include "core/catalogue/CoreUtils.h"
 #include "core/catalogue/CatalogueFolderLock.h"
 #include "core/catalogue/DatabaseExports.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
 #include "core/engine/ScanEngine.h"
+#include "core/runtime/CoreUtils.h"
 
 namespace qen {
 namespace {

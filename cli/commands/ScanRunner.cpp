@@ -12,7 +12,6 @@
 
 #include "cli/output/Console.h"
 #include "core/catalogue/CoreJsonContext.h"
-#include "core/catalogue/CoreUtils.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/Utf8.h"
@@ -20,6 +19,7 @@
 #include "core/engine/ScanEngine.h"
 #include "core/platform/NewLine.h"
 #include "core/platform/RegularFileText.h"
+#include "core/runtime/CoreUtils.h"
 
 namespace qen {
 namespace {

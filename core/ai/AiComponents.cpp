@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "core/ai/AiInstallerConfig.h"
-#include "core/catalogue/CoreUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
 #include "core/platform/ElfImage.h"
 #include "core/platform/FileSystem.h"
+#include "core/runtime/CoreUtils.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 

@@ -16,12 +16,12 @@
 #include "core/ai/ArchiveUtils.h"
 #include "core/ai/DownloadUtils.h"
 #include "core/ai/HttpClient.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/Errors.h"
 #include "core/common/Guid.h"
 #include "core/common/Sha256.h"
 #include "core/platform/FileHashUtils.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 

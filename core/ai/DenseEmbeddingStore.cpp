@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/PlatformInfo.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

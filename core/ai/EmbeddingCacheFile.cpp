@@ -9,12 +9,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/catalogue/CoreUtils.h"
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/catalogue/FileUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/Guid.h"
 #include "core/platform/FileSystem.h"
+#include "core/runtime/CoreUtils.h"
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/Logger.h"
 
 namespace qen::detail {
 namespace {

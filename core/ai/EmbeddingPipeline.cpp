@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "core/ai/OnnxEmbedder.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/BoundedBlockingQueue.h"
 #include "core/media/NativeFailureAccount.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

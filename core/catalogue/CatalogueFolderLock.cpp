@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include "core/catalogue/FileUtils.h"
 #include "core/platform/OwnFile.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {

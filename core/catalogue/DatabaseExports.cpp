@@ -17,11 +17,11 @@
 
 #include "core/catalogue/CoreJsonContext.h"
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/Base64.h"
 #include "core/common/JsonReader.h"
 #include "core/common/JsonWriter.h"
 #include "core/platform/OutputFile.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "core/catalogue/CatalogueLogText.h"
+#include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/EntryStreamReader.h"
 #include "core/catalogue/EntryStreamWriter.h"
-#include "core/catalogue/DatabaseUtils.h"
-#include "core/catalogue/FileUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/catalogue/RecordCodec.h"
 #include "core/platform/RegularFileStream.h"
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

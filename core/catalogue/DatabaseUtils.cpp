@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "core/catalogue/CatalogueLogText.h"
-#include "core/catalogue/CoreUtils.h"
-#include "core/catalogue/FileUtils.h"
 #include "core/catalogue/LegacyDatabaseReader.h"
-#include "core/catalogue/Logger.h"
 #include "core/catalogue/RecordCodec.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/Extensions.h"
 #include "core/common/PendingSaves.h"
+#include "core/runtime/CoreUtils.h"
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

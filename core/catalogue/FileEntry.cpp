@@ -4,10 +4,10 @@
 #include <functional>
 #include <system_error>
 
-#include "core/catalogue/FileUtils.h"
 #include "core/common/CaseFolding.h"
-#include "core/platform/FileSystem.h"
 #include "core/common/PlatformInfo.h"
+#include "core/platform/FileSystem.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {

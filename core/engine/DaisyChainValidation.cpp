@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/LanguageService.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/NumberFormat.h"
-#include "core/engine/DaisyChainSplitter.h"
 #include "core/common/PlatformInfo.h"
+#include "core/engine/DaisyChainSplitter.h"
+#include "core/runtime/LanguageService.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 

@@ -13,12 +13,12 @@
 #include <random>
 #include <unordered_map>
 
-#include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/NumberFormat.h"
+#include "core/common/PlatformInfo.h"
 #include "core/platform/DriveInfo.h"
 #include "core/platform/FileDescriptor.h"
-#include "core/common/PlatformInfo.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <map>
 
-#include "core/catalogue/Logger.h"
 #include "core/common/NumberFormat.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/FileUtils.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {

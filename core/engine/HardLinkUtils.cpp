@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/catalogue/Logger.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

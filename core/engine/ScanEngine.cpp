@@ -21,8 +21,6 @@
 #include <thread>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/catalogue/LanguageService.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/OperationCanceled.h"
 #include "core/engine/DaisyChainSplitter.h"
 #include "core/media/FFExceptions.h"
@@ -32,6 +30,8 @@
 #include "core/media/HardwareAccelerationCheck.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/platform/ThreadPriority.h"
+#include "core/runtime/LanguageService.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 

@@ -24,7 +24,6 @@
 #include "core/ai/OnnxEmbedder.h"
 #include "core/catalogue/CatalogueLogText.h"
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/catalogue/PeriodicCheckpoint.h"
 #include "core/common/Errors.h"
 #include "core/common/NumberFormat.h"
@@ -36,6 +35,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FramePool.h"
 #include "core/platform/FileSystem.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 

@@ -18,19 +18,19 @@
 #include "core/catalogue/CatalogueLogText.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntryLock.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/ParallelForEach.h"
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
-#include "core/media/VideoStreamDecoder.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/ChromaprintEngine.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/NativeFailureAccount.h"
+#include "core/media/VideoStreamDecoder.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

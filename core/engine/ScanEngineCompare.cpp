@@ -17,13 +17,13 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/ParallelForEach.h"
 #include "core/engine/CompareRun.h"
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

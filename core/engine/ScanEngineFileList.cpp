@@ -14,16 +14,16 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/FileEntryLock.h"
-#include "core/catalogue/FileUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/CaseFolding.h"
+#include "core/common/PlatformInfo.h"
 #include "core/common/Wildcard.h"
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/platform/FileSystem.h"
-#include "core/common/PlatformInfo.h"
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

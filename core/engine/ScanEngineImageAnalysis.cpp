@@ -5,8 +5,6 @@
 #include <cstdint>
 
 #include "core/catalogue/FileEntryLock.h"
-#include "core/catalogue/FileUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/CancellationScope.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/ExifReader.h"
@@ -15,6 +13,8 @@
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/ImageHeader.h"
 #include "core/media/ToolTimeoutWatch.h"
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

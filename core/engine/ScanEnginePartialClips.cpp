@@ -11,7 +11,6 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/ParallelForEach.h"
 #include "core/engine/FingerprintSlider.h"
@@ -19,6 +18,7 @@
 #include "core/engine/ScanEngine.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/PerceptualHash.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

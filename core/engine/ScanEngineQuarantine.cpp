@@ -13,14 +13,14 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntryLock.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/CancellationScope.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/OperationCanceled.h"
+#include "core/common/PlatformInfo.h"
 #include "core/engine/DriveProgressTracker.h"
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/ScanEngine.h"
-#include "core/common/PlatformInfo.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

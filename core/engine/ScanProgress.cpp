@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "core/catalogue/Logger.h"
 #include "core/common/DateTimeText.h"
 #include "core/media/NativeFailureAccount.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 

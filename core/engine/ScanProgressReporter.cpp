@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/catalogue/CoreUtils.h"
-#include "core/catalogue/Logger.h"
+#include "core/runtime/CoreUtils.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 

@@ -11,10 +11,10 @@
 #endif
 
 #include "core/ai/EmbeddingMath.h"
-#include "core/catalogue/Logger.h"
 #include "core/catalogue/Settings.h"
 #include "core/common/CaseFolding.h"
 #include "core/media/PerceptualHash.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/catalogue/CoreUtils.h"
 #include "core/common/CancellationScope.h"
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
+#include "core/runtime/CoreUtils.h"
 
 namespace qen {
 

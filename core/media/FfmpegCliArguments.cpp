@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/catalogue/FileUtils.h"
 #include "core/common/CaseFolding.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FrameSamplingRules.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen::detail {
 namespace {

@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/catalogue/FileUtils.h"
 #include "core/common/Errors.h"
 #include "core/common/Guid.h"
 #include "core/media/FFExceptions.h"
@@ -33,6 +32,7 @@
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/NewLine.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "core/catalogue/FileEntryLock.h"
-#include "core/catalogue/FileUtils.h"
 #include "core/common/CancellationScope.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHeaders.h"
@@ -22,13 +21,14 @@
 #include "core/media/FfmpegLogCapture.h"
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/JpegFrameEncoder.h"
-#include "core/media/NativeFailureAccount.h"
 #include "core/media/MediaLog.h"
+#include "core/media/NativeFailureAccount.h"
 #include "core/media/PerceptualHash.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/media/VideoFrameConverter.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "core/media/ffcompat/StreamGroups.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 

@@ -1,6 +1,6 @@
 #include "core/media/MediaLog.h"
 
-#include "core/catalogue/Logger.h"
+#include "core/runtime/Logger.h"
 
 #include <mutex>
 #include <string>

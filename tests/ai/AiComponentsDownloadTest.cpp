@@ -10,9 +10,9 @@
 #include "ai/AiTestSupport.h"
 #include "core/ai/AiComponents.h"
 #include "core/ai/HttpClient.h"
-#include "core/catalogue/CoreUtils.h"
 #include "core/common/Errors.h"
 #include "core/common/Sha256.h"
+#include "core/runtime/CoreUtils.h"
 #include "media/MediaTestSupport.h"
 #include "support/LoopbackHttpServer.h"
 

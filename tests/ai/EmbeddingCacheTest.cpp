@@ -11,7 +11,7 @@
 #include "ai/EmbedderTestSupport.h"
 #include "core/ai/DenseEmbeddingStore.h"
 #include "core/ai/UnionEmbeddingStore.h"
-#include "core/catalogue/Logger.h"
+#include "core/runtime/Logger.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 

@@ -7,7 +7,7 @@
 
 #include "ai/EmbedderTestSupport.h"
 #include "core/ai/OnnxEmbedder.h"
-#include "core/catalogue/Logger.h"
+#include "core/runtime/Logger.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {

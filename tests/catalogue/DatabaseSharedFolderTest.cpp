@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/runtime/Logger.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 

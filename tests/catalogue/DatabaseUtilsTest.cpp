@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "core/catalogue/CoreUtils.h"
 #include "core/catalogue/EntryStreamReader.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/RecordCodec.h"
 #include "core/platform/RegularFileStream.h"
+#include "core/runtime/CoreUtils.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {

@@ -14,7 +14,7 @@
 #include "cli/output/CliJsonContext.h"
 #include "core/ai/AiComponents.h"
 #include "core/ai/UnionEmbeddingStore.h"
-#include "core/catalogue/Logger.h"
+#include "core/runtime/Logger.h"
 #include "e2e/CliSandbox.h"
 #include "media/MediaTestSupport.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/Logger.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
+#include "core/runtime/Logger.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace qen {

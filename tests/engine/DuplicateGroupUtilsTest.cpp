@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/catalogue/Logger.h"
 #include "core/common/NumberFormat.h"
+#include "core/runtime/Logger.h"
 #include "tests/support/ScratchFolder.h"
 
 namespace qen {

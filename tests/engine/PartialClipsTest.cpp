@@ -14,12 +14,12 @@
 #include <set>
 #include <sstream>
 
-#include "core/catalogue/CoreUtils.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/FingerprintSlider.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/runtime/CoreUtils.h"
 #include "media/MediaTestSupport.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/SyntheticFingerprints.h"

@@ -17,7 +17,6 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntryLock.h"
-#include "core/catalogue/CoreUtils.h"
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
@@ -26,6 +25,7 @@
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/runtime/CoreUtils.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScratchFolder.h"
 

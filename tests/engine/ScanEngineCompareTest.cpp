@@ -12,11 +12,11 @@
 #include <set>
 #include <sstream>
 
-#include "core/catalogue/CoreUtils.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/OperationCanceled.h"
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
+#include "core/runtime/CoreUtils.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"

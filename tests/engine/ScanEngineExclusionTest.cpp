@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/catalogue/Logger.h"
 #include "core/engine/ScanEngine.h"
+#include "core/runtime/Logger.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {

@@ -13,12 +13,12 @@
 #include <sstream>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/runtime/Logger.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/catalogue/Logger.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FramePool.h"
+#include "core/runtime/Logger.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScratchFolder.h"
 

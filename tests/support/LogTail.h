@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/catalogue/CoreUtils.h"
+#include "core/runtime/CoreUtils.h"
 
 namespace qen::test {
 

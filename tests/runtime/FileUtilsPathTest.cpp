@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/catalogue/FileUtils.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {

@@ -1,13 +1,13 @@
-#include "core/catalogue/CoreUtils.h"
+#include "core/runtime/CoreUtils.h"
 
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 
-#include "core/catalogue/FileUtils.h"
 #include "core/common/CaseFolding.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/ProcessInfo.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/catalogue/Logger.h"
+#include "core/runtime/Logger.h"
 
 #include <gtest/gtest.h>
 

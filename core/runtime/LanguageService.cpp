@@ -1,6 +1,9 @@
-#include "core/catalogue/LanguageService.h"
+#include "core/runtime/LanguageService.h"
 
-#include "core/catalogue/CoreJsonContext.h"
+#include <algorithm>
+#include <optional>
+
+#include "core/common/JsonReader.h"
 
 namespace qen {
 namespace detail {
@@ -48,10 +51,45 @@ const std::string_view* FindBuiltIn(const std::string& code) {
     return nullptr;
 }
 
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A flat object of texts, pairs in document order, the last value of a
+// repeated key in the place of its first; keys exact. Nothing for the
+// literal null.
+std::optional<TextPairs> ReadTextMap(std::string_view json) {
+    JsonReader r(json);
+    r.ReadToken();
+    if (r.TokenType() == JsonTokenType::Null) {
+        r.Read();
+        return std::nullopt;
+    }
+    if (r.TokenType() != JsonTokenType::StartObject)
+        r.FailKind("an object");
+    TextPairs pairs;
+    while (true) {
+        r.ReadToken();
+        if (r.TokenType() == JsonTokenType::EndObject)
+            break;
+        std::string key = r.GetString();
+        r.ReadToken();
+        if (r.TokenType() != JsonTokenType::String)
+            r.FailKind("a string");
+        auto it =
+            std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
+        if (it != pairs.end()) {
+            it->second = r.GetString();
+        } else {
+            pairs.emplace_back(std::move(key), r.GetString());
+        }
+    }
+    r.Read();
+    return pairs;
+}
+
 std::shared_ptr<const LanguageService::Table> Parse(std::string_view json) {
     auto table = std::make_shared<LanguageService::Table>();
     try {
-        if (auto pairs = CoreJsonContext::Instance().ReadTextMap(json)) {
+        if (auto pairs = ReadTextMap(json)) {
             for (auto& [key, value] : *pairs)
                 table->insert_or_assign(std::move(key), std::move(value));
         }

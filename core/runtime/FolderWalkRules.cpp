@@ -1,4 +1,4 @@
-#include "core/catalogue/FolderWalkRules.h"
+#include "core/runtime/FolderWalkRules.h"
 
 #include "core/common/CaseFolding.h"
 

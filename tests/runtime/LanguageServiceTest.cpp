@@ -1,4 +1,4 @@
-#include "core/catalogue/LanguageService.h"
+#include "core/runtime/LanguageService.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>

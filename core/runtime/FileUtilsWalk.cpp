@@ -6,10 +6,10 @@
 #include <functional>
 #include <unordered_set>
 
-#include "core/catalogue/FileUtils.h"
-#include "core/catalogue/FolderWalkRules.h"
-#include "core/catalogue/Logger.h"
 #include "core/platform/FileSystem.h"
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/FolderWalkRules.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {

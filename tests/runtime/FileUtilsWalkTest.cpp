@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/catalogue/CoreUtils.h"
-#include "core/catalogue/FileUtils.h"
+#include "core/runtime/CoreUtils.h"
+#include "core/runtime/FileUtils.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 

@@ -1,4 +1,4 @@
-#include "core/catalogue/CoreUtils.h"
+#include "core/runtime/CoreUtils.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,8 +1,8 @@
-#include "core/catalogue/Logger.h"
+#include "core/runtime/Logger.h"
 
-#include "core/catalogue/CoreUtils.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/NewLine.h"
+#include "core/runtime/CoreUtils.h"
 
 namespace qen {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/catalogue/FileUtils.h"
+#include "core/runtime/FileUtils.h"
 
 #include <algorithm>
 
