@@ -1,10 +1,12 @@
-// The settings document and the locale-table reader of the catalogue
-// profile. A settings document that reads (after the byte-order mark the
-// program drops) must write a document that reads back as the same settings.
+// The settings document of the catalogue profile, and the locale-table
+// reader of the messages. A settings document that reads (after the
+// byte-order mark the program drops) must write a document that reads back
+// as the same settings.
 #include <cstdlib>
 #include <sstream>
 
 #include "core/catalogue/CoreJsonContext.h"
+#include "core/runtime/LanguageService.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     try {
-        (void)json.ReadTextMap(text);
+        (void)qen::LanguageService::ReadTable(text);
     } catch (const std::exception&) {
     }
     return 0;

@@ -1,7 +1,5 @@
 #include "core/catalogue/CoreJsonContext.h"
 
-#include <algorithm>
-
 namespace qen {
 
 const CoreJsonContext& CoreJsonContext::Instance() {
@@ -25,36 +23,6 @@ void CoreJsonPrettyContext::WriteDatabase(std::ostream& out,
     JsonWriter w(out, true);
     CatalogueJson::WriteDatabase(w, database);
     w.Flush();
-}
-
-std::optional<TextPairs> CoreJsonContext::ReadTextMap(std::string_view json) const {
-    JsonReader r(json);
-    r.ReadToken();
-    if (r.TokenType() == JsonTokenType::Null) {
-        r.Read();
-        return std::nullopt;
-    }
-    if (r.TokenType() != JsonTokenType::StartObject)
-        r.FailKind("an object");
-    TextPairs pairs;
-    while (true) {
-        r.ReadToken();
-        if (r.TokenType() == JsonTokenType::EndObject)
-            break;
-        std::string key = r.GetString();
-        r.ReadToken();
-        if (r.TokenType() != JsonTokenType::String)
-            r.FailKind("a string");
-        auto it =
-            std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
-        if (it != pairs.end()) {
-            it->second = r.GetString();
-        } else {
-            pairs.emplace_back(std::move(key), r.GetString());
-        }
-    }
-    r.Read();
-    return pairs;
 }
 
 }  // namespace qen

@@ -1,6 +1,6 @@
 #pragma once
-// The catalogue profile of JSON documents: the settings file, the catalogue
-// export and the locale tables.
+// The catalogue profile of JSON documents: the settings file and the
+// catalogue export.
 //
 // Reading matches member names without regard to letter case (the last
 // occurrence of a member wins), keeps the constructor's value of every
@@ -37,11 +37,6 @@ public:
     std::optional<Settings> ReadSettings(std::string_view json) const;
     // All 57 members in the order of the settings file.
     void WriteSettings(std::ostream& out, const Settings& settings) const;
-
-    // A flat object of texts (a locale table), pairs in document order, the
-    // last value of a repeated key in the place of its first; keys exact.
-    // Nothing for the literal null.
-    std::optional<TextPairs> ReadTextMap(std::string_view json) const;
 
     // The catalogue root; null for no catalogue.
     void WriteDatabase(std::ostream& out, const DatabaseWrapper* database) const;

@@ -51,12 +51,29 @@ const std::string_view* FindBuiltIn(const std::string& code) {
     return nullptr;
 }
 
-using TextPairs = std::vector<std::pair<std::string, std::string>>;
+std::shared_ptr<const LanguageService::Table> Parse(std::string_view json) {
+    auto table = std::make_shared<LanguageService::Table>();
+    try {
+        if (auto pairs = LanguageService::ReadTable(json)) {
+            for (auto& [key, value] : *pairs)
+                table->insert_or_assign(std::move(key), std::move(value));
+        }
+    } catch (const JsonException&) {
+        // A built-in table that does not parse serves as an empty one: every
+        // key then yields itself, which is still a readable log line.
+        table->clear();
+    }
+    return table;
+}
 
-// A flat object of texts, pairs in document order, the last value of a
-// repeated key in the place of its first; keys exact. Nothing for the
-// literal null.
-std::optional<TextPairs> ReadTextMap(std::string_view json) {
+}  // namespace
+
+LanguageService& LanguageService::Instance() {
+    static LanguageService service;
+    return service;
+}
+
+std::optional<LanguageService::TablePairs> LanguageService::ReadTable(std::string_view json) {
     JsonReader r(json);
     r.ReadToken();
     if (r.TokenType() == JsonTokenType::Null) {
@@ -65,7 +82,7 @@ std::optional<TextPairs> ReadTextMap(std::string_view json) {
     }
     if (r.TokenType() != JsonTokenType::StartObject)
         r.FailKind("an object");
-    TextPairs pairs;
+    TablePairs pairs;
     while (true) {
         r.ReadToken();
         if (r.TokenType() == JsonTokenType::EndObject)
@@ -84,28 +101,6 @@ std::optional<TextPairs> ReadTextMap(std::string_view json) {
     }
     r.Read();
     return pairs;
-}
-
-std::shared_ptr<const LanguageService::Table> Parse(std::string_view json) {
-    auto table = std::make_shared<LanguageService::Table>();
-    try {
-        if (auto pairs = ReadTextMap(json)) {
-            for (auto& [key, value] : *pairs)
-                table->insert_or_assign(std::move(key), std::move(value));
-        }
-    } catch (const JsonException&) {
-        // A built-in table that does not parse serves as an empty one: every
-        // key then yields itself, which is still a readable log line.
-        table->clear();
-    }
-    return table;
-}
-
-}  // namespace
-
-LanguageService& LanguageService::Instance() {
-    static LanguageService service;
-    return service;
 }
 
 void LanguageService::LoadLocked(const std::string& code) {

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ public:
     void LoadLanguage(std::string_view languageCode);
     // The code of the current table ("en" after a code without a table).
     std::string CurrentLanguage() const;
+
+    // A locale table: a flat JSON object of texts. The pairs come in
+    // document order, the last value of a repeated key in the place of its
+    // first; keys are exact. Nothing for the literal null; anything else
+    // throws JsonException, saying where.
+    using TablePairs = std::vector<std::pair<std::string, std::string>>;
+    static std::optional<TablePairs> ReadTable(std::string_view json);
 
     struct StringHash {
         using is_transparent = void;

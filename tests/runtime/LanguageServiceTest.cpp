@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/catalogue/CatalogueLogText.h"
-#include "core/catalogue/CoreJsonContext.h"
+#include "core/common/JsonReader.h"
 #include "core/common/Utf8.h"
 
 extern char** environ;
@@ -30,10 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, TextPairs> Tables() {
-    std::map<std::string, TextPairs> tables;
+using TablePairs = LanguageService::TablePairs;
+
+std::map<std::string, TablePairs> Tables() {
+    std::map<std::string, TablePairs> tables;
     for (const auto& [name, json] : detail::BuiltInLocaleTables()) {
-        tables[name] = CoreJsonContext::Instance().ReadTextMap(json).value();
+        tables[name] = LanguageService::ReadTable(json).value();
     }
     return tables;
 }
@@ -64,7 +66,7 @@ TEST(LanguageServiceTest, EveryTableHasTheEnglishKeysAndPlaceholders) {
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"de.json", "en.json", "es.json", "fr.json",
                                                "ko.json", "pt.json", "zh-Hans.json"}));
-    const TextPairs& english = tables.at("en.json");
+    const TablePairs& english = tables.at("en.json");
     ASSERT_EQ(english.size(), 29u);
     for (const auto& [name, pairs] : tables) {
         ASSERT_EQ(pairs.size(), english.size()) << name;
@@ -80,6 +82,30 @@ TEST(LanguageServiceTest, EveryTableHasTheEnglishKeysAndPlaceholders) {
         EXPECT_NE(json.substr(0, 3), "\xEF\xBB\xBF") << name;
     }
     EXPECT_EQ(Text("en.json", "Log.ExcludedFilesSuppressed"), " (suppressed {0:N0} log entries)");
+}
+
+TEST(LanguageServiceTest, TableReader) {
+    const struct {
+        const char* Json;
+        std::optional<TablePairs> Expected;
+    } cases[] = {
+        {R"({})", TablePairs{}},
+        {"null", std::nullopt},
+        {R"( {"b":"1","a":"2"} )", TablePairs{{"b", "1"}, {"a", "2"}}},
+        // A repeated key keeps its first place and takes its last value;
+        // keys are exact, so "A" is another key.
+        {R"({"a":"1","b":"2","a":"3","A":"4"})", TablePairs{{"a", "3"}, {"b", "2"}, {"A", "4"}}},
+        {R"({"k":"\u00e9\n{0}"})", TablePairs{{"k", "\xC3\xA9\n{0}"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LanguageService::ReadTable(c.Json), c.Expected) << c.Json;
+
+    // Anything but a flat object of texts is refused as a whole.
+    for (const char* json : {R"([])", R"("text")", R"({"a":1})", R"({"a":null})",
+                             R"({"a":{"b":"c"}})", R"({"a":"1",})", R"({"a":"1"} {})",
+                             R"({"a":"1")", ""}) {
+        EXPECT_THROW(LanguageService::ReadTable(json), JsonException) << json;
+    }
 }
 
 TEST(LanguageServiceTest, LanguageAndKeyFallbacks) {
