@@ -19,6 +19,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScratchFolder.h"
+#include "tests/support/ScanEngineTestAccess.h"
 
 namespace qen {
 namespace {
@@ -104,7 +105,7 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
         Logger logger{[log] { return log; }};
         {
             ScanEngine engine;
-            engine.EngineLog = &logger;
+            ScanEngineTestAccess(engine).EngineLog() = &logger;
             engine.Settings.CustomDatabaseFolder = folder / "db";
             engine.Settings.IncludeList().Add(media);
             engine.Settings.ThumbnailCount = 2;
