@@ -51,8 +51,8 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanEngine.h"
-#include "tests/support/SyntheticCatalogue.h"
 #include "tests/support/ScanEngineTestAccess.h"
+#include "tests/support/SyntheticCatalogue.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/FingerprintSlider.h"
 #include "core/engine/ScanEngine.h"
-#include "tests/support/SyntheticFingerprints.h"
 #include "core/engine/ScanEnginePartialClipsDetail.h"
 #include "tests/support/ScanEngineTestAccess.h"
+#include "tests/support/SyntheticFingerprints.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/MediaTestSupport.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
-#include "tests/support/ScanEngineTestAccess.h"
 
 namespace qen {
 namespace {

@@ -8,9 +8,9 @@
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/common/PlatformInfo.h"
-#include "support/ScratchFolder.h"
 #include "core/engine/ScanEngineQuarantineDetail.h"
-#include "tests/support/ScanEngineTestAccess.h"
+#include "support/ScanEngineTestAccess.h"
+#include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {

@@ -19,13 +19,13 @@
 #include "core/engine/FingerprintSlider.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEnginePartialClipsDetail.h"
+#include "core/engine/ScanEngineQuarantineDetail.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/MediaTestSupport.h"
 #include "tests/support/LogTail.h"
-#include "tests/support/SyntheticFingerprints.h"
-#include "core/engine/ScanEnginePartialClipsDetail.h"
-#include "core/engine/ScanEngineQuarantineDetail.h"
 #include "tests/support/ScanEngineTestAccess.h"
+#include "tests/support/SyntheticFingerprints.h"
 
 namespace qen {
 namespace {

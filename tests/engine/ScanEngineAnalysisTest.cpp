@@ -21,15 +21,15 @@
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/ExifReader.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/MediaTestSupport.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
-#include "core/engine/ScanEngineAnalysisDetail.h"
-#include "tests/support/ScanEngineTestAccess.h"
 
 namespace qen {
 namespace {

@@ -17,11 +17,11 @@
 #include "core/common/OperationCanceled.h"
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineCompareDetail.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"
-#include "core/engine/ScanEngineCompareDetail.h"
-#include "tests/support/ScanEngineTestAccess.h"
 
 namespace qen {
 namespace {

@@ -14,9 +14,9 @@
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/Logger.h"
 #include "core/engine/ScanEngine.h"
-#include "support/ScratchFolder.h"
 #include "core/engine/ScanEngineFileListDetail.h"
-#include "tests/support/ScanEngineTestAccess.h"
+#include "support/ScanEngineTestAccess.h"
+#include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {

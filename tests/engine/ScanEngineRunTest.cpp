@@ -19,8 +19,8 @@
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
-#include "tests/support/ScanEngineTestAccess.h"
 
 namespace qen {
 namespace {

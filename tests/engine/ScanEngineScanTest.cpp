@@ -24,8 +24,8 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FramePool.h"
 #include "media/MediaTestSupport.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
-#include "tests/support/ScanEngineTestAccess.h"
 
 namespace qen {
 namespace {
