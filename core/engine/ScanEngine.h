@@ -15,6 +15,9 @@
 //   ScanEnginePartialClipGroups.cpp the partial-clip steps both passes share
 //   ScanEnginePartialClips.cpp     partial clips by audio fingerprint
 //   ScanEngineAiPartialClips.cpp   partial clips by AI keyframes
+// A step's helpers that need no engine are free functions in its file; the
+// ones other steps or tests call are declared in the step's
+// ScanEngine...Detail.h (namespace qen::detail).
 //
 // Both start operations run their preparation on the caller's thread and
 // everything after it on a run thread of the engine; neither throws: every
