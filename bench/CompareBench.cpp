@@ -51,6 +51,7 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanEngine.h"
+#include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/SyntheticCatalogue.h"
 
 namespace {
@@ -136,7 +137,7 @@ void Configure(qen::ScanEngine& engine, Mode mode, int workers) {
     engine.Settings.UsePHashing = mode == Mode::PHash;
     engine.Settings.CombineGrayscaleAndPHash = mode == Mode::Combined;
     engine.Settings.MatchingMaxDegreeOfParallelism = workers;
-    engine.BuildPositionList();
+    qen::ScanEngineTestAccess(engine).BuildPositionList();
 }
 
 void BM_Compare(benchmark::State& state, Kind kind, Mode mode) {
@@ -144,7 +145,7 @@ void BM_Compare(benchmark::State& state, Kind kind, Mode mode) {
     const int workers = static_cast<int>(state.range(1));
     qen::ScanEngine engine;
     Configure(engine, mode, workers);
-    const auto entries = MakeEntries(kind, count, engine.ThumbnailPositions);
+    const auto entries = MakeEntries(kind, count, qen::ScanEngineTestAccess(engine).ThumbnailPositions());
     qen::test::FillCatalogue(qen::DatabaseUtils::Database(), entries);
     const double grayBytes = static_cast<double>(count * (IsImages(kind) ? 1 : 8) * 1024);
     std::int64_t added = 0;
@@ -153,7 +154,7 @@ void BM_Compare(benchmark::State& state, Kind kind, Mode mode) {
     for (auto _ : state) {
         const std::int64_t before = ResidentBytes();
         const double cpuBefore = ProcessCpuSeconds();
-        engine.ScanForDuplicates();
+        qen::ScanEngineTestAccess(engine).ScanForDuplicates();
         cpu = ProcessCpuSeconds() - cpuBefore;
         added = std::max(added, PeakResidentBytes() - before);
         items = engine.Duplicates.size();
@@ -176,8 +177,8 @@ void BM_PlainLoop(benchmark::State& state, Kind kind, Mode mode) {
     const auto count = static_cast<std::size_t>(state.range(0));
     qen::ScanEngine engine;
     Configure(engine, mode, 1);
-    const auto entries = MakeEntries(kind, count, engine.ThumbnailPositions);
-    qen::SimilarityTests tests(engine.Settings, engine.ThumbnailPositions);
+    const auto entries = MakeEntries(kind, count, qen::ScanEngineTestAccess(engine).ThumbnailPositions());
+    qen::SimilarityTests tests(engine.Settings, qen::ScanEngineTestAccess(engine).ThumbnailPositions());
     const bool hashes = mode != Mode::Gray;
     tests.RequiredPHashMatches = {true, qen::SimilarityTests::RequiredMatches(0.6f, 8)};
     for (const auto& entry : entries) tests.TryBuildCompareSnapshot(*entry, hashes);

@@ -23,6 +23,8 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/FingerprintSlider.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEnginePartialClipsDetail.h"
+#include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/SyntheticFingerprints.h"
 
 namespace {
@@ -58,7 +60,7 @@ const qen::PartialEligibleList& Eligible() {
             std::uniform_int_distribution<std::size_t> at(0, source.size() - length);
             entries.push_back(Entry(kUnrelated + c, qen::test::ClipOf(source, at(rng), length, 2, rng)));
         }
-        return qen::ScanEngine::OrderLongestFirst(std::move(entries));
+        return qen::detail::OrderLongestFirst(std::move(entries));
     }();
     return list;
 }
@@ -70,16 +72,16 @@ void BM_Search(benchmark::State& state) {
     qen::ScanEngine engine;
     engine.Settings.MatchingMaxDegreeOfParallelism = static_cast<std::int32_t>(state.range(0));
     const auto filter = [&](std::int32_t i, std::int32_t j) {
-        return qen::ScanEngine::PartialClipDurationSeconds(*eligible[j]) >= 1.0 && Fp(*eligible[j]).size() < Fp(*eligible[i]).size();
+        return qen::detail::PartialClipDurationSeconds(*eligible[j]) >= 1.0 && Fp(*eligible[j]).size() < Fp(*eligible[i]).size();
     };
     const auto comparer = [&](std::int32_t i, std::int32_t j) -> std::optional<qen::PartialPairMatch> {
-        const auto [sim, offset] = qen::ScanEngine::SlidingWindowCompare(Fp(*eligible[j]), Fp(*eligible[i]), kThreshold);
+        const auto [sim, offset] = qen::detail::SlidingWindowCompare(Fp(*eligible[j]), Fp(*eligible[i]), kThreshold);
         if (!(sim >= kThreshold)) return std::nullopt;
         return qen::PartialPairMatch{sim, offset};
     };
     qen::PartialCandidateSet found;
     for (auto _ : state) {
-        found = engine.CollectPartialMatchCandidates(eligible, filter, comparer);
+        found = qen::ScanEngineTestAccess(engine).CollectPartialMatchCandidates(eligible, filter, comparer);
         benchmark::DoNotOptimize(found);
     }
     state.counters["pairs"] = static_cast<double>(found.ComparedPairs);
@@ -97,10 +99,10 @@ void BM_PlainLoop(benchmark::State& state) {
     for (auto _ : state) {
         pairs = candidates = 0;
         for (std::size_t i = 0; i + 1 < eligible.size(); ++i) {
-            const double di = qen::ScanEngine::PartialClipDurationSeconds(*eligible[i]);
+            const double di = qen::detail::PartialClipDurationSeconds(*eligible[i]);
             if (di < 1.0) continue;
             for (std::size_t j = i + 1; j < eligible.size(); ++j) {
-                const double r = qen::ScanEngine::PartialClipDurationSeconds(*eligible[j]) / di;
+                const double r = qen::detail::PartialClipDurationSeconds(*eligible[j]) / di;
                 if (r >= 0.95) continue;
                 if (r < minRatio) break;
                 if (Fp(*eligible[j]).size() >= Fp(*eligible[i]).size()) continue;

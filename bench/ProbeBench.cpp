@@ -32,6 +32,7 @@
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/NativeMediaProbe.h"
+#include "tests/support/ScanEngineTestAccess.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ void BM_ShortVideoScanNative(benchmark::State& state) {
     qen::FfmpegEngine::SetUseNativeBinding(true);
     engine.Settings.IncludeList().Add(ShortVideoFolder().string());
     engine.Settings.MaxDegreeOfParallelism = kWorkers;
-    engine.BuildPositionList();
+    qen::ScanEngineTestAccess(engine).BuildPositionList();
     double wall = 0, cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -169,7 +170,7 @@ void BM_ShortVideoScanNative(benchmark::State& state) {
         state.ResumeTiming();
         const double cpuStart = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
-        engine.GatherInfos({});
+        qen::ScanEngineTestAccess(engine).GatherInfos({});
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpu += CpuSeconds() - cpuStart;
     }

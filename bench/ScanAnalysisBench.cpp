@@ -35,6 +35,7 @@
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/platform/ChildProcess.h"
+#include "tests/support/ScanEngineTestAccess.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ void Configure(ScanEngine& engine, bool native, int workers) {
     engine.Settings.IncludeList().Add(MediaFolder().string());
     engine.Settings.IncludeImages = true;
     engine.Settings.MaxDegreeOfParallelism = workers;
-    engine.BuildPositionList();
+    qen::ScanEngineTestAccess(engine).BuildPositionList();
 }
 
 // CPU seconds of this process and its reaped children.
@@ -161,7 +162,7 @@ void BM_Analysis(benchmark::State& state) {
         state.ResumeTiming();
         const double cpuStart = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
-        engine.GatherInfos({});
+        qen::ScanEngineTestAccess(engine).GatherInfos({});
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpu += CpuSeconds() - cpuStart;
     }
@@ -206,10 +207,10 @@ void BM_BareDecode(benchmark::State& state) {
     if (kind == 0) {
         ScanEngine engine;
         Configure(engine, true, 8);
-        engine.GatherInfos({});
+        qen::ScanEngineTestAccess(engine).GatherInfos({});
         std::size_t i = 0;
         for (const auto& entry : DatabaseUtils::Database().Entries)
-            keys[i++] = entry->GetGrayBytesIndex(engine.ThumbnailPositions.front());
+            keys[i++] = entry->GetGrayBytesIndex(qen::ScanEngineTestAccess(engine).ThumbnailPositions().front());
     }
     std::vector<std::size_t> indexes(files.size());
     for (std::size_t i = 0; i < indexes.size(); ++i)
@@ -248,9 +249,9 @@ void BM_Rescan(benchmark::State& state) {
     ScanEngine engine;
     Configure(engine, FFmpegHelper::CanLoadNativeLibraries(), 8);
     FreshCatalogue(all);
-    engine.GatherInfos({});
+    qen::ScanEngineTestAccess(engine).GatherInfos({});
     for (auto _ : state)
-        engine.GatherInfos({});
+        qen::ScanEngineTestAccess(engine).GatherInfos({});
     state.counters["files"] = static_cast<double>(all.size());
 }
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

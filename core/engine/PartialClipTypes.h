@@ -5,7 +5,7 @@
 // longest first, gather candidates (source, clip, similarity, offset) in
 // parallel, assign every clip to one source and emit the assignments as
 // groups of the result set (ScanEngine::CollectPartialMatchCandidates,
-// AssignPartialClipGroups, EmitPartialClipAssignments).
+// detail::AssignPartialClipGroups, ScanEngine::EmitPartialClipAssignments).
 //
 // Indexes are positions in the eligible list; a source always has a lower
 // index than its clips (it is at least as long).

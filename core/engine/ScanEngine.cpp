@@ -23,6 +23,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/OperationCanceled.h"
 #include "core/engine/DaisyChainSplitter.h"
+#include "core/engine/ScanEngineCompareDetail.h"
 #include "core/media/FFExceptions.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FFmpegHelper.h"
@@ -393,7 +394,7 @@ void ScanEngine::PrepareCompare() {
         BuildPositionList();
     else if (static_cast<std::int64_t>(ThumbnailPositions.size()) != Settings.ThumbnailCount)
         throw std::runtime_error(std::string(kThumbnailCountChanged));
-    ValidateCompareSettings(Settings);
+    detail::ValidateCompareSettings(Settings);
     if (Settings.UseAiMatching) {
         if (!EmbeddingStore)
             EmbeddingStore = UnionEmbeddingStore::Load();
@@ -588,7 +589,12 @@ std::int32_t ScanEngine::ParallelDegree() const {
     return Settings.MaxDegreeOfParallelism == 0 ? -1 : Settings.MaxDegreeOfParallelism;
 }
 
-std::int32_t ScanEngine::CalculateMatchingParallelism(std::int32_t configured, std::int32_t processors) {
+namespace {
+
+// The comparison's worker count: the configured one up to the processor
+// count, or (0 and below) the processors less a reserve for the rest of the
+// machine, and no more than four fifths of them (rounded up).
+std::int32_t CalculateMatchingParallelism(std::int32_t configured, std::int32_t processors) {
     const std::int32_t c = processors > 1 ? processors : 1;
     if (configured > 0)
         return std::min(configured, c);
@@ -602,13 +608,19 @@ std::int32_t ScanEngine::CalculateMatchingParallelism(std::int32_t configured, s
     return std::min(a, b);
 }
 
+}  // namespace
+
 std::int32_t ScanEngine::MatchingParallelDegree() const {
     const unsigned hardware = std::thread::hardware_concurrency();
     return CalculateMatchingParallelism(Settings.MatchingMaxDegreeOfParallelism,
                                         static_cast<std::int32_t>(hardware == 0 ? 1 : hardware));
 }
 
-std::vector<float> ScanEngine::BuildSamplePositions(std::int32_t count) {
+namespace {
+
+// s, s+s, s+s+s, ... with s = 1/(count+1), all in single precision: frames
+// are looked up by keys made from these exact values.
+std::vector<float> BuildSamplePositions(std::int32_t count) {
     std::vector<float> positions;
     if (count <= 0)
         return positions;
@@ -621,6 +633,8 @@ std::vector<float> ScanEngine::BuildSamplePositions(std::int32_t count) {
     }
     return positions;
 }
+
+}  // namespace
 
 void ScanEngine::BuildPositionList() { ThumbnailPositions = BuildSamplePositions(Settings.ThumbnailCount); }
 

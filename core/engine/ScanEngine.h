@@ -15,6 +15,9 @@
 //   ScanEnginePartialClipGroups.cpp the partial-clip steps both passes share
 //   ScanEnginePartialClips.cpp     partial clips by audio fingerprint
 //   ScanEngineAiPartialClips.cpp   partial clips by AI keyframes
+// A step's helpers that need no engine are free functions in its file; the
+// ones other steps or tests call are declared in the step's
+// ScanEngine...Detail.h (namespace qen::detail).
 //
 // Both start operations run their preparation on the caller's thread and
 // everything after it on a run thread of the engine; neither throws: every
@@ -23,6 +26,11 @@
 // after a start reaches that run. The run's own state (scanning flag,
 // heartbeat, priority) is wound down before the event that ends it, so a
 // handler may start the next run from that event.
+//
+// The public members are what a front end needs: run control, settings,
+// results and events. Everything else is the steps' own; tests reach it
+// through ScanEngineTestAccess (tests/support/ScanEngineTestAccess.h), the
+// one friend.
 
 #include <atomic>
 #include <cstdint>
@@ -47,7 +55,6 @@
 #include "core/common/CompositeFormat.h"
 #include "core/common/Event.h"
 #include "core/common/Extensions.h"
-#include "core/engine/DenseKeyframeMatch.h"
 #include "core/engine/DriveProgressTracker.h"
 #include "core/engine/DuplicateGroupUtils.h"
 #include "core/engine/PartialClipTypes.h"
@@ -118,6 +125,8 @@ public:
     // returned). A front end calls it before it lets the engine go.
     void WaitForRun();
     bool IsScanning() const { return isScanning.load(); }
+    // The run's cancellation.
+    std::stop_token Token() const;
 
     // Loads the catalogue on a pool thread and yields LoadDatabase's answer.
     static std::future<bool> LoadDatabase();
@@ -143,7 +152,20 @@ public:
     // stopped or has not aborted.
     std::string LastAbortReason() const;
 
-    // ---- for tests only ----
+    // What the last AI keyframe pass did with its videos.
+    struct AiPartialCounts {
+        std::int32_t Computed = 0;
+        std::int32_t Cached = 0;
+        std::int32_t Failed = 0;
+        std::int32_t Skipped = 0;
+        friend bool operator==(const AiPartialCounts&, const AiPartialCounts&) = default;
+    };
+    AiPartialCounts AiPartialCounters() const;
+
+private:
+    friend struct ScanEngineTestAccess;
+
+    // ---- test hooks ----
 
     // Stand-ins for the analysis (GatherInfos) and the pairwise comparison
     // (ScanForDuplicates) of a run; empty in the program. Each gets the
@@ -172,13 +194,8 @@ public:
     std::string T(std::string_view key, std::initializer_list<FormatArg> args = {}) const;
     std::int32_t MatchingParallelDegree() const;
     std::int32_t ParallelDegree() const;
-    static std::int32_t CalculateMatchingParallelism(std::int32_t configured, std::int32_t processors);
     void BuildPositionList();
-    // s, s+s, s+s+s, ... with s = 1/(count+1), all in single precision.
-    static std::vector<float> BuildSamplePositions(std::int32_t count);
     void SetIsScanning(bool value);
-    // The run's cancellation.
-    std::stop_token Token() const;
 
     // Progress (forwarded to the reporter).
     void InitProgress(std::int32_t total, std::string stage);
@@ -186,7 +203,6 @@ public:
                         std::int32_t stageMax, bool force);
     void IncrementProgress(std::string_view file);
     TimeSpan EstimateRemaining(std::int32_t done, std::int32_t total) const;
-    static TimeSpan EstimateRemaining(TimeSpan elapsed, std::int32_t done, std::int32_t total);
     void HeartbeatTick();
     void EmitProgressHeartbeat();
 
@@ -198,7 +214,6 @@ public:
     bool TryRelinkMovedFile(const FileEntryPtr& fresh, const SizeIndex& sizeIndex);
     bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason);
     bool InvalidEntryForDuplicateCheck(const FileEntry& entry) const;
-    static bool IsBlackListed(std::string_view folder, std::string_view blackListEntry);
     bool IsInIncludeScope(const FileEntry& entry) const;
     void NormalizeScanPaths();
     std::unordered_set<std::string> AllDatabasePaths() const;
@@ -224,9 +239,6 @@ public:
     // does not hold are dropped.
     void RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DriveProgressTracker& tracker,
                             std::stop_token token);
-    static std::int32_t ApplyCrashQuarantine(const FileEntrySet& entries,
-                                             const std::vector<ScanCrashJournal::Suspect>& suspects,
-                                             const std::function<void(FileEntry&)>& onFlagged);
 
     // ---- per-file analysis (ScanEngineAnalysis.cpp, ScanEngineImageAnalysis.cpp) ----
 
@@ -249,24 +261,16 @@ public:
     // and the stage's progress, which may trigger a checkpoint.
     void CompleteEntry(const FileEntry& entry, DriveProgressTracker::Counter& counter);
     bool CountsTowardDriveProgress(const FileEntry& entry) const;
-    // A video whose fingerprint is still to be made (an empty one counts as
-    // made); failed ones again only with retryFailed.
-    static bool NeedsAudioFingerprint(const FileEntry& entry, bool partialDetectionOn, bool retryFailed);
     // Stores the fingerprint, or the flag that ends fingerprinting for good
     // (NoAudioTrack, SilentAudioTrack, AudioFingerprintError) with an empty
     // one. A cancelled extraction changes nothing.
     void ExtractAudioFingerprint(FileEntry& entry, std::stop_token token,
                                  const std::function<void(double)>& progress);
-    // True for a non-empty fingerprint of zeros only.
-    static bool IsSilentFingerprint(std::span<const std::uint32_t> values);
     // The image's gray frame under 0.0, its size as media information and
     // (with useExifDate) its date taken. False with ThumbnailError when no
     // frame could be made, with TooDark when the frame is dark.
     bool GetGrayBytesFromImage(const FileEntryPtr& entry, bool useExifDate, bool extendedLogging,
                                IEmbeddingFrameSink* sink);
-    // Grabs and submits the image's AI frame when the sink wants it.
-    static bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink,
-                                            bool extendedLogging);
 
     // Where the analysis hands AI frames: the embedding stage of a scan with
     // AI matching, null otherwise. Set by the run before the analysis starts
@@ -281,11 +285,8 @@ public:
     // Compares the valid catalogue entries and replaces Duplicates. Throws
     // OperationCanceled when a parallel loop is cancelled (Duplicates then
     // stays as it was) and std::invalid_argument for settings it cannot run
-    // with (ValidateCompareSettings).
+    // with (detail::ValidateCompareSettings).
     void ScanForDuplicates();
-    // Refuses settings a comparison cannot run with: a Percent that is not a
-    // finite number from 0 to 100. Throws std::invalid_argument with the reason.
-    static void ValidateCompareSettings(const qen::Settings& settings);
     // The direct and, with CompareHorizontallyFlipped, the mirrored test of
     // two entries of the running comparison (entry1 is mirrored). False
     // outside a comparison.
@@ -310,10 +311,6 @@ public:
 
     // The paths of every item in Duplicates.
     GroupedPathSet BuildAlreadyGroupedPathSet() const;
-    // The media duration in seconds; 0 without media information.
-    static double PartialClipDurationSeconds(const FileEntry& entry);
-    // Orders videos longest first; equal durations keep their order.
-    static PartialEligibleList OrderLongestFirst(PartialEligibleList entries);
     // Visits, in parallel over the sources (MatchingParallelDegree workers),
     // every pair (i, j > i) whose duration ratio j / i lies in
     // [PartialClipMinRatio, 0.95), that the folder gate and the filter (may
@@ -323,10 +320,6 @@ public:
     PartialCandidateSet CollectPartialMatchCandidates(const PartialEligibleList& eligible,
                                                       const PartialPairFilter& filter,
                                                       const PartialPairComparer& comparer);
-    // Each clip goes to its lowest source index among its candidates
-    // (whatever the similarity); one new random group identifier per source.
-    // Result in (source, clip) order.
-    static std::vector<PartialClipAssignment> AssignPartialClipGroups(std::vector<PartialClipCandidate> candidates);
     // Adds, in order, a source item (difference 0, no flags) the first time a
     // source occurs and a clip item (difference 1 - similarity, `flags`,
     // PartialClipOffset) for each assignment. With ExtendedFFToolsLogging,
@@ -338,12 +331,6 @@ public:
     // ---- partial clips by audio fingerprint (ScanEnginePartialClips.cpp) ----
 
     void ScanForPartialDuplicates();
-    // The best (similarity, offset) of the clip's fingerprint slid over the
-    // source's: the earliest offset among equals, (0, 0) when none reaches
-    // the threshold (FingerprintSlider).
-    static std::pair<float, std::int32_t> SlidingWindowCompare(std::span<const std::uint32_t> clip,
-                                                               std::span<const std::uint32_t> source,
-                                                               float threshold);
     // Assignments confirmed by the verifier in rounds: a dropped clip goes to
     // its next candidate source in the next round.
     std::vector<PartialClipAssignment> AssignAndVerifyPartialClips(const PartialEligibleList& eligible,
@@ -360,34 +347,14 @@ public:
     // confirmed and logs a warning saying why.
     bool VerifyPartialClipVisually(const FileEntry& source, const FileEntry& clip, std::int32_t offset,
                                    float& similarity);
-    // Times in seconds inside the clip at which both files are sampled.
-    static std::vector<double> PartialClipVisualSampleTimes(double sourceDuration, double clipDuration,
-                                                            std::int32_t clipFingerprintLength, std::int32_t offset);
-    // Either entry carries ThumbnailError.
-    static bool PartialVerifyDecodeBlocked(const FileEntry& source, const FileEntry& clip);
 
     // ---- partial clips by AI keyframes (ScanEngineAiPartialClips.cpp) ----
 
     void ScanForPartialDuplicatesVisual();
 
-    // What the last AI keyframe pass did with its videos.
-    struct AiPartialCounts {
-        std::int32_t Computed = 0;
-        std::int32_t Cached = 0;
-        std::int32_t Failed = 0;
-        std::int32_t Skipped = 0;
-        friend bool operator==(const AiPartialCounts&, const AiPartialCounts&) = default;
-    };
-    AiPartialCounts AiPartialCounters() const;
-
-    // One key frame every 5 to 15 seconds, never more than about 400 per video.
-    static double GetAiPartialIntervalSeconds(double durationSeconds);
-    static DenseSignatures ComputeDenseSignatures(const DenseRecord& record);
-    static bool TryMatchDenseFrames(const DenseRecord& source, const DenseRecord& clip,
-                                    const DenseSignatures& sourceSignatures,
-                                    const DenseSignatures& clipSignatures, float hitThreshold,
-                                    std::int32_t hammingBound, float& similarity,
-                                    std::int32_t& offset);
+    // Samples every eligible video, one loop per storage device as the
+    // analysis does. A cancellation ends the sampling quietly.
+    void SampleByDrive(detail::AiPartialRun& run, std::stop_token token);
     // The steps of the sampling: one eligible video on a drive worker, one
     // batch through the shared embedder, and the cache checkpoint. Throw
     // only OperationCanceled.
@@ -408,7 +375,8 @@ public:
     // The engine's log (EngineLog or the process log).
     Logger& Log() const;
 
-private:
+    // ---- run control (ScanEngine.cpp) ----
+
     void PrepareSearch();
     // Switches the scan to software decoding, with a warning and
     // HardwareAccelerationUnavailable, when the configured hardware

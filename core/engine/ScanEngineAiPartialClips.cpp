@@ -31,7 +31,9 @@
 #include "core/common/ParallelForEach.h"
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineAiPartialClipsDetail.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
+#include "core/engine/ScanEnginePartialClipsDetail.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FramePool.h"
 #include "core/platform/FileSystem.h"
@@ -94,7 +96,7 @@ constexpr double kMinEligibleSeconds = 3.0;
 std::string FileNameOf(const std::string& path) { return std::string(PartialClipFileName(path)); }
 
 double DurationSeconds(const FileEntry& entry) {
-    return ScanEngine::PartialClipDurationSeconds(entry);
+    return detail::PartialClipDurationSeconds(entry);
 }
 
 // "95.3%": a fraction as a percentage with one decimal, in the user's locale.
@@ -102,17 +104,19 @@ std::string PercentOneDecimal(double fraction) {
     return NumberFormat::Current()->FormatGrouped(fraction * 100.0, 1) + "%";
 }
 
+}  // namespace
+
 // Samples every eligible video, grouped by storage device as the analysis
 // does. A cancellation ends the sampling quietly; other errors cannot
 // reach here (ProcessVideo keeps them per video).
-void SampleByDrive(ScanEngine& engine, detail::AiPartialRun& run, std::stop_token token) {
-    const qen::Settings& settings = engine.Settings;
+void ScanEngine::SampleByDrive(detail::AiPartialRun& run, std::stop_token token) {
+    const qen::Settings& settings = Settings;
     std::vector<DriveScanGroup> groups = DriveScanPlanner::PartitionByDrive(run.Eligible);
     const std::vector<std::vector<std::int32_t>> indexes =
         DriveScanPlanner::MapEntryIndexes(run.Eligible, groups);
     const auto runLoop = [&](std::size_t group, std::int32_t degree) {
         ParallelForEach(indexes[group], degree, token,
-                        [&](std::int32_t index) { engine.ProcessVideo(run, index, token); });
+                        [&](std::int32_t index) { ProcessVideo(run, index, token); });
     };
     try {
         if (settings.MaxDegreeOfParallelism == 1) {
@@ -126,7 +130,7 @@ void SampleByDrive(ScanEngine& engine, detail::AiPartialRun& run, std::stop_toke
                 return DriveScanPlanner::ProbeSeekLatencyMs(group.Entries);
             },
             &DriveScanPlanner::QueryHasSeekPenalty,
-            [&engine](std::string_view line) { engine.Log().Info(line); });
+            [this](std::string_view line) { Log().Info(line); });
         const unsigned processors = std::thread::hardware_concurrency();
         DriveScanPlanner::AssignParallelism(
             groups, settings.MaxDegreeOfParallelism, settings.HddMaxDegreeOfParallelism,
@@ -137,7 +141,7 @@ void SampleByDrive(ScanEngine& engine, detail::AiPartialRun& run, std::stop_toke
             loops.reserve(groups.size());
             for (std::size_t g = 0; g < groups.size(); ++g) {
                 const DriveScanGroup& group = groups[g];
-                engine.Log().Info(
+                Log().Info(
                     "AI partial detection: drive '" + group.Key + "': " +
                     detail::GroupDigits(static_cast<std::int64_t>(group.Entries.size())) +
                     " video(s), concurrency " + std::to_string(group.MaxDegreeOfParallelism) +
@@ -160,23 +164,21 @@ void SampleByDrive(ScanEngine& engine, detail::AiPartialRun& run, std::stop_toke
     }
 }
 
-}  // namespace
-
 // ---- the parts that work on records alone (DenseKeyframeMatch) ----
 
-double ScanEngine::GetAiPartialIntervalSeconds(double durationSeconds) {
+double detail::GetAiPartialIntervalSeconds(double durationSeconds) {
     return DenseKeyframeMatch::IntervalSeconds(durationSeconds);
 }
 
-DenseSignatures ScanEngine::ComputeDenseSignatures(const DenseRecord& record) {
+DenseSignatures detail::ComputeDenseSignatures(const DenseRecord& record) {
     return DenseSignatures(record);
 }
 
-bool ScanEngine::TryMatchDenseFrames(const DenseRecord& source, const DenseRecord& clip,
-                                     const DenseSignatures& sourceSignatures,
-                                     const DenseSignatures& clipSignatures, float hitThreshold,
-                                     std::int32_t hammingBound, float& similarity,
-                                     std::int32_t& offset) {
+bool detail::TryMatchDenseFrames(const DenseRecord& source, const DenseRecord& clip,
+                                 const DenseSignatures& sourceSignatures,
+                                 const DenseSignatures& clipSignatures, float hitThreshold,
+                                 std::int32_t hammingBound, float& similarity,
+                                 std::int32_t& offset) {
     return DenseKeyframeMatch::TryMatch(source, clip, sourceSignatures, clipSignatures,
                                         hitThreshold, hammingBound, similarity, offset);
 }
@@ -244,7 +246,7 @@ void ScanEngine::ProcessVideo(detail::AiPartialRun& run, std::int32_t index,
             run.Skipped.fetch_add(1);
         } else {
             try {
-                const double interval = GetAiPartialIntervalSeconds(DurationSeconds(entry));
+                const double interval = detail::GetAiPartialIntervalSeconds(DurationSeconds(entry));
                 detail::DenseVideoSampling video;
                 const std::int32_t count = FfmpegEngine::StreamDenseAiFrames(
                     path, interval, kMaxDenseFrames, Settings.ExtendedFFToolsLogging,
@@ -313,7 +315,7 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
             continue;
         eligible.push_back(entry);
     }
-    run.Eligible = OrderLongestFirst(std::move(eligible));
+    run.Eligible = detail::OrderLongestFirst(std::move(eligible));
     if (run.Eligible.size() < 2) {
         Log().Info("AI partial detection: fewer than 2 eligible videos, skipping.");
         return;
@@ -334,7 +336,7 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
         TimeSpan(std::int64_t{Settings.DatabaseCheckpointIntervalMinutes} *
                  TimeSpan::kTicksPerMinute),
         [this] { return TheClock.UtcNow(); });
-    SampleByDrive(*this, run, token);
+    SampleByDrive(run, token);
     run.Embedder.reset();
 
     InitProgress(1, T("Scan.Stage.AiPersist"));
@@ -363,7 +365,7 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
     std::vector<DenseSignatures> signatures(run.Records.size());
     for (std::size_t i = 0; i < run.Records.size(); ++i)
         if (run.Records[i])
-            signatures[i] = ComputeDenseSignatures(*run.Records[i]);
+            signatures[i] = detail::ComputeDenseSignatures(*run.Records[i]);
 
     InitProgress(videos - 1, T("Scan.Stage.AiPartialCompare"));
     const PartialCandidateSet found = CollectPartialMatchCandidates(
@@ -375,7 +377,7 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
         [&](std::int32_t i, std::int32_t j) -> std::optional<PartialPairMatch> {
             float similarity = 0.0f;
             std::int32_t offset = 0;
-            if (!TryMatchDenseFrames(*run.Records[static_cast<std::size_t>(i)],
+            if (!detail::TryMatchDenseFrames(*run.Records[static_cast<std::size_t>(i)],
                                      *run.Records[static_cast<std::size_t>(j)],
                                      signatures[static_cast<std::size_t>(i)],
                                      signatures[static_cast<std::size_t>(j)], hitThreshold, bound,
@@ -386,7 +388,7 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
     if (token.stop_requested())
         return;
 
-    const auto assignments = AssignPartialClipGroups(found.Candidates);
+    const auto assignments = detail::AssignPartialClipGroups(found.Candidates);
     const float hitPercent = Settings.AiPartialHitPercent;
     EmitPartialClipAssignments(
         run.Eligible, assignments, DuplicateFlags::PartialClip | DuplicateFlags::AiMatched,

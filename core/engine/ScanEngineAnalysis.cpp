@@ -153,7 +153,7 @@ void ScanEngine::CompleteEntry(const FileEntry& entry, DriveProgressTracker::Cou
     IncrementProgress(entry.Path());
 }
 
-bool ScanEngine::NeedsAudioFingerprint(const FileEntry& entry, bool partialDetectionOn, bool retryFailed) {
+bool detail::NeedsAudioFingerprint(const FileEntry& entry, bool partialDetectionOn, bool retryFailed) {
     if (!partialDetectionOn || entry.IsImage())
         return false;
     if (HasFlag(entry.Flags, EntryFlags::NoAudioTrack) || HasFlag(entry.Flags, EntryFlags::SilentAudioTrack))
@@ -163,7 +163,7 @@ bool ScanEngine::NeedsAudioFingerprint(const FileEntry& entry, bool partialDetec
     return !entry.AudioFingerprint.has_value();
 }
 
-bool ScanEngine::IsSilentFingerprint(std::span<const std::uint32_t> values) {
+bool detail::IsSilentFingerprint(std::span<const std::uint32_t> values) {
     if (values.empty())
         return false;
     for (const std::uint32_t value : values)
@@ -189,7 +189,7 @@ void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token
         flag = EntryFlags::AudioFingerprintError;
     } else if (fingerprint->empty()) {
         flag = EntryFlags::NoAudioTrack;
-    } else if (IsSilentFingerprint(*fingerprint)) {
+    } else if (detail::IsSilentFingerprint(*fingerprint)) {
         flag = EntryFlags::SilentAudioTrack;
     }
     FileEntryLock lock(entry);
@@ -281,7 +281,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
             if (complete) {
                 // A tool is never pointed at a FIFO or device under a media name.
                 if (kindOfFile() != detail::FileKind::Other &&
-                    NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection,
+                    detail::NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection,
                                           Settings.AlwaysRetryFailedSampling))
                     audioStep();
                 CompleteEntry(entry, counter);
@@ -325,7 +325,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
             if (entry.IsImage()) {
                 ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseImage, path);
                 if (!entry.grayBytes.empty()) {
-                    TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
+                    detail::TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
                     sampled = true;
                 } else {
                     sampled = GetGrayBytesFromImage(entryPointer, Settings.UseExifCreationDate, extendedLogging, sink);
@@ -356,7 +356,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
         if (!sampled && !entry.IsTooDark())
             noteFailure();
 
-        if (NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection, Settings.AlwaysRetryFailedSampling))
+        if (detail::NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection, Settings.AlwaysRetryFailedSampling))
             audioStep();
         // A fingerprint cut short by a stop stored nothing; the file is not done.
         if (token.stop_requested())

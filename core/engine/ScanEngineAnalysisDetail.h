@@ -1,11 +1,16 @@
 #pragma once
-// Small pieces shared by the two source files of the per-file analysis.
+// Small pieces shared by the two source files of the per-file analysis, and
+// its audio rules, which the partial-clip pass also applies.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/EntryFlags.h"
 #include "core/catalogue/FileEntry.h"
+#include "core/media/IEmbeddingFrameSink.h"
 
 namespace qen::detail {
 
@@ -22,5 +27,15 @@ FileKind KindOfFile(const std::string& path);
 
 // Sets the entry's invalid member and adds flags, under the entry's lock.
 void StoreInvalid(FileEntry& entry, bool invalid, EntryFlags addFlags = EntryFlags::None);
+
+// A video whose fingerprint is still to be made (an empty one counts as
+// made); failed ones again only with retryFailed.
+bool NeedsAudioFingerprint(const FileEntry& entry, bool partialDetectionOn, bool retryFailed);
+
+// True for a non-empty fingerprint of zeros only.
+bool IsSilentFingerprint(std::span<const std::uint32_t> values);
+
+// Grabs and submits the image's AI frame when the sink (may be null) wants it.
+bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink, bool extendedLogging);
 
 }  // namespace qen::detail

@@ -24,6 +24,7 @@
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
 #include "core/runtime/Logger.h"
+#include "core/engine/ScanEngineCompareDetail.h"
 
 namespace qen {
 namespace {
@@ -177,14 +178,16 @@ void BuildCells(CompareKind& kind, const CompareRun& run, int degree) {
     kind.Screened = n > 0 && frames > 0;
 }
 
-void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, bool isImage,
+// positionCount: the engine's sample positions; requiredMatches: the hash
+// matches a video pair needs when it was worked out for them.
+void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings, std::size_t positionCount,
+               const RequiredPHashMatchesCache& requiredMatches, bool isImage,
                const std::vector<double>& imageSums) {
-    const Settings& settings = engine.Settings;
     kind.IsImage = isImage;
     for (std::size_t i = 0; i < run.List.size(); ++i)
         if (run.IsImage[i] == isImage) kind.Members.push_back(static_cast<std::int32_t>(i));
     const std::size_t n = kind.Members.size();
-    const std::size_t frames = isImage ? 1 : engine.ThumbnailPositions.size();
+    const std::size_t frames = isImage ? 1 : positionCount;
 
     std::vector<double> keyOf(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -256,8 +259,8 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
     p.VideoLimit = (1.0f - settings.Percent / 100.0f) * static_cast<float>(frames);
     p.VideoBoundReject = VideoBoundReject(p.VideoLimit, frames);
     p.Hashes = kind.Hashes.empty() ? nullptr : kind.Hashes.data();
-    p.RequiredHashes = engine.RequiredPHashMatches.Valid && frames == engine.ThumbnailPositions.size()
-                           ? engine.RequiredPHashMatches.Value
+    p.RequiredHashes = requiredMatches.Valid && frames == positionCount
+                           ? requiredMatches.Value
                            : SimilarityTests::RequiredMatches(settings.PHashRequiredMatchingSampleRatio, frames);
     const double fraction = settings.Percent / 100.0f;
     p.AllowedDistance = static_cast<std::int32_t>(std::floor((1.0 - fraction) * 64.0));
@@ -280,7 +283,7 @@ void BuildKind(CompareKind& kind, CompareRun& run, const ScanEngine& engine, boo
 
 }  // namespace
 
-void ScanEngine::ValidateCompareSettings(const qen::Settings& settings) {
+void detail::ValidateCompareSettings(const qen::Settings& settings) {
     const float percent = settings.Percent;
     if (std::isfinite(percent) && percent >= 0.0f && percent <= 100.0f) return;
     throw std::invalid_argument(fmt::format(
@@ -288,7 +291,7 @@ void ScanEngine::ValidateCompareSettings(const qen::Settings& settings) {
 }
 
 void ScanEngine::ScanForDuplicates() {
-    ValidateCompareSettings(Settings);
+    detail::ValidateCompareSettings(Settings);
     Logger& log = Log();
     const auto format = NumberFormat::Current();
     log.Info("Prepare list of items to compare...");
@@ -393,8 +396,8 @@ void ScanEngine::ScanForDuplicates() {
     run.GroupOf.assign(run.List.size(), -1);
     run.RefusedEntry.assign(run.List.size(), -1);
     run.ItemOf.resize(run.List.size());
-    BuildKind(run.Images, run, *this, true, imageSums);
-    BuildKind(run.Videos, run, *this, false, imageSums);
+    BuildKind(run.Images, run, Settings, ThumbnailPositions.size(), RequiredPHashMatches, true, imageSums);
+    BuildKind(run.Videos, run, Settings, ThumbnailPositions.size(), RequiredPHashMatches, false, imageSums);
     imageSums = {};
     run.Kernel = &PairKernel::Get();
     ActiveCompare = &run;

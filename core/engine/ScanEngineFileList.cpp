@@ -20,6 +20,7 @@
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
+#include "core/engine/ScanEngineFileListDetail.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/platform/FileSystem.h"
 #include "core/runtime/FileUtils.h"
@@ -259,7 +260,7 @@ bool ScanEngine::InvalidEntry(FileEntry& entry, bool& counted, std::optional<std
     if (!Settings.IncludeImages && entry.IsImage())
         return exclude(kReasonImagesDisabled);
     for (const std::string& blackListed : Settings.BlackList())
-        if (IsBlackListed(entry.Folder, blackListed))
+        if (detail::IsBlackListed(entry.Folder, blackListed))
             return exclude(kReasonBlackListed);
     if (!Settings.ScanAgainstEntireDatabase && !IsInIncludeScope(entry)) {
         counted = false;
@@ -325,7 +326,7 @@ bool ScanEngine::InvalidEntryForDuplicateCheck(const FileEntry& entry) const {
     return static_cast<std::int64_t>(entry.grayBytes.size()) < Settings.ThumbnailCount;
 }
 
-bool ScanEngine::IsBlackListed(std::string_view folder, std::string_view blackListEntry) {
+bool detail::IsBlackListed(std::string_view folder, std::string_view blackListEntry) {
     if (!WildcardPattern::HasWildcard(blackListEntry))
         return IsFolderAtOrBelowIgnoreCase(folder, blackListEntry, DotRule::AnyDot);
     if (blackListEntry.find_first_of("\\/") != std::string_view::npos)

@@ -7,6 +7,7 @@
 #include "core/catalogue/FileEntryLock.h"
 #include "core/common/CancellationScope.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/ExifReader.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
@@ -50,8 +51,8 @@ void GiveBack(std::optional<AiFrameBuffer>& frame) {
 
 }  // namespace
 
-bool ScanEngine::TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink,
-                                             bool extendedLogging) {
+bool detail::TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink,
+                                         bool extendedLogging) {
     // WantsFrame answers no once the sink has stopped or holds a current
     // embedding of this image.
     if (!sink || !sink->WantsFrame(*entry, 0.0))
@@ -142,7 +143,7 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
             return false;
         }
         if (!combined) {
-            TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
+            detail::TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
         } else if (aiFrame && sink && sink->WantsFrame(entry, 0.0)) {
             sink->SubmitFrame(entryPointer, 0.0, std::move(*aiFrame));
             aiFrame.reset();

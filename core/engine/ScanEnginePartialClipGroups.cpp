@@ -13,6 +13,7 @@
 #include "core/common/OperationCanceled.h"
 #include "core/common/ParallelForEach.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEnginePartialClipsDetail.h"
 #include "core/engine/SimilarityTests.h"
 #include "core/common/PlatformInfo.h"
 
@@ -43,11 +44,11 @@ GroupedPathSet ScanEngine::BuildAlreadyGroupedPathSet() const {
     return paths;
 }
 
-double ScanEngine::PartialClipDurationSeconds(const FileEntry& entry) {
+double detail::PartialClipDurationSeconds(const FileEntry& entry) {
     return entry.mediaInfo ? static_cast<double>(entry.mediaInfo->Duration.Ticks) / 10'000'000.0 : 0.0;
 }
 
-PartialEligibleList ScanEngine::OrderLongestFirst(PartialEligibleList entries) {
+PartialEligibleList detail::OrderLongestFirst(PartialEligibleList entries) {
     std::vector<double> durations(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) durations[i] = PartialClipDurationSeconds(*entries[i]);
     std::vector<std::size_t> order(entries.size());
@@ -71,7 +72,7 @@ PartialCandidateSet ScanEngine::CollectPartialMatchCandidates(const PartialEligi
     const double minRatio = Settings.PartialClipMinRatio;
 
     std::vector<double> durations(count);
-    for (std::size_t i = 0; i < count; ++i) durations[i] = PartialClipDurationSeconds(*eligible[i]);
+    for (std::size_t i = 0; i < count; ++i) durations[i] = detail::PartialClipDurationSeconds(*eligible[i]);
 
     // Candidates by source index, joined in index order afterwards, so the
     // result never depends on the thread count.
@@ -119,7 +120,7 @@ PartialCandidateSet ScanEngine::CollectPartialMatchCandidates(const PartialEligi
     return result;
 }
 
-std::vector<PartialClipAssignment> ScanEngine::AssignPartialClipGroups(std::vector<PartialClipCandidate> candidates) {
+std::vector<PartialClipAssignment> detail::AssignPartialClipGroups(std::vector<PartialClipCandidate> candidates) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const PartialClipCandidate& a, const PartialClipCandidate& b) {
                          return a.Source != b.Source ? a.Source < b.Source : a.Clip < b.Clip;

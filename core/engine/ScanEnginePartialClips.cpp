@@ -16,6 +16,8 @@
 #include "core/engine/FingerprintSlider.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineAnalysisDetail.h"
+#include "core/engine/ScanEnginePartialClipsDetail.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/PerceptualHash.h"
 #include "core/runtime/Logger.h"
@@ -36,9 +38,14 @@ std::span<const std::uint32_t> FingerprintOf(const FileEntry& entry) {
     return *entry.AudioFingerprint;
 }
 
+// Either entry carries ThumbnailError: its frames cannot be decoded.
+bool PartialVerifyDecodeBlocked(const FileEntry& source, const FileEntry& clip) {
+    return source.HasThubmanilError() || clip.HasThubmanilError();
+}
+
 }  // namespace
 
-std::pair<float, std::int32_t> ScanEngine::SlidingWindowCompare(std::span<const std::uint32_t> clip,
+std::pair<float, std::int32_t> detail::SlidingWindowCompare(std::span<const std::uint32_t> clip,
                                                                 std::span<const std::uint32_t> source,
                                                                 float threshold) {
     const SlideResult result = FingerprintSlider::Compare(clip, source, threshold);
@@ -54,10 +61,10 @@ void ScanEngine::ScanForPartialDuplicates() {
     for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
         if (entry->invalid || entry->IsImage() || HasFlag(entry->Flags, EntryFlags::SilentAudioTrack)) continue;
         const auto fingerprint = FingerprintOf(*entry);
-        if (fingerprint.size() < 2 || IsSilentFingerprint(fingerprint) || grouped.Contains(entry->Path())) continue;
+        if (fingerprint.size() < 2 || detail::IsSilentFingerprint(fingerprint) || grouped.Contains(entry->Path())) continue;
         eligible.push_back(entry);
     }
-    eligible = OrderLongestFirst(std::move(eligible));
+    eligible = detail::OrderLongestFirst(std::move(eligible));
     if (eligible.size() < 2) {
         log.Info("Partial clip detection: fewer than 2 eligible videos, skipping.");
         return;
@@ -75,12 +82,12 @@ void ScanEngine::ScanForPartialDuplicates() {
     InitProgress(static_cast<std::int32_t>(eligible.size() - 1), T("Scan.Stage.PartialCompare"));
     const auto filter = [&eligible](std::int32_t source, std::int32_t clip) {
         const FileEntry& c = *eligible[static_cast<std::size_t>(clip)];
-        return PartialClipDurationSeconds(c) >= 1.0 &&
+        return detail::PartialClipDurationSeconds(c) >= 1.0 &&
                FingerprintOf(c).size() < FingerprintOf(*eligible[static_cast<std::size_t>(source)]).size();
     };
     const auto comparer = [&eligible, threshold](std::int32_t source,
                                                  std::int32_t clip) -> std::optional<PartialPairMatch> {
-        const auto [similarity, offset] = SlidingWindowCompare(FingerprintOf(*eligible[static_cast<std::size_t>(clip)]),
+        const auto [similarity, offset] = detail::SlidingWindowCompare(FingerprintOf(*eligible[static_cast<std::size_t>(clip)]),
                                                                FingerprintOf(*eligible[static_cast<std::size_t>(source)]),
                                                                threshold);
         if (!(similarity >= threshold)) return std::nullopt;
@@ -95,7 +102,7 @@ void ScanEngine::ScanForPartialDuplicates() {
                                                  float& similarity) {
                                               return VerifyPartialClipVisually(source, clip, offset, similarity);
                                           })
-            : AssignPartialClipGroups(found.Candidates);
+            : detail::AssignPartialClipGroups(found.Candidates);
 
     const double configured = Settings.PartialClipSimilarityThreshold;
     EmitPartialClipAssignments(
@@ -120,7 +127,7 @@ std::vector<PartialClipAssignment> ScanEngine::AssignAndVerifyPartialClips(
         std::vector<PartialClipCandidate> open;
         for (const PartialClipCandidate& c : candidates)
             if (rejected.count({c.Source, c.Clip}) == 0) open.push_back(c);
-        std::vector<PartialClipAssignment> assignments = AssignPartialClipGroups(std::move(open));
+        std::vector<PartialClipAssignment> assignments = detail::AssignPartialClipGroups(std::move(open));
         std::vector<PartialClipAssignment> pending;
         for (const PartialClipAssignment& a : assignments)
             if (accepted.count({a.Source, a.Clip}) == 0) pending.push_back(a);
@@ -196,7 +203,7 @@ std::vector<PartialClipAssignment> ScanEngine::RunPartialClipVisualGate(
     return kept;
 }
 
-std::vector<double> ScanEngine::PartialClipVisualSampleTimes(double sourceDuration, double clipDuration,
+std::vector<double> detail::PartialClipVisualSampleTimes(double sourceDuration, double clipDuration,
                                                              std::int32_t clipFingerprintLength, std::int32_t offset) {
     const double a = sourceDuration, b = clipDuration, o = offset;
     double length = std::min(b, a - o);
@@ -214,10 +221,6 @@ std::vector<double> ScanEngine::PartialClipVisualSampleTimes(double sourceDurati
     return times;
 }
 
-bool ScanEngine::PartialVerifyDecodeBlocked(const FileEntry& source, const FileEntry& clip) {
-    return source.HasThubmanilError() || clip.HasThubmanilError();
-}
-
 bool ScanEngine::VerifyPartialClipVisually(const FileEntry& source, const FileEntry& clip, std::int32_t offset,
                                            float& similarity) {
     similarity = 0.0f;
@@ -228,9 +231,9 @@ bool ScanEngine::VerifyPartialClipVisually(const FileEntry& source, const FileEn
                    std::string(reason) + "; the clip is not confirmed.");
         return false;
     };
-    const double a = PartialClipDurationSeconds(source), b = PartialClipDurationSeconds(clip);
+    const double a = detail::PartialClipDurationSeconds(source), b = detail::PartialClipDurationSeconds(clip);
     if (!(a > 0.0) || !(b > 0.0)) return unverified("a duration is unknown");
-    const std::vector<double> clipTimes = PartialClipVisualSampleTimes(
+    const std::vector<double> clipTimes = detail::PartialClipVisualSampleTimes(
         a, b, static_cast<std::int32_t>(std::min<std::size_t>(FingerprintOf(clip).size(), INT32_MAX)), offset);
     if (clipTimes.empty()) return unverified("no sample time lies inside both files");
     std::vector<double> sourceTimes(clipTimes);

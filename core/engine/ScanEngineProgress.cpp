@@ -18,10 +18,6 @@ TimeSpan ScanEngine::EstimateRemaining(std::int32_t done, std::int32_t total) co
     return Reporter.EstimateRemaining(done, total);
 }
 
-TimeSpan ScanEngine::EstimateRemaining(TimeSpan elapsed, std::int32_t done, std::int32_t total) {
-    return ScanProgressReporter::EstimateRemaining(elapsed, done, total);
-}
-
 void ScanEngine::HeartbeatTick() { Reporter.HeartbeatTick(); }
 
 void ScanEngine::EmitProgressHeartbeat() { Reporter.EmitProgressHeartbeat(); }

@@ -21,6 +21,8 @@
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/ScanEngine.h"
 #include "core/runtime/Logger.h"
+#include "core/engine/ScanEngineQuarantineDetail.h"
+#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {
@@ -39,9 +41,9 @@ std::string PathKey(const std::string& path) {
 
 }  // namespace
 
-std::int32_t ScanEngine::ApplyCrashQuarantine(const FileEntrySet& entries,
-                                              const std::vector<ScanCrashJournal::Suspect>& suspects,
-                                              const std::function<void(FileEntry&)>& onFlagged) {
+std::int32_t detail::ApplyCrashQuarantine(const FileEntrySet& entries,
+                                          const std::vector<ScanCrashJournal::Suspect>& suspects,
+                                          const std::function<void(FileEntry&)>& onFlagged) {
     if (suspects.empty())
         return 0;
     std::unordered_map<std::string, const std::string*> phaseByPath;
@@ -98,7 +100,7 @@ void ScanEngine::QuarantineCrashSuspects() {
     for (const auto& culprit : culprits)
         if (!entries.Contains(culprit.Path))
             PendingCrashSuspects.push_back(culprit);
-    const std::int32_t flagged = ApplyCrashQuarantine(
+    const std::int32_t flagged = detail::ApplyCrashQuarantine(
         entries, culprits, [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
     if (flagged > 0) {
         std::lock_guard lock(SaveLock);
@@ -112,7 +114,7 @@ void ScanEngine::ApplyPendingCrashSuspects() {
     const auto suspects = std::move(PendingCrashSuspects);
     PendingCrashSuspects.clear();
     const std::int32_t flagged =
-        ApplyCrashQuarantine(DatabaseUtils::Database().Entries, suspects,
+        detail::ApplyCrashQuarantine(DatabaseUtils::Database().Entries, suspects,
                              [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
     if (flagged > 0) {
         std::lock_guard lock(SaveLock);

@@ -18,6 +18,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/runtime/Logger.h"
 #include "media/MediaTestSupport.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -104,7 +105,7 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
         Logger logger{[log] { return log; }};
         {
             ScanEngine engine;
-            engine.EngineLog = &logger;
+            ScanEngineTestAccess(engine).EngineLog() = &logger;
             engine.Settings.CustomDatabaseFolder = folder / "db";
             engine.Settings.IncludeList().Add(media);
             engine.Settings.ThumbnailCount = 2;

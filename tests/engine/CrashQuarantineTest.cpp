@@ -8,6 +8,8 @@
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/common/PlatformInfo.h"
+#include "core/engine/ScanEngineQuarantineDetail.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -39,7 +41,7 @@ TEST(CrashQuarantineTest, FlagsByPhaseInCatalogueOrder) {
         {"audio", "/not/in/catalogue.mkv"},
     };
     std::vector<std::string> reported;
-    const auto count = ScanEngine::ApplyCrashQuarantine(
+    const auto count = detail::ApplyCrashQuarantine(
         entries, suspects, [&](FileEntry& e) { reported.push_back(e.Path()); });
 
     const bool windows = PlatformInfo::IsWindows;
@@ -69,8 +71,8 @@ TEST(CrashQuarantineTest, FlagsByPhaseInCatalogueOrder) {
 TEST(CrashQuarantineTest, KeepsOtherFlagsAndToleratesNoCallback) {
     FileEntrySet entries;
     entries.Add(Entry("/v.mp4", EntryFlags::NoAudioTrack));
-    EXPECT_EQ(ScanEngine::ApplyCrashQuarantine(entries, {}, nullptr), 0);
-    EXPECT_EQ(ScanEngine::ApplyCrashQuarantine(entries, {{"audio", "/v.mp4"}}, nullptr), 1);
+    EXPECT_EQ(detail::ApplyCrashQuarantine(entries, {}, nullptr), 0);
+    EXPECT_EQ(detail::ApplyCrashQuarantine(entries, {{"audio", "/v.mp4"}}, nullptr), 1);
     EXPECT_EQ(entries.Find("/v.mp4")->Flags,
               EntryFlags::NoAudioTrack | EntryFlags::AudioFingerprintError);
 }
@@ -98,7 +100,7 @@ TEST_F(QuarantineCrashSuspectsTest, FlaggedEntrySavesTheCatalogue) {
     ScanCrashJournal::SaveSuspects({{"sampling", "/media/a.mkv"}, {"image", "/media/other.png"}});
     const std::string marker = Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
     ScanEngine engine;
-    engine.QuarantineCrashSuspects();
+    ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags,
               EntryFlags::ThumbnailError);
     EXPECT_FALSE(fs::exists(marker));
@@ -124,7 +126,7 @@ TEST_F(QuarantineCrashSuspectsTest, FirstCrashMakesSuspectsOnly) {
     Scratch.Write("scan-inflight-43.txt", "sampling|/media/new.mp4");
     Scratch.Write("scan-inflight-44.txt", "partialverify|/media/c.mkv");
     ScanEngine engine;
-    engine.QuarantineCrashSuspects();
+    ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/b.mkv")->Flags, EntryFlags::None);
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/c.mkv")->Flags, EntryFlags::ThumbnailError);
@@ -134,7 +136,7 @@ TEST_F(QuarantineCrashSuspectsTest, FirstCrashMakesSuspectsOnly) {
                             {"sampling", "/media/a.mkv"}, {"audio", "/media/b.mkv"}, {"sampling", "/media/new.mp4"}}));
 
     // A run without leftovers keeps the list as it is.
-    engine.QuarantineCrashSuspects();
+    ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 3u);
 }
 
@@ -152,7 +154,7 @@ TEST_F(QuarantineCrashSuspectsTest, NothingFlaggedSavesNothing) {
     Scratch.Write("scan-inflight-41.txt", "");
     Scratch.Write("scan-inflight-42.txt", "sampling|/media/elsewhere.mp4");
     ScanEngine engine;
-    engine.QuarantineCrashSuspects();
+    ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
     EXPECT_FALSE(fs::exists(DatabaseUtils::DatabasePath()));
     EXPECT_FALSE(fs::exists(Scratch / "scan-inflight-41.txt"));

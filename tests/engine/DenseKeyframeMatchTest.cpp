@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineAiPartialClipsDetail.h"
 
 namespace qen {
 namespace {
@@ -80,9 +81,9 @@ struct Outcome {
 
 Outcome Match(const DenseRecord& source, const DenseRecord& clip, float hit = kHit) {
     Outcome o{};
-    o.Matched = ScanEngine::TryMatchDenseFrames(
-        source, clip, ScanEngine::ComputeDenseSignatures(source),
-        ScanEngine::ComputeDenseSignatures(clip), hit, EmbeddingMath::SignatureHammingBound(hit),
+    o.Matched = detail::TryMatchDenseFrames(
+        source, clip, detail::ComputeDenseSignatures(source),
+        detail::ComputeDenseSignatures(clip), hit, EmbeddingMath::SignatureHammingBound(hit),
         o.Similarity, o.Offset);
     return o;
 }
@@ -93,7 +94,7 @@ TEST(DenseKeyframeMatchTest, IntervalGrowsWithTheDuration) {
         double Interval;
     } cases[] = {{3, 5}, {120, 5}, {300, 5}, {600, 10}, {3600, 15}, {6000, 15}, {10800, 27}};
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(ScanEngine::GetAiPartialIntervalSeconds(c.Seconds), c.Interval) << c.Seconds;
+        EXPECT_DOUBLE_EQ(detail::GetAiPartialIntervalSeconds(c.Seconds), c.Interval) << c.Seconds;
 }
 
 TEST(DenseKeyframeMatchTest, OffsetIsTheMedianOfTheHitsThatAgree) {

@@ -18,10 +18,13 @@
 #include "core/engine/FingerprintSlider.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEnginePartialClipsDetail.h"
+#include "core/engine/ScanEngineQuarantineDetail.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/runtime/CoreUtils.h"
 #include "media/MediaTestSupport.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/SyntheticFingerprints.h"
 
 namespace qen {
@@ -122,7 +125,7 @@ TEST(PartialClipSampleTimesTest, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.Source << "/" << c.Clip << " @" << c.Offset);
-        const auto times = ScanEngine::PartialClipVisualSampleTimes(c.Source, c.Clip, c.Fingerprint, c.Offset);
+        const auto times = detail::PartialClipVisualSampleTimes(c.Source, c.Clip, c.Fingerprint, c.Offset);
         ASSERT_EQ(times.size(), c.Times.size());
         for (std::size_t i = 0; i < times.size(); ++i) EXPECT_DOUBLE_EQ(times[i], c.Times[i]);
     }
@@ -134,7 +137,7 @@ TEST(PartialClipAssignmentTest, EachClipGoesToItsLongestSourceOneGroupPerSource)
     // Clip 3 matches sources 1 and 0 (the better match in 1): it goes to 0.
     const std::vector<PartialClipCandidate> candidates{
         {1, 3, 0.99f, 5}, {0, 3, 0.81f, 9}, {1, 2, 0.9f, 4}, {0, 4, 0.85f, 1}};
-    const auto assignments = ScanEngine::AssignPartialClipGroups(candidates);
+    const auto assignments = detail::AssignPartialClipGroups(candidates);
     ASSERT_EQ(assignments.size(), 3u);
     const auto view = [](const PartialClipAssignment& a) { return std::make_tuple(a.Source, a.Clip, a.Offset); };
     EXPECT_EQ(view(assignments[0]), std::make_tuple(0, 3, 9));
@@ -177,7 +180,7 @@ TEST_F(PartialClipsTest, CandidateSearchVisitsExactlyTheRatioWindow) {
         Engine.Settings.MatchingMaxDegreeOfParallelism = degree;
         std::mutex lock;
         std::set<std::pair<int, int>> asked;
-        const auto found = Engine.CollectPartialMatchCandidates(eligible, filter, [&](std::int32_t i, std::int32_t j) {
+        const auto found = ScanEngineTestAccess(Engine).CollectPartialMatchCandidates(eligible, filter, [&](std::int32_t i, std::int32_t j) {
             std::lock_guard guard(lock);
             asked.insert({i, j});
             return std::optional<PartialPairMatch>(PartialPairMatch{0.5f + 0.01f * float(i + j), i * 10 + j});
@@ -219,15 +222,15 @@ TEST_F(PartialClipsTest, SearchGivesThePlainLoopsPairsAndOffsetsAtAnyThreadCount
         auto fp = test::ClipOf(source, at, length, c % 7, rng);
         entries.push_back(Video("/v/c" + std::to_string(c) + ".mp4", static_cast<double>(fp.size()), fp));
     }
-    const PartialEligibleList eligible = ScanEngine::OrderLongestFirst(entries);
+    const PartialEligibleList eligible = detail::OrderLongestFirst(entries);
     const float threshold = 0.8f;
     const auto fp = [&](std::int32_t i) { return std::span<const std::uint32_t>(*eligible[std::size_t(i)]->AudioFingerprint); };
 
     std::vector<PartialClipCandidate> plain;
     for (std::int32_t i = 0; i + 1 < std::int32_t(eligible.size()); ++i)
         for (std::int32_t j = i + 1; j < std::int32_t(eligible.size()); ++j) {
-            const double r = ScanEngine::PartialClipDurationSeconds(*eligible[std::size_t(j)]) /
-                             ScanEngine::PartialClipDurationSeconds(*eligible[std::size_t(i)]);
+            const double r = detail::PartialClipDurationSeconds(*eligible[std::size_t(j)]) /
+                             detail::PartialClipDurationSeconds(*eligible[std::size_t(i)]);
             if (r >= 0.95) continue;
             if (r < Engine.Settings.PartialClipMinRatio) break;
             if (fp(j).size() >= fp(i).size()) continue;
@@ -238,10 +241,10 @@ TEST_F(PartialClipsTest, SearchGivesThePlainLoopsPairsAndOffsetsAtAnyThreadCount
     for (const int degree : {1, 8}) {
         SCOPED_TRACE(degree);
         Engine.Settings.MatchingMaxDegreeOfParallelism = degree;
-        const auto found = Engine.CollectPartialMatchCandidates(
+        const auto found = ScanEngineTestAccess(Engine).CollectPartialMatchCandidates(
             eligible, [&](std::int32_t i, std::int32_t j) { return fp(j).size() < fp(i).size(); },
             [&](std::int32_t i, std::int32_t j) -> std::optional<PartialPairMatch> {
-                const auto [sim, offset] = ScanEngine::SlidingWindowCompare(fp(j), fp(i), threshold);
+                const auto [sim, offset] = detail::SlidingWindowCompare(fp(j), fp(i), threshold);
                 if (!(sim >= threshold)) return std::nullopt;
                 return PartialPairMatch{sim, offset};
             });
@@ -266,7 +269,7 @@ TEST_F(PartialClipsTest, FindsTheClipWithItsOffsetAndLeavesGroupedAndUnrelatedAl
     Engine.Settings.PartialClipMinRatio = 0.2;
 
     LogTail log;
-    Engine.ScanForPartialDuplicates();
+    ScanEngineTestAccess(Engine).ScanForPartialDuplicates();
     ASSERT_EQ(Engine.Duplicates.size(), 3u);
     const DuplicateItem& s = *Engine.Duplicates[1];
     const DuplicateItem& c = *Engine.Duplicates[2];
@@ -290,12 +293,12 @@ TEST_F(PartialClipsTest, FindsTheClipWithItsOffsetAndLeavesGroupedAndUnrelatedAl
     // A stricter threshold than the clip's similarity finds nothing.
     Engine.Duplicates.resize(1);
     Engine.Settings.PartialClipSimilarityThreshold = 0.99;
-    Engine.ScanForPartialDuplicates();
+    ScanEngineTestAccess(Engine).ScanForPartialDuplicates();
     EXPECT_EQ(Engine.Duplicates.size(), 1u);
     // So does a minimum ratio above the clip's 0.2.
     Engine.Settings.PartialClipSimilarityThreshold = 0.8;
     Engine.Settings.PartialClipMinRatio = 0.21;
-    Engine.ScanForPartialDuplicates();
+    ScanEngineTestAccess(Engine).ScanForPartialDuplicates();
     EXPECT_EQ(Engine.Duplicates.size(), 1u);
 }
 
@@ -312,7 +315,7 @@ TEST_F(PartialClipsTest, GateRoundsMoveADroppedClipToItsNextSource) {
         return !(s.Path() == "/v/a.mp4" && c.Path() == "/v/c.mp4");
     };
     LogTail log;
-    const auto result = Engine.AssignAndVerifyPartialClips(eligible, candidates, verifier);
+    const auto result = ScanEngineTestAccess(Engine).AssignAndVerifyPartialClips(eligible, candidates, verifier);
     ASSERT_EQ(result.size(), 2u);
     EXPECT_EQ(std::make_pair(result[0].Source, result[0].Clip), std::make_pair(0, 3));
     EXPECT_EQ(std::make_pair(result[1].Source, result[1].Clip), std::make_pair(1, 2));
@@ -345,7 +348,7 @@ TEST_F(PartialClipsTest, GateKeepsUnsampleableEntriesButNeverConfirmsWhatItCould
         SCOPED_TRACE(c.Name);
         LogTail log;
         float similarity = -1.0f;
-        EXPECT_FALSE(Engine.VerifyPartialClipVisually(*c.Source, *c.Clip, c.Offset, similarity));
+        EXPECT_FALSE(ScanEngineTestAccess(Engine).VerifyPartialClipVisually(*c.Source, *c.Clip, c.Offset, similarity));
         EXPECT_EQ(similarity, 0.0f);
         EXPECT_NE(log.Text().find(std::string(": ") + c.Reason + "; the clip is not confirmed."), std::string::npos);
     }
@@ -353,10 +356,10 @@ TEST_F(PartialClipsTest, GateKeepsUnsampleableEntriesButNeverConfirmsWhatItCould
     const auto blocked = Video("/nonexistent/qen/blocked.mp4", 20, Fingerprint(20, 1));
     blocked->SetHasThubmanilError(true);
     PartialEligibleList eligible{source, clip, blocked};
-    const auto kept = Engine.RunPartialClipVisualGate(
+    const auto kept = ScanEngineTestAccess(Engine).RunPartialClipVisualGate(
         eligible, {{0, 1, 0.9f, 37, Guid::NewGuid()}, {0, 2, 0.9f, 3, Guid::NewGuid()}},
         [this](const FileEntry& s, const FileEntry& c, std::int32_t o, float& sim) {
-            return Engine.VerifyPartialClipVisually(s, c, o, sim);
+            return ScanEngineTestAccess(Engine).VerifyPartialClipVisually(s, c, o, sim);
         });
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].Clip, 2);
@@ -381,7 +384,7 @@ TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
     test::WriteFile(dir / "scene.mp4", "x");
     const auto source = Video(dir / "film.mp4", 600), clip = Video(dir / "scene.mp4", 20);
     float similarity = 0.0f;
-    EXPECT_FALSE(Engine.VerifyPartialClipVisually(*source, *clip, 37, similarity));
+    EXPECT_FALSE(ScanEngineTestAccess(Engine).VerifyPartialClipVisually(*source, *clip, 37, similarity));
     const std::string markers = test::ReadFile(seen);
     EXPECT_NE(markers.find("partialverify|" + source->Path()), std::string::npos) << markers;
     EXPECT_NE(markers.find("partialverify|" + clip->Path()), std::string::npos) << markers;
@@ -392,10 +395,10 @@ TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
         {std::string(ScanCrashJournal::kPhasePartialVerify), clip->Path()}};
     FileEntrySet entries;
     entries.Add(clip);
-    EXPECT_EQ(ScanEngine::ApplyCrashQuarantine(entries, suspects, nullptr), 1);
+    EXPECT_EQ(detail::ApplyCrashQuarantine(entries, suspects, nullptr), 1);
     EXPECT_TRUE(clip->HasThubmanilError());
     // ...and its gate keeps the pair without decoding the file again.
-    const auto kept = Engine.RunPartialClipVisualGate(
+    const auto kept = ScanEngineTestAccess(Engine).RunPartialClipVisualGate(
         {source, clip}, {{0, 1, 0.9f, 37, Guid::NewGuid()}},
         [](const FileEntry&, const FileEntry&, std::int32_t, float&) -> bool { throw std::logic_error("decoded"); });
     EXPECT_EQ(kept.size(), 1u);

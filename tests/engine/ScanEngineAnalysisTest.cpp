@@ -20,6 +20,7 @@
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
+#include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/ExifReader.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegHelper.h"
@@ -27,6 +28,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/runtime/CoreUtils.h"
 #include "media/MediaTestSupport.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -151,8 +153,8 @@ protected:
     }
 
     void Scan(std::stop_token token = {}) {
-        Engine.BuildPositionList();
-        Engine.GatherInfos(token);
+        ScanEngineTestAccess(Engine).BuildPositionList();
+        ScanEngineTestAccess(Engine).GatherInfos(token);
     }
 
     std::string NewLog() const {
@@ -400,12 +402,12 @@ TEST(ScanEngineAudioRulesTest, NeedsAudioFingerprint) {
          true, true, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ScanEngine::NeedsAudioFingerprint(c.Entry, c.PartialOn, c.Retry), c.Expected) << c.Name;
+        EXPECT_EQ(detail::NeedsAudioFingerprint(c.Entry, c.PartialOn, c.Retry), c.Expected) << c.Name;
 
     const std::vector<std::uint32_t> zeros(5, 0), mixed = {0, 0, 1}, none;
-    EXPECT_TRUE(ScanEngine::IsSilentFingerprint(zeros));
-    EXPECT_FALSE(ScanEngine::IsSilentFingerprint(mixed));
-    EXPECT_FALSE(ScanEngine::IsSilentFingerprint(none));
+    EXPECT_TRUE(detail::IsSilentFingerprint(zeros));
+    EXPECT_FALSE(detail::IsSilentFingerprint(mixed));
+    EXPECT_FALSE(detail::IsSilentFingerprint(none));
 }
 
 TEST_F(ScanEngineAnalysisTest, FramesGoToTheSinkThatWantsThem) {
@@ -415,7 +417,7 @@ TEST_F(ScanEngineAnalysisTest, FramesGoToTheSinkThatWantsThem) {
     const FileEntryPtr video = Add(av, "v.mp4");
     const FileEntryPtr still = Add(image, "i.jpg");
     auto sink = std::make_shared<RecordingSink>();
-    Engine.EmbeddingPipeline = sink;
+    ScanEngineTestAccess(Engine).EmbeddingPipeline() = sink;
     Scan();
     const auto frames = sink->Submitted();
     ASSERT_EQ(frames.size(), 3u);
@@ -532,7 +534,7 @@ TEST_F(ScanEngineAnalysisTest, StopLeavesEntriesNotStartedUntouched) {
     auto sink = std::make_shared<RecordingSink>();
     sink->WantAll = false;
     sink->OnWantsFrame = [&] { stop.request_stop(); };  // asked while the first image is analysed
-    Engine.EmbeddingPipeline = sink;
+    ScanEngineTestAccess(Engine).EmbeddingPipeline() = sink;
     Scan(stop.get_token());
     // The image under way is finished, or its grab was killed by the stop
     // and it is left as it was: never flagged, never half made.

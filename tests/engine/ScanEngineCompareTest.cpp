@@ -17,7 +17,9 @@
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
 #include "core/runtime/CoreUtils.h"
+#include "core/engine/ScanEngineCompareDetail.h"
 #include "tests/support/LogTail.h"
+#include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"
 
@@ -67,7 +69,7 @@ using test::LogTail;
 // on SimilarityTests and the entries' own snapshots: the reference the fast
 // loops must agree with.
 DuplicateItemList ReferenceCompare(const Settings& settings, const std::vector<float>& positions,
-                                   const ScanEngine& engine) {
+                                   ScanEngine& engine) {
     SimilarityTests tests(settings, positions);
     const bool needHashes = settings.UsePHashing || settings.CombineGrayscaleAndPHash;
     if (needHashes)
@@ -75,7 +77,7 @@ DuplicateItemList ReferenceCompare(const Settings& settings, const std::vector<f
                                                                              positions.size())};
     std::vector<FileEntry*> list;
     for (const auto& entry : DatabaseUtils::Database().Entries)
-        if (!engine.InvalidEntryForDuplicateCheck(*entry) && tests.TryBuildCompareSnapshot(*entry, needHashes))
+        if (!ScanEngineTestAccess(engine).InvalidEntryForDuplicateCheck(*entry) && tests.TryBuildCompareSnapshot(*entry, needHashes))
             list.push_back(entry.get());
     std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->Path() < b->Path(); });
 
@@ -179,11 +181,11 @@ protected:
         DatabaseUtils::Database().Entries.Clear();
         Engine.Settings.ThumbnailCount = 4;
         Engine.Settings.Percent = 96.0f;
-        Engine.BuildPositionList();
+        ScanEngineTestAccess(Engine).BuildPositionList();
     }
     void TearDown() override { DatabaseUtils::Database().Entries.Clear(); }
 
-    const std::vector<float>& Positions() const { return Engine.ThumbnailPositions; }
+    const std::vector<float>& Positions() { return ScanEngineTestAccess(Engine).ThumbnailPositions(); }
     void Add(const FileEntryPtr& entry) { DatabaseUtils::Database().Entries.Add(entry); }
     FileEntryPtr AddVideo(const std::string& path, const std::vector<GrayFrame>& frames, double duration = 100) {
         auto entry = VideoEntry(path, duration, frames, Positions());
@@ -202,7 +204,7 @@ protected:
         return frame;
     }
     std::set<std::set<std::string>> Run() {
-        Engine.ScanForDuplicates();
+        ScanEngineTestAccess(Engine).ScanForDuplicates();
         return PathSets(Engine.Duplicates);
     }
 
@@ -258,7 +260,7 @@ TEST_F(ScanEngineCompareTest, PerceptualHashFloorFollowsThePercent) {
     // Allowed differing bits per sample: floor((1 - p) x 64): 2 at 96 %, 3 at 95 %, 6 at 90 %.
     Engine.Settings.UsePHashing = true;
     Engine.Settings.ThumbnailCount = 1;
-    Engine.BuildPositionList();
+    ScanEngineTestAccess(Engine).BuildPositionList();
     const struct {
         float Percent;
         int Bits;
@@ -292,7 +294,7 @@ TEST_F(ScanEngineCompareTest, MirroredCopiesAreFoundOnlyWithTheFlipSetting) {
             AddVideo("/m/a.mp4", original);
             AddVideo("/m/b.mp4", mirror);
             AddVideo("/m/c.mp4", test::SmoothFrames(rng, 4));  // unrelated
-            Engine.ScanForDuplicates();
+            ScanEngineTestAccess(Engine).ScanForDuplicates();
             if (!flip) {
                 EXPECT_TRUE(Engine.Duplicates.empty());
                 continue;
@@ -382,7 +384,7 @@ TEST_F(ScanEngineCompareTest, HardLinksOfOneFileAreLeftOutOnRequest) {
         // Without the exclusion all three form a group; with it the two
         // links never pair, but each pairs with the copy, and the group
         // holds through its representative.
-        Engine.ScanForDuplicates();
+        ScanEngineTestAccess(Engine).ScanForDuplicates();
         const auto groups = ViewOf(Engine.Duplicates);
         ASSERT_EQ(groups.size(), 1u);
         if (!exclude) {
@@ -405,7 +407,7 @@ TEST_F(ScanEngineCompareTest, HardLinksOfOneFileAreLeftOutOnRequest) {
 TEST_F(ScanEngineCompareTest, CombinedModeFlagsAndItsLine) {
     Engine.Settings.CombineGrayscaleAndPHash = true;
     Engine.Settings.ThumbnailCount = 1;
-    Engine.BuildPositionList();
+    ScanEngineTestAccess(Engine).BuildPositionList();
     auto a = AddVideo("/m/a.mp4", {Frame(10)});
     auto b = AddVideo("/m/b.mp4", {Frame(10)});    // gray and hash
     auto c = AddVideo("/m/c.mp4", {Frame(150)});   // hash only
@@ -416,7 +418,7 @@ TEST_F(ScanEngineCompareTest, CombinedModeFlagsAndItsLine) {
     d->PHashes.Set(key, 0xF0F0F0F0F0F0F0F0ull);
     e->PHashes.Set(key, 0x0F0F0F0F0F0F0F0Full);
     LogTail log;
-    Engine.ScanForDuplicates();
+    ScanEngineTestAccess(Engine).ScanForDuplicates();
     std::map<std::string, DuplicateFlags> flags;
     for (const auto& item : Engine.Duplicates) flags[item->Path()] = item->Flags;
     EXPECT_EQ(flags.at("/m/b.mp4"), DuplicateFlags::GrayscaleMatched | DuplicateFlags::PHashMatched);
@@ -468,7 +470,7 @@ TEST_F(ScanEngineCompareTest, CombinedModeFindsPairsAtEitherLimit) {
             a->PHashes.Set(key, hash);
             b->PHashes.Set(key, hash ^ ((std::uint64_t{1} << c.Bits[p]) - 1));
         }
-        Engine.ScanForDuplicates();
+        ScanEngineTestAccess(Engine).ScanForDuplicates();
         std::map<std::string, DuplicateFlags> flags;
         for (const auto& item : Engine.Duplicates) flags[item->Path()] = item->Flags;
         if (c.Expected == None) {
@@ -484,7 +486,7 @@ TEST_F(ScanEngineCompareTest, StarGroupsStayAndOversizedOnesAreKeptWithAWarning)
     // a matches b and c; b and c are 12 apart: a star holds its majority.
     for (const std::int64_t budget : {std::int64_t{1} << 30, std::int64_t{0}}) {
         DatabaseUtils::Database().Entries.Clear();
-        Engine.MatrixBudgetBytes = budget;
+        ScanEngineTestAccess(Engine).MatrixBudgetBytes() = budget;
         AddImage("/m/a.jpg", Frame(100));
         AddImage("/m/b.jpg", Frame(94));
         AddImage("/m/c.jpg", Frame(106));
@@ -502,10 +504,10 @@ TEST_F(ScanEngineCompareTest, StatisticsLineAndBestValues) {
     AddImage("/m/b.jpg", Frame(101))->FileSize = 200;
     AddVideo("/m/c.mp4", std::vector<GrayFrame>(4, Frame(30)));
     AddVideo("/m/d.mp4", std::vector<GrayFrame>(4, Frame(31)), 101);
-    Engine.ScanForDuplicates();
+    ScanEngineTestAccess(Engine).ScanForDuplicates();
     LogTail log;
-    Engine.LogGroupStatistics();
-    Engine.HighlightBestMatches();
+    ScanEngineTestAccess(Engine).LogGroupStatistics();
+    ScanEngineTestAccess(Engine).HighlightBestMatches();
     EXPECT_NE(log.Text().find("Group statistics: 2 groups, 4 items, avg size 2"), std::string::npos);
     for (const auto& item : Engine.Duplicates) {
         const std::string& path = item->Path();
@@ -519,14 +521,14 @@ TEST_F(ScanEngineCompareTest, StatisticsLineAndBestValues) {
 
 TEST_F(ScanEngineCompareTest, EmptyCatalogueAndExcludedEntriesAreReported) {
     LogTail log;
-    Engine.ScanForDuplicates();
+    ScanEngineTestAccess(Engine).ScanForDuplicates();
     EXPECT_TRUE(Engine.Duplicates.empty());
     EXPECT_NE(log.Text().find("Scanning for duplicates in 0 files"), std::string::npos);
 
     auto entry = AddVideo("/m/a.mp4", std::vector<GrayFrame>(4, Frame(30)));
     entry->grayBytes.begin()->second = GrayFrame(768, 1);  // a frame of a legacy size
     LogTail second;
-    Engine.ScanForDuplicates();
+    ScanEngineTestAccess(Engine).ScanForDuplicates();
     EXPECT_NE(second.Text().find("Excluded 1 file(s) with incomplete cached scan data"), std::string::npos);
 }
 
@@ -536,9 +538,9 @@ TEST_F(ScanEngineCompareTest, PercentOutsideItsRangeIsRefusedBeforeAnyWork) {
     for (const float percent : {std::numeric_limits<float>::quiet_NaN(), -1.0f, 100.5f,
                                 std::numeric_limits<float>::infinity()}) {
         Engine.Settings.Percent = percent;
-        EXPECT_THROW(ScanEngine::ValidateCompareSettings(Engine.Settings), std::invalid_argument);
+        EXPECT_THROW(detail::ValidateCompareSettings(Engine.Settings), std::invalid_argument);
         try {
-            Engine.ScanForDuplicates();
+            ScanEngineTestAccess(Engine).ScanForDuplicates();
             ADD_FAILURE() << "no error for " << percent;
         } catch (const std::invalid_argument& error) {
             EXPECT_NE(std::string(error.what()).find("must be a number from 0 to 100"), std::string::npos);
@@ -546,7 +548,7 @@ TEST_F(ScanEngineCompareTest, PercentOutsideItsRangeIsRefusedBeforeAnyWork) {
     }
     for (const float percent : {0.0f, 100.0f}) {
         Engine.Settings.Percent = percent;
-        EXPECT_NO_THROW(ScanEngine::ValidateCompareSettings(Engine.Settings));
+        EXPECT_NO_THROW(detail::ValidateCompareSettings(Engine.Settings));
     }
 }
 
@@ -557,16 +559,16 @@ void ExpectStopKeepsCatalogueAndPreviousResult(ScanEngine& engine, std::size_t c
     options.Count = count;
     options.Frames = 4;
     options.DurationSpreadSeconds = 600;
-    const auto entries = test::SyntheticEntries(options, engine.ThumbnailPositions);
+    const auto entries = test::SyntheticEntries(options, ScanEngineTestAccess(engine).ThumbnailPositions());
     test::FillCatalogue(DatabaseUtils::Database(), entries);
     auto previous = std::make_shared<DuplicateItem>();
     previous->SetPath("/previous");
     engine.Duplicates = {previous};
     engine.Progress.SetPublishInterval(TimeSpan(0));
     const auto subscription = engine.Progress.Progress.Subscribe([&engine](const ScanProgress&, const ScanProgressSnapshot& s) {
-        if (s.CurrentPosition > 0) engine.CancelAllTasks();
+        if (s.CurrentPosition > 0) ScanEngineTestAccess(engine).CancelAllTasks();
     });
-    EXPECT_THROW(engine.ScanForDuplicates(), OperationCanceled);
+    EXPECT_THROW(ScanEngineTestAccess(engine).ScanForDuplicates(), OperationCanceled);
     engine.Progress.Progress.Unsubscribe(subscription);
     ASSERT_EQ(engine.Duplicates.size(), 1u);
     EXPECT_EQ(engine.Duplicates[0]->Path(), "/previous");
@@ -644,7 +646,7 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
                 ASSERT_FALSE(expected.empty());
                 for (const int workers : {1, 8}) {
                     Engine.Settings.MatchingMaxDegreeOfParallelism = workers;
-                    Engine.ScanForDuplicates();
+                    ScanEngineTestAccess(Engine).ScanForDuplicates();
                     EXPECT_EQ(ViewOf(Engine.Duplicates), expected) << workers << " worker(s)";
                 }
             }
@@ -673,7 +675,7 @@ TEST_F(ScanEngineCompareTest, SmoothImagesGiveThePlainLoopsGroupsAtAnyWorkerCoun
     ASSERT_GT(grouped, entries.size() / 2);  // the hard case: most entries grouped
     for (const int workers : {1, 3, 8}) {
         Engine.Settings.MatchingMaxDegreeOfParallelism = workers;
-        Engine.ScanForDuplicates();
+        ScanEngineTestAccess(Engine).ScanForDuplicates();
         EXPECT_EQ(ViewOf(Engine.Duplicates), expected) << workers << " worker(s)";
     }
 }

@@ -14,6 +14,8 @@
 #include "core/catalogue/FileEntry.h"
 #include "core/engine/ScanEngine.h"
 #include "core/runtime/Logger.h"
+#include "core/engine/ScanEngineFileListDetail.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -38,7 +40,7 @@ constexpr const char* kExcludedPattern = "file path matches an excluded pattern"
 class ScanEngineExclusionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Engine.EngineLog = &Log;
+        ScanEngineTestAccess(Engine).EngineLog() = &Log;
         Engine.Settings.IncludeList().Add(Media);
         Engine.Settings.IncludeSubDirectories = true;
     }
@@ -188,7 +190,7 @@ TEST_F(ScanEngineExclusionTest, RulesInTheirOrder) {
         FileEntry entry = c.Entry();
         bool counted = false;
         std::optional<std::string> reason;
-        const bool invalid = Engine.InvalidEntry(entry, counted, reason);
+        const bool invalid = ScanEngineTestAccess(Engine).InvalidEntry(entry, counted, reason);
         EXPECT_EQ(invalid, c.Reason != nullptr);
         EXPECT_EQ(reason.value_or("<none>"), c.Reason ? c.Reason : "<none>");
         EXPECT_EQ(counted, c.Counted);
@@ -222,7 +224,7 @@ TEST_F(ScanEngineExclusionTest, BlackListEntries) {
         {"/media/a", "", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ScanEngine::IsBlackListed(c.Folder, c.Entry), c.Expected) << c.Folder << " / " << c.Entry;
+        EXPECT_EQ(detail::IsBlackListed(c.Folder, c.Entry), c.Expected) << c.Folder << " / " << c.Entry;
 }
 
 TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
@@ -255,7 +257,7 @@ TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
         Engine.Settings.IncludeSubDirectories = c.Subfolders;
         FileEntry entry;
         entry.SetPath(std::string(c.Folder) + "/clip.mp4");
-        EXPECT_EQ(Engine.IsInIncludeScope(entry), c.Expected) << c.Folder << " subfolders " << c.Subfolders;
+        EXPECT_EQ(ScanEngineTestAccess(Engine).IsInIncludeScope(entry), c.Expected) << c.Folder << " subfolders " << c.Subfolders;
     }
 }
 
@@ -270,10 +272,10 @@ TEST_F(ScanEngineExclusionTest, FiveLinesPerReasonThenTheSummary) {
     for (FileEntry& entry : entries) {
         bool counted = false;
         std::optional<std::string> reason;
-        ASSERT_TRUE(Engine.InvalidEntry(entry, counted, reason));
-        Engine.LogExcludedFile(entry, *reason);
+        ASSERT_TRUE(ScanEngineTestAccess(Engine).InvalidEntry(entry, counted, reason));
+        ScanEngineTestAccess(Engine).LogExcludedFile(entry, *reason);
     }
-    Engine.LogExcludedSummary();
+    ScanEngineTestAccess(Engine).LogExcludedSummary();
 
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i)
@@ -289,8 +291,8 @@ TEST_F(ScanEngineExclusionTest, FiveLinesPerReasonThenTheSummary) {
     // Off: nothing is counted or logged.
     fs::remove(LogPath);
     Engine.Settings.LogExcludedFiles = false;
-    Engine.LogExcludedFile(entries[0], kImages);
-    Engine.LogExcludedSummary();
+    ScanEngineTestAccess(Engine).LogExcludedFile(entries[0], kImages);
+    ScanEngineTestAccess(Engine).LogExcludedSummary();
     EXPECT_TRUE(Lines().empty());
 }
 

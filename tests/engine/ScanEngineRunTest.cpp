@@ -19,6 +19,7 @@
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/runtime/Logger.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -34,7 +35,7 @@ protected:
         fs::create_directories(DbFolder);
         fs::create_directories(Media);
         DatabaseUtils::Database() = DatabaseWrapper();
-        Engine.EngineLog = &Log;
+        ScanEngineTestAccess(Engine).EngineLog() = &Log;
         Engine.Settings.CustomDatabaseFolder = DbFolder;
         Engine.Settings.IncludeList().Add(Media);
         Engine.Settings.ThumbnailCount = 4;
@@ -126,7 +127,7 @@ TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
     Engine.WaitForRun();
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanDone"}));
     EXPECT_TRUE(Logged("Scan done."));
-    EXPECT_TRUE(Engine.Similarity != nullptr);
+    EXPECT_TRUE(ScanEngineTestAccess(Engine).Similarity() != nullptr);
     // The comparison's own lines go to the engine's log too.
     EXPECT_TRUE(Logged("Prepare list of items to compare..."));
     const auto lines = Lines();
@@ -164,19 +165,19 @@ TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
          {"[WARNING] An event handler failed: runtime_error: handler broke", "Scan done."}, {"Scan aborted."}, ""},
         // The stop reaches the run although it is not live yet: the walk
         // stops at once, the catalogue is still saved, nothing is compared.
-        {"stopped during the preparation", [&] { Engine.PreparationHook = [&] { Engine.Stop(); }; },
+        {"stopped during the preparation", [&] { ScanEngineTestAccess(Engine).PreparationHook() = [&] { Engine.Stop(); }; },
          {"ScanAborted", "FilesEnumerated+scanning", "BuildingHashesDone", "ScanAborted"}, true,
          {"Scan stopped by user", "Scan aborted."}, {"Files in database: 1 (1 files added)", "Scan for duplicates..."},
          ""},
         // The walk ends early: the file is not listed, the catalogue is still
         // saved and nothing is compared.
-        {"stopped during the walk", [&] { Engine.WalkHook = [&](const std::string&) { Engine.Stop(); }; },
+        {"stopped during the walk", [&] { ScanEngineTestAccess(Engine).WalkHook() = [&](const std::string&) { Engine.Stop(); }; },
          {"ScanAborted+scanning", "FilesEnumerated+scanning", "BuildingHashesDone", "ScanAborted"}, true,
          {"Building file list...", "Scan stopped by user", "Scan aborted."},
          {"Files in database: 1 (1 files added)", "Scan for duplicates..."}, ""},
         {"stopped during the analysis",
          [&] {
-             Engine.AnalysisOverride = [&](std::stop_token token) {
+             ScanEngineTestAccess(Engine).AnalysisOverride() = [&](std::stop_token token) {
                  std::thread([&] { Engine.Stop(); }).join();
                  EXPECT_TRUE(token.stop_requested());
              };
@@ -185,7 +186,7 @@ TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
          {"Files in database: 1 (1 files added)", "Scan stopped by user", "Scan aborted."},
          {"Scan for duplicates..."}, ""},
         {"failed analysis",
-         [&] { Engine.AnalysisOverride = [](std::stop_token) { throw std::runtime_error("disk on fire"); }; },
+         [&] { ScanEngineTestAccess(Engine).AnalysisOverride() = [](std::stop_token) { throw std::runtime_error("disk on fire"); }; },
          {"FilesEnumerated+scanning", "ScanAborted"}, false, {"Files in database: 1 (1 files added)"},
          {"Scan aborted.", "Scan for duplicates..."}, "disk on fire"},
         {"failed preparation",
@@ -195,9 +196,9 @@ TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         StartAfresh();
-        Engine.AnalysisOverride = nullptr;
-        Engine.PreparationHook = nullptr;
-        Engine.WalkHook = nullptr;
+        ScanEngineTestAccess(Engine).AnalysisOverride() = nullptr;
+        ScanEngineTestAccess(Engine).PreparationHook() = nullptr;
+        ScanEngineTestAccess(Engine).WalkHook() = nullptr;
         SubscribeAll();
         c.Arrange();
         Engine.StartSearch(/*compareAfter=*/true);
@@ -246,14 +247,14 @@ TEST_F(ScanEngineRunTest, CheckpointsFollowTheProgressReportsOnTheMonotonicClock
         SCOPED_TRACE(c.Minutes);
         StartAfresh();
         Engine.Settings.DatabaseCheckpointIntervalMinutes = c.Minutes;
-        Engine.AnalysisOverride = [&](std::stop_token) {
-            Engine.InitProgress(100, "");
+        ScanEngineTestAccess(Engine).AnalysisOverride() = [&](std::stop_token) {
+            ScanEngineTestAccess(Engine).InitProgress(100, "");
             for (const Step& step : c.Steps) {
                 TheClock.Advance(step.Advance);
                 if (step.Increment)
-                    Engine.IncrementProgress("a.mp4");
+                    ScanEngineTestAccess(Engine).IncrementProgress("a.mp4");
                 else
-                    Engine.ReportProgress("a.mp4", "probing metadata", 0, 0, false);
+                    ScanEngineTestAccess(Engine).ReportProgress("a.mp4", "probing metadata", 0, 0, false);
                 const auto lines = Lines();
                 EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)), step.Checkpoints);
                 // The checkpoint itself saved the catalogue (nothing else has yet).

@@ -24,6 +24,7 @@
 #include "core/media/FramePool.h"
 #include "core/runtime/Logger.h"
 #include "media/MediaTestSupport.h"
+#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -82,7 +83,7 @@ protected:
         fs::create_directories(Db);
         fs::create_directories(Media);
         DatabaseUtils::Database() = DatabaseWrapper();
-        Engine.EngineLog = &Log;
+        ScanEngineTestAccess(Engine).EngineLog() = &Log;
         Engine.Settings.CustomDatabaseFolder = Db;
         Engine.Settings.IncludeList().Add(Media);
         Engine.Settings.IncludeImages = true;
@@ -220,10 +221,10 @@ TEST_F(ScanEngineScanTest, StopDuringTheAnalysisSavesWhatWasAnalysed) {
         if (!entry.grayBytes.empty() && withFrame.insert(entry.Path()).second && withFrame.size() == 2)
             Engine.Stop();
     };
-    Engine.EmbeddingPipeline = sink;
+    ScanEngineTestAccess(Engine).EmbeddingPipeline() = sink;
     Engine.StartSearch(/*compareAfter=*/true);
     Engine.WaitForRun();
-    Engine.EmbeddingPipeline.reset();
+    ScanEngineTestAccess(Engine).EmbeddingPipeline().reset();
     EXPECT_EQ(Finished.load(), 1);
     EXPECT_TRUE(Logged("Scan aborted."));
     EXPECT_FALSE(Logged("Scan for duplicates..."));
