@@ -17,6 +17,8 @@
 
 #include "core/catalogue/DatabaseExports.h"
 #include "core/catalogue/DatabaseUtils.h"
+#include "tests/support/ScratchFolder.h"
+#include "tests/support/SyntheticCatalogue.h"
 
 namespace {
 
@@ -26,58 +28,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEntries = 20'000;
 
 const std::string& Folder() {
-    static const std::string folder = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qen-exportbench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        std::atexit([] { std::filesystem::remove_all(Folder()); });
-        return pattern;
-    }();
-    return folder;
+    static const test::ScratchFolder folder;
+    return folder.Path();
 }
 
-void FillCatalogue() {
-    DatabaseWrapper& db = DatabaseUtils::Database();
-    if (db.Entries.size() == kEntries)
-        return;
-    db = DatabaseWrapper();
-    db.ImageHashPipeline = 1;
-    db.Entries.Reserve(kEntries);
-    std::mt19937 random(7);
-    for (int i = 0; i < kEntries; ++i) {
-        auto e = std::make_shared<FileEntry>();
-        e->Folder = "/srv/media/library/collection " + std::to_string(i / 500);
-        e->_Path = e->Folder + "/holiday video " + std::to_string(i) + ".mp4";
-        GrayFrame frame(1024);
-        for (auto& b : frame)
-            b = static_cast<std::uint8_t>(random());
-        e->grayBytes.Set(15.5, std::move(frame));
-        e->PHashes.Set(15.5, (static_cast<std::uint64_t>(random()) << 32) | random());
-        MediaInfo info;
-        MediaInfo::StreamInfo video;
-        video.Index = "0";
-        video.CodecName = "h264";
-        video.CodecType = "video";
-        video.PixelFormat = "yuv420p";
-        video.Width = 1920;
-        video.Height = 1080;
-        video.FrameRate = 29.97f;
-        MediaInfo::StreamInfo audio;
-        audio.Index = "1";
-        audio.CodecName = "aac";
-        audio.CodecType = "audio";
-        audio.SampleRate = 48000;
-        audio.Channels = 2;
-        info.Streams = std::vector{video, audio};
-        info.Duration = TimeSpan(310 * TimeSpan::kTicksPerSecond);
-        e->mediaInfo = std::move(info);
-        e->DateCreated = DateTime::FromUnixTime(1'600'000'000 + i, 0);
-        e->DateModified = e->DateCreated;
-        e->FileSize = 700'000'000 + i;
-        db.Entries.Add(std::move(e));
-    }
-}
+void FillCatalogue() { test::FillLibraryCatalogue(DatabaseUtils::Database(), kEntries); }
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/catalogue/CoreJsonContext.h"
+#include "tests/support/SyntheticCatalogue.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ qen::DatabaseWrapper MakeCatalogue(int entries) {
         e->DateModified = e->DateCreated;
         qen::MediaInfo info;
         info.Duration = qen::TimeSpan(600 * qen::TimeSpan::kTicksPerSecond + i);
-        qen::MediaInfo::StreamInfo video;
-        video.Index = "0";
-        video.CodecName = "h264";
-        video.CodecType = "video";
-        video.Width = 1920;
-        video.Height = 1080;
-        video.FrameRate = 29.97f;
-        info.Streams = std::vector<qen::MediaInfo::StreamInfo>{video};
+        info.Streams = std::vector<qen::MediaInfo::StreamInfo>{qen::test::SampleVideoStream()};
         e->mediaInfo = info;
         for (int k = 0; k < 4; ++k) {
             const double position = (k + 1) * 0.2 * 600.0;

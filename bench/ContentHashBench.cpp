@@ -16,6 +16,7 @@
 
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -26,12 +27,10 @@ constexpr std::size_t kFileSize = 4 << 20;  // the middle is a hole: never read
 constexpr std::size_t kBlock = 65536;
 
 struct BenchFiles {
-    std::string Root;
+    qen::test::ScratchFolder Scratch;
+    const std::string& Root = Scratch.Path();
     std::vector<std::string> Paths;
     BenchFiles() {
-        Root = (fs::temp_directory_path() / "qen-bench-XXXXXX").string();
-        if (!::mkdtemp(Root.data()))
-            std::abort();
         std::mt19937_64 random(1);
         std::string block(kBlock, '\0');
         for (int i = 0; i < kFiles; ++i) {
@@ -45,7 +44,6 @@ struct BenchFiles {
             Paths.push_back(path);
         }
     }
-    ~BenchFiles() { fs::remove_all(Root); }
 };
 
 const BenchFiles& Files() {

@@ -51,6 +51,8 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
+#include "tests/support/ScratchFolder.h"
+#include "tests/support/SyntheticCatalogue.h"
 
 extern char** environ;
 
@@ -62,76 +64,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEntries = 100'000;
 constexpr int kPairs = 7;
 
-// A scratch folder for the catalogue files, removed with them at exit.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qen-dbbench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        Path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(Path, ec);
-    }
-    std::string Path;
-};
-
+// The catalogue files' folder, removed with them at exit.
 const std::string& Folder() {
-    static const ScratchFolder folder;
-    return folder.Path;
+    static const test::ScratchFolder folder;
+    return folder.Path();
 }
 
-void FillCatalogue() {
-    DatabaseWrapper& db = DatabaseUtils::Database();
-    if (db.Entries.size() == kEntries)
-        return;
-    db = DatabaseWrapper();
-    db.ImageHashPipeline = 1;
-    db.Entries.Reserve(kEntries);
-    std::mt19937 random(7);
-    for (int i = 0; i < kEntries; ++i) {
-        auto e = std::make_shared<FileEntry>();
-        e->Folder = "/srv/media/library/collection " + std::to_string(i / 500);
-        e->_Path = e->Folder + "/holiday video " + std::to_string(i) + ".mp4";
-        GrayFrame frame(1024);
-        for (auto& b : frame)
-            b = static_cast<std::uint8_t>(random());
-        e->grayBytes.Set(15.5, std::move(frame));
-        e->PHashes.Set(15.5, (static_cast<std::uint64_t>(random()) << 32) | random());
-        MediaInfo info;
-        MediaInfo::StreamInfo video;
-        video.Index = "0";
-        video.CodecName = "h264";
-        video.CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10";
-        video.CodecType = "video";
-        video.PixelFormat = "yuv420p";
-        video.Width = 1920;
-        video.Height = 1080;
-        video.BitRate = 8'000'000;
-        video.FrameRate = 29.97f;
-        MediaInfo::StreamInfo audio;
-        audio.Index = "1";
-        audio.CodecName = "aac";
-        audio.CodecLongName = "AAC (Advanced Audio Coding)";
-        audio.CodecType = "audio";
-        audio.SampleRate = 48000;
-        audio.ChannelLayout = "stereo";
-        audio.Channels = 2;
-        audio.BitRate = 192'000;
-        info.Streams = std::vector{video, audio};
-        info.Duration = TimeSpan(310 * TimeSpan::kTicksPerSecond);
-        e->mediaInfo = std::move(info);
-        e->Flags = EntryFlags::ReparsePointChecked;
-        e->DateCreated = DateTime::FromUnixTime(1'600'000'000 + i, 0);
-        e->DateModified = e->DateCreated;
-        e->FileSize = 700'000'000 + i;
-        e->OsHash = "0123456789abcdef";
-        db.Entries.Add(std::move(e));
-    }
-}
+void FillCatalogue() { test::FillLibraryCatalogue(DatabaseUtils::Database(), kEntries); }
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();

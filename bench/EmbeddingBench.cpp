@@ -52,6 +52,7 @@
 #include "core/media/FramePool.h"
 #include "core/runtime/Logger.h"
 #include "tests/ai/EmbedderTestSupport.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -87,17 +88,8 @@ Logger& Quiet() {
 }
 
 const std::string& Folder() {
-    static const std::string folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qen-aibench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(Folder(), ec);
-        });
-        return pattern;
-    }();
-    return folder;
+    static const test::ScratchFolder folder;
+    return folder.Path();
 }
 
 // The tiny model on the set-up's runtime, or "" with the reason skipped.

@@ -12,6 +12,7 @@
 
 #include "core/common/Wildcard.h"
 #include "core/runtime/FileUtils.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -19,11 +20,9 @@ namespace fs = std::filesystem;
 
 // 100 folders of 200 files each; one file in four is a video, one an image.
 struct BenchTree {
-    std::string Root;
+    qen::test::ScratchFolder Scratch;
+    const std::string& Root = Scratch.Path();
     BenchTree() {
-        Root = (fs::temp_directory_path() / "qen-bench-XXXXXX").string();
-        if (!::mkdtemp(Root.data()))
-            std::abort();
         for (int d = 0; d < 100; ++d) {
             const fs::path folder = fs::path(Root) / ("folder" + std::to_string(d));
             fs::create_directories(folder);
@@ -36,7 +35,6 @@ struct BenchTree {
             }
         }
     }
-    ~BenchTree() { fs::remove_all(Root); }
 };
 
 const std::string& Tree() {

@@ -23,6 +23,7 @@
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/platform/ChildProcess.h"
+#include "tests/support/SyntheticCatalogue.h"
 
 namespace {
 
@@ -56,13 +57,7 @@ std::string VideoPath(const Video& video) {
     return path;
 }
 
-std::vector<float> SamplePositions(int count) {
-    std::vector<float> positions;
-    const float step = 1.0f / static_cast<float>(count + 1);
-    float position = 0.0f;
-    for (int i = 0; i < count; ++i) positions.push_back(position += step);
-    return positions;
-}
+using test::SamplePositions;
 
 // Mean wall time per file of every benchmark run so far, by name.
 std::map<std::string, double>& Timings() {

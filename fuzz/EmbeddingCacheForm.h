@@ -1,7 +1,8 @@
 #pragma once
 // The records of a cache file as the stores wrote it, by path: the order of
 // records is that of a hash map, so two files of the same records compare
-// through this. Aborts on a file the writer could not have written.
+// through this. Aborts on a file the writer could not have written. Also the
+// round trip both store harnesses check.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,10 @@
 #include <iterator>
 #include <map>
 #include <string>
+
+namespace qen {
+class Logger;
+}
 
 namespace qen::fuzz {
 
@@ -47,6 +52,29 @@ std::map<std::string, std::string> CacheRecords(const std::string& path, std::si
         at += body;
     }
     return records;
+}
+
+// A file that loads must save and load again with the same records: the
+// first save writes one record per loaded one, and a second load and save
+// write the same records. `touch(store)` runs after each load, for a store
+// that saves only when something was put.
+template <typename Store, typename RecordLength, typename Touch>
+void CheckStoreRoundTrip(const std::string& path, Logger& log, std::size_t magicLength,
+                         RecordLength recordLength, Touch touch) {
+    const auto first = Store::Load(path, &log);
+    touch(*first);
+    const std::size_t count = first->Count();
+    first->Save();
+    const auto written = CacheRecords(path, magicLength, recordLength);
+    if (written.size() != count)
+        std::abort();
+    const auto second = Store::Load(path, &log);
+    if (second->Count() != count)
+        std::abort();
+    touch(*second);
+    second->Save();
+    if (CacheRecords(path, magicLength, recordLength) != written)
+        std::abort();
 }
 
 template <typename T>

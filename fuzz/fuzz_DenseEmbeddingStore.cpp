@@ -10,16 +10,14 @@
 
 namespace {
 
-std::map<std::string, std::string> Records(const std::string& path) {
-    return qen::fuzz::CacheRecords(path, 8, [](const std::string& bytes, std::size_t at) {
-        const auto count = qen::fuzz::ValueAt<std::int32_t>(bytes, at + 20);
-        if (count < 0)
-            std::abort();
-        std::size_t length = 24;
-        for (std::int32_t i = 0; i < count; ++i)
-            length += qen::fuzz::ValueAt<std::uint8_t>(bytes, at + length) == 1 ? 385 : 1;
-        return length;
-    });
+std::size_t RecordLength(const std::string& bytes, std::size_t at) {
+    const auto count = qen::fuzz::ValueAt<std::int32_t>(bytes, at + 20);
+    if (count < 0)
+        std::abort();
+    std::size_t length = 24;
+    for (std::int32_t i = 0; i < count; ++i)
+        length += qen::fuzz::ValueAt<std::uint8_t>(bytes, at + length) == 1 ? 385 : 1;
+    return length;
 }
 
 }  // namespace
@@ -28,17 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static qen::Logger quiet([] { return std::string("/dev/null"); });
     static const std::string path = qen::fuzz::ScratchFolder() + "/DenseEmbeddings.db";
     qen::fuzz::WriteFile(path, std::span<const std::uint8_t>(data, size));
-    const auto first = qen::DenseEmbeddingStore::Load(path, &quiet);
-    const std::size_t count = first->Count();
-    first->Save();
-    const auto written = Records(path);
-    if (written.size() != count)
-        std::abort();
-    const auto second = qen::DenseEmbeddingStore::Load(path, &quiet);
-    if (second->Count() != count)
-        std::abort();
-    second->Save();
-    if (Records(path) != written)
-        std::abort();
+    qen::fuzz::CheckStoreRoundTrip<qen::DenseEmbeddingStore>(path, quiet, qen::DenseEmbeddingStore::kMagic.size(),
+                                                             RecordLength, [](qen::DenseEmbeddingStore&) {});
     return 0;
 }

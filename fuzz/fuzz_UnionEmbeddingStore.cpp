@@ -3,7 +3,6 @@
 // the harness's own is put first (the same one each time) for the save to
 // write.
 #include <cstdlib>
-#include <filesystem>
 #include <span>
 
 #include "core/ai/UnionEmbeddingStore.h"
@@ -13,13 +12,11 @@
 
 namespace {
 
-std::map<std::string, std::string> Records(const std::string& path) {
-    return qen::fuzz::CacheRecords(path, 8, [](const std::string& bytes, std::size_t at) {
-        const auto count = qen::fuzz::ValueAt<std::int32_t>(bytes, at + 16);
-        if (count < 0)
-            std::abort();
-        return 20 + static_cast<std::size_t>(count) * (8 + 384);
-    });
+std::size_t RecordLength(const std::string& bytes, std::size_t at) {
+    const auto count = qen::fuzz::ValueAt<std::int32_t>(bytes, at + 16);
+    if (count < 0)
+        std::abort();
+    return 20 + static_cast<std::size_t>(count) * (8 + 384);
 }
 
 }  // namespace
@@ -28,19 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static qen::Logger quiet([] { return std::string("/dev/null"); });
     static const std::string path = qen::fuzz::ScratchFolder() + "/UnionEmbeddings.db";
     qen::fuzz::WriteFile(path, std::span<const std::uint8_t>(data, size));
-    const auto first = qen::UnionEmbeddingStore::Load(path, &quiet);
-    first->Put("/fuzz/harness.mp4", 1, 2, 0.5, qen::QuantizedEmbedding(384, 7));
-    const std::size_t count = first->Count();
-    first->Save();
-    const auto written = Records(path);
-    if (written.size() != count)
-        std::abort();
-    const auto second = qen::UnionEmbeddingStore::Load(path, &quiet);
-    if (second->Count() != count)
-        std::abort();
-    second->Put("/fuzz/harness.mp4", 1, 2, 0.5, qen::QuantizedEmbedding(384, 7));
-    second->Save();
-    if (Records(path) != written)
-        std::abort();
+    qen::fuzz::CheckStoreRoundTrip<qen::UnionEmbeddingStore>(
+        path, quiet, qen::UnionEmbeddingStore::kMagic.size(), RecordLength, [](qen::UnionEmbeddingStore& store) {
+            store.Put("/fuzz/harness.mp4", 1, 2, 0.5, qen::QuantizedEmbedding(384, 7));
+        });
     return 0;
 }

@@ -40,25 +40,11 @@ std::string DenseRecord::ToString() const {
            ", Frames = " + std::to_string(Frames ? Frames->size() : 0) + " slots }";
 }
 
-std::string DenseEmbeddingStore::StorePath() { return detail::EmbeddingCachePath(kFileName); }
-
 DenseEmbeddingStore::DenseEmbeddingStore(std::string path, Logger* log)
-    : Binding(std::move(path), log, kFileName) {}
-
-std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load() {
-    return detail::LoadCache<DenseEmbeddingStore>({}, nullptr, StorePath());
-}
-
-std::shared_ptr<DenseEmbeddingStore> DenseEmbeddingStore::Load(const std::string& path, Logger* log) {
-    return detail::LoadCache<DenseEmbeddingStore>(path, log, path);
-}
-
-Logger& DenseEmbeddingStore::Log() const { return Binding.Log(); }
-
-std::string DenseEmbeddingStore::SavePath() const { return Binding.SavePath(); }
+    : EmbeddingStoreBase(std::move(path), log) {}
 
 void DenseEmbeddingStore::LoadFrom(const std::string& path) {
-    std::unordered_map<std::string, Slot> records;
+    detail::RecordTable<DenseRecord>::Map records;
     std::uint64_t slotMemoryLeft = 0;
     const bool whole = detail::ReadCacheFile(
         path, kMagic, "Dense embedding cache", Log(),
@@ -104,16 +90,15 @@ void DenseEmbeddingStore::LoadFrom(const std::string& path) {
         });
     if (!whole)
         return;
-    std::unique_lock lock(MapLock);
-    Records = std::move(records);
+    Table.Replace(std::move(records));
 }
 
 bool DenseEmbeddingStore::TryGet(const std::string& path, std::int64_t fileSize,
                                  std::int64_t modifiedTicks, DenseRecord& record) const {
     const std::string key = KeyOf(path);
-    std::shared_lock lock(MapLock);
-    auto it = Records.find(key);
-    if (it == Records.end() || it->second.Record.FileSize != fileSize ||
+    std::shared_lock lock(Table.MapLock);
+    auto it = Table.Records.find(key);
+    if (it == Table.Records.end() || it->second.Record.FileSize != fileSize ||
         it->second.Record.MTimeUtcTicks != modifiedTicks)
         return false;
     record = it->second.Record;
@@ -121,17 +106,14 @@ bool DenseEmbeddingStore::TryGet(const std::string& path, std::int64_t fileSize,
 }
 
 void DenseEmbeddingStore::Put(const std::string& path, DenseRecord record) {
-    std::unique_lock lock(MapLock);
-    detail::PutSlot(Records, path, std::move(record), KeyOf);
+    std::unique_lock lock(Table.MapLock);
+    detail::PutSlot(Table.Records, path, std::move(record), KeyOf);
 }
 
-std::size_t DenseEmbeddingStore::Count() const {
-    std::shared_lock lock(MapLock);
-    return Records.size();
-}
+std::size_t DenseEmbeddingStore::Count() const { return Table.Count(); }
 
 void DenseEmbeddingStore::Save(const LivePathFilter& isLive) {
-    std::lock_guard saveLock(SaveLock);
+    std::lock_guard saveLock(Table.SaveLock);
     try {
         SaveOrThrow(isLive);
     } catch (const std::exception& error) {
@@ -145,7 +127,7 @@ void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     const std::string target = SavePath();
     // A record is immutable: a copy shares its slots.
     std::vector<std::string> copies;  // of paths a Put may change meanwhile
-    const auto records = detail::SnapshotSlots<DenseRecord>(Records, MapLock, isLive, copies);
+    const auto records = detail::SnapshotSlots<DenseRecord>(Table.Records, Table.MapLock, isLive, copies);
 
     std::vector<std::string> skipped;
     {

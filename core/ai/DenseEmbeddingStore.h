@@ -52,19 +52,15 @@ struct DenseRecord {
     std::string ToString() const;
 };
 
-class DenseEmbeddingStore {
+class DenseEmbeddingStore : public detail::EmbeddingStoreBase<DenseEmbeddingStore> {
 public:
     static constexpr std::string_view kFileName = "DenseEmbeddings.db";
     static constexpr std::string_view kMagic = "QENAI003";
     static constexpr std::int32_t kMaxSlots = 100'000;
 
-    static std::string StorePath();
-
-    // The records of the file at StorePath(), or of `path` (which the store
-    // then saves to): empty when the file is absent, or unreadable with the
-    // warning "Dense embedding cache unreadable, rebuilding (<reason>): <path>".
-    static std::shared_ptr<DenseEmbeddingStore> Load();
-    static std::shared_ptr<DenseEmbeddingStore> Load(const std::string& path, Logger* log = nullptr);
+    // StorePath(), Load() and Load(path, log) come from the base. A load is
+    // empty when the file is absent, or unreadable with the warning "Dense
+    // embedding cache unreadable, rebuilding (<reason>): <path>".
 
     explicit DenseEmbeddingStore(std::string path = {}, Logger* log = nullptr);
 
@@ -82,27 +78,13 @@ public:
     void Save(const LivePathFilter& isLive = {});
 
     std::size_t Count() const;
-    std::string SavePath() const;
 
 private:
-    struct Slot {
-        // The path as given, written to the file, where the key is not the
-        // path itself (names compared without regard to case); else empty.
-        std::string Path;
-        DenseRecord Record;
-    };
-
-
-    template <typename Store>
-    friend std::shared_ptr<Store> detail::LoadCache(const std::string&, Logger*, const std::string&);
+    friend class detail::EmbeddingStoreBase<DenseEmbeddingStore>;
     void LoadFrom(const std::string& path);
     void SaveOrThrow(const LivePathFilter& isLive);
-    Logger& Log() const;
 
-    const detail::CacheBinding Binding;
-    mutable std::shared_mutex MapLock;
-    std::unordered_map<std::string, Slot> Records;  // by EntryKey(path); guarded by MapLock
-    std::mutex SaveLock;                            // held for a whole save
+    detail::RecordTable<DenseRecord> Table;
 };
 
 }  // namespace qen

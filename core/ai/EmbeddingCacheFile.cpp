@@ -41,7 +41,7 @@ std::string EmbeddingCachePath(std::string_view fileName) {
     return FileUtils::SafePathCombine(EmbeddingCacheFolder(), fileName);
 }
 
-Logger& CacheBinding::Log() const { return LogTarget ? *LogTarget : Logger::Instance(); }
+Logger& ProgramLog() { return Logger::Instance(); }
 
 bool CacheFileExists(const std::string& path) {
     struct stat info {};

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -61,23 +62,48 @@ std::string EmbeddingCacheFolder();
 // A cache's file in that folder, by its name ("UnionEmbeddings.db").
 std::string EmbeddingCachePath(std::string_view fileName);
 
-// Where a store saves and logs: the path it was bound to or, with none, its
-// file in the catalogue folder as it is at each save; the logger it was
-// given, or the program's log.
-class CacheBinding {
-public:
-    CacheBinding(std::string boundPath, Logger* log, std::string_view fileName)
-        : BoundPath(std::move(boundPath)), LogTarget(log), FileName(fileName) {}
+// The program's log (Logger::Instance()), for the stores' default.
+Logger& ProgramLog();
 
-    std::string SavePath() const {
-        return BoundPath.empty() ? EmbeddingCachePath(FileName) : BoundPath;
+// What both stores share: where they save and log, and their load. A store
+// `S` derives from EmbeddingStoreBase<S>, names its file as `S::kFileName`
+// and befriends the base for its `LoadFrom(path)`.
+//
+// A store saves to the path it was bound to or, with none, to its file in
+// the catalogue folder as it is at each save; it logs to the logger it was
+// given, or to the program's log.
+template <typename Store>
+class EmbeddingStoreBase {
+public:
+    // The store's file in the catalogue folder, evaluated afresh at each call.
+    static std::string StorePath() { return EmbeddingCachePath(Store::kFileName); }
+
+    // The records of the file at StorePath(), or of `path` (which the store
+    // then saves to).
+    static std::shared_ptr<Store> Load() { return LoadBound({}, nullptr, StorePath()); }
+    static std::shared_ptr<Store> Load(const std::string& path, Logger* log = nullptr) {
+        return LoadBound(path, log, path);
     }
-    Logger& Log() const;
+
+    // The path a save writes to.
+    std::string SavePath() const { return BoundPath.empty() ? StorePath() : BoundPath; }
+
+protected:
+    EmbeddingStoreBase(std::string boundPath, Logger* log)
+        : BoundPath(std::move(boundPath)), LogTarget(log) {}
+
+    Logger& Log() const { return LogTarget ? *LogTarget : ProgramLog(); }
 
 private:
+    static std::shared_ptr<Store> LoadBound(const std::string& boundPath, Logger* log,
+                                            const std::string& from) {
+        auto store = std::make_shared<Store>(boundPath, log);
+        store->LoadFrom(from);
+        return store;
+    }
+
     const std::string BoundPath;
     Logger* const LogTarget;
-    const std::string_view FileName;  // a literal of the store
 };
 
 // The end-of-file error of a field that runs past the end.
@@ -229,14 +255,32 @@ bool ReadCacheFile(const std::string& path, std::string_view magic, std::string_
     return true;
 }
 
-// A new store bound to `boundPath` and `log`, with the records of the file
-// at `from`. Stores befriend it for their LoadFrom.
-template <typename Store>
-std::shared_ptr<Store> LoadCache(const std::string& boundPath, Logger* log, const std::string& from) {
-    auto store = std::make_shared<Store>(boundPath, log);
-    store->LoadFrom(from);
-    return store;
-}
+// A store's records by path (keyed as PutSlot says), with the locks that
+// guard them.
+template <typename R>
+struct RecordTable {
+    struct Slot {
+        // The path as given, written to the file, where the key is not the
+        // path itself (names compared without regard to case); else empty.
+        std::string Path;
+        R Record;
+    };
+    using Map = std::unordered_map<std::string, Slot>;
+
+    std::size_t Count() const {
+        std::shared_lock lock(MapLock);
+        return Records.size();
+    }
+    // All records at once, those of a load.
+    void Replace(Map records) {
+        std::unique_lock lock(MapLock);
+        Records = std::move(records);
+    }
+
+    mutable std::shared_mutex MapLock;
+    Map Records;          // guarded by MapLock
+    std::mutex SaveLock;  // held for a whole save
+};
 
 // The record maps of both stores: keyed by the path itself where names
 // compare exactly; else by the path's key, with the path as given kept in

@@ -66,25 +66,11 @@ void UnionEmbeddingStore::FileRecord::SetFrame(double position,
 
 // ---- store -------------------------------------------------------------------
 
-std::string UnionEmbeddingStore::StorePath() { return detail::EmbeddingCachePath(kFileName); }
-
 UnionEmbeddingStore::UnionEmbeddingStore(std::string path, Logger* log)
-    : Binding(std::move(path), log, kFileName) {}
-
-std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load() {
-    return detail::LoadCache<UnionEmbeddingStore>({}, nullptr, StorePath());
-}
-
-std::shared_ptr<UnionEmbeddingStore> UnionEmbeddingStore::Load(const std::string& path, Logger* log) {
-    return detail::LoadCache<UnionEmbeddingStore>(path, log, path);
-}
-
-Logger& UnionEmbeddingStore::Log() const { return Binding.Log(); }
-
-std::string UnionEmbeddingStore::SavePath() const { return Binding.SavePath(); }
+    : EmbeddingStoreBase(std::move(path), log) {}
 
 void UnionEmbeddingStore::LoadFrom(const std::string& path) {
-    std::unordered_map<std::string, Slot> records;
+    detail::RecordTable<std::shared_ptr<FileRecord>>::Map records;
     const bool whole = detail::ReadCacheFile(
         path, kMagic, "AI embedding cache", Log(),
         [&](std::uint64_t bytes) {
@@ -116,8 +102,7 @@ void UnionEmbeddingStore::LoadFrom(const std::string& path) {
         });
     if (!whole)
         return;
-    std::unique_lock lock(MapLock);
-    Records = std::move(records);
+    Table.Replace(std::move(records));
 }
 
 std::shared_ptr<const UnionEmbeddingStore::FileRecord> UnionEmbeddingStore::TryGetCurrent(
@@ -129,8 +114,8 @@ std::shared_ptr<const UnionEmbeddingStore::FileRecord> UnionEmbeddingStore::TryG
     const std::string& path, std::int64_t fileSize, std::int64_t modifiedTicks) const {
     std::shared_ptr<const FileRecord> record;
     WithKey(path, [&](const std::string& key) {
-        std::shared_lock lock(MapLock);
-        if (auto it = Records.find(key); it != Records.end())
+        std::shared_lock lock(Table.MapLock);
+        if (auto it = Table.Records.find(key); it != Table.Records.end())
             record = it->second.Record;
     });
     if (record && record->FileSize == fileSize && record->ModifiedTicks == modifiedTicks)
@@ -149,8 +134,8 @@ void UnionEmbeddingStore::Put(const std::string& path, std::int64_t fileSize,
     WithKey(path, [&](const std::string& key) {
         // Get or replace the record and set the frame in one step, so a
         // concurrent Put can never add to a record that is being replaced.
-        std::unique_lock lock(MapLock);
-        Slot& slot = Records[key];
+        std::unique_lock lock(Table.MapLock);
+        auto& slot = Table.Records[key];
         if (!slot.Record || slot.Record->FileSize != fileSize ||
             slot.Record->ModifiedTicks != modifiedTicks) {
             if constexpr (PlatformInfo::IsWindows)
@@ -162,15 +147,12 @@ void UnionEmbeddingStore::Put(const std::string& path, std::int64_t fileSize,
     Changed.store(true, std::memory_order_release);
 }
 
-std::size_t UnionEmbeddingStore::Count() const {
-    std::shared_lock lock(MapLock);
-    return Records.size();
-}
+std::size_t UnionEmbeddingStore::Count() const { return Table.Count(); }
 
 void UnionEmbeddingStore::Save(const LivePathFilter& isLive) {
     if (!Changed.load(std::memory_order_acquire))
         return;
-    std::lock_guard saveLock(SaveLock);
+    std::lock_guard saveLock(Table.SaveLock);
     // Cleared before the snapshot is taken: a Put that lands during the save
     // sets it again, so its frame is written by this save or the next.
     if (!Changed.exchange(false, std::memory_order_acq_rel))
@@ -187,7 +169,7 @@ void UnionEmbeddingStore::Save(const LivePathFilter& isLive) {
 void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     const std::string target = SavePath();
     std::vector<std::string> copies;  // of paths a Put may change meanwhile
-    const auto records = detail::SnapshotSlots<std::shared_ptr<const FileRecord>>(Records, MapLock, isLive, copies);
+    const auto records = detail::SnapshotSlots<std::shared_ptr<const FileRecord>>(Table.Records, Table.MapLock, isLive, copies);
 
     std::vector<std::string> skipped;
     FrameList frames;  // one record's snapshot at a time

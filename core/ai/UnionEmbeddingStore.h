@@ -42,7 +42,7 @@ namespace qen {
 class FileEntry;
 class Logger;
 
-class UnionEmbeddingStore {
+class UnionEmbeddingStore : public detail::EmbeddingStoreBase<UnionEmbeddingStore> {
 public:
     using FrameList = std::vector<std::pair<double, std::shared_ptr<const QuantizedEmbedding>>>;
 
@@ -76,16 +76,12 @@ public:
         PositionMap<std::shared_ptr<const QuantizedEmbedding>> Frames;  // guarded by Lock
     };
 
-    // The cache file in the catalogue folder, evaluated afresh at each call.
-    static std::string StorePath();
-
-    // The records of the file at StorePath(), or of `path`: an empty store
-    // when the file is absent (silently) or unreadable (with the warning
-    // "AI embedding cache unreadable, rebuilding (<reason>): <path>").
-    // Warnings go to `log`, the program's log by default. A store loaded
-    // from a given path also saves there.
-    static std::shared_ptr<UnionEmbeddingStore> Load();
-    static std::shared_ptr<UnionEmbeddingStore> Load(const std::string& path, Logger* log = nullptr);
+    // StorePath(), Load() and Load(path, log) come from the base: the
+    // records of the file at StorePath(), or of `path`: an empty store when
+    // the file is absent (silently) or unreadable (with the warning "AI
+    // embedding cache unreadable, rebuilding (<reason>): <path>"). Warnings
+    // go to `log`, the program's log by default. A store loaded from a given
+    // path also saves there.
 
     // An empty store that saves to `path` (StorePath() when empty).
     explicit UnionEmbeddingStore(std::string path = {}, Logger* log = nullptr);
@@ -111,28 +107,13 @@ public:
 
     std::size_t Count() const;
     bool HasChanges() const { return Changed.load(std::memory_order_acquire); }
-    // The path a save writes to.
-    std::string SavePath() const;
 
 private:
-    struct Slot {
-        // The path as given, written to the file, where the key is not the
-        // path itself (names compared without regard to case); else empty.
-        std::string Path;
-        std::shared_ptr<FileRecord> Record;
-    };
-
-
-    template <typename Store>
-    friend std::shared_ptr<Store> detail::LoadCache(const std::string&, Logger*, const std::string&);
+    friend class detail::EmbeddingStoreBase<UnionEmbeddingStore>;
     void LoadFrom(const std::string& path);
     void SaveOrThrow(const LivePathFilter& isLive);
-    Logger& Log() const;
 
-    const detail::CacheBinding Binding;
-    mutable std::shared_mutex MapLock;
-    std::unordered_map<std::string, Slot> Records;  // by EntryKey(path); guarded by MapLock
-    std::mutex SaveLock;                            // held for a whole save
+    detail::RecordTable<std::shared_ptr<FileRecord>> Table;
     std::atomic<bool> Changed{false};
 };
 

@@ -112,9 +112,6 @@ public:
     void Charge(std::uint64_t count, std::uint64_t each) { Budget.Charge(count, each); }
 
     std::uint64_t Remaining() const { return static_cast<std::uint64_t>(End - Pos); }
-    std::size_t Consumed(std::span<const std::uint8_t> whole) const {
-        return static_cast<std::size_t>(Pos - whole.data());
-    }
 
     std::uint8_t ReadByte();
     std::int32_t ReadInt32();

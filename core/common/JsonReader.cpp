@@ -524,12 +524,6 @@ std::int64_t JsonReader::GetInt64() const {
 std::uint8_t JsonReader::GetUInt8() const {
     return GetInteger<std::uint8_t>("an 8-bit unsigned integer");
 }
-std::uint32_t JsonReader::GetUInt32() const {
-    return GetInteger<std::uint32_t>("a 32-bit unsigned integer");
-}
-std::uint64_t JsonReader::GetUInt64() const {
-    return GetInteger<std::uint64_t>("a 64-bit unsigned integer");
-}
 
 float JsonReader::GetFloat() const {
     if (Type != JsonTokenType::Number)

@@ -70,8 +70,6 @@ public:
     std::int32_t GetInt32() const;
     std::int64_t GetInt64() const;
     std::uint8_t GetUInt8() const;
-    std::uint32_t GetUInt32() const;
-    std::uint64_t GetUInt64() const;
     float GetFloat() const;
     double GetDouble() const;
 

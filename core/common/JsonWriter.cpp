@@ -190,10 +190,6 @@ JsonWriter::~JsonWriter() {
     }
 }
 
-const char* JsonWriter::LineEnd() {
-    return PlatformInfo::IsWindows ? "\r\n" : "\n";
-}
-
 void JsonWriter::Drain() {
     if (Target != nullptr) {
         // Shrinking keeps the storage, so Pos stays valid. Once trimmed, the

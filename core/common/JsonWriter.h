@@ -91,9 +91,6 @@ public:
     static void AppendShortest(double value, std::string& out);
     static void AppendShortest(float value, std::string& out);
 
-    // The platform's line end.
-    static const char* LineEnd();
-
 private:
     struct Level {
         bool IsObject;

@@ -63,10 +63,6 @@ public:
     // The block sums of the mirrored frame, from those of the frame (16 values).
     static void MirrorBlockSums(const std::uint16_t* sums, std::uint16_t* out);
 
-    std::size_t MemoryBytes() const {
-        return _Slots * _Frames * (sizeof(const std::uint8_t*) + kBlocksPerFrame * sizeof(std::uint16_t) + sizeof(std::uint32_t));
-    }
-
 private:
     // The sums on huge pages where the system grants them on request: far
     // fewer page faults while the arena fills.

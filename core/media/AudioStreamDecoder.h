@@ -55,7 +55,6 @@ public:
     AudioStreamDecoder& operator=(const AudioStreamDecoder&) = delete;
 
     bool HasAudio() const { return hasAudio_; }
-    int StreamIndex() const { return streamIndex_; }
     // 0 when the file does not say.
     double DurationSeconds() const { return durationSeconds_; }
 

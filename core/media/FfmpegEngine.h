@@ -105,7 +105,6 @@ public:
     // The switch is on, the scan has not given the library path up, and the
     // FFmpeg libraries load.
     static bool ShouldUseNativeBinding();
-    static NativeFailureAccount& NativeFailures();
     // FFmpeg's AVHWDeviceType for a hardware-acceleration mode name; none
     // (0) for "none", "auto", "vulkan" and unknown names.
     static std::int32_t HardwareDeviceForMode(std::string_view modeName);

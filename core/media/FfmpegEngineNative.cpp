@@ -223,8 +223,6 @@ bool FfmpegEngine::ShouldUseNativeBinding() {
     return UseNativeBinding() && !Account().IsDisabled() && FFmpegHelper::CanLoadNativeLibraries();
 }
 
-NativeFailureAccount& FfmpegEngine::NativeFailures() { return Account(); }
-
 std::int32_t FfmpegEngine::HardwareDeviceForMode(std::string_view mode) {
     static constexpr std::array<std::pair<std::string_view, AVHWDeviceType>, 9> kDevices = {{
         {"vdpau", AV_HWDEVICE_TYPE_VDPAU},

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/catalogue/CoreJsonContext.h"
+#include "support/SyntheticCatalogue.h"
 
 namespace qen {
 namespace {
@@ -64,14 +65,10 @@ TEST(CatalogueJsonTest, AnalysedEntry) {
     e.OsHash = "00ff";
     MediaInfo info;
     info.Duration = TimeSpan((3600 + 2 * 60 + 3) * TimeSpan::kTicksPerSecond + 5'000'000);
-    MediaInfo::StreamInfo s;
-    s.Index = "0";
-    s.CodecName = "h264";
-    s.CodecType = "video";
-    s.Width = 1920;
-    s.Height = 1080;
+    MediaInfo::StreamInfo s = test::SampleVideoStream();
+    s.CodecLongName = std::nullopt;
+    s.PixelFormat = std::nullopt;
     s.BitRate = 8'000'000'000LL;
-    s.FrameRate = 29.97f;
     s.IsAttachedPicture = true;
     info.Streams = std::vector<MediaInfo::StreamInfo>{s};
     e.mediaInfo = info;

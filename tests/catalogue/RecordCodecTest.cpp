@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "support/SyntheticCatalogue.h"
+
 namespace qen {
 namespace {
 
@@ -41,24 +43,12 @@ FileEntry FullEntry() {
     e.grayBytes.Set(12.5, std::nullopt);
     e.grayBytes.Set(25.0, GrayFrame{});
     MediaInfo info;
-    MediaInfo::StreamInfo video;
-    video.Index = "0";
-    video.CodecName = "h264";
-    video.CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10";
-    video.CodecType = "video";
-    video.PixelFormat = "yuv420p";
-    video.Width = 1920;
-    video.Height = 1080;
+    MediaInfo::StreamInfo video = test::SampleVideoStream();
     video.BitRate = 8'000'000'000LL;
-    video.FrameRate = 29.97f;
     video.HdrFormat = "";
     video.IsAttachedPicture = true;
-    MediaInfo::StreamInfo audio;
-    audio.Index = "1";
-    audio.CodecType = "audio";
-    audio.SampleRate = 48000;
-    audio.Channels = 2;
-    audio.ChannelLayout = "stereo";
+    MediaInfo::StreamInfo audio = test::SampleAudioStream();
+    audio.CodecName = std::nullopt;
     info.Streams = std::vector{video, audio};
     info.Duration = TimeSpan(-5);
     e.mediaInfo = info;

@@ -74,19 +74,9 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
 
 }  // namespace
 
-CliSandbox::CliSandbox() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qen-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    Root = pattern;
-    Program = Root / "qen-cli";
+CliSandbox::CliSandbox() : Root(Scratch.Path()), Program(Root / "qen-cli") {
     std::filesystem::copy_file(QEN_TEST_BUILD_DIR "/qen-cli", Program);
     std::filesystem::permissions(Program, std::filesystem::perms::owner_all);
-}
-
-CliSandbox::~CliSandbox() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Root, ignored);
 }
 
 CliResult CliSandbox::Run(const std::vector<std::string>& args, const std::string& input) const {

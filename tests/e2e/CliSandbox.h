@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ScratchFolder.h"
+
 namespace qen::test {
 
 struct CliResult {
@@ -22,7 +24,6 @@ struct CliResult {
 class CliSandbox {
 public:
     CliSandbox();
-    ~CliSandbox();
     CliSandbox(const CliSandbox&) = delete;
     CliSandbox& operator=(const CliSandbox&) = delete;
 
@@ -53,7 +54,8 @@ private:
     CliResult Execute(const std::vector<std::string>& args, const std::optional<std::string>& input,
                       const std::function<bool(const std::string& err)>& ready, int signal) const;
 
-    std::filesystem::path Root;
+    ScratchFolder Scratch;
+    std::filesystem::path Root;  // Scratch's path
     std::filesystem::path Program;
 };
 

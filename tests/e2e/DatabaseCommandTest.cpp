@@ -18,6 +18,7 @@
 #include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/FileEntry.h"
 #include "e2e/CliSandbox.h"
+#include "support/SyntheticCatalogue.h"
 
 namespace qen::test {
 namespace {
@@ -81,24 +82,14 @@ DatabaseWrapper SmallCatalogue() {
     video->grayBytes.Set(10.0, GrayFrame{255, 254, 253});
     video->grayBytes.Set(20.0, std::nullopt);
     MediaInfo info;
-    MediaInfo::StreamInfo audio;
+    MediaInfo::StreamInfo audio = SampleAudioStream();
     audio.Index = "0";
-    audio.CodecName = "aac";
-    audio.CodecType = "audio";
-    audio.SampleRate = 48000;
-    audio.ChannelLayout = "stereo";
+    audio.CodecLongName = std::nullopt;
     audio.BitRate = 128000;
-    audio.Channels = 2;
-    MediaInfo::StreamInfo picture;
+    MediaInfo::StreamInfo picture = SampleVideoStream();
     picture.Index = "1";
-    picture.CodecName = "h264";
     picture.CodecLongName = "H.264";
-    picture.CodecType = "video";
-    picture.PixelFormat = "yuv420p";
-    picture.Width = 1920;
-    picture.Height = 1080;
     picture.BitRate = 5000000;
-    picture.FrameRate = 29.97f;
     picture.HdrFormat = "";
     info.Streams = std::vector<MediaInfo::StreamInfo>{audio, picture};
     info.Duration = TimeSpan(37235000000);  // 01:02:03.5

@@ -366,7 +366,7 @@ TEST_F(PartialClipsTest, GateKeepsUnsampleableEntriesButNeverConfirmsWhatItCould
 }
 
 TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     ScanCrashJournal::Initialize(dir.Path());
     FfmpegEngine::SetUseNativeBinding(false);
     // A stand-in ffmpeg that records the journal's markers while it runs, then fails.

@@ -480,15 +480,10 @@ TEST_F(ScanEngineAnalysisTest, EachDriveHasItsLoopAndCounters) {
         GTEST_SKIP() << "no tmpfs at /dev/shm beside the disk";
     const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
     ASSERT_FALSE(image.empty());
-    std::string pattern = "/dev/shm/qen-analysis-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    struct Cleanup {
-        std::string Path;
-        ~Cleanup() { fs::remove_all(Path); }
-    } cleanup{pattern};
+    const test::ScratchFolder memory("/dev/shm");
     Add(image, "disk.jpg");
-    fs::copy_file(image, pattern + "/memory.jpg");
-    AddPath(pattern + "/memory.jpg");
+    fs::copy_file(image, memory / "memory.jpg");
+    AddPath(memory / "memory.jpg");
     const std::string diskRoot =
         DriveScanPlanner::GetRootKey(Scratch.Path(), roots);
 

@@ -24,6 +24,7 @@
 #include "core/media/FFmpegApi.h"
 #include "core/media/MediaLog.h"
 #include "core/platform/ChildProcess.h"
+#include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {
@@ -164,18 +165,10 @@ protected:
 
     // A stub "ffmpeg": a shell script in a temporary folder.
     fs::path WriteStubTool(const std::string& body) {
-        stubFolder_ = fs::temp_directory_path() /
-                      ("qen-chromaprint-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(stubFolder_);
-        const fs::path script = stubFolder_ / "ffmpeg";
+        const fs::path script = StubFolder / "ffmpeg";
         std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
         fs::permissions(script, fs::perms::owner_all);
         return script;
-    }
-    ~ChromaprintEngineTest() override {
-        if (!stubFolder_.empty())
-            fs::remove_all(stubFolder_);
     }
 
 private:
@@ -183,7 +176,7 @@ private:
     bool previousNative_ = false;
     std::mutex linesMutex_;
     std::vector<std::pair<detail::MediaLogLevel, std::string>> lines_;
-    fs::path stubFolder_;
+    test::ScratchFolder StubFolder;
 };
 
 std::string Describe(const std::optional<AudioFingerprint>& answer) {
@@ -406,15 +399,13 @@ TEST_F(ChromaprintEngineTest, ToolGetsTheKeptPathAndAbsoluteNames) {
 TEST_F(ChromaprintEngineTest, NativePathOpensOnlyRegularLocalFiles) {
     if (!HaveLibraries())
         GTEST_SKIP() << "the FFmpeg libraries do not load";
-    const fs::path folder = fs::temp_directory_path() / ("qen-fifo-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    const test::ScratchFolder folder;
     const fs::path fifo = folder / "stuck.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Refused before FFmpeg could block on it: no writer ever comes.
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_THROW(ChromaprintEngine::ExtractFingerprintNative(fifo, false, {}), std::runtime_error);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
-    fs::remove_all(folder);
 }
 
 TEST_F(ChromaprintEngineTest, CancellationAnswersNoneOnBothPaths) {

@@ -39,7 +39,7 @@ protected:
         FfmpegEngine::SetUseNativeBinding(false);
     }
 
-    test::TempFolder dir_;
+    test::ScratchFolder dir_;
     test::LogCapture log_;
     int previousGrabMs_ = 0;
 };

@@ -286,7 +286,7 @@ Bytes Webp(std::initializer_list<Bytes> chunks) {
 }
 
 TEST(ExifReaderTest, DateTakenFromEachContainer) {
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     const Bytes xmp = Payload("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>");
     const Bytes ihdr(13, 1);
     Bytes truncatedApp1 = Jpeg({JpegSegment(0xE1, Payload(kExifHeader, ExifTiff()))});

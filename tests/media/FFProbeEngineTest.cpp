@@ -54,7 +54,7 @@ public:
     std::string Folder() const { return temp_.Path(); }
 
 private:
-    test::TempFolder temp_;
+    test::ScratchFolder temp_;
     std::string path_;
 };
 

@@ -14,14 +14,14 @@ namespace qen {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempFolder;
+using test::ScratchFolder;
 
-std::string Tool(const TempFolder& temp, const std::string& relative) {
+std::string Tool(const ScratchFolder& temp, const std::string& relative) {
     return test::WriteScript(temp / relative, "exit 0");
 }
 
 TEST(FFToolSearchTest, FolderOrderAndSafePathEntries) {
-    TempFolder temp;
+    ScratchFolder temp;
     const std::string program = temp / "program";
     fs::create_directories(program);
     const std::string inBin = Tool(temp, "program/bin/ffmpeg");
@@ -97,7 +97,7 @@ std::string InstalledLibraryFolder() {
 }
 
 // A folder of symlinks to the installed libraries, leaving some out.
-std::string LinkLibraries(const TempFolder& temp, const std::string& name, const std::string& source, int leaveOut) {
+std::string LinkLibraries(const ScratchFolder& temp, const std::string& name, const std::string& source, int leaveOut) {
     const std::string folder = temp / name;
     fs::create_directories(folder);
     const auto names = FFmpegHelper::GenerateLibraryFileNames();
@@ -117,7 +117,7 @@ protected:
 };
 
 TEST_F(FFmpegLibrarySearchTest, FolderNeedsAllSevenLibraries) {
-    TempFolder temp;
+    ScratchFolder temp;
     const std::string six = LinkLibraries(temp, "six", source_, 2);
     const std::string seven = LinkLibraries(temp, "seven", source_, -1);
     const std::string open = LinkLibraries(temp, "open", source_, -1);
@@ -145,7 +145,7 @@ TEST_F(FFmpegLibrarySearchTest, FolderNeedsAllSevenLibraries) {
     for (const auto& c : cases) EXPECT_EQ(detail::FindLibraryFolder(c.Places), c.Expected) << c.Name;
 
     // A root whose lib* folders hold the libraries two levels down.
-    TempFolder root;
+    ScratchFolder root;
     LinkLibraries(root, "lib/x86_64-linux-gnu/ffmpeg", source_, -1);
     LinkLibraries(root, "share/deep", source_, -1);
     EXPECT_EQ(detail::FindLibraryFolder({std::nullopt, "", false, {root.Path()}, std::nullopt}),
@@ -153,7 +153,7 @@ TEST_F(FFmpegLibrarySearchTest, FolderNeedsAllSevenLibraries) {
 }
 
 TEST_F(FFmpegLibrarySearchTest, LoadsFromASymlinkedFolderAndRejectsOddLibraries) {
-    TempFolder temp;
+    ScratchFolder temp;
     const auto loaded = detail::LoadFFmpegLibraries(LinkLibraries(temp, "seven", source_, -1));
     EXPECT_EQ(loaded.Api.avformat_version() >> 16, unsigned(LIBAVFORMAT_VERSION_MAJOR));
 
@@ -197,7 +197,7 @@ TEST(FFmpegHelperTest, FileNamesAndDescription) {
     std::string expected = "Expected: ";
     for (std::size_t i = 0; i < names.size(); ++i) expected += (i ? ", " : "") + names[i];
 
-    TempFolder temp;
+    ScratchFolder temp;
     EXPECT_EQ(detail::DescribeExpectedLibraries({}), expected);
     EXPECT_EQ(detail::DescribeExpectedLibraries({temp.Path()}), expected);
     // Another major installed: named, with the mismatch sentence.

@@ -46,7 +46,7 @@ protected:
         return s;
     }
 
-    test::TempFolder dir_;
+    test::ScratchFolder dir_;
     test::LogCapture log_;
 };
 
@@ -245,7 +245,7 @@ TEST_F(FfmpegEngineStubTest, CombinedRunFailures) {
          "FFmpeg exited with: 1\r\nRetrying with input [0:v]:\nFFmpeg exited with: 1"},
     };
     for (const auto& c : cases) {
-        test::TempFolder dir;
+        test::ScratchFolder dir;
         test::LogCapture log;
         FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
@@ -309,7 +309,7 @@ TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
     };
     for (const auto& c : cases) {
         detail::CliTimeouts().DenseReadMs = c.Behaviour.Stall ? 300 : 10'000;
-        test::TempFolder dir;
+        test::ScratchFolder dir;
         test::LogCapture log;
         FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());

@@ -96,7 +96,7 @@ TEST_F(FfmpegEngineMediaTest, CombinedRunMatchesTheSingleGrabs) {
 }
 
 TEST_F(FfmpegEngineMediaTest, ImagesOfEachKind) {
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     for (const char* ext : {"png", "jpg", "gif", "bmp"}) {
         const std::string file = dir / (std::string("img.") + ext);
         ASSERT_TRUE(
@@ -117,7 +117,7 @@ TEST_F(FfmpegEngineMediaTest, ImagesOfEachKind) {
 TEST_F(FfmpegEngineMediaTest, ImageNamedLikeASequenceIsReadAsOneFile) {
     for (const char* ext : {".png", ".gif"}) {
         SCOPED_TRACE(ext);
-        test::TempFolder dir;
+        test::ScratchFolder dir;
         const std::string red = dir / (std::string("shot%d") + ext);
         const std::string blue = dir / (std::string("shot1") + ext);  // what a pattern would read
         ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1",
@@ -148,7 +148,7 @@ TEST_F(FfmpegEngineMediaTest, PositionsPastADay) {
 TEST_F(FfmpegEngineMediaTest, StreamGroupTryFailsCleanlyAndFallsBack) {
     // A PNG under a HEIF name: this ffmpeg has no stream groups, so the
     // tile-grid input fails and the plain video input is used.
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     const std::string file = dir / "photo.heic";
     ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-f",
                                  "image2", "-c:v", "png", file}));
@@ -164,7 +164,7 @@ TEST_F(FfmpegEngineMediaTest, StreamGroupTryFailsCleanlyAndFallsBack) {
 }
 
 TEST_F(FfmpegEngineMediaTest, JpegThumbnailFitsItsBox) {
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     const std::string video = dir / "wide.mp4";
     ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:d=1", "-c:v", "libx264",
                                  "-pix_fmt", "yuv420p", video}));

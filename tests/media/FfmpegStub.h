@@ -31,7 +31,7 @@ struct StubBehaviour {
 
 class FfmpegStub {
 public:
-    explicit FfmpegStub(const TempFolder& dir, const StubBehaviour& b)
+    explicit FfmpegStub(const ScratchFolder& dir, const StubBehaviour& b)
         : path_(dir / "ffmpeg"), log_(dir / "argv.log") {
         std::ostringstream s;
         s << "#!/bin/sh\n";

@@ -14,25 +14,13 @@
 #include "core/media/VideoStreamDecoder.h"
 #include "media/FfmpegStub.h"
 #include "media/NativeDecodingTestSupport.h"
+#include "support/SyntheticCatalogue.h"
 
 namespace qen {
 namespace {
 
-std::vector<float> SamplePositions(int count) {
-    std::vector<float> positions;
-    const float step = 1.0f / static_cast<float>(count + 1);
-    float position = 0.0f;
-    for (int i = 0; i < count; ++i) positions.push_back(position += step);
-    return positions;
-}
-
-std::shared_ptr<FileEntry> EntryOf(const std::string& path, double durationSeconds) {
-    auto entry = std::make_shared<FileEntry>();
-    entry->SetPath(path);
-    entry->mediaInfo = MediaInfo{};
-    entry->mediaInfo->Duration = TimeSpan::FromSeconds(durationSeconds);
-    return entry;
-}
+using test::EntryOf;
+using test::SamplePositions;
 
 // A sink that wants every frame and keeps them by position.
 class CollectingSink : public IEmbeddingFrameSink {
@@ -195,7 +183,7 @@ TEST_F(FrameSamplingTest, BlackVideoIsTooDarkAndItsFramesAreKept) {
 }
 
 TEST_F(FrameSamplingTest, BrokenFilesAndTheSwitchToTheTool) {
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     test::StubBehaviour behaviour;
     behaviour.StdoutBytes = 1024;
     test::FfmpegStub stub(dir, behaviour);
@@ -261,7 +249,7 @@ TEST_F(FrameSamplingTest, ImagesOfEachKind) {
         ASSERT_TRUE(gray && tool);
         EXPECT_LT(test::MeanAbsDiff(*gray, *tool), 0.5);
     }
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     // A name that looks like a sequence pattern, or like a protocol, is still
     // this one file.
     const std::string png = test::MakeMedia("image96x64.png", {"-f", "lavfi", "-i",
@@ -295,7 +283,7 @@ TEST_F(FrameSamplingTest, ThumbnailsAndGrayFramesOfSingleTimes) {
     const std::string rotated =
         test::MakeMedia("rot90.mp4", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
     ASSERT_FALSE(rotated.empty());
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     const struct {
         std::string file;
         int maxWidth;

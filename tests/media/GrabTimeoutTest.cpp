@@ -14,17 +14,12 @@
 #include "core/platform/ChildProcess.h"
 #include "media/FfmpegStub.h"
 #include "media/MediaTestSupport.h"
+#include "support/SyntheticCatalogue.h"
 
 namespace qen {
 namespace {
 
-std::shared_ptr<FileEntry> EntryOf(const std::string& path, double durationSeconds) {
-    auto entry = std::make_shared<FileEntry>();
-    entry->SetPath(path);
-    entry->mediaInfo = MediaInfo{};
-    entry->mediaInfo->Duration = TimeSpan::FromSeconds(durationSeconds);
-    return entry;
-}
+using test::EntryOf;
 
 // One busy loop per core at normal priority, each ended after a minute at
 // the latest even if the test dies; killed (with their process groups) when
@@ -97,7 +92,7 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        test::TempFolder dir;
+        test::ScratchFolder dir;
         test::FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
         const std::size_t linesBefore = log_.Lines().size();

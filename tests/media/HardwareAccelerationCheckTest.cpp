@@ -38,7 +38,7 @@ TEST(HardwareAccelerationCheckTest, TheToolMustOpenTheDevice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        test::TempFolder dir;
+        test::ScratchFolder dir;
         test::FfmpegStub stub(dir, c.Behaviour);
         const auto problem = HardwareAccelerationCheck::FindProblem(c.Mode, stub.Path(), false);
         EXPECT_EQ(problem.value_or(""), c.Problem);

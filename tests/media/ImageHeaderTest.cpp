@@ -111,7 +111,7 @@ TEST(ImageHeaderTest, SizesFromHandMadeHeaders) {
         {"seven bytes", Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}, false, 0, 0},
         {"unknown", Bytes(32, 0x55), false, 0, 0},
     };
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     for (const auto& c : cases) {
         const std::string path = test::WriteBytes(dir / "img.bin", c.File);
         std::int32_t w = -1, h = -1;
@@ -129,7 +129,7 @@ TEST(ImageHeaderTest, SizesFromHandMadeHeaders) {
 TEST(ImageHeaderTest, SizesOfImagesMadeByFfmpeg) {
     if (!test::HasTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg not installed";
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     for (const char* ext : {"png", "jpg", "gif", "bmp"}) {
         const std::string out = dir / (std::string("t.") + ext);
         ASSERT_TRUE(

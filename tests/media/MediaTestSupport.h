@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the media tests: a temporary folder, stub tools written as
-// shell scripts, and small media files made with ffmpeg's lavfi sources.
+// Shared pieces of the media tests: stub tools written as shell scripts, and
+// small media files made with ffmpeg's lavfi sources.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,30 +12,9 @@
 #include <vector>
 
 #include "core/platform/ChildProcess.h"
+#include "support/ScratchFolder.h"
 
 namespace qen::test {
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qen-media-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -353,7 +353,7 @@ protected:
         const std::string text = test::ReadFile(file);
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
-    test::TempFolder Dir;
+    test::ScratchFolder Dir;
 };
 
 TEST_F(NativeMediaProbeTest, CreationTimeIsFfprobesAnswer) {

@@ -46,7 +46,7 @@ TEST(ToolErrorTextTest, KeepsTheFirstLinesAndCountsTheRest) {
 }
 
 TEST(UntrustedFileTest, ReadersNeverBlockOnAFifo) {
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     const std::string fifo = dir / "photo.jpg";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto run = std::async(std::launch::async, [&] {
@@ -65,7 +65,7 @@ TEST(UntrustedFileTest, ReadersNeverBlockOnAFifo) {
 }
 
 TEST(UntrustedFileTest, RegularFileStreamReadsAndSeeksLikeAFile) {
-    test::TempFolder dir;
+    test::ScratchFolder dir;
     std::string content;
     for (int i = 0; i < 40000; ++i)
         content += static_cast<char>('a' + i % 26);
@@ -93,7 +93,7 @@ protected:
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
         FfmpegEngine::SetFFmpegPath("");
     }
-    test::TempFolder Dir;
+    test::ScratchFolder Dir;
     test::LogCapture Log;
 };
 

@@ -195,7 +195,7 @@ TEST(VideoStreamDecoderTest, TimeBaseAndFailures) {
     decoder.Dispose();
     EXPECT_FALSE(decoder.TryDecodeFrame(frame, TimeSpan(0)));
 
-    test::TempFolder folder;
+    test::ScratchFolder folder;
     test::WriteFile(folder / "garbage.mp4", std::string(5000, 'x'));
     EXPECT_THROW(VideoStreamDecoder(folder / "garbage.mp4", AV_HWDEVICE_TYPE_NONE, 15'000),
                  std::exception);

@@ -14,7 +14,7 @@ namespace qen {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TempFolder;
+using test::ScratchFolder;
 
 ChildProcess StartShell(const std::string& script, bool stderrToo = true) {
     ChildProcessStartInfo info;
@@ -55,7 +55,7 @@ TEST(ChildProcessTest, SplitsStderrLinesAtEveryKindOfLineEnd) {
 }
 
 TEST(ChildProcessTest, RunsInTheExecutablesFolderWithEmptyStdinAndArgumentsAsGiven) {
-    TempFolder temp;
+    ScratchFolder temp;
     const std::string tool = test::WriteScript(temp / "tool", "pwd; cat; for a in \"$@\"; do echo \"[$a]\"; done");
     ChildProcessStartInfo info;
     info.Executable = tool;
@@ -106,7 +106,7 @@ TEST(ChildProcessTest, StartFailureThrows) {
 // A stub that never writes and never exits, with a grandchild that would
 // keep the pipes open if only the stub were killed.
 struct SleepingStub {
-    TempFolder Temp;
+    ScratchFolder Temp;
     std::string Tool;
     SleepingStub(const std::string& before = "") {
         Tool = test::WriteScript(Temp / "ffmpeg", before + "sleep 60 & echo $$ $! > \"" + (Temp / "pids") +

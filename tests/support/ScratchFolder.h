@@ -1,19 +1,23 @@
 #pragma once
-// A fresh folder below the system's temporary folder, removed with
-// everything inside it when the test ends.
+// A fresh folder below the system's temporary folder (or below a given
+// folder, such as a memory file system), removed with everything inside it
+// when the test ends. The one way tests and benchmarks make a folder of
+// their own.
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 namespace qen::test {
 
 class ScratchFolder {
 public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qen-test-XXXXXX").string();
+    ScratchFolder() : ScratchFolder(std::filesystem::temp_directory_path().string()) {}
+    explicit ScratchFolder(const std::string& below) {
+        std::string pattern = (std::filesystem::path(below) / "qen-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         Root = pattern;

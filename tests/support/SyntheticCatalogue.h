@@ -72,6 +72,25 @@ inline std::vector<GrayFrame> NearCopies(const std::vector<GrayFrame>& frames, s
     return out;
 }
 
+// `count` sample positions spread evenly over a video, as fractions of its
+// duration, the ends left out.
+inline std::vector<float> SamplePositions(int count) {
+    std::vector<float> positions;
+    const float step = 1.0f / static_cast<float>(count + 1);
+    float position = 0.0f;
+    for (int i = 0; i < count; ++i) positions.push_back(position += step);
+    return positions;
+}
+
+// An entry of a file not analysed yet, with only its duration known.
+inline FileEntryPtr EntryOf(const std::string& path, double durationSeconds) {
+    auto entry = std::make_shared<FileEntry>();
+    entry->SetPath(path);
+    entry->mediaInfo = MediaInfo{};
+    entry->mediaInfo->Duration = TimeSpan::FromSeconds(durationSeconds);
+    return entry;
+}
+
 // A valid video entry (not on disk) with its frames at the sample keys of
 // `positions` for its duration.
 inline FileEntryPtr VideoEntry(const std::string& path, double durationSeconds, const std::vector<GrayFrame>& frames,
@@ -162,6 +181,72 @@ inline std::vector<FileEntryPtr> SyntheticEntries(const SyntheticOptions& option
         durations.push_back(duration);
     }
     return entries;
+}
+
+// The streams of a typical video file: 1080p H.264 at 29.97 frames per
+// second (stream "0") and stereo AAC at 48 kHz (stream "1").
+inline MediaInfo::StreamInfo SampleVideoStream() {
+    MediaInfo::StreamInfo video;
+    video.Index = "0";
+    video.CodecName = "h264";
+    video.CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10";
+    video.CodecType = "video";
+    video.PixelFormat = "yuv420p";
+    video.Width = 1920;
+    video.Height = 1080;
+    video.BitRate = 8'000'000;
+    video.FrameRate = 29.97f;
+    return video;
+}
+
+inline MediaInfo::StreamInfo SampleAudioStream() {
+    MediaInfo::StreamInfo audio;
+    audio.Index = "1";
+    audio.CodecName = "aac";
+    audio.CodecLongName = "AAC (Advanced Audio Coding)";
+    audio.CodecType = "audio";
+    audio.SampleRate = 48000;
+    audio.ChannelLayout = "stereo";
+    audio.Channels = 2;
+    audio.BitRate = 192'000;
+    return audio;
+}
+
+// The `index`th video of a large analysed library, as the catalogue's
+// benchmarks store it: 500 to a folder, one random gray frame and hash at
+// 15.5 s, the sample streams, 310 s long, about 700 MB.
+inline FileEntryPtr LibraryVideoEntry(int index, std::mt19937& random) {
+    auto e = std::make_shared<FileEntry>();
+    e->Folder = "/srv/media/library/collection " + std::to_string(index / 500);
+    e->_Path = e->Folder + "/holiday video " + std::to_string(index) + ".mp4";
+    GrayFrame frame(1024);
+    for (auto& b : frame)
+        b = static_cast<std::uint8_t>(random());
+    e->grayBytes.Set(15.5, std::move(frame));
+    e->PHashes.Set(15.5, (static_cast<std::uint64_t>(random()) << 32) | random());
+    MediaInfo info;
+    info.Streams = std::vector{SampleVideoStream(), SampleAudioStream()};
+    info.Duration = TimeSpan(310 * TimeSpan::kTicksPerSecond);
+    e->mediaInfo = std::move(info);
+    e->Flags = EntryFlags::ReparsePointChecked;
+    e->DateCreated = DateTime::FromUnixTime(1'600'000'000 + index, 0);
+    e->DateModified = e->DateCreated;
+    e->FileSize = 700'000'000 + index;
+    e->OsHash = "0123456789abcdef";
+    return e;
+}
+
+// The catalogue holds `count` library videos (made again only when it holds
+// another number of entries).
+inline void FillLibraryCatalogue(DatabaseWrapper& db, int count) {
+    if (db.Entries.size() == static_cast<std::size_t>(count))
+        return;
+    db = DatabaseWrapper();
+    db.ImageHashPipeline = 1;
+    db.Entries.Reserve(static_cast<std::size_t>(count));
+    std::mt19937 random(7);
+    for (int i = 0; i < count; ++i)
+        db.Entries.Add(LibraryVideoEntry(i, random));
 }
 
 inline void FillCatalogue(DatabaseWrapper& database, const std::vector<FileEntryPtr>& entries) {
