@@ -291,7 +291,8 @@ void ChildProcess::FlushStderrLine(bool endOfOutput) {
 void ChildProcess::PumpStderr() noexcept {
     char buffer[4096];
     for (;;) {
-        const ssize_t n = RetryOnInterrupt([&] { return ::read(StderrFd.Get(), buffer, sizeof buffer); });
+        const ssize_t n =
+            RetryOnInterrupt([&] { return ::read(StderrFd.Get(), buffer, sizeof buffer); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
             FlushStderrLine(true);

@@ -32,7 +32,8 @@ ssize_t Continue(std::size_t size, bool stopAtZero, Step&& step) {
 
 ssize_t ReadFull(int fd, void* into, std::size_t size) {
     auto* bytes = static_cast<char*>(into);
-    return Continue(size, true, [&](std::size_t done) { return ::read(fd, bytes + done, size - done); });
+    return Continue(size, true,
+                    [&](std::size_t done) { return ::read(fd, bytes + done, size - done); });
 }
 
 ssize_t ReadFullAt(int fd, void* into, std::size_t size, off_t offset) {
