@@ -19,6 +19,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"
+#include "core/platform/FileDescriptor.h"
 
 namespace {
 
@@ -43,14 +44,14 @@ double SequentialWrite(std::uintmax_t size) {
     const std::string path = Folder() + "/sequential.bin";
     std::vector<char> piece(4096, 'x');
     const auto start = Clock::now();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     for (std::uintmax_t left = size; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, piece.size()));
-        if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n))
+        if (::write(fd.Get(), piece.data(), n) != static_cast<ssize_t>(n))
             std::abort();
         left -= n;
     }
-    ::close(fd);
+    fd.Reset();
     const double seconds = Seconds(start);
     std::filesystem::remove(path);
     return seconds;

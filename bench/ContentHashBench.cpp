@@ -17,10 +17,12 @@
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "tests/support/ScratchFolder.h"
+#include "core/platform/FileDescriptor.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qen::FileDescriptor;
 
 constexpr int kFiles = 500;
 constexpr std::size_t kFileSize = 4 << 20;  // the middle is a hole: never read
@@ -35,12 +37,11 @@ struct BenchFiles {
         std::string block(kBlock, '\0');
         for (int i = 0; i < kFiles; ++i) {
             const std::string path = Root + "/clip" + std::to_string(i) + ".mp4";
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
             for (auto& b : block)
                 b = static_cast<char>(random());
-            benchmark::DoNotOptimize(::pwrite(fd, block.data(), kBlock, 0));
-            benchmark::DoNotOptimize(::pwrite(fd, block.data(), kBlock, kFileSize - kBlock));
-            ::close(fd);
+            benchmark::DoNotOptimize(::pwrite(fd.Get(), block.data(), kBlock, 0));
+            benchmark::DoNotOptimize(::pwrite(fd.Get(), block.data(), kBlock, kFileSize - kBlock));
             Paths.push_back(path);
         }
     }
@@ -56,10 +57,10 @@ void BM_BareReadOfBothBlocks(benchmark::State& state) {
     std::vector<char> buffer(2 * kBlock);
     for (auto _ : state) {
         for (const auto& path : files.Paths) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            benchmark::DoNotOptimize(::pread(fd, buffer.data(), kBlock, 0));
-            benchmark::DoNotOptimize(::pread(fd, buffer.data() + kBlock, kBlock, kFileSize - kBlock));
-            ::close(fd);
+            const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            benchmark::DoNotOptimize(::pread(fd.Get(), buffer.data(), kBlock, 0));
+            benchmark::DoNotOptimize(
+                ::pread(fd.Get(), buffer.data() + kBlock, kBlock, kFileSize - kBlock));
         }
         benchmark::ClobberMemory();
     }
@@ -95,13 +96,12 @@ const std::string kMarkerPath = "/media/videos/holiday 2024/clip-0001.mp4";
 void BM_BareMarkerWrite(benchmark::State& state) {
     const auto& files = Files();
     const std::string path = files.Root + "/bare-marker.txt";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT, 0644));
     const std::string line = "sampling|" + kMarkerPath;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(::pwrite(fd, line.data(), line.size(), 0));
-        benchmark::DoNotOptimize(::ftruncate(fd, 0));
+        benchmark::DoNotOptimize(::pwrite(fd.Get(), line.data(), line.size(), 0));
+        benchmark::DoNotOptimize(::ftruncate(fd.Get(), 0));
     }
-    ::close(fd);
 }
 BENCHMARK(BM_BareMarkerWrite);
 

@@ -53,6 +53,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"
+#include "core/platform/FileDescriptor.h"
 
 extern char** environ;
 
@@ -81,9 +82,8 @@ std::uintmax_t FileSize() {
 }
 
 void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(fd);
-    ::close(fd);
+    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ::fsync(fd.Get());
 }
 
 // What a save cannot do without: `size` bytes written in 1 MiB pieces to a
@@ -95,18 +95,18 @@ double SequentialWrite(std::uintmax_t size) {
     const std::string target = Folder() + "/sequential.bin";
     std::vector<char> piece(1 << 20, 'x');
     const auto start = Clock::now();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     for (std::uintmax_t left = size; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, piece.size()));
-        if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n))
+        if (::write(fd.Get(), piece.data(), n) != static_cast<ssize_t>(n))
             std::abort();
         left -= n;
     }
-    ::fsync(fd);
+    ::fsync(fd.Get());
     SyncFolder(Folder());
     ::rename(path.c_str(), target.c_str());
     SyncFolder(Folder());
-    ::close(fd);
+    fd.Reset();
     // The target stays: the next run replaces it, as a save replaces the
     // catalogue file.
     return Seconds(start);
@@ -119,21 +119,20 @@ bool DropCaches(const std::string& path) {
     ::sync();
     if (std::ofstream drop{"/proc/sys/vm/drop_caches"}; drop << "3" << std::flush)
         return true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsValid())
         std::abort();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
+    ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED);
     return false;
 }
 
 double SequentialRead(const std::string& path) {
     std::vector<char> piece(1 << 20);
     const auto start = Clock::now();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (::read(fd, piece.data(), piece.size()) > 0) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    while (::read(fd.Get(), piece.data(), piece.size()) > 0) {
     }
-    ::close(fd);
+    fd.Reset();
     return Seconds(start);
 }
 
@@ -149,21 +148,23 @@ LoadRun RunChild(const std::string& option) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         std::abort();
+    FileDescriptor readEnd(pipeFds[0]);
+    FileDescriptor writeEnd(pipeFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, readEnd.Get());
     char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(option.c_str()), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0)
         std::abort();
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
+    writeEnd.Reset();
     std::string output;
     char piece[256];
-    for (ssize_t n; (n = ::read(pipeFds[0], piece, sizeof piece)) > 0;)
+    for (ssize_t n; (n = ::read(readEnd.Get(), piece, sizeof piece)) > 0;)
         output.append(piece, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
+    readEnd.Reset();
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {};

@@ -51,6 +51,7 @@
 #include "core/catalogue/FileEntry.h"
 #include "core/media/FramePool.h"
 #include "core/runtime/Logger.h"
+#include "core/platform/FileDescriptor.h"
 #include "tests/ai/EmbedderTestSupport.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -272,11 +273,9 @@ bool DropPageCache() {
 }
 
 void FsyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.IsValid())
+        ::fsync(fd.Get());
 }
 
 // The I/O of a save of `size` bytes: a temporary file written in 1 MiB
@@ -287,15 +286,15 @@ double SequentialWrite(std::uintmax_t size) {
     const std::string temp = path + ".tmp";
     std::vector<char> piece(1 << 20, 'x');
     const auto start = Clock::now();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     for (std::uintmax_t left = size; left > 0;) {
         const auto n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, piece.size()));
-        if (::write(fd, piece.data(), n) != static_cast<ssize_t>(n))
+        if (::write(fd.Get(), piece.data(), n) != static_cast<ssize_t>(n))
             std::abort();
         left -= n;
     }
-    ::fsync(fd);
-    ::close(fd);
+    ::fsync(fd.Get());
+    fd.Reset();
     if (::rename(temp.c_str(), path.c_str()) != 0)
         std::abort();
     FsyncFolder(Folder());
@@ -305,10 +304,10 @@ double SequentialWrite(std::uintmax_t size) {
 double SequentialRead(const std::string& path) {
     std::vector<char> piece(1 << 20);
     const auto start = Clock::now();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (::read(fd, piece.data(), piece.size()) > 0) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    while (::read(fd.Get(), piece.data(), piece.size()) > 0) {
     }
-    ::close(fd);
+    fd.Reset();
     return Seconds(start);
 }
 

@@ -1,4 +1,5 @@
 #include "cli/commands/ProcessHost.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 
 #include <poll.h>
@@ -122,11 +123,8 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
         watcher.emplace([&] {
             pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
             for (;;) {
-                if (::poll(fds, 2, -1) < 0) {
-                    if (errno == EINTR)
-                        continue;
+                if (RetryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0)
                     return;
-                }
                 if (fds[1].revents != 0)
                     return;
                 if (fds[0].revents == 0)

@@ -18,6 +18,7 @@
 #include "cli/output/ResultFormatter.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanEngine.h"
+#include "core/platform/DescriptorIo.h"
 
 namespace qen {
 namespace {
@@ -52,19 +53,9 @@ protected:
 
 private:
     bool Drain() {
-        const char* data = pbase();
-        auto size = static_cast<std::size_t>(pptr() - pbase());
-        while (size > 0 && !Error) {
-            const ssize_t n = ::write(Fd, data, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                Error = std::error_code(n < 0 ? errno : EIO, std::generic_category());
-                break;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
+        const auto size = static_cast<std::size_t>(pptr() - pbase());
+        if (size > 0 && !Error && !WriteFull(Fd, pbase(), size))
+            Error = std::error_code(errno, std::generic_category());
         setp(Bytes.data(), Bytes.data() + Bytes.size());
         return !Error;
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/NewLine.h"
 
 namespace qen {
@@ -18,15 +19,8 @@ std::mutex& ConsoleLock() {
 }
 
 void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;  // a closed pipe or a full disk: the message is lost, the program goes on
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A closed pipe or a full disk: the message is lost, the program goes on.
+    [[maybe_unused]] const bool written = WriteFull(fd, text);
 }
 
 }  // namespace
@@ -56,9 +50,7 @@ std::optional<std::string> Console::ReadLine() {
     bool any = false;
     for (;;) {
         char c;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = RetryOnInterrupt([&] { return ::read(STDIN_FILENO, &c, 1); });
         if (n <= 0)
             break;
         any = true;

@@ -19,6 +19,7 @@
 #include "core/common/CaseFolding.h"
 #include "core/common/Errors.h"
 #include "core/common/Guid.h"
+#include "core/common/OperationCanceled.h"
 #include "core/common/Sha256.h"
 #include "core/platform/FileHashUtils.h"
 #include "core/runtime/Logger.h"
@@ -31,16 +32,6 @@ namespace {
 
 const std::string kRuntimeStep = "ONNX Runtime " + std::string(AiComponents::RuntimeVersion);
 const std::string kModelStep = "AI model";
-
-bool IsCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCanceled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 DownloadUtils::ProgressCallback ReportAs(const std::string& step, const AiComponents::ProgressReceiver& progress) {
     if (!progress) return {};

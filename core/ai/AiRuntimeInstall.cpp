@@ -15,6 +15,7 @@
 #include "core/common/CaseFolding.h"
 #include "core/common/Errors.h"
 #include "core/common/Guid.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 
 namespace qen::detail {
@@ -83,20 +84,12 @@ void CopyContent(const fs::path& source, const fs::path& target, std::stop_token
     std::vector<char> buffer(1 << 20);
     for (;;) {
         if (token.stop_requested()) throw OperationCanceled();
-        const ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        const ssize_t n = ReadFull(in.Get(), buffer.data(), buffer.size());
+        if (n < 0)
             throw IOException("Cannot read '" + source.string() + "': " + std::strerror(errno));
-        }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.Get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw IOException("Cannot write '" + target.string() + "': " + std::strerror(errno));
-            }
-            done += w;
-        }
+        if (!WriteFull(out.Get(), buffer.data(), static_cast<std::size_t>(n)))
+            throw IOException("Cannot write '" + target.string() + "': " + std::strerror(errno));
     }
     if (::fsync(out.Get()) != 0 || ::close(out.Release()) != 0)
         throw IOException("Cannot write '" + target.string() + "': " + std::strerror(errno));

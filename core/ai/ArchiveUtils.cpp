@@ -16,6 +16,7 @@
 #include "core/common/Errors.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/platform/ChildProcess.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 
 namespace qen {
@@ -52,15 +53,8 @@ fs::path MemberTarget(const fs::path& root, std::string name) {
 }
 
 void WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw IOException("Cannot write '" + path + "': " + std::strerror(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!WriteFull(fd, data, size))
+        throw IOException("Cannot write '" + path + "': " + std::strerror(errno));
 }
 
 void ExtractZip(const std::string& archivePath, const std::string& destination, std::stop_token token) {

@@ -14,6 +14,7 @@
 
 #include "core/ai/HttpClient.h"
 #include "core/common/Errors.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 
 namespace qen {
@@ -126,15 +127,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
     try {
         if (!t.File.IsValid()) throw IOException("Body data came before the response headers.");
-        size_t written = 0;
-        while (written < bytes) {
-            const ssize_t n = ::write(t.File.Get(), data + written, bytes - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw IOException("Cannot write '" + *t.Path + "': " + std::strerror(errno));
-            }
-            written += static_cast<size_t>(n);
-        }
+        if (!WriteFull(t.File.Get(), data, bytes))
+            throw IOException("Cannot write '" + *t.Path + "': " + std::strerror(errno));
         t.Done += static_cast<std::int64_t>(bytes);
         t.LastData = SteadyClock::now();
         if (*t.Callback) (*t.Callback)(t.Done, t.Total);

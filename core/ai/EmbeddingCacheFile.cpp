@@ -11,6 +11,7 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/Guid.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileSystem.h"
 #include "core/runtime/CoreUtils.h"
 #include "core/runtime/FileUtils.h"
@@ -81,17 +82,13 @@ CacheFileReader::CacheFileReader(const std::string& path, std::size_t bufferByte
 
 std::size_t CacheFileReader::ReadFile(std::uint8_t* target, std::size_t count) {
     count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Size - FileOffset));
-    for (;;) {
-        const ssize_t got = ::read(Fd.Get(), target, count);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw CacheFileError(std::string("Reading the cache has failed: ") + std::strerror(errno));
-        if (got == 0)
-            throw CacheFileError(kEndOfFileText);  // the file shrank while it was read
-        FileOffset += static_cast<std::uint64_t>(got);
-        return static_cast<std::size_t>(got);
-    }
+    const ssize_t got = ReadFull(Fd.Get(), target, count);
+    if (got < 0)
+        throw CacheFileError(std::string("Reading the cache has failed: ") + std::strerror(errno));
+    if (got == 0)
+        throw CacheFileError(kEndOfFileText);  // the file shrank while it was read
+    FileOffset += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
 }
 
 void CacheFileReader::Refill(std::size_t count) {
@@ -188,17 +185,8 @@ CacheFileWriter::~CacheFileWriter() {
 }
 
 void CacheFileWriter::Flush() {
-    const std::uint8_t* data = Buffer.get();
-    std::size_t left = Used;
-    while (left > 0) {
-        const ssize_t written = ::write(Fd.Get(), data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            ThrowErrno("Cannot write", TempPath);
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    if (!WriteFull(Fd.Get(), Buffer.get(), Used))
+        ThrowErrno("Cannot write", TempPath);
     Used = 0;
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "core/catalogue/FileUtils.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/OwnFile.h"
 #include "core/runtime/FileUtils.h"
 
@@ -14,12 +16,7 @@ namespace qen {
 namespace {
 
 bool TryLock(int fd, int operation) {
-    for (;;) {
-        if (::flock(fd, operation | LOCK_NB) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
+    return RetryOnInterrupt([&] { return ::flock(fd, operation | LOCK_NB); }) == 0;
 }
 
 // The process id the exclusive holder wrote; 0 when there is none to read.

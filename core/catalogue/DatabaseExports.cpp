@@ -20,6 +20,7 @@
 #include "core/common/Base64.h"
 #include "core/common/JsonReader.h"
 #include "core/common/JsonWriter.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/OutputFile.h"
 #include "core/runtime/Logger.h"
 
@@ -72,20 +73,10 @@ protected:
 
 private:
     void Drain() {
-        const char* data = pbase();
-        std::size_t size = static_cast<std::size_t>(pptr() - pbase());
-        while (size > 0) {
-            ssize_t n = ::write(Fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw std::system_error(errno, std::generic_category(),
-                                        "cannot write '" + Path + "'");
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            BytesWritten += static_cast<std::uint64_t>(n);
-        }
+        const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+        if (!WriteFull(Fd, pbase(), size))
+            throw std::system_error(errno, std::generic_category(), "cannot write '" + Path + "'");
+        BytesWritten += size;
         setp(Buffer, Buffer + sizeof Buffer);
     }
 

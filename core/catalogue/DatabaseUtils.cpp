@@ -1,4 +1,5 @@
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/OwnFile.h"
 #include "core/platform/RegularFileStream.h"
@@ -98,16 +99,8 @@ private:
         setp(Buffer.data(), Buffer.data() + Buffer.size());
     }
     void WriteAll(const char* data, std::size_t n) {
-        while (n > 0) {
-            const ssize_t written = ::write(Descriptor, data, n);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                ThrowErrno("Writing the catalogue has failed", Path);
-            }
-            data += written;
-            n -= static_cast<std::size_t>(written);
-        }
+        if (!WriteFull(Descriptor, data, n))
+            ThrowErrno("Writing the catalogue has failed", Path);
     }
 
     int Descriptor;
@@ -144,10 +137,8 @@ FileDescriptor OpenLockedTempFile(const std::string& path) {
             throw fs::filesystem_error("Creating the temporary catalogue file has failed", path,
                                        error);
         }
-        while (::flock(fd.Get(), LOCK_EX) != 0) {
-            if (errno != EINTR)
-                ThrowErrno("Locking the temporary catalogue file has failed", path);
-        }
+        if (RetryOnInterrupt([&] { return ::flock(fd.Get(), LOCK_EX); }) != 0)
+            ThrowErrno("Locking the temporary catalogue file has failed", path);
         if (IsStillNamed(fd.Get(), path)) {
             if (::ftruncate(fd.Get(), 0) != 0)
                 ThrowErrno("Creating the temporary catalogue file has failed", path);
@@ -200,10 +191,8 @@ LoadCandidate OpenForLoad(const std::string& path, bool isTemp) {
                 return LoadCandidate::None();
         }
         if (isTemp) {
-            while (::flock(opened.Fd.Get(), LOCK_SH) != 0) {
-                if (errno != EINTR)
-                    return LoadCandidate::Unopened({errno, std::generic_category()});
-            }
+            if (RetryOnInterrupt([&] { return ::flock(opened.Fd.Get(), LOCK_SH); }) != 0)
+                return LoadCandidate::Unopened({errno, std::generic_category()});
             struct stat now {};
             // The save we waited for has renamed it, or a new one replaced it.
             if (!IsStillNamed(opened.Fd.Get(), path) || ::fstat(opened.Fd.Get(), &now) != 0)
@@ -271,15 +260,8 @@ void WriteHealMarker(const std::string& path) {
         throw fs::filesystem_error("Writing the repair marker has failed", path, error);
     if (::ftruncate(marker.Get(), 0) != 0)
         ThrowErrno("Writing the repair marker has failed", path);
-    std::string_view rest = kHealMarkerText;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(marker.Get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ThrowErrno("Writing the repair marker has failed", path);
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!WriteFull(marker.Get(), kHealMarkerText))
+        ThrowErrno("Writing the repair marker has failed", path);
     if (::close(marker.Release()) != 0)
         ThrowErrno("Writing the repair marker has failed", path);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/catalogue/RecordCodec.h"
+#include "core/platform/DescriptorIo.h"
 
 namespace qen::detail {
 namespace {
@@ -141,21 +142,16 @@ public:
     void Fill(Block& block) const override {
         if (block.Bytes.size() < block.Wanted)
             block.Bytes.resize(block.Wanted);
-        while (block.Filled < block.Wanted) {
-            const ssize_t n = ::pread(Fd, block.Bytes.data() + block.Filled, block.Wanted - block.Filled,
-                                      static_cast<off_t>(block.Offset + block.Filled));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                block.ReadError = ReadFailure();
-                return;
-            }
-            if (n == 0) {  // the file has become shorter
-                block.Last = true;
-                return;
-            }
-            block.Filled += static_cast<std::size_t>(n);
+        const std::size_t wanted = block.Wanted - block.Filled;
+        const ssize_t n = ReadFullAt(Fd, block.Bytes.data() + block.Filled, wanted,
+                                     static_cast<off_t>(block.Offset + block.Filled));
+        if (n < 0) {
+            block.ReadError = ReadFailure();
+            return;
         }
+        block.Filled += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < wanted)
+            block.Last = true;  // the file has become shorter
     }
 
 private:

@@ -1,4 +1,5 @@
 #include "core/engine/OsHashUtils.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 
 #include <fcntl.h>
@@ -18,20 +19,7 @@ constexpr std::size_t kBlock = static_cast<std::size_t>(OsHashUtils::kBlockSize)
 
 // Reads exactly size bytes at offset; a file that ends early is an error.
 bool ReadExactly(int fd, std::byte* buffer, std::size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, buffer, size, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        buffer += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return true;
+    return ReadFullAt(fd, buffer, size, offset) == static_cast<ssize_t>(size);
 }
 
 // One buffer per thread, big enough for both blocks of a short file, kept

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/catalogue/FileUtils.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/OwnFile.h"
@@ -63,21 +65,11 @@ std::optional<std::string> CurrentFolder() {
 // The calling thread's marker, kept open between phases. Owned by its
 // thread alone.
 struct ThreadMarker {
-    int Fd = -1;
+    FileDescriptor Fd;
     std::uint64_t Generation = 0;
     // The most the file can hold: what this thread wrote last. Others only
     // ever empty or delete a marker, never lengthen it.
     std::size_t Length = 0;
-
-    ThreadMarker() = default;
-    ThreadMarker(const ThreadMarker&) = delete;
-    ThreadMarker& operator=(const ThreadMarker&) = delete;
-    ~ThreadMarker() { Close(); }
-    void Close() {
-        if (Fd >= 0)
-            ::close(Fd);
-        Fd = -1;
-    }
 };
 
 thread_local ThreadMarker tMarker;
@@ -101,26 +93,16 @@ bool IsMarkerName(std::string_view name) {
 }
 
 // A marker is accepted only as a regular file of the effective user with
-// one name: in a shared catalogue folder anything else may be another
-// user's file, or a link to one.
-bool IsOwnMarkerFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-}
-
-// Opens an existing marker without following a link or blocking on a
-// FIFO; nothing unless it is one of ours by IsOwnMarkerFile.
-int OpenMarker(const std::string& path, int flags, struct stat* info = nullptr) {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !IsOwnMarkerFile(st)) {
-        ::close(fd);
-        return -1;
-    }
+// one name (OwnFile): in a shared catalogue folder anything else may be
+// another user's file, or a link to one. Nothing (an invalid descriptor)
+// unless it is one of ours.
+FileDescriptor OpenMarker(const std::string& path, int flags, struct stat* info = nullptr) {
+    OwnFile::Opened opened = OwnFile::OpenExisting(path, flags);
+    if (opened.Outcome != OwnFile::Opened::Kind::File)
+        return FileDescriptor();
     if (info)
-        *info = st;
-    return fd;
+        *info = opened.Info;
+    return std::move(opened.Fd);
 }
 
 void Remember(const std::string& path, const struct stat& st) {
@@ -141,66 +123,43 @@ void Remember(const std::string& path, const struct stat& st) {
 // one) never takes it for a leftover. A name held by something that is not
 // ours is removed and made anew, except another user's marker, which is
 // left alone (no marker then).
-int OpenOwnMarker(const std::string& path) {
+FileDescriptor OpenOwnMarker(const std::string& path) {
     constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-        if (fd < 0) {
+        FileDescriptor fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+        if (!fd.IsValid()) {
             if (errno != EEXIST)
-                return -1;
+                return FileDescriptor();
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0)
                 continue;  // gone meanwhile
             if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid != ::geteuid())
-                return -1;
-            if (!IsOwnMarkerFile(st)) {
+                return FileDescriptor();
+            if (!OwnFile::IsOwn(st)) {
                 ::unlink(path.c_str());  // a link, a FIFO, a second name: only the name goes
                 continue;
             }
             fd = OpenMarker(path, O_WRONLY);
-            if (fd < 0)
+            if (!fd.IsValid())
                 continue;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);  // a live thread holds this name
-            return -1;
-        }
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+            return FileDescriptor();  // a live thread holds this name
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
-            ::close(fd);  // collected between the open and the lock
-            continue;
-        }
+        if (::fstat(fd.Get(), &st) != 0 || st.st_nlink == 0)
+            continue;  // collected between the open and the lock
         // An old marker of a thread that had the same number and ended.
-        if (st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (st.st_size > 0 && ::ftruncate(fd.Get(), 0) != 0)
+            return FileDescriptor();
         Remember(path, st);
         return fd;
     }
-    return -1;
+    return FileDescriptor();
 }
 
 bool IsUnlinked(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
-}
-
-bool WriteAllAt(int fd, std::string_view bytes) {
-    off_t offset = 0;
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return true;
 }
 
 // The names of the markers directly in the folder; nothing more once the
@@ -223,37 +182,32 @@ std::vector<std::string> ListMarkers(const std::string& folder) {
 // the file left as it is) when it is locked, not ours, or unreadable.
 std::optional<std::string> TakeLeftover(const std::string& path) {
     struct stat st {};
-    const int fd = OpenMarker(path, O_RDONLY, &st);
-    if (fd < 0)
+    const FileDescriptor fd = OpenMarker(path, O_RDONLY, &st);
+    if (!fd.IsValid())
         return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);  // its thread is alive, in this process or another
-        return std::nullopt;
-    }
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;  // its thread is alive, in this process or another
     std::string text;
     char buffer[4096];
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = ReadFull(fd.Get(), buffer, sizeof buffer);
         if (n < 0) {
             ok = false;
             break;
         }
-        if (n == 0)
-            break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMaxMarkerBytes) {
             ok = false;
             break;
         }
+        if (static_cast<std::size_t>(n) < sizeof buffer)
+            break;
     }
     // Removed under the lock, and only while the name still means this file.
     struct stat now {};
     if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
         ::unlink(path.c_str());
-    ::close(fd);
     if (!ok)
         return std::nullopt;
     return text;
@@ -311,15 +265,16 @@ void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) {
         const std::uint64_t generation = state.Generation.load(std::memory_order_acquire);
         // A marker deleted meanwhile (by a collection, also another
         // process's) would take the write without a trace on disk.
-        if (tMarker.Fd >= 0 && (tMarker.Generation != generation || IsUnlinked(tMarker.Fd)))
-            tMarker.Close();
-        if (tMarker.Fd < 0) {
+        if (tMarker.Fd.IsValid() &&
+            (tMarker.Generation != generation || IsUnlinked(tMarker.Fd.Get())))
+            tMarker.Fd.Reset();
+        if (!tMarker.Fd.IsValid()) {
             const auto folder = CurrentFolder();
             if (!folder)
                 return;
             const std::string markerPath = FileUtils::SafePathCombine(*folder, MarkerFileName());
             tMarker.Fd = OpenOwnMarker(markerPath);
-            if (tMarker.Fd < 0)
+            if (!tMarker.Fd.IsValid())
                 return;
             tMarker.Generation = generation;
             tMarker.Length = 0;
@@ -330,20 +285,20 @@ void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) {
         // Written over the old content, then cut to length when the old
         // line was longer: the file never holds less than the new line once
         // the write has returned, and usually one call does it all.
-        if (!WriteAllAt(tMarker.Fd, line) ||
+        if (!WriteFullAt(tMarker.Fd.Get(), line, 0) ||
             (tMarker.Length > line.size() &&
-             ::ftruncate(tMarker.Fd, static_cast<off_t>(line.size())) != 0)) {
-            tMarker.Close();
+             ::ftruncate(tMarker.Fd.Get(), static_cast<off_t>(line.size())) != 0)) {
+            tMarker.Fd.Reset();
             return;
         }
         tMarker.Length = line.size();
     } catch (...) {
-        tMarker.Close();
+        tMarker.Fd.Reset();
     }
 }
 
 void ScanCrashJournal::End() {
-    if (tMarker.Fd >= 0 && ::ftruncate(tMarker.Fd, 0) == 0)
+    if (tMarker.Fd.IsValid() && ::ftruncate(tMarker.Fd.Get(), 0) == 0)
         tMarker.Length = 0;
 }
 
@@ -361,13 +316,12 @@ void ScanCrashJournal::ClearOnCleanShutdown() {
         }
         for (const OwnMarker& marker : own) {
             struct stat st {};
-            const int fd = OpenMarker(marker.Path, O_WRONLY, &st);
-            if (fd < 0)
+            const FileDescriptor fd = OpenMarker(marker.Path, O_WRONLY, &st);
+            if (!fd.IsValid())
                 continue;
             if (st.st_dev == marker.Device && st.st_ino == marker.Inode) {
-                [[maybe_unused]] const int ignored = ::ftruncate(fd, 0);
+                [[maybe_unused]] const int ignored = ::ftruncate(fd.Get(), 0);
             }
-            ::close(fd);
         }
     } catch (...) {
         // Exit paths call this; running out of memory only leaves markers
@@ -409,12 +363,12 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() {
         std::string text;
         char buffer[4096];
         for (;;) {
-            const ssize_t n = ::read(opened.Fd.Get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = ReadFull(opened.Fd.Get(), buffer, sizeof buffer);
             if (n <= 0 || text.size() > kMaxSuspectsBytes)
                 break;
             text.append(buffer, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < sizeof buffer)
+                break;
         }
         // One record per suspect, each ended by a NUL (a path may hold a line end).
         std::size_t start = 0;
@@ -454,15 +408,8 @@ void ScanCrashJournal::SaveSuspects(const std::vector<Suspect>& suspects) {
         FileDescriptor fd = OwnFile::OpenOrCreate(temp, O_WRONLY, 0644, error);
         if (!fd.IsValid() || ::ftruncate(fd.Get(), 0) != 0)
             return;
-        std::size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t n = ::write(fd.Get(), text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            written += static_cast<std::size_t>(n);
-        }
+        if (!WriteFull(fd.Get(), text))
+            return;
         if (::fsync(fd.Get()) == 0)
             ::rename(temp.c_str(), path.c_str());
     } catch (...) {

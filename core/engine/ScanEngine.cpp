@@ -70,16 +70,6 @@ void KeepExample(std::set<std::string>& examples, const std::string& path, std::
         examples.erase(std::prev(examples.end()));
 }
 
-bool IsCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCanceled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 ScanEngine::ScanEngine() : ScanEngine(Clock::System()) {}

@@ -30,6 +30,7 @@
 #include "core/media/MediaLog.h"
 #include "core/media/ToolErrorText.h"
 #include "core/media/ToolTimeoutWatch.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/NewLine.h"
 #include "core/runtime/FileUtils.h"
@@ -267,16 +268,8 @@ std::optional<AiFrameBuffer> ReadAiFrameFile(const FileDescriptor& fd, std::stri
         return std::nullopt;
     }
     AiFrameBuffer frame = FramePool::Shared().Rent();
-    std::size_t filled = 0;
-    while (filled < frame.size()) {
-        const ssize_t n = ::pread(fd.Get(), frame.data() + filled, frame.size() - filled,
-                                  static_cast<off_t>(filled));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        filled += static_cast<std::size_t>(n);
-    }
+    const ssize_t got = ReadFullAt(fd.Get(), frame.data(), frame.size(), 0);
+    const std::size_t filled = got < 0 ? 0 : static_cast<std::size_t>(got);
     if (filled != frame.size()) {
         runText += fmt::format("{}AI frame length != {} (got {})", kCrLf,
                                FfmpegEngine::kAiFrameBytes, filled);

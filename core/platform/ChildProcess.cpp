@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/common/Errors.h"
+#include "core/platform/DescriptorIo.h"
 
 extern char** environ;
 
@@ -50,17 +51,13 @@ struct SpawnAttributes {
 };
 
 struct Pipe {
-    int Read = -1;
-    int Write = -1;
-    ~Pipe() {
-        if (Read >= 0) ::close(Read);
-        if (Write >= 0) ::close(Write);
-    }
+    FileDescriptor Read;
+    FileDescriptor Write;
     void Open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-        Read = fds[0];
-        Write = fds[1];
+        Read.Reset(fds[0]);
+        Write.Reset(fds[1]);
     }
 };
 
@@ -95,11 +92,11 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     auto* fa = &actions.Value;
     posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     if (info.RedirectStdout)
-        posix_spawn_file_actions_adddup2(fa, out.Write, 1);
+        posix_spawn_file_actions_adddup2(fa, out.Write.Get(), 1);
     else
         posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
     if (info.RedirectStderr)
-        posix_spawn_file_actions_adddup2(fa, err.Write, 2);
+        posix_spawn_file_actions_adddup2(fa, err.Write.Get(), 2);
     else
         posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
     const std::string workDir =
@@ -142,25 +139,21 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     }
 
     ChildProcess child;
-    child.pid_ = pid;
-    child.reaped_ = false;
+    child.Pid = pid;
+    child.Reaped = false;
     if (info.RedirectStdout) {
-        ::close(out.Write);
-        out.Write = -1;
-        child.stdoutFd_ = out.Read;
-        out.Read = -1;
-        ::fcntl(child.stdoutFd_, F_SETFL, O_NONBLOCK);
+        out.Write.Reset();
+        child.StdoutFd = std::move(out.Read);
+        ::fcntl(child.StdoutFd.Get(), F_SETFL, O_NONBLOCK);
     }
     if (info.RedirectStderr) {
-        ::close(err.Write);
-        err.Write = -1;
-        child.stderrFd_ = err.Read;
-        err.Read = -1;
-        ::fcntl(child.stderrFd_, F_SETFL, O_NONBLOCK);
+        err.Write.Reset();
+        child.StderrFd = std::move(err.Read);
+        ::fcntl(child.StderrFd.Get(), F_SETFL, O_NONBLOCK);
     }
 #ifdef SYS_pidfd_open
-    child.pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (child.pidFd_ >= 0) ::fcntl(child.pidFd_, F_SETFD, FD_CLOEXEC);
+    child.PidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (child.PidFd.IsValid()) ::fcntl(child.PidFd.Get(), F_SETFD, FD_CLOEXEC);
 #endif
     return child;
 }
@@ -170,16 +163,16 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(ot
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         Release();
-        pid_ = std::exchange(other.pid_, -1);
-        reaped_ = std::exchange(other.reaped_, true);
-        exitCode_ = std::exchange(other.exitCode_, -1);
-        stdoutFd_ = std::exchange(other.stdoutFd_, -1);
-        stderrFd_ = std::exchange(other.stderrFd_, -1);
-        pidFd_ = std::exchange(other.pidFd_, -1);
-        cancelFd_ = std::exchange(other.cancelFd_, -1);
-        stderrHandler_ = std::move(other.stderrHandler_);
-        stderrPartial_ = std::move(other.stderrPartial_);
-        stderrSawCr_ = other.stderrSawCr_;
+        Pid = std::exchange(other.Pid, -1);
+        Reaped = std::exchange(other.Reaped, true);
+        ExitStatus = std::exchange(other.ExitStatus, -1);
+        StdoutFd = std::move(other.StdoutFd);
+        StderrFd = std::move(other.StderrFd);
+        PidFd = std::move(other.PidFd);
+        CancelEvent = std::move(other.CancelEvent);
+        StderrHandler = std::move(other.StderrHandler);
+        StderrPartial = std::move(other.StderrPartial);
+        StderrSawCr = other.StderrSawCr;
     }
     return *this;
 }
@@ -187,52 +180,40 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { Release(); }
 
 void ChildProcess::Release() noexcept {
-    if (!reaped_) Kill();
-    CloseFd(stdoutFd_);
-    CloseFd(stderrFd_);
-    CloseFd(pidFd_);
-    CloseFd(cancelFd_);
-}
-
-void ChildProcess::CloseFd(int& fd) noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (!Reaped) Kill();
+    StdoutFd.Reset();
+    StderrFd.Reset();
+    PidFd.Reset();
+    CancelEvent.Reset();
 }
 
 bool ChildProcess::TryReap(bool block) noexcept {
-    if (reaped_) return true;
+    if (Reaped) return true;
     int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-        exitCode_ = DecodeStatus(status);
-        reaped_ = true;
+    const pid_t r = RetryOnInterrupt([&] { return ::waitpid(Pid, &status, block ? 0 : WNOHANG); });
+    if (r == Pid) {
+        ExitStatus = DecodeStatus(status);
+        Reaped = true;
     } else if (r < 0) {
         // ECHILD: someone else reaped it (SIGCHLD ignored); the status is lost.
-        exitCode_ = -1;
-        reaped_ = true;
+        ExitStatus = -1;
+        Reaped = true;
     }
-    return reaped_;
+    return Reaped;
 }
 
 bool ChildProcess::HasExited() { return TryReap(false); }
 
 std::optional<std::chrono::milliseconds> ChildProcess::CpuTime() const {
-    if (reaped_ || pid_ <= 0) return std::nullopt;
+    if (Reaped || Pid <= 0) return std::nullopt;
     // /proc/<pid>/stat: "pid (name) state ..." with utime and stime as the
     // 12th and 13th fields after the name, in clock ticks. The name may hold
     // blanks and parentheses, so the fields are counted from its last ')'.
-    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const std::string path = "/proc/" + std::to_string(Pid) + "/stat";
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.IsValid()) return std::nullopt;
     char text[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd, text, sizeof text - 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd.Get(), text, sizeof text - 1); });
     if (n <= 0) return std::nullopt;
     text[n] = '\0';
     const char* p = std::strrchr(text, ')');
@@ -257,32 +238,31 @@ std::optional<std::chrono::milliseconds> ChildProcess::CpuTime() const {
 }
 
 void ChildProcess::Kill() noexcept {
-    if (reaped_) return;
+    if (Reaped) return;
     if (TryReap(false)) return;
     // The child leads its own group; the group id stays reserved while the
     // unreaped child exists, so this cannot hit an unrelated process.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    ::kill(-Pid, SIGKILL);
+    ::kill(Pid, SIGKILL);
     const auto deadline = Clock::now() + kReapAfterKill;
     while (!TryReap(false)) {
         if (Clock::now() >= deadline) {
             // Stuck in the kernel: let a detached thread collect it whenever
             // it goes, so that it does not stay a zombie.
-            pid_t pid = pid_;
+            pid_t pid = Pid;
             try {
                 std::thread([pid] {
                     int status;
-                    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                    }
+                    RetryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
                 }).detach();
             } catch (...) {
             }
-            reaped_ = true;
-            exitCode_ = 128 + SIGKILL;
+            Reaped = true;
+            ExitStatus = 128 + SIGKILL;
             break;
         }
-        if (pidFd_ >= 0) {
-            pollfd p{pidFd_, POLLIN, 0};
+        if (PidFd.IsValid()) {
+            pollfd p{PidFd.Get(), POLLIN, 0};
             ::poll(&p, 1, RemainingMs(deadline));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -292,46 +272,46 @@ void ChildProcess::Kill() noexcept {
 
 int ChildProcess::CancelFd(const std::stop_token& token) {
     if (!token.stop_possible()) return -1;
-    if (cancelFd_ < 0) cancelFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return cancelFd_;
+    if (!CancelEvent.IsValid()) CancelEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return CancelEvent.Get();
 }
 
 void ChildProcess::FlushStderrLine(bool endOfOutput) {
-    if (endOfOutput && stderrPartial_.empty()) return;
-    if (stderrHandler_) {
+    if (endOfOutput && StderrPartial.empty()) return;
+    if (StderrHandler) {
         try {
-            stderrHandler_(stderrPartial_);
+            StderrHandler(StderrPartial);
         } catch (...) {
             // A handler failure must not tear down the read of the child.
         }
     }
-    stderrPartial_.clear();
+    StderrPartial.clear();
 }
 
 void ChildProcess::PumpStderr() noexcept {
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(stderrFd_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            RetryOnInterrupt([&] { return ::read(StderrFd.Get(), buffer, sizeof buffer); });
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
             FlushStderrLine(true);
-            CloseFd(stderrFd_);
+            StderrFd.Reset();
             return;
         }
         for (ssize_t i = 0; i < n; ++i) {
             char c = buffer[i];
-            if (c == '\n' && stderrSawCr_) {
-                stderrSawCr_ = false;
+            if (c == '\n' && StderrSawCr) {
+                StderrSawCr = false;
                 continue;
             }
-            stderrSawCr_ = false;
+            StderrSawCr = false;
             if (c == '\n' || c == '\r') {
-                stderrSawCr_ = c == '\r';
+                StderrSawCr = c == '\r';
                 FlushStderrLine(false);
             } else {
-                stderrPartial_.push_back(c);
-                if (stderrPartial_.size() >= kMaxStderrLine) FlushStderrLine(false);
+                StderrPartial.push_back(c);
+                if (StderrPartial.size() >= kMaxStderrLine) FlushStderrLine(false);
             }
         }
     }
@@ -341,7 +321,7 @@ std::optional<std::size_t> ChildProcess::ReadStdout(std::span<std::byte> buffer,
                                                     std::chrono::milliseconds timeout,
                                                     std::stop_token token) {
     if (token.stop_requested()) throw OperationCanceledException();
-    if (stdoutFd_ < 0 || buffer.empty()) return 0;
+    if (!StdoutFd.IsValid() || buffer.empty()) return 0;
     const int cancelFd = CancelFd(token);
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     if (cancelFd >= 0) {
@@ -352,15 +332,11 @@ std::optional<std::size_t> ChildProcess::ReadStdout(std::span<std::byte> buffer,
     }
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        ssize_t n = ::read(stdoutFd_, buffer.data(), buffer.size());
+        const ssize_t n =
+            RetryOnInterrupt([&] { return ::read(StdoutFd.Get(), buffer.data(), buffer.size()); });
         if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) {
-            CloseFd(stdoutFd_);
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            CloseFd(stdoutFd_);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            StdoutFd.Reset();
             return 0;
         }
         if (token.stop_requested()) throw OperationCanceledException();
@@ -368,12 +344,12 @@ std::optional<std::size_t> ChildProcess::ReadStdout(std::span<std::byte> buffer,
         if (wait == 0) return std::nullopt;
         pollfd fds[3];
         nfds_t count = 0;
-        fds[count++] = {stdoutFd_, POLLIN, 0};
-        if (stderrFd_ >= 0) fds[count++] = {stderrFd_, POLLIN, 0};
+        fds[count++] = {StdoutFd.Get(), POLLIN, 0};
+        if (StderrFd.IsValid()) fds[count++] = {StderrFd.Get(), POLLIN, 0};
         if (cancelFd >= 0) fds[count++] = {cancelFd, POLLIN, 0};
         int r = ::poll(fds, count, wait);
         if (r < 0 && errno != EINTR) return std::nullopt;
-        if (stderrFd_ >= 0 && count > 1 && fds[1].fd == stderrFd_ && fds[1].revents != 0)
+        if (StderrFd.IsValid() && count > 1 && fds[1].fd == StderrFd.Get() && fds[1].revents != 0)
             PumpStderr();
         if (token.stop_requested()) throw OperationCanceledException();
     }
@@ -420,30 +396,30 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout, std::stop_toke
     }
     for (;;) {
         const bool exited = TryReap(false);
-        if (exited && stderrFd_ < 0) return true;
+        if (exited && !StderrFd.IsValid()) return true;
         const int wait = RemainingMs(deadline);
         if (wait == 0) return exited;
         pollfd fds[4];
         nfds_t count = 0;
         int outIndex = -1, errIndex = -1;
-        if (stdoutFd_ >= 0) {
+        if (StdoutFd.IsValid()) {
             outIndex = static_cast<int>(count);
-            fds[count++] = {stdoutFd_, POLLIN, 0};
+            fds[count++] = {StdoutFd.Get(), POLLIN, 0};
         }
-        if (stderrFd_ >= 0) {
+        if (StderrFd.IsValid()) {
             errIndex = static_cast<int>(count);
-            fds[count++] = {stderrFd_, POLLIN, 0};
+            fds[count++] = {StderrFd.Get(), POLLIN, 0};
         }
-        if (!exited && pidFd_ >= 0) fds[count++] = {pidFd_, POLLIN, 0};
+        if (!exited && PidFd.IsValid()) fds[count++] = {PidFd.Get(), POLLIN, 0};
         if (cancelFd >= 0) fds[count++] = {cancelFd, POLLIN, 0};
         // Without a pidfd the exit is noticed by polling waitpid.
-        const int slice = (!exited && pidFd_ < 0) ? std::min(wait, 5) : wait;
+        const int slice = (!exited && !PidFd.IsValid()) ? std::min(wait, 5) : wait;
         int r = ::poll(fds, count, slice);
         if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (outIndex >= 0 && fds[outIndex].revents != 0) {
             char sink[16384];
-            ssize_t n = ::read(stdoutFd_, sink, sizeof sink);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) CloseFd(stdoutFd_);
+            ssize_t n = ::read(StdoutFd.Get(), sink, sizeof sink);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) StdoutFd.Reset();
         }
         if (errIndex >= 0 && fds[errIndex].revents != 0) PumpStderr();
         if (token.stop_requested()) throw OperationCanceledException();

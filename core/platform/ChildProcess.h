@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform/FileDescriptor.h"
+
 namespace qen {
 
 struct ChildProcessStartInfo {
@@ -52,12 +54,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();  // kills and reaps a child that is still running
 
-    pid_t Id() const { return pid_; }
+    pid_t Id() const { return Pid; }
 
     // Receives each standard-error line without its line end (lines end at
     // LF, CR or CR LF; a last line without an end is delivered at the end of
     // the output). Called inside the read and wait calls below.
-    void SetStderrLineHandler(LineHandler handler) { stderrHandler_ = std::move(handler); }
+    void SetStderrLineHandler(LineHandler handler) { StderrHandler = std::move(handler); }
 
     // One read of standard output, waiting at most `timeout` for data.
     // Returns the number of bytes read, 0 at the end of the output, or none
@@ -90,7 +92,7 @@ public:
 
     // The exit code after the child exited: its status, or 128 + the signal
     // number for a child ended by a signal; -1 when the status was lost.
-    int ExitCode() const { return exitCode_; }
+    int ExitCode() const { return ExitStatus; }
 
     // SIGKILL to the child's process group, then reap. Failures are ignored.
     void Kill() noexcept;
@@ -105,21 +107,20 @@ private:
     ChildProcess() = default;
     void Release() noexcept;
     bool TryReap(bool block) noexcept;
-    void CloseFd(int& fd) noexcept;
     int CancelFd(const std::stop_token& token);
     void PumpStderr() noexcept;
     void FlushStderrLine(bool endOfOutput);
 
-    pid_t pid_ = -1;
-    bool reaped_ = true;
-    int exitCode_ = -1;
-    int stdoutFd_ = -1;
-    int stderrFd_ = -1;
-    int pidFd_ = -1;     // readable once the child exits; -1 where unsupported
-    int cancelFd_ = -1;  // eventfd signalled by stop callbacks
-    LineHandler stderrHandler_;
-    std::string stderrPartial_;
-    bool stderrSawCr_ = false;
+    pid_t Pid = -1;
+    bool Reaped = true;
+    int ExitStatus = -1;  // as ExitCode tells it
+    FileDescriptor StdoutFd;
+    FileDescriptor StderrFd;
+    FileDescriptor PidFd;        // readable once the child exits; none where unsupported
+    FileDescriptor CancelEvent;  // eventfd signalled by stop callbacks
+    LineHandler StderrHandler;
+    std::string StderrPartial;
+    bool StderrSawCr = false;
 };
 
 }  // namespace qen

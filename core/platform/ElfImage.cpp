@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 
 namespace qen {
@@ -75,17 +76,8 @@ std::optional<std::string> ElfImage::CheckComplete(const std::string& path) {
         [&](std::uint64_t offset, void* into, std::size_t size) {
             if (!Within(offset, size, fileSize))
                 return false;
-            std::size_t done = 0;
-            while (done < size) {
-                const ssize_t n = ::pread(fd.Get(), static_cast<char*>(into) + done, size - done,
-                                          static_cast<off_t>(offset + done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return false;
-                done += static_cast<std::size_t>(n);
-            }
-            return true;
+            return ReadFullAt(fd.Get(), into, size, static_cast<off_t>(offset)) ==
+                   static_cast<ssize_t>(size);
         },
         fileSize);
 }

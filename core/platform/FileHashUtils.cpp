@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/Errors.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 
 namespace qen {
@@ -20,11 +21,9 @@ Sha256::Digest FileHashUtils::Sha256OfFile(const std::string& path, std::stop_to
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;) {
         if (token.stop_requested()) throw OperationCanceled();
-        const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        const ssize_t n = ReadFull(fd.Get(), buffer.data(), buffer.size());
+        if (n < 0)
             throw IOException("Cannot read '" + path + "': " + std::strerror(errno));
-        }
         if (n == 0) break;
         sha.Update(std::span(buffer.data(), static_cast<std::size_t>(n)));
     }

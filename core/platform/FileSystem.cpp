@@ -1,4 +1,5 @@
 #include "core/platform/FileSystem.h"
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 
 #include <dirent.h>
@@ -123,15 +124,8 @@ bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes)
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.Get() < 0)
         return false;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!WriteFull(fd.Get(), bytes))
+        return false;
     return ::close(fd.Release()) == 0;
 }
 
@@ -144,11 +138,7 @@ bool FileSystem::TryWriteScratchFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0)
         return false;
     const char byte = 0;
-    ssize_t n;
-    do {
-        n = ::write(fd.Get(), &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1)
+    if (!WriteFull(fd.Get(), &byte, 1))
         return false;
     return ::close(fd.Release()) == 0;
 }

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "core/platform/DescriptorIo.h"
 
 namespace qen {
 
@@ -33,10 +34,8 @@ RegularFileStream::FileBuffer::int_type RegularFileStream::FileBuffer::underflow
     if (!Fd.IsValid())
         return traits_type::eof();
     const off_type next = BlockStart + (egptr() - eback());
-    ssize_t n;
-    do {
-        n = ::pread(Fd.Get(), Bytes.data(), Bytes.size(), static_cast<off_t>(next));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = RetryOnInterrupt(
+        [&] { return ::pread(Fd.Get(), Bytes.data(), Bytes.size(), static_cast<off_t>(next)); });
     if (n <= 0)
         return traits_type::eof();
     BlockStart = next;
@@ -59,13 +58,9 @@ std::streamsize RegularFileStream::FileBuffer::xsgetn(char* into, std::streamsiz
         return done + std::streambuf::xsgetn(into + done, count - done);
     // The rest bypasses the block, which then starts empty after it.
     off_type next = BlockStart + (egptr() - eback());
-    while (done < count) {
-        ssize_t n;
-        do {
-            n = ::pread(Fd.Get(), into + done, static_cast<std::size_t>(count - done), static_cast<off_t>(next));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0)
-            break;
+    const ssize_t n = ReadFullAt(Fd.Get(), into + done, static_cast<std::size_t>(count - done),
+                                 static_cast<off_t>(next));
+    if (n > 0) {
         done += n;
         next += n;
     }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
+#include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 
 namespace qen {
@@ -36,14 +36,13 @@ std::string ReadRegularFileText(const std::string& path, std::uint64_t maxBytes)
                 throw tooLarge();
             text.resize(std::min<std::uint64_t>(2 * text.size(), maxBytes + 1));
         }
-        const ssize_t n = ::read(fd.Get(), text.data() + filled, text.size() - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const std::size_t wanted = text.size() - filled;
+        const ssize_t n = ReadFull(fd.Get(), text.data() + filled, wanted);
         if (n < 0)
             throw std::runtime_error("The file could not be read.");
-        if (n == 0)
-            break;
         filled += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < wanted)
+            break;  // the end of the file
     }
     if (filled > maxBytes)
         throw tooLarge();

@@ -15,6 +15,7 @@
 #include "core/catalogue/EntryStreamReader.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/RecordCodec.h"
+#include "core/platform/FileDescriptor.h"
 #include "core/platform/RegularFileStream.h"
 #include "core/runtime/CoreUtils.h"
 #include "support/ScratchFolder.h"
@@ -629,32 +630,30 @@ TEST_F(DatabaseUtilsTest, CurrentFormManyBlocksInFileOrder) {
 TEST_F(DatabaseUtilsTest, FileReadFailsOrEndsEarly) {
     const Bytes form = CurrentForm({"/m/a.mp4", "/m/b.mp4"});
     WriteBytes(Scratch / "short.db", form);
-    const int folder = ::open(Scratch.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
+    const FileDescriptor folder(::open(Scratch.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.IsValid());
     FileEntrySet entries;
     try {
-        detail::ReadEntryFile(folder, 0, 1000, entries);
+        detail::ReadEntryFile(folder.Get(), 0, 1000, entries);
         ADD_FAILURE() << "a folder read as a catalogue";
     } catch (const std::ios_base::failure& e) {
         EXPECT_NE(std::string(e.what()).find("Reading the catalogue has failed."), std::string::npos)
             << e.what();
     }
-    ::close(folder);
 
-    const int file = ::open((Scratch / "short.db").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(file, 0);
+    const FileDescriptor file(::open((Scratch / "short.db").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.IsValid());
     // The whole file and more than it holds: the end marker ends the read.
-    detail::ReadEntryFile(file, 16, 1'000'000, entries, 7);
+    detail::ReadEntryFile(file.Get(), 16, 1'000'000, entries, 7);
     EXPECT_EQ(entries.size(), 2u);
     // Without the end marker the file ends inside the stream.
     FileEntrySet cut;
     try {
-        detail::ReadEntryFile(file, 16, form.size() - 16 - 4 + 1, cut, 7);
+        detail::ReadEntryFile(file.Get(), 16, form.size() - 16 - 4 + 1, cut, 7);
         ADD_FAILURE() << "a file without its end marker";
     } catch (const CatalogueFormatError& e) {
         EXPECT_STREQ(e.what(), "Corrupt database: the file ends before its end marker.");
     }
-    ::close(file);
 }
 
 TEST_F(DatabaseUtilsTest, OneTimeRepairs) {

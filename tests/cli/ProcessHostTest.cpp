@@ -15,6 +15,7 @@
 
 #include "core/common/OperationCanceled.h"
 #include "core/common/PendingSaves.h"
+#include "core/platform/FileDescriptor.h"
 
 namespace qen {
 namespace {
@@ -52,33 +53,33 @@ public:
     // test's go-ahead from.
     HostProcess(const std::function<int(std::stop_token, int control)>& action, std::chrono::milliseconds grace) {
         int err[2], control[2];
-        if (::pipe(err) != 0 || ::pipe(control) != 0)
+        if (::pipe(err) != 0)
             return;
+        FileDescriptor errRead(err[0]), errWrite(err[1]);
+        if (::pipe(control) != 0)
+            return;
+        FileDescriptor controlRead(control[0]), controlWrite(control[1]);
         Pid = ::fork();
         if (Pid == 0) {
-            ::dup2(err[1], STDERR_FILENO);
-            ::close(err[0]);
-            ::close(control[1]);
+            ::dup2(errWrite.Get(), STDERR_FILENO);
+            errRead.Reset();
+            controlWrite.Reset();
             ProcessHost::Prepare();
-            const int controlFd = control[0];
+            const int controlFd = controlRead.Get();
             ::_exit(ProcessHost::Run([&](std::stop_token token) { return action(token, controlFd); }, grace));
         }
-        ::close(err[1]);
-        ::close(control[0]);
-        ErrFd = err[0];
-        ControlFd = control[1];
+        ErrFd = std::move(errRead);
+        ControlFd = std::move(controlWrite);
     }
     ~HostProcess() {
         if (Pid > 0 && ExitCode < 0) {
             ::kill(Pid, SIGKILL);
             Wait();
         }
-        ::close(ErrFd);
-        ::close(ControlFd);
     }
 
     void Signal(int signal) const { ::kill(Pid, signal); }
-    void Tell() const { [[maybe_unused]] const ssize_t n = ::write(ControlFd, "x", 1); }
+    void Tell() const { [[maybe_unused]] const ssize_t n = ::write(ControlFd.Get(), "x", 1); }
 
     // True once standard error holds the text (waits up to a minute).
     bool WaitForErr(const std::string& text) {
@@ -103,11 +104,11 @@ public:
 private:
     // False at the end of the output.
     bool ReadErr(int timeoutMs) {
-        pollfd fd{ErrFd, POLLIN, 0};
+        pollfd fd{ErrFd.Get(), POLLIN, 0};
         if (::poll(&fd, 1, timeoutMs) <= 0)
             return true;
         char buffer[512];
-        const ssize_t n = ::read(ErrFd, buffer, sizeof buffer);
+        const ssize_t n = ::read(ErrFd.Get(), buffer, sizeof buffer);
         if (n <= 0)
             return false;
         Err.append(buffer, static_cast<std::size_t>(n));
@@ -115,8 +116,8 @@ private:
     }
 
     pid_t Pid = -1;
-    int ErrFd = -1;
-    int ControlFd = -1;
+    FileDescriptor ErrFd;
+    FileDescriptor ControlFd;
     int ExitCode = -1;
 };
 

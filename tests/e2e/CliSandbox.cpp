@@ -12,34 +12,23 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/platform/DescriptorIo.h"
+#include "core/platform/FileDescriptor.h"
+
 extern char** environ;
 
 namespace qen::test {
 namespace {
 
 struct Pipe {
-    int Read = -1;
-    int Write = -1;
+    FileDescriptor Read;
+    FileDescriptor Write;
     Pipe() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        Read = fds[0];
-        Write = fds[1];
-    }
-    ~Pipe() {
-        CloseRead();
-        CloseWrite();
-    }
-    void CloseRead() {
-        if (Read >= 0)
-            ::close(Read);
-        Read = -1;
-    }
-    void CloseWrite() {
-        if (Write >= 0)
-            ::close(Write);
-        Write = -1;
+        Read.Reset(fds[0]);
+        Write.Reset(fds[1]);
     }
 };
 
@@ -120,8 +109,8 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
     std::vector<char*> envp = NullTerminated(envText);
 
     const auto start = std::chrono::steady_clock::now();
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    int masterFd = -1;
+    const pid_t pid = ::forkpty(&masterFd, nullptr, nullptr, nullptr);
     if (pid < 0)
         throw std::runtime_error("forkpty failed");
     if (pid == 0) {
@@ -131,16 +120,17 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    FileDescriptor master(masterFd);
     CliResult result;
     const auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
     for (;;) {
-        pollfd fd{master, POLLIN, 0};
+        pollfd fd{master.Get(), POLLIN, 0};
         const int ready = ::poll(&fd, 1, 100);
         if (ready < 0 && errno != EINTR)
             break;
         if (ready > 0) {
             char buffer[4096];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            const ssize_t n = ::read(master.Get(), buffer, sizeof buffer);
             if (n <= 0)
                 break;  // EIO once the child and its terminal are gone
             result.Out.append(buffer, static_cast<std::size_t>(n));
@@ -150,10 +140,9 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
             break;
         }
     }
-    ::close(master);
+    master.Reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    RetryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
     result.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (WIFEXITED(status)) {
@@ -170,9 +159,9 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
     Pipe in, out, err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.Read, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.Write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.Write, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in.Read.Get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.Write.Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.Write.Get(), STDERR_FILENO);
     // The test process may have signals blocked or ignored; the child starts clean.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -196,27 +185,21 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         throw std::runtime_error("posix_spawn failed");
-    in.CloseRead();
-    out.CloseWrite();
-    err.CloseWrite();
+    in.Read.Reset();
+    out.Write.Reset();
+    err.Write.Reset();
 
     if (input) {
         // Small inputs only: the pipe buffer holds them without blocking.
-        std::size_t done = 0;
-        while (done < input->size()) {
-            ssize_t n = ::write(in.Write, input->data() + done, input->size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        in.CloseWrite();
+        [[maybe_unused]] const bool written = WriteFull(in.Write.Get(), *input);
+        in.Write.Reset();
     }
 
     CliResult result;
     bool signalled = !ready;
     auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
-    while (out.Read >= 0 || err.Read >= 0) {
-        pollfd fds[2] = {{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}};
+    while (out.Read.IsValid() || err.Read.IsValid()) {
+        pollfd fds[2] = {{out.Read.Get(), POLLIN, 0}, {err.Read.Get(), POLLIN, 0}};
         int polled = ::poll(fds, 2, 100);
         if (polled < 0 && errno != EINTR)
             break;
@@ -226,7 +209,7 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
             char buffer[4096];
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n <= 0) {
-                (i == 0 ? out : err).CloseRead();
+                (i == 0 ? out : err).Read.Reset();
             } else {
                 (i == 0 ? result.Out : result.Err).append(buffer, static_cast<std::size_t>(n));
             }
@@ -244,8 +227,7 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    RetryOnInterrupt([&] { return ::waitpid(pid, &status, 0); });
     result.Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (WIFEXITED(status)) {

@@ -17,6 +17,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/FileEntry.h"
+#include "core/platform/FileDescriptor.h"
 #include "e2e/CliSandbox.h"
 #include "support/SyntheticCatalogue.h"
 
@@ -565,11 +566,10 @@ TEST(DatabaseCommandTest, WritesThatFailHalfWayAreFailedExports) {
     const fs::path fifo = sandbox.Folder() / "reader";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::thread reader([&] {
-        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        const FileDescriptor fd(::open(fifo.c_str(), O_RDONLY));
         char head[16];
-        if (fd >= 0) {
-            [[maybe_unused]] ssize_t n = ::read(fd, head, sizeof head);
-            ::close(fd);
+        if (fd.IsValid()) {
+            [[maybe_unused]] ssize_t n = ::read(fd.Get(), head, sizeof head);
         }
     });
     CliResult r = sandbox.Run({"db", "export", "-o", fifo.string()});

@@ -16,6 +16,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/ImageHeader.h"
 #include "core/media/ToolErrorText.h"
+#include "core/platform/FileDescriptor.h"
 #include "core/platform/RegularFileStream.h"
 #include "media/FfmpegStub.h"
 #include "media/MediaTestSupport.h"
@@ -59,9 +60,7 @@ TEST(UntrustedFileTest, ReadersNeverBlockOnAFifo) {
     ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a reader blocked on a FIFO";
     EXPECT_FALSE(run.get());
     // Holding the writer open releases a reader that did block.
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0)
-        ::close(fd);
+    [[maybe_unused]] const FileDescriptor writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
 }
 
 TEST(UntrustedFileTest, RegularFileStreamReadsAndSeeksLikeAFile) {

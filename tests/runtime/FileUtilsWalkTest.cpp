@@ -16,6 +16,9 @@
 
 #include "core/runtime/CoreUtils.h"
 #include "core/runtime/FileUtils.h"
+#include "core/catalogue/CoreUtils.h"
+#include "core/catalogue/FileUtils.h"
+#include "core/platform/FileDescriptor.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
@@ -47,15 +50,14 @@ void MakeTree(const test::ScratchFolder& root) {
     ASSERT_EQ(::mkfifo((root / "f.mp4").c_str(), 0644), 0);
     fs::create_symlink("f.mp4", root / "fifolink.mp4");
     fs::create_symlink("/dev/null", root / "null.avi");
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
+    const FileDescriptor sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(sock.IsValid());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string socketPath = root / "s.mkv";
     ASSERT_LT(socketPath.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(sock);
+    ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 }
 
 std::vector<std::string> Relative(const std::vector<FileInformation>& files,

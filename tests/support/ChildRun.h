@@ -17,6 +17,9 @@
 #include <optional>
 #include <string>
 
+#include "core/platform/DescriptorIo.h"
+#include "core/platform/FileDescriptor.h"
+
 namespace qen::test {
 
 // A user id no file of the machine belongs to, for "another user".
@@ -35,11 +38,13 @@ inline std::string RunInChild(const std::function<std::string()>& body,
     int fds[2];
     if (::pipe(fds) != 0)
         return "pipe failed";
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
     const pid_t pid = ::fork();
     if (pid < 0)
         return "fork failed";
     if (pid == 0) {
-        ::close(fds[0]);
+        readEnd.Reset();
         std::string failure;
         if (asUser &&
             (::setgroups(0, nullptr) != 0 || ::setresgid(*asUser, *asUser, *asUser) != 0 ||
@@ -54,18 +59,10 @@ inline std::string RunInChild(const std::function<std::string()>& body,
                 failure = "threw";
             }
         }
-        const char* at = failure.data();
-        std::size_t left = failure.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fds[1], at, left);
-            if (n <= 0)
-                break;
-            at += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        [[maybe_unused]] const bool reported = WriteFull(writeEnd.Get(), failure);
         ::_exit(failure.empty() ? 0 : 1);
     }
-    ::close(fds[1]);
+    writeEnd.Reset();
     std::string report;
     bool ended = false;
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -74,21 +71,21 @@ inline std::string RunInChild(const std::function<std::string()>& body,
             until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd wait{fds[0], POLLIN, 0};
+        pollfd wait{readEnd.Get(), POLLIN, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             break;
         char piece[512];
-        const ssize_t n = ::read(fds[0], piece, sizeof piece);
+        const ssize_t n = ::read(readEnd.Get(), piece, sizeof piece);
         if (n <= 0) {
             ended = true;  // the child closed its end: it has finished
             break;
         }
         report.append(piece, static_cast<std::size_t>(n));
     }
-    ::close(fds[0]);
+    readEnd.Reset();
     if (!ended)
         ::kill(pid, SIGKILL);
     int status = 0;

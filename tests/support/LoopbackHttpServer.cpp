@@ -26,19 +26,17 @@ bool SendAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer() {
-    ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (ListenFd < 0) throw std::runtime_error("socket failed");
+    ListenFd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!ListenFd.IsValid()) throw std::runtime_error("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(ListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(ListenFd, 16) != 0) {
-        ::close(ListenFd);
+    if (::bind(ListenFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(ListenFd.Get(), 16) != 0)
         throw std::runtime_error("bind or listen failed");
-    }
     socklen_t length = sizeof address;
-    ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(ListenFd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
     Port = ntohs(address.sin_port);
     Acceptor = std::thread([this] { AcceptLoop(); });
 }
@@ -56,7 +54,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
         connections.swap(Connections);
     }
     for (auto& t : connections) t.join();
-    ::close(ListenFd);
+    ListenFd.Reset();
 }
 
 void LoopbackHttpServer::Serve(const std::string& path, HttpResponseSpec response) {
@@ -89,15 +87,13 @@ bool LoopbackHttpServer::Pause(std::chrono::milliseconds duration) {
 
 void LoopbackHttpServer::AcceptLoop() {
     while (!Stopping) {
-        pollfd p{ListenFd, POLLIN, 0};
+        pollfd p{ListenFd.Get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        const int fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        FileDescriptor connection(::accept4(ListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.IsValid()) continue;
         std::lock_guard lock(Lock);
-        Connections.emplace_back([this, fd] {
-            Handle(fd);
-            ::close(fd);
-        });
+        Connections.emplace_back(
+            [this, connection = std::move(connection)] { Handle(connection.Get()); });
     }
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform/FileDescriptor.h"
+
 namespace qen::test {
 
 struct HttpResponseSpec {
@@ -89,7 +91,7 @@ private:
     // False when the server is stopping.
     bool Pause(std::chrono::milliseconds duration);
 
-    int ListenFd = -1;
+    FileDescriptor ListenFd;
     int Port = 0;
     std::atomic<bool> Stopping{false};
     mutable std::mutex Lock;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/platform/FileDescriptor.h"
 #include "support/ScratchFolder.h"
 
 namespace qen::test {
@@ -18,7 +19,7 @@ class StderrCapture {
 public:
     StderrCapture() : File(Folder / "stderr.txt") {
         std::fflush(stderr);
-        Saved = ::dup(STDERR_FILENO);
+        Saved.Reset(::dup(STDERR_FILENO));
         std::FILE* target = std::fopen(File.c_str(), "wb");
         ::dup2(::fileno(target), STDERR_FILENO);
         std::fclose(target);
@@ -38,17 +39,16 @@ public:
 
 private:
     void Restore() {
-        if (Saved < 0)
+        if (!Saved.IsValid())
             return;
         std::fflush(stderr);
-        ::dup2(Saved, STDERR_FILENO);
-        ::close(Saved);
-        Saved = -1;
+        ::dup2(Saved.Get(), STDERR_FILENO);
+        Saved.Reset();
     }
 
     ScratchFolder Folder;
     std::string File;
-    int Saved = -1;
+    FileDescriptor Saved;
 };
 
 }  // namespace qen::test
