@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "core/catalogue/FileUtils.h"
+#include "core/runtime/FileUtils.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/OwnFile.h"
-#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {

@@ -12,12 +12,11 @@
 #include <mutex>
 #include <utility>
 
-#include "core/catalogue/FileUtils.h"
+#include "core/runtime/FileUtils.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/OwnFile.h"
-#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {

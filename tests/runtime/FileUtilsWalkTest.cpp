@@ -16,8 +16,6 @@
 
 #include "core/runtime/CoreUtils.h"
 #include "core/runtime/FileUtils.h"
-#include "core/catalogue/CoreUtils.h"
-#include "core/catalogue/FileUtils.h"
 #include "core/platform/FileDescriptor.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
