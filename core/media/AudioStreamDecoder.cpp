@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <stdexcept>
 #include <limits>
 
@@ -27,51 +26,16 @@ int Check(int result) {
 
 AudioStreamDecoder::AudioStreamDecoder(const std::string& file, int outputSampleRate,
                                        std::stop_token token, int timeoutMs)
-    : ff_(&FFmpegBinding::Get()), outputSampleRate_(outputSampleRate) {
-    try {
-        Open(file, std::move(token), timeoutMs);
-    } catch (...) {
-        Dispose();
-        throw;
-    }
-}
-
-AudioStreamDecoder::~AudioStreamDecoder() {
-    Dispose();
-}
-
-void AudioStreamDecoder::Open(const std::string& file, std::stop_token token, int timeoutMs) {
-    const FFmpegApi& ff = *ff_;
-    // Only regular files: the interrupt callback cannot unblock a read stuck
-    // in the kernel, so a FIFO would hang the worker.
-    std::error_code ec;
-    const auto status = std::filesystem::status(file, ec);
-    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        throw std::runtime_error("Not a regular file: '" + file + "'.");
-    format_ = ff.avformat_alloc_context();
-    if (format_ == nullptr)
-        throw FFInvalidExitCodeException("Failed to allocate AVFormatContext.");
-    interrupt_ = std::make_unique<InterruptState>();
-    interrupt_->Token = std::move(token);
-    interrupt_->Timeout = std::chrono::milliseconds(timeoutMs);
-    ExtendDeadline();
-    format_->interrupt_callback.callback = &AudioStreamDecoder::OnInterrupt;
-    format_->interrupt_callback.opaque = interrupt_.get();
-
-    // On failure avformat_open_input frees the context and clears the pointer.
-    // The path is a local file and nothing else: the "file:" prefix keeps a
-    // name such as "concat:x" from choosing a protocol, and the white list
-    // keeps a playlist-like file from opening other sources.
-    AVDictionary* options = nullptr;
-    ff.av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const std::string url = "file:" + file;
-    const int opened = ff.avformat_open_input(&format_, url.c_str(), nullptr, &options);
-    ff.av_dict_free(&options);
-    Check(opened);
-    Check(ff.avformat_find_stream_info(format_, nullptr));
+    : Api(FFmpegBinding::Get()),
+      OutputSampleRate(outputSampleRate),
+      Interrupt(MakeInterruptState(std::move(token), timeoutMs)),
+      Input(Api, file, AVIOInterruptCB{&AudioStreamDecoder::OnInterrupt, Interrupt.get()}) {
+    const FFmpegApi& ff = Api;
+    AVFormatContext* format = Input.Context();
+    Check(ff.avformat_find_stream_info(format, nullptr));
 
     const AVCodec* decoder = nullptr;
-    const int found = ff.av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    const int found = ff.av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     // Only a missing stream means "no audio". Any other negative answer (an
     // audio stream without a decoder in this build, say) is a failure, so
     // that the caller tries the ffmpeg tool instead of declaring the file
@@ -81,39 +45,50 @@ void AudioStreamDecoder::Open(const std::string& file, std::stop_token token, in
     Check(found);
     if (decoder == nullptr)
         Check(AVERROR_DECODER_NOT_FOUND);
-    hasAudio_ = true;
-    streamIndex_ = found;
-    AVStream* stream = format_->streams[found];
+    AudioFound = true;
+    AudioStreamIndex = found;
+    AVStream* stream = format->streams[found];
 
-    if (format_->duration > 0) {
-        durationSeconds_ = static_cast<double>(format_->duration) / 1000000.0;
+    if (format->duration > 0) {
+        Duration = static_cast<double>(format->duration) / 1000000.0;
     } else if (stream->duration > 0) {
-        durationSeconds_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        Duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
     }
 
-    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
         if (static_cast<int>(i) != found)
-            format_->streams[i]->discard = AVDISCARD_ALL;
+            format->streams[i]->discard = AVDISCARD_ALL;
     }
 
-    codec_ = ff.avcodec_alloc_context3(decoder);
-    if (codec_ == nullptr)
+    Codec.reset(ff.avcodec_alloc_context3(decoder));
+    if (Codec == nullptr)
         throw FFInvalidExitCodeException("Failed to allocate AVCodecContext.");
-    Check(ff.avcodec_parameters_to_context(codec_, stream->codecpar));
-    Check(ff.avcodec_open2(codec_, decoder, nullptr));
+    Check(ff.avcodec_parameters_to_context(Codec.get(), stream->codecpar));
+    Check(ff.avcodec_open2(Codec.get(), decoder, nullptr));
 
     // Some decoders learn their format only from the first frame; the first
     // frame then builds the resampler.
-    if (codec_->sample_fmt >= 0 && codec_->sample_rate > 0 && codec_->ch_layout.nb_channels > 0) {
-        CreateResampler(codec_->ch_layout, codec_->sample_fmt, codec_->sample_rate);
+    if (Codec->sample_fmt >= 0 && Codec->sample_rate > 0 && Codec->ch_layout.nb_channels > 0) {
+        CreateResampler(Codec->ch_layout, Codec->sample_fmt, Codec->sample_rate);
     }
 
-    packet_ = ff.av_packet_alloc();
-    if (packet_ == nullptr)
+    Packet.reset(ff.av_packet_alloc());
+    if (Packet == nullptr)
         throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
-    frame_ = ff.av_frame_alloc();
-    if (frame_ == nullptr)
+    Frame.reset(ff.av_frame_alloc());
+    if (Frame == nullptr)
         throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
+}
+
+AudioStreamDecoder::~AudioStreamDecoder() = default;
+
+std::unique_ptr<AudioStreamDecoder::InterruptState> AudioStreamDecoder::MakeInterruptState(
+    std::stop_token token, int timeoutMs) {
+    auto state = std::make_unique<InterruptState>();
+    state->Token = std::move(token);
+    state->Timeout = std::chrono::milliseconds(timeoutMs);
+    state->Deadline = std::chrono::steady_clock::now() + state->Timeout;
+    return state;
 }
 
 int AudioStreamDecoder::OnInterrupt(void* opaque) noexcept {
@@ -124,121 +99,115 @@ int AudioStreamDecoder::OnInterrupt(void* opaque) noexcept {
 }
 
 void AudioStreamDecoder::ExtendDeadline() {
-    interrupt_->Deadline = std::chrono::steady_clock::now() + interrupt_->Timeout;
+    Interrupt->Deadline = std::chrono::steady_clock::now() + Interrupt->Timeout;
 }
 
 void AudioStreamDecoder::CreateResampler(const AVChannelLayout& layout, AVSampleFormat format,
                                          int sampleRate) {
-    const FFmpegApi& ff = *ff_;
-    ff.swr_free(&resampler_);
-    inputFormat_ = AV_SAMPLE_FMT_NONE;
-    inputRate_ = 0;
-    inputChannels_ = 0;
+    const FFmpegApi& ff = Api;
+    Resampler.reset();
+    InputFormat = AV_SAMPLE_FMT_NONE;
+    InputRate = 0;
+    InputChannels = 0;
 
     AVChannelLayout mono{};
     ff.av_channel_layout_default(&mono, 1);
-    SwrContext* resampler = nullptr;
-    const int allocated = ffcompat::SwrAllocSetOpts2(
-        ff, &resampler, &mono, AV_SAMPLE_FMT_S16, outputSampleRate_, &layout, format, sampleRate);
+    OwnedSwrContext resampler;
+    const int allocated =
+        ffcompat::SwrAllocSetOpts2(ff, OutParam(resampler), &mono, AV_SAMPLE_FMT_S16,
+                                   OutputSampleRate, &layout, format, sampleRate);
     ff.av_channel_layout_uninit(&mono);
-    if (allocated < 0) {
-        ff.swr_free(&resampler);
-        Check(allocated);
-    }
+    Check(allocated);
     if (resampler == nullptr)
         throw FFInvalidExitCodeException("Failed to allocate SwrContext.");
-    const int initialised = ff.swr_init(resampler);
-    if (initialised < 0) {
-        ff.swr_free(&resampler);
-        Check(initialised);
-    }
-    resampler_ = resampler;
-    inputFormat_ = format;
-    inputRate_ = sampleRate;
-    inputChannels_ = layout.nb_channels;
+    Check(ff.swr_init(resampler.get()));
+    Resampler = std::move(resampler);
+    InputFormat = format;
+    InputRate = sampleRate;
+    InputChannels = layout.nb_channels;
 }
 
 std::int64_t AudioStreamDecoder::EnsureResamplerMatchesFrame(const SampleCallback& onSamples) {
-    const AVSampleFormat format = static_cast<AVSampleFormat>(frame_->format);
-    if (format < 0 || frame_->sample_rate <= 0 || frame_->ch_layout.nb_channels <= 0 ||
-        frame_->nb_samples <= 0) {
+    const AVSampleFormat format = static_cast<AVSampleFormat>(Frame->format);
+    if (format < 0 || Frame->sample_rate <= 0 || Frame->ch_layout.nb_channels <= 0 ||
+        Frame->nb_samples <= 0) {
         return -1;
     }
-    if (resampler_ != nullptr && format == inputFormat_ && frame_->sample_rate == inputRate_ &&
-        frame_->ch_layout.nb_channels == inputChannels_) {
+    if (Resampler != nullptr && format == InputFormat && Frame->sample_rate == InputRate &&
+        Frame->ch_layout.nb_channels == InputChannels) {
         return 0;
     }
     // The old resampler still holds the tail of the previous format.
     const std::int64_t flushed =
-        resampler_ != nullptr ? ConvertAndDeliver(nullptr, 0, onSamples) : 0;
-    CreateResampler(frame_->ch_layout, format, frame_->sample_rate);
+        Resampler != nullptr ? ConvertAndDeliver(nullptr, 0, onSamples) : 0;
+    CreateResampler(Frame->ch_layout, format, Frame->sample_rate);
     return flushed;
 }
 
 std::int64_t AudioStreamDecoder::ConvertAndDeliver(const std::uint8_t** input, int inputCount,
                                                    const SampleCallback& onSamples) {
-    const FFmpegApi& ff = *ff_;
-    if (resampler_ == nullptr)
+    const FFmpegApi& ff = Api;
+    if (Resampler == nullptr)
         return 0;
-    const int possible = ff.swr_get_out_samples(resampler_, inputCount);
+    const int possible = ff.swr_get_out_samples(Resampler.get(), inputCount);
     if (possible <= 0)
         return 0;
     // Mono s16: one sample is two bytes.
-    if (output_.size() < static_cast<std::size_t>(possible)) {
-        output_.assign(static_cast<std::size_t>(possible), 0);
+    if (Output.size() < static_cast<std::size_t>(possible)) {
+        Output.assign(static_cast<std::size_t>(possible), 0);
     }
-    auto* out = reinterpret_cast<std::uint8_t*>(output_.data());
-    const int converted = Check(ff.swr_convert(resampler_, &out, possible, input, inputCount));
+    auto* out = reinterpret_cast<std::uint8_t*>(Output.data());
+    const int converted = Check(ff.swr_convert(Resampler.get(), &out, possible, input, inputCount));
     if (converted <= 0)
         return 0;
-    onSamples(std::span<const std::int16_t>(output_.data(), static_cast<std::size_t>(converted)));
+    onSamples(std::span<const std::int16_t>(Output.data(), static_cast<std::size_t>(converted)));
     return converted;
 }
 
 std::int64_t AudioStreamDecoder::ReceiveFrames(const SampleCallback& onSamples,
                                                const std::stop_token& token) {
-    const FFmpegApi& ff = *ff_;
+    const FFmpegApi& ff = Api;
     std::int64_t delivered = 0;
     for (int i = 0; i < kMaxFramesPerPacket && !token.stop_requested(); ++i) {
-        const int received = ff.avcodec_receive_frame(codec_, frame_);
+        const int received = ff.avcodec_receive_frame(Codec.get(), Frame.get());
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
             break;
         Check(received);
         const std::int64_t flushed = EnsureResamplerMatchesFrame(onSamples);
         if (flushed >= 0) {
             delivered += flushed;
-            delivered += ConvertAndDeliver(const_cast<const std::uint8_t**>(frame_->extended_data),
-                                           frame_->nb_samples, onSamples);
+            delivered += ConvertAndDeliver(const_cast<const std::uint8_t**>(Frame->extended_data),
+                                           Frame->nb_samples, onSamples);
         }
-        ff.av_frame_unref(frame_);
+        ff.av_frame_unref(Frame.get());
     }
     return delivered;
 }
 
 std::int64_t AudioStreamDecoder::DecodeAll(const SampleCallback& onSamples, std::stop_token token,
                                            const ProgressCallback& progress) {
-    if (!hasAudio_)
+    if (!AudioFound)
         return 0;
-    const FFmpegApi& ff = *ff_;
+    const FFmpegApi& ff = Api;
     ExtendDeadline();
     std::int64_t delivered = 0;
     int lastPercent = -1;
-    const double expectedSamples = durationSeconds_ * outputSampleRate_;
+    const double expectedSamples = Duration * OutputSampleRate;
 
     for (;;) {
         if (token.stop_requested())
             return delivered;  // no flushing after a cancellation
-        ff.av_packet_unref(packet_);
-        const int read = ff.av_read_frame(format_, packet_);
+        ff.av_packet_unref(Packet.get());
+        const int read = ff.av_read_frame(Input.Context(), Packet.get());
         if (read == AVERROR_EOF)
             break;
         Check(read);
         // The time-out measures inactivity, not the length of the file.
         ExtendDeadline();
-        if (packet_->stream_index != streamIndex_)
+        if (Packet->stream_index != AudioStreamIndex)
             continue;
 
-        const int sent = ff.avcodec_send_packet(codec_, packet_);
+        const int sent = ff.avcodec_send_packet(Codec.get(), Packet.get());
         if (sent < 0 && sent != AVERROR(EAGAIN))
             continue;  // a damaged packet is passed over
         delivered += ReceiveFrames(onSamples, token);
@@ -257,27 +226,11 @@ std::int64_t AudioStreamDecoder::DecodeAll(const SampleCallback& onSamples, std:
     if (token.stop_requested())
         return delivered;
 
-    ff.av_packet_unref(packet_);
-    ff.avcodec_send_packet(codec_, nullptr);  // enter draining; the answer does not matter
+    ff.av_packet_unref(Packet.get());
+    ff.avcodec_send_packet(Codec.get(), nullptr);  // enter draining; the answer does not matter
     delivered += ReceiveFrames(onSamples, token);
     delivered += ConvertAndDeliver(nullptr, 0, onSamples);
     return delivered;
-}
-
-void AudioStreamDecoder::Dispose() noexcept {
-    if (ff_ == nullptr)
-        return;
-    const FFmpegApi& ff = *ff_;
-    if (frame_ != nullptr)
-        ff.av_frame_free(&frame_);
-    if (packet_ != nullptr)
-        ff.av_packet_free(&packet_);
-    if (resampler_ != nullptr)
-        ff.swr_free(&resampler_);
-    if (codec_ != nullptr)
-        ff.avcodec_free_context(&codec_);
-    if (format_ != nullptr)
-        ff.avformat_close_input(&format_);
 }
 
 }  // namespace qen

@@ -25,16 +25,10 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-struct AVChannelLayout;
-struct AVCodecContext;
-struct AVFormatContext;
-struct AVFrame;
-struct AVPacket;
-struct SwrContext;
+#include "core/media/FFmpegOwners.h"
+#include "core/media/LocalMediaInput.h"
 
-namespace qen {
-struct FFmpegApi;
-}
+struct AVChannelLayout;
 
 namespace qen {
 
@@ -54,9 +48,9 @@ public:
     AudioStreamDecoder(const AudioStreamDecoder&) = delete;
     AudioStreamDecoder& operator=(const AudioStreamDecoder&) = delete;
 
-    bool HasAudio() const { return hasAudio_; }
+    bool HasAudio() const { return AudioFound; }
     // 0 when the file does not say.
-    double DurationSeconds() const { return durationSeconds_; }
+    double DurationSeconds() const { return Duration; }
 
     // Decodes the whole stream and returns the number of samples delivered.
     // A cancellation ends it early, without flushing. Packets that fail to
@@ -64,16 +58,14 @@ public:
     std::int64_t DecodeAll(const SampleCallback& onSamples, std::stop_token token,
                            const ProgressCallback& progress = {});
 
-    // Frees every FFmpeg object; safe to call twice.
-    void Dispose() noexcept;
-
 private:
     struct InterruptState {
         std::stop_token Token;
         std::chrono::steady_clock::time_point Deadline;
         std::chrono::steady_clock::duration Timeout;
     };
-    void Open(const std::string& file, std::stop_token token, int timeoutMs);
+    static std::unique_ptr<InterruptState> MakeInterruptState(std::stop_token token,
+                                                              int timeoutMs);
     static int OnInterrupt(void* opaque) noexcept;
     void ExtendDeadline();
 
@@ -86,25 +78,26 @@ private:
                                    const SampleCallback& onSamples);
     std::int64_t ReceiveFrames(const SampleCallback& onSamples, const std::stop_token& token);
 
-    const FFmpegApi* ff_;
-    // Kept at a stable address: the demuxer holds a pointer to it.
-    std::unique_ptr<InterruptState> interrupt_;
-    AVFormatContext* format_ = nullptr;
-    AVCodecContext* codec_ = nullptr;
-    SwrContext* resampler_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* frame_ = nullptr;
+    const FFmpegApi& Api;
+    int OutputSampleRate;
+    // Kept at a stable address: the demuxer holds a pointer to it. Declared
+    // before the input, which reads it until it is closed.
+    std::unique_ptr<InterruptState> Interrupt;
+    LocalMediaInput Input;
+    OwnedAvCodecContext Codec;
+    OwnedSwrContext Resampler;
+    OwnedAvPacket Packet;
+    OwnedAvFrame Frame;
 
-    bool hasAudio_ = false;
-    int streamIndex_ = -1;
-    double durationSeconds_ = 0.0;
-    int outputSampleRate_;
-    std::vector<std::int16_t> output_ = std::vector<std::int16_t>(4096);  // reused for every block
+    bool AudioFound = false;
+    int AudioStreamIndex = -1;
+    double Duration = 0.0;  // seconds
+    std::vector<std::int16_t> Output = std::vector<std::int16_t>(4096);  // reused for every block
 
     // The input the resampler was built for.
-    AVSampleFormat inputFormat_ = AV_SAMPLE_FMT_NONE;
-    int inputRate_ = 0;
-    int inputChannels_ = 0;
+    AVSampleFormat InputFormat = AV_SAMPLE_FMT_NONE;
+    int InputRate = 0;
+    int InputChannels = 0;
 };
 
 }  // namespace qen

@@ -67,39 +67,39 @@ void Chroma::Compute(std::span<const double, detail::kChromaFrameLength> frame,
                      detail::ChromaVector& chroma) {
     chroma.fill(0.0);
     for (std::size_t i = 0; i < detail::kChromaFrameLength; ++i) {
-        re_[i] = frame[i] * tables_.Window[i];
+        Re[i] = frame[i] * Tables.Window[i];
     }
-    im_.fill(0.0);
-    FftService::Forward(re_, im_);
+    Im.fill(0.0);
+    FftService::Forward(Re, Im);
     // Power, not magnitude; bins in ascending order so the sums are
     // reproducible. The Nyquist bin never counts.
     for (std::size_t bin = 1; bin < detail::kChromaFrameLength / 2; ++bin) {
-        const int pitchClass = tables_.ChromaMap[bin];
+        const int pitchClass = Tables.ChromaMap[bin];
         if (pitchClass < 0)
             continue;
-        chroma[static_cast<std::size_t>(pitchClass)] += re_[bin] * re_[bin] + im_[bin] * im_[bin];
+        chroma[static_cast<std::size_t>(pitchClass)] += Re[bin] * Re[bin] + Im[bin] * Im[bin];
     }
 }
 
 void ChromaFilter::Reset() {
-    writeIndex_ = 0;
-    held_ = 0;
+    WriteIndex = 0;
+    Held = 0;
 }
 
 bool ChromaFilter::Feed(const detail::ChromaVector& chroma, detail::ChromaVector& filtered) {
-    rows_[writeIndex_] = chroma;
-    writeIndex_ = (writeIndex_ + 1) % detail::kChromaFilterLength;
-    if (held_ < detail::kChromaFilterLength)
-        ++held_;
-    if (held_ < detail::kChromaFilterLength)
+    Rows[WriteIndex] = chroma;
+    WriteIndex = (WriteIndex + 1) % detail::kChromaFilterLength;
+    if (Held < detail::kChromaFilterLength)
+        ++Held;
+    if (Held < detail::kChromaFilterLength)
         return false;
 
     const auto& weights = detail::GetChromaTables().FilterWeights;
     for (std::size_t k = 0; k < detail::kChromaClasses; ++k) {
         double sum = 0.0;
-        // After the advance, writeIndex_ is the oldest row.
+        // After the advance, WriteIndex is the oldest row.
         for (std::size_t i = 0; i < detail::kChromaFilterLength; ++i) {
-            sum += weights[i] * rows_[(writeIndex_ + i) % detail::kChromaFilterLength][k];
+            sum += weights[i] * Rows[(WriteIndex + i) % detail::kChromaFilterLength][k];
         }
         filtered[k] = sum / 2.5;
     }

@@ -53,9 +53,9 @@ public:
                  detail::ChromaVector& chroma);
 
 private:
-    const detail::ChromaTables& tables_ = detail::GetChromaTables();
-    std::array<double, detail::kChromaFrameLength> re_{};
-    std::array<double, detail::kChromaFrameLength> im_{};
+    const detail::ChromaTables& Tables = detail::GetChromaTables();
+    std::array<double, detail::kChromaFrameLength> Re{};
+    std::array<double, detail::kChromaFrameLength> Im{};
 };
 
 // Smooths chroma vectors over five consecutive frames.
@@ -67,9 +67,9 @@ public:
     bool Feed(const detail::ChromaVector& chroma, detail::ChromaVector& filtered);
 
 private:
-    std::array<detail::ChromaVector, detail::kChromaFilterLength> rows_{};
-    std::size_t writeIndex_ = 0;  // next row to write, 0 .. 4
-    std::size_t held_ = 0;        // rows written so far, saturating at 5
+    std::array<detail::ChromaVector, detail::kChromaFilterLength> Rows{};
+    std::size_t WriteIndex = 0;  // next row to write, 0 .. 4
+    std::size_t Held = 0;        // rows written so far, saturating at 5
 };
 
 class ChromaNormalizer {

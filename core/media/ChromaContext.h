@@ -33,22 +33,22 @@ public:
     void Finish();
 
     // The values so far; complete after Finish.
-    const std::vector<std::uint32_t>& Fingerprint() const { return fingerprint_; }
+    const std::vector<std::uint32_t>& Fingerprint() const { return FingerprintValues; }
 
 private:
     void ProcessFrame(const std::int16_t* samples);
 
-    Chroma chroma_;
-    ChromaFilter filter_;
-    detail::ChromaVector chromaVector_{};
-    detail::ChromaVector filtered_{};
-    std::array<double, detail::kChromaFrameLength> frame_{};
+    Chroma Spectrum;
+    ChromaFilter Filter;
+    detail::ChromaVector Vector{};
+    detail::ChromaVector Filtered{};
+    std::array<double, detail::kChromaFrameLength> FrameSamples{};
 
-    std::vector<std::int16_t> buffer_;
-    std::size_t buffered_ = 0;      // valid samples at the front of buffer_
-    std::uint64_t frameIndex_ = 0;  // every frame since Start, also those without a code
-    std::vector<std::uint32_t> secondCodes_;
-    std::vector<std::uint32_t> fingerprint_;
+    std::vector<std::int16_t> Buffer;
+    std::size_t Buffered = 0;      // valid samples at the front of Buffer
+    std::uint64_t FrameIndex = 0;  // every frame since Start, also those without a code
+    std::vector<std::uint32_t> SecondCodes;
+    std::vector<std::uint32_t> FingerprintValues;
 };
 
 }  // namespace qen

@@ -64,16 +64,16 @@ std::string MessageOf(const std::exception& error) {
 // previous value back whatever happens.
 class LogLevelScope {
 public:
-    LogLevelScope(const FFmpegApi& ff, int level) : ff_(ff), previous_(ff.av_log_get_level()) {
-        ff_.av_log_set_level(level);
+    LogLevelScope(const FFmpegApi& ff, int level) : Api(ff), PreviousLevel(ff.av_log_get_level()) {
+        Api.av_log_set_level(level);
     }
-    ~LogLevelScope() { ff_.av_log_set_level(previous_); }
+    ~LogLevelScope() { Api.av_log_set_level(PreviousLevel); }
     LogLevelScope(const LogLevelScope&) = delete;
     LogLevelScope& operator=(const LogLevelScope&) = delete;
 
 private:
-    const FFmpegApi& ff_;
-    int previous_;
+    const FFmpegApi& Api;
+    int PreviousLevel;
 };
 
 // Runs the calculation on a thread of its own while the caller decodes, so
@@ -85,7 +85,7 @@ private:
 class OverlappedFeed {
 public:
     explicit OverlappedFeed(ChromaContext& context)
-        : context_(context), thread_([this] { Calculate(); }) {}
+        : Context(context), Thread([this] { Calculate(); }) {}
     ~OverlappedFeed() { Stop(); }
     OverlappedFeed(const OverlappedFeed&) = delete;
     OverlappedFeed& operator=(const OverlappedFeed&) = delete;
@@ -93,20 +93,20 @@ public:
     // On the decoding thread.
     void Feed(std::span<const std::int16_t> samples, const std::stop_token& token) {
         while (!samples.empty()) {
-            if (block_.capacity() == 0) block_ = TakeSpare();
-            const std::size_t n = std::min(samples.size(), kBlockSamples - block_.size());
-            block_.insert(block_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+            if (Block.capacity() == 0) Block = TakeSpare();
+            const std::size_t n = std::min(samples.size(), kBlockSamples - Block.size());
+            Block.insert(Block.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
             samples = samples.subspan(n);
-            if (block_.size() == kBlockSamples) Hand(token);
+            if (Block.size() == kBlockSamples) Hand(token);
         }
     }
 
     // Hands over the last block and waits until every block is calculated;
     // rethrows a failure of the calculation.
     void Finish(const std::stop_token& token) {
-        if (!block_.empty()) Hand(token);
+        if (!Block.empty()) Hand(token);
         Stop();
-        if (failure_) std::rethrow_exception(failure_);
+        if (Failure) std::rethrow_exception(Failure);
     }
 
 private:
@@ -115,7 +115,7 @@ private:
 
     std::vector<std::int16_t> TakeSpare() {
         std::vector<std::int16_t> block;
-        if (auto spare = spare_.TryTake()) block = std::move(*spare);
+        if (auto spare = Spare.TryTake()) block = std::move(*spare);
         block.clear();
         block.reserve(kBlockSamples);
         return block;
@@ -124,36 +124,36 @@ private:
     void Hand(const std::stop_token& token) {
         // Refused only on cancellation or after a failed calculation: the
         // samples no longer matter then.
-        (void)filled_.Add(block_, token);
-        block_ = {};
+        (void)Filled.Add(Block, token);
+        Block = {};
     }
 
     void Calculate() {
         try {
-            while (auto block = filled_.Take(std::stop_token{})) {
-                context_.Feed(*block);
-                spare_.Add(*block, std::stop_token{});
+            while (auto block = Filled.Take(std::stop_token{})) {
+                Context.Feed(*block);
+                Spare.Add(*block, std::stop_token{});
             }
         } catch (...) {
-            failure_ = std::current_exception();
-            filled_.CompleteAdding();
+            Failure = std::current_exception();
+            Filled.CompleteAdding();
         }
     }
 
     void Stop() {
-        filled_.CompleteAdding();
-        if (thread_.joinable()) thread_.join();
+        Filled.CompleteAdding();
+        if (Thread.joinable()) Thread.join();
     }
 
-    ChromaContext& context_;
-    std::vector<std::int16_t> block_;  // decoding thread only
-    BoundedBlockingQueue<std::vector<std::int16_t>> filled_{kQueuedBlocks};
+    ChromaContext& Context;
+    std::vector<std::int16_t> Block;  // decoding thread only
+    BoundedBlockingQueue<std::vector<std::int16_t>> Filled{kQueuedBlocks};
     // A new block is made only when no spare is left, so at most
     // kQueuedBlocks + 2 blocks exist (queued, calculating, filling): giving
     // one back never waits for room.
-    BoundedBlockingQueue<std::vector<std::int16_t>> spare_{kQueuedBlocks + 2};
-    std::exception_ptr failure_;  // written by the calculation thread before the join
-    std::thread thread_;           // last: starts once the queues exist
+    BoundedBlockingQueue<std::vector<std::int16_t>> Spare{kQueuedBlocks + 2};
+    std::exception_ptr Failure;  // written by the calculation thread before the join
+    std::thread Thread;           // last: starts once the queues exist
 };
 
 }  // namespace

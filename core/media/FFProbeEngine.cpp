@@ -109,30 +109,30 @@ private:
 
     void Key(const std::string& name) {
         if (name == "streams") {
-            section_ = Section::Streams;
+            CurrentSection = Section::Streams;
             return;
         }
         if (name == "format") {
-            section_ = Section::Format;
+            CurrentSection = Section::Format;
             return;
         }
         if (name == "index") Streams.emplace_back();
-        if (section_ == Section::Streams) {
+        if (CurrentSection == Section::Streams) {
             if (Streams.empty())
                 throw std::runtime_error("Unreadable ffprobe report: stream key '" + name +
                                          "' before the first \"index\"");
             Streams.back().Enter(name);
-            last_ = name;
-        } else if (section_ == Section::Format) {
+            LastName = name;
+        } else if (CurrentSection == Section::Format) {
             Format.Enter(name);
-            last_ = name;
+            LastName = name;
         }
     }
 
     void Text(const std::string& value) {
         Value* slot = Current();
         if (slot == nullptr) return;
-        if (section_ == Section::Streams && last_ == "side_data_type") {
+        if (CurrentSection == Section::Streams && LastName == "side_data_type") {
             if (auto* existing = std::get_if<std::string>(slot); existing && !existing->empty()) {
                 existing->append("|").append(value);
                 return;
@@ -142,17 +142,17 @@ private:
     }
 
     Value* Current() {
-        if (last_.empty()) return nullptr;
-        if (section_ == Section::Streams && !Streams.empty()) return Streams.back().Find(last_);
-        if (section_ == Section::Format) return Format.Find(last_);
+        if (LastName.empty()) return nullptr;
+        if (CurrentSection == Section::Streams && !Streams.empty()) return Streams.back().Find(LastName);
+        if (CurrentSection == Section::Format) return Format.Find(LastName);
         return nullptr;
     }
     void Store(Value value) {
         if (Value* slot = Current()) *slot = std::move(value);
     }
 
-    Section section_ = Section::None;
-    std::string last_;
+    Section CurrentSection = Section::None;
+    std::string LastName;
 };
 
 std::string_view TrimBlank(std::string_view s) {

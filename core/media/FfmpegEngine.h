@@ -28,7 +28,7 @@
 
 #include "core/catalogue/FileEntry.h"
 #include "core/common/DateTime.h"
-#include "core/media/AvFrameOwner.h"
+#include "core/media/FFmpegOwners.h"
 #include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/FfmpegSettings.h"
 #include "core/media/FramePool.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/media/AvFrameOwner.h"
+#include "core/media/FFmpegOwners.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHeaders.h"
 #include "core/media/FFmpegHelper.h"
@@ -13,10 +13,6 @@
 #include "core/media/FfmpegEngine.h"
 
 namespace qen {
-
-void AvFrameDeleter::operator()(AVFrame* frame) const {
-    if (frame) FFmpegBinding::Get().av_frame_free(&frame);
-}
 
 namespace {
 

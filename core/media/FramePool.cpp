@@ -33,19 +33,19 @@ FramePool& FramePool::Shared() {
     return *pool;
 }
 
-FramePool::FramePool() : store_(std::make_unique<Store>()) {}
+FramePool::FramePool() : Storage(std::make_unique<Store>()) {}
 FramePool::~FramePool() = default;
 
 AiFrameBuffer FramePool::Rent() {
-    if (count_.load(std::memory_order_acquire) > 0) {
+    if (Count.load(std::memory_order_acquire) > 0) {
         for (std::size_t i = 0; i < kMaxPooled; ++i) {
             const std::size_t index = (tScanStart + i) % kMaxPooled;
-            Store::Slot& slot = store_->Slots[index];
+            Store::Slot& slot = Storage->Slots[index];
             std::uint8_t expected = kFull;
             if (slot.State.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
                 AiFrameBuffer buffer = std::move(slot.Buffer);
                 slot.State.store(kEmpty, std::memory_order_release);
-                count_.fetch_sub(1, std::memory_order_release);
+                Count.fetch_sub(1, std::memory_order_release);
                 tScanStart = index;
                 return buffer;
             }
@@ -59,8 +59,8 @@ void FramePool::Return(AiFrameBuffer&& buffer) {
         AiFrameBuffer().swap(buffer);
         return;
     }
-    if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 > kMaxPooled) {
-        count_.fetch_sub(1, std::memory_order_acq_rel);
+    if (Count.fetch_add(1, std::memory_order_acq_rel) + 1 > kMaxPooled) {
+        Count.fetch_sub(1, std::memory_order_acq_rel);
         AiFrameBuffer().swap(buffer);
         return;
     }
@@ -68,7 +68,7 @@ void FramePool::Return(AiFrameBuffer&& buffer) {
     // so a free slot exists; one may only be briefly busy.
     for (std::size_t i = 0;; ++i) {
         const std::size_t index = (tScanStart + i) % kMaxPooled;
-        Store::Slot& slot = store_->Slots[index];
+        Store::Slot& slot = Storage->Slots[index];
         std::uint8_t expected = kEmpty;
         if (slot.State.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) {
             slot.Buffer = std::move(buffer);

@@ -45,14 +45,14 @@ public:
 
     // The number of buffers pooled right now (may run ahead of the
     // collection for an instant while a Return is under way).
-    std::int32_t PooledCount() const { return count_.load(std::memory_order_relaxed); }
+    std::int32_t PooledCount() const { return Count.load(std::memory_order_relaxed); }
 
 private:
     struct Store;
-    std::unique_ptr<Store> store_;  // slots claimed by compare-and-swap, no lock
+    std::unique_ptr<Store> Storage;  // slots claimed by compare-and-swap, no lock
     // Raised before a buffer joins the store and lowered after one left it,
     // so it never runs behind the store; this, not a lock, enforces the limit.
-    std::atomic<std::int32_t> count_{0};
+    std::atomic<std::int32_t> Count{0};
 };
 
 }  // namespace qen

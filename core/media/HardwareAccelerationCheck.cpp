@@ -9,6 +9,7 @@
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHeaders.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FFmpegOwners.h"
 #include "core/media/FfmpegEngine.h"
 
 namespace qen {
@@ -32,11 +33,9 @@ std::optional<std::string> FindLibraryProblem(std::string_view mode) {
     // Without the libraries the library path is not used at all.
     if (!ff)
         return std::nullopt;
-    AVBufferRef* context = nullptr;
-    const int result =
-        ff->av_hwdevice_ctx_create(&context, static_cast<AVHWDeviceType>(device), nullptr, nullptr, 0);
-    if (context)
-        ff->av_buffer_unref(&context);
+    OwnedAvBuffer context;
+    const int result = ff->av_hwdevice_ctx_create(
+        OutParam(context), static_cast<AVHWDeviceType>(device), nullptr, nullptr, 0);
     if (result >= 0)
         return std::nullopt;
     return "FFmpeg's libraries cannot open the device: " + FFmpegHelper::Av_strerror(result);

@@ -1,28 +1,14 @@
 #include "core/media/JpegFrameEncoder.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "core/media/FFExceptions.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHeaders.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FFmpegOwners.h"
 
 namespace qen {
-
-namespace {
-
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { FFmpegBinding::Get().avcodec_free_context(&context); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { FFmpegBinding::Get().av_packet_free(&packet); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { FFmpegBinding::Get().av_frame_free(&frame); }
-};
-
-}  // namespace
 
 int JpegFrameEncoder::QuantiserForQuality(int quality) {
     return std::clamp(2 + (100 - quality) / 10, 2, 31);
@@ -32,7 +18,7 @@ std::vector<std::uint8_t> JpegFrameEncoder::Encode(const AVFrame& frame, int qua
     const FFmpegApi& ff = FFmpegBinding::Get();
     const AVCodec* codec = ff.avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (!codec) throw FFInvalidExitCodeException("MJPEG encoder not available.");
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> context(ff.avcodec_alloc_context3(codec));
+    OwnedAvCodecContext context(ff.avcodec_alloc_context3(codec));
     if (!context) throw FFInvalidExitCodeException("Failed to allocate MJPEG encoder context.");
     context->width = frame.width;
     context->height = frame.height;
@@ -43,10 +29,10 @@ std::vector<std::uint8_t> JpegFrameEncoder::Encode(const AVFrame& frame, int qua
     context->global_quality = q * FF_QP2LAMBDA;
     FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(context.get(), codec, nullptr));
 
-    std::unique_ptr<AVPacket, PacketDeleter> packet(ff.av_packet_alloc());
+    OwnedAvPacket packet(ff.av_packet_alloc());
     if (!packet) throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
     // A new reference to the same pixels, so the caller's frame is untouched.
-    std::unique_ptr<AVFrame, FrameDeleter> copy(ff.av_frame_clone(&frame));
+    OwnedAvFrame copy(ff.av_frame_clone(&frame));
     if (!copy) throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
     copy->quality = context->global_quality;
     copy->pts = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/media/FFmpegHeaders.h"
+#include "core/media/FFmpegOwners.h"
 
 namespace qen {
 
@@ -27,15 +28,13 @@ public:
     // for a file that is not a regular file.
     LocalMediaInput(const FFmpegApi& ff, const std::string& path, AVIOInterruptCB interrupt,
                     const std::vector<std::pair<std::string, std::string>>& options = {});
-    ~LocalMediaInput();
     LocalMediaInput(const LocalMediaInput&) = delete;
     LocalMediaInput& operator=(const LocalMediaInput&) = delete;
 
-    AVFormatContext* Context() const { return context_; }
+    AVFormatContext* Context() const { return FormatContext.get(); }
 
 private:
-    const FFmpegApi& ff_;
-    AVFormatContext* context_ = nullptr;
+    OwnedAvFormatContext FormatContext;
 };
 
 }  // namespace qen

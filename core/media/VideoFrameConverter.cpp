@@ -26,48 +26,33 @@ VideoFrameConverter::VideoFrameConverter(int sourceWidth, int sourceHeight, int 
                                          int destinationWidth, int destinationHeight,
                                          int destinationPixelFormat, ScaleQuality quality,
                                          bool bitExact)
-    : sourceWidth_(sourceWidth), sourceHeight_(sourceHeight), sourceFormat_(sourcePixelFormat) {
+    : SourceWidth(sourceWidth), SourceHeight(sourceHeight), SourceFormat(sourcePixelFormat) {
     const FFmpegApi& ff = FFmpegBinding::Get();
     const int flags = ScaleFlags(quality) | (bitExact ? SWS_BITEXACT : 0);
-    context_ = ff.sws_getContext(sourceWidth, sourceHeight,
-                                 static_cast<AVPixelFormat>(sourcePixelFormat), destinationWidth,
-                                 destinationHeight,
-                                 static_cast<AVPixelFormat>(destinationPixelFormat), flags,
-                                 nullptr, nullptr, nullptr);
-    if (!context_) throw std::runtime_error("Could not initialize the conversion context.");
-    try {
-        destination_ = ff.av_frame_alloc();
-        if (!destination_) throw FFInvalidExitCodeException("Failed to allocate destination AVFrame.");
-        destination_->format = destinationPixelFormat;
-        destination_->width = destinationWidth;
-        destination_->height = destinationHeight;
-        FFmpegHelper::ThrowExceptionIfError(ff.av_frame_get_buffer(destination_, 0));
-    } catch (...) {
-        Dispose();
-        throw;
-    }
+    Context.reset(ff.sws_getContext(sourceWidth, sourceHeight,
+                                    static_cast<AVPixelFormat>(sourcePixelFormat),
+                                    destinationWidth, destinationHeight,
+                                    static_cast<AVPixelFormat>(destinationPixelFormat), flags,
+                                    nullptr, nullptr, nullptr));
+    if (!Context) throw std::runtime_error("Could not initialize the conversion context.");
+    Destination.reset(ff.av_frame_alloc());
+    if (!Destination) throw FFInvalidExitCodeException("Failed to allocate destination AVFrame.");
+    Destination->format = destinationPixelFormat;
+    Destination->width = destinationWidth;
+    Destination->height = destinationHeight;
+    FFmpegHelper::ThrowExceptionIfError(ff.av_frame_get_buffer(Destination.get(), 0));
 }
 
-VideoFrameConverter::~VideoFrameConverter() { Dispose(); }
-
-void VideoFrameConverter::Dispose() {
-    if (!destination_ && !context_) return;
-    const FFmpegApi& ff = FFmpegBinding::Get();
-    if (destination_) ff.av_frame_free(&destination_);
-    if (context_) {
-        ff.sws_freeContext(context_);
-        context_ = nullptr;
-    }
-}
+VideoFrameConverter::~VideoFrameConverter() = default;
 
 void VideoFrameConverter::ValidateSourceFrame(const AVFrame& frame) const {
-    if (frame.width != sourceWidth_ || frame.height != sourceHeight_ ||
-        frame.format != sourceFormat_) {
+    if (frame.width != SourceWidth || frame.height != SourceHeight ||
+        frame.format != SourceFormat) {
         throw std::runtime_error(
             "Source frame layout " + std::to_string(frame.width) + "x" +
             std::to_string(frame.height) + " (format " + std::to_string(frame.format) +
-            ") does not match " + "converter configuration " + std::to_string(sourceWidth_) + "x" +
-            std::to_string(sourceHeight_) + " (format " + std::to_string(sourceFormat_) + ").");
+            ") does not match " + "converter configuration " + std::to_string(SourceWidth) + "x" +
+            std::to_string(SourceHeight) + " (format " + std::to_string(SourceFormat) + ").");
     }
     if (!frame.data[0]) throw std::runtime_error("Source frame has no pixel data (data[0] is null).");
 }
@@ -79,18 +64,18 @@ void VideoFrameConverter::UseSourceColorDetails(const AVFrame& frame) {
     if (colorspace < 1 || colorspace > 10 || colorspace == 8) colorspace = AVCOL_SPC_BT470BG;
     const int fullRange = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     // Brightness 0, contrast and saturation 1.0 (16.16): the scaler's defaults.
-    ff.sws_setColorspaceDetails(context_, ff.sws_getCoefficients(colorspace), fullRange,
+    ff.sws_setColorspaceDetails(Context.get(), ff.sws_getCoefficients(colorspace), fullRange,
                                 ff.sws_getCoefficients(SWS_CS_DEFAULT), 0, 0, 1 << 16, 1 << 16);
 }
 
 const AVFrame& VideoFrameConverter::Convert(const AVFrame& source) {
     ValidateSourceFrame(source);
     const FFmpegApi& ff = FFmpegBinding::Get();
-    FFmpegHelper::ThrowExceptionIfError(ff.av_frame_make_writable(destination_));
-    FFmpegHelper::ThrowExceptionIfError(ff.sws_scale(context_, source.data, source.linesize, 0,
-                                                     source.height, destination_->data,
-                                                     destination_->linesize));
-    return *destination_;
+    FFmpegHelper::ThrowExceptionIfError(ff.av_frame_make_writable(Destination.get()));
+    FFmpegHelper::ThrowExceptionIfError(ff.sws_scale(Context.get(), source.data, source.linesize, 0,
+                                                     source.height, Destination->data,
+                                                     Destination->linesize));
+    return *Destination;
 }
 
 }  // namespace qen

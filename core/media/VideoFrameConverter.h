@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-struct AVFrame;
-struct SwsContext;
+#include "core/media/FFmpegOwners.h"
 
 namespace qen {
 
@@ -42,18 +41,17 @@ public:
     // Matters for RGB destinations: HD videos are mostly BT.709.
     void UseSourceColorDetails(const AVFrame& frame);
     const AVFrame& Convert(const AVFrame& source);
-    void Dispose();
 
     bool Matches(int width, int height, int pixelFormat) const {
-        return width == sourceWidth_ && height == sourceHeight_ && pixelFormat == sourceFormat_;
+        return width == SourceWidth && height == SourceHeight && pixelFormat == SourceFormat;
     }
 
 private:
-    int sourceWidth_;
-    int sourceHeight_;
-    int sourceFormat_;
-    SwsContext* context_ = nullptr;
-    AVFrame* destination_ = nullptr;
+    int SourceWidth;
+    int SourceHeight;
+    int SourceFormat;
+    OwnedSwsContext Context;
+    OwnedAvFrame Destination;
 };
 
 }  // namespace qen

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -66,120 +65,95 @@ std::int64_t RescaleHalfEven(__int128 value, __int128 num, __int128 den) {
 }  // namespace
 
 VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType hardwareDevice,
-                                       std::int32_t ioTimeoutMilliseconds) {
+                                       std::int32_t ioTimeoutMilliseconds)
+    : StopToken(CancellationScope::Current()),
+      IoTimeoutNanoseconds(std::int64_t{std::max<std::int32_t>(ioTimeoutMilliseconds, 0)} *
+                           1'000'000),
+      IoDeadlineNanoseconds(SaturatingAdd(NowNanoseconds(), IoTimeoutNanoseconds)),
+      Input(FFmpegBinding::Get(), path,
+            AVIOInterruptCB{&VideoStreamDecoder::InterruptCallback, this}) {
     const FFmpegApi& ff = FFmpegBinding::Get();
-    try {
-        // Only regular files: FFmpeg's interrupt callback cannot unblock a
-        // read stuck in the kernel (a FIFO would hang the worker).
-        std::error_code ec;
-        const auto status = std::filesystem::status(path, ec);
-        if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-            throw std::runtime_error("Not a regular file: '" + path + "'.");
-        }
+    AVFormatContext* format = Input.Context();
 
-        formatContext_ = ff.avformat_alloc_context();
-        if (!formatContext_) throw FFInvalidExitCodeException("Failed to allocate AVFormatContext.");
-        stopToken_ = CancellationScope::Current();
-        ioTimeoutNanoseconds_ =
-            std::int64_t{std::max<std::int32_t>(ioTimeoutMilliseconds, 0)} * 1'000'000;
-        RenewDeadline();
-        formatContext_->interrupt_callback.callback = &VideoStreamDecoder::InterruptCallback;
-        formatContext_->interrupt_callback.opaque = this;
+    TransferFrame.reset(ff.av_frame_alloc());
+    if (!TransferFrame) {
+        throw FFInvalidExitCodeException("Failed to allocate AVFrame for received frame.");
+    }
+    FFmpegHelper::ThrowExceptionIfError(ff.avformat_find_stream_info(format, nullptr));
 
-        transferFrame_ = ff.av_frame_alloc();
-        if (!transferFrame_) {
-            throw FFInvalidExitCodeException("Failed to allocate AVFrame for received frame.");
-        }
+    const AVCodec* decoder = nullptr;
+    StreamIndex = FFmpegHelper::ThrowExceptionIfError(
+        ff.av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
+    AVStream* stream = format->streams[StreamIndex];
 
-        // The path is a local file and nothing else: the "file:" prefix keeps
-        // a name such as "concat:x" or "http:x" from choosing a protocol, the
-        // white list keeps a playlist-like file from opening other sources,
-        // and "%d" in an image name is not taken as a sequence pattern.
-        AVDictionary* options = nullptr;
-        ff.av_dict_set(&options, "protocol_whitelist", "file", 0);
-        ff.av_dict_set(&options, "pattern_type", "none", 0);
-        const std::string url = "file:" + path;
-        const int opened = ff.avformat_open_input(&formatContext_, url.c_str(), nullptr, &options);
-        ff.av_dict_free(&options);
-        FFmpegHelper::ThrowExceptionIfError(opened);
-        FFmpegHelper::ThrowExceptionIfError(ff.avformat_find_stream_info(formatContext_, nullptr));
+    CodecContext.reset(ff.avcodec_alloc_context3(decoder));
+    if (!CodecContext) throw FFInvalidExitCodeException("Failed to allocate AVCodecContext.");
+    if (hardwareDevice != AV_HWDEVICE_TYPE_NONE) {
+        // The device reference belongs to the codec context from here on.
+        FFmpegHelper::ThrowExceptionIfError(ff.av_hwdevice_ctx_create(
+            &CodecContext->hw_device_ctx, hardwareDevice, nullptr, nullptr, 0));
+    }
+    FFmpegHelper::ThrowExceptionIfError(
+        ff.avcodec_parameters_to_context(CodecContext.get(), stream->codecpar));
+    // Reaching a position means decoding from the key frame before it:
+    // threads help, but the cores are shared with the other workers.
+    CodecContext->thread_count = DecoderThreadCount();
+    // Slice threads only: frame threads lose the decoder's reports of
+    // damaged frames (LastFrameDamage), and a concealed frame must never
+    // pass for a sample.
+    CodecContext->thread_type = FF_THREAD_SLICE;
+    FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(CodecContext.get(), decoder, nullptr));
 
-        const AVCodec* decoder = nullptr;
-        streamIndex_ = FFmpegHelper::ThrowExceptionIfError(
-            ff.av_find_best_stream(formatContext_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
-        AVStream* stream = formatContext_->streams[streamIndex_];
+    // FFmpeg 5.1 keeps the container's display matrix on the stream, not
+    // on the decoded frames.
+    if (const std::int32_t* matrix = ffcompat::GetStreamDisplayMatrix(ff, stream)) {
+        std::int32_t values[9];
+        std::memcpy(values, matrix, sizeof(values));
+        StreamOrientation = FrameOrientation::FromDisplayMatrix(values);
+    }
+    HasStreamGroups = ffcompat::StreamGroupCount(format) > 0;
 
-        codecContext_ = ff.avcodec_alloc_context3(decoder);
-        if (!codecContext_) throw FFInvalidExitCodeException("Failed to allocate AVCodecContext.");
-        if (hardwareDevice != AV_HWDEVICE_TYPE_NONE) {
-            FFmpegHelper::ThrowExceptionIfError(ff.av_hwdevice_ctx_create(
-                &codecContext_->hw_device_ctx, hardwareDevice, nullptr, nullptr, 0));
-        }
-        FFmpegHelper::ThrowExceptionIfError(
-            ff.avcodec_parameters_to_context(codecContext_, stream->codecpar));
-        // Reaching a position means decoding from the key frame before it:
-        // threads help, but the cores are shared with the other workers.
-        codecContext_->thread_count = DecoderThreadCount();
-        // Slice threads only: frame threads lose the decoder's reports of
-        // damaged frames (LastFrameDamage), and a concealed frame must never
-        // pass for a sample.
-        codecContext_->thread_type = FF_THREAD_SLICE;
-        FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(codecContext_, decoder, nullptr));
+    SampleAspectRatio = stream->sample_aspect_ratio;
+    FrameWidth = CodecContext->width;
+    FrameHeight = CodecContext->height;
+    if (FrameWidth < 1 || FrameHeight < 1) {
+        throw std::runtime_error("Invalid frame dimensions " + std::to_string(FrameWidth) + "x" +
+                                 std::to_string(FrameHeight) + ".");
+    }
+    PixelFormat = hardwareDevice != AV_HWDEVICE_TYPE_NONE ? -1 : CodecContext->pix_fmt;
 
-        // FFmpeg 5.1 keeps the container's display matrix on the stream, not
-        // on the decoded frames.
-        if (const std::int32_t* matrix = ffcompat::GetStreamDisplayMatrix(ff, stream)) {
-            std::int32_t values[9];
-            std::memcpy(values, matrix, sizeof(values));
-            StreamOrientation = FrameOrientation::FromDisplayMatrix(values);
-        }
-        HasStreamGroups = ffcompat::StreamGroupCount(formatContext_) > 0;
+    TimeBase = stream->time_base;
+    if (TimeBase.num <= 0 || TimeBase.den <= 0) TimeBase = {1, AV_TIME_BASE};
+    // The tool's "-ss" counts from the container's start time; take the
+    // stream's own when the container has none.
+    if (format->start_time != AV_NOPTS_VALUE) {
+        StartOffset = RescaleHalfEven(format->start_time, TimeBase.den,
+                                      std::int64_t{TimeBase.num} * AV_TIME_BASE);
+    } else if (stream->start_time != AV_NOPTS_VALUE) {
+        StartOffset = stream->start_time;
+    }
 
-        SampleAspectRatio = stream->sample_aspect_ratio;
-        FrameWidth = codecContext_->width;
-        FrameHeight = codecContext_->height;
-        if (FrameWidth < 1 || FrameHeight < 1) {
-            throw std::runtime_error("Invalid frame dimensions " + std::to_string(FrameWidth) +
-                                     "x" + std::to_string(FrameHeight) + ".");
-        }
-        PixelFormat = hardwareDevice != AV_HWDEVICE_TYPE_NONE ? -1 : codecContext_->pix_fmt;
-
-        timeBase_ = stream->time_base;
-        if (timeBase_.num <= 0 || timeBase_.den <= 0) timeBase_ = {1, AV_TIME_BASE};
-        // The tool's "-ss" counts from the container's start time; take the
-        // stream's own when the container has none.
-        if (formatContext_->start_time != AV_NOPTS_VALUE) {
-            startOffset_ = RescaleHalfEven(formatContext_->start_time, timeBase_.den,
-                                           std::int64_t{timeBase_.num} * AV_TIME_BASE);
-        } else if (stream->start_time != AV_NOPTS_VALUE) {
-            startOffset_ = stream->start_time;
-        }
-
-        // Containers that seek by decoding time (MPEG-TS, MPEG-PS, ...) land
-        // after a key frame whose picture is shown later than it is decoded
-        // once frames are reordered; the tool then seeks 3/23 s earlier, and
-        // so does this decoder, so that both start from the same key frame.
-        if (!(formatContext_->iformat->flags & AVFMT_SEEK_TO_PTS)) {
-            for (unsigned i = 0; i < formatContext_->nb_streams; ++i) {
-                if (formatContext_->streams[i]->codecpar->video_delay > 0) {
-                    earlySeek_ = RescaleHalfEven(3 * AV_TIME_BASE / 23, timeBase_.den,
-                                                 std::int64_t{timeBase_.num} * AV_TIME_BASE);
-                    break;
-                }
+    // Containers that seek by decoding time (MPEG-TS, MPEG-PS, ...) land
+    // after a key frame whose picture is shown later than it is decoded
+    // once frames are reordered; the tool then seeks 3/23 s earlier, and
+    // so does this decoder, so that both start from the same key frame.
+    if (!(format->iformat->flags & AVFMT_SEEK_TO_PTS)) {
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            if (format->streams[i]->codecpar->video_delay > 0) {
+                EarlySeek = RescaleHalfEven(3 * AV_TIME_BASE / 23, TimeBase.den,
+                                            std::int64_t{TimeBase.num} * AV_TIME_BASE);
+                break;
             }
         }
-
-        packet_ = ff.av_packet_alloc();
-        if (!packet_) throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
-        decodeFrame_ = ff.av_frame_alloc();
-        if (!decodeFrame_) throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
-    } catch (...) {
-        ReleaseUnmanaged();
-        throw;
     }
+
+    Packet.reset(ff.av_packet_alloc());
+    if (!Packet) throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
+    DecodeFrame.reset(ff.av_frame_alloc());
+    if (!DecodeFrame) throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
 }
 
-VideoStreamDecoder::~VideoStreamDecoder() { ReleaseUnmanaged(); }
+VideoStreamDecoder::~VideoStreamDecoder() = default;
 
 namespace {
 std::atomic<int> gConcurrentDecoders{1};
@@ -194,52 +168,41 @@ int VideoStreamDecoder::DecoderThreadCount() {
     return std::max(1, cores / gConcurrentDecoders.load(std::memory_order_relaxed));
 }
 
-void VideoStreamDecoder::ReleaseUnmanaged() {
-    if (!decodeFrame_ && !transferFrame_ && !packet_ && !codecContext_ && !formatContext_) return;
-    const FFmpegApi& ff = FFmpegBinding::Get();
-    if (decodeFrame_) ff.av_frame_free(&decodeFrame_);
-    if (transferFrame_) ff.av_frame_free(&transferFrame_);
-    if (packet_) ff.av_packet_free(&packet_);
-    if (codecContext_) ff.avcodec_free_context(&codecContext_);
-    if (formatContext_) ff.avformat_close_input(&formatContext_);
-}
-
 int VideoStreamDecoder::InterruptCallback(void* opaque) {
     const auto* self = static_cast<const VideoStreamDecoder*>(opaque);
     if (!self) return 0;
-    if (self->stopToken_.stop_requested()) return 1;
-    return NowNanoseconds() > self->ioDeadlineNanoseconds_.load(std::memory_order_relaxed) ? 1 : 0;
+    if (self->StopToken.stop_requested()) return 1;
+    return NowNanoseconds() > self->IoDeadlineNanoseconds.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 void VideoStreamDecoder::RenewDeadline() {
-    ioDeadlineNanoseconds_.store(SaturatingAdd(NowNanoseconds(), ioTimeoutNanoseconds_),
-                                 std::memory_order_relaxed);
+    IoDeadlineNanoseconds.store(SaturatingAdd(NowNanoseconds(), IoTimeoutNanoseconds),
+                                std::memory_order_relaxed);
 }
 
 std::int64_t VideoStreamDecoder::TargetTimestamp(TimeSpan position) const {
     // ticks x den / (num x 10^7), in exact integer arithmetic.
-    return RescaleHalfEven(position.Ticks, timeBase_.den,
-                           static_cast<__int128>(timeBase_.num) * 10'000'000);
+    return RescaleHalfEven(position.Ticks, TimeBase.den,
+                           static_cast<__int128>(TimeBase.num) * 10'000'000);
 }
 
 bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position) {
     const FFmpegApi& ff = FFmpegBinding::Get();
     frame = nullptr;
-    if (!formatContext_ || !codecContext_ || !packet_ || !decodeFrame_) return false;
-    if (stopToken_.stop_requested()) throw OperationCanceled();
+    if (StopToken.stop_requested()) throw OperationCanceled();
     RenewDeadline();
-    ff.av_frame_unref(decodeFrame_);
-    ff.av_frame_unref(transferFrame_);
+    ff.av_frame_unref(DecodeFrame.get());
+    ff.av_frame_unref(TransferFrame.get());
 
     const std::int64_t relative = TargetTimestamp(position);
     std::int64_t target = 0;
-    if (__builtin_add_overflow(relative, startOffset_, &target)) {
+    if (__builtin_add_overflow(relative, StartOffset, &target)) {
         throw std::overflow_error("Seek position does not fit a 64-bit time stamp.");
     }
     // At the very start of a freshly opened file no seek is needed; once
     // anything was read, even position zero has to seek back.
-    if (relative > 0 || hasRead_) SeekBefore(target);
-    hasRead_ = true;
+    if (relative > 0 || HasRead) SeekBefore(target);
+    HasRead = true;
     DecodeOutcome outcome = DecodeFrom(frame, target);
     if (outcome != DecodeOutcome::EndOfStream || relative <= 0) return outcome == DecodeOutcome::Found;
 
@@ -254,18 +217,18 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
         outcome = DecodeFrom(frame, target);
         if (outcome != DecodeOutcome::EndOfStream) return outcome == DecodeOutcome::Found;
     }
-    SeekBefore(startOffset_);
+    SeekBefore(StartOffset);
     return DecodeFrom(frame, target) == DecodeOutcome::Found;
 }
 
 void VideoStreamDecoder::SeekBefore(std::int64_t target) {
     const FFmpegApi& ff = FFmpegBinding::Get();
-    const std::int64_t seekTo = SaturatingAdd(target, -earlySeek_);
-    if (ff.av_seek_frame(formatContext_, streamIndex_, seekTo, AVSEEK_FLAG_BACKWARD) < 0) {
+    const std::int64_t seekTo = SaturatingAdd(target, -EarlySeek);
+    if (ff.av_seek_frame(Input.Context(), StreamIndex, seekTo, AVSEEK_FLAG_BACKWARD) < 0) {
         FFmpegHelper::ThrowExceptionIfError(
-            ff.av_seek_frame(formatContext_, streamIndex_, seekTo, AVSEEK_FLAG_ANY));
+            ff.av_seek_frame(Input.Context(), StreamIndex, seekTo, AVSEEK_FLAG_ANY));
     }
-    ff.avcodec_flush_buffers(codecContext_);
+    ff.avcodec_flush_buffers(CodecContext.get());
 }
 
 VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*& frame,
@@ -274,7 +237,7 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
     bool draining = false;
     int badPackets = 0;
     int steps = 0;
-    damage_.clear();
+    Damage.clear();
     const auto noteFrame = [this](const AVFrame& decoded) {
         if (decoded.decode_error_flags != 0)
             NoteDamage("a frame with decode errors (flags " + std::to_string(decoded.decode_error_flags) + ")");
@@ -283,12 +246,13 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
     };
     while (true) {
         if (!draining) {
-            ff.av_packet_unref(packet_);
-            const int read = ff.av_read_frame(formatContext_, packet_);
+            ff.av_packet_unref(Packet.get());
+            const int read = ff.av_read_frame(Input.Context(), Packet.get());
             if (read == AVERROR_EOF) {
-                ff.av_packet_unref(packet_);
-                codecContext_->skip_frame = AVDISCARD_DEFAULT;
-                FFmpegHelper::ThrowExceptionIfError(ff.avcodec_send_packet(codecContext_, nullptr));
+                ff.av_packet_unref(Packet.get());
+                CodecContext->skip_frame = AVDISCARD_DEFAULT;
+                FFmpegHelper::ThrowExceptionIfError(
+                    ff.avcodec_send_packet(CodecContext.get(), nullptr));
                 draining = true;
             } else if (read == AVERROR_INVALIDDATA) {
                 NoteDamage("a packet that could not be read");
@@ -296,17 +260,17 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                 continue;
             } else if (read < 0) {
                 FFmpegHelper::ThrowExceptionIfError(read);
-            } else if (packet_->stream_index != streamIndex_) {
+            } else if (Packet->stream_index != StreamIndex) {
                 continue;
             } else {
                 // A frame before the target that no other frame refers to
                 // can never be the result: the decoder may skip it. Reference
                 // frames are always decoded, so the result is the same.
-                codecContext_->skip_frame =
-                    packet_->pts != AV_NOPTS_VALUE && packet_->pts < target ? AVDISCARD_NONREF
-                                                                          : AVDISCARD_DEFAULT;
-                const int sent = ff.avcodec_send_packet(codecContext_, packet_);
-                ff.av_packet_unref(packet_);
+                CodecContext->skip_frame =
+                    Packet->pts != AV_NOPTS_VALUE && Packet->pts < target ? AVDISCARD_NONREF
+                                                                        : AVDISCARD_DEFAULT;
+                const int sent = ff.avcodec_send_packet(CodecContext.get(), Packet.get());
+                ff.av_packet_unref(Packet.get());
                 if (sent == AVERROR_INVALIDDATA || sent == AVERROR(EINVAL)) {
                     NoteDamage("a packet that could not be decoded");
                     if (++badPackets > kMaxBadPackets) return DecodeOutcome::Failed;
@@ -317,21 +281,21 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
             }
         }
         while (true) {
-            const int received = ff.avcodec_receive_frame(codecContext_, decodeFrame_);
+            const int received = ff.avcodec_receive_frame(CodecContext.get(), DecodeFrame.get());
             if (received == AVERROR(EAGAIN)) {
                 if (draining) return DecodeOutcome::EndOfStream;
                 break;
             }
             if (received == AVERROR_EOF) return DecodeOutcome::EndOfStream;
             if (received < 0) return DecodeOutcome::Failed;
-            noteFrame(*decodeFrame_);
+            noteFrame(*DecodeFrame);
             // Some demuxers (MPEG-PS, FLV) leave decoded frames without a
             // pts; the decoder's best guess then tells where the frame lies.
-            const std::int64_t time = decodeFrame_->pts != AV_NOPTS_VALUE
-                                          ? decodeFrame_->pts
-                                          : decodeFrame_->best_effort_timestamp;
+            const std::int64_t time = DecodeFrame->pts != AV_NOPTS_VALUE
+                                          ? DecodeFrame->pts
+                                          : DecodeFrame->best_effort_timestamp;
             if (time != AV_NOPTS_VALUE && time < target) {
-                ff.av_frame_unref(decodeFrame_);
+                ff.av_frame_unref(DecodeFrame.get());
                 if (++steps >= kMaxDecodeSteps) return DecodeOutcome::Failed;
                 continue;
             }
@@ -344,18 +308,19 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
 
 void VideoStreamDecoder::NoteDamage(const std::string& what) {
     // The first report is the one named.
-    if (damage_.empty()) damage_ = what;
+    if (Damage.empty()) Damage = what;
 }
 
 bool VideoStreamDecoder::ReceiveResult(const AVFrame*& frame) {
     const FFmpegApi& ff = FFmpegBinding::Get();
-    if (codecContext_->hw_device_ctx && decodeFrame_->hw_frames_ctx) {
+    if (CodecContext->hw_device_ctx && DecodeFrame->hw_frames_ctx) {
         FFmpegHelper::ThrowExceptionIfError(
-            ff.av_hwframe_transfer_data(transferFrame_, decodeFrame_, 0));
-        FFmpegHelper::ThrowExceptionIfError(ff.av_frame_copy_props(transferFrame_, decodeFrame_));
-        frame = transferFrame_;
+            ff.av_hwframe_transfer_data(TransferFrame.get(), DecodeFrame.get(), 0));
+        FFmpegHelper::ThrowExceptionIfError(
+            ff.av_frame_copy_props(TransferFrame.get(), DecodeFrame.get()));
+        frame = TransferFrame.get();
     } else {
-        frame = decodeFrame_;
+        frame = DecodeFrame.get();
     }
     return true;
 }

@@ -19,7 +19,9 @@
 
 #include "core/common/DateTime.h"
 #include "core/media/FFmpegHeaders.h"
+#include "core/media/FFmpegOwners.h"
 #include "core/media/FrameOrientation.h"
+#include "core/media/LocalMediaInput.h"
 
 namespace qen {
 
@@ -51,7 +53,7 @@ public:
     // decoded from the key frame on is a reference of the result or came
     // before it, so damage there may have been copied into the result. Empty
     // when the decoder reported nothing.
-    const std::string& LastFrameDamage() const { return damage_; }
+    const std::string& LastFrameDamage() const { return Damage; }
 
     // How many files are decoded at once (the analysis' worker count; 1 until
     // told otherwise). Each decoder then uses max(1, cores / workers)
@@ -59,10 +61,6 @@ public:
     // every worker starting one thread per core.
     static void SetConcurrentDecoders(int workers);
     static int DecoderThreadCount();
-
-    // Frees every FFmpeg object; safe to call twice.
-    void ReleaseUnmanaged();
-    void Dispose() { ReleaseUnmanaged(); }
 
     // The pixel format of decoded frames; -1 when a hardware device decodes.
     std::int32_t PixelFormat = -1;
@@ -86,31 +84,33 @@ private:
     DecodeOutcome DecodeFrom(const AVFrame*& frame, std::int64_t target);
     bool ReceiveResult(const AVFrame*& frame);
 
-    AVCodecContext* codecContext_ = nullptr;
-    AVFormatContext* formatContext_ = nullptr;
-    AVFrame* decodeFrame_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    AVFrame* transferFrame_ = nullptr;
-    std::int64_t ioTimeoutNanoseconds_ = 0;
-    // Read by the interrupt callback, which runs on the thread inside FFmpeg.
-    std::atomic<std::int64_t> ioDeadlineNanoseconds_{0};
     // The cancellation of the thread that made the decoder: a stop ends a
     // read under way (through the interrupt callback) and the next decode.
-    std::stop_token stopToken_;
-    int streamIndex_ = -1;
-    AVRational timeBase_{1, 1};
+    std::stop_token StopToken;
+    std::int64_t IoTimeoutNanoseconds = 0;
+    // Read by the interrupt callback, which runs on the thread inside FFmpeg.
+    std::atomic<std::int64_t> IoDeadlineNanoseconds{0};
+    // Declared after what the interrupt callback reads, and before the
+    // objects that must be freed ahead of the input.
+    LocalMediaInput Input;
+    OwnedAvCodecContext CodecContext;
+    OwnedAvPacket Packet;
+    OwnedAvFrame DecodeFrame;
+    OwnedAvFrame TransferFrame;  // target of hardware frame downloads
+    int StreamIndex = -1;
+    AVRational TimeBase{1, 1};
     // Added to every target: the time at which the media starts, in the
     // stream's time base (0 when unknown).
-    std::int64_t startOffset_ = 0;
+    std::int64_t StartOffset = 0;
     // How much earlier than the target a seek aims, in the stream's time
     // base: 3/23 s where the container seeks by decoding time and frames
     // are reordered (as the tool does), else 0.
-    std::int64_t earlySeek_ = 0;
+    std::int64_t EarlySeek = 0;
     // Whether anything was read since opening; a target at the very start
     // can skip the seek only before that.
-    bool hasRead_ = false;
+    bool HasRead = false;
     // LastFrameDamage of the current decode, built by NoteDamage.
-    std::string damage_;
+    std::string Damage;
     void NoteDamage(const std::string& what);
 };
 

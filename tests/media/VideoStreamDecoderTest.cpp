@@ -191,9 +191,6 @@ TEST(VideoStreamDecoderTest, TimeBaseAndFailures) {
     // The decoder is still usable afterwards, and position zero seeks back.
     ASSERT_TRUE(decoder.TryDecodeFrame(frame, TimeSpan(0)));
     EXPECT_EQ(frame->pts, 0);
-    decoder.Dispose();
-    decoder.Dispose();
-    EXPECT_FALSE(decoder.TryDecodeFrame(frame, TimeSpan(0)));
 
     test::ScratchFolder folder;
     test::WriteFile(folder / "garbage.mp4", std::string(5000, 'x'));
