@@ -7,9 +7,10 @@
 //   /usr/bin/time -v build/release/bench/CompareBench --benchmark_filter=million
 //
 // Baseline, measured in the same run: the plain all-pairs loop the
-// comparison must agree with, over the same entries, as SimilarityTests
-// runs it (BM_PlainLoop, on 10,000 entries; its per-pair time scales
-// to the larger catalogue).
+// comparison must agree with, over the same entries, through the pair
+// tests of the tests' reference (tests/support/ReferenceSimilarity.h;
+// BM_PlainLoop, on 10,000 entries; its per-pair time scales to the larger
+// catalogue).
 //
 // Counters: pairs/s of the plain loop; for the comparison the catalogue's
 // gray bytes (grayMB), the resident memory the step added at its peak
@@ -52,6 +53,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanEngine.h"
 #include "tests/support/ScanEngineTestAccess.h"
+#include "tests/support/ReferenceSimilarity.h"
 #include "tests/support/SyntheticCatalogue.h"
 
 namespace {
@@ -172,16 +174,18 @@ void BM_Compare(benchmark::State& state, Kind kind, Mode mode) {
     qen::DatabaseUtils::Database().Entries.Clear();
 }
 
-// The plain loop: every pair in order, through SimilarityTests, on one thread.
+// The plain loop: every pair in order, through the reference pair tests, on one thread.
 void BM_PlainLoop(benchmark::State& state, Kind kind, Mode mode) {
     const auto count = static_cast<std::size_t>(state.range(0));
     qen::ScanEngine engine;
     Configure(engine, mode, 1);
-    const auto entries = MakeEntries(kind, count, qen::ScanEngineTestAccess(engine).ThumbnailPositions());
-    qen::SimilarityTests tests(engine.Settings, qen::ScanEngineTestAccess(engine).ThumbnailPositions());
+    const auto& positions = qen::ScanEngineTestAccess(engine).ThumbnailPositions();
+    const auto entries = MakeEntries(kind, count, positions);
+    const qen::SimilarityTests snapshots(engine.Settings, positions);
+    qen::test::ReferenceSimilarity tests(engine.Settings, positions);
     const bool hashes = mode != Mode::Gray;
-    tests.RequiredPHashMatches = {true, qen::SimilarityTests::RequiredMatches(0.6f, 8)};
-    for (const auto& entry : entries) tests.TryBuildCompareSnapshot(*entry, hashes);
+    tests.RequiredPHashMatches = {true, qen::CompareLimits::RequiredMatches(0.6f, 8)};
+    for (const auto& entry : entries) snapshots.TryBuildCompareSnapshot(*entry, hashes);
     std::int64_t pairs = 0;
     for (auto _ : state) {
         std::size_t matches = 0;

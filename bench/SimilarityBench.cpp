@@ -1,6 +1,10 @@
-// Cost of one pair test of the comparison, which runs it for every pair of
-// up to 100,000 entries. Entries have 8 sample frames of 1,024 bytes; pairs
-// cycle through a pool larger than the first-level cache, as in a real run.
+// Cost of one pair test as the rules state it, one pair at a time (the
+// tests' reference, tests/support/ReferenceSimilarity.h: the plain form
+// the comparison's pair kernel is checked against; CompareBench measures
+// the comparison itself), and of the mirrored frames and hashes the
+// comparison makes once per outer entry. Entries have 8 sample frames of
+// 1,024 bytes; pairs cycle through a pool larger than the first-level
+// cache, as in a real run.
 // Baseline: a plain byte sum over the same 2 x 8 frames (touching the data).
 
 #include <benchmark/benchmark.h>
@@ -9,7 +13,9 @@
 #include <vector>
 
 #include "core/catalogue/Settings.h"
+#include "core/engine/CompareLimits.h"
 #include "core/engine/SimilarityTests.h"
+#include "tests/support/ReferenceSimilarity.h"
 
 namespace {
 
@@ -40,10 +46,10 @@ std::vector<qen::FileEntry> Entries(bool near, bool image = false) {
 struct Fixture {
     qen::Settings settings;
     std::vector<float> positions{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f};
-    qen::SimilarityTests tests{settings, positions};
+    qen::test::ReferenceSimilarity tests{settings, positions};
     Fixture() {
         settings.Percent = 96.0f;
-        tests.RequiredPHashMatches = {true, qen::SimilarityTests::RequiredMatches(0.6f, kFrames)};
+        tests.RequiredPHashMatches = {true, qen::CompareLimits::RequiredMatches(0.6f, kFrames)};
     }
 };
 

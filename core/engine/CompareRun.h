@@ -1,9 +1,9 @@
 #pragma once
 // The working state of one comparison (ScanEngine::ScanForDuplicates):
 // the entries with a snapshot, their frames in one arena per kind, the
-// pair kernel's parameters and the groups formed so far. Internal to the
-// engine's comparison files; created at the start of the step and dropped
-// at its end.
+// limits and the pair kernel's parameters, and the groups formed so far.
+// Internal to the engine's comparison files; created at the start of the
+// step and dropped at its end.
 //
 // Entries are compared in ascending ordinal path order: an entry's
 // compareIndex is its place in that order. Pairs are tested in parallel, but
@@ -16,6 +16,7 @@
 
 #include "core/catalogue/FileEntry.h"
 #include "core/common/Guid.h"
+#include "core/engine/CompareLimits.h"
 #include "core/engine/DuplicateFlags.h"
 #include "core/engine/DuplicateItem.h"
 #include "core/engine/GrayFrameArena.h"
@@ -75,6 +76,8 @@ struct CompareRun {
     std::vector<bool> IsImage;
     CompareKind Images, Videos;
     SimilarityTests Tests;
+    // Every limit the pair tests compare with, built once from the settings.
+    CompareLimits Limits;
     const PairKernel* Kernel = nullptr;
     bool NeedPHashes = false;
     bool Flipped = false;

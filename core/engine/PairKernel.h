@@ -3,9 +3,9 @@
 // the perceptual-hash test of one entry against a run of partners, over a
 // GrayFrameArena.
 //
-// The results are exactly those of SimilarityTests (same sums, same single-
-// precision arithmetic, same stopping rules); the kernel only gets there
-// sooner:
+// The results are exactly those of the plain rules (same sums, same single-
+// precision arithmetic, same stopping rules, the limits of CompareLimits);
+// the kernel only gets there sooner:
 //  - the frame sums, then the sums of 8 x 8 blocks, bound the sum of absolute differences from below, so
 //    a pair whose bound already exceeds what a match allows is refused
 //    without touching its frames;
@@ -19,10 +19,12 @@
 // coarse cells: the floor means of frames or blocks, one byte each, so that
 // one vector instruction bounds several pairs (see PairKernelFilter).
 // The masked gray measure (ignore black or white) has no such bound and is
-// left to SimilarityTests.
+// left to the comparison's masked test (ScanEngineComparePairs.cpp).
 
 #include <cstddef>
 #include <cstdint>
+
+#include "core/engine/CompareLimits.h"
 
 namespace qen {
 
@@ -33,17 +35,12 @@ struct PairKernelParams {
     const std::uint8_t* const* FramePointers = nullptr;
     const std::uint16_t* Sums = nullptr;
     const std::uint32_t* FrameSums = nullptr;
-    // Images match when their sum of absolute differences is at most this
-    // (-1: never).
-    std::int64_t ImageMaxSum = -1;
-    // Videos: the running-total limit of the gray test, and the block
-    // bound from which no match is possible any more.
-    float VideoLimit = 0.0f;
-    std::uint64_t VideoBoundReject = 0;
     // Perceptual hashes of the partners, Frames per slot; null without.
     const std::uint64_t* Hashes = nullptr;
-    std::int32_t RequiredHashes = 1;
-    std::int32_t AllowedDistance = 0;
+    // The run's limits: images match up to Limits.ImageMaxSum, videos up to
+    // Limits.VideoLimit (refused from Limits.VideoBoundReject on), hashes
+    // by Limits.AllowedDistance and Limits.RequiredHashes.
+    CompareLimits Limits;
 };
 
 // Coarse cells of every partner slot: each cell is the floor of the mean of

@@ -69,12 +69,12 @@ inline std::uint64_t BlockBound(const std::uint16_t* a, const std::uint16_t* b, 
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
 }
 
-// The gray measure of a frame sum, as SimilarityTests computes it.
+// The gray measure of a 1,024-byte frame pair's sum, as the plain rule computes it.
 inline float Measure(std::uint32_t sum) { return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f); }
 
 inline bool GrayImage(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot, float& difference) {
-    if (p.ImageMaxSum < 0) return false;
-    const auto maxSum = static_cast<std::uint64_t>(p.ImageMaxSum);
+    if (p.Limits.ImageMaxSum < 0) return false;
+    const auto maxSum = static_cast<std::uint64_t>(p.Limits.ImageMaxSum);
     if (BlockBound(a.Sums, p.Sums + static_cast<std::size_t>(slot) * 16, 16) > maxSum) return false;
     const std::uint8_t* fa = a.Frames[0];
     const std::uint8_t* fb = p.FramePointers[slot];
@@ -111,7 +111,7 @@ inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::u
         }
 #endif
         for (; f < frames; ++f) bound += fa[f] > fb[f] ? fa[f] - fb[f] : fb[f] - fa[f];
-        if (bound >= p.VideoBoundReject) return false;
+        if (bound >= p.Limits.VideoBoundReject) return false;
     }
     const std::size_t blocks = frames * 16;
     // The bound grows frame by frame: most unrelated pairs are refused on
@@ -122,10 +122,10 @@ inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::u
         for (std::size_t at = 0; at < blocks; at += 32) {
             const std::size_t step = blocks - at < 32 ? blocks - at : 32;
             bound += BlockBound(a.Sums + at, sumsB + at, step);
-            if (bound >= p.VideoBoundReject) return false;
+            if (bound >= p.Limits.VideoBoundReject) return false;
         }
     }
-    const float limit = p.VideoLimit;
+    const float limit = p.Limits.VideoLimit;
     const std::uint8_t* const* framesB = p.FramePointers + static_cast<std::size_t>(slot) * frames;
     float total = 0.0f;
     for (std::size_t f = 0; f < frames; ++f) {
@@ -152,14 +152,14 @@ inline bool PHashPair(const PairKernelParams& p, const PairKernelSide& a, std::u
     if (n == 0 || !a.Hashes || !p.Hashes) return false;
     const std::uint64_t* ha = a.Hashes;
     const std::uint64_t* hb = p.Hashes + static_cast<std::size_t>(slot) * n;
-    const std::int64_t required = p.RequiredHashes;
+    const std::int64_t required = p.Limits.RequiredHashes;
     float total = 0.0f;
     std::int64_t count = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const int distance = __builtin_popcountll(ha[j] ^ hb[j]);
         const float similarity = 1.0f - static_cast<float>(distance) * 0.015625f;
         total += 1.0f - similarity;
-        if (distance <= p.AllowedDistance) {
+        if (distance <= p.Limits.AllowedDistance) {
             ++count;
         } else if (count + static_cast<std::int64_t>(n - j - 1) < required) {
             return false;

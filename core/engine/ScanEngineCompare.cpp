@@ -32,8 +32,6 @@ namespace {
 using detail::CompareKind;
 using detail::CompareRun;
 
-constexpr std::uint32_t kMaxFrameSum = 1024 * 255;
-
 const char* OnOff(bool value) { return value ? "on" : "off"; }
 
 // The logical processors this process may run on.
@@ -100,34 +98,6 @@ std::u32string FolderKeyText(std::string_view folder, std::int32_t depth) {
     return key;
 }
 
-// The largest frame sum whose image measure is within the limit; -1 when none is.
-std::int64_t ImageMaxSum(float percent) {
-    const float limit = 1.0f - percent / 100.0f;
-    auto within = [limit](std::uint32_t sum) {
-        return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f) <= limit;
-    };
-    if (!within(0)) return -1;
-    std::uint32_t low = 0, high = kMaxFrameSum;
-    if (within(high)) return high;
-    while (high - low > 1) {
-        const std::uint32_t mid = low + (high - low) / 2;
-        (within(mid) ? low : high) = mid;
-    }
-    return low;
-}
-
-// The row-pair bound from which a video pair cannot match any more: above
-// limit x 2^18 with room for the rounding of a single-precision running
-// total of at most a few thousand terms.
-std::uint64_t VideoBoundReject(float limit, std::size_t frames) {
-    if (!(limit >= 0.0f)) return 0;
-    const double slack = 1.0 - 1e-6 * static_cast<double>(std::max<std::size_t>(frames, 1));
-    if (slack <= 0.5) return std::numeric_limits<std::uint64_t>::max();
-    const double bound = std::floor(static_cast<double>(limit) * 262144.0 / slack) + 1.0;
-    if (bound >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(bound);
-}
-
 // The smallest sum S of cell differences whose bound U x S - (U - 1) x
 // min(K, S) reaches `reject` (see PairKernelFilter).
 std::uint32_t CellReject(std::uint64_t reject, std::uint64_t pixelsPerCell, std::uint64_t cells) {
@@ -145,11 +115,12 @@ void BuildCells(CompareKind& kind, const CompareRun& run, int degree) {
     const bool mirrorPairs = kind.IsImage && run.Flipped;
     if (kind.IsImage) {
         filter.Stride = mirrorPairs ? 8 : 16;
-        const std::uint64_t reject = kind.Params.ImageMaxSum < 0 ? 0 : static_cast<std::uint64_t>(kind.Params.ImageMaxSum) + 1;
+        const std::int64_t maxSum = kind.Params.Limits.ImageMaxSum;
+        const std::uint64_t reject = maxSum < 0 ? 0 : static_cast<std::uint64_t>(maxSum) + 1;
         filter.Reject = mirrorPairs ? CellReject(reject, 128, 8) : CellReject(reject, 64, 16);
     } else {
         filter.Stride = frames <= 8 ? 8 : (frames + 15) / 16 * 16;
-        filter.Reject = CellReject(kind.Params.VideoBoundReject, 1024, frames);
+        filter.Reject = CellReject(kind.Params.Limits.VideoBoundReject, 1024, frames);
     }
     kind.Cells.assign(n * filter.Stride, 0);
     std::vector<std::size_t> starts;
@@ -178,11 +149,9 @@ void BuildCells(CompareKind& kind, const CompareRun& run, int degree) {
     kind.Screened = n > 0 && frames > 0;
 }
 
-// positionCount: the engine's sample positions; requiredMatches: the hash
-// matches a video pair needs when it was worked out for them.
+// positionCount: the engine's sample positions.
 void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings, std::size_t positionCount,
-               const RequiredPHashMatchesCache& requiredMatches, bool isImage,
-               const std::vector<double>& imageSums) {
+               bool isImage, const std::vector<double>& imageSums) {
     kind.IsImage = isImage;
     for (std::size_t i = 0; i < run.List.size(); ++i)
         if (run.IsImage[i] == isImage) kind.Members.push_back(static_cast<std::int32_t>(i));
@@ -255,30 +224,24 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings, std
     p.FramePointers = n ? kind.Arena.FramePointers(0) : nullptr;
     p.Sums = n ? kind.Arena.BlockSums(0) : nullptr;
     p.FrameSums = n ? kind.Arena.FrameSums(0) : nullptr;
-    p.ImageMaxSum = ImageMaxSum(settings.Percent);
-    p.VideoLimit = (1.0f - settings.Percent / 100.0f) * static_cast<float>(frames);
-    p.VideoBoundReject = VideoBoundReject(p.VideoLimit, frames);
     p.Hashes = kind.Hashes.empty() ? nullptr : kind.Hashes.data();
-    p.RequiredHashes = requiredMatches.Valid && frames == positionCount
-                           ? requiredMatches.Value
-                           : SimilarityTests::RequiredMatches(settings.PHashRequiredMatchingSampleRatio, frames);
-    const double fraction = settings.Percent / 100.0f;
-    p.AllowedDistance = static_cast<std::int32_t>(std::floor((1.0 - fraction) * 64.0));
+    p.Limits = run.Limits;
     kind.Masked = settings.IgnoreBlackPixels || settings.IgnoreWhitePixels;
     kind.BrightnessWindow = isImage && !kind.Masked && !settings.UseAiMatching;
     // Only the unmasked gray test can match: partners are screened on cells first.
     const bool grayOnly = isImage || (!settings.UsePHashing && !settings.CombineGrayscaleAndPHash);
     if (grayOnly && !kind.Masked && !settings.UseAiMatching) BuildCells(kind, run, run.Degree);
     // Only the hash test can match, with pieces long enough to be selective.
-    const bool indexable = !isImage && n > 0 && !settings.UseAiMatching && HashPieceIndex::Applies(p.AllowedDistance);
+    const bool indexable =
+        !isImage && n > 0 && !settings.UseAiMatching && HashPieceIndex::Applies(p.Limits.AllowedDistance);
     const bool hashOnly = settings.UsePHashing && !settings.CombineGrayscaleAndPHash;
     // Combined: either test may match. Both need their screen (the cells for
     // the unmasked gray test, the index for the hash test), or neither is used.
     const bool combined = !isImage && settings.CombineGrayscaleAndPHash && !kind.Masked;
     if (indexable && combined) BuildCells(kind, run, run.Degree);
     if (indexable && (hashOnly || (combined && kind.Screened)))
-        kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames, p.AllowedDistance,
-                                                      p.RequiredHashes, run.Degree);
+        kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames, p.Limits.AllowedDistance,
+                                                      p.Limits.RequiredHashes, run.Degree);
 }
 
 }  // namespace
@@ -380,11 +343,9 @@ void ScanEngine::ScanForDuplicates() {
              ", flipped compare=" + OnOff(Settings.CompareHorizontallyFlipped) +
              ", AI matching=" + OnOff(Settings.UseAiMatching));
 
+    run.Limits = CompareLimits::FromSettings(Settings, ThumbnailPositions.size());
     RequiredPHashMatches = {};
-    if (run.NeedPHashes)
-        RequiredPHashMatches = {true, SimilarityTests::RequiredMatches(Settings.PHashRequiredMatchingSampleRatio,
-                                                                       ThumbnailPositions.size())};
-    run.Tests.RequiredPHashMatches = RequiredPHashMatches;
+    if (run.NeedPHashes) RequiredPHashMatches = {true, run.Limits.RequiredHashes};
     run.Degree = MatchingParallelDegree();
     log.Info("Matching concurrency: " + std::to_string(run.Degree) + " worker(s) on " +
              std::to_string(ProcessorCount()) + " logical processor(s) (configured: matching=" +
@@ -396,8 +357,8 @@ void ScanEngine::ScanForDuplicates() {
     run.GroupOf.assign(run.List.size(), -1);
     run.RefusedEntry.assign(run.List.size(), -1);
     run.ItemOf.resize(run.List.size());
-    BuildKind(run.Images, run, Settings, ThumbnailPositions.size(), RequiredPHashMatches, true, imageSums);
-    BuildKind(run.Videos, run, Settings, ThumbnailPositions.size(), RequiredPHashMatches, false, imageSums);
+    BuildKind(run.Images, run, Settings, ThumbnailPositions.size(), true, imageSums);
+    BuildKind(run.Videos, run, Settings, ThumbnailPositions.size(), false, imageSums);
     imageSums = {};
     run.Kernel = &PairKernel::Get();
     ActiveCompare = &run;

@@ -90,20 +90,22 @@ PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::ui
                                         : kind.MirroredHashes.data() + static_cast<std::size_t>(slot) * frames};
 }
 
-// The gray test with an ignore option: the measures of SimilarityTests, frame by frame.
-bool MaskedGray(const Settings& settings, const CompareKind& kind, const PairKernelSide& a, std::uint32_t slot,
-                float& difference) {
+// The gray test with an ignore option: the masked measure
+// (SimilarityTests::GrayDifference), frame by frame; a video stops as soon
+// as the running total exceeds its limit.
+bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKind& kind, const PairKernelSide& a,
+                std::uint32_t slot, float& difference) {
     const bool black = settings.IgnoreBlackPixels, white = settings.IgnoreWhitePixels;
     auto frameOf = [](const std::uint8_t* p) { return std::span<const std::uint8_t>(p, kFrameBytes); };
     if (kind.IsImage) {
         const float d = SimilarityTests::GrayDifference(frameOf(a.Frames[0]), frameOf(kind.Arena.Frame(slot, 0)),
                                                         black, white);
-        if (!(d <= 1.0f - settings.Percent / 100.0f)) return false;
+        if (!(d <= run.Limits.GrayMeasure)) return false;
         difference = d;
         return true;
     }
     const std::size_t frames = kind.Arena.FramesPerEntry();
-    const float limit = (1.0f - settings.Percent / 100.0f) * static_cast<float>(frames);
+    const float limit = run.Limits.VideoLimitFor(frames);
     float total = 0.0f;
     for (std::size_t f = 0; f < frames; ++f) {
         total += SimilarityTests::GrayDifference(frameOf(a.Frames[f]),
@@ -122,13 +124,14 @@ void GrayTest(const Settings& settings, const CompareRun& run, const CompareKind
         run.Kernel->Gray(kind.Params, a, slots, count, difference, match);
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) match[i] = MaskedGray(settings, kind, a, slots[i], difference[i]);
+    for (std::size_t i = 0; i < count; ++i) match[i] = MaskedGray(settings, run, kind, a, slots[i], difference[i]);
 }
 
-// CheckIfDuplicateClassic of `a` against each partner: results in
-// Match/Difference/Flags (or the "3" arrays for the mirrored side).
-void ClassicTest(const Settings& settings, const CompareRun& run, const CompareKind& kind, const PairKernelSide& a,
-                 Batch& batch, std::size_t count, float* difference, std::uint8_t* match, DuplicateFlags* flags) {
+// The classic tests of `a` (direct or mirrored) against each partner:
+// results in Match/Difference/Flags (or the "3" arrays for the mirrored side).
+void CheckIfDuplicateClassic(const Settings& settings, const CompareRun& run, const CompareKind& kind,
+                             const PairKernelSide& a, Batch& batch, std::size_t count, float* difference,
+                             std::uint8_t* match, DuplicateFlags* flags) {
     std::fill_n(flags, count, DuplicateFlags::None);
     if (kind.IsImage) {
         GrayTest(settings, run, kind, a, batch.Slots, count, difference, match);
@@ -158,27 +161,34 @@ void ClassicTest(const Settings& settings, const CompareRun& run, const CompareK
     }
 }
 
+// The direct test of entry `index` (side a) against each partner in the
+// batch: the classic tests, then the AI fallback. Match/Difference/Flags.
+void CheckIfDuplicate(const Settings& settings, const CompareRun& run, const CompareKind& kind,
+                      std::int32_t index, const PairKernelSide& a, Batch& batch, std::size_t count) {
+    CheckIfDuplicateClassic(settings, run, kind, a, batch, count, batch.Difference, batch.Match, batch.Flags);
+    if (!settings.UseAiMatching) return;
+    const FileEntry& entry1 = *run.List[static_cast<std::size_t>(index)];
+    for (std::size_t i = 0; i < count; ++i) {
+        if (batch.Match[i]) continue;
+        const FileEntry& entry2 = *run.List[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
+        const float similarity = run.Tests.ComputeAiSimilarity(entry1, entry2);
+        // A similarity (or a threshold) that is not a number never matches.
+        if (!(similarity >= run.Limits.AiSimilarity)) continue;
+        batch.Match[i] = 1;
+        batch.Difference[i] = 1.0f - similarity;
+        batch.Flags[i] = DuplicateFlags::AiMatched;
+    }
+}
+
 // TryCheckDuplicate of entry `index` (side a, mirrored side or null)
-// against each partner in the batch: Match/Difference/Flags.
+// against each partner in the batch: Match/Difference/Flags. Embeddings
+// belong to unmirrored frames: the mirrored test is the classic one only.
 void PairTest(const Settings& settings, const CompareRun& run, const CompareKind& kind, std::int32_t index,
               const PairKernelSide& a, const PairKernelSide* mirrored, Batch& batch, std::size_t count) {
-    ClassicTest(settings, run, kind, a, batch, count, batch.Difference, batch.Match, batch.Flags);
-    if (settings.UseAiMatching) {
-        const FileEntry& entry1 = *run.List[static_cast<std::size_t>(index)];
-        const float required = settings.AiPercent / 100.0f;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (batch.Match[i]) continue;
-            const FileEntry& entry2 =
-                *run.List[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
-            const float similarity = run.Tests.ComputeAiSimilarity(entry1, entry2);
-            if (!(similarity >= required)) continue;  // a similarity that is not a number never matches
-            batch.Match[i] = 1;
-            batch.Difference[i] = 1.0f - similarity;
-            batch.Flags[i] = DuplicateFlags::AiMatched;
-        }
-    }
+    CheckIfDuplicate(settings, run, kind, index, a, batch, count);
     if (!mirrored) return;
-    ClassicTest(settings, run, kind, *mirrored, batch, count, batch.Difference3, batch.Match3, batch.Flags3);
+    CheckIfDuplicateClassic(settings, run, kind, *mirrored, batch, count, batch.Difference3, batch.Match3,
+                            batch.Flags3);
     for (std::size_t i = 0; i < count; ++i) {
         if (!batch.Match3[i] || (batch.Match[i] && !(batch.Difference[i] > batch.Difference3[i]))) continue;
         batch.Match[i] = 1;
@@ -200,7 +210,7 @@ std::pair<std::size_t, std::size_t> Window(const CompareKind& kind, std::size_t 
     double low = 0, high = 0;
     if (kind.IsImage) {
         if (!kind.BrightnessWindow) return {0, n};
-        const double allowed = static_cast<double>(kind.Params.ImageMaxSum);
+        const double allowed = static_cast<double>(kind.Params.Limits.ImageMaxSum);
         low = keys[slot] - allowed;
         high = keys[slot] + allowed;
     } else {

@@ -1,16 +1,17 @@
 #pragma once
-// The tests that decide whether two catalogue entries are duplicates and how
-// different they are: the difference d runs from 0 (identical) to 1 and the
-// result item's similarity is (1 - d) x 100.
+// The entry side of the comparison: the snapshots that every entry gets
+// before its pairs are tested (TryBuildCompareSnapshot: its gray frames at
+// the sample positions, their perceptual hashes and, with AI matching, the
+// cached embeddings), and the measures the pair tests share: the gray
+// frame measure, the AI similarity of two snapshots and the folder gate.
+// The pair tests themselves run in the comparison's pair loops
+// (ScanEngineComparePairs.cpp, on the pair kernel) against the limits of
+// CompareLimits. The difference d of a pair runs from 0 (identical) to 1
+// and the result item's similarity is (1 - d) x 100.
 //
-// A comparison first gives every entry a snapshot (TryBuildCompareSnapshot:
-// its gray frames at the sample positions, their perceptual hashes and, with
-// AI matching, the cached embeddings), then asks each pair the folder gate
-// and CheckIfDuplicate. The engine owns one SimilarityTests per run and
-// forwards to it; the tests only read snapshots and settings, so any number
-// of workers may call them at once once the snapshots are built. Snapshots
-// are built one entry after another before that (they may store computed
-// hashes into the entry).
+// The measures only read snapshots and settings, so any number of workers
+// may call them at once once the snapshots are built. Snapshots are built
+// one entry per worker (they may store computed hashes into the entry).
 //
 // Gray frames are 32x32 bytes. A pixel is near black at 32 or below and near
 // white at 240 or above. All measures are single precision: the thresholds
@@ -53,27 +54,14 @@ public:
 
     // Null when there is no cache loaded: every embedding is then absent.
     EmbeddingLookup EmbeddingStore;
-    RequiredPHashMatchesCache RequiredPHashMatches;
 
-    // ---- pair tests ----
-    // The classic tests, then (only for a direct test, without mirrored
-    // frames) the AI fallback. flippedGray / flippedHashes: entry1's mirrored
-    // frames and hashes, or null for the direct test. aiUsed tells the caller
-    // to add AiMatched. difference starts at 1.
-    bool CheckIfDuplicate(const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
-                          const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2,
-                          float& difference, bool& aiUsed, DuplicateFlags& flags) const;
-    bool CheckIfDuplicateClassic(const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
-                                 const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2,
-                                 float& difference, DuplicateFlags& flags) const;
-    // Frame by frame against entry2's compareGray; stops as soon as the
-    // running total exceeds what Percent allows.
-    bool TryCompareGrayVideos(std::span<const GrayFrame> frames1, const FileEntry& entry2, bool ignoreBlack,
-                              bool ignoreWhite, float& difference) const;
-    // Null arrays never match. Stops as soon as the required number of
-    // matching positions can no longer be reached.
-    bool TryComparePHashes(const std::vector<std::uint64_t>* hashes1, const std::vector<std::uint64_t>* hashes2,
-                           float& difference) const;
+    // ---- measures of a pair ----
+    // Mean absolute difference of two frames of equal length, times 1/256.
+    // With an ignore option only positions where both values pass take
+    // part; NaN when none does. Throws std::invalid_argument on a length
+    // mismatch.
+    static float GrayDifference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, bool ignoreBlack,
+                                bool ignoreWhite);
     // Mean cosine of the usable embedding positions, or -1 when fewer than
     // half of them are usable on both sides (the AI test abstains).
     float ComputeAiSimilarity(const FileEntry& entry1, const FileEntry& entry2) const;
@@ -105,17 +93,6 @@ public:
     // Removes cached frames of a length other than 1,024 (and their hashes),
     // with one information line; nothing happens when all are right.
     static void HealLegacyGrayBytes(FileEntry& entry);
-
-    // ---- arithmetic shared with the comparison ----
-    // ceiling(clamp(ratio, 0.01, 1) x count) in single precision, saturated
-    // to int32, at least 1.
-    static std::int32_t RequiredMatches(float ratio, std::size_t count);
-    // Mean absolute difference of two frames of equal length, times 1/256.
-    // With an ignore option only positions where both values pass take
-    // part; NaN when none does. Throws std::invalid_argument on a length
-    // mismatch.
-    static float GrayDifference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, bool ignoreBlack,
-                                bool ignoreWhite);
 
 private:
     // The frames of a video at the sample positions (and their keys); empty

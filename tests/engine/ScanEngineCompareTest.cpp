@@ -14,12 +14,12 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/OperationCanceled.h"
-#include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
 #include "core/runtime/CoreUtils.h"
 #include "core/engine/ScanEngineCompareDetail.h"
 #include "tests/support/LogTail.h"
 #include "tests/support/ScanEngineTestAccess.h"
+#include "tests/support/ReferenceCompare.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"
 
@@ -64,116 +64,7 @@ std::set<std::set<std::string>> PathSets(const DuplicateItemList& items) {
 }
 
 using test::LogTail;
-
-// The comparison written out as the rules state it, one pair after another
-// on SimilarityTests and the entries' own snapshots: the reference the fast
-// loops must agree with.
-DuplicateItemList ReferenceCompare(const Settings& settings, const std::vector<float>& positions,
-                                   ScanEngine& engine) {
-    SimilarityTests tests(settings, positions);
-    const bool needHashes = settings.UsePHashing || settings.CombineGrayscaleAndPHash;
-    if (needHashes)
-        tests.RequiredPHashMatches = {true, SimilarityTests::RequiredMatches(settings.PHashRequiredMatchingSampleRatio,
-                                                                             positions.size())};
-    std::vector<FileEntry*> list;
-    for (const auto& entry : DatabaseUtils::Database().Entries)
-        if (!ScanEngineTestAccess(engine).InvalidEntryForDuplicateCheck(*entry) && tests.TryBuildCompareSnapshot(*entry, needHashes))
-            list.push_back(entry.get());
-    std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->Path() < b->Path(); });
-
-    auto tryCheck = [&](const FileEntry& e1, const FileEntry& e2, float& difference, DuplicateFlags& flags) {
-        bool ai = false;
-        bool direct = tests.CheckIfDuplicate(e1, nullptr, nullptr, e2, difference, ai, flags);
-        if (direct && ai) flags |= DuplicateFlags::AiMatched;
-        if (!settings.CompareHorizontallyFlipped) return direct;
-        const auto frames = SimilarityTests::CreateFlippedGrayBytes(e1);
-        std::optional<std::vector<std::uint64_t>> hashes;
-        if (!e1.IsImage() && needHashes) hashes = SimilarityTests::ComputePHashesFromGray(frames);
-        float mirroredDifference = 1;
-        bool unused = false;
-        DuplicateFlags mirroredFlags;
-        const bool mirrored = tests.CheckIfDuplicate(e1, &frames, hashes ? &*hashes : nullptr, e2, mirroredDifference,
-                                                     unused, mirroredFlags);
-        if (mirrored && (!direct || difference > mirroredDifference)) {
-            difference = mirroredDifference;
-            flags = mirroredFlags | DuplicateFlags::Flipped;
-        }
-        return direct || mirrored;
-    };
-    auto matches = [&](const FileEntry& a, const FileEntry& b) {
-        float d;
-        DuplicateFlags f;
-        return tryCheck(a, b, d, f);
-    };
-
-    std::map<std::string, std::shared_ptr<DuplicateItem>> byPath;
-    std::map<Guid, std::vector<std::shared_ptr<DuplicateItem>>> byGroup;
-    std::map<Guid, const FileEntry*> representative;
-    std::map<std::string, const FileEntry*> entryOf;
-    DuplicateItemList order;
-    auto add = [&](const FileEntry& e, float d, Guid id, DuplicateFlags f) {
-        auto item = std::make_shared<DuplicateItem>(e, d, id, f);
-        byPath[e.Path()] = item;
-        entryOf[e.Path()] = &e;
-        byGroup[id].push_back(item);
-        order.push_back(item);
-    };
-    auto merge = [&](const FileEntry& e1, const FileEntry& e2, float d, DuplicateFlags f) {
-        const auto k1 = byPath.find(e1.Path()), k2 = byPath.find(e2.Path());
-        if (k1 == byPath.end() && k2 == byPath.end()) {
-            const Guid id = Guid::NewGuid();
-            add(e2, d, id, f);
-            add(e1, d, id, DuplicateFlags::None);
-            representative[id] = &e1;
-        } else if (k2 == byPath.end()) {
-            const Guid id = k1->second->GroupId;
-            if (matches(*representative[id], e2)) add(e2, d, id, f);
-        } else if (k1 == byPath.end()) {
-            const Guid id = k2->second->GroupId;
-            if (matches(*representative[id], e1)) add(e1, d, id, f);
-        } else if (k1->second->GroupId != k2->second->GroupId) {
-            const Guid g1 = k1->second->GroupId, g2 = k2->second->GroupId;
-            if (!matches(*representative[g1], *representative[g2])) return;
-            for (auto& item : byGroup[g2]) {
-                item->GroupId = g1;
-                byGroup[g1].push_back(item);
-            }
-            byGroup.erase(g2);
-            representative.erase(g2);
-        }
-    };
-    for (const bool images : {true, false}) {
-        std::vector<FileEntry*> kind;
-        for (auto* e : list)
-            if (e->IsImage() == images) kind.push_back(e);
-        for (std::size_t i = 0; i < kind.size(); ++i) {
-            for (std::size_t j = i + 1; j < kind.size(); ++j) {
-                const FileEntry &e1 = *kind[i], &e2 = *kind[j];
-                if (!images) {
-                    const double d1 = e1.mediaInfo->Duration.Ticks / 1e7, d2 = e2.mediaInfo->Duration.Ticks / 1e7;
-                    const double t = std::min(settings.GetDurationToleranceSeconds(d1),
-                                              settings.GetDurationToleranceSeconds(d2));
-                    if (std::abs(d1 - d2) > t) continue;
-                }
-                if (!tests.PassesFolderMatchGate(e1, e2)) continue;
-                float d;
-                DuplicateFlags f;
-                if (!tryCheck(e1, e2, d, f)) continue;
-                merge(e1, e2, d, f);
-            }
-        }
-    }
-    DaisyChainValidationOptions options;
-    options.IsDuplicate = matches;
-    options.Degree = 1;
-    options.BudgetBytes = std::int64_t{1} << 30;
-    DaisyChainValidation::SplitDaisyChainGroups(order, DatabaseUtils::Database().Entries, options);
-    for (auto* e : list) {
-        e->compareGray.clear();
-        e->comparePHashes.clear();
-    }
-    return order;
-}
+using test::ReferenceCompare;
 
 class ScanEngineCompareTest : public ::testing::Test {
 protected:

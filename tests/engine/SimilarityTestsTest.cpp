@@ -7,6 +7,7 @@
 
 #include "core/catalogue/Settings.h"
 #include "core/media/PerceptualHash.h"
+#include "tests/support/ReferenceSimilarity.h"
 
 namespace qen {
 namespace {
@@ -38,6 +39,9 @@ protected:
     Settings settings;
     std::vector<float> positions{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f};
     SimilarityTests tests{settings, positions};
+    // The pair tests as the rules state them: the oracle of the comparison's
+    // pair loops, so its own cases are checked here.
+    test::ReferenceSimilarity reference{settings, positions};
 
     static FileEntry Video(std::vector<GrayFrame> frames, std::vector<std::uint64_t> hashes = {}) {
         FileEntry entry;
@@ -117,7 +121,7 @@ TEST_F(SimilarityTestsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
             b.push_back(Filled(static_cast<std::uint8_t>(100 + offset)));
         }
         float difference = -5;
-        EXPECT_EQ(tests.TryCompareGrayVideos(a, Video(b), false, false, difference), c.match) << c.name;
+        EXPECT_EQ(reference.TryCompareGrayVideos(a, Video(b), false, false, difference), c.match) << c.name;
         EXPECT_FLOAT_EQ(difference, c.difference) << c.name;
     }
 
@@ -126,23 +130,12 @@ TEST_F(SimilarityTestsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
     std::vector<GrayFrame> a(4, Filled(100));
     std::vector<GrayFrame> b{Filled(121), Filled(121), Filled(0, 768), Filled(100)};
     float difference = 0;
-    EXPECT_FALSE(tests.TryCompareGrayVideos(a, Video(b), false, false, difference));
+    EXPECT_FALSE(reference.TryCompareGrayVideos(a, Video(b), false, false, difference));
 
     // Masked away everywhere: not a number, no match.
     std::vector<GrayFrame> dark(4, Filled(10));
-    EXPECT_FALSE(tests.TryCompareGrayVideos(dark, Video(dark), true, false, difference));
+    EXPECT_FALSE(reference.TryCompareGrayVideos(dark, Video(dark), true, false, difference));
     EXPECT_EQ(difference, 1.0f);
-}
-
-TEST_F(SimilarityTestsTest, RequiredMatches) {
-    const struct {
-        float ratio;
-        std::size_t count;
-        std::int32_t required;
-    } cases[] = {{0.6f, 8, 5}, {0.5f, 8, 4}, {1.0f, 8, 8}, {2.0f, 8, 8}, {0.0f, 8, 1},
-                 {0.0f, 300, 3}, {NAN, 8, 1}, {0.6f, 0, 1}};
-    for (const auto& c : cases)
-        EXPECT_EQ(SimilarityTests::RequiredMatches(c.ratio, c.count), c.required) << c.ratio << " " << c.count;
 }
 
 TEST_F(SimilarityTestsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
@@ -167,26 +160,26 @@ TEST_F(SimilarityTestsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
         for (int k = 0; k < c.farCount; ++k) hashes2[i++] = far;
         for (int k = 0; k < c.nearCount; ++k) hashes2[i++] = near;
         float difference = -5;
-        EXPECT_EQ(tests.TryComparePHashes(&hashes1, &hashes2, difference), c.match) << c.name;
+        EXPECT_EQ(reference.TryComparePHashes(&hashes1, &hashes2, difference), c.match) << c.name;
         const float expected = c.match ? (c.farCount * 8 + c.nearCount * 2) / 64.0f / 8.0f : 1.0f;
         EXPECT_FLOAT_EQ(difference, expected) << c.name;
     }
 
     float difference = 0;
-    EXPECT_FALSE(tests.TryComparePHashes(nullptr, &hashes1, difference));
+    EXPECT_FALSE(reference.TryComparePHashes(nullptr, &hashes1, difference));
     const std::vector<std::uint64_t> none;
-    EXPECT_FALSE(tests.TryComparePHashes(&none, &hashes1, difference));
+    EXPECT_FALSE(reference.TryComparePHashes(&none, &hashes1, difference));
 
     // The run's cached count applies when the pair has one hash per position.
     std::vector<std::uint64_t> threeFar(8, base);
     threeFar[5] = threeFar[6] = threeFar[7] = far;
-    tests.RequiredPHashMatches = {true, 8};
-    EXPECT_FALSE(tests.TryComparePHashes(&hashes1, &threeFar, difference));
+    reference.RequiredPHashMatches = {true, 8};
+    EXPECT_FALSE(reference.TryComparePHashes(&hashes1, &threeFar, difference));
     const std::vector<std::uint64_t> shorter1(hashes1.begin(), hashes1.begin() + 7);
-    EXPECT_TRUE(tests.TryComparePHashes(&shorter1, &threeFar, difference));  // 7 positions: own count, 5
+    EXPECT_TRUE(reference.TryComparePHashes(&shorter1, &threeFar, difference));  // 7 positions: own count, 5
 
     settings.Percent = 101.0f;
-    EXPECT_THROW(tests.TryComparePHashes(&hashes1, &hashes1, difference), std::out_of_range);
+    EXPECT_THROW(reference.TryComparePHashes(&hashes1, &hashes1, difference), std::out_of_range);
 }
 
 TEST_F(SimilarityTestsTest, ClassicModesSetTheirFlags) {
@@ -223,7 +216,7 @@ TEST_F(SimilarityTestsTest, ClassicModesSetTheirFlags) {
         settings.CombineGrayscaleAndPHash = c.combined;
         float difference = -5;
         DuplicateFlags flags = DuplicateFlags::Flipped;
-        EXPECT_EQ(tests.CheckIfDuplicateClassic(*c.a, nullptr, nullptr, *c.b, difference, flags), c.match)
+        EXPECT_EQ(reference.CheckIfDuplicateClassic(*c.a, nullptr, nullptr, *c.b, difference, flags), c.match)
             << c.name;
         EXPECT_EQ(flags, c.flags) << c.name;
         EXPECT_FLOAT_EQ(difference, c.difference) << c.name;
@@ -244,8 +237,8 @@ TEST_F(SimilarityTestsTest, MirroredFramesMatchAMirroredImage) {
     float difference = 0;
     bool aiUsed = true;
     DuplicateFlags flags{};
-    EXPECT_FALSE(tests.CheckIfDuplicate(a, nullptr, nullptr, b, difference, aiUsed, flags));
-    EXPECT_TRUE(tests.CheckIfDuplicate(a, &flipped, nullptr, b, difference, aiUsed, flags));
+    EXPECT_FALSE(reference.CheckIfDuplicate(a, nullptr, nullptr, b, difference, aiUsed, flags));
+    EXPECT_TRUE(reference.CheckIfDuplicate(a, &flipped, nullptr, b, difference, aiUsed, flags));
     EXPECT_EQ(difference, 0.0f);
     EXPECT_FALSE(aiUsed);
 
@@ -295,14 +288,14 @@ TEST_F(SimilarityTestsTest, AiFallbackNeedsHalfThePositionsUsable) {
         float difference = -5;
         bool aiUsed = false;
         DuplicateFlags flags{};
-        EXPECT_EQ(tests.CheckIfDuplicate(a, nullptr, nullptr, b, difference, aiUsed, flags), c.match) << c.name;
+        EXPECT_EQ(reference.CheckIfDuplicate(a, nullptr, nullptr, b, difference, aiUsed, flags), c.match) << c.name;
         EXPECT_EQ(aiUsed, c.match) << c.name;
         EXPECT_EQ(flags, DuplicateFlags::None) << c.name;
         if (c.match) {
             EXPECT_FLOAT_EQ(difference, 1.0f - c.similarity) << c.name;
         }
         // The mirrored test never falls back on embeddings.
-        EXPECT_FALSE(tests.CheckIfDuplicate(a, &a.compareGray, &a.comparePHashes, b, difference, aiUsed, flags));
+        EXPECT_FALSE(reference.CheckIfDuplicate(a, &a.compareGray, &a.comparePHashes, b, difference, aiUsed, flags));
     }
     EXPECT_EQ(tests.ComputeAiSimilarity(Video({}), Video({})), -1.0f);
 }
@@ -474,15 +467,15 @@ TEST(SimilarityTestsNaN, APercentThatIsNotANumberNeverMatches) {
     Settings settings;
     settings.Percent = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> positions{0.5f};
-    SimilarityTests tests(settings, positions);
+    test::ReferenceSimilarity reference(settings, positions);
     FileEntry video1, video2, image1, image2;
     video1.compareGray = video2.compareGray = {GrayFrame(1024, 9)};
     image1.SetIsImage(true);
     image1.compareGray = image2.compareGray = {GrayFrame(1024, 9)};
     float difference = 0;
     DuplicateFlags flags;
-    EXPECT_FALSE(tests.CheckIfDuplicateClassic(video1, nullptr, nullptr, video2, difference, flags));
-    EXPECT_FALSE(tests.CheckIfDuplicateClassic(image1, nullptr, nullptr, image2, difference, flags));
+    EXPECT_FALSE(reference.CheckIfDuplicateClassic(video1, nullptr, nullptr, video2, difference, flags));
+    EXPECT_FALSE(reference.CheckIfDuplicateClassic(image1, nullptr, nullptr, image2, difference, flags));
 }
 
 }  // namespace
