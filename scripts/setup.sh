@@ -15,7 +15,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libzip-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   locales
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14 clang-tidy-14
   python3-onnx python3-numpy
 )
 

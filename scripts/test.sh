@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: in the
 # optimised build and under AddressSanitizer + UndefinedBehaviorSanitizer;
-# then the tests of the threaded engine parts under ThreadSanitizer, and a
-# short pass of every fuzz harness.
+# then the house rules of layout and naming (scripts/check-style.sh), the
+# tests of the threaded engine parts under ThreadSanitizer, and a short pass
+# of every fuzz harness.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -22,6 +23,12 @@ for kind in release asan; do
   fi
   stage_done "$kind"
 done
+# The house rules: layout of every file, naming of the files that changed.
+echo "== style ==" >&2
+if ! "$root/scripts/check-style.sh"; then
+  status=1
+fi
+stage_done style
 # ThreadSanitizer over the parts that share state between threads: the run
 # control, progress, analysis workers and checkpoints, the comparison's
 # parallel loops, the embedding pipeline and caches, the crash journal.
