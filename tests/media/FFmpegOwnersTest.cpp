@@ -57,7 +57,7 @@ TEST(FFmpegOwnersTest, OutParamTakesBackWhatTheCallLeft) {
 TEST(FFmpegOwnersTest, FailedOpenLeavesNothingBehind) {
     const FFmpegApi* ff = Api();
     if (ff == nullptr) GTEST_SKIP() << "FFmpeg libraries not loadable";
-    test::TempFolder folder;
+    test::ScratchFolder folder;
     test::WriteFile(folder / "garbage.mp4", std::string(5000, 'x'));
     const AVIOInterruptCB none{nullptr, nullptr};
     for (const auto& name : {"garbage.mp4", "missing.mp4"})
