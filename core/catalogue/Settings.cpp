@@ -21,11 +21,11 @@ void Settings::SetDriveTypeOverrides(const TextPairs& pairs) {
     CaseInsensitiveTextMap map;
     for (const auto& [key, value] : pairs)
         map.Add(key, value);
-    _DriveTypeOverrides = std::move(map);
+    StoredDriveTypeOverrides = std::move(map);
 }
 
 void Settings::SetDriveTypeOverrides(const CaseInsensitiveTextMap& map) {
-    _DriveTypeOverrides = map;
+    StoredDriveTypeOverrides = map;
 }
 
 namespace detail {

@@ -28,6 +28,7 @@ enum class FolderMatchMode : std::int32_t {
 // Hardware decoding handed to FFmpeg. The lower-case names are FFmpeg's own
 // hwaccel names (see FFHardwareAccelerationModeName); `auto` is a keyword
 // here, hence `auto_`.
+// NOLINTBEGIN(readability-identifier-naming): the names are FFmpeg's.
 enum class FFHardwareAccelerationMode : std::int32_t {
     none = 0,
     auto_ = 1,
@@ -42,6 +43,7 @@ enum class FFHardwareAccelerationMode : std::int32_t {
     mediacodec = 10,
     vulkan = 11,
 };
+// NOLINTEND(readability-identifier-naming)
 
 // "none", "auto", "vdpau", ...; a value without a name as its decimal number.
 std::string FFHardwareAccelerationModeName(FFHardwareAccelerationMode mode);
@@ -55,18 +57,18 @@ public:
     // Folders to scan and folders to leave out. Texts compare exactly: two
     // paths that differ only in letter case are two members. The front end
     // adds to the returned set in place.
-    TextSet& IncludeList() { return _IncludeList; }
-    const TextSet& IncludeList() const { return _IncludeList; }
-    void SetIncludeList(TextSet value) { _IncludeList = std::move(value); }
-    TextSet& BlackList() { return _BlackList; }
-    const TextSet& BlackList() const { return _BlackList; }
-    void SetBlackList(TextSet value) { _BlackList = std::move(value); }
+    TextSet& IncludeList() { return StoredIncludeList; }
+    const TextSet& IncludeList() const { return StoredIncludeList; }
+    void SetIncludeList(TextSet value) { StoredIncludeList = std::move(value); }
+    TextSet& BlackList() { return StoredBlackList; }
+    const TextSet& BlackList() const { return StoredBlackList; }
+    void SetBlackList(TextSet value) { StoredBlackList = std::move(value); }
 
     // Per drive root, "SSD" or "HDD" in place of the measured drive kind.
     // Keys ignore letter case. The setter copies the pairs into a new map;
     // two keys equal without regard to case make it throw
     // std::invalid_argument and leave the previous map in place.
-    const CaseInsensitiveTextMap& DriveTypeOverrides() const { return _DriveTypeOverrides; }
+    const CaseInsensitiveTextMap& DriveTypeOverrides() const { return StoredDriveTypeOverrides; }
     void SetDriveTypeOverrides(const TextPairs& pairs);
     void SetDriveTypeOverrides(const CaseInsensitiveTextMap& map);
 
@@ -139,9 +141,9 @@ public:
     friend bool operator==(const Settings&, const Settings&) = default;
 
 private:
-    TextSet _IncludeList;
-    TextSet _BlackList;
-    CaseInsensitiveTextMap _DriveTypeOverrides;
+    TextSet StoredIncludeList;
+    TextSet StoredBlackList;
+    CaseInsensitiveTextMap StoredDriveTypeOverrides;
 };
 
 namespace detail {

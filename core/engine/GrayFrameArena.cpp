@@ -35,30 +35,30 @@ GrayFrameArena::Array<T> GrayFrameArena::Allocate(std::size_t count) {
 }
 
 GrayFrameArena::GrayFrameArena(std::size_t slots, std::size_t framesPerEntry)
-    : _Slots(slots), _Frames(framesPerEntry), Pointers(slots * framesPerEntry, nullptr),
+    : SlotCount(slots), FrameCount(framesPerEntry), Pointers(slots * framesPerEntry, nullptr),
       Sums(Allocate<std::uint16_t>(slots * framesPerEntry * kBlocksPerFrame)),
       Totals(Allocate<std::uint32_t>(slots * framesPerEntry)) {}
 
 void GrayFrameArena::Store(std::size_t slot, std::span<const std::vector<std::uint8_t>* const> frames) {
-    if (slot >= _Slots || frames.size() != _Frames)
+    if (slot >= SlotCount || frames.size() != FrameCount)
         throw std::invalid_argument("GrayFrameArena: slot or frame count out of range");
-    for (std::size_t f = 0; f < _Frames; ++f) {
+    for (std::size_t f = 0; f < FrameCount; ++f) {
         if (!frames[f] || frames[f]->size() != kFrameBytes)
             throw std::invalid_argument("GrayFrameArena: a frame is not 1,024 bytes");
         const std::uint8_t* target = frames[f]->data();
-        Pointers[slot * _Frames + f] = target;
-        std::uint16_t* sums = Sums.get() + (slot * _Frames + f) * kBlocksPerFrame;
+        Pointers[slot * FrameCount + f] = target;
+        std::uint16_t* sums = Sums.get() + (slot * FrameCount + f) * kBlocksPerFrame;
         BlockSums8x8(target, sums);
         std::uint32_t total = 0;
         for (std::size_t b = 0; b < kBlocksPerFrame; ++b) total += sums[b];
-        Totals[slot * _Frames + f] = total;
+        Totals[slot * FrameCount + f] = total;
     }
 }
 
 std::vector<std::vector<std::uint8_t>> GrayFrameArena::CopyFrames(std::size_t slot) const {
     std::vector<std::vector<std::uint8_t>> frames;
-    frames.reserve(_Frames);
-    for (std::size_t f = 0; f < _Frames; ++f) {
+    frames.reserve(FrameCount);
+    for (std::size_t f = 0; f < FrameCount; ++f) {
         const std::uint8_t* frame = Frame(slot, f);
         frames.emplace_back(frame, frame + kFrameBytes);
     }

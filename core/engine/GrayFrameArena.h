@@ -33,25 +33,25 @@ public:
     // Room for `slots` entries of `framesPerEntry` frames each (not yet stored).
     GrayFrameArena(std::size_t slots, std::size_t framesPerEntry);
 
-    std::size_t Slots() const { return _Slots; }
-    std::size_t FramesPerEntry() const { return _Frames; }
+    std::size_t Slots() const { return SlotCount; }
+    std::size_t FramesPerEntry() const { return FrameCount; }
 
     // Takes one entry's frames (each kFrameBytes long) into its slot: their
     // sums are computed, the frames are only pointed to and must stay in
     // place while the arena is in use.
     void Store(std::size_t slot, std::span<const std::vector<std::uint8_t>* const> frames);
 
-    const std::uint8_t* Frame(std::size_t slot, std::size_t frame) const { return Pointers[slot * _Frames + frame]; }
+    const std::uint8_t* Frame(std::size_t slot, std::size_t frame) const { return Pointers[slot * FrameCount + frame]; }
     // The frames of a slot (FramesPerEntry() pointers, in order).
-    const std::uint8_t* const* FramePointers(std::size_t slot) const { return Pointers.data() + slot * _Frames; }
+    const std::uint8_t* const* FramePointers(std::size_t slot) const { return Pointers.data() + slot * FrameCount; }
     // The block sums of all frames of a slot, frame after frame
     // (FramesPerEntry() x kBlocksPerFrame values).
     const std::uint16_t* BlockSums(std::size_t slot) const {
-        return Sums.get() + slot * _Frames * kBlocksPerFrame;
+        return Sums.get() + slot * FrameCount * kBlocksPerFrame;
     }
     // The byte sums of the frames of a slot (FramesPerEntry() values): the
     // coarsest bound, sum over frames of |sum a - sum b|.
-    const std::uint32_t* FrameSums(std::size_t slot) const { return Totals.get() + slot * _Frames; }
+    const std::uint32_t* FrameSums(std::size_t slot) const { return Totals.get() + slot * FrameCount; }
 
     // The frames of a slot as separate vectors (for the few entries whose
     // snapshot is needed again).
@@ -75,8 +75,8 @@ private:
     template <typename T>
     static Array<T> Allocate(std::size_t count);
 
-    std::size_t _Slots = 0;
-    std::size_t _Frames = 0;
+    std::size_t SlotCount = 0;
+    std::size_t FrameCount = 0;
     std::vector<const std::uint8_t*> Pointers;
     Array<std::uint16_t> Sums;
     Array<std::uint32_t> Totals;

@@ -25,22 +25,22 @@ bool HashPieceIndex::Applies(std::int32_t allowedDistance) {
 
 HashPieceIndex::HashPieceIndex(const std::uint64_t* hashes, std::size_t slots, std::size_t frames,
                                std::int32_t allowedDistance, std::int32_t required, int degree)
-    : _Slots(slots) {
-    _Positions = required >= 1 && static_cast<std::size_t>(required) <= frames
+    : SlotCount(slots) {
+    PositionCount = required >= 1 && static_cast<std::size_t>(required) <= frames
                      ? frames - static_cast<std::size_t>(required) + 1
                      : 0;
-    _Pieces = static_cast<std::size_t>(allowedDistance) + 1;
-    for (std::size_t k = 0; k < _Pieces; ++k) {
-        const std::size_t from = k * 64 / _Pieces, to = (k + 1) * 64 / _Pieces;
-        _Shift.push_back(static_cast<unsigned>(from));
-        _Bits.push_back(static_cast<unsigned>(to - from));
+    PieceCount = static_cast<std::size_t>(allowedDistance) + 1;
+    for (std::size_t k = 0; k < PieceCount; ++k) {
+        const std::size_t from = k * 64 / PieceCount, to = (k + 1) * 64 / PieceCount;
+        PieceShift.push_back(static_cast<unsigned>(from));
+        PieceBits.push_back(static_cast<unsigned>(to - from));
     }
-    _Tables.resize(_Positions * _Pieces);
-    std::vector<std::size_t> tables(_Tables.size());
+    Tables.resize(PositionCount * PieceCount);
+    std::vector<std::size_t> tables(Tables.size());
     for (std::size_t t = 0; t < tables.size(); ++t) tables[t] = t;
     ParallelForEach(tables, degree, std::stop_token(), [&](std::size_t t) {
-        const std::size_t position = t / _Pieces, piece = t % _Pieces;
-        auto& table = _Tables[t];
+        const std::size_t position = t / PieceCount, piece = t % PieceCount;
+        auto& table = Tables[t];
         table.resize(slots);
         for (std::size_t slot = 0; slot < slots; ++slot)
             table[slot] = {Piece(hashes[slot * frames + position], piece), static_cast<std::uint32_t>(slot)};
@@ -50,16 +50,16 @@ HashPieceIndex::HashPieceIndex(const std::uint64_t* hashes, std::size_t slots, s
 }
 
 std::uint64_t HashPieceIndex::Piece(std::uint64_t hash, std::size_t piece) const {
-    const unsigned bits = _Bits[piece];
+    const unsigned bits = PieceBits[piece];
     const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    return (hash >> _Shift[piece]) & mask;
+    return (hash >> PieceShift[piece]) & mask;
 }
 
 void HashPieceIndex::Collect(const std::uint64_t* hashes, std::size_t low, std::size_t high) const {
     CandidateScratch& scratch = tScratch;
-    for (std::size_t position = 0; position < _Positions; ++position) {
-        for (std::size_t piece = 0; piece < _Pieces; ++piece) {
-            const auto& table = _Tables[position * _Pieces + piece];
+    for (std::size_t position = 0; position < PositionCount; ++position) {
+        for (std::size_t piece = 0; piece < PieceCount; ++piece) {
+            const auto& table = Tables[position * PieceCount + piece];
             const std::uint64_t key = Piece(hashes[position], piece);
             auto at = std::lower_bound(table.begin(), table.end(), key,
                                        [](const Item& item, std::uint64_t k) { return item.Key < k; });
@@ -81,13 +81,13 @@ const std::vector<std::uint32_t>& HashPieceIndex::Candidates(std::uint32_t slot,
                                                              std::size_t high) const {
     CandidateScratch& scratch = tScratch;
     scratch.List.clear();
-    if (scratch.Mark.size() < _Slots) scratch.Mark.resize(_Slots, 0);
+    if (scratch.Mark.size() < SlotCount) scratch.Mark.resize(SlotCount, 0);
     if (++scratch.Round == 0) {  // wrapped: no mark may look current
         std::fill(scratch.Mark.begin(), scratch.Mark.end(), 0);
         scratch.Round = 1;
     }
     scratch.Mark[slot] = scratch.Round;  // never its own partner
-    high = std::min(high, _Slots);
+    high = std::min(high, SlotCount);
     if (hashes) Collect(hashes, low, high);
     if (mirrored) Collect(mirrored, low, high);
     return scratch.List;

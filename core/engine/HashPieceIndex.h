@@ -43,11 +43,11 @@ private:
     std::uint64_t Piece(std::uint64_t hash, std::size_t piece) const;
     void Collect(const std::uint64_t* hashes, std::size_t low, std::size_t high) const;
 
-    std::size_t _Slots = 0;
-    std::size_t _Positions = 0;  // indexed positions
-    std::size_t _Pieces = 0;
-    std::vector<unsigned> _Shift, _Bits;     // per piece
-    std::vector<std::vector<Item>> _Tables;  // position-major: [position x pieces + piece]
+    std::size_t SlotCount = 0;
+    std::size_t PositionCount = 0;  // indexed positions
+    std::size_t PieceCount = 0;
+    std::vector<unsigned> PieceShift, PieceBits;     // per piece
+    std::vector<std::vector<Item>> Tables;  // position-major: [position x pieces + piece]
 };
 
 }  // namespace qen

@@ -53,20 +53,20 @@ PairBitMatrix PairBitMatrix::Build(std::int32_t n, const Predicate& predicate, i
     }
 
     PairBitMatrix matrix;
-    matrix._Count = n;
+    matrix.EntryCount = n;
     if (n < 2)
         return matrix;
-    matrix._RowOffsets.resize(static_cast<std::size_t>(n - 1));
+    matrix.RowStarts.resize(static_cast<std::size_t>(n - 1));
     std::int64_t offset = 0;
     for (std::int32_t i = 0; i + 1 < n; ++i) {
-        matrix._RowOffsets[static_cast<std::size_t>(i)] = offset;
+        matrix.RowStarts[static_cast<std::size_t>(i)] = offset;
         offset += RowWords(n, i);
     }
-    matrix._Words.assign(static_cast<std::size_t>(words), 0);
+    matrix.BitWords.assign(static_cast<std::size_t>(words), 0);
 
     // Each row's words belong to one worker only.
     const bool finished = ParallelForEach(Iota(n - 1), degree, token, [&](std::int32_t i) {
-        std::uint64_t* row = matrix._Words.data() + matrix._RowOffsets[static_cast<std::size_t>(i)];
+        std::uint64_t* row = matrix.BitWords.data() + matrix.RowStarts[static_cast<std::size_t>(i)];
         for (std::int32_t j = i + 1; j < n; ++j) {
             if (predicate(i, j)) {
                 const std::int64_t bit = j - i - 1;
@@ -88,19 +88,19 @@ bool PairBitMatrix::At(std::int32_t i, std::int32_t j) const {
         std::swap(i, j);
     const std::int64_t bit = j - i - 1;
     const std::uint64_t word =
-        _Words[static_cast<std::size_t>(_RowOffsets[static_cast<std::size_t>(i)] + bit / 64)];
+        BitWords[static_cast<std::size_t>(RowStarts[static_cast<std::size_t>(i)] + bit / 64)];
     return ((word >> (bit % 64)) & 1U) != 0;
 }
 
 std::vector<std::int32_t> PairBitMatrix::Degrees(int degree, std::stop_token token) const {
-    std::vector<std::int32_t> degrees(static_cast<std::size_t>(_Count), 0);
-    if (_Count < 2)
+    std::vector<std::int32_t> degrees(static_cast<std::size_t>(EntryCount), 0);
+    if (EntryCount < 2)
         return degrees;
-    const bool finished = ParallelForEach(Iota(_Count), degree, token, [&](std::int32_t i) {
+    const bool finished = ParallelForEach(Iota(EntryCount), degree, token, [&](std::int32_t i) {
         std::int32_t count = 0;
-        if (i + 1 < _Count) {
-            const std::uint64_t* row = _Words.data() + _RowOffsets[static_cast<std::size_t>(i)];
-            const std::int64_t rowWords = RowWords(_Count, i);
+        if (i + 1 < EntryCount) {
+            const std::uint64_t* row = BitWords.data() + RowStarts[static_cast<std::size_t>(i)];
+            const std::int64_t rowWords = RowWords(EntryCount, i);
             for (std::int64_t w = 0; w < rowWords; ++w)
                 count += std::popcount(row[w]);
         }

@@ -52,14 +52,14 @@ public:
     // Element i: how many other members match member i.
     std::vector<std::int32_t> Degrees(int degree, std::stop_token token) const;
 
-    std::int32_t Count() const { return _Count; }
-    const std::vector<std::int64_t>& RowOffsets() const { return _RowOffsets; }
-    const std::vector<std::uint64_t>& Words() const { return _Words; }
+    std::int32_t Count() const { return EntryCount; }
+    const std::vector<std::int64_t>& RowOffsets() const { return RowStarts; }
+    const std::vector<std::uint64_t>& Words() const { return BitWords; }
 
 private:
-    std::int32_t _Count = 0;
-    std::vector<std::int64_t> _RowOffsets;  // n - 1 elements
-    std::vector<std::uint64_t> _Words;
+    std::int32_t EntryCount = 0;
+    std::vector<std::int64_t> RowStarts;  // n - 1 elements
+    std::vector<std::uint64_t> BitWords;
 };
 
 }  // namespace qen

@@ -103,7 +103,7 @@ std::span<const std::int8_t> AsSpan(const std::optional<std::vector<std::int8_t>
 }  // namespace
 
 SimilarityTests::SimilarityTests(const Settings& settings, std::span<const float> thumbnailPositions)
-    : _Settings(settings), ThumbnailPositions(thumbnailPositions) {}
+    : RunSettings(settings), ThumbnailPositions(thumbnailPositions) {}
 
 float SimilarityTests::GrayDifference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                                       bool ignoreBlack, bool ignoreWhite) {
@@ -139,11 +139,11 @@ float SimilarityTests::ComputeAiSimilarity(const FileEntry& entry1, const FileEn
 }
 
 bool SimilarityTests::PassesFolderMatchGate(const FileEntry& entry1, const FileEntry& entry2) const {
-    switch (_Settings.FolderMatchMode) {
+    switch (RunSettings.FolderMatchMode) {
         case FolderMatchMode::SameFolderOnly:
-            return SameFolderAtDepth(entry1.Folder, entry2.Folder, _Settings.SameFolderDepth);
+            return SameFolderAtDepth(entry1.Folder, entry2.Folder, RunSettings.SameFolderDepth);
         case FolderMatchMode::DifferentFolderOnly:
-            return !SameFolderAtDepth(entry1.Folder, entry2.Folder, _Settings.SameFolderDepth);
+            return !SameFolderAtDepth(entry1.Folder, entry2.Folder, RunSettings.SameFolderDepth);
         default:
             return true;
     }
@@ -178,7 +178,7 @@ bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes)
         entry.compareGray.assign(1, **frame);
         entry.comparePHashes.clear();  // images are compared by gray frame only
         const double keys[] = {0.0};
-        if (_Settings.UseAiMatching) {
+        if (RunSettings.UseAiMatching) {
             BuildAiCompareSnapshot(entry, keys, entry.compareGray);
         } else {
             entry.compareEmbeddings.clear();
@@ -212,7 +212,7 @@ bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes)
         }
     }
 
-    if (_Settings.UseAiMatching) {
+    if (RunSettings.UseAiMatching) {
         BuildAiCompareSnapshot(entry, keys, frames);
     } else {
         entry.compareEmbeddings.clear();
@@ -224,7 +224,7 @@ bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes)
 }
 
 std::vector<const GrayFrame*> SimilarityTests::FindVideoFrames(const FileEntry& entry, std::vector<double>* keys) const {
-    const std::optional<double> maxSampling = _Settings.MaxSamplingDurationSeconds;
+    const std::optional<double> maxSampling = RunSettings.MaxSamplingDurationSeconds;
     std::vector<const GrayFrame*> found;
     found.reserve(ThumbnailPositions.size());
     if (keys) keys->reserve(ThumbnailPositions.size());

@@ -99,7 +99,7 @@ private:
     // when one is missing or of the wrong length.
     std::vector<const GrayFrame*> FindVideoFrames(const FileEntry& entry, std::vector<double>* keys) const;
 
-    const Settings& _Settings;
+    const Settings& RunSettings;
     std::span<const float> ThumbnailPositions;
 };
 

@@ -277,30 +277,30 @@ namespace {
 class ProgressWatch {
 public:
     ProgressWatch(const ChildProcess& process, const FFToolsUtils::ProgressLimits& limits)
-        : process_(process), limits_(limits), start_(Clock::now()), lastProgress_(start_) {}
+        : Process(process), WatchLimits(limits), StartTime(Clock::now()), LastProgress(StartTime) {}
 
-    void OutputArrived() { lastProgress_ = Clock::now(); }
+    void OutputArrived() { LastProgress = Clock::now(); }
 
     // False once a limit is passed.
     bool StillGoing() {
         const auto now = Clock::now();
-        if (const auto cpu = process_.CpuTime()) {
-            if (*cpu > lastCpu_) {
-                lastCpu_ = *cpu;
-                lastProgress_ = now;
+        if (const auto cpu = Process.CpuTime()) {
+            if (*cpu > LastCpu) {
+                LastCpu = *cpu;
+                LastProgress = now;
             }
-            if (*cpu > limits_.CpuTime) return false;
+            if (*cpu > WatchLimits.CpuTime) return false;
         }
-        return now - lastProgress_ < limits_.Stall && now - start_ < limits_.Ceiling;
+        return now - LastProgress < WatchLimits.Stall && now - StartTime < WatchLimits.Ceiling;
     }
 
 private:
     using Clock = std::chrono::steady_clock;
-    const ChildProcess& process_;
-    FFToolsUtils::ProgressLimits limits_;
-    Clock::time_point start_;
-    Clock::time_point lastProgress_;
-    std::chrono::milliseconds lastCpu_{0};
+    const ChildProcess& Process;
+    FFToolsUtils::ProgressLimits WatchLimits;
+    Clock::time_point StartTime;
+    Clock::time_point LastProgress;
+    std::chrono::milliseconds LastCpu{0};
 };
 
 // How often a progressing child's limits are looked at.

@@ -26,7 +26,10 @@
 
 namespace qen {
 
+// The libraries by their file names, which the function tables below paste.
+// NOLINTBEGIN(readability-identifier-naming)
 enum class FFLib { avutil, swresample, swscale, avcodec, avformat, avfilter, avdevice };
+// NOLINTEND(readability-identifier-naming)
 
 // clang-format off
 #define QEN_FFMPEG_COMMON_FUNCTIONS(X)                                            \

@@ -97,7 +97,7 @@ bool TryLoadAllByFileName() {
 }  // namespace
 
 const std::array<FFmpegLibraryName, 7>& FFmpegHelper::Libraries() {
-    static constexpr std::array<FFmpegLibraryName, 7> list = {{
+    static constexpr std::array<FFmpegLibraryName, 7> kLibraries = {{
         {"avcodec", LIBAVCODEC_VERSION_MAJOR},
         {"avdevice", LIBAVDEVICE_VERSION_MAJOR},
         {"avfilter", LIBAVFILTER_VERSION_MAJOR},
@@ -106,7 +106,7 @@ const std::array<FFmpegLibraryName, 7>& FFmpegHelper::Libraries() {
         {"swresample", LIBSWRESAMPLE_VERSION_MAJOR},
         {"swscale", LIBSWSCALE_VERSION_MAJOR},
     }};
-    return list;
+    return kLibraries;
 }
 
 std::vector<std::string> FFmpegHelper::GenerateLibraryFileNames() {

@@ -86,45 +86,45 @@ std::string Join(const std::vector<std::string>& arguments) {
 class ErrorTextCollector {
 public:
     ErrorTextCollector(std::string& text, bool countRepeats)
-        : text_(text), bounded_(text), countRepeats_(countRepeats) {}
+        : Text(text), Bounded(text), CountRepeats(countRepeats) {}
 
     void OnLine(std::string_view line) {
         if (line.empty())
             return;
-        if (countRepeats_) {
-            if (hasLast_ && line == last_) {
-                ++repeats_;
+        if (CountRepeats) {
+            if (HasLast && line == Last) {
+                ++Repeats;
                 return;
             }
             FlushRepeats();
-            last_ = line;
-            hasLast_ = true;
+            Last = line;
+            HasLast = true;
         }
-        lastKept_ = bounded_.AppendLine(kCrLf, line);
+        LastKept = Bounded.AppendLine(kCrLf, line);
     }
 
     void FlushRepeats() {
-        if (repeats_ == 0)
+        if (Repeats == 0)
             return;
-        if (lastKept_)
-            text_ += fmt::format(" (repeated {} more time{})", repeats_, repeats_ == 1 ? "" : "s");
-        repeats_ = 0;
+        if (LastKept)
+            Text += fmt::format(" (repeated {} more time{})", Repeats, Repeats == 1 ? "" : "s");
+        Repeats = 0;
     }
 
     // The end of the run's lines.
     void Finish() {
         FlushRepeats();
-        bounded_.Finish(kCrLf);
+        Bounded.Finish(kCrLf);
     }
 
 private:
-    std::string& text_;
-    ToolErrorText bounded_;
-    bool countRepeats_;
-    std::string last_;
-    bool hasLast_ = false;
-    bool lastKept_ = false;
-    int repeats_ = 0;
+    std::string& Text;
+    ToolErrorText Bounded;
+    bool CountRepeats;
+    std::string Last;
+    bool HasLast = false;
+    bool LastKept = false;
+    int Repeats = 0;
 };
 
 std::string_view LengthLabel(GrabMode mode) {

@@ -125,30 +125,30 @@ FrameOrientation OrientationOf(const FFmpegApi& ff, const AVFrame& frame,
 class FrameConverters {
 public:
     VideoFrameConverter& Gray(const SourceLayout& layout) {
-        if (!gray_ || !gray_->Matches(layout.Width, layout.Height, layout.Format)) {
-            ai_.reset();
-            gray_.reset();
-            gray_ = std::make_unique<VideoFrameConverter>(
+        if (!GrayConverter || !GrayConverter->Matches(layout.Width, layout.Height, layout.Format)) {
+            AiConverter.reset();
+            GrayConverter.reset();
+            GrayConverter = std::make_unique<VideoFrameConverter>(
                 layout.Width, layout.Height, layout.Format, 32, 32, AV_PIX_FMT_GRAY8,
                 VideoFrameConverter::ScaleQuality::Bicubic, false);
         }
-        return *gray_;
+        return *GrayConverter;
     }
     VideoFrameConverter& Ai(const SourceLayout& layout, const AVFrame& frame) {
-        if (gray_ && !gray_->Matches(layout.Width, layout.Height, layout.Format)) Gray(layout);
-        if (!ai_ || !ai_->Matches(layout.Width, layout.Height, layout.Format)) {
-            ai_.reset();
-            ai_ = std::make_unique<VideoFrameConverter>(
+        if (GrayConverter && !GrayConverter->Matches(layout.Width, layout.Height, layout.Format)) Gray(layout);
+        if (!AiConverter || !AiConverter->Matches(layout.Width, layout.Height, layout.Format)) {
+            AiConverter.reset();
+            AiConverter = std::make_unique<VideoFrameConverter>(
                 layout.Width, layout.Height, layout.Format, FramePool::kWidth, FramePool::kHeight,
                 AV_PIX_FMT_RGB24, VideoFrameConverter::ScaleQuality::Bicubic, false);
-            ai_->UseSourceColorDetails(frame);
+            AiConverter->UseSourceColorDetails(frame);
         }
-        return *ai_;
+        return *AiConverter;
     }
 
 private:
-    std::unique_ptr<VideoFrameConverter> gray_;
-    std::unique_ptr<VideoFrameConverter> ai_;
+    std::unique_ptr<VideoFrameConverter> GrayConverter;
+    std::unique_ptr<VideoFrameConverter> AiConverter;
 };
 
 GrayFrame GrayOf(FrameConverters& converters, const SourceLayout& layout, const AVFrame& frame,

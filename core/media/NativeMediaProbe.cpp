@@ -52,16 +52,16 @@ int PastDeadline(void* opaque) {
 class ProbedInput {
 public:
     ProbedInput(const FFmpegApi& ff, const std::string& file)
-        : deadline_{std::chrono::steady_clock::now() + kProbeTimeout},
-          input_(ff, file, AVIOInterruptCB{&PastDeadline, &deadline_}, {{"scan_all_pmts", "1"}}) {
+        : ProbeDeadline{std::chrono::steady_clock::now() + kProbeTimeout},
+          Input(ff, file, AVIOInterruptCB{&PastDeadline, &ProbeDeadline}, {{"scan_all_pmts", "1"}}) {
         FFmpegHelper::ThrowExceptionIfError(
-            ff.avformat_find_stream_info(input_.Context(), nullptr));
+            ff.avformat_find_stream_info(Input.Context(), nullptr));
     }
-    const AVFormatContext& Context() const { return *input_.Context(); }
+    const AVFormatContext& Context() const { return *Input.Context(); }
 
 private:
-    Deadline deadline_;  // read by the interrupt callback; outlives the input
-    LocalMediaInput input_;
+    Deadline ProbeDeadline;  // read by the interrupt callback; outlives the input
+    LocalMediaInput Input;
 };
 
 // A time in seconds as ffprobe's "-sexagesimal" prints it: "%d:%02d:%09.6f"

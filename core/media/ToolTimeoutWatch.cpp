@@ -7,17 +7,17 @@ thread_local ToolTimeoutWatch* tInnermost = nullptr;
 
 }  // namespace
 
-ToolTimeoutWatch::ToolTimeoutWatch() : outer_(tInnermost) { tInnermost = this; }
+ToolTimeoutWatch::ToolTimeoutWatch() : Outer(tInnermost) { tInnermost = this; }
 
 ToolTimeoutWatch::~ToolTimeoutWatch() {
-    tInnermost = outer_;
-    if (timedOut_ && outer_)
-        outer_->timedOut_ = true;
+    tInnermost = Outer;
+    if (HasTimedOut && Outer)
+        Outer->HasTimedOut = true;
 }
 
 void ToolTimeoutWatch::NoteTimeout() {
     if (tInnermost)
-        tInnermost->timedOut_ = true;
+        tInnermost->HasTimedOut = true;
 }
 
 std::string ToolTimeoutWatch::UnflaggedWarning(const std::string& path) {

@@ -22,7 +22,7 @@ public:
     ToolTimeoutWatch(const ToolTimeoutWatch&) = delete;
     ToolTimeoutWatch& operator=(const ToolTimeoutWatch&) = delete;
 
-    bool TimedOut() const { return timedOut_; }
+    bool TimedOut() const { return HasTimedOut; }
 
     // Called by a tool run that gave up on time; does nothing when no watch
     // is alive on the calling thread.
@@ -32,8 +32,8 @@ public:
     static std::string UnflaggedWarning(const std::string& path);
 
 private:
-    ToolTimeoutWatch* outer_;
-    bool timedOut_ = false;
+    ToolTimeoutWatch* Outer;
+    bool HasTimedOut = false;
 };
 
 }  // namespace qen

@@ -150,9 +150,9 @@ TEST_F(AiComponentsTest, ResolverLoadsTheLibraryOfTheAiFolderByFullPath) {
     EXPECT_FALSE(AiComponents::ResolveRuntimeLibrary("libonnxruntime.so.1")) << "nothing in the folder";
 
     // Any real shared library stands in for the runtime: only the path matters.
-    const std::string stand_in = "/lib/x86_64-linux-gnu/libz.so.1";
-    if (!fs::exists(stand_in)) GTEST_SKIP() << "no " << stand_in << " to stand in for the runtime library";
-    fs::copy_file(stand_in, Ai("libonnxruntime.so.1.23.2"));
+    const std::string standIn = "/lib/x86_64-linux-gnu/libz.so.1";
+    if (!fs::exists(standIn)) GTEST_SKIP() << "no " << standIn << " to stand in for the runtime library";
+    fs::copy_file(standIn, Ai("libonnxruntime.so.1.23.2"));
     EXPECT_EQ(AiComponents::ResolveRuntimeLibrary("LibOnnxRuntime.so.1").value_or(""), Ai("libonnxruntime.so.1.23.2"));
     EXPECT_FALSE(AiComponents::ResolveRuntimeLibrary("libz.so.1")) << "other names keep the default lookup";
     void* handle = AiComponents::LoadRuntimeLibrary("libonnxruntime.so.1");

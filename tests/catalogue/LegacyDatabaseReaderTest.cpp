@@ -173,7 +173,7 @@ TEST(LegacyDatabaseReaderTest, SmallMessages) {
 // with keys compared as every other reader and writer compares them (all
 // NaNs one key, 0.0 and -0.0 one key), however many pairs an entry holds.
 TEST(LegacyDatabaseReaderTest, RepeatedSampleKeysReplaceTheEarlierPair) {
-    static constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    static constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
     const auto grayPair = [](double key, std::uint8_t byte) {
         return Pb().Double(1, key).Delimited(2, Bytes{byte}).Out;
     };
@@ -186,22 +186,22 @@ TEST(LegacyDatabaseReaderTest, RepeatedSampleKeysReplaceTheEarlierPair) {
         std::vector<double> ExpectedKeys;
         std::vector<std::uint8_t> ExpectedValues;  // the index of the winning pair
     } cases[] = {
-        {"two NaNs", {nan, -nan}, {nan}, {1}},
+        {"two NaNs", {kNan, -kNan}, {kNan}, {1}},
         {"signed zeros", {-0.0, 1.0, 0.0}, {0.0, 1.0}, {2, 1}},
         {"beyond the in-place search",
          [] {
              std::vector<double> keys;
              for (int i = 0; i < 40; ++i)
                  keys.push_back(i % 20);
-             keys.push_back(nan);
-             keys.push_back(nan);
+             keys.push_back(kNan);
+             keys.push_back(kNan);
              return keys;
          }(),
          [] {
              std::vector<double> keys;
              for (int i = 0; i < 20; ++i)
                  keys.push_back(i);
-             keys.push_back(nan);
+             keys.push_back(kNan);
              return keys;
          }(),
          [] {

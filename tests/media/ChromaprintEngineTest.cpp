@@ -139,24 +139,24 @@ protected:
     void SetUp() override {
         if (FFmpegTool().empty())
             GTEST_SKIP() << "the ffmpeg tool is not installed";
-        previousSink_ =
+        PreviousSink =
             detail::SetMediaLogSink([this](detail::MediaLogLevel level, std::string_view message) {
-                std::lock_guard lock(linesMutex_);
-                lines_.push_back({level, std::string(message)});
+                std::lock_guard lock(LinesMutex);
+                Lines.push_back({level, std::string(message)});
             });
-        previousNative_ = FfmpegEngine::UseNativeBinding();
+        PreviousNative = FfmpegEngine::UseNativeBinding();
     }
     void TearDown() override {
-        detail::SetMediaLogSink(std::move(previousSink_));
-        FfmpegEngine::SetUseNativeBinding(previousNative_);
+        detail::SetMediaLogSink(std::move(PreviousSink));
+        FfmpegEngine::SetUseNativeBinding(PreviousNative);
     }
 
     static bool HaveLibraries() { return FFmpegBinding::TryGet() != nullptr; }
 
     std::vector<std::string> Warnings() {
-        std::lock_guard lock(linesMutex_);
+        std::lock_guard lock(LinesMutex);
         std::vector<std::string> out;
-        for (const auto& [level, text] : lines_) {
+        for (const auto& [level, text] : Lines) {
             if (level == detail::MediaLogLevel::Warning)
                 out.push_back(text);
         }
@@ -172,10 +172,10 @@ protected:
     }
 
 private:
-    detail::MediaLogSink previousSink_;
-    bool previousNative_ = false;
-    std::mutex linesMutex_;
-    std::vector<std::pair<detail::MediaLogLevel, std::string>> lines_;
+    detail::MediaLogSink PreviousSink;
+    bool PreviousNative = false;
+    std::mutex LinesMutex;
+    std::vector<std::pair<detail::MediaLogLevel, std::string>> Lines;
     test::ScratchFolder StubFolder;
 };
 

@@ -31,17 +31,17 @@ protected:
         FfmpegEngine::SetCustomFFArguments("");
         FfmpegEngine::SetFFmpegPath("");
         // The tool runs at idle priority; a busy machine only slows it.
-        previousGrabMs_ = detail::CliTimeouts().GrabMs.exchange(120'000);
+        PreviousGrabMs = detail::CliTimeouts().GrabMs.exchange(120'000);
     }
     void TearDown() override {
-        if (previousGrabMs_ > 0)
-            detail::CliTimeouts().GrabMs.store(previousGrabMs_);
+        if (PreviousGrabMs > 0)
+            detail::CliTimeouts().GrabMs.store(PreviousGrabMs);
         FfmpegEngine::SetUseNativeBinding(false);
     }
 
-    test::ScratchFolder dir_;
-    test::LogCapture log_;
-    int previousGrabMs_ = 0;
+    test::ScratchFolder Dir;
+    test::LogCapture Log;
+    int PreviousGrabMs = 0;
 };
 
 TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {
@@ -49,7 +49,7 @@ TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {
     std::vector<std::string> damaged;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         ASSERT_FALSE(sources[i].empty());
-        damaged.push_back(test::MakeDamagedCopy(sources[i], dir_ / ("damaged" + std::to_string(i) + ".mkv"), 2.0));
+        damaged.push_back(test::MakeDamagedCopy(sources[i], Dir / ("damaged" + std::to_string(i) + ".mkv"), 2.0));
         ASSERT_FALSE(damaged.back().empty()) << "no seed made the decoder conceal damage in " << sources[i];
     }
     const std::vector<float> positions = {0.1f, 0.3f, 0.5f, 0.7f, 0.9f};
@@ -75,7 +75,7 @@ TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {
             EXPECT_FALSE(FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr));
             EXPECT_TRUE(entry->HasThubmanilError());
             EXPECT_LT(entry->grayBytes.size(), positions.size());
-            const std::string log = log_.All();
+            const std::string log = Log.All();
             EXPECT_NE(log.find(path.Reason), std::string::npos) << log;
             EXPECT_NE(log.find(file), std::string::npos) << log;
         }

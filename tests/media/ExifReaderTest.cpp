@@ -26,7 +26,7 @@ public:
         std::optional<std::uint32_t> Raw;  // a literal value field instead
     };
 
-    explicit TiffBuilder(bool littleEndian) : le_(littleEndian) {}
+    explicit TiffBuilder(bool littleEndian) : Le(littleEndian) {}
 
     static Entry Ascii(std::uint16_t tag, std::string_view text, bool terminate = true) {
         Bytes d(text.begin(), text.end());
@@ -39,21 +39,21 @@ public:
         return Entry{tag, type, count, {}, raw};
     }
 
-    TiffBuilder& Ifd0(Entry e) { return ifd0_.push_back(std::move(e)), *this; }
-    TiffBuilder& Exif(Entry e) { return exif_.push_back(std::move(e)), *this; }
+    TiffBuilder& Ifd0(Entry e) { return Ifd0Entries.push_back(std::move(e)), *this; }
+    TiffBuilder& Exif(Entry e) { return ExifEntries.push_back(std::move(e)), *this; }
     // Makes IFD0 point to the Exif IFD (as a LONG, or as a SHORT).
     TiffBuilder& WithExifPointer(std::uint16_t type = ExifReader::kTypeLong) {
-        pointerType_ = type;
+        PointerType = type;
         return *this;
     }
 
     Bytes Build() const {
         const std::uint32_t ifd0Size = 2 + 12 * Count0() + 4;
         const std::uint32_t exifAt = 8 + ifd0Size;
-        const std::uint32_t exifSize = exif_.empty() ? 0 : 2 + 12 * exif_.size() + 4;
+        const std::uint32_t exifSize = ExifEntries.empty() ? 0 : 2 + 12 * ExifEntries.size() + 4;
         std::uint32_t dataAt = exifAt + exifSize;
         Bytes out, data;
-        Append(out, le_ ? "II" : "MM");
+        Append(out, Le ? "II" : "MM");
         U16(out, 42);
         U32(out, 8);
         auto writeIfd = [&](std::vector<Entry> entries) {
@@ -80,26 +80,26 @@ public:
             }
             U32(out, 0);
         };
-        std::vector<Entry> first = ifd0_;
-        if (pointerType_)
-            first.push_back(Value(ExifReader::kTagExifIfdPointer, *pointerType_, 1, exifAt));
+        std::vector<Entry> first = Ifd0Entries;
+        if (PointerType)
+            first.push_back(Value(ExifReader::kTagExifIfdPointer, *PointerType, 1, exifAt));
         writeIfd(first);
-        if (!exif_.empty())
-            writeIfd(exif_);
+        if (!ExifEntries.empty())
+            writeIfd(ExifEntries);
         Append(out, data);
         return out;
     }
 
 private:
     std::uint32_t Count0() const {
-        return static_cast<std::uint32_t>(ifd0_.size() + (pointerType_ ? 1 : 0));
+        return static_cast<std::uint32_t>(Ifd0Entries.size() + (PointerType ? 1 : 0));
     }
-    void U16(Bytes& b, std::uint32_t v) const { le_ ? test::Le16(b, v) : test::Be16(b, v); }
-    void U32(Bytes& b, std::uint32_t v) const { le_ ? test::Le32(b, v) : test::Be32(b, v); }
+    void U16(Bytes& b, std::uint32_t v) const { Le ? test::Le16(b, v) : test::Be16(b, v); }
+    void U32(Bytes& b, std::uint32_t v) const { Le ? test::Le32(b, v) : test::Be32(b, v); }
 
-    bool le_;
-    std::vector<Entry> ifd0_, exif_;
-    std::optional<std::uint16_t> pointerType_;
+    bool Le;
+    std::vector<Entry> Ifd0Entries, ExifEntries;
+    std::optional<std::uint16_t> PointerType;
 };
 
 std::string TextOf(const Bytes& tiff) {

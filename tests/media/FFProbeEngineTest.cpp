@@ -25,37 +25,37 @@ constexpr std::int64_t kSecond = TimeSpan::kTicksPerSecond;
 class WarningCapture {
 public:
     WarningCapture() {
-        previous_ = detail::SetMediaLogSink([this](detail::MediaLogLevel level, std::string_view text) {
-            std::lock_guard lock(mutex_);
-            if (level == detail::MediaLogLevel::Warning) lines_.emplace_back(text);
+        Previous = detail::SetMediaLogSink([this](detail::MediaLogLevel level, std::string_view text) {
+            std::lock_guard lock(Mutex);
+            if (level == detail::MediaLogLevel::Warning) Captured.emplace_back(text);
         });
     }
-    ~WarningCapture() { detail::SetMediaLogSink(std::move(previous_)); }
+    ~WarningCapture() { detail::SetMediaLogSink(std::move(Previous)); }
     std::vector<std::string> Lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(Mutex);
+        return Captured;
     }
 
 private:
-    detail::MediaLogSink previous_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    detail::MediaLogSink Previous;
+    std::mutex Mutex;
+    std::vector<std::string> Captured;
 };
 
 // Points the engine at a stub ffprobe while alive.
 class StubProbe {
 public:
     explicit StubProbe(const std::string& body) {
-        path_ = test::WriteScript(temp_ / "ffprobe", body);
-        detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, path_);
+        ScriptPath = test::WriteScript(Temp / "ffprobe", body);
+        detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, ScriptPath);
     }
     ~StubProbe() { detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt); }
-    const std::string& Path() const { return path_; }
-    std::string Folder() const { return temp_.Path(); }
+    const std::string& Path() const { return ScriptPath; }
+    std::string Folder() const { return Temp.Path(); }
 
 private:
-    test::ScratchFolder temp_;
-    std::string path_;
+    test::ScratchFolder Temp;
+    std::string ScriptPath;
 };
 
 TEST(FFProbeJsonReaderTest, DurationsInEitherFormWithAnyNumberOfHours) {

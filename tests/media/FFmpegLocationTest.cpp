@@ -109,18 +109,18 @@ std::string LinkLibraries(const ScratchFolder& temp, const std::string& name, co
 class FFmpegLibrarySearchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        source_ = InstalledLibraryFolder();
-        if (source_.empty() || !FFmpegHelper::CheckForFfmpegLibraryFilesInFolder(source_))
+        Source = InstalledLibraryFolder();
+        if (Source.empty() || !FFmpegHelper::CheckForFfmpegLibraryFilesInFolder(Source))
             GTEST_SKIP() << "FFmpeg libraries not installed";
     }
-    std::string source_;
+    std::string Source;
 };
 
 TEST_F(FFmpegLibrarySearchTest, FolderNeedsAllSevenLibraries) {
     ScratchFolder temp;
-    const std::string six = LinkLibraries(temp, "six", source_, 2);
-    const std::string seven = LinkLibraries(temp, "seven", source_, -1);
-    const std::string open = LinkLibraries(temp, "open", source_, -1);
+    const std::string six = LinkLibraries(temp, "six", Source, 2);
+    const std::string seven = LinkLibraries(temp, "seven", Source, -1);
+    const std::string open = LinkLibraries(temp, "open", Source, -1);
     fs::permissions(open, fs::perms::all);
     EXPECT_FALSE(FFmpegHelper::CheckForFfmpegLibraryFilesInFolder(six));
     EXPECT_TRUE(FFmpegHelper::CheckForFfmpegLibraryFilesInFolder(seven));
@@ -129,7 +129,7 @@ TEST_F(FFmpegLibrarySearchTest, FolderNeedsAllSevenLibraries) {
     // The ffmpeg tool's folder first, then "lib" beside it, the program
     // folder, then the library path; six of seven never count.
     const std::string tool = test::WriteScript(temp / "tools/bin/ffmpeg", "exit 0");
-    LinkLibraries(temp, "tools/lib", source_, -1);
+    LinkLibraries(temp, "tools/lib", Source, -1);
     const struct {
         const char* Name;
         detail::LibrarySearchPlaces Places;
@@ -146,19 +146,19 @@ TEST_F(FFmpegLibrarySearchTest, FolderNeedsAllSevenLibraries) {
 
     // A root whose lib* folders hold the libraries two levels down.
     ScratchFolder root;
-    LinkLibraries(root, "lib/x86_64-linux-gnu/ffmpeg", source_, -1);
-    LinkLibraries(root, "share/deep", source_, -1);
+    LinkLibraries(root, "lib/x86_64-linux-gnu/ffmpeg", Source, -1);
+    LinkLibraries(root, "share/deep", Source, -1);
     EXPECT_EQ(detail::FindLibraryFolder({std::nullopt, "", false, {root.Path()}, std::nullopt}),
               root / "lib/x86_64-linux-gnu/ffmpeg");
 }
 
 TEST_F(FFmpegLibrarySearchTest, LoadsFromASymlinkedFolderAndRejectsOddLibraries) {
     ScratchFolder temp;
-    const auto loaded = detail::LoadFFmpegLibraries(LinkLibraries(temp, "seven", source_, -1));
+    const auto loaded = detail::LoadFFmpegLibraries(LinkLibraries(temp, "seven", Source, -1));
     EXPECT_EQ(loaded.Api.avformat_version() >> 16, unsigned(LIBAVFORMAT_VERSION_MAJOR));
 
     const auto names = FFmpegHelper::GenerateLibraryFileNames();  // avcodec first
-    const std::string six = LinkLibraries(temp, "six", source_, 0);
+    const std::string six = LinkLibraries(temp, "six", Source, 0);
     try {
         detail::LoadFFmpegLibraries(six);
         FAIL() << "loaded without avcodec";
@@ -167,7 +167,7 @@ TEST_F(FFmpegLibrarySearchTest, LoadsFromASymlinkedFolderAndRejectsOddLibraries)
             << e.what();
     }
     // A file of the right name that is another library: its functions are missing.
-    fs::create_symlink(source_ + "/" + names[4], six + "/" + names[0]);  // avutil posing as avcodec
+    fs::create_symlink(Source + "/" + names[4], six + "/" + names[0]);  // avutil posing as avcodec
     try {
         detail::LoadFFmpegLibraries(six);
         FAIL() << "loaded a wrong library";

@@ -33,7 +33,7 @@ protected:
     }
 
     FfmpegStub Stub(const StubBehaviour& b) {
-        FfmpegStub stub(dir_, b);
+        FfmpegStub stub(Dir, b);
         FfmpegEngine::SetFFmpegPath(stub.Path());
         return stub;
     }
@@ -46,8 +46,8 @@ protected:
         return s;
     }
 
-    test::ScratchFolder dir_;
-    test::LogCapture log_;
+    test::ScratchFolder Dir;
+    test::LogCapture Capture;
 };
 
 TEST_F(FfmpegEngineStubTest, ArgumentsReachTheToolAsSeparateItems) {
@@ -58,7 +58,7 @@ TEST_F(FfmpegEngineStubTest, ArgumentsReachTheToolAsSeparateItems) {
     const auto gray = FfmpegEngine::GetThumbnailCli(Request(file), false);
     ASSERT_TRUE(gray);
     EXPECT_EQ(gray->size(), 1024u);
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Capture.All(), "");
     const auto runs = stub.Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_THAT(runs[0],
@@ -72,7 +72,7 @@ TEST_F(FfmpegEngineStubTest, ArgumentsReachTheToolAsSeparateItems) {
                     "-frames:v",    "1",         "-f",
                     "rawvideo",     "-pix_fmt",  "gray",
                     "pipe:1"}));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "hacked"));
+    EXPECT_FALSE(std::filesystem::exists(Dir / "hacked"));
 }
 
 TEST_F(FfmpegEngineStubTest, FailedGrabsLogWhy) {
@@ -122,7 +122,7 @@ TEST_F(FfmpegEngineStubTest, ToolThatCannotStartIsAFailure) {
     const FfmpegStub stub = Stub({.StdoutBytes = 1024});
     ::chmod(stub.Path().c_str(), 0644);
     EXPECT_FALSE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), false));
-    const auto lines = log_.Lines();
+    const auto lines = Capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0],
                 ::testing::StartsWith("ERROR: Failed to retrieve graybytes from: /m/v.mp4\n"));
@@ -132,9 +132,9 @@ TEST_F(FfmpegEngineStubTest, ExtendedLoggingShowsTheCommandAndWarnings) {
     const FfmpegStub stub =
         Stub({.StdoutBytes = 1024, .StderrLines = {"[h264 @ 0x1] minor thing"}});
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), false));
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Capture.All(), "");
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), true));
-    EXPECT_EQ(log_.All(),
+    EXPECT_EQ(Capture.All(),
               "WARNING: Problems while retrieving graybytes from: /m/v.mp4:\r\n" + stub.Path() +
                   " -hide_banner -loglevel error -nostdin -xerror -thread_type slice -ss 00:00:00 -i "
                   "/m/v.mp4 -vf "
@@ -146,10 +146,10 @@ TEST_F(FfmpegEngineStubTest, BenignPngNoiseIsNotLogged) {
     Stub({.StdoutBytes = 1024,
           .StderrLines = {"[png @ 0x1] Invalid PNG signature 0x1.", "[png @ 0x1] chunk too big"}});
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/p.png"), true));
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Capture.All(), "");
     // The same lines on a video are not noise.
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), true));
-    EXPECT_THAT(log_.All(), HasSubstr("Invalid PNG signature"));
+    EXPECT_THAT(Capture.All(), HasSubstr("Invalid PNG signature"));
 }
 
 TEST_F(FfmpegEngineStubTest, HeifIsRetriedWithTheTileGrid) {
@@ -159,7 +159,7 @@ TEST_F(FfmpegEngineStubTest, HeifIsRetriedWithTheTileGrid) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_THAT(runs[0], ::testing::Contains("-vf"));
     EXPECT_THAT(runs[1], ::testing::Contains("[0:g:0]scale=32:32:flags=bicubic,format=gray[qen]"));
-    const auto lines = log_.Lines();
+    const auto lines = Capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0],
                 HasSubstr("\r\nmoov atom not found\nFFmpeg exited with: 1\r\nRetrying with "
@@ -179,7 +179,7 @@ TEST_F(FfmpegEngineStubTest, CombinedRunUsesAFreshTemporaryFile) {
         EXPECT_EQ(ai->size(), 150528u);
         FramePool::Shared().Return(std::move(*ai));
     }
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Capture.All(), "");
     const auto runs = stub.Runs();
     ASSERT_EQ(runs.size(), 2u);
     const std::regex name(".*/QEN\\.AiFrame\\.[0-9a-f]{32}\\.rgb");
@@ -354,7 +354,7 @@ TEST_F(FfmpegEngineStubTest, DenseStreamCancellationKillsTheTool) {
                  OperationCanceledException);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
     EXPECT_EQ(delivered, 1);
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Capture.All(), "");
 }
 
 }  // namespace

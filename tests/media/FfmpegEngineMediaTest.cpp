@@ -60,7 +60,7 @@ protected:
              "libx264", "-g", "25", "-bf", "2"});
     }
 
-    test::LogCapture log_;
+    test::LogCapture Log;
 };
 
 TEST_F(FfmpegEngineMediaTest, VideoGrabsLandOnTheAskedFrame) {
@@ -76,7 +76,7 @@ TEST_F(FfmpegEngineMediaTest, VideoGrabsLandOnTheAskedFrame) {
         ASSERT_EQ(gray->size(), 1024u);
         EXPECT_NEAR(Mean(*gray), c.Luma, 3.0) << c.At;
     }
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Log.All(), "");
 }
 
 TEST_F(FfmpegEngineMediaTest, CombinedRunMatchesTheSingleGrabs) {
@@ -91,7 +91,7 @@ TEST_F(FfmpegEngineMediaTest, CombinedRunMatchesTheSingleGrabs) {
     const auto singleAi = FfmpegEngine::GetThumbnailCli(Request(ramp, Seconds(3.0), true), false);
     ASSERT_TRUE(singleAi);
     EXPECT_EQ(*ai, *singleAi);
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Log.All(), "");
     FramePool::Shared().Return(std::move(*ai));
 }
 
@@ -111,7 +111,7 @@ TEST_F(FfmpegEngineMediaTest, ImagesOfEachKind) {
         ASSERT_TRUE(g2 && a2) << ext;
         EXPECT_EQ(*g2, *gray) << ext;
     }
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Log.All(), "");
 }
 
 TEST_F(FfmpegEngineMediaTest, ImageNamedLikeASequenceIsReadAsOneFile) {
@@ -132,7 +132,7 @@ TEST_F(FfmpegEngineMediaTest, ImageNamedLikeASequenceIsReadAsOneFile) {
         auto [gray, ai2] = FfmpegEngine::GetGrayAndRgb224Cli(red, {}, true, true);
         ASSERT_TRUE(gray && ai2);
         EXPECT_EQ(*ai2, *ai);
-        EXPECT_EQ(log_.All(), "");
+        EXPECT_EQ(Log.All(), "");
     }
 }
 
@@ -142,7 +142,7 @@ TEST_F(FfmpegEngineMediaTest, PositionsPastADay) {
                              "26", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     ASSERT_FALSE(longVideo.empty());
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request(longVideo, Seconds(25 * 3600.0)), true));
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Log.All(), "");
 }
 
 TEST_F(FfmpegEngineMediaTest, StreamGroupTryFailsCleanlyAndFallsBack) {
@@ -155,7 +155,7 @@ TEST_F(FfmpegEngineMediaTest, StreamGroupTryFailsCleanlyAndFallsBack) {
     auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(file, {}, true, true);
     ASSERT_TRUE(gray);
     ASSERT_TRUE(ai);
-    const auto lines = log_.Lines();
+    const auto lines = Log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0],
                 ::testing::StartsWith("WARNING: Problems while retrieving AI frame from: "));
@@ -208,7 +208,7 @@ TEST_F(FfmpegEngineMediaTest, DenseKeyFramesAtAnInterval) {
         for (std::size_t i = 1; i < means.size(); ++i)
             EXPECT_GT(means[i], means[i - 1] + 5);
     }
-    EXPECT_EQ(log_.All(), "");
+    EXPECT_EQ(Log.All(), "");
 }
 
 }  // namespace

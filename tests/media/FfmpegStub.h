@@ -32,12 +32,12 @@ struct StubBehaviour {
 class FfmpegStub {
 public:
     explicit FfmpegStub(const ScratchFolder& dir, const StubBehaviour& b)
-        : path_(dir / "ffmpeg"), log_(dir / "argv.log") {
+        : ScriptPath(dir / "ffmpeg"), Log(dir / "argv.log") {
         std::ostringstream s;
         s << "#!/bin/sh\n";
         // One record per run: each argument on its own line, then a "--end" line.
-        s << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << log_ << "'\n";
-        s << "echo --end >> '" << log_ << "'\n";
+        s << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << Log << "'\n";
+        s << "echo --end >> '" << Log << "'\n";
         if (!b.FailWhenArgumentContains.empty()) {
             s << "for a in \"$@\"; do case \"$a\" in *'" << b.FailWhenArgumentContains
               << "'*) echo 'Invalid stream specifier' >&2; exit 1;; esac; done\n";
@@ -55,16 +55,16 @@ public:
         if (b.Spin)
             s << "while :; do :; done\n";
         s << "exit " << b.ExitCode << "\n";
-        std::ofstream(path_) << s.str();
-        ::chmod(path_.c_str(), 0755);
+        std::ofstream(ScriptPath) << s.str();
+        ::chmod(ScriptPath.c_str(), 0755);
     }
 
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return ScriptPath; }
 
     // The argument vectors of every run so far.
     std::vector<std::vector<std::string>> Runs() const {
         std::vector<std::vector<std::string>> runs(1);
-        std::ifstream in(log_);
+        std::ifstream in(Log);
         for (std::string line; std::getline(in, line);) {
             if (line == "--end") {
                 runs.emplace_back();
@@ -77,24 +77,24 @@ public:
     }
 
 private:
-    std::string path_;
-    std::string log_;
+    std::string ScriptPath;
+    std::string Log;
 };
 
 // Collects the media log lines while it lives.
 class LogCapture {
 public:
     LogCapture() {
-        previous_ = detail::SetMediaLogSink([this](detail::MediaLogLevel, std::string_view m) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(m);
+        Previous = detail::SetMediaLogSink([this](detail::MediaLogLevel, std::string_view m) {
+            std::lock_guard lock(Mutex);
+            Captured.emplace_back(m);
         });
     }
-    ~LogCapture() { detail::SetMediaLogSink(previous_); }
+    ~LogCapture() { detail::SetMediaLogSink(Previous); }
 
     std::vector<std::string> Lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(Mutex);
+        return Captured;
     }
     std::string All() const {
         std::string all;
@@ -104,9 +104,9 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;  // guarded by mutex_
-    detail::MediaLogSink previous_;
+    mutable std::mutex Mutex;
+    std::vector<std::string> Captured;  // guarded by Mutex
+    detail::MediaLogSink Previous;
 };
 
 }  // namespace qen::test

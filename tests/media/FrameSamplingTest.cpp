@@ -28,17 +28,17 @@ public:
     bool WantsFrame(const FileEntry&, double) override { return true; }
     void SubmitFrame(const std::shared_ptr<FileEntry>&, double position,
                      AiFrameBuffer frame) override {
-        std::lock_guard lock(mutex_);
-        frames_[position] = std::move(frame);
+        std::lock_guard lock(Mutex);
+        Received[position] = std::move(frame);
     }
     std::map<double, AiFrameBuffer> Frames() {
-        std::lock_guard lock(mutex_);
-        return frames_;
+        std::lock_guard lock(Mutex);
+        return Received;
     }
 
 private:
-    std::mutex mutex_;
-    std::map<double, AiFrameBuffer> frames_;  // guarded by mutex_
+    std::mutex Mutex;
+    std::map<double, AiFrameBuffer> Received;  // guarded by Mutex
 };
 
 class FrameSamplingTest : public ::testing::Test {
@@ -52,10 +52,10 @@ protected:
         FfmpegEngine::SetUseNativeBinding(true);
         // The tool runs at idle priority: on a loaded machine (tests run in
         // parallel) it may wait long for the processor.
-        previousGrabMs_ = detail::CliTimeouts().GrabMs.exchange(120'000);
+        PreviousGrabMs = detail::CliTimeouts().GrabMs.exchange(120'000);
     }
     void TearDown() override {
-        if (previousGrabMs_ > 0) detail::CliTimeouts().GrabMs.store(previousGrabMs_);
+        if (PreviousGrabMs > 0) detail::CliTimeouts().GrabMs.store(PreviousGrabMs);
         FfmpegEngine::SetHardwareAccelerationMode("none");
         FfmpegEngine::SetFFmpegPath("");
         FfmpegEngine::SetUseNativeBinding(false);
@@ -71,8 +71,8 @@ protected:
             sink);
     }
 
-    test::LogCapture log_;
-    int previousGrabMs_ = 0;
+    test::LogCapture Log;
+    int PreviousGrabMs = 0;
 };
 
 TEST_F(FrameSamplingTest, LibraryAndToolPathsAgreeFrameForFrame) {
@@ -174,7 +174,7 @@ TEST_F(FrameSamplingTest, BlackVideoIsTooDarkAndItsFramesAreKept) {
         EXPECT_FALSE(entry->HasThubmanilError());
         EXPECT_EQ(entry->grayBytes.size(), 5u);
         EXPECT_EQ(entry->PHashes.size(), 5u);
-        EXPECT_NE(log_.All().find("Graybytes too dark of: " + black), std::string::npos);
+        EXPECT_NE(Log.All().find("Graybytes too dark of: " + black), std::string::npos);
         // A second pass finds nothing missing and decodes nothing.
         std::vector<int> progress;
         EXPECT_TRUE(Sample(entry, SamplePositions(5), nullptr, &progress));
@@ -203,7 +203,7 @@ TEST_F(FrameSamplingTest, BrokenFilesAndTheSwitchToTheTool) {
     EXPECT_FALSE(Sample(entry, SamplePositions(3)));
     EXPECT_TRUE(entry->HasThubmanilError());
     EXPECT_TRUE(stub.Runs().empty());
-    EXPECT_NE(log_.All().find("Skipping process-mode retry for '" + truncated + "'"),
+    EXPECT_NE(Log.All().find("Skipping process-mode retry for '" + truncated + "'"),
               std::string::npos);
 
     // Five library failures in a row: the fifth gives the library path up.
@@ -215,7 +215,7 @@ TEST_F(FrameSamplingTest, BrokenFilesAndTheSwitchToTheTool) {
         EXPECT_FALSE(Sample(broken, SamplePositions(3)));
         EXPECT_EQ(FfmpegEngine::ShouldUseNativeBinding(), i < 5) << i;
     }
-    EXPECT_NE(log_.All().find("Native FFmpeg binding failed on 5 consecutive files; using "
+    EXPECT_NE(Log.All().find("Native FFmpeg binding failed on 5 consecutive files; using "
                               "process mode for the rest of this scan."),
               std::string::npos);
     // The rest of the scan goes to the tool: one run per missing position.

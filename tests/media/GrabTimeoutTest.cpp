@@ -33,16 +33,16 @@ public:
             info.Executable = "/usr/bin/timeout";
             info.Arguments = {"60", "/bin/sh", "-c", "while :; do :; done"};
             info.RedirectStdout = false;
-            loops_.push_back(ChildProcess::Start(info));
+            Loops.push_back(ChildProcess::Start(info));
         }
     }
     ~BusyLoops() {
-        for (auto& loop : loops_)
+        for (auto& loop : Loops)
             loop.Kill();
     }
 
 private:
-    std::vector<ChildProcess> loops_;
+    std::vector<ChildProcess> Loops;
 };
 
 class GrabTimeoutTest : public ::testing::Test {
@@ -53,11 +53,11 @@ protected:
         FfmpegEngine::SetHardwareAccelerationMode("none");
         FfmpegEngine::SetCustomFFArguments("");
         FfmpegEngine::SetUseNativeBinding(false);
-        previousGrabMs_ = detail::CliTimeouts().GrabMs.load();
+        PreviousGrabMs = detail::CliTimeouts().GrabMs.load();
     }
     void TearDown() override {
-        if (previousGrabMs_ > 0)
-            detail::CliTimeouts().GrabMs.store(previousGrabMs_);
+        if (PreviousGrabMs > 0)
+            detail::CliTimeouts().GrabMs.store(PreviousGrabMs);
         FfmpegEngine::SetFFmpegPath("");
     }
 
@@ -66,8 +66,8 @@ protected:
         return FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, extendedLogging, {}, nullptr);
     }
 
-    test::LogCapture log_;
-    int previousGrabMs_ = 0;
+    test::LogCapture Log;
+    int PreviousGrabMs = 0;
 };
 
 TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
@@ -95,7 +95,7 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
         test::ScratchFolder dir;
         test::FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
-        const std::size_t linesBefore = log_.Lines().size();
+        const std::size_t linesBefore = Log.Lines().size();
 
         auto entry = EntryOf("/media/clip.mp4", 10.0);
         EXPECT_FALSE(Sample(entry, {0.5f}));
@@ -103,10 +103,10 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
         EXPECT_TRUE(entry->grayBytes.empty());
         EXPECT_EQ(stub.Runs().size(), c.Runs);
 
-        const auto lines = log_.Lines();
+        const auto lines = Log.Lines();
         const bool warned = std::find(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
                                       lines.end(), unflagged) != lines.end();
-        EXPECT_EQ(warned, !c.Flagged) << log_.All();
+        EXPECT_EQ(warned, !c.Flagged) << Log.All();
     }
 }
 
@@ -146,8 +146,8 @@ TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
         EXPECT_EQ(entries[i]->grayBytes.size(), positions.size());
     }
     // The load did starve the idle runs: the frames came from the retries.
-    EXPECT_NE(log_.All().find("(at idle priority; retrying at normal priority)"), std::string::npos)
-        << log_.All();
+    EXPECT_NE(Log.All().find("(at idle priority; retrying at normal priority)"), std::string::npos)
+        << Log.All();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ extern char** environ;
 
 // glibc's newlocale keeps a copy of LOCPATH it never frees (a few bytes per
 // call); the locale tests set LOCPATH, so the leak checker is told about it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the sanitizer's hook
 extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 
 namespace qen {
