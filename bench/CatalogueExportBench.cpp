@@ -17,9 +17,9 @@
 
 #include "core/catalogue/DatabaseExports.h"
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/platform/FileDescriptor.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"
-#include "core/platform/FileDescriptor.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ const std::string& Folder() {
     return folder.Path();
 }
 
-void FillCatalogue() { test::FillLibraryCatalogue(DatabaseUtils::Database(), kEntries); }
+void FillCatalogue() {
+    test::FillLibraryCatalogue(DatabaseUtils::Database(), kEntries);
+}
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();

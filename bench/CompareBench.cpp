@@ -18,18 +18,21 @@
 // CPU time of all its threads (processCpuS), and its groups.
 //
 //   build/release/bench/CompareBench --benchmark_filter='-million' --benchmark_repetitions=1
-//   /usr/bin/time -v build/release/bench/CompareBench --benchmark_filter='Compare/videos_spread/gray/100000/8'
+//   /usr/bin/time -v build/release/bench/CompareBench
+//   --benchmark_filter='Compare/videos_spread/gray/100000/8'
 //
 // A before/after figure: build this program at both commits, then run the
 // two binaries in turn (A B A B ..., five pairs at least) on one filter and
 // take the median of the per-pair ratios, with `uptime` beside each run:
 //   for i in 1 2 3 4 5; do for b in before after; do uptime;
-//     ./CompareBench.$b --benchmark_filter='BM_Compare/(videos_equal|images)/gray/10000/(1|8)/'; done; done
+//     ./CompareBench.$b --benchmark_filter='BM_Compare/(videos_equal|images)/gray/10000/(1|8)/';
+//     done; done
 // On a shared machine the 1-worker figures and the CPU time column suffer
 // least from other load; the plain loop's pairs/s gives the cost per pair.
 // The hard image set, before and after, all threads' CPU time in processCpuS:
 //   for i in 1 2 3 4 5; do for b in before after; do uptime;
-//     ./CompareBench.$b --benchmark_filter='BM_Compare/smooth_images/gray/100000/(1|8)/'; done; done
+//     ./CompareBench.$b --benchmark_filter='BM_Compare/smooth_images/gray/100000/(1|8)/'; done;
+//     done
 //
 // The synthetic entries carry no stored perceptual hashes, so in pHash and
 // combined modes the snapshot step also computes (and stores) one hash per
@@ -52,8 +55,8 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanEngine.h"
-#include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/ReferenceSimilarity.h"
+#include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/SyntheticCatalogue.h"
 
 namespace {
@@ -64,7 +67,9 @@ using qen::GrayFrame;
 enum class Kind { VideosSpread, VideosEqual, Images, SmoothImages };
 enum class Mode { Gray, PHash, Combined };
 
-bool IsImages(Kind kind) { return kind == Kind::Images || kind == Kind::SmoothImages; }
+bool IsImages(Kind kind) {
+    return kind == Kind::Images || kind == Kind::SmoothImages;
+}
 
 std::int64_t ResidentBytes() {
     std::ifstream status("/proc/self/statm");
@@ -83,14 +88,18 @@ std::int64_t PeakResidentBytes() {
 double ProcessCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::vector<FileEntryPtr> MakeEntries(Kind kind, std::size_t count, const std::vector<float>& positions) {
+std::vector<FileEntryPtr> MakeEntries(Kind kind, std::size_t count,
+                                      const std::vector<float>& positions) {
     std::mt19937 rng(42);
     std::vector<GrayFrame> pool;
-    for (int i = 0; i < 512; ++i) pool.push_back(qen::test::SmoothFrame(rng));
+    for (int i = 0; i < 512; ++i)
+        pool.push_back(qen::test::SmoothFrame(rng));
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const bool images = IsImages(kind);
     const std::size_t frames = images ? 1 : positions.size();
@@ -103,7 +112,8 @@ std::vector<FileEntryPtr> MakeEntries(Kind kind, std::size_t count, const std::v
             const auto& source = made[rng() % made.size()];
             for (std::size_t f = 0; f < frames; ++f)
                 for (std::size_t b = 0; b < 1024; ++b)
-                    own[f][b] = static_cast<std::uint8_t>(std::min(255, source[f][b] + static_cast<int>(rng() & 3)));
+                    own[f][b] = static_cast<std::uint8_t>(
+                        std::min(255, source[f][b] + static_cast<int>(rng() & 3)));
         } else if (kind == Kind::Images) {
             // A picture of its own, with fine detail: smooth pictures alone
             // (or averages of pool pictures) are so alike at the default
@@ -120,15 +130,17 @@ std::vector<FileEntryPtr> MakeEntries(Kind kind, std::size_t count, const std::v
                 const GrayFrame& b = pool[rng() % pool.size()];
                 const int shift = static_cast<int>(rng() % 81) - 40;
                 for (std::size_t x = 0; x < 1024; ++x)
-                    own[f][x] = static_cast<std::uint8_t>(std::clamp((a[x] + b[x]) / 2 + shift, 0, 255));
+                    own[f][x] =
+                        static_cast<std::uint8_t>(std::clamp((a[x] + b[x]) / 2 + shift, 0, 255));
             }
         }
-        const std::string path = "/media/f" + std::to_string(rng() % 50) + "/" + std::to_string(rng()) + "_" +
-                                 std::to_string(i);
+        const std::string path = "/media/f" + std::to_string(rng() % 50) + "/" +
+                                 std::to_string(rng()) + "_" + std::to_string(i);
         const double duration = kind == Kind::VideosEqual ? 600.0 : 60.0 + 3600.0 * unit(rng);
         entries.push_back(images ? qen::test::ImageEntry(path + ".jpg", own[0])
-                                               : qen::test::VideoEntry(path + ".mp4", duration, own, positions));
-        if (made.size() < 4096) made.push_back(std::move(own));
+                                 : qen::test::VideoEntry(path + ".mp4", duration, own, positions));
+        if (made.size() < 4096)
+            made.push_back(std::move(own));
     }
     return entries;
 }
@@ -147,7 +159,8 @@ void BM_Compare(benchmark::State& state, Kind kind, Mode mode) {
     const int workers = static_cast<int>(state.range(1));
     qen::ScanEngine engine;
     Configure(engine, mode, workers);
-    const auto entries = MakeEntries(kind, count, qen::ScanEngineTestAccess(engine).ThumbnailPositions());
+    const auto entries =
+        MakeEntries(kind, count, qen::ScanEngineTestAccess(engine).ThumbnailPositions());
     qen::test::FillCatalogue(qen::DatabaseUtils::Database(), entries);
     const double grayBytes = static_cast<double>(count * (IsImages(kind) ? 1 : 8) * 1024);
     std::int64_t added = 0;
@@ -161,9 +174,11 @@ void BM_Compare(benchmark::State& state, Kind kind, Mode mode) {
         added = std::max(added, PeakResidentBytes() - before);
         items = engine.Duplicates.size();
         std::map<qen::Guid, std::size_t> sizes;
-        for (const auto& item : engine.Duplicates) ++sizes[item->GroupId];
+        for (const auto& item : engine.Duplicates)
+            ++sizes[item->GroupId];
         groups = sizes.size();
-        for (const auto& [id, size] : sizes) largest = std::max(largest, size);
+        for (const auto& [id, size] : sizes)
+            largest = std::max(largest, size);
     }
     state.counters["grayMB"] = grayBytes / 1048576.0;
     state.counters["peakAddedMB"] = static_cast<double>(added) / 1048576.0;
@@ -185,18 +200,24 @@ void BM_PlainLoop(benchmark::State& state, Kind kind, Mode mode) {
     qen::test::ReferenceSimilarity tests(engine.Settings, positions);
     const bool hashes = mode != Mode::Gray;
     tests.RequiredPHashMatches = {true, qen::CompareLimits::RequiredMatches(0.6f, 8)};
-    for (const auto& entry : entries) snapshots.TryBuildCompareSnapshot(*entry, hashes);
+    for (const auto& entry : entries)
+        snapshots.TryBuildCompareSnapshot(*entry, hashes);
     std::int64_t pairs = 0;
     for (auto _ : state) {
         std::size_t matches = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto& e1 = *entries[i];
-            const double t1 = IsImages(kind) ? 0 : engine.Settings.GetDurationToleranceSeconds(e1.mediaInfo->Duration.Ticks / 1e7);
+            const double t1 = IsImages(kind) ? 0
+                                             : engine.Settings.GetDurationToleranceSeconds(
+                                                   e1.mediaInfo->Duration.Ticks / 1e7);
             for (std::size_t j = i + 1; j < entries.size(); ++j) {
                 const auto& e2 = *entries[j];
                 if (!IsImages(kind)) {
-                    const double d1 = e1.mediaInfo->Duration.Ticks / 1e7, d2 = e2.mediaInfo->Duration.Ticks / 1e7;
-                    if (std::abs(d1 - d2) > std::min(t1, engine.Settings.GetDurationToleranceSeconds(d2))) continue;
+                    const double d1 = e1.mediaInfo->Duration.Ticks / 1e7,
+                                 d2 = e2.mediaInfo->Duration.Ticks / 1e7;
+                    if (std::abs(d1 - d2) >
+                        std::min(t1, engine.Settings.GetDurationToleranceSeconds(d2)))
+                        continue;
                 }
                 float difference;
                 bool ai;
@@ -207,30 +228,49 @@ void BM_PlainLoop(benchmark::State& state, Kind kind, Mode mode) {
         }
         benchmark::DoNotOptimize(matches);
     }
-    state.counters["pairs/s"] = benchmark::Counter(static_cast<double>(pairs), benchmark::Counter::kIsRate);
+    state.counters["pairs/s"] =
+        benchmark::Counter(static_cast<double>(pairs), benchmark::Counter::kIsRate);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
     for (const int count : {10'000, 100'000})
-        for (const int workers : {1, 8}) b->Args({count, workers});
+        for (const int workers : {1, 8})
+            b->Args({count, workers});
     b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 
-BENCHMARK_CAPTURE(BM_PlainLoop, videos_spread/gray, Kind::VideosSpread, Mode::Gray)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PlainLoop, videos_equal/gray, Kind::VideosEqual, Mode::Gray)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PlainLoop, images/gray, Kind::Images, Mode::Gray)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PlainLoop, smooth_images/gray, Kind::SmoothImages, Mode::Gray)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlainLoop, videos_spread / gray, Kind::VideosSpread, Mode::Gray)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlainLoop, videos_equal / gray, Kind::VideosEqual, Mode::Gray)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlainLoop, images / gray, Kind::Images, Mode::Gray)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PlainLoop, smooth_images / gray, Kind::SmoothImages, Mode::Gray)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_CAPTURE(BM_Compare, videos_spread/gray, Kind::VideosSpread, Mode::Gray)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Compare, videos_equal/gray, Kind::VideosEqual, Mode::Gray)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Compare, images/gray, Kind::Images, Mode::Gray)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Compare, smooth_images/gray, Kind::SmoothImages, Mode::Gray)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Compare, videos_spread / gray, Kind::VideosSpread, Mode::Gray)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Compare, videos_equal / gray, Kind::VideosEqual, Mode::Gray)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Compare, images / gray, Kind::Images, Mode::Gray)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Compare, smooth_images / gray, Kind::SmoothImages, Mode::Gray)->Apply(Sizes);
 // A million smooth images, one run at 8 workers (minutes, and about 2 GB).
-BENCHMARK_CAPTURE(BM_Compare, smooth_images_million/gray, Kind::SmoothImages, Mode::Gray)
-    ->Args({1'000'000, 8})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Compare, videos_spread/phash, Kind::VideosSpread, Mode::PHash)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Compare, videos_equal/phash, Kind::VideosEqual, Mode::PHash)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Compare, videos_spread/combined, Kind::VideosSpread, Mode::Combined)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_Compare, videos_equal/combined, Kind::VideosEqual, Mode::Combined)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Compare, smooth_images_million / gray, Kind::SmoothImages, Mode::Gray)
+    ->Args({1'000'000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Compare, videos_spread / phash, Kind::VideosSpread, Mode::PHash)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Compare, videos_equal / phash, Kind::VideosEqual, Mode::PHash)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Compare, videos_spread / combined, Kind::VideosSpread, Mode::Combined)
+    ->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Compare, videos_equal / combined, Kind::VideosEqual, Mode::Combined)
+    ->Apply(Sizes);
 
 }  // namespace

@@ -16,8 +16,8 @@
 
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
-#include "tests/support/ScratchFolder.h"
 #include "core/platform/FileDescriptor.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 //   /usr/bin/time -v build/release/bench/DatabaseBench --load-only=/tmp/qen-cat
 
 #include <benchmark/benchmark.h>
-#include <oneapi/tbb/global_control.h>
 #include <fcntl.h>
+#include <oneapi/tbb/global_control.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,9 +51,9 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/platform/FileDescriptor.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"
-#include "core/platform/FileDescriptor.h"
 
 extern char** environ;
 
@@ -71,7 +71,9 @@ const std::string& Folder() {
     return folder.Path();
 }
 
-void FillCatalogue() { test::FillLibraryCatalogue(DatabaseUtils::Database(), kEntries); }
+void FillCatalogue() {
+    test::FillLibraryCatalogue(DatabaseUtils::Database(), kEntries);
+}
 
 double Seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();

@@ -93,7 +93,8 @@ std::vector<Video> Library(std::size_t count) {
         video.Seconds = durations[i];
         const std::vector<float> own = gaussian();
         const std::int32_t slots = SlotCount(video.Seconds);
-        const float interval = static_cast<float>(DenseKeyframeMatch::IntervalSeconds(video.Seconds));
+        const float interval =
+            static_cast<float>(DenseKeyframeMatch::IntervalSeconds(video.Seconds));
         std::vector<QuantizedEmbedding> frames(static_cast<std::size_t>(slots));
         // Every 20th video (not among the longest) is a part of an earlier,
         // longer one that its duration window reaches.
@@ -230,13 +231,12 @@ void BM_SignaturePrefilter(benchmark::State& state) {
     std::vector<std::int32_t> within(static_cast<std::size_t>(source.Signatures.Count()));
     const bool vector = state.range(0) == 1;
     for (auto _ : state) {
-        const auto n =
-            vector ? DenseKeyframeMatch::SignaturesWithinBound(
-                         source.Signatures.Words(), source.Signatures.Stride(),
-                         source.Signatures.Count(), probe, bound, within.data())
-                   : DenseKeyframeMatch::SignaturesWithinBoundScalar(
-                         source.Signatures.Words(), source.Signatures.Stride(),
-                         source.Signatures.Count(), probe, bound, within.data());
+        const auto n = vector ? DenseKeyframeMatch::SignaturesWithinBound(
+                                    source.Signatures.Words(), source.Signatures.Stride(),
+                                    source.Signatures.Count(), probe, bound, within.data())
+                              : DenseKeyframeMatch::SignaturesWithinBoundScalar(
+                                    source.Signatures.Words(), source.Signatures.Stride(),
+                                    source.Signatures.Count(), probe, bound, within.data());
         benchmark::DoNotOptimize(n);
     }
     state.SetItemsProcessed(state.iterations() * source.Signatures.Count());

@@ -29,10 +29,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <thread>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ai/DenseFrameFilter.h"
@@ -61,9 +61,23 @@ std::string VideoPath() {
     const std::string temp = path + ".part.mp4";
     ChildProcessStartInfo info;
     info.Executable = "/usr/bin/ffmpeg";
-    info.Arguments = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc2=s=640x360:r=25:d=" + std::to_string(kDurationSeconds), "-c:v",
-                      "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", temp};
+    info.Arguments = {"-hide_banner",
+                      "-loglevel",
+                      "error",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc2=s=640x360:r=25:d=" + std::to_string(kDurationSeconds),
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-g",
+                      "50",
+                      "-pix_fmt",
+                      "yuv420p",
+                      temp};
     info.RedirectStdout = false;
     auto child = ChildProcess::Start(info);
     if (!child.WaitForExit(std::chrono::minutes(20)) || child.ExitCode() != 0)
@@ -72,7 +86,9 @@ std::string VideoPath() {
     return path;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Processor seconds of this process and of its children waited for.
 double CpuSeconds() {
@@ -136,14 +152,13 @@ std::size_t BareDecode(const std::string& file, double interval) {
 std::int32_t LibraryPath(const std::string& file, double interval, std::int32_t& usable) {
     DenseFrameFilter filter;
     usable = 0;
-    return FfmpegEngine::StreamDenseAiFrames(
-        file, interval, kMaxFrames, false,
-        [&](AiFrameBuffer frame) {
-            if (filter.IsUsable(frame))
-                ++usable;
-            FramePool::Shared().Return(std::move(frame));
-        },
-        {});
+    return FfmpegEngine::StreamDenseAiFrames(file, interval, kMaxFrames, false,
+                                             [&](AiFrameBuffer frame) {
+                                                 if (filter.IsUsable(frame))
+                                                     ++usable;
+                                                 FramePool::Shared().Return(std::move(frame));
+                                             },
+                                             {});
 }
 
 void BM_DenseSampling10Minutes(benchmark::State& state) {

@@ -50,8 +50,8 @@
 #include "core/ai/UnionEmbeddingStore.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/media/FramePool.h"
-#include "core/runtime/Logger.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/runtime/Logger.h"
 #include "tests/ai/EmbedderTestSupport.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -120,8 +120,8 @@ void BM_EmbedBatch16(benchmark::State& state) {
     const auto frames = Frames(16);
     for (auto _ : state)
         benchmark::DoNotOptimize(embedder.EmbedBatchQuantized(frames));
-    state.counters["frames_per_s"] =
-        benchmark::Counter(16.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] = benchmark::Counter(
+        16.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EmbedBatch16)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -150,10 +150,13 @@ void BM_PipelineOverhead(benchmark::State& state) {
         auto throughPipeline = [&] {
             const auto start = Clock::now();
             EmbeddingPipeline pipeline(
-                [embedder](std::span<const AiFrameBuffer> frames) { return embedder->EmbedBatchQuantized(frames); },
+                [embedder](std::span<const AiFrameBuffer> frames) {
+                    return embedder->EmbedBatchQuantized(frames);
+                },
                 store, {}, &Quiet());
             for (int i = 0; i < kFrames; ++i)
-                pipeline.SubmitFrame(entry, i * 0.5, std::move(copies[static_cast<std::size_t>(i)]));
+                pipeline.SubmitFrame(entry, i * 0.5,
+                                     std::move(copies[static_cast<std::size_t>(i)]));
             pipeline.FinishAsync().wait();
             pipeline.Dispose();
             return Seconds(start);
@@ -161,8 +164,8 @@ void BM_PipelineOverhead(benchmark::State& state) {
         auto direct = [&] {
             const auto start = Clock::now();
             for (int b = 0; b < kFrames / 16; ++b)
-                benchmark::DoNotOptimize(
-                    embedder->EmbedBatchQuantized(std::span<const AiFrameBuffer>(source).subspan(b * 16, 16)));
+                benchmark::DoNotOptimize(embedder->EmbedBatchQuantized(
+                    std::span<const AiFrameBuffer>(source).subspan(b * 16, 16)));
             return Seconds(start);
         };
         // Each side goes first in every other pair, so a drift of the
@@ -239,14 +242,16 @@ void BM_HammingDistance(benchmark::State& state) {
 BENCHMARK(BM_HammingDistance);
 
 std::string MediaPath(std::size_t i) {
-    return "/srv/media/photos/album " + std::to_string(i / 500) + "/picture " + std::to_string(i) + ".jpg";
+    return "/srv/media/photos/album " + std::to_string(i / 500) + "/picture " + std::to_string(i) +
+           ".jpg";
 }
 
 std::shared_ptr<UnionEmbeddingStore> FilledUnionStore(const std::string& path) {
     auto store = std::make_shared<UnionEmbeddingStore>(path, &Quiet());
     const auto& pool = Embeddings();
     for (std::size_t i = 0; i < kPool; ++i)
-        store->Put(MediaPath(i), 1'000'000 + static_cast<std::int64_t>(i), 638'000'000'000'000'000LL, 0.0, pool[i]);
+        store->Put(MediaPath(i), 1'000'000 + static_cast<std::int64_t>(i),
+                   638'000'000'000'000'000LL, 0.0, pool[i]);
     return store;
 }
 
@@ -312,8 +317,8 @@ double SequentialRead(const std::string& path) {
 }
 
 template <typename Store>
-void CacheSave(benchmark::State& state, const std::shared_ptr<Store>& store, const std::string& path,
-               const std::function<void()>& change) {
+void CacheSave(benchmark::State& state, const std::shared_ptr<Store>& store,
+               const std::string& path, const std::function<void()>& change) {
     store->Save();
     const std::uintmax_t size = std::filesystem::file_size(path);
     SequentialWrite(size);  // the file the baseline renames over, from the start
@@ -363,7 +368,8 @@ void CacheLoad(benchmark::State& state, const std::string& path) {
 void BM_UnionCacheSave(benchmark::State& state) {
     const std::string path = Folder() + "/UnionEmbeddings.db";
     auto store = FilledUnionStore(path);
-    CacheSave(state, store, path, [&] { store->Put("/srv/changed.jpg", 1, 1, 0.0, Embeddings()[0]); });
+    CacheSave(state, store, path,
+              [&] { store->Put("/srv/changed.jpg", 1, 1, 0.0, Embeddings()[0]); });
 }
 BENCHMARK(BM_UnionCacheSave)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
@@ -372,7 +378,12 @@ void BM_UnionCacheLoad(benchmark::State& state) {
     FilledUnionStore(path)->Save();
     CacheLoad<UnionEmbeddingStore>(state, path);
 }
-BENCHMARK(BM_UnionCacheLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(BM_UnionCacheLoad)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
 
 void BM_DenseCacheSave(benchmark::State& state) {
     const std::string path = Folder() + "/DenseEmbeddings.db";
@@ -386,6 +397,11 @@ void BM_DenseCacheLoad(benchmark::State& state) {
     FilledDenseStore(path)->Save();
     CacheLoad<DenseEmbeddingStore>(state, path);
 }
-BENCHMARK(BM_DenseCacheLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(BM_DenseCacheLoad)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
 
 }  // namespace

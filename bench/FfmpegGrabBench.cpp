@@ -19,13 +19,26 @@ const std::string& Video720p() {
     static const std::string path = [] {
         const std::string folder = detail::ProgramFolder() + "/bench-media";
         const std::string file = folder + "/720p-h264.mp4";
-        if (std::filesystem::exists(file)) return file;
+        if (std::filesystem::exists(file))
+            return file;
         std::filesystem::create_directories(folder);
         ChildProcessStartInfo info;
         info.Executable = FfmpegEngine::FFmpegPath();
-        info.Arguments = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc2=s=1280x720:r=30:d=10", "-c:v", "libx264", "-pix_fmt",
-                          "yuv420p", "-g", "60", file + ".tmp.mp4"};
+        info.Arguments = {"-hide_banner",
+                          "-loglevel",
+                          "error",
+                          "-y",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=s=1280x720:r=30:d=10",
+                          "-c:v",
+                          "libx264",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-g",
+                          "60",
+                          file + ".tmp.mp4"};
         info.RedirectStdout = false;
         auto child = ChildProcess::Start(info);
         if (!child.WaitForExit(std::chrono::minutes(5)) || child.ExitCode() != 0) {
@@ -47,18 +60,21 @@ FfmpegSettings GrayRequest() {
 }
 
 void BM_GrayGrabByEngine(benchmark::State& state) {
-    if (Video720p().empty()) return state.SkipWithError("no ffmpeg to make the video");
+    if (Video720p().empty())
+        return state.SkipWithError("no ffmpeg to make the video");
     const FfmpegSettings request = GrayRequest();
     for (auto _ : state) {
         auto frame = FfmpegEngine::GetThumbnailCli(request, false);
-        if (!frame) return state.SkipWithError("grab failed");
+        if (!frame)
+            return state.SkipWithError("grab failed");
         benchmark::DoNotOptimize(frame);
     }
 }
 
 // The floor: the very same argument vector, idle priority, no bookkeeping.
 void BM_GrayGrabBareTool(benchmark::State& state) {
-    if (Video720p().empty()) return state.SkipWithError("no ffmpeg to make the video");
+    if (Video720p().empty())
+        return state.SkipWithError("no ffmpeg to make the video");
     const auto command = detail::BuildGrabCommand(GrayRequest(), false, "none", "");
     const std::string executable = FfmpegEngine::FFmpegPath();
     for (auto _ : state) {
@@ -66,7 +82,8 @@ void BM_GrayGrabBareTool(benchmark::State& state) {
         std::vector<std::uint8_t> out;
         child.ReadStdoutToEnd(out, std::chrono::seconds(60));
         child.WaitForExit(std::chrono::seconds(60));
-        if (out.size() != 1024) return state.SkipWithError("grab failed");
+        if (out.size() != 1024)
+            return state.SkipWithError("grab failed");
         benchmark::DoNotOptimize(out);
     }
 }

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/media/FFmpegApi.h"
-#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/platform/ChildProcess.h"
 #include "tests/support/SyntheticCatalogue.h"
@@ -41,18 +41,33 @@ std::string VideoPath(const Video& video) {
     const auto folder = std::filesystem::temp_directory_path() / "qen-bench-media";
     std::filesystem::create_directories(folder);
     const std::string path = (folder / (std::string("sampling-") + video.Label + ".mp4")).string();
-    if (std::filesystem::exists(path)) return path;
+    if (std::filesystem::exists(path))
+        return path;
     const std::string temp = path + ".part.mp4";
     ChildProcessStartInfo info;
     info.Executable = "/usr/bin/ffmpeg";
-    info.Arguments = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      std::string("testsrc2=s=") + video.Size + ":r=25:d=" +
-                          std::to_string(static_cast<int>(kDurationSeconds)),
-                      "-c:v", "libx264", "-preset", "veryfast", "-g", "250", "-pix_fmt",
-                      "yuv420p", temp};
+    info.Arguments = {"-hide_banner",
+                      "-loglevel",
+                      "error",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      std::string("testsrc2=s=") + video.Size +
+                          ":r=25:d=" + std::to_string(static_cast<int>(kDurationSeconds)),
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "veryfast",
+                      "-g",
+                      "250",
+                      "-pix_fmt",
+                      "yuv420p",
+                      temp};
     info.RedirectStdout = false;
     auto child = ChildProcess::Start(info);
-    if (!child.WaitForExit(std::chrono::minutes(10)) || child.ExitCode() != 0) return "";
+    if (!child.WaitForExit(std::chrono::minutes(10)) || child.ExitCode() != 0)
+        return "";
     std::filesystem::rename(temp, path);
     return path;
 }
@@ -80,14 +95,16 @@ void Measure(benchmark::State& state, const std::string& key, Body&& body) {
         state.SetIterationTime(seconds);
         total += seconds;
     }
-    if (state.iterations() > 0) Timings()[key] = total / static_cast<double>(state.iterations());
+    if (state.iterations() > 0)
+        Timings()[key] = total / static_cast<double>(state.iterations());
 }
 
 void SampleVideo(benchmark::State& state, bool native) {
     const Video& video = kVideos[state.range(0)];
     const int count = static_cast<int>(state.range(1));
     const std::string path = VideoPath(video);
-    if (path.empty()) return state.SkipWithError("ffmpeg could not make the video");
+    if (path.empty())
+        return state.SkipWithError("ffmpeg could not make the video");
     if (native && !FFmpegHelper::CanLoadNativeLibraries()) {
         return state.SkipWithError("FFmpeg libraries not loadable");
     }
@@ -101,7 +118,8 @@ void SampleVideo(benchmark::State& state, bool native) {
         entry->SetPath(path);
         entry->mediaInfo = MediaInfo{};
         entry->mediaInfo->Duration = TimeSpan::FromSeconds(kDurationSeconds);
-        const bool ok = FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr);
+        const bool ok =
+            FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr);
         if (!ok || entry->grayBytes.size() != positions.size()) {
             state.SkipWithError("sampling failed");
         }
@@ -110,8 +128,12 @@ void SampleVideo(benchmark::State& state, bool native) {
     FfmpegEngine::SetUseNativeBinding(false);
 }
 
-void BM_NativeBatch(benchmark::State& state) { SampleVideo(state, true); }
-void BM_ToolPath(benchmark::State& state) { SampleVideo(state, false); }
+void BM_NativeBatch(benchmark::State& state) {
+    SampleVideo(state, true);
+}
+void BM_ToolPath(benchmark::State& state) {
+    SampleVideo(state, false);
+}
 
 // Open, then per position: seek back to the key frame, decode up to the
 // first frame at or after the position. Nothing is converted or copied.
@@ -120,7 +142,8 @@ void BM_BareDecode(benchmark::State& state) {
     const int count = static_cast<int>(state.range(1));
     const std::string path = VideoPath(video);
     const FFmpegApi* ff = FFmpegBinding::TryGet();
-    if (path.empty() || !ff) return state.SkipWithError("no video or no FFmpeg libraries");
+    if (path.empty() || !ff)
+        return state.SkipWithError("no video or no FFmpeg libraries");
     const auto positions = SamplePositions(count);
     Measure(state, Key("bare", video, count), [&] {
         AVFormatContext* format = nullptr;
@@ -144,12 +167,15 @@ void BM_BareDecode(benchmark::State& state) {
             ff->avcodec_flush_buffers(context);
             bool found = false;
             while (!found && ff->av_read_frame(format, packet) >= 0) {
-                if (packet->stream_index == index) ff->avcodec_send_packet(context, packet);
+                if (packet->stream_index == index)
+                    ff->avcodec_send_packet(context, packet);
                 ff->av_packet_unref(packet);
                 while (ff->avcodec_receive_frame(context, frame) >= 0) {
-                    if (frame->best_effort_timestamp >= target) found = true;
+                    if (frame->best_effort_timestamp >= target)
+                        found = true;
                     ff->av_frame_unref(frame);
-                    if (found) break;
+                    if (found)
+                        break;
                 }
             }
         }
@@ -170,15 +196,18 @@ void BM_Ratios(benchmark::State& state) {
             const double native = t[Key("native", video, count)];
             const double tool = t[Key("tool", video, count)];
             const std::string suffix = std::string("_") + video.Label + "_" + std::to_string(count);
-            if (bare > 0 && native > 0) state.counters["native_vs_bare" + suffix] = native / bare;
-            if (native > 0 && tool > 0) state.counters["tool_vs_native" + suffix] = tool / native;
+            if (bare > 0 && native > 0)
+                state.counters["native_vs_bare" + suffix] = native / bare;
+            if (native > 0 && tool > 0)
+                state.counters["tool_vs_native" + suffix] = tool / native;
         }
     }
 }
 
 void Arguments(benchmark::internal::Benchmark* b) {
     for (int video = 0; video < 2; ++video) {
-        for (int count : {1, 9}) b->Args({video, count});
+        for (int count : {1, 9})
+            b->Args({video, count});
     }
     b->UseManualTime()->Unit(benchmark::kMillisecond);
 }

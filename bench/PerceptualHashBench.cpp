@@ -14,7 +14,8 @@ std::vector<std::vector<std::uint8_t>> Frames() {
     std::mt19937 random(7);
     std::vector<std::vector<std::uint8_t>> frames(64, std::vector<std::uint8_t>(1024));
     for (auto& f : frames)
-        for (auto& b : f) b = static_cast<std::uint8_t>(random());
+        for (auto& b : f)
+            b = static_cast<std::uint8_t>(random());
     return frames;
 }
 
@@ -23,7 +24,8 @@ void BM_ByteSumBaseline(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         unsigned sum = 0;
-        for (auto b : frames[i++ & 63]) sum += b;
+        for (auto b : frames[i++ & 63])
+            sum += b;
         benchmark::DoNotOptimize(sum);
     }
 }
@@ -32,7 +34,8 @@ BENCHMARK(BM_ByteSumBaseline);
 void BM_ComputePHash(benchmark::State& state) {
     const auto frames = Frames();
     std::size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(qen::PerceptualHash::ComputePHashFromGray32x32(frames[i++ & 63]));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qen::PerceptualHash::ComputePHashFromGray32x32(frames[i++ & 63]));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ComputePHash);

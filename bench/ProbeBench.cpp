@@ -38,12 +38,17 @@ namespace {
 
 const std::string& SampleFile() {
     static const std::string file = [] {
-        const std::string path =
-            (std::filesystem::temp_directory_path() / ("qen-probe-bench-" + std::to_string(::getpid()) + ".mp4")).string();
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("qen-probe-bench-" + std::to_string(::getpid()) + ".mp4"))
+                                     .string();
         qen::ChildProcessStartInfo info;
-        info.Executable = qen::FFToolsUtils::GetPath(qen::FFToolsUtils::FFTool::FFmpeg).value_or("/usr/bin/ffmpeg");
-        info.Arguments = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3",
-                          "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264", "-c:a", "aac", "-shortest", path};
+        info.Executable = qen::FFToolsUtils::GetPath(qen::FFToolsUtils::FFTool::FFmpeg)
+                              .value_or("/usr/bin/ffmpeg");
+        info.Arguments = {"-hide_banner", "-loglevel", "error", "-y",
+                          "-f",           "lavfi",     "-i",    "testsrc2=s=64x48:r=25:d=3",
+                          "-f",           "lavfi",     "-i",    "sine=d=3",
+                          "-c:v",         "libx264",   "-c:a",  "aac",
+                          "-shortest",    path};
         info.RedirectStdout = false;
         auto child = qen::ChildProcess::Start(info);
         child.WaitForExit(std::chrono::seconds(60));
@@ -54,12 +59,13 @@ const std::string& SampleFile() {
 }
 
 std::vector<std::string> ProbeArguments(const std::string& file) {
-    return {"-hide_banner", "-loglevel", "quiet", "-print_format", "json", "-sexagesimal",
+    return {"-hide_banner", "-loglevel",     "quiet", "-print_format", "json", "-sexagesimal",
             "-show_format", "-show_streams", file};
 }
 
 std::vector<std::uint8_t> BareProbe(const std::string& file = SampleFile()) {
-    auto child = qen::FFToolsUtils::StartTool(qen::FFProbeEngine::FFprobePath(), ProbeArguments(file), false, false);
+    auto child = qen::FFToolsUtils::StartTool(qen::FFProbeEngine::FFprobePath(),
+                                              ProbeArguments(file), false, false);
     std::vector<std::uint8_t> out;
     child.ReadStdoutToEnd(out, std::chrono::seconds(15));
     child.WaitForExit(std::chrono::seconds(15));
@@ -68,20 +74,23 @@ std::vector<std::uint8_t> BareProbe(const std::string& file = SampleFile()) {
 
 void BM_BareFFprobeRun(benchmark::State& state) {
     SampleFile();
-    for (auto _ : state) benchmark::DoNotOptimize(BareProbe());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BareProbe());
 }
 BENCHMARK(BM_BareFFprobeRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetMediaInfo(benchmark::State& state) {
     SampleFile();
-    for (auto _ : state) benchmark::DoNotOptimize(qen::FFProbeEngine::GetMediaInfo(SampleFile(), false));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qen::FFProbeEngine::GetMediaInfo(SampleFile(), false));
 }
 BENCHMARK(BM_GetMediaInfo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadReport(benchmark::State& state) {
     const auto report = BareProbe();
     state.counters["report_bytes"] = static_cast<double>(report.size());
-    for (auto _ : state) benchmark::DoNotOptimize(qen::FFProbeJsonReader::Read(report));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qen::FFProbeJsonReader::Read(report));
 }
 BENCHMARK(BM_ReadReport)->Unit(benchmark::kMicrosecond);
 
@@ -91,7 +100,8 @@ void BM_NativeProbe(benchmark::State& state) {
         state.SkipWithError("FFmpeg libraries not loadable");
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(qen::NativeMediaProbe::TryGetMediaInfo(SampleFile()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qen::NativeMediaProbe::TryGetMediaInfo(SampleFile()));
 }
 BENCHMARK(BM_NativeProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -112,10 +122,17 @@ const std::vector<std::string>& ShortVideos() {
                 const std::string temp = path.string() + ".part.mp4";
                 qen::ChildProcessStartInfo info;
                 info.Executable = "/usr/bin/ffmpeg";
-                info.Arguments = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc2=s=320x240:r=25:d=3,hue=h=" + std::to_string(i * 9), "-f", "lavfi", "-i",
-                                  "sine=f=" + std::to_string(300 + i) + ":d=3", "-c:v", "libx264", "-pix_fmt",
-                                  "yuv420p", "-c:a", "aac", "-shortest", temp};
+                info.Arguments = {
+                    "-hide_banner", "-loglevel",
+                    "error",        "-y",
+                    "-f",           "lavfi",
+                    "-i",           "testsrc2=s=320x240:r=25:d=3,hue=h=" + std::to_string(i * 9),
+                    "-f",           "lavfi",
+                    "-i",           "sine=f=" + std::to_string(300 + i) + ":d=3",
+                    "-c:v",         "libx264",
+                    "-pix_fmt",     "yuv420p",
+                    "-c:a",         "aac",
+                    "-shortest",    temp};
                 info.RedirectStdout = false;
                 auto child = qen::ChildProcess::Start(info);
                 child.WaitForExit(std::chrono::minutes(2));
@@ -134,13 +151,15 @@ double CpuSeconds() {
     for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
         rusage usage{};
         ::getrusage(who, &usage);
-        total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
     return total;
 }
 
 std::mutex g_mutex;
-std::map<std::string, std::pair<double, double>> g_costs;  // guarded by g_mutex: wall and CPU seconds per run
+std::map<std::string, std::pair<double, double>>
+    g_costs;  // guarded by g_mutex: wall and CPU seconds per run
 
 void Record(benchmark::State& state, const std::string& name, double wall, double cpu) {
     const double runs = static_cast<double>(state.iterations());
@@ -166,7 +185,8 @@ void BM_ShortVideoScanNative(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         qen::DatabaseUtils::Database() = qen::DatabaseWrapper();
-        for (const auto& path : files) qen::DatabaseUtils::Database().Entries.Add(std::make_shared<qen::FileEntry>(path));
+        for (const auto& path : files)
+            qen::DatabaseUtils::Database().Entries.Add(std::make_shared<qen::FileEntry>(path));
         state.ResumeTiming();
         const double cpuStart = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
@@ -175,8 +195,10 @@ void BM_ShortVideoScanNative(benchmark::State& state) {
         cpu += CpuSeconds() - cpuStart;
     }
     std::size_t analysed = 0;
-    for (const auto& entry : qen::DatabaseUtils::Database().Entries) analysed += entry->grayBytes.empty() ? 0 : 1;
-    if (analysed != files.size()) state.SkipWithError("not every file was analysed");
+    for (const auto& entry : qen::DatabaseUtils::Database().Entries)
+        analysed += entry->grayBytes.empty() ? 0 : 1;
+    if (analysed != files.size())
+        state.SkipWithError("not every file was analysed");
     Record(state, "scan", wall, cpu);
 }
 BENCHMARK(BM_ShortVideoScanNative)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -189,7 +211,9 @@ void BM_ProbeStartsOnly(benchmark::State& state) {
     for (auto _ : state) {
         const double cpuStart = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
-        qen::ParallelForEach(files, kWorkers, {}, [](const std::string& file) { benchmark::DoNotOptimize(BareProbe(file)); });
+        qen::ParallelForEach(files, kWorkers, {}, [](const std::string& file) {
+            benchmark::DoNotOptimize(BareProbe(file));
+        });
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpu += CpuSeconds() - cpuStart;
     }
@@ -202,7 +226,8 @@ void BM_ScanVersusProbeStarts(benchmark::State& state) {
     }
     std::lock_guard lock(g_mutex);
     const auto scan = g_costs.find("scan"), starts = g_costs.find("starts");
-    if (scan == g_costs.end() || starts == g_costs.end() || starts->second.first <= 0) return;
+    if (scan == g_costs.end() || starts == g_costs.end() || starts->second.first <= 0)
+        return;
     state.counters["wall_ratio"] = scan->second.first / starts->second.first;
     state.counters["cpu_ratio"] = scan->second.second / starts->second.second;
 }

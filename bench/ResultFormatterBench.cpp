@@ -90,9 +90,9 @@ const std::vector<DuplicateGroup>& Groups() {
 // that repeats 110 MB writes and make the figures noise.
 std::string ReportPath() {
     std::error_code error;
-    const std::filesystem::path folder =
-        std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm")
-                                                          : std::filesystem::temp_directory_path();
+    const std::filesystem::path folder = std::filesystem::is_directory("/dev/shm", error)
+                                             ? std::filesystem::path("/dev/shm")
+                                             : std::filesystem::temp_directory_path();
     return (folder / "qen-result-formatter-bench.out").string();
 }
 

@@ -74,11 +74,27 @@ std::vector<std::string> Videos() {
             const fs::path path = folder / ("v" + std::to_string(i) + ".mp4");
             if (!fs::exists(path)) {
                 const std::string temp = path.string() + ".part.mp4";
-                Ffmpeg({"-f", "lavfi", "-i",
-                        "testsrc2=s=1280x720:r=25:d=" + std::to_string(seconds) + ",hue=h=" + std::to_string(i * 13),
-                        "-f", "lavfi", "-i", "sine=f=" + std::to_string(200 + i) + ":d=" + std::to_string(seconds),
-                        "-c:v", "libx264", "-preset", "ultrafast", "-g", "250", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                        "-shortest", temp});
+                Ffmpeg({"-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc2=s=1280x720:r=25:d=" + std::to_string(seconds) +
+                            ",hue=h=" + std::to_string(i * 13),
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=f=" + std::to_string(200 + i) + ":d=" + std::to_string(seconds),
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-g",
+                        "250",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-c:a",
+                        "aac",
+                        "-shortest",
+                        temp});
                 fs::rename(temp, path);
             }
             out.push_back(path.string());
@@ -95,8 +111,8 @@ std::vector<std::string> Images() {
         const int count = EnvCount("QEN_BENCH_IMAGES", 200);
         const fs::path pattern = folder / "i%d.jpg";
         if (!fs::exists(folder / ("i" + std::to_string(count) + ".jpg")))
-            Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x480:r=25", "-frames:v", std::to_string(count), "-q:v", "3",
-                    "-start_number", "1", pattern.string()});
+            Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x480:r=25", "-frames:v",
+                    std::to_string(count), "-q:v", "3", "-start_number", "1", pattern.string()});
         for (int i = 1; i <= count; ++i)
             out.push_back((folder / ("i" + std::to_string(i) + ".jpg")).string());
         return out;
@@ -167,8 +183,8 @@ void BM_Analysis(benchmark::State& state) {
         cpu += CpuSeconds() - cpuStart;
     }
     state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
-    state.counters["files_per_s"] =
-        benchmark::Counter(static_cast<double>(files.size()) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["files_per_s"] = benchmark::Counter(
+        static_cast<double>(files.size()) * state.iterations(), benchmark::Counter::kIsRate);
     // A figure over files that were not analysed measures nothing.
     std::size_t analysed = 0;
     for (const auto& entry : DatabaseUtils::Database().Entries)
@@ -177,8 +193,8 @@ void BM_Analysis(benchmark::State& state) {
     if (analysed != files.size())
         state.SkipWithError("not every file was analysed");
     std::lock_guard lock(g_mutex);
-    const std::string key =
-        "analysis/" + std::to_string(kind) + "/" + std::to_string(native) + "/" + std::to_string(workers);
+    const std::string key = "analysis/" + std::to_string(kind) + "/" + std::to_string(native) +
+                            "/" + std::to_string(workers);
     g_seconds[key] = total / static_cast<double>(state.iterations());
     g_cpu[key] = cpu / static_cast<double>(state.iterations());
 }
@@ -210,7 +226,8 @@ void BM_BareDecode(benchmark::State& state) {
         qen::ScanEngineTestAccess(engine).GatherInfos({});
         std::size_t i = 0;
         for (const auto& entry : DatabaseUtils::Database().Entries)
-            keys[i++] = entry->GetGrayBytesIndex(qen::ScanEngineTestAccess(engine).ThumbnailPositions().front());
+            keys[i++] = entry->GetGrayBytesIndex(
+                qen::ScanEngineTestAccess(engine).ThumbnailPositions().front());
     }
     std::vector<std::size_t> indexes(files.size());
     for (std::size_t i = 0; i < indexes.size(); ++i)
@@ -221,14 +238,15 @@ void BM_BareDecode(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         ParallelForEach(indexes, workers, {}, [&](std::size_t i) {
             const double key = keys[i];
-            benchmark::DoNotOptimize(FfmpegEngine::GetGrayFrames(files[i], std::span(&key, 1), false));
+            benchmark::DoNotOptimize(
+                FfmpegEngine::GetGrayFrames(files[i], std::span(&key, 1), false));
         });
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpu += CpuSeconds() - cpuStart;
     }
     state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
-    state.counters["files_per_s"] =
-        benchmark::Counter(static_cast<double>(files.size()) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["files_per_s"] = benchmark::Counter(
+        static_cast<double>(files.size()) * state.iterations(), benchmark::Counter::kIsRate);
     std::lock_guard lock(g_mutex);
     const std::string key = "bare/" + std::to_string(kind) + "/" + std::to_string(workers);
     g_seconds[key] = total / static_cast<double>(state.iterations());
@@ -263,13 +281,16 @@ void BM_Ratios(benchmark::State& state) {
     for (int kind = 0; kind < 2; ++kind)
         for (int native = 0; native < 2; ++native)
             for (int workers : {1, 8}) {
-                const auto a = g_seconds.find("analysis/" + std::to_string(kind) + "/" + std::to_string(native) + "/" +
-                                              std::to_string(workers));
-                const auto b = g_seconds.find("bare/" + std::to_string(kind) + "/" + std::to_string(workers));
+                const auto a =
+                    g_seconds.find("analysis/" + std::to_string(kind) + "/" +
+                                   std::to_string(native) + "/" + std::to_string(workers));
+                const auto b =
+                    g_seconds.find("bare/" + std::to_string(kind) + "/" + std::to_string(workers));
                 if (a == g_seconds.end() || b == g_seconds.end() || b->second <= 0)
                     continue;
-                const std::string name =
-                    std::string(kind ? "img" : "vid") + (native ? "_native_w" : "_tool_w") + std::to_string(workers);
+                const std::string name = std::string(kind ? "img" : "vid") +
+                                         (native ? "_native_w" : "_tool_w") +
+                                         std::to_string(workers);
                 state.counters[name] = a->second / b->second;
                 if (g_cpu[b->first] > 0)
                     state.counters[name + "_cpu"] = g_cpu[a->first] / g_cpu[b->first];

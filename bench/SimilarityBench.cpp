@@ -27,18 +27,21 @@ constexpr std::size_t kFrames = 8;
 std::vector<qen::FileEntry> Entries(bool near, bool image = false) {
     std::mt19937 random(11);
     std::vector<std::uint8_t> base(1024);
-    for (auto& b : base) b = static_cast<std::uint8_t>(random());
+    for (auto& b : base)
+        b = static_cast<std::uint8_t>(random());
     std::vector<qen::FileEntry> entries(kPool);
     for (auto& entry : entries) {
         entry.SetIsImage(image);
         for (std::size_t f = 0; f < (image ? 1 : kFrames); ++f) {
             qen::GrayFrame frame(1024);
             for (std::size_t i = 0; i < frame.size(); ++i)
-                frame[i] = near ? static_cast<std::uint8_t>(std::min(255, base[i] + static_cast<int>(random() % 3)))
+                frame[i] = near ? static_cast<std::uint8_t>(
+                                      std::min(255, base[i] + static_cast<int>(random() % 3)))
                                 : static_cast<std::uint8_t>(random());
             entry.compareGray.push_back(std::move(frame));
         }
-        if (!image) entry.comparePHashes = *qen::SimilarityTests::ComputePHashesFromGray(entry.compareGray);
+        if (!image)
+            entry.comparePHashes = *qen::SimilarityTests::ComputePHashesFromGray(entry.compareGray);
     }
     return entries;
 }
@@ -60,7 +63,8 @@ void BM_ByteSumBaseline(benchmark::State& state) {
         unsigned sum = 0;
         for (const auto* e : {&entries[i % kPool], &entries[(i * 7 + 1) % kPool]})
             for (const auto& frame : e->compareGray)
-                for (auto b : frame) sum += b;
+                for (auto b : frame)
+                    sum += b;
         ++i;
         benchmark::DoNotOptimize(sum);
     }
@@ -68,13 +72,14 @@ void BM_ByteSumBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ByteSumBaseline);
 
-void RunPairs(benchmark::State& state, Fixture& fixture, const std::vector<qen::FileEntry>& entries) {
+void RunPairs(benchmark::State& state, Fixture& fixture,
+              const std::vector<qen::FileEntry>& entries) {
     std::size_t i = 0, matches = 0;
     for (auto _ : state) {
         float difference;
         qen::DuplicateFlags flags;
-        matches += fixture.tests.CheckIfDuplicateClassic(entries[i % kPool], nullptr, nullptr,
-                                                         entries[(i * 7 + 1) % kPool], difference, flags);
+        matches += fixture.tests.CheckIfDuplicateClassic(
+            entries[i % kPool], nullptr, nullptr, entries[(i * 7 + 1) % kPool], difference, flags);
         benchmark::DoNotOptimize(difference);
         ++i;
     }
@@ -134,10 +139,11 @@ void BM_FlippedVideoPair(benchmark::State& state) {
         float difference, mirroredDifference;
         bool aiUsed;
         qen::DuplicateFlags flags, mirroredFlags;
-        matches += fixture.tests.CheckIfDuplicate(entries[a], nullptr, nullptr, entries[b], difference, aiUsed,
-                                                  flags);
-        matches += fixture.tests.CheckIfDuplicate(entries[a], &flipped[a], &flippedHashes[a], entries[b],
-                                                  mirroredDifference, aiUsed, mirroredFlags);
+        matches += fixture.tests.CheckIfDuplicate(entries[a], nullptr, nullptr, entries[b],
+                                                  difference, aiUsed, flags);
+        matches +=
+            fixture.tests.CheckIfDuplicate(entries[a], &flipped[a], &flippedHashes[a], entries[b],
+                                           mirroredDifference, aiUsed, mirroredFlags);
         benchmark::DoNotOptimize(difference);
         benchmark::DoNotOptimize(mirroredDifference);
         ++i;

@@ -34,8 +34,9 @@ bool SameKeys(const PositionMap<T>& a, const PositionMap<T>& b) {
 inline bool SameStream(const MediaInfo::StreamInfo& a, const MediaInfo::StreamInfo& b) {
     return a.Index == b.Index && a.CodecName == b.CodecName && a.CodecLongName == b.CodecLongName &&
            a.CodecType == b.CodecType && a.PixelFormat == b.PixelFormat && a.Width == b.Width &&
-           a.Height == b.Height && a.SampleRate == b.SampleRate && a.ChannelLayout == b.ChannelLayout &&
-           a.BitRate == b.BitRate && SameBits(a.FrameRate, b.FrameRate) && a.Channels == b.Channels &&
+           a.Height == b.Height && a.SampleRate == b.SampleRate &&
+           a.ChannelLayout == b.ChannelLayout && a.BitRate == b.BitRate &&
+           SameBits(a.FrameRate, b.FrameRate) && a.Channels == b.Channels &&
            a.HdrFormat == b.HdrFormat && a.IsAttachedPicture == b.IsAttachedPicture;
 }
 

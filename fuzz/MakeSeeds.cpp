@@ -39,7 +39,8 @@ void Seed(const std::string& harness, const std::string& name, const Bytes& byte
     const fs::path folder = Root / harness;
     fs::create_directories(folder);
     std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 void Seed(const std::string& harness, const std::string& name, const std::string& text) {
@@ -83,23 +84,42 @@ void Field(Bytes& out, std::uint32_t number, const Bytes& body) {
     Varint(out, body.size());
     out.insert(out.end(), body.begin(), body.end());
 }
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes Tiff() {
     // Little-endian TIFF: IFD0 with DateTime, pointer to an Exif IFD with DateTimeOriginal.
     Bytes t = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    auto u16 = [&](std::uint16_t v) { t.push_back(v & 0xff); t.push_back(v >> 8); };
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) t.push_back((v >> (8 * i)) & 0xff); };
+    auto u16 = [&](std::uint16_t v) {
+        t.push_back(v & 0xff);
+        t.push_back(v >> 8);
+    };
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            t.push_back((v >> (8 * i)) & 0xff);
+    };
     const std::string date = "2021:03:04 05:06:07";
     u16(2);
-    u16(306); u16(2); u32(20); u32(8 + 2 + 24 + 4);
-    u16(34665); u16(4); u32(1); u32(8 + 2 + 24 + 4 + 20);
+    u16(306);
+    u16(2);
+    u32(20);
+    u32(8 + 2 + 24 + 4);
+    u16(34665);
+    u16(4);
+    u32(1);
+    u32(8 + 2 + 24 + 4 + 20);
     u32(0);
-    t.insert(t.end(), date.begin(), date.end()); t.push_back(0);
+    t.insert(t.end(), date.begin(), date.end());
+    t.push_back(0);
     u16(1);
-    u16(36867); u16(2); u32(20); u32(static_cast<std::uint32_t>(t.size() + 12 + 4 - 2));
+    u16(36867);
+    u16(2);
+    u32(20);
+    u32(static_cast<std::uint32_t>(t.size() + 12 + 4 - 2));
     u32(0);
-    t.insert(t.end(), date.begin(), date.end()); t.push_back(0);
+    t.insert(t.end(), date.begin(), date.end());
+    t.push_back(0);
     return t;
 }
 
@@ -139,7 +159,8 @@ int main(int argc, char** argv) {
             for (const std::uint8_t choice : {std::uint8_t{0x81}, std::uint8_t{0x03}}) {
                 Bytes stream{choice};
                 stream.insert(stream.end(), saved.begin() + 8, saved.end());
-                Seed("fuzz_EntryStreamReader", choice == 0x81 ? "saved-tiny-blocks" : "saved-small-blocks", stream);
+                Seed("fuzz_EntryStreamReader",
+                     choice == 0x81 ? "saved-tiny-blocks" : "saved-small-blocks", stream);
             }
         }
     }
@@ -166,8 +187,10 @@ int main(int argc, char** argv) {
     qen::CoreJsonContext::Instance().WriteSettings(settings, qen::Settings());
     Seed("fuzz_SettingsJson", "defaults", settings.str());
     Seed("fuzz_JsonReader", "settings", settings.str());
-    Seed("fuzz_JsonReader", "values", std::string(R"({"a":[1,-2.5e3,true,null,"\u00e9\ud83d\ude00"],"b":{}})"));
-    Seed("fuzz_SettingsJson", "table", std::string(R"({"Log.ScanDone":"Scan done.","Key":"{0:N0} files"})"));
+    Seed("fuzz_JsonReader", "values",
+         std::string(R"({"a":[1,-2.5e3,true,null,"\u00e9\ud83d\ude00"],"b":{}})"));
+    Seed("fuzz_SettingsJson", "table",
+         std::string(R"({"Log.ScanDone":"Scan done.","Key":"{0:N0} files"})"));
 
     // An ffprobe report as the tool writes it.
     Seed("fuzz_FFProbeReport", "report", std::string(R"({
@@ -190,16 +213,18 @@ int main(int argc, char** argv) {
     const std::size_t app1 = 2 + 6 + tiff.size();
     jpeg.push_back(static_cast<std::uint8_t>(app1 >> 8));
     jpeg.push_back(static_cast<std::uint8_t>(app1 & 0xff));
-    for (char c : std::string("Exif\0\0", 6)) jpeg.push_back(static_cast<std::uint8_t>(c));
+    for (char c : std::string("Exif\0\0", 6))
+        jpeg.push_back(static_cast<std::uint8_t>(c));
     jpeg.insert(jpeg.end(), tiff.begin(), tiff.end());
-    Bytes sof = {0xff, 0xc0, 0x00, 0x11, 0x08, 0x01, 0xe0, 0x02, 0x80, 0x03,
-                 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xff, 0xd9};
+    Bytes sof = {0xff, 0xc0, 0x00, 0x11, 0x08, 0x01, 0xe0, 0x02, 0x80, 0x03, 0x01,
+                 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xff, 0xd9};
     Bytes jpegWithSize = jpeg;
     jpegWithSize.insert(jpegWithSize.end(), sof.begin(), sof.end());
     Seed("fuzz_ExifReader", "jpeg", jpegWithSize);
     Seed("fuzz_ImageHeader", "jpeg", jpegWithSize);
-    Seed("fuzz_ImageHeader", "png", Bytes{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                          0, 0, 2, 0x80, 0, 0, 1, 0xe0, 8, 2, 0, 0, 0, 0, 0, 0, 0});
+    Seed("fuzz_ImageHeader", "png",
+         Bytes{0x89, 'P', 'N',  'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
+               0,    2,   0x80, 0,   0,    1,    0xe0, 8,    2, 0, 0, 0,  0,   0,   0,   0});
 
     // Embedding caches: the magic and a little of what follows, and files
     // the stores write. The record reader's seeds are those files behind a
@@ -212,17 +237,21 @@ int main(int argc, char** argv) {
         qen::Logger quiet([] { return std::string("/dev/null"); });
         const std::string unionPath = (cacheFolder / "UnionEmbeddings.db").string();
         qen::UnionEmbeddingStore unionStore(unionPath, &quiet);
-        unionStore.Put("/media/videos/a.mp4", 123456, 637'000'000'000'000'000LL, 1.5, qen::QuantizedEmbedding(384, 5));
-        unionStore.Put("/media/videos/a.mp4", 123456, 637'000'000'000'000'000LL, 3.0, qen::QuantizedEmbedding(384, -7));
+        unionStore.Put("/media/videos/a.mp4", 123456, 637'000'000'000'000'000LL, 1.5,
+                       qen::QuantizedEmbedding(384, 5));
+        unionStore.Put("/media/videos/a.mp4", 123456, 637'000'000'000'000'000LL, 3.0,
+                       qen::QuantizedEmbedding(384, -7));
         unionStore.Put("/media/photos/b.jpg", 99, 1, 0.0, qen::QuantizedEmbedding(384, 1));
         unionStore.Save();
         const std::string densePath = (cacheFolder / "DenseEmbeddings.db").string();
         qen::DenseEmbeddingStore denseStore(densePath, &quiet);
-        denseStore.Put("/media/videos/a.mp4",
-                       qen::DenseRecord{123456, 637'000'000'000'000'000LL, 2.0f,
-                                        std::make_shared<const std::vector<qen::QuantizedEmbedding>>(
-                                            std::vector<qen::QuantizedEmbedding>{
-                                                qen::QuantizedEmbedding(384, 3), {}, qen::QuantizedEmbedding(384, -3)})});
+        denseStore.Put(
+            "/media/videos/a.mp4",
+            qen::DenseRecord{
+                123456, 637'000'000'000'000'000LL, 2.0f,
+                std::make_shared<const std::vector<qen::QuantizedEmbedding>>(
+                    std::vector<qen::QuantizedEmbedding>{
+                        qen::QuantizedEmbedding(384, 3), {}, qen::QuantizedEmbedding(384, -3)})});
         denseStore.Save();
         const Bytes unionFile = ReadAll(unionPath);
         const Bytes denseFile = ReadAll(densePath);
@@ -230,8 +259,10 @@ int main(int argc, char** argv) {
         Seed("fuzz_DenseEmbeddingStore", "saved", denseFile);
         // Field orders: string then three 64-bit values; each kind in turn.
         for (const auto& [name, plan, buffer, file] :
-             {std::tuple{"union-small-buffer", 0x54, 6, &unionFile}, std::tuple{"union", 0xE4, 255, &unionFile},
-              std::tuple{"dense-small-buffer", 0xE4, 12, &denseFile}, std::tuple{"dense", 0x54, 255, &denseFile}}) {
+             {std::tuple{"union-small-buffer", 0x54, 6, &unionFile},
+              std::tuple{"union", 0xE4, 255, &unionFile},
+              std::tuple{"dense-small-buffer", 0xE4, 12, &denseFile},
+              std::tuple{"dense", 0x54, 255, &denseFile}}) {
             Bytes seed = {static_cast<std::uint8_t>(plan), static_cast<std::uint8_t>(buffer)};
             seed.insert(seed.end(), file->begin(), file->end());
             Seed("fuzz_EmbeddingCacheFile", name, seed);
@@ -247,7 +278,8 @@ int main(int argc, char** argv) {
             static const char kBody[] = "ELF library bytes";
             zip_dir_add(archive, "onnxruntime/lib", ZIP_FL_ENC_UTF_8);
             if (zip_source_t* source = zip_source_buffer(archive, kBody, sizeof kBody - 1, 0))
-                zip_file_add(archive, "onnxruntime/lib/libonnxruntime.so.1", source, ZIP_FL_ENC_UTF_8);
+                zip_file_add(archive, "onnxruntime/lib/libonnxruntime.so.1", source,
+                             ZIP_FL_ENC_UTF_8);
             zip_close(archive);
             Seed("fuzz_ArchiveUtils", "runtime", ReadAll(zipPath));
             fs::remove(zipPath);
@@ -281,7 +313,8 @@ int main(int argc, char** argv) {
         full->BitRateKbs = 8000;
         full->HdrFormat = "HDR10";
         full->Fps = 29.97f;
-        full->DateCreated = qen::DateTime::FromTicks(638'501'634'001'234'560LL, qen::DateTimeKind::Utc);
+        full->DateCreated =
+            qen::DateTime::FromTicks(638'501'634'001'234'560LL, qen::DateTimeKind::Utc);
         full->DateModified =
             qen::DateTime::FromTicks(637'135'310'450'000'000LL, qen::DateTimeKind::Unspecified);
         full->Flags = qen::DuplicateFlags::Flipped | qen::DuplicateFlags::AiMatched;
@@ -292,7 +325,8 @@ int main(int argc, char** argv) {
         Seed("fuzz_CliJsonContext", "groups",
              qen::CliJsonContext::WriteGroups({{first, {full}}, {second, {empty, empty}}}));
         Seed("fuzz_CliJsonContext", "empty", qen::CliJsonContext::WriteGroups({}));
-        Seed("fuzz_CliJsonContext", "nulls", std::string(R"([null,{"Items":null},{"Items":[null,{"Flags":"7"}]}])"));
+        Seed("fuzz_CliJsonContext", "nulls",
+             std::string(R"([null,{"Items":null},{"Items":[null,{"Flags":"7"}]}])"));
     }
 
     // Crash-journal markers.
@@ -333,18 +367,25 @@ int main(int argc, char** argv) {
     Seed("fuzz_CreationTime", "offset", std::string("2021-07-04 13:05:59+02:00"));
     for (const auto& [name, matrix] :
          {std::pair{"quarter", std::vector<std::int32_t>{0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30}},
-          std::pair{"mirror", std::vector<std::int32_t>{-65536, 0, 0, 0, 65536, 0, 0, 0, 1 << 30}}}) {
+          std::pair{"mirror",
+                    std::vector<std::int32_t>{-65536, 0, 0, 0, 65536, 0, 0, 0, 1 << 30}}}) {
         Bytes bytes(matrix.size() * 4);
         std::memcpy(bytes.data(), matrix.data(), bytes.size());
         Seed("fuzz_FrameOrientation", name, bytes);
     }
     Seed("fuzz_Wildcard", "star", std::string("\x00*/TEMP/*.PART\0/media/temp/clip.part", 36));
-    Seed("fuzz_Wildcard", "escaped", std::string("\x01" "a\\*b?\0A*bc", 11));
+    Seed("fuzz_Wildcard", "escaped",
+         std::string("\x01"
+                     "a\\*b?\0A*bc",
+                     11));
     Seed("fuzz_Base64", "bytes", qen::Base64::Encode(Bytes{0, 1, 2, 250, 251, 252, 253}));
     Seed("fuzz_Guid", "guid", qen::Guid::Parse("0f8fad5b-d9cb-469f-a165-70867728950e")->ToString());
     Seed("fuzz_DateTimeText", "utc",
-         qen::DateTimeText::FormatDateTime(qen::DateTime::FromTicks(638'501'634'001'234'560LL, qen::DateTimeKind::Utc)));
-    Seed("fuzz_DateTimeText", "span", qen::DateTimeText::FormatTimeSpan(qen::TimeSpan(-(qen::TimeSpan::kTicksPerDay + 1))));
-    Seed("fuzz_Utf8", "mixed", std::string("/v/\xC3\x9Cn\xC3\xAF \xF0\x9F\x8E\xAC\xED\xA0\x80\xFF"));
+         qen::DateTimeText::FormatDateTime(
+             qen::DateTime::FromTicks(638'501'634'001'234'560LL, qen::DateTimeKind::Utc)));
+    Seed("fuzz_DateTimeText", "span",
+         qen::DateTimeText::FormatTimeSpan(qen::TimeSpan(-(qen::TimeSpan::kTicksPerDay + 1))));
+    Seed("fuzz_Utf8", "mixed",
+         std::string("/v/\xC3\x9Cn\xC3\xAF \xF0\x9F\x8E\xAC\xED\xA0\x80\xFF"));
     return 0;
 }

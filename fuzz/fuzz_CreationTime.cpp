@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed)
         return 0;
     const qen::DateTime utc = qen::DateTime::FromTicks(parsed->Ticks(), qen::DateTimeKind::Utc);
-    const auto again = qen::FFProbeEngine::ParseCreationTime(qen::DateTimeText::FormatDateTime(utc));
+    const auto again =
+        qen::FFProbeEngine::ParseCreationTime(qen::DateTimeText::FormatDateTime(utc));
     if (!again || again->Ticks() != parsed->Ticks())
         std::abort();
     return 0;

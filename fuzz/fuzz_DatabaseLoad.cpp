@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DatabaseUtils::SaveDatabase();
     const qen::DatabaseWrapper first = std::move(DatabaseUtils::Database());
     DatabaseUtils::Database() = qen::DatabaseWrapper();
-    if (!DatabaseUtils::LoadDatabase() || !qen::fuzz::SameDatabase(first, DatabaseUtils::Database()))
+    if (!DatabaseUtils::LoadDatabase() ||
+        !qen::fuzz::SameDatabase(first, DatabaseUtils::Database()))
         std::abort();
     return 0;
 }

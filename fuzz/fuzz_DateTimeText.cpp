@@ -19,7 +19,8 @@ bool IsLocal(DateTimeKind kind) {
 // Local times carry the offset of their instant, so the repeated hour of a
 // clock set back may come back with the other of its two kinds.
 bool SameDate(DateTime a, DateTime b) {
-    return a.Ticks() == b.Ticks() && (a.Kind() == b.Kind() || (IsLocal(a.Kind()) && IsLocal(b.Kind())));
+    return a.Ticks() == b.Ticks() &&
+           (a.Kind() == b.Kind() || (IsLocal(a.Kind()) && IsLocal(b.Kind())));
 }
 
 void CheckDate(DateTime value) {

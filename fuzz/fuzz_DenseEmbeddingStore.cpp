@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static qen::Logger quiet([] { return std::string("/dev/null"); });
     static const std::string path = qen::fuzz::ScratchFolder() + "/DenseEmbeddings.db";
     qen::fuzz::WriteFile(path, std::span<const std::uint8_t>(data, size));
-    qen::fuzz::CheckStoreRoundTrip<qen::DenseEmbeddingStore>(path, quiet, qen::DenseEmbeddingStore::kMagic.size(),
-                                                             RecordLength, [](qen::DenseEmbeddingStore&) {});
+    qen::fuzz::CheckStoreRoundTrip<qen::DenseEmbeddingStore>(
+        path, quiet, qen::DenseEmbeddingStore::kMagic.size(), RecordLength,
+        [](qen::DenseEmbeddingStore&) {});
     return 0;
 }

@@ -20,26 +20,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (unsigned step = 0; !reader.AtEnd(); ++step) {
             const std::uint64_t before = reader.Remaining();
             switch ((plan >> (step % 4 * 2)) & 3u) {
-            case 0: {
-                const std::string text = reader.ReadString();
-                if (qen::detail::EncodedStringLength(text) > before)
-                    __builtin_trap();
-                break;
-            }
-            case 1: (void)reader.ReadInt64(); break;
-            case 2: (void)reader.ReadInt32(); (void)reader.ReadSingle(); break;
-            default: {
-                // A field taken in place: every byte of it must be readable.
-                const std::uint8_t length = reader.ReadByte();
-                const std::uint8_t* bytes = reader.Take(length);
-                volatile std::uint8_t sum = 0;
-                for (std::size_t i = 0; i < length; ++i)
-                    sum = static_cast<std::uint8_t>(sum + bytes[i]);
-                if (reader.Remaining() + 1u + length != before)
-                    __builtin_trap();
-                (void)reader.ReadDouble();
-                break;
-            }
+                case 0: {
+                    const std::string text = reader.ReadString();
+                    if (qen::detail::EncodedStringLength(text) > before)
+                        __builtin_trap();
+                    break;
+                }
+                case 1:
+                    (void)reader.ReadInt64();
+                    break;
+                case 2:
+                    (void)reader.ReadInt32();
+                    (void)reader.ReadSingle();
+                    break;
+                default: {
+                    // A field taken in place: every byte of it must be readable.
+                    const std::uint8_t length = reader.ReadByte();
+                    const std::uint8_t* bytes = reader.Take(length);
+                    volatile std::uint8_t sum = 0;
+                    for (std::size_t i = 0; i < length; ++i)
+                        sum = static_cast<std::uint8_t>(sum + bytes[i]);
+                    if (reader.Remaining() + 1u + length != before)
+                        __builtin_trap();
+                    (void)reader.ReadDouble();
+                    break;
+                }
             }
             if (reader.Remaining() >= before)
                 __builtin_trap();

@@ -41,8 +41,9 @@ Outcome Read(ReadInto read) {
 Outcome ReadStream(const std::string& bytes, bool sized, std::size_t blockSize) {
     return Read([&](qen::FileEntrySet& entries) {
         std::istringstream stream(bytes);
-        qen::detail::ReadEntryStream(stream, sized ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt,
-                                     entries, blockSize);
+        qen::detail::ReadEntryStream(
+            stream, sized ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt, entries,
+            blockSize);
     });
 }
 
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool sized = (data[0] & 0x80) != 0;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const Outcome whole = ReadStream(bytes, sized, qen::detail::kEntryStreamBlockSize);
-    if (!Same(ReadStream(bytes, sized, blockSize), whole) || !Same(ReadFile(bytes, blockSize), whole) ||
+    if (!Same(ReadStream(bytes, sized, blockSize), whole) ||
+        !Same(ReadFile(bytes, blockSize), whole) ||
         !Same(ReadFile(bytes, qen::detail::kEntryStreamBlockSize), whole))
         std::abort();
     return 0;

@@ -16,7 +16,9 @@ namespace {
 // and its terminating zero.
 std::vector<std::uint8_t> TiffWithDate(std::string_view text) {
     std::vector<std::uint8_t> file = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0};
-    const auto put16 = [&](std::uint16_t v) { file.insert(file.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    const auto put16 = [&](std::uint16_t v) {
+        file.insert(file.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+    };
     const auto put32 = [&](std::uint32_t v) {
         for (int i = 0; i < 4; ++i)
             file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -54,9 +56,10 @@ std::string ExifText(qen::DateTime date) {
     const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t y = yoe + era * 400 + (m <= 2);
     char text[32];
-    std::snprintf(text, sizeof text, "%04lld:%02lld:%02lld %02lld:%02lld:%02lld", static_cast<long long>(y),
-                  static_cast<long long>(m), static_cast<long long>(d),
-                  static_cast<long long>(secondsOfDay / 3600), static_cast<long long>(secondsOfDay / 60 % 60),
+    std::snprintf(text, sizeof text, "%04lld:%02lld:%02lld %02lld:%02lld:%02lld",
+                  static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                  static_cast<long long>(secondsOfDay / 3600),
+                  static_cast<long long>(secondsOfDay / 60 % 60),
                   static_cast<long long>(secondsOfDay % 60));
     return text;
 }
@@ -77,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qen::DateTime direct;
     if (qen::ExifReader::TryParseExifDateTime(text, direct)) {
         qen::DateTime again;
-        if (!qen::ExifReader::TryParseExifDateTime(ExifText(direct), again) || again.Ticks() != direct.Ticks())
+        if (!qen::ExifReader::TryParseExifDateTime(ExifText(direct), again) ||
+            again.Ticks() != direct.Ticks())
             std::abort();
     }
     return 0;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::stringstream file;
     if (qen::DatabaseUtils::SerializeDatabaseStreaming(file, read) != 0)
         std::abort();  // an entry read that cannot be saved
-    file.seekg(8);  // past the magic
+    file.seekg(8);     // past the magic
     try {
         if (!qen::fuzz::SameDatabase(read, qen::DatabaseUtils::DeserializeDatabaseStreaming(file)))
             std::abort();

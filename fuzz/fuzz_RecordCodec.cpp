@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (const auto info = RecordCodec::DecodeMediaInfo(bytes))
             RoundTrip(*info, RecordCodec::DecodeMediaInfo,
-                      [](const qen::MediaInfo& a, const qen::MediaInfo& b) { return qen::fuzz::SameMedia(a, b); });
+                      [](const qen::MediaInfo& a, const qen::MediaInfo& b) {
+                          return qen::fuzz::SameMedia(a, b);
+                      });
     } catch (const qen::CatalogueFormatError&) {
     }
     return 0;

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string path = qen::fuzz::ScratchFolder() + "/UnionEmbeddings.db";
     qen::fuzz::WriteFile(path, std::span<const std::uint8_t>(data, size));
     qen::fuzz::CheckStoreRoundTrip<qen::UnionEmbeddingStore>(
-        path, quiet, qen::UnionEmbeddingStore::kMagic.size(), RecordLength, [](qen::UnionEmbeddingStore& store) {
+        path, quiet, qen::UnionEmbeddingStore::kMagic.size(), RecordLength,
+        [](qen::UnionEmbeddingStore& store) {
             store.Put("/fuzz/harness.mp4", 1, 2, 0.5, qen::QuantizedEmbedding(384, 7));
         });
     return 0;

@@ -55,10 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest = qen::fuzz::AsText(data + 1, size - 1);
     const std::size_t cut = rest.find('\0');
     const std::string_view pattern = rest.substr(0, cut);
-    const std::string_view text = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    const std::string_view text =
+        cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     const qen::WildcardPattern matcher(pattern, escapes);
     const bool matches = matcher.Matches(text);
-    if (matches != TableMatch(Tokens(qen::CaseFolding::ToUpper(pattern), escapes), qen::CaseFolding::ToUpper(text)))
+    if (matches != TableMatch(Tokens(qen::CaseFolding::ToUpper(pattern), escapes),
+                              qen::CaseFolding::ToUpper(text)))
         std::abort();
     return 0;
 }

@@ -44,7 +44,7 @@ std::optional<Identity> IdentityOf(const std::string& path) {
 struct Victim {
     std::string Path;
     std::optional<std::string> Refusal;
-    std::string Name;                 // the last component of Path
+    std::string Name;                  // the last component of Path
     std::optional<Identity> FolderId;  // none when the folder did not exist
     std::optional<Identity> Entry;     // the entry itself (a link as the link)
     const DeletionGroup* Group = nullptr;
@@ -112,8 +112,8 @@ std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& 
     if (entry && item.SizeLong > 0 &&
         (!target || static_cast<std::int64_t>(target->st_size) != item.SizeLong)) {
         return "it has changed since the results were written (" +
-               (target ? std::to_string(target->st_size) : std::string("no")) +
-               " bytes on disk, " + std::to_string(item.SizeLong) + " in the results)";
+               (target ? std::to_string(target->st_size) : std::string("no")) + " bytes on disk, " +
+               std::to_string(item.SizeLong) + " in the results)";
     }
     return std::nullopt;
 }

@@ -32,7 +32,8 @@ bool IsPartialClip(const DuplicateItem& item) {
 std::unordered_set<std::string> PartialClipSources(const std::vector<DuplicateItemList>& groups) {
     std::unordered_set<std::string> sources;
     for (const DuplicateItemList& items : groups) {
-        if (std::none_of(items.begin(), items.end(), [](const auto& item) { return IsPartialClip(*item); }))
+        if (std::none_of(items.begin(), items.end(),
+                         [](const auto& item) { return IsPartialClip(*item); }))
             continue;
         for (const auto& item : items)
             if (!IsPartialClip(*item))

@@ -11,7 +11,8 @@ namespace {
 
 int Run(const ParseResult& values, std::stop_token token) {
     ScanEngine engine;
-    if (!ScanAndCompareCommand::CheckReportOutput(values) || !ScanAndCompareCommand::SetUpRun(engine, values))
+    if (!ScanAndCompareCommand::CheckReportOutput(values) ||
+        !ScanAndCompareCommand::SetUpRun(engine, values))
         return 1;
     // No include folders (compare has no --include): the whole catalogue.
     if (engine.Settings.IncludeList().empty())

@@ -63,7 +63,8 @@ std::string DescribeDamagedCatalogue() {
     const fs::path main = folder / DatabaseUtils::kDatabaseFileName;
     const fs::path damaged = folder / DatabaseUtils::kDamagedDatabaseFileName;
     std::error_code ec;
-    std::string text = "The catalogue file '" + main.string() + "' is damaged and could not be read";
+    std::string text =
+        "The catalogue file '" + main.string() + "' is damaged and could not be read";
     if (fs::exists(damaged, ec) && !fs::exists(main, ec))
         text += "; it was moved aside to '" + damaged.string() + "'";
     return text + ". The reason is in the log: " + LogPath();
@@ -81,7 +82,8 @@ struct CatalogueLoad {
 // before the load (exclusive for the commands that save, shared for the
 // exports) and held while `folderLock` lives; a folder another process
 // holds is refused.
-std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values, CatalogueFolderLock::Access access,
+std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
+                                           CatalogueFolderLock::Access access,
                                            std::optional<CatalogueFolderLock>& folderLock) {
     if (auto folder = values.GetText(SharedOptions::Db().Name)) {
         std::error_code ec;
@@ -238,7 +240,7 @@ int RunExportWith(const ParseResult& values,
                   const std::function<bool(const std::string& path, std::uint64_t* bytes,
                                            std::string* failure)>& write,
                   const std::function<std::string(std::int64_t count, const std::string& path,
-                                                   const std::string& megabytes)>& done) {
+                                                  const std::string& megabytes)>& done) {
     std::optional<CatalogueFolderLock> folderLock;
     const std::optional<CatalogueLoad> loaded =
         LoadCatalogue(values, CatalogueFolderLock::Access::Shared, folderLock);
@@ -251,7 +253,8 @@ int RunExportWith(const ParseResult& values,
     std::uint64_t bytes = 0;
     std::string failure;
     if (!write(*path, &bytes, &failure)) {
-        Console::Message(failure.empty() ? std::string("Export failed.") : "Export failed: " + failure);
+        Console::Message(failure.empty() ? std::string("Export failed.")
+                                         : "Export failed: " + failure);
         return 1;
     }
     Console::Message(done(count, *path, SizeInMegabytes(bytes)));
@@ -267,7 +270,8 @@ int RunExport(const ParseResult& values, std::stop_token) {
             return DatabaseUtils::ExportDatabaseToJson(path, options, bytes, failure);
         },
         [](std::int64_t count, const std::string& path, const std::string& megabytes) {
-            return "Exported " + FormatCount(count) + " entries to " + path + " (" + megabytes + " MB).";
+            return "Exported " + FormatCount(count) + " entries to " + path + " (" + megabytes +
+                   " MB).";
         });
 }
 
@@ -278,8 +282,8 @@ int RunExportGrayBytes(const ParseResult& values, std::stop_token) {
             return DatabaseUtils::ExportGrayBytesDiagnostic(path, bytes, failure);
         },
         [](std::int64_t count, const std::string& path, const std::string& megabytes) {
-            return "Exported graybytes for " + FormatCount(count) + " entries to " + path + " (" + megabytes +
-                   " MB). This file contains no file paths or names.";
+            return "Exported graybytes for " + FormatCount(count) + " entries to " + path + " (" +
+                   megabytes + " MB). This file contains no file paths or names.";
         });
 }
 

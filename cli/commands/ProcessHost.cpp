@@ -59,7 +59,6 @@ void RunExitHooks() {
     }
 }
 
-
 // What the three threads of a run share; every member is guarded by Lock.
 struct RunState {
     std::mutex Lock;
@@ -174,8 +173,9 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
         if (state.Signals > signalsSeen) {
             signalsSeen = state.Signals;
             if (saving) {
-                Console::Message("Stop requested again: exiting without waiting for the save; the catalogue "
-                                 "keeps its last complete save.");
+                Console::Message(
+                    "Stop requested again: exiting without waiting for the save; the catalogue "
+                    "keeps its last complete save.");
                 ForceEnd(128 + state.Signal);
             }
         }
@@ -189,7 +189,9 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
             PendingSaves::EndIfIdle([code] { ForceEnd(code); });
             // A save is under way: it finishes first.
             waitingForSave = true;
-            Console::Message("Saving the catalogue before exiting; stop again (Ctrl+C) to exit without waiting.");
+            Console::Message(
+                "Saving the catalogue before exiting; stop again (Ctrl+C) to exit without "
+                "waiting.");
         }
         if (waitingForSave)
             state.Changed.wait_for(lock, kSavePoll);

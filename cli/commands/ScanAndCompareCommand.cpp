@@ -103,8 +103,8 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
     action.Parser = DeletionActions::ParseStrategy;
     command->AddOption(action);
     command->AddOption(FlagOption(kDryRun,
-                            "Print which files would be deleted without deleting anything. "
-                            "Default when --action is specified."));
+                                  "Print which files would be deleted without deleting anything. "
+                                  "Default when --action is specified."));
     command->AddOption(FlagOption(kDelete, "Move marked files to the system recycle bin / trash."));
     command->AddOption(
         FlagOption(kDeletePermanent, "Permanently delete marked files. WARNING: irreversible."));
@@ -116,7 +116,8 @@ bool ScanAndCompareCommand::SetUpRun(ScanEngine& engine, const ParseResult& valu
     if (const auto folder = values.GetText(SharedOptions::kDb); folder && !folder->empty()) {
         std::error_code ec;
         if (!fs::is_directory(*folder, ec)) {
-            Console::Message("The database folder '" + *folder + "' does not exist or is not a folder.");
+            Console::Message("The database folder '" + *folder +
+                             "' does not exist or is not a folder.");
             return false;
         }
     }
@@ -153,12 +154,13 @@ bool ScanAndCompareCommand::SetUpScanRun(ScanEngine& engine, const ParseResult& 
 bool ScanAndCompareCommand::LockCatalogueFolder(const qen::Settings& settings,
                                                 std::optional<CatalogueFolderLock>& folderLock) {
     // The folder as the engine will resolve it at the start of its run.
-    DatabaseUtils::SetCustomDatabaseFolder(settings.CustomDatabaseFolder.empty()
-                                               ? std::nullopt
-                                               : std::optional<std::string>(settings.CustomDatabaseFolder));
+    DatabaseUtils::SetCustomDatabaseFolder(
+        settings.CustomDatabaseFolder.empty()
+            ? std::nullopt
+            : std::optional<std::string>(settings.CustomDatabaseFolder));
     try {
-        folderLock.emplace(
-            CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(), CatalogueFolderLock::Access::Exclusive));
+        folderLock.emplace(CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(),
+                                                        CatalogueFolderLock::Access::Exclusive));
     } catch (const CatalogueFolderBusy& busy) {
         Console::Message(std::string("Error: ") + busy.what());
         return false;
@@ -195,8 +197,7 @@ void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, Output
 }
 
 void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, OutputFormat format,
-                                        const std::optional<std::string>& output,
-                                        OutputFile file) {
+                                        const std::optional<std::string>& output, OutputFile file) {
     if (!output) {
         Console::Result(ResultFormatter::Format(results, format));
         return;

@@ -10,9 +10,9 @@
 #include "cli/actions/DeletionRequest.h"
 #include "cli/commands/CommandLine.h"
 #include "cli/output/DuplicateGroup.h"
-#include "core/platform/OutputFile.h"
 #include "core/catalogue/CatalogueFolderLock.h"
 #include "core/catalogue/Settings.h"
+#include "core/platform/OutputFile.h"
 
 namespace qen {
 
@@ -51,7 +51,8 @@ public:
     // The run lock of the catalogue folder the settings name, taken before
     // the catalogue is loaded and held while `folderLock` lives. False, with
     // the message written, when another process holds the folder.
-    static bool LockCatalogueFolder(const qen::Settings& settings, std::optional<CatalogueFolderLock>& folderLock);
+    static bool LockCatalogueFolder(const qen::Settings& settings,
+                                    std::optional<CatalogueFolderLock>& folderLock);
     // False, with the message written, when --output is given empty: the
     // report would have nowhere to go after the whole run.
     static bool CheckReportOutput(const ParseResult& values);

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,8 +72,9 @@ void AppendEta(std::string& out, TimeSpan remaining) {
         out += "...";
         return;
     }
-    const std::uint64_t ticks = remaining.Ticks < 0 ? 0 - static_cast<std::uint64_t>(remaining.Ticks)
-                                                    : static_cast<std::uint64_t>(remaining.Ticks);
+    const std::uint64_t ticks = remaining.Ticks < 0
+                                    ? 0 - static_cast<std::uint64_t>(remaining.Ticks)
+                                    : static_cast<std::uint64_t>(remaining.Ticks);
     const std::uint64_t seconds = ticks / static_cast<std::uint64_t>(TimeSpan::kTicksPerSecond);
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, seconds / 60);
@@ -251,9 +252,10 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
         if (!run.Token().stop_requested())
             Console::Write(Line("[scan] Hashing complete."));
     });
-    engine.Progress.Progress.Subscribe([](const ScanProgress&, const ScanProgressSnapshot& snapshot) {
-        Console::Write(ProgressLine(snapshot));
-    });
+    engine.Progress.Progress.Subscribe(
+        [](const ScanProgress&, const ScanProgressSnapshot& snapshot) {
+            Console::Write(ProgressLine(snapshot));
+        });
     engine.ScanDone.Subscribe([](ScanEngine&) {
         Console::Write(std::string(kNewLine) + Line("[scan] Comparison complete."));
     });
@@ -261,14 +263,17 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
         [](const std::string& text) { Console::Message("[scan] Warning: " + text); });
     engine.ScanAborted.Subscribe([](ScanEngine& run) {
         const std::string reason = run.LastAbortReason();
-        Console::Write(std::string(kNewLine) +
-                       Line(reason.empty() ? "[scan] Aborted." : "[scan] Aborted. Reason: " + reason));
+        Console::Write(std::string(kNewLine) + Line(reason.empty()
+                                                        ? "[scan] Aborted."
+                                                        : "[scan] Aborted. Reason: " + reason));
     });
 }
 
 std::vector<std::string> ScanRunner::IssueSummary(const ScanEngine::ScanIssues& issues,
                                                   const std::string& logPath) {
-    const auto number = [](std::int64_t value) { return NumberFormat::Current()->FormatGrouped(value); };
+    const auto number = [](std::int64_t value) {
+        return NumberFormat::Current()->FormatGrouped(value);
+    };
     const auto examples = [&](std::int64_t count, const std::vector<std::string>& paths) {
         std::string text;
         for (const std::string& path : paths) {
@@ -283,14 +288,16 @@ std::vector<std::string> ScanRunner::IssueSummary(const ScanEngine::ScanIssues& 
     };
     std::vector<std::string> lines;
     if (issues.FailedCount > 0)
-        lines.push_back("[scan] " + number(issues.FailedCount) + " file(s) could not be analysed: " +
+        lines.push_back("[scan] " + number(issues.FailedCount) +
+                        " file(s) could not be analysed: " +
                         examples(issues.FailedCount, issues.FailedExamples) +
                         ". The reasons are in the log: " + logPath);
     if (issues.NotUtf8Count > 0)
-        lines.push_back("[scan] " + number(issues.NotUtf8Count) +
-                        " file(s) were left out because their paths are not valid UTF-8 (no tool can "
-                        "open them and the catalogue cannot store them): " +
-                        examples(issues.NotUtf8Count, issues.NotUtf8Examples) + ".");
+        lines.push_back(
+            "[scan] " + number(issues.NotUtf8Count) +
+            " file(s) were left out because their paths are not valid UTF-8 (no tool can "
+            "open them and the catalogue cannot store them): " +
+            examples(issues.NotUtf8Count, issues.NotUtf8Examples) + ".");
     return lines;
 }
 
@@ -303,8 +310,9 @@ void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_tok
         Console::Message("[scan] Warning: " + warning);
     if (ready)
         return;
-    Console::Message("[scan] Downloading AI components (ONNX Runtime 1.23.2 + model, ~100 MB) to '" +
-                     installer.AiFolder() + "'...");
+    Console::Message(
+        "[scan] Downloading AI components (ONNX Runtime 1.23.2 + model, ~100 MB) to '" +
+        installer.AiFolder() + "'...");
     // The last 5 MiB bucket printed per download step.
     auto printed = std::make_shared<std::pair<std::mutex, std::map<std::string, std::int64_t>>>();
     const AiInstaller::Reporter report = [printed](const AiDownloadReport& progress) {

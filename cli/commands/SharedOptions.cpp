@@ -46,7 +46,8 @@ OptionSpec PercentOption(const char* name, float fallback, std::string descripti
     spec.Parser = [fallback](const std::vector<std::string>& tokens, std::string& error) {
         const float value = SharedOptions::ParseInvariantFloat(tokens, fallback, error);
         if (error.empty() && !(value >= 0.0f && value <= 100.0f)) {
-            error = "'" + tokens.front() + "' is not a valid percentage (use a number from 0 to 100, e.g. 96).";
+            error = "'" + tokens.front() +
+                    "' is not a valid percentage (use a number from 0 to 100, e.g. 96).";
             return OptionValue(fallback);
         }
         return OptionValue(value);
@@ -59,8 +60,8 @@ OptionSpec HardwareAccelOption() {
         Make(SharedOptions::kHardwareAccel, OptionKind::Enum,
              "FFmpeg hardware acceleration mode (none, auto, cuda, vaapi, etc.). Default: none."),
         std::int64_t{0});
-    for (std::int32_t value = 0; value <= static_cast<std::int32_t>(FFHardwareAccelerationMode::vulkan);
-         ++value) {
+    for (std::int32_t value = 0;
+         value <= static_cast<std::int32_t>(FFHardwareAccelerationMode::vulkan); ++value) {
         spec.EnumMembers.emplace_back(
             FFHardwareAccelerationModeName(static_cast<FFHardwareAccelerationMode>(value)), value);
     }
@@ -78,17 +79,19 @@ std::vector<OptionSpec> BuildTable() {
     include.Aliases = {"-i"};
     include.MinValues = 1;
     table.push_back(include);  // 1
-    OptionSpec exclude = Make(S::kExclude, K::TextList,
-                              "Directory to exclude from the scan. Can be specified multiple times.");
+    OptionSpec exclude =
+        Make(S::kExclude, K::TextList,
+             "Directory to exclude from the scan. Can be specified multiple times.");
     exclude.Aliases = {"-e"};
     exclude.MinValues = 0;
     table.push_back(exclude);  // 2
-    table.push_back(WithDefault(
-        Make(S::kThreshold, K::Byte,
-             "Hash difference threshold (0\u201310, lower = stricter). Default: 5."),
-        std::int64_t{5}));  // 3
-    table.push_back(PercentOption(S::kPercent, 96.0f,
-                                 "Minimum similarity percentage to report as duplicate. Default: 96."));  // 4
+    table.push_back(
+        WithDefault(Make(S::kThreshold, K::Byte,
+                         "Hash difference threshold (0\u201310, lower = stricter). Default: 5."),
+                    std::int64_t{5}));  // 3
+    table.push_back(
+        PercentOption(S::kPercent, 96.0f,
+                      "Minimum similarity percentage to report as duplicate. Default: 96."));  // 4
     table.push_back(WithDefault(
         Make(S::kParallelism, K::Int32, "Maximum degree of parallelism for hashing. Default: 1."),
         std::int64_t{1}));  // 5
@@ -97,9 +100,9 @@ std::vector<OptionSpec> BuildTable() {
              "Worker cap for the CPU-bound matching phases (visual compare, partial-clip compare), "
              "separate from --parallelism which governs media reads. 0 = automatic CPU-headroom "
              "cap. Default: 0."),
-        std::int64_t{0}));  // 6
-    table.push_back(Make(S::kDb, K::Text, "Custom folder to store the scan database."));  // 7
-    table.push_back(Make(S::kNoSubdirs, K::Flag, "Do not scan subdirectories."));  // 8
+        std::int64_t{0}));                                                                  // 6
+    table.push_back(Make(S::kDb, K::Text, "Custom folder to store the scan database."));    // 7
+    table.push_back(Make(S::kNoSubdirs, K::Flag, "Do not scan subdirectories."));           // 8
     table.push_back(Make(S::kIncludeImages, K::Flag, "Include image files in the scan."));  // 9
     table.push_back(
         Make(S::kUsePHash, K::Flag, "Use perceptual hashing instead of frame sampling."));  // 10
@@ -113,8 +116,8 @@ std::vector<OptionSpec> BuildTable() {
         "pHash similarity threshold for a pair to match. Only used with --use-phash. Default: "
         "0.6."));  // 12
     table.push_back(Make(S::kNativeFfmpeg, K::Flag,
-                         "Use native FFmpeg bindings instead of the CLI wrapper."));  // 13
-    table.push_back(HardwareAccelOption());                                           // 14
+                         "Use native FFmpeg bindings instead of the CLI wrapper."));    // 13
+    table.push_back(HardwareAccelOption());                                             // 14
     table.push_back(Make(S::kFfArgs, K::Text, "Additional custom FFmpeg arguments."));  // 15
     table.push_back(Make(S::kIncludeNonExisting, K::Flag,
                          "Compare against database entries whose files no longer exist on "
@@ -161,8 +164,9 @@ std::vector<OptionSpec> BuildTable() {
              "Path to a QEN settings JSON file. Individual flags override values from this file.");
     settings.Aliases = {"-s"};
     table.push_back(settings);  // 27
-    OptionSpec format = WithDefault(
-        Make(S::kFormat, K::Text, "Output format: text (default), json, csv."), std::string("text"));
+    OptionSpec format =
+        WithDefault(Make(S::kFormat, K::Text, "Output format: text (default), json, csv."),
+                    std::string("text"));
     format.Aliases = {"-f"};
     table.push_back(format);  // 28
     OptionSpec output = Make(S::kOutput, K::FilePath, "Write results to a file instead of stdout.");
@@ -195,13 +199,13 @@ const OptionSpec& SharedOptions::Slot(int slot) {
 }
 
 void SharedOptions::AddScanOptions(Command& command) {
-    Attach(command, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 26, 16, 17, 18, 19, 20, 21,
-                     22, 23, 24, 25, 27, 28, 29});
+    Attach(command, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                     26, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 27, 28, 29});
 }
 
 void SharedOptions::AddCompareOptions(Command& command) {
-    Attach(command, {3, 4, 5, 6, 9, 7, 16, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23, 24,
-                     25, 27, 28, 29});
+    Attach(command, {3,  4,  5,  6,  9,  7,  16, 10, 11, 12, 13, 14, 15,
+                     17, 18, 19, 20, 21, 22, 23, 24, 25, 27, 28, 29});
 }
 
 double SharedOptions::ParseInvariantDouble(const std::vector<std::string>& tokens, double fallback,
@@ -289,7 +293,8 @@ void SharedOptions::ApplyToSettings(Settings& settings, const ParseResult& value
     if (given(kPartialClipMinRatio))
         settings.PartialClipMinRatio = values.GetDouble(kPartialClipMinRatio).value_or(0.1);
     if (given(kPartialClipSimilarity))
-        settings.PartialClipSimilarityThreshold = values.GetDouble(kPartialClipSimilarity).value_or(0.8);
+        settings.PartialClipSimilarityThreshold =
+            values.GetDouble(kPartialClipSimilarity).value_or(0.8);
     if (given(kPartialClipRequireVisual))
         settings.PartialClipRequireVisualMatch = values.GetFlag(kPartialClipRequireVisual);
     if (given(kPartialClipVisualThreshold)) {

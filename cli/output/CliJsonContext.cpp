@@ -100,11 +100,21 @@ private:
 // Every member is its name and then its value, written by the overload of
 // the value's type; the texts of time spans, dates and GUIDs are laid out in
 // a buffer on the stack, so an item allocates nothing.
-void WriteValue(JsonWriter& w, bool value) { w.Bool(value); }
-void WriteValue(JsonWriter& w, std::int32_t value) { w.Int(value); }
-void WriteValue(JsonWriter& w, std::int64_t value) { w.Int(value); }
-void WriteValue(JsonWriter& w, float value) { w.Float(value); }
-void WriteValue(JsonWriter& w, std::string_view value) { w.String(value); }
+void WriteValue(JsonWriter& w, bool value) {
+    w.Bool(value);
+}
+void WriteValue(JsonWriter& w, std::int32_t value) {
+    w.Int(value);
+}
+void WriteValue(JsonWriter& w, std::int64_t value) {
+    w.Int(value);
+}
+void WriteValue(JsonWriter& w, float value) {
+    w.Float(value);
+}
+void WriteValue(JsonWriter& w, std::string_view value) {
+    w.String(value);
+}
 
 void WriteValue(JsonWriter& w, const std::optional<std::string>& value) {
     if (value)
@@ -274,7 +284,9 @@ std::optional<std::string> ReadOptionalText(JsonReader& r) {
     return r.GetString();
 }
 
-std::string ReadText(JsonReader& r) { return ReadOptionalText(r).value_or(std::string()); }
+std::string ReadText(JsonReader& r) {
+    return ReadOptionalText(r).value_or(std::string());
+}
 
 TimeSpan ParseTimeSpanToken(const JsonReader& r) {
     if (r.TokenType() != JsonTokenType::String)
@@ -339,8 +351,9 @@ DuplicateFlags ReadFlags(JsonReader& r) {
         r.FailKind("flag names or a number");
     auto flags = CliJsonContext::ParseFlags(r.GetString());
     if (!flags)
-        r.Fail("Expected flag names (None, Flipped, PartialClip, AiMatched, GrayscaleMatched, "
-               "PHashMatched) joined by \", \"");
+        r.Fail(
+            "Expected flag names (None, Flipped, PartialClip, AiMatched, GrayscaleMatched, "
+            "PHashMatched) joined by \", \"");
     return *flags;
 }
 
@@ -352,38 +365,70 @@ std::shared_ptr<DuplicateItem> ReadItem(JsonReader& r) {
         if (r.TokenType() == JsonTokenType::EndObject)
             return item;
         const std::string name = r.GetString();
-        if (name == "GroupId") it.GroupId = ReadGuid(r);
-        else if (name == "ThumbnailWidth") it.ThumbnailWidth = ReadInt32(r);
-        else if (name == "ThumbnailTimestamps") it.ThumbnailTimestamps = ReadTimeSpanList(r);
-        else if (name == "Path") it.SetPath(ReadText(r));
-        else if (name == "SizeLong") it.SizeLong = ReadInt64(r);
-        else if (name == "IsBestSize") it.IsBestSize = ReadBool(r);
-        else if (name == "Similarity") it.Similarity = ReadFloat(r);
-        else if (name == "Folder") it.Folder = ReadText(r);
-        else if (name == "Duration") it.Duration = ReadTimeSpan(r);
-        else if (name == "IsBestDuration") it.IsBestDuration = ReadBool(r);
-        else if (name == "FrameSize") it.FrameSize = ReadOptionalText(r);
-        else if (name == "FrameSizeInt") it.FrameSizeInt = ReadInt32(r);
-        else if (name == "IsBestFrameSize") it.IsBestFrameSize = ReadBool(r);
-        else if (name == "Format") it.Format = ReadOptionalText(r);
-        else if (name == "AudioFormat") it.AudioFormat = ReadOptionalText(r);
-        else if (name == "AudioChannel") it.AudioChannel = ReadOptionalText(r);
-        else if (name == "AudioSampleRate") it.AudioSampleRate = ReadInt32(r);
-        else if (name == "IsBestAudioSampleRate") it.IsBestAudioSampleRate = ReadBool(r);
-        else if (name == "AudioBitRateKbs") it.AudioBitRateKbs = ReadWholeNumber(r);
-        else if (name == "IsBestAudioBitRateKbs") it.IsBestAudioBitRateKbs = ReadBool(r);
-        else if (name == "BitRateKbs") it.BitRateKbs = ReadWholeNumber(r);
-        else if (name == "IsBestBitRateKbs") it.IsBestBitRateKbs = ReadBool(r);
-        else if (name == "HdrFormat") it.HdrFormat = ReadText(r);
-        else if (name == "IsBestHdrFormat") it.IsBestHdrFormat = ReadBool(r);
-        else if (name == "Fps") it.Fps = ReadFloat(r);
-        else if (name == "IsBestFps") it.IsBestFps = ReadBool(r);
-        else if (name == "DateCreated") it.DateCreated = ReadDateTime(r);
-        else if (name == "DateModified") it.DateModified = ReadDateTime(r);
-        else if (name == "Flags") it.Flags = ReadFlags(r);
-        else if (name == "IsImage") it.IsImage = ReadBool(r);
-        else if (name == "PartialClipOffset") it.PartialClipOffset = ReadTimeSpan(r);
-        else r.Skip();  // "Size" and members the record does not have
+        if (name == "GroupId")
+            it.GroupId = ReadGuid(r);
+        else if (name == "ThumbnailWidth")
+            it.ThumbnailWidth = ReadInt32(r);
+        else if (name == "ThumbnailTimestamps")
+            it.ThumbnailTimestamps = ReadTimeSpanList(r);
+        else if (name == "Path")
+            it.SetPath(ReadText(r));
+        else if (name == "SizeLong")
+            it.SizeLong = ReadInt64(r);
+        else if (name == "IsBestSize")
+            it.IsBestSize = ReadBool(r);
+        else if (name == "Similarity")
+            it.Similarity = ReadFloat(r);
+        else if (name == "Folder")
+            it.Folder = ReadText(r);
+        else if (name == "Duration")
+            it.Duration = ReadTimeSpan(r);
+        else if (name == "IsBestDuration")
+            it.IsBestDuration = ReadBool(r);
+        else if (name == "FrameSize")
+            it.FrameSize = ReadOptionalText(r);
+        else if (name == "FrameSizeInt")
+            it.FrameSizeInt = ReadInt32(r);
+        else if (name == "IsBestFrameSize")
+            it.IsBestFrameSize = ReadBool(r);
+        else if (name == "Format")
+            it.Format = ReadOptionalText(r);
+        else if (name == "AudioFormat")
+            it.AudioFormat = ReadOptionalText(r);
+        else if (name == "AudioChannel")
+            it.AudioChannel = ReadOptionalText(r);
+        else if (name == "AudioSampleRate")
+            it.AudioSampleRate = ReadInt32(r);
+        else if (name == "IsBestAudioSampleRate")
+            it.IsBestAudioSampleRate = ReadBool(r);
+        else if (name == "AudioBitRateKbs")
+            it.AudioBitRateKbs = ReadWholeNumber(r);
+        else if (name == "IsBestAudioBitRateKbs")
+            it.IsBestAudioBitRateKbs = ReadBool(r);
+        else if (name == "BitRateKbs")
+            it.BitRateKbs = ReadWholeNumber(r);
+        else if (name == "IsBestBitRateKbs")
+            it.IsBestBitRateKbs = ReadBool(r);
+        else if (name == "HdrFormat")
+            it.HdrFormat = ReadText(r);
+        else if (name == "IsBestHdrFormat")
+            it.IsBestHdrFormat = ReadBool(r);
+        else if (name == "Fps")
+            it.Fps = ReadFloat(r);
+        else if (name == "IsBestFps")
+            it.IsBestFps = ReadBool(r);
+        else if (name == "DateCreated")
+            it.DateCreated = ReadDateTime(r);
+        else if (name == "DateModified")
+            it.DateModified = ReadDateTime(r);
+        else if (name == "Flags")
+            it.Flags = ReadFlags(r);
+        else if (name == "IsImage")
+            it.IsImage = ReadBool(r);
+        else if (name == "PartialClipOffset")
+            it.PartialClipOffset = ReadTimeSpan(r);
+        else
+            r.Skip();  // "Size" and members the record does not have
     }
 }
 
@@ -450,9 +495,11 @@ std::string CliJsonContext::FlagsText(DuplicateFlags flags) {
 
 std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) {
     const std::string_view trimmed = AsciiText::TrimBlanks(text);
-    if (!trimmed.empty() && (trimmed.front() == '-' || (trimmed.front() >= '0' && trimmed.front() <= '9'))) {
+    if (!trimmed.empty() &&
+        (trimmed.front() == '-' || (trimmed.front() >= '0' && trimmed.front() <= '9'))) {
         std::int32_t value = 0;
-        const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+        const auto [end, ec] =
+            std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
         if (ec != std::errc() || end != trimmed.data() + trimmed.size() ||
             value < std::numeric_limits<std::int16_t>::min() ||
             value > std::numeric_limits<std::int16_t>::max()) {
@@ -464,9 +511,8 @@ std::optional<DuplicateFlags> CliJsonContext::ParseFlags(std::string_view text) 
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view part =
-            AsciiText::TrimBlanks(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                          : comma - start));
+        const std::string_view part = AsciiText::TrimBlanks(text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         bool known = AsciiText::EqualsIgnoreCase(part, "None");
         for (const FlagName& f : kFlagNames) {
             if (AsciiText::EqualsIgnoreCase(part, f.Name)) {

@@ -29,8 +29,8 @@ void AppendFixed(std::string& out, double value, int decimals, std::string_view 
         return;
     }
     char buf[400];
-    const auto res =
-        std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::fixed, decimals + 30);
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
+                                   std::chars_format::fixed, decimals + 30);
     const char* const dot = std::find(buf, res.ptr, '.');
     const auto wholeLength = static_cast<std::size_t>(dot - buf);
     const auto kept = static_cast<std::size_t>(decimals);
@@ -162,7 +162,8 @@ std::vector<DuplicateGroup> ResultFormatter::BuildGroups(const DuplicateItemList
     // A copy without the null items only when there are any: copying the
     // list touches every item's reference count.
     DuplicateItemList present;
-    const bool hasNull = std::any_of(items.begin(), items.end(), [](const auto& item) { return !item; });
+    const bool hasNull =
+        std::any_of(items.begin(), items.end(), [](const auto& item) { return !item; });
     if (hasNull) {
         present.reserve(items.size());
         for (const auto& item : items) {
@@ -184,8 +185,9 @@ std::vector<DuplicateGroup> ResultFormatter::BuildGroups(const DuplicateItemList
         });
         groups.push_back(std::move(group));
     }
-    std::sort(groups.begin(), groups.end(),
-              [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.GroupId < b.GroupId; });
+    std::sort(groups.begin(), groups.end(), [](const DuplicateGroup& a, const DuplicateGroup& b) {
+        return a.GroupId < b.GroupId;
+    });
     return groups;
 }
 
@@ -239,7 +241,8 @@ std::string ResultFormatter::FormatCsv(const std::vector<DuplicateGroup>& groups
             out += ',';
             out += item->IsImage ? "True" : "False";
             out += ',';
-            if (const std::string_view flags = CliJsonContext::NamedFlagsText(item->Flags); !flags.empty())
+            if (const std::string_view flags = CliJsonContext::NamedFlagsText(item->Flags);
+                !flags.empty())
                 AppendCsvField(out, flags);
             else
                 AppendInteger(out, static_cast<std::int16_t>(item->Flags));

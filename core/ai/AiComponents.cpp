@@ -36,7 +36,8 @@ bool ContainsIgnoreCase(const std::u32string& upperName, std::u32string_view upp
 
 bool EndsWithIgnoreCase(const std::u32string& upperName, std::u32string_view upperSuffix) {
     return upperName.size() >= upperSuffix.size() &&
-           std::u32string_view(upperName).substr(upperName.size() - upperSuffix.size()) == upperSuffix;
+           std::u32string_view(upperName).substr(upperName.size() - upperSuffix.size()) ==
+               upperSuffix;
 }
 
 bool IsRuntimeLibraryName(std::string_view name) {
@@ -51,7 +52,8 @@ bool IsRuntimeLibraryName(std::string_view name) {
 std::size_t CharacterCount(std::string_view name) {
     std::size_t count = 0;
     for (unsigned char c : name)
-        if ((c & 0xC0) != 0x80) ++count;
+        if ((c & 0xC0) != 0x80)
+            ++count;
     return count;
 }
 
@@ -74,13 +76,16 @@ void Warn(const std::string& reason) {
     TrustWarnings& warnings = Warnings();
     {
         std::lock_guard lock(warnings.Lock);
-        if (!warnings.Given.insert(reason).second) return;
+        if (!warnings.Given.insert(reason).second)
+            return;
         warnings.Pending.push_back(reason);
     }
     Logger::Instance().Warn(reason);
 }
 
-bool IsTrustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+bool IsTrustedOwner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
 
 // A component is loaded or believed only when no other user can have put
 // it there or changed it: the rule of the program's own folders.
@@ -88,19 +93,25 @@ bool IsTrustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 // is missing, not untrusted).
 std::optional<std::string> FileTrustProblem(const std::string& path) {
     struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &entry) != 0)
+        return std::nullopt;
     if (S_ISLNK(entry.st_mode) && !IsTrustedOwner(entry.st_uid))
         return "'" + path + "' is a link of another user";
     struct stat file {};
-    if (::stat(path.c_str(), &file) != 0) return std::nullopt;
-    if (!IsTrustedOwner(file.st_uid)) return "'" + path + "' belongs to another user";
-    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "'" + path + "' can be written by other users";
+    if (::stat(path.c_str(), &file) != 0)
+        return std::nullopt;
+    if (!IsTrustedOwner(file.st_uid))
+        return "'" + path + "' belongs to another user";
+    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "'" + path + "' can be written by other users";
     if (S_ISLNK(entry.st_mode)) {
         std::error_code ec;
         const fs::path target = fs::canonical(path, ec);
-        if (ec) return std::nullopt;
+        if (ec)
+            return std::nullopt;
         if (!FileSystem::IsTrustedFolder(target.parent_path().string()))
-            return "'" + path + "' leads to '" + target.string() + "', in a folder other users can write";
+            return "'" + path + "' leads to '" + target.string() +
+                   "', in a folder other users can write";
     }
     return std::nullopt;
 }
@@ -108,9 +119,12 @@ std::optional<std::string> FileTrustProblem(const std::string& path) {
 // The AI folder's own problem, or nothing (a missing folder passes).
 std::optional<std::string> FolderTrustProblem(const std::string& folder) {
     std::error_code ec;
-    if (!fs::exists(folder, ec)) return std::nullopt;
-    if (FileSystem::IsTrustedFolder(folder)) return std::nullopt;
-    return "the AI folder '" + folder + "' can be written by other users or belongs to another user";
+    if (!fs::exists(folder, ec))
+        return std::nullopt;
+    if (FileSystem::IsTrustedFolder(folder))
+        return std::nullopt;
+    return "the AI folder '" + folder +
+           "' can be written by other users or belongs to another user";
 }
 
 // True when the component may be used; else the reason is logged.
@@ -130,10 +144,14 @@ bool IsTrusted(const std::string& path, std::string_view what) {
 
 std::string_view ToString(AiComponentsState state) {
     switch (state) {
-        case AiComponentsState::Missing: return "Missing";
-        case AiComponentsState::RuntimeMissing: return "RuntimeMissing";
-        case AiComponentsState::ModelMissing: return "ModelMissing";
-        case AiComponentsState::Ready: return "Ready";
+        case AiComponentsState::Missing:
+            return "Missing";
+        case AiComponentsState::RuntimeMissing:
+            return "RuntimeMissing";
+        case AiComponentsState::ModelMissing:
+            return "ModelMissing";
+        case AiComponentsState::Ready:
+            return "Ready";
     }
     return "Missing";
 }
@@ -144,24 +162,33 @@ std::string AiComponents::AiFolder() {
     return (fs::path(CoreUtils::StateFolder()) / "ai").string();
 }
 
-std::string AiComponents::ModelPath() { return (fs::path(AiFolder()) / ModelFileName).string(); }
+std::string AiComponents::ModelPath() {
+    return (fs::path(AiFolder()) / ModelFileName).string();
+}
 
 bool AiComponents::HasCurrentRuntimeVersion() {
     try {
         const fs::path marker = fs::path(AiFolder()) / VersionMarkerFileName;
-        if (!IsTrusted(marker.string(), "The ONNX Runtime version marker")) return false;
+        if (!IsTrusted(marker.string(), "The ONNX Runtime version marker"))
+            return false;
         std::error_code ec;
-        if (!fs::is_regular_file(marker, ec)) return false;
+        if (!fs::is_regular_file(marker, ec))
+            return false;
         const auto size = fs::file_size(marker, ec);
-        if (ec || size > kMaxMarkerBytes) return false;
+        if (ec || size > kMaxMarkerBytes)
+            return false;
         std::ifstream in(marker, std::ios::binary);
-        if (!in) return false;
+        if (!in)
+            return false;
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return false;
-        if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+        if (in.bad())
+            return false;
+        if (text.starts_with("\xEF\xBB\xBF"))
+            text.erase(0, 3);
         constexpr std::string_view kWhite = " \t\r\n\v\f";
         const auto first = text.find_first_not_of(kWhite);
-        if (first == std::string::npos) return false;
+        if (first == std::string::npos)
+            return false;
         const auto last = text.find_last_not_of(kWhite);
         return std::string_view(text).substr(first, last - first + 1) == RuntimeVersion;
     } catch (...) {
@@ -173,7 +200,8 @@ std::optional<std::string> AiComponents::FindRuntimeLibrary() {
     try {
         const fs::path folder = AiFolder();
         std::error_code ec;
-        if (!fs::is_directory(folder, ec)) return std::nullopt;
+        if (!fs::is_directory(folder, ec))
+            return std::nullopt;
         if (auto problem = FolderTrustProblem(folder.string())) {
             Warn("The ONNX Runtime library is not used: " + *problem + ".");
             return std::nullopt;
@@ -183,9 +211,11 @@ std::optional<std::string> AiComponents::FindRuntimeLibrary() {
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code typeError;
             // Files only: a link counts when it leads to a file.
-            if (!it->is_regular_file(typeError)) continue;
+            if (!it->is_regular_file(typeError))
+                continue;
             const std::string name = it->path().filename().string();
-            if (!IsRuntimeLibraryName(name)) continue;
+            if (!IsRuntimeLibraryName(name))
+                continue;
             if (auto problem = FileTrustProblem(it->path().string())) {
                 Warn("The ONNX Runtime library is not used: " + *problem + ".");
                 continue;
@@ -196,7 +226,8 @@ std::optional<std::string> AiComponents::FindRuntimeLibrary() {
                 bestLength = length;
             }
         }
-        if (ec) return std::nullopt;
+        if (ec)
+            return std::nullopt;
         return best;
     } catch (...) {
         return std::nullopt;
@@ -214,35 +245,46 @@ AiComponentsState AiComponents::GetState() {
             return false;
         }
     }();
-    if (runtimeUsable && modelPresent) return AiComponentsState::Ready;
-    if (runtimeUsable) return AiComponentsState::ModelMissing;
-    if (modelPresent) return AiComponentsState::RuntimeMissing;
+    if (runtimeUsable && modelPresent)
+        return AiComponentsState::Ready;
+    if (runtimeUsable)
+        return AiComponentsState::ModelMissing;
+    if (modelPresent)
+        return AiComponentsState::RuntimeMissing;
     return AiComponentsState::Missing;
 }
 
 void AiComponents::EnsureReady() {
     const AiComponentsState state = GetState();
-    if (state == AiComponentsState::Ready) return;
+    if (state == AiComponentsState::Ready)
+        return;
     throw InvalidOperationException(
         "AI matching components are not available (" + std::string(ToString(state)) + "). " +
-        "Download them in Settings \u2192 Matching, or place onnxruntime " + std::string(RuntimeVersion) +
-        " and " + std::string(ModelFileName) + " into '" + AiFolder() + "'.");
+        "Download them in Settings \u2192 Matching, or place onnxruntime " +
+        std::string(RuntimeVersion) + " and " + std::string(ModelFileName) + " into '" +
+        AiFolder() + "'.");
 }
 
 void AiComponents::EnsureResolverInstalled() {
-    if (gResolverInstalled.load(std::memory_order_acquire)) return;
+    if (gResolverInstalled.load(std::memory_order_acquire))
+        return;
     std::lock_guard lock(gResolverLock);
-    if (gResolverInstalled.load(std::memory_order_relaxed)) return;
+    if (gResolverInstalled.load(std::memory_order_relaxed))
+        return;
     // The runtime is loaded by the full path found in the AI folder.
     OnnxRuntimeLibrary::SetLocator([] { return FindRuntimeLibrary(); });
     gResolverInstalled.store(true, std::memory_order_release);
 }
 
-bool AiComponents::IsResolverInstalled() { return gResolverInstalled.load(std::memory_order_acquire); }
+bool AiComponents::IsResolverInstalled() {
+    return gResolverInstalled.load(std::memory_order_acquire);
+}
 
 std::optional<std::string> AiComponents::ResolveRuntimeLibrary(std::string_view libraryName) {
-    if (!IsResolverInstalled()) return std::nullopt;
-    if (!ContainsIgnoreCase(CaseFolding::ToUpper(libraryName), U"ONNXRUNTIME")) return std::nullopt;
+    if (!IsResolverInstalled())
+        return std::nullopt;
+    if (!ContainsIgnoreCase(CaseFolding::ToUpper(libraryName), U"ONNXRUNTIME"))
+        return std::nullopt;
     return FindRuntimeLibrary();
 }
 
@@ -252,7 +294,9 @@ std::vector<std::string> AiComponents::TakeTrustWarnings() {
     return std::exchange(warnings.Pending, {});
 }
 
-std::optional<std::string> AiComponents::TrustProblem() { return FolderTrustProblem(AiFolder()); }
+std::optional<std::string> AiComponents::TrustProblem() {
+    return FolderTrustProblem(AiFolder());
+}
 
 void* AiComponents::LoadRuntimeLibrary(std::string_view libraryName, std::string* error) {
     if (auto path = ResolveRuntimeLibrary(libraryName)) {
@@ -289,7 +333,8 @@ RuntimeDownloadPlan AiComponents::GetRuntimeDownloadPlan() {
 #endif
     const std::string extension = system == "win" ? "zip" : "tgz";
     RuntimeDownloadPlan plan;
-    plan.FileName = "onnxruntime-" + system + "-" + processor + "-" + std::string(RuntimeVersion) + "." + extension;
+    plan.FileName = "onnxruntime-" + system + "-" + processor + "-" + std::string(RuntimeVersion) +
+                    "." + extension;
     plan.Address = detail::CurrentAiInstallerValues().RuntimeBaseAddress + plan.FileName;
     return plan;
 }

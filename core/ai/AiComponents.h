@@ -119,7 +119,8 @@ public:
     static std::future<void> DownloadAsync(ProgressReceiver progress, std::stop_token token);
 
     // Runs the jobs at once; one failing cancels the others. See the .cpp.
-    static std::future<void> RunDownloadsAsync(std::vector<DownloadJob> jobs, std::stop_token token);
+    static std::future<void> RunDownloadsAsync(std::vector<DownloadJob> jobs,
+                                               std::stop_token token);
     static std::future<void> DownloadRuntimeAsync(std::shared_ptr<const HttpClient> client,
                                                   ProgressReceiver progress, std::stop_token token);
     static std::future<void> DownloadModelAsync(std::shared_ptr<const HttpClient> client,

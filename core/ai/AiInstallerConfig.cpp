@@ -35,7 +35,8 @@ std::optional<detail::AiInstallerOverrides>& Overrides() {
 
 std::string_view AiInstallerConfig::RuntimeArchiveSha256(std::string_view archiveFileName) {
     for (const auto& entry : kRuntimeArchiveDigests)
-        if (entry.FileName == archiveFileName) return entry.Sha256;
+        if (entry.FileName == archiveFileName)
+            return entry.Sha256;
     return {};
 }
 
@@ -58,14 +59,21 @@ detail::AiInstallerValues detail::CurrentAiInstallerValues() {
     values.StallLimit = AiInstallerConfig::StallLimit;
     values.RequestTimeout = AiInstallerConfig::RequestTimeout;
     const auto overrides = CurrentAiInstallerOverrides();
-    if (!overrides) return values;
+    if (!overrides)
+        return values;
     values.AllowPlainHttp = true;
-    if (overrides->RuntimeBaseAddress) values.RuntimeBaseAddress = *overrides->RuntimeBaseAddress;
-    if (overrides->ModelMirrorAddress) values.ModelMirrorAddress = *overrides->ModelMirrorAddress;
-    if (overrides->ModelHubAddress) values.ModelHubAddress = *overrides->ModelHubAddress;
-    if (overrides->ModelSha256) values.ModelSha256 = *overrides->ModelSha256;
-    if (overrides->StallLimit) values.StallLimit = *overrides->StallLimit;
-    if (overrides->RequestTimeout) values.RequestTimeout = *overrides->RequestTimeout;
+    if (overrides->RuntimeBaseAddress)
+        values.RuntimeBaseAddress = *overrides->RuntimeBaseAddress;
+    if (overrides->ModelMirrorAddress)
+        values.ModelMirrorAddress = *overrides->ModelMirrorAddress;
+    if (overrides->ModelHubAddress)
+        values.ModelHubAddress = *overrides->ModelHubAddress;
+    if (overrides->ModelSha256)
+        values.ModelSha256 = *overrides->ModelSha256;
+    if (overrides->StallLimit)
+        values.StallLimit = *overrides->StallLimit;
+    if (overrides->RequestTimeout)
+        values.RequestTimeout = *overrides->RequestTimeout;
     values.RuntimeArchiveSha256 = overrides->RuntimeArchiveSha256;
     values.TemporaryFolder = overrides->TemporaryFolder;
     return values;

@@ -47,7 +47,8 @@ std::vector<std::string> SortedNames(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
-    if (ec) throw IOException("Cannot list '" + folder.string() + "': " + ec.message());
+    if (ec)
+        throw IOException("Cannot list '" + folder.string() + "': " + ec.message());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -67,27 +68,34 @@ void RemoveOldRuntime(const fs::path& aiFolder) {
         const fs::path path = aiFolder / name;
         std::error_code ec;
         const auto status = fs::symlink_status(path, ec);
-        if (ec) continue;
+        if (ec)
+            continue;
         if (name.starts_with(kStagingPrefix) && fs::is_directory(status)) {
             fs::remove_all(path, ec);
             continue;
         }
-        if (!fs::is_directory(status) && ContainsIgnoreCase(name, U"ONNXRUNTIME")) RemoveFile(path);
+        if (!fs::is_directory(status) && ContainsIgnoreCase(name, U"ONNXRUNTIME"))
+            RemoveFile(path);
     }
 }
 
 void CopyContent(const fs::path& source, const fs::path& target, std::stop_token token) {
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.IsValid()) throw IOException("Cannot read '" + source.string() + "': " + std::strerror(errno));
-    FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
-    if (!out.IsValid()) throw IOException("Cannot create '" + target.string() + "': " + std::strerror(errno));
+    if (!in.IsValid())
+        throw IOException("Cannot read '" + source.string() + "': " + std::strerror(errno));
+    FileDescriptor out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
+    if (!out.IsValid())
+        throw IOException("Cannot create '" + target.string() + "': " + std::strerror(errno));
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        if (token.stop_requested()) throw OperationCanceled();
+        if (token.stop_requested())
+            throw OperationCanceled();
         const ssize_t n = ReadFull(in.Get(), buffer.data(), buffer.size());
         if (n < 0)
             throw IOException("Cannot read '" + source.string() + "': " + std::strerror(errno));
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (!WriteFull(out.Get(), buffer.data(), static_cast<std::size_t>(n)))
             throw IOException("Cannot write '" + target.string() + "': " + std::strerror(errno));
     }
@@ -100,12 +108,15 @@ void WriteMarker(const fs::path& aiFolder) {
     const fs::path temporary = aiFolder / (std::string(AiComponents::VersionMarkerFileName) + "." +
                                            Guid::NewGuid().ToCompactString() + ".tmp");
     {
-        FileDescriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        FileDescriptor out(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!out.IsValid())
-            throw IOException("Cannot create '" + temporary.string() + "': " + std::strerror(errno));
+            throw IOException("Cannot create '" + temporary.string() +
+                              "': " + std::strerror(errno));
         const std::string_view text = AiComponents::RuntimeVersion;
-        const bool ok = ::write(out.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                        ::fsync(out.Get()) == 0 && ::close(out.Release()) == 0;
+        const bool ok =
+            ::write(out.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(out.Get()) == 0 && ::close(out.Release()) == 0;
         if (!ok) {
             std::error_code ignored;
             fs::remove(temporary, ignored);
@@ -125,7 +136,8 @@ struct StagingFolder {
     fs::path Path;
     ~StagingFolder() {
         std::error_code ignored;
-        if (!Path.empty()) fs::remove_all(Path, ignored);
+        if (!Path.empty())
+            fs::remove_all(Path, ignored);
     }
 };
 
@@ -146,8 +158,10 @@ std::string FindLibFolder(const std::string& root) {
             std::error_code ec;
             const fs::path path = folder / name;
             // symlink_status: a link named "lib" is not a folder here.
-            if (!fs::is_directory(fs::symlink_status(path, ec))) continue;
-            if (name == "lib") return path.string();
+            if (!fs::is_directory(fs::symlink_status(path, ec)))
+                continue;
+            if (name == "lib")
+                return path.string();
             level.push_back(path);
         }
     }
@@ -161,14 +175,18 @@ void InstallRuntimeFiles(const std::string& extractedFolder, const std::string& 
 
     const std::string libText = FindLibFolder(extractedFolder);
     if (libText.empty())
-        throw IOException("Downloaded ONNX Runtime archive has no lib/ directory (" + archiveFileName + ").");
+        throw IOException("Downloaded ONNX Runtime archive has no lib/ directory (" +
+                          archiveFileName + ").");
     std::error_code ec;
     const fs::path lib = fs::canonical(libText, ec);
-    if (ec) throw IOException("Cannot read '" + libText + "': " + ec.message());
+    if (ec)
+        throw IOException("Cannot read '" + libText + "': " + ec.message());
 
-    StagingFolder staging{aiFolder / (std::string(kStagingPrefix) + Guid::NewGuid().ToCompactString())};
+    StagingFolder staging{aiFolder /
+                          (std::string(kStagingPrefix) + Guid::NewGuid().ToCompactString())};
     fs::create_directory(staging.Path, ec);
-    if (ec) throw IOException("Cannot create '" + staging.Path.string() + "': " + ec.message());
+    if (ec)
+        throw IOException("Cannot create '" + staging.Path.string() + "': " + ec.message());
 
     // Regular files are copied; a link is kept as a link when it leads to a
     // file directly in lib that is copied too (it then names that file
@@ -179,20 +197,24 @@ void InstallRuntimeFiles(const std::string& extractedFolder, const std::string& 
     auto isCopied = [](std::string_view name) { return !EndsWithIgnoreCase(name, U".PDB"); };
     std::vector<std::string> staged;
     for (const std::string& name : names) {
-        if (!isCopied(name)) continue;
+        if (!isCopied(name))
+            continue;
         const fs::path source = lib / name;
         const auto status = fs::symlink_status(source, ec);
-        if (ec) continue;
+        if (ec)
+            continue;
         const fs::path target = staging.Path / name;
         if (fs::is_regular_file(status)) {
             CopyContent(source, target, token);
         } else if (fs::is_symlink(status)) {
             const fs::path resolved = fs::canonical(source, ec);
-            if (ec || !IsInside(lib, resolved) || !fs::is_regular_file(fs::symlink_status(resolved, ec)))
+            if (ec || !IsInside(lib, resolved) ||
+                !fs::is_regular_file(fs::symlink_status(resolved, ec)))
                 continue;
             if (resolved.parent_path() == lib && isCopied(resolved.filename().string())) {
                 fs::create_symlink(resolved.filename(), target, ec);
-                if (ec) throw IOException("Cannot create '" + target.string() + "': " + ec.message());
+                if (ec)
+                    throw IOException("Cannot create '" + target.string() + "': " + ec.message());
             } else {
                 CopyContent(resolved, target, token);
             }
@@ -203,9 +225,12 @@ void InstallRuntimeFiles(const std::string& extractedFolder, const std::string& 
     }
 
     for (const std::string& name : staged) {
-        if (token.stop_requested()) throw OperationCanceled();
+        if (token.stop_requested())
+            throw OperationCanceled();
         fs::rename(staging.Path / name, aiFolder / name, ec);
-        if (ec) throw IOException("Cannot install '" + (aiFolder / name).string() + "': " + ec.message());
+        if (ec)
+            throw IOException("Cannot install '" + (aiFolder / name).string() +
+                              "': " + ec.message());
     }
 
     if (!AiComponents::FindRuntimeLibrary())

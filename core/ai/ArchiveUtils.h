@@ -26,8 +26,8 @@ class ArchiveUtils {
 public:
     // Throws IOException: "Failed to start tar.", tar's standard error (or
     // "Failed to extract archive." when it wrote nothing), or a zip error.
-    static void Extract(const std::string& archivePath, const std::string& destination, ArchiveKind kind,
-                        std::stop_token token = {});
+    static void Extract(const std::string& archivePath, const std::string& destination,
+                        ArchiveKind kind, std::stop_token token = {});
 };
 
 }  // namespace qen

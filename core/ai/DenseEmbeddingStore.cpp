@@ -69,7 +69,8 @@ void DenseEmbeddingStore::LoadFrom(const std::string& path) {
             // Each slot takes at least its flag byte: no more slots than bytes.
             if (static_cast<std::uint64_t>(count) > reader.Remaining())
                 throw CacheFileError(detail::kEndOfFileText);
-            const std::uint64_t slotMemory = static_cast<std::uint64_t>(count) * sizeof(QuantizedEmbedding);
+            const std::uint64_t slotMemory =
+                static_cast<std::uint64_t>(count) * sizeof(QuantizedEmbedding);
             if (slotMemory > slotMemoryLeft)
                 throw CacheFileError("more empty slots than the file can hold");
             slotMemoryLeft -= slotMemory;
@@ -82,7 +83,8 @@ void DenseEmbeddingStore::LoadFrom(const std::string& path) {
                     throw CacheFileError("bad frame validity flag");
                 if (reader.Remaining() < kEmbeddingBytes)
                     throw CacheFileError("truncated record");
-                const auto* bytes = reinterpret_cast<const std::int8_t*>(reader.Take(kEmbeddingBytes));
+                const auto* bytes =
+                    reinterpret_cast<const std::int8_t*>(reader.Take(kEmbeddingBytes));
                 slot.assign(bytes, bytes + kEmbeddingBytes);
             }
             record.Frames = std::move(slots);
@@ -110,7 +112,9 @@ void DenseEmbeddingStore::Put(const std::string& path, DenseRecord record) {
     detail::PutSlot(Table.Records, path, std::move(record), KeyOf);
 }
 
-std::size_t DenseEmbeddingStore::Count() const { return Table.Count(); }
+std::size_t DenseEmbeddingStore::Count() const {
+    return Table.Count();
+}
 
 void DenseEmbeddingStore::Save(const LivePathFilter& isLive) {
     std::lock_guard saveLock(Table.SaveLock);
@@ -127,7 +131,8 @@ void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     const std::string target = SavePath();
     // A record is immutable: a copy shares its slots.
     std::vector<std::string> copies;  // of paths a Put may change meanwhile
-    const auto records = detail::SnapshotSlots<DenseRecord>(Table.Records, Table.MapLock, isLive, copies);
+    const auto records =
+        detail::SnapshotSlots<DenseRecord>(Table.Records, Table.MapLock, isLive, copies);
 
     std::vector<std::string> skipped;
     {
@@ -136,12 +141,13 @@ void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
         static const std::vector<QuantizedEmbedding> kNoSlots;
         for (const auto& item : records) {
             const DenseRecord& record = item.Record;
-            const std::vector<QuantizedEmbedding>& frames = record.Frames ? *record.Frames : kNoSlots;
+            const std::vector<QuantizedEmbedding>& frames =
+                record.Frames ? *record.Frames : kNoSlots;
             if (record.IntervalSeconds <= 0.0f ||
                 frames.size() > static_cast<std::size_t>(kMaxSlots)) {
                 skipped.push_back("Dense embedding cache record left out (interval " +
-                                  fmt::format("{}", record.IntervalSeconds) +
-                                  " s, " + std::to_string(frames.size()) +
+                                  fmt::format("{}", record.IntervalSeconds) + " s, " +
+                                  std::to_string(frames.size()) +
                                   " slots; it could not be read back): " + *item.Path);
                 continue;
             }

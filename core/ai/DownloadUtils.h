@@ -31,15 +31,17 @@ public:
     using ProgressCallback = std::function<void(std::int64_t, std::optional<std::int64_t>)>;
 
     // Runs DownloadFile on a thread of its own.
-    static std::future<void> DownloadFileAsync(std::shared_ptr<const HttpClient> client, std::string address,
-                                               std::string path, std::string label, ProgressCallback callback,
+    static std::future<void> DownloadFileAsync(std::shared_ptr<const HttpClient> client,
+                                               std::string address, std::string path,
+                                               std::string label, ProgressCallback callback,
                                                std::stop_token token);
 
     // The same on the caller's thread. Cancellation through the token throws
     // OperationCanceled; network failures throw HttpRequestException with
     // libcurl's description.
-    static void DownloadFile(const HttpClient& client, const std::string& address, const std::string& path,
-                             std::string_view label, const ProgressCallback& callback, std::stop_token token);
+    static void DownloadFile(const HttpClient& client, const std::string& address,
+                             const std::string& path, std::string_view label,
+                             const ProgressCallback& callback, std::stop_token token);
 
     // The standard reason phrase of a status code ("Not Found"), for status
     // lines that carry none (HTTP/2). Empty for an unknown code.

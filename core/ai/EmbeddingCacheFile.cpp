@@ -42,7 +42,9 @@ std::string EmbeddingCachePath(std::string_view fileName) {
     return FileUtils::SafePathCombine(EmbeddingCacheFolder(), fileName);
 }
 
-Logger& ProgramLog() { return Logger::Instance(); }
+Logger& ProgramLog() {
+    return Logger::Instance();
+}
 
 bool CacheFileExists(const std::string& path) {
     struct stat info {};
@@ -58,7 +60,8 @@ void ReadMagic(CacheFileReader& reader, std::string_view magic) {
         throw CacheFileError("bad magic");
 }
 
-void WarnUnreadable(Logger& log, std::string_view cache, const char* reason, const std::string& path) {
+void WarnUnreadable(Logger& log, std::string_view cache, const char* reason,
+                    const std::string& path) {
     log.Warn(std::string(cache) + " unreadable, rebuilding (" + reason + "): " + path);
 }
 
@@ -75,7 +78,8 @@ CacheFileReader::CacheFileReader(const std::string& path, std::size_t bufferByte
         throw CacheFileError("Not a regular file: '" + path + "'");
     Size = static_cast<std::uint64_t>(info.st_size);
     // A small file gets a buffer of its own size.
-    Capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(bufferBytes, Size)));
+    Capacity = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(bufferBytes, Size)));
     Buffer = std::make_unique_for_overwrite<std::uint8_t[]>(Capacity);
     Next = End = Buffer.get();
 }
@@ -141,7 +145,8 @@ std::string CacheFileReader::ReadString() {
         // The fifth byte may carry only the top four bits of 32: more is an
         // overflow, not a length.
         if (shift == 28 && byte > 0x0F)
-            throw CacheFileError("Too many bytes in what should have been a 7-bit encoded integer.");
+            throw CacheFileError(
+                "Too many bytes in what should have been a 7-bit encoded integer.");
         length |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
         if ((byte & 0x80) == 0)
             break;
@@ -169,7 +174,8 @@ CacheFileWriter::CacheFileWriter(const std::string& target)
     // never written through.
     for (int attempt = 0; attempt < 3; ++attempt) {
         TempPath = target + "." + Guid::NewGuid().ToCompactString() + ".tmp";
-        Fd.Reset(::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        Fd.Reset(
+            ::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (Fd.IsValid() || errno != EEXIST)
             break;
     }

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "core/common/PendingSaves.h"
-#include "core/platform/FileDescriptor.h"
 #include "core/common/PlatformInfo.h"
+#include "core/platform/FileDescriptor.h"
 
 namespace qen {
 
@@ -118,7 +118,9 @@ public:
     explicit CacheFileReader(const std::string& path, std::size_t bufferBytes = kBufferBytes);
 
     // The bytes of the file (as long as it was when opened) not read yet.
-    std::uint64_t Remaining() const { return (Size - FileOffset) + static_cast<std::size_t>(End - Next); }
+    std::uint64_t Remaining() const {
+        return (Size - FileOffset) + static_cast<std::size_t>(End - Next);
+    }
     bool AtEnd() const { return Next == End && FileOffset >= Size; }
 
     // kEndOfFileText past the end.
@@ -231,7 +233,8 @@ void ReadMagic(CacheFileReader& reader, std::string_view magic);
 bool CacheFileExists(const std::string& path);
 
 // "<cache> unreadable, rebuilding (<reason>): <path>"
-void WarnUnreadable(Logger& log, std::string_view cache, const char* reason, const std::string& path);
+void WarnUnreadable(Logger& log, std::string_view cache, const char* reason,
+                    const std::string& path);
 
 // The frame of a cache load. A missing file holds no records (silently).
 // Else the magic, then `start(bytes after it)` and `readRecord(reader)`
@@ -319,8 +322,9 @@ struct SlotSnapshot {
 // changes, and only a save (which holds the save lock) removes nodes.
 // Elsewhere the path is copied into `copies`.
 template <typename R, typename Slot, typename Mutex, typename LiveFilter>
-std::vector<SlotSnapshot<R>> SnapshotSlots(std::unordered_map<std::string, Slot>& slots, Mutex& mapLock,
-                                           const LiveFilter& isLive, std::vector<std::string>& copies) {
+std::vector<SlotSnapshot<R>> SnapshotSlots(std::unordered_map<std::string, Slot>& slots,
+                                           Mutex& mapLock, const LiveFilter& isLive,
+                                           std::vector<std::string>& copies) {
     std::vector<SlotSnapshot<R>> records;
     std::unique_lock lock(mapLock);
     if (isLive)

@@ -45,8 +45,8 @@ std::int64_t HorizontalSum(__m128i v) {
     return std::int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
 }
 
-QEN_TARGET_CLONES("popcnt", "default") std::int32_t PopCountXor(
-    const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
+QEN_TARGET_CLONES("popcnt", "default")
+std::int32_t PopCountXor(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) {
     std::int32_t bits = 0;
     for (std::size_t i = 0; i < n; ++i)
         bits += std::popcount(a[i] ^ b[i]);
@@ -68,7 +68,8 @@ QuantizedEmbedding EmbeddingMath::QuantizeUnitVector(std::span<const float> valu
     return out;
 }
 
-float EmbeddingMath::CosineSimilarity(std::span<const std::int8_t> a, std::span<const std::int8_t> b) {
+float EmbeddingMath::CosineSimilarity(std::span<const std::int8_t> a,
+                                      std::span<const std::int8_t> b) {
     const std::size_t n = std::min(a.size(), b.size());
     // The 32-bit lanes are widened into a 64-bit total every 16 KiB, long
     // before they could overflow, so an over-long array read from a damaged

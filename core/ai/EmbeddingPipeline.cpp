@@ -25,12 +25,12 @@ struct Item {
 // Everything the worker touches; shared by the pipeline and the worker.
 struct EmbeddingPipeline::State {
     BoundedBlockingQueue<Item> Queue{kQueueCapacity};
-    BatchEmbedder Embed;                       // the worker's; released by Dispose after it ended
+    BatchEmbedder Embed;                         // the worker's; released by Dispose after it ended
     std::shared_ptr<UnionEmbeddingStore> Store;  // immutable pointer, concurrent store
-    std::stop_token Token;                     // the scan's
-    Logger* Log = nullptr;                     // immutable; null: the program's log
+    std::stop_token Token;                       // the scan's
+    Logger* Log = nullptr;                       // immutable; null: the program's log
     std::atomic<std::int32_t> Embedded{0};
-    std::atomic<bool> Stopped{false};          // set by a failure or Dispose, never cleared
+    std::atomic<bool> Stopped{false};  // set by a failure or Dispose, never cleared
 
     Logger& Logs() const { return Log ? *Log : Logger::Instance(); }
 };
@@ -39,8 +39,10 @@ EmbeddingPipeline::EmbeddingPipeline(const std::string& modelPath,
                                      std::shared_ptr<UnionEmbeddingStore> store,
                                      std::stop_token token, Logger* log)
     : EmbeddingPipeline(
-          [embedder = std::make_shared<OnnxEmbedder>(modelPath)](
-              std::span<const AiFrameBuffer> frames) { return embedder->EmbedBatchQuantized(frames); },
+          [embedder =
+               std::make_shared<OnnxEmbedder>(modelPath)](std::span<const AiFrameBuffer> frames) {
+              return embedder->EmbedBatchQuantized(frames);
+          },
           std::move(store), std::move(token), log) {}
 
 EmbeddingPipeline::EmbeddingPipeline(BatchEmbedder embedder,
@@ -59,7 +61,9 @@ EmbeddingPipeline::EmbeddingPipeline(BatchEmbedder embedder,
     Worker = std::thread(&EmbeddingPipeline::WorkerLoop, Shared, std::move(done));
 }
 
-EmbeddingPipeline::~EmbeddingPipeline() { Dispose(); }
+EmbeddingPipeline::~EmbeddingPipeline() {
+    Dispose();
+}
 
 bool EmbeddingPipeline::WantsFrame(const FileEntry& entry, double position) {
     if (Shared->Stopped.load(std::memory_order_acquire))
@@ -93,9 +97,13 @@ std::int32_t EmbeddingPipeline::EmbeddedCount() const {
     return Shared->Embedded.load(std::memory_order_acquire);
 }
 
-bool EmbeddingPipeline::IsStopped() const { return Shared->Stopped.load(std::memory_order_acquire); }
+bool EmbeddingPipeline::IsStopped() const {
+    return Shared->Stopped.load(std::memory_order_acquire);
+}
 
-std::size_t EmbeddingPipeline::WaitingProducers() const { return Shared->Queue.WaitingCount(); }
+std::size_t EmbeddingPipeline::WaitingProducers() const {
+    return Shared->Queue.WaitingCount();
+}
 
 void EmbeddingPipeline::Dispose() {
     if (Disposed)
@@ -147,10 +155,9 @@ void EmbeddingPipeline::WorkerLoop(std::shared_ptr<State> state, std::promise<vo
             if (!state->Stopped.load(std::memory_order_acquire)) {
                 std::vector<QuantizedEmbedding> embeddings = state->Embed(frames);
                 if (embeddings.size() != frames.size())
-                    throw std::runtime_error("The embedder returned " +
-                                             std::to_string(embeddings.size()) +
-                                             " embeddings for " + std::to_string(frames.size()) +
-                                             " frames.");
+                    throw std::runtime_error(
+                        "The embedder returned " + std::to_string(embeddings.size()) +
+                        " embeddings for " + std::to_string(frames.size()) + " frames.");
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     state->Store->Put(batch[i].Path, batch[i].FileSize, batch[i].ModifiedTicks,
                                       batch[i].Position, std::move(embeddings[i]));

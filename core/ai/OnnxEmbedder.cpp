@@ -70,9 +70,8 @@ namespace {
 std::int64_t DeclaredWidth(const OnnxRuntimeApi& ort, OrtSession* session, std::size_t output) {
     OrtTypeInfo* rawType = nullptr;
     ort.Check(ort.Api->SessionGetOutputTypeInfo(session, output, &rawType));
-    std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> type(rawType, [](OrtTypeInfo* p) {
-        OnnxRuntimeApi::Get().Api->ReleaseTypeInfo(p);
-    });
+    std::unique_ptr<OrtTypeInfo, void (*)(OrtTypeInfo*)> type(
+        rawType, [](OrtTypeInfo* p) { OnnxRuntimeApi::Get().Api->ReleaseTypeInfo(p); });
     const OrtTensorTypeAndShapeInfo* tensor = nullptr;
     ort.Check(ort.Api->CastTypeInfoToTensorInfo(type.get(), &tensor));
     if (!tensor)
@@ -155,15 +154,19 @@ OnnxEmbedder::OnnxEmbedder(const std::string& modelPath, int intraOpThreads)
     if (width != static_cast<std::int64_t>(EmbeddingMath::kDimensions)) {
         Impl.reset();
         throw OnnxRuntimeException(
-            ORT_INVALID_GRAPH, "The model's output '" + Output + "' gives " + std::to_string(width) +
-                                   " values per frame, not " +
+            ORT_INVALID_GRAPH, "The model's output '" + Output + "' gives " +
+                                   std::to_string(width) + " values per frame, not " +
                                    std::to_string(EmbeddingMath::kDimensions) + ": " + modelPath);
     }
 }
 
-OnnxEmbedder::~OnnxEmbedder() { Dispose(); }
+OnnxEmbedder::~OnnxEmbedder() {
+    Dispose();
+}
 
-void OnnxEmbedder::Dispose() { Impl.reset(); }
+void OnnxEmbedder::Dispose() {
+    Impl.reset();
+}
 
 void OnnxEmbedder::Normalize(std::span<float> v) {
     double sum = 0.0;
@@ -216,9 +219,9 @@ std::vector<std::vector<float>> OnnxEmbedder::EmbedBatch(std::span<const AiFrame
     std::vector<OrtValue*> rawOutputs(outputCount, nullptr);
     const char* inputName = Input.c_str();
     const OrtValue* inputs[] = {inputValue.get()};
-    OrtStatus* status = ort.Api->Run(Impl->Handle.get(), nullptr, &inputName, inputs, 1,
-                                     Impl->OutputNamePointers.data(), outputCount,
-                                     rawOutputs.data());
+    OrtStatus* status =
+        ort.Api->Run(Impl->Handle.get(), nullptr, &inputName, inputs, 1,
+                     Impl->OutputNamePointers.data(), outputCount, rawOutputs.data());
     // Every output the run produced is owned here from now on, also when the
     // run failed half-way.
     std::vector<detail::OrtValuePtr> outputs;
@@ -232,7 +235,8 @@ std::vector<std::vector<float>> OnnxEmbedder::EmbedBatch(std::span<const AiFrame
     if (chosen)
         ort.Check(ort.Api->IsTensor(chosen, &isTensor));
     if (!chosen || !isTensor)
-        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output + "' is not a tensor.");
+        throw OnnxRuntimeException(ORT_FAIL,
+                                   "The model's output '" + Output + "' is not a tensor.");
     OrtTensorTypeAndShapeInfo* rawInfo = nullptr;
     ort.Check(ort.Api->GetTensorTypeAndShape(chosen, &rawInfo));
     detail::OrtTensorInfoPtr info(rawInfo);
@@ -246,8 +250,8 @@ std::vector<std::vector<float>> OnnxEmbedder::EmbedBatch(std::span<const AiFrame
     std::size_t elements = 0;
     ort.Check(ort.Api->GetTensorShapeElementCount(info.get(), &elements));
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output +
-                                                 "' does not hold 32-bit floats.");
+        throw OnnxRuntimeException(
+            ORT_FAIL, "The model's output '" + Output + "' does not hold 32-bit floats.");
     if (rank == 0)
         throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output + "' has rank 0.");
     if (std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d <= 0; }))
@@ -259,10 +263,10 @@ std::vector<std::vector<float>> OnnxEmbedder::EmbedBatch(std::span<const AiFrame
         stride = static_cast<std::size_t>(dims[1]) * width;
     // The rows are read at i x stride: the output must hold them all.
     if ((n - 1) * stride + width > elements)
-        throw OnnxRuntimeException(
-            ORT_FAIL, "The model's output '" + Output + "' holds " + std::to_string(elements) +
-                          " values, too few for " + std::to_string(n) + " rows of " +
-                          std::to_string(width) + ".");
+        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output + "' holds " +
+                                                 std::to_string(elements) +
+                                                 " values, too few for " + std::to_string(n) +
+                                                 " rows of " + std::to_string(width) + ".");
 
     float* data = nullptr;
     ort.Check(ort.Api->GetTensorMutableData(chosen, reinterpret_cast<void**>(&data)));

@@ -40,7 +40,8 @@ using OrtSessionPtr = std::unique_ptr<OrtSession, OrtDeleter<OrtSession, Release
 using OrtSessionOptionsPtr =
     std::unique_ptr<OrtSessionOptions, OrtDeleter<OrtSessionOptions, ReleaseSessionOptions>>;
 using OrtValuePtr = std::unique_ptr<OrtValue, OrtDeleter<OrtValue, ReleaseValue>>;
-using OrtMemoryInfoPtr = std::unique_ptr<OrtMemoryInfo, OrtDeleter<OrtMemoryInfo, ReleaseMemoryInfo>>;
+using OrtMemoryInfoPtr =
+    std::unique_ptr<OrtMemoryInfo, OrtDeleter<OrtMemoryInfo, ReleaseMemoryInfo>>;
 using OrtTensorInfoPtr =
     std::unique_ptr<OrtTensorTypeAndShapeInfo,
                     OrtDeleter<OrtTensorTypeAndShapeInfo, ReleaseTensorTypeAndShapeInfo>>;

@@ -19,10 +19,10 @@ public:
     // The runtime's name of a code ("InvalidArgument"); the number for one it
     // does not define.
     static std::string CodeName(int code) {
-        static const char* const kNames[] = {"Ok",          "Fail",           "InvalidArgument",
-                                             "NoSuchFile",  "NoModel",        "EngineError",
-                                             "RuntimeException", "InvalidProtobuf", "ModelLoaded",
-                                             "NotImplemented",   "InvalidGraph",    "EPFail"};
+        static const char* const kNames[] = {
+            "Ok",          "Fail",           "InvalidArgument",  "NoSuchFile",
+            "NoModel",     "EngineError",    "RuntimeException", "InvalidProtobuf",
+            "ModelLoaded", "NotImplemented", "InvalidGraph",     "EPFail"};
         if (code >= 0 && code < static_cast<int>(std::size(kNames)))
             return kNames[code];
         return std::to_string(code);

@@ -15,11 +15,11 @@ namespace qen {
 namespace {
 
 struct LibraryState {
-    std::mutex Lock;                            // guards everything below but Loaded
-    OnnxRuntimeLibrary::Locator Locate;         // guarded by Lock
-    std::optional<std::string> Path;            // guarded by Lock; set once with Loaded
-    std::optional<std::string> Version;         // guarded by Lock; set once with Loaded
-    detail::OnnxRuntimeApi Api;                 // written once under Lock before Loaded
+    std::mutex Lock;                     // guards everything below but Loaded
+    OnnxRuntimeLibrary::Locator Locate;  // guarded by Lock
+    std::optional<std::string> Path;     // guarded by Lock; set once with Loaded
+    std::optional<std::string> Version;  // guarded by Lock; set once with Loaded
+    detail::OnnxRuntimeApi Api;          // written once under Lock before Loaded
     std::atomic<const detail::OnnxRuntimeApi*> Loaded{nullptr};
 };
 
@@ -83,7 +83,9 @@ void OnnxRuntimeLibrary::SetLocator(Locator locator) {
     state.Locate = std::move(locator);
 }
 
-void OnnxRuntimeLibrary::EnsureLoaded() { (void)detail::OnnxRuntimeApi::Get(); }
+void OnnxRuntimeLibrary::EnsureLoaded() {
+    (void)detail::OnnxRuntimeApi::Get();
+}
 
 std::optional<std::string> OnnxRuntimeLibrary::LoadedPath() {
     LibraryState& state = State();
@@ -149,12 +151,18 @@ void OnnxRuntimeApi::Check(OrtStatus* status) const {
     throw OnnxRuntimeException(code, message);
 }
 
-void ReleaseSession(OrtSession* p) { OnnxRuntimeApi::Get().Api->ReleaseSession(p); }
+void ReleaseSession(OrtSession* p) {
+    OnnxRuntimeApi::Get().Api->ReleaseSession(p);
+}
 void ReleaseSessionOptions(OrtSessionOptions* p) {
     OnnxRuntimeApi::Get().Api->ReleaseSessionOptions(p);
 }
-void ReleaseValue(OrtValue* p) { OnnxRuntimeApi::Get().Api->ReleaseValue(p); }
-void ReleaseMemoryInfo(OrtMemoryInfo* p) { OnnxRuntimeApi::Get().Api->ReleaseMemoryInfo(p); }
+void ReleaseValue(OrtValue* p) {
+    OnnxRuntimeApi::Get().Api->ReleaseValue(p);
+}
+void ReleaseMemoryInfo(OrtMemoryInfo* p) {
+    OnnxRuntimeApi::Get().Api->ReleaseMemoryInfo(p);
+}
 void ReleaseTensorTypeAndShapeInfo(OrtTensorTypeAndShapeInfo* p) {
     OnnxRuntimeApi::Get().Api->ReleaseTensorTypeAndShapeInfo(p);
 }

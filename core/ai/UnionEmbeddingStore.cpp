@@ -58,8 +58,8 @@ void UnionEmbeddingStore::FileRecord::CopyFrames(FrameList& frames) const {
     frames.assign(Frames.begin(), Frames.end());
 }
 
-void UnionEmbeddingStore::FileRecord::SetFrame(double position,
-                                               std::shared_ptr<const QuantizedEmbedding> embedding) {
+void UnionEmbeddingStore::FileRecord::SetFrame(
+    double position, std::shared_ptr<const QuantizedEmbedding> embedding) {
     std::unique_lock lock(Lock);
     Frames.Set(position, std::move(embedding));
 }
@@ -87,18 +87,20 @@ void UnionEmbeddingStore::LoadFrom(const std::string& path) {
             if (static_cast<std::uint32_t>(count) > static_cast<std::uint32_t>(kMaxFrames))
                 throw CacheFileError("implausible record header");
             auto record = std::make_shared<FileRecord>(size, ticks);
-            record->Frames.reserve(static_cast<std::size_t>(
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(count), reader.Remaining() / kFrameBytes)));
+            record->Frames.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+                static_cast<std::uint64_t>(count), reader.Remaining() / kFrameBytes)));
             for (std::int32_t i = 0; i < count; ++i) {
                 const double position = reader.ReadDouble();
                 if (reader.Remaining() < kEmbeddingBytes)
                     throw CacheFileError("truncated record");
-                const auto* bytes = reinterpret_cast<const std::int8_t*>(reader.Take(kEmbeddingBytes));
+                const auto* bytes =
+                    reinterpret_cast<const std::int8_t*>(reader.Take(kEmbeddingBytes));
                 // No other thread sees the record yet: no lock.
                 record->Frames.Set(position, std::make_shared<const QuantizedEmbedding>(
                                                  bytes, bytes + kEmbeddingBytes));
             }
-            detail::PutSlot(records, std::move(filePath), std::move(record), [](const std::string& p) { return EntryKey(p); });
+            detail::PutSlot(records, std::move(filePath), std::move(record),
+                            [](const std::string& p) { return EntryKey(p); });
         });
     if (!whole)
         return;
@@ -123,7 +125,8 @@ std::shared_ptr<const UnionEmbeddingStore::FileRecord> UnionEmbeddingStore::TryG
     return nullptr;
 }
 
-void UnionEmbeddingStore::Put(const FileEntry& entry, double position, QuantizedEmbedding embedding) {
+void UnionEmbeddingStore::Put(const FileEntry& entry, double position,
+                              QuantizedEmbedding embedding) {
     Put(entry.Path(), entry.FileSize, entry.DateModified.Ticks(), position, std::move(embedding));
 }
 
@@ -147,7 +150,9 @@ void UnionEmbeddingStore::Put(const std::string& path, std::int64_t fileSize,
     Changed.store(true, std::memory_order_release);
 }
 
-std::size_t UnionEmbeddingStore::Count() const { return Table.Count(); }
+std::size_t UnionEmbeddingStore::Count() const {
+    return Table.Count();
+}
 
 void UnionEmbeddingStore::Save(const LivePathFilter& isLive) {
     if (!Changed.load(std::memory_order_acquire))
@@ -161,15 +166,17 @@ void UnionEmbeddingStore::Save(const LivePathFilter& isLive) {
         SaveOrThrow(isLive);
     } catch (const std::exception& error) {
         Changed.store(true, std::memory_order_release);
-        Log().Warn(std::string("Failed to save the AI embedding cache (will recompute next time): ") +
-                   error.what());
+        Log().Warn(
+            std::string("Failed to save the AI embedding cache (will recompute next time): ") +
+            error.what());
     }
 }
 
 void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
     const std::string target = SavePath();
     std::vector<std::string> copies;  // of paths a Put may change meanwhile
-    const auto records = detail::SnapshotSlots<std::shared_ptr<const FileRecord>>(Table.Records, Table.MapLock, isLive, copies);
+    const auto records = detail::SnapshotSlots<std::shared_ptr<const FileRecord>>(
+        Table.Records, Table.MapLock, isLive, copies);
 
     std::vector<std::string> skipped;
     FrameList frames;  // one record's snapshot at a time
@@ -183,7 +190,8 @@ void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
             if (frames.size() > static_cast<std::size_t>(kMaxFrames)) {
                 skipped.push_back("AI embedding cache record left out (" +
                                   std::to_string(frames.size()) + " frames, more than " +
-                                  std::to_string(kMaxFrames) + " cannot be read back): " + *item.Path);
+                                  std::to_string(kMaxFrames) +
+                                  " cannot be read back): " + *item.Path);
                 continue;
             }
             for (const auto& frame : frames) {

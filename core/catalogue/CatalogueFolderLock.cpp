@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "core/runtime/FileUtils.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/OwnFile.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {
@@ -50,8 +50,9 @@ CatalogueFolderLock CatalogueFolderLock::Acquire(const std::string& folder, Acce
         } else if (const long id = HolderId(fd.Get()); id > 0) {
             holder += " (process " + std::to_string(id) + ")";
         }
-        throw CatalogueFolderBusy("The catalogue folder '" + folder + "' is in use by " + holder +
-                                  ". Run this command again when it has finished, or give another --db folder.");
+        throw CatalogueFolderBusy(
+            "The catalogue folder '" + folder + "' is in use by " + holder +
+            ". Run this command again when it has finished, or give another --db folder.");
     }
     if (exclusive) {
         const std::string id = std::to_string(static_cast<long>(::getpid()));

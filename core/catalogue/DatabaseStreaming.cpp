@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -91,13 +91,15 @@ std::size_t DatabaseUtils::SerializeDatabaseStreaming(std::ostream& stream,
         badPaths = std::min(badPaths, skipped);
         if (badPaths > 0)
             Logger::Instance().Warn(
-                "Database save left out " + detail::GroupDigits(static_cast<std::int64_t>(badPaths)) +
+                "Database save left out " +
+                detail::GroupDigits(static_cast<std::int64_t>(badPaths)) +
                 " entries whose paths are not valid UTF-8; the catalogue cannot store such paths.");
         if (skipped > badPaths)
             Logger::Instance().Warn(
                 "Database save left out " +
                 detail::GroupDigits(static_cast<std::int64_t>(skipped - badPaths)) +
-                " entries that cannot be encoded (a text that is not valid UTF-8 or a value too large "
+                " entries that cannot be encoded (a text that is not valid UTF-8 or a value too "
+                "large "
                 "for the catalogue).");
     }
     return skipped;
@@ -115,7 +117,8 @@ DatabaseWrapper DatabaseUtils::DeserializeDatabaseStreaming(std::istream& stream
         if (here >= 0 && ::fstat(file->Descriptor(), &st) == 0 && st.st_size >= here) {
             const auto offset = static_cast<std::uint64_t>(here);
             detail::ReadEntryFile(file->Descriptor(), offset,
-                                  static_cast<std::uint64_t>(st.st_size) - offset, database.Entries);
+                                  static_cast<std::uint64_t>(st.st_size) - offset,
+                                  database.Entries);
             return database;
         }
     }

@@ -58,7 +58,6 @@ StoreState& State() {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-
 // A buffered output stream over a file descriptor; write errors throw.
 class FdWriteBuffer : public std::streambuf {
 public:
@@ -464,7 +463,8 @@ void DatabaseUtils::MigrateImageHashesIfNeeded() {
 void DatabaseUtils::HealPoisonedFingerprintsIfNeeded() {
     // Only our own marker counts; the next save replaces anything else.
     struct stat marker {};
-    const std::string markerPath = FileUtils::SafePathCombine(DatabaseFolder(), kHealMarkerFileName);
+    const std::string markerPath =
+        FileUtils::SafePathCombine(DatabaseFolder(), kHealMarkerFileName);
     if (::lstat(markerPath.c_str(), &marker) == 0 && OwnFile::IsOwn(marker))
         return;
     std::int64_t count = 0;

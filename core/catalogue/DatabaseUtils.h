@@ -94,9 +94,11 @@ public:
     // error's message, for the user.
     // The catalogue JSON document, indented when the options ask for it:
     static bool ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options,
-                                     std::uint64_t* bytesWritten = nullptr, std::string* failure = nullptr);
+                                     std::uint64_t* bytesWritten = nullptr,
+                                     std::string* failure = nullptr);
     // the path-free gray-frame diagnostic, compact:
-    static bool ExportGrayBytesDiagnostic(const std::string& path, std::uint64_t* bytesWritten = nullptr,
+    static bool ExportGrayBytesDiagnostic(const std::string& path,
+                                          std::uint64_t* bytesWritten = nullptr,
                                           std::string* failure = nullptr);
 
     static void MigrateImageHashesIfNeeded();

@@ -47,7 +47,8 @@ public:
     std::size_t RemoveIf(Pred pred) {
         std::size_t before = Order.size();
         std::erase_if(Order, [&](const FileEntryPtr& e) { return pred(*e); });
-        if (Order.size() != before) Reindex();
+        if (Order.size() != before)
+            Reindex();
         return before - Order.size();
     }
     void Clear() {

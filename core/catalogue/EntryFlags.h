@@ -29,8 +29,12 @@ constexpr EntryFlags operator&(EntryFlags a, EntryFlags b) {
 constexpr EntryFlags operator~(EntryFlags a) {
     return static_cast<EntryFlags>(~static_cast<std::int32_t>(a));
 }
-constexpr EntryFlags& operator|=(EntryFlags& a, EntryFlags b) { return a = a | b; }
-constexpr EntryFlags& operator&=(EntryFlags& a, EntryFlags b) { return a = a & b; }
+constexpr EntryFlags& operator|=(EntryFlags& a, EntryFlags b) {
+    return a = a | b;
+}
+constexpr EntryFlags& operator&=(EntryFlags& a, EntryFlags b) {
+    return a = a & b;
+}
 constexpr bool HasFlag(EntryFlags value, EntryFlags flag) {
     return (static_cast<std::int32_t>(value) & static_cast<std::int32_t>(flag)) != 0;
 }

@@ -2,9 +2,9 @@
 #include "core/common/RaceCheckerUtils.h"
 #include "core/common/RecyclingPool.h"
 
+#include <fcntl.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,8 +55,8 @@ struct Block {
     // A record begun in earlier blocks and completed by this one's first
     // bytes, with its length word.
     std::vector<std::uint8_t> Joined;
-    std::vector<Record> Records;  // into Bytes or Joined
-    std::vector<FileEntryPtr> Entries;  // decoded, one per record until a failure
+    std::vector<Record> Records;         // into Bytes or Joined
+    std::vector<FileEntryPtr> Entries;   // decoded, one per record until a failure
     std::vector<std::size_t> KeyHashes;  // of the entries' paths, for the set
     // The first failure of the block in file order: a record that could not
     // be decoded (Entries then ends before it), else the framing error or
@@ -79,7 +79,6 @@ struct Block {
     }
 };
 
-
 // Where the bytes come from. Start runs on one thread at a time, in file
 // order (the pipeline's first, serial stage); Fill may run on any worker,
 // for several blocks at once.
@@ -95,14 +94,16 @@ public:
 // A stream, read in order by Start.
 class StreamSource final : public ByteSource {
 public:
-    StreamSource(std::istream& stream, std::size_t blockSize) : Stream(stream), BlockSize(blockSize) {}
+    StreamSource(std::istream& stream, std::size_t blockSize)
+        : Stream(stream), BlockSize(blockSize) {}
 
     bool Start(Block& block) override {
         if (AtEnd)
             return false;
         if (block.Bytes.size() < BlockSize)
             block.Bytes.resize(BlockSize);
-        Stream.read(reinterpret_cast<char*>(block.Bytes.data()), static_cast<std::streamsize>(BlockSize));
+        Stream.read(reinterpret_cast<char*>(block.Bytes.data()),
+                    static_cast<std::streamsize>(BlockSize));
         block.Filled = static_cast<std::size_t>(Stream.gcount());
         if (block.Filled < BlockSize) {
             AtEnd = true;
@@ -188,8 +189,9 @@ public:
             Carry.insert(Carry.end(), block.Bytes.begin() + static_cast<std::ptrdiff_t>(pos),
                          block.Bytes.begin() + static_cast<std::ptrdiff_t>(block.Filled));
             if (block.Last)
-                Finish(block, Carry.size() < 4 ? "Corrupt database: the file ends before its end marker."
-                                               : "Corrupt database: an entry runs past the end of the file.");
+                Finish(block, Carry.size() < 4
+                                  ? "Corrupt database: the file ends before its end marker."
+                                  : "Corrupt database: an entry runs past the end of the file.");
         }
     }
 
@@ -247,7 +249,8 @@ private:
         if (length == -1)
             Finished.store(true);
         else if (length < -1)
-            Finish(block, "Corrupt database: negative entry length " + std::to_string(length) + ".");
+            Finish(block,
+                   "Corrupt database: negative entry length " + std::to_string(length) + ".");
         return length >= 0;
     }
 
@@ -267,7 +270,8 @@ void DecodeBlock(Block& block) {
     block.KeyHashes.reserve(block.Records.size());
     try {
         for (const Record& record : block.Records) {
-            auto entry = RecordCodec::DecodeFileEntry(std::span<const std::uint8_t>(record.Data, record.Length));
+            auto entry = RecordCodec::DecodeFileEntry(
+                std::span<const std::uint8_t>(record.Data, record.Length));
             if (!entry)
                 Fail("Corrupt database: an entry deserialized to null.");
             block.KeyHashes.push_back(FileEntrySet::KeyHashOf(entry->_Path));
@@ -278,10 +282,12 @@ void DecodeBlock(Block& block) {
     }
 }
 
-void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes, FileEntrySet& entries) {
+void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes,
+                 FileEntrySet& entries) {
     RecyclingPool<Block> pool;
     RecordCutter cutter;
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const auto threads =
+        static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::size_t inFlight = std::min(kMaxBlocksInFlight, kBlocksPerThread * threads + 1);
     bool reserved = false;
     std::exception_ptr failure;  // written by the last, serial stage only
@@ -334,37 +340,37 @@ void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes, F
                                                  DecodeBlock(*block);
                                                  return block;
                                              }) &
-            tbb::make_filter<Block*, void>(
-                tbb::filter_mode::serial_in_order, [&](Block* block) {
-                    const RaceCheckerUtils::Scope stage(&failure);
-                    RaceCheckerUtils::TakeOver(block);
-                    if (!failure) {
-                        if (!reserved && streamBytes && !block->Records.empty() && !block->DecodeError) {
-                            // Entries of one catalogue are much alike in size,
-                            // so the first block tells about how many follow;
-                            // the set then grows once.
-                            const std::uint64_t perEntry = 4 + block->Filled / block->Records.size();
-                            entries.Reserve(static_cast<std::size_t>(*streamBytes / perEntry) + 1);
-                            reserved = true;
-                        }
-                        // The slots are spread over the whole table: ask
-                        // for each a few entries ahead.
-                        constexpr std::size_t kAhead = 8;
-                        const std::size_t count = block->Entries.size();
-                        for (std::size_t i = 0; i < std::min(kAhead, count); ++i)
-                            entries.Prefetch(block->KeyHashes[i]);
-                        for (std::size_t i = 0; i < count; ++i) {
-                            if (i + kAhead < count)
-                                entries.Prefetch(block->KeyHashes[i + kAhead]);
-                            entries.Add(std::move(block->Entries[i]), block->KeyHashes[i]);
-                        }
-                        failure = block->DecodeError ? block->DecodeError : block->EndError;
-                        if (failure)
-                            failed.store(true);
+            tbb::make_filter<Block*, void>(tbb::filter_mode::serial_in_order, [&](Block* block) {
+                const RaceCheckerUtils::Scope stage(&failure);
+                RaceCheckerUtils::TakeOver(block);
+                if (!failure) {
+                    if (!reserved && streamBytes && !block->Records.empty() &&
+                        !block->DecodeError) {
+                        // Entries of one catalogue are much alike in size,
+                        // so the first block tells about how many follow;
+                        // the set then grows once.
+                        const std::uint64_t perEntry = 4 + block->Filled / block->Records.size();
+                        entries.Reserve(static_cast<std::size_t>(*streamBytes / perEntry) + 1);
+                        reserved = true;
                     }
-                    block->Entries.clear();  // the set holds them now
-                    pool.Give(block);
-                }));
+                    // The slots are spread over the whole table: ask
+                    // for each a few entries ahead.
+                    constexpr std::size_t kAhead = 8;
+                    const std::size_t count = block->Entries.size();
+                    for (std::size_t i = 0; i < std::min(kAhead, count); ++i)
+                        entries.Prefetch(block->KeyHashes[i]);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        if (i + kAhead < count)
+                            entries.Prefetch(block->KeyHashes[i + kAhead]);
+                        entries.Add(std::move(block->Entries[i]), block->KeyHashes[i]);
+                    }
+                    failure = block->DecodeError ? block->DecodeError : block->EndError;
+                    if (failure)
+                        failed.store(true);
+                }
+                block->Entries.clear();  // the set holds them now
+                pool.Give(block);
+            }));
     RaceCheckerUtils::TakeOver(&source);
     RaceCheckerUtils::TakeOver(&cutter);
     RaceCheckerUtils::TakeOver(&failure);
@@ -384,7 +390,8 @@ void ReadEntryFile(int fd, std::uint64_t offset, std::uint64_t size, FileEntrySe
                    std::size_t blockSize) {
     // The blocks are read side by side but in about file order: ask for the
     // larger read-ahead of a sequential reader.
-    ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                    POSIX_FADV_SEQUENTIAL);
     FileSource source(fd, offset, size, std::max<std::size_t>(blockSize, 1));
     ReadEntries(source, size, entries);
 }

@@ -33,7 +33,6 @@ struct Run {
     std::size_t Skipped = 0;
 };
 
-
 void EncodeRun(Run& run, std::span<const FileEntryPtr> entries) {
     run.Bytes.clear();
     run.Skipped = 0;
@@ -89,8 +88,9 @@ std::size_t WriteEntryStream(std::ostream& stream, std::span<const FileEntryPtr>
                 }
                 const std::size_t perEntry = entryBytes.load(std::memory_order_relaxed);
                 const std::size_t count =
-                    perEntry == 0 ? kFirstRunEntries
-                                  : std::clamp<std::size_t>(kRunBytes / perEntry, 1, kMaxRunEntries);
+                    perEntry == 0
+                        ? kFirstRunEntries
+                        : std::clamp<std::size_t>(kRunBytes / perEntry, 1, kMaxRunEntries);
                 Run* run = pool.Take();
                 run->First = next;
                 run->Count = std::min(count, entries.size() - next);
@@ -105,27 +105,26 @@ std::size_t WriteEntryStream(std::ostream& stream, std::span<const FileEntryPtr>
                                              EncodeRun(*run, entries);
                                              return run;
                                          }) &
-            tbb::make_filter<Run*, void>(
-                tbb::filter_mode::serial_in_order, [&](Run* run) {
-                    const RaceCheckerUtils::Scope stage(&skipped);
-                    RaceCheckerUtils::TakeOver(run);
-                    if (!error) {
-                        try {
-                            stream.write(reinterpret_cast<const char*>(run->Bytes.data()),
-                                         static_cast<std::streamsize>(run->Bytes.size()));
-                            if (!stream)
-                                failed.store(true);
-                        } catch (...) {
-                            error = std::current_exception();
+            tbb::make_filter<Run*, void>(tbb::filter_mode::serial_in_order, [&](Run* run) {
+                const RaceCheckerUtils::Scope stage(&skipped);
+                RaceCheckerUtils::TakeOver(run);
+                if (!error) {
+                    try {
+                        stream.write(reinterpret_cast<const char*>(run->Bytes.data()),
+                                     static_cast<std::streamsize>(run->Bytes.size()));
+                        if (!stream)
                             failed.store(true);
-                        }
-                        skipped += run->Skipped;
-                        if (run->Count > run->Skipped)
-                            entryBytes.store(run->Bytes.size() / (run->Count - run->Skipped) + 1,
-                                             std::memory_order_relaxed);
+                    } catch (...) {
+                        error = std::current_exception();
+                        failed.store(true);
                     }
-                    pool.Give(run);
-                }));
+                    skipped += run->Skipped;
+                    if (run->Count > run->Skipped)
+                        entryBytes.store(run->Bytes.size() / (run->Count - run->Skipped) + 1,
+                                         std::memory_order_relaxed);
+                }
+                pool.Give(run);
+            }));
     RaceCheckerUtils::TakeOver(&next);
     RaceCheckerUtils::TakeOver(&skipped);
     if (error)

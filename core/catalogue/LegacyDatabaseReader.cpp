@@ -204,7 +204,7 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
             case 10:
                 if (varint) {
                     R::Append(e->AudioFingerprint,
-                           static_cast<std::uint32_t>(R::ReadVarint(message, pos)));
+                              static_cast<std::uint32_t>(R::ReadVarint(message, pos)));
                     return true;
                 }
                 if (delimited) {

@@ -46,8 +46,7 @@ public:
     PooledText(std::string_view text) : Bits(Make(text)) {}
     PooledText(const std::string& text) : PooledText(std::string_view(text)) {}
     PooledText(const char* text) : PooledText(std::string_view(text)) {}
-    PooledText(const std::optional<std::string>& text)
-        : Bits(text ? Make(*text) : 0) {}
+    PooledText(const std::optional<std::string>& text) : Bits(text ? Make(*text) : 0) {}
 
     PooledText(const PooledText& other) noexcept : Bits(other.Bits) { Retain(); }
     PooledText(PooledText&& other) noexcept : Bits(std::exchange(other.Bits, 0)) {}

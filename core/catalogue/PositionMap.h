@@ -34,7 +34,8 @@ public:
 
     T* Find(double key) {
         for (auto& item : Items) {
-            if (SameKey(item.first, key)) return &item.second;
+            if (SameKey(item.first, key))
+                return &item.second;
         }
         return nullptr;
     }
@@ -52,7 +53,8 @@ public:
     }
     // Adds a key only when it is not there yet; true when it was added.
     bool TryAdd(double key, T value) {
-        if (Find(key)) return false;
+        if (Find(key))
+            return false;
         Items.emplace_back(Normalize(key), std::move(value));
         return true;
     }
@@ -66,7 +68,9 @@ public:
         return false;
     }
 
-    friend bool operator==(const PositionMap& a, const PositionMap& b) { return a.Items == b.Items; }
+    friend bool operator==(const PositionMap& a, const PositionMap& b) {
+        return a.Items == b.Items;
+    }
 
     std::vector<value_type> Items;
 
@@ -74,8 +78,10 @@ public:
     // number that is equal exactly for equal keys (for hashing them).
     static bool SameKey(double a, double b) { return a == b || (a != a && b != b); }
     static std::uint64_t KeyIdentity(double key) {
-        if (key != key) return 0x7FF8000000000000ull;
-        if (key == 0.0) return 0;
+        if (key != key)
+            return 0x7FF8000000000000ull;
+        if (key == 0.0)
+            return 0;
         return std::bit_cast<std::uint64_t>(key);
     }
 

@@ -67,9 +67,8 @@ bool AllFit(const std::uint64_t* lengths, int count) {
 
 bool StreamLengths(const MediaInfo::StreamInfo& s, std::uint64_t (&len)[kStreamInfoMembers],
                    std::int32_t (&units)[kStreamTexts]) {
-    const PooledText* texts[] = {&s.Index,     &s.CodecName,   &s.CodecLongName,
-                                                 &s.CodecType, &s.PixelFormat, &s.ChannelLayout,
-                                                 &s.HdrFormat};
+    const PooledText* texts[] = {&s.Index,       &s.CodecName,     &s.CodecLongName, &s.CodecType,
+                                 &s.PixelFormat, &s.ChannelLayout, &s.HdrFormat};
     const int textSlots[] = {0, 1, 2, 3, 4, 8, 12};
     for (int i = 0; i < kStreamTexts; ++i) {
         const auto size = TextSize(*texts[i], units[i]);
@@ -118,7 +117,7 @@ struct EntryLengths {
 };
 
 bool FileEntryLengths(const FileEntry& e, EntryLengths& lengths) {
-    std::uint64_t (&len)[kFileEntryMembers] = lengths.Members;
+    std::uint64_t(&len)[kFileEntryMembers] = lengths.Members;
     const auto path = TextSize(e._Path, lengths.TextUnits[0]);
     const auto folder = TextSize(e.Folder, lengths.TextUnits[1]);
     const auto osHash = TextSize(e.OsHash, lengths.TextUnits[2]);

@@ -105,7 +105,8 @@ bool AppendText(std::vector<std::uint8_t>& out, const std::optional<std::string>
 class RecordReader {
 public:
     explicit RecordReader(std::span<const std::uint8_t> bytes, std::uint64_t budgetBase = 0)
-        : Pos(bytes.data()), End(bytes.data() + bytes.size()),
+        : Pos(bytes.data()),
+          End(bytes.data() + bytes.size()),
           Budget(bytes.size(), kRecordMemoryPerByte, budgetBase) {}
 
     // Counts objects the reader builds against the record's budget.

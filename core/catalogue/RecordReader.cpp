@@ -264,7 +264,8 @@ std::optional<DatabaseWrapper> RecordCodec::DecodeDatabaseWrapper(
             // Each entry is charged as it is read; the set is sized for no
             // more than the budget can hold.
             db.Entries.Reserve(std::min<std::size_t>(
-                *count, (detail::kFileMemoryBase + r.Remaining() * detail::kRecordMemoryPerByte) / sizeof(FileEntry)));
+                *count, (detail::kFileMemoryBase + r.Remaining() * detail::kRecordMemoryPerByte) /
+                            sizeof(FileEntry)));
             for (std::size_t i = 0; i < *count; ++i) {
                 if (auto entry = ReadFileEntry(r))
                     db.Entries.Add(std::move(entry));

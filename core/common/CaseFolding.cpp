@@ -18,7 +18,9 @@ char32_t UpperOf(char32_t c) {
 
 }  // namespace
 
-char32_t ToUpper(char32_t c) { return UpperOf(c); }
+char32_t ToUpper(char32_t c) {
+    return UpperOf(c);
+}
 
 std::u32string ToUpper(std::string_view text) {
     std::u32string out;

@@ -36,9 +36,10 @@ Clock::TimePoint ManualClock::SteadyNow() const {
 
 DateTime ManualClock::UtcNow() const {
     std::lock_guard lock(Mutex);
-    const auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
-                           Elapsed)
-                           .count();
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+            Elapsed)
+            .count();
     return DateTime::FromTicks(UtcStart.Ticks() + ticks, DateTimeKind::Utc);
 }
 
@@ -46,8 +47,7 @@ bool ManualClock::SleepUntil(TimePoint deadline, std::stop_token token) {
     std::unique_lock lock(Mutex);
     Deadlines.push_back(deadline);
     Changed.notify_all();
-    const bool reached =
-        Changed.wait(lock, token, [&] { return TimePoint(Elapsed) >= deadline; });
+    const bool reached = Changed.wait(lock, token, [&] { return TimePoint(Elapsed) >= deadline; });
     Deadlines.erase(std::find(Deadlines.begin(), Deadlines.end(), deadline));
     Changed.notify_all();
     return reached && !token.stop_requested();

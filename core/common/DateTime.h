@@ -7,12 +7,17 @@
 // Two date-times are equal when their tick counts are equal, whatever their
 // kinds. A TimeSpan is a signed count of 100 ns ticks.
 
-#include <cstdint>
 #include <compare>
+#include <cstdint>
 
 namespace qen {
 
-enum class DateTimeKind : std::uint8_t { Unspecified = 0, Utc = 1, Local = 2, LocalAmbiguousDst = 3 };
+enum class DateTimeKind : std::uint8_t {
+    Unspecified = 0,
+    Utc = 1,
+    Local = 2,
+    LocalAmbiguousDst = 3
+};
 
 struct TimeSpan {
     std::int64_t Ticks = 0;

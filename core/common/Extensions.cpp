@@ -12,7 +12,8 @@ TimeSpan ToTimeSpan(Clock::Duration duration) {
 
 }  // namespace
 
-Stopwatch::Stopwatch(const Clock& clock) : TheClock(clock), Running(true), StartedAt(clock.SteadyNow()) {}
+Stopwatch::Stopwatch(const Clock& clock)
+    : TheClock(clock), Running(true), StartedAt(clock.SteadyNow()) {}
 
 Stopwatch::Stopwatch(const Clock& clock, StoppedTag) : TheClock(clock) {}
 

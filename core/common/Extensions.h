@@ -44,9 +44,9 @@ private:
     TimeSpan ElapsedLocked() const;
 
     const Clock& TheClock;
-    mutable std::mutex Mutex;     // guards the three members below
+    mutable std::mutex Mutex;  // guards the three members below
     bool Running = false;
-    Clock::TimePoint StartedAt;   // while running
+    Clock::TimePoint StartedAt;     // while running
     Clock::Duration Accumulated{};  // of the stretches before StartedAt
 };
 

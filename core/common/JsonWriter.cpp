@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/common/Utf8.h"
 #include "core/common/PlatformInfo.h"
+#include "core/common/Utf8.h"
 
 namespace qen {
 namespace {
@@ -35,9 +35,10 @@ bool NeedsCare(unsigned char c) {
 // One bit per byte of `x` that needs care. Signed compares: the bytes from
 // 0x80 up are negative, so "below 0x20" takes them too.
 int CareMask(__m128i x) {
-    const __m128i care = _mm_or_si128(
-        _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))),
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    const __m128i care = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                                   _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
     return _mm_movemask_epi8(care);
 }
 #endif
@@ -51,7 +52,8 @@ std::size_t PlainRun(const char* from, const char* end) {
 #if defined(__SSE2__)
     const auto length = static_cast<std::size_t>(end - from);
     const auto firstCare = [&](const char* block, int mask) {
-        return static_cast<std::size_t>(block - from) + static_cast<std::size_t>(__builtin_ctz(mask));
+        return static_cast<std::size_t>(block - from) +
+               static_cast<std::size_t>(__builtin_ctz(mask));
     };
     if (length >= 16) {
         for (; end - p >= 16; p += 16) {

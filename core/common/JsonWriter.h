@@ -161,8 +161,8 @@ private:
 
     // The bytes go to [Pos, Limit): a block of the writer's own, drained
     // into Out, or the tail of Target past what was written.
-    std::ostream* Out;         // none when writing into a caller's string
-    std::string* Target;       // none when writing to a stream
+    std::ostream* Out;    // none when writing into a caller's string
+    std::string* Target;  // none when writing to a stream
     std::unique_ptr<char[]> Block;
     std::size_t BlockSize = 0;
     char* Pos = nullptr;

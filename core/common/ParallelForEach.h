@@ -6,8 +6,8 @@
 // it is set, or once a body has failed, no further item is started. The
 // first failure is rethrown on the caller's thread after every worker has
 // finished. Each body runs inside a CancellationScope of the token, so the
-// tool runs and decodes deep inside it stop with the loop. Results that must not depend on thread timing are written by
-// index and merged by the caller afterwards.
+// tool runs and decodes deep inside it stop with the loop. Results that must not depend on thread
+// timing are written by index and merged by the caller afterwards.
 
 #include <algorithm>
 #include <atomic>

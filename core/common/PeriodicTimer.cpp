@@ -7,7 +7,9 @@ namespace qen {
 PeriodicTimer::PeriodicTimer(Clock& clock, std::function<void()> callback)
     : TheClock(clock), Callback(std::move(callback)) {}
 
-PeriodicTimer::~PeriodicTimer() { Stop(); }
+PeriodicTimer::~PeriodicTimer() {
+    Stop();
+}
 
 void PeriodicTimer::Start(Clock::Duration dueTime, Clock::Duration period) {
     Stop();
@@ -15,16 +17,17 @@ void PeriodicTimer::Start(Clock::Duration dueTime, Clock::Duration period) {
     // The thread holds its own copy of the callback and no pointer to this
     // object, so a timer stopped from its own callback may be destroyed
     // while that callback is still returning.
-    Worker = std::jthread([&clock = TheClock, callback = Callback, dueTime, period](std::stop_token token) {
-        auto deadline = clock.SteadyNow() + dueTime;
-        while (clock.SleepUntil(deadline, token) && !token.stop_requested()) {
-            callback();
-            deadline += period;
-            const auto now = clock.SteadyNow();
-            if (deadline < now)
-                deadline = now;
-        }
-    });
+    Worker = std::jthread(
+        [&clock = TheClock, callback = Callback, dueTime, period](std::stop_token token) {
+            auto deadline = clock.SteadyNow() + dueTime;
+            while (clock.SleepUntil(deadline, token) && !token.stop_requested()) {
+                callback();
+                deadline += period;
+                const auto now = clock.SteadyNow();
+                if (deadline < now)
+                    deadline = now;
+            }
+        });
 }
 
 void PeriodicTimer::Stop() {

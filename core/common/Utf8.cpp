@@ -24,10 +24,12 @@ std::size_t DecodeOne(std::string_view text, std::size_t i, char32_t& codePoint)
     } else {
         return 0;
     }
-    if (text.size() - i <= extra) return 0;
+    if (text.size() - i <= extra)
+        return 0;
     for (std::size_t k = 1; k <= extra; ++k) {
         const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
+        if ((b & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (b & 0x3F);
     }
     // Overlong forms, surrogates and values above U+10FFFF are not text.
@@ -73,13 +75,16 @@ std::optional<std::uint64_t> Utf16Length(std::string_view text) {
             break;
         char32_t cp;
         const std::size_t n = DecodeOne(text, i, cp);
-        if (n == 0) return std::nullopt;
+        if (n == 0)
+            return std::nullopt;
         units += cp >= 0x10000 ? 2 : 1;
         i += n;
     }
     return units;
 }
 
-bool IsValid(std::string_view text) { return Utf16Length(text).has_value(); }
+bool IsValid(std::string_view text) {
+    return Utf16Length(text).has_value();
+}
 
 }  // namespace qen::Utf8

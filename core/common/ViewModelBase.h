@@ -19,7 +19,8 @@ class ViewModelBase;
 
 class PropertyChangedEvent {
 public:
-    using Handler = std::function<void(const ViewModelBase& sender, const std::string& propertyName)>;
+    using Handler =
+        std::function<void(const ViewModelBase& sender, const std::string& propertyName)>;
 
     PropertyChangedEvent() = default;
     PropertyChangedEvent(const PropertyChangedEvent&) {}
@@ -42,10 +43,12 @@ public:
         std::vector<std::pair<std::size_t, Handler>> snapshot;
         {
             std::lock_guard lock(Mutex);
-            if (Handlers.empty()) return;
+            if (Handlers.empty())
+                return;
             snapshot = Handlers;
         }
-        for (const auto& [token, handler] : snapshot) handler(sender, propertyName);
+        for (const auto& [token, handler] : snapshot)
+            handler(sender, propertyName);
     }
 
 private:
@@ -64,7 +67,9 @@ protected:
     ViewModelBase(const ViewModelBase&) = default;
     ViewModelBase& operator=(const ViewModelBase&) = default;
 
-    void OnPropertyChanged(const std::string& propertyName) const { PropertyChanged.Raise(*this, propertyName); }
+    void OnPropertyChanged(const std::string& propertyName) const {
+        PropertyChanged.Raise(*this, propertyName);
+    }
 };
 
 }  // namespace qen

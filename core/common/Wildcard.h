@@ -31,8 +31,12 @@ private:
     // Positions of Pattern whose '*' or '?' stands for itself; empty when
     // the pattern has no escape.
     std::vector<bool> Literal;
-    bool IsStar(std::size_t p) const { return Pattern[p] == U'*' && (Literal.empty() || !Literal[p]); }
-    bool IsAny(std::size_t p) const { return Pattern[p] == U'?' && (Literal.empty() || !Literal[p]); }
+    bool IsStar(std::size_t p) const {
+        return Pattern[p] == U'*' && (Literal.empty() || !Literal[p]);
+    }
+    bool IsAny(std::size_t p) const {
+        return Pattern[p] == U'?' && (Literal.empty() || !Literal[p]);
+    }
 };
 
 }  // namespace qen

@@ -12,14 +12,18 @@ namespace {
 constexpr std::uint32_t kMaxFrameSum = 1024 * 255;
 
 // The gray measure of a 1,024-byte frame pair's sum of absolute differences.
-float FrameMeasure(std::uint32_t sum) { return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f); }
+float FrameMeasure(std::uint32_t sum) {
+    return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f);
+}
 
 // The largest frame sum whose measure is within the limit; -1 when none is.
 std::int64_t LargestImageSum(float limit) {
     auto within = [limit](std::uint32_t sum) { return FrameMeasure(sum) <= limit; };
-    if (!within(0)) return -1;
+    if (!within(0))
+        return -1;
     std::uint32_t low = 0, high = kMaxFrameSum;
-    if (within(high)) return high;
+    if (within(high))
+        return high;
     while (high - low > 1) {
         const std::uint32_t mid = low + (high - low) / 2;
         (within(mid) ? low : high) = mid;
@@ -31,11 +35,14 @@ std::int64_t LargestImageSum(float limit) {
 // limit x 2^18 with room for the rounding of a single-precision running
 // total of at most a few thousand terms.
 std::uint64_t VideoRejectBound(float limit, std::size_t frames) {
-    if (!(limit >= 0.0f)) return 0;
+    if (!(limit >= 0.0f))
+        return 0;
     const double slack = 1.0 - 1e-6 * static_cast<double>(std::max<std::size_t>(frames, 1));
-    if (slack <= 0.5) return std::numeric_limits<std::uint64_t>::max();
+    if (slack <= 0.5)
+        return std::numeric_limits<std::uint64_t>::max();
     const double bound = std::floor(static_cast<double>(limit) * 262144.0 / slack) + 1.0;
-    if (bound >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+    if (bound >= 1.8e19)
+        return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(bound);
 }
 
@@ -43,9 +50,12 @@ std::uint64_t VideoRejectBound(float limit, std::size_t frames) {
 // is not a number.
 std::int32_t AllowedBits(double fraction) {
     const double allowed = std::floor((1.0 - fraction) * 64.0);
-    if (std::isnan(allowed)) return -1;
-    if (allowed >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-    if (allowed <= -1.0) return -1;
+    if (std::isnan(allowed))
+        return -1;
+    if (allowed >= 2147483647.0)
+        return std::numeric_limits<std::int32_t>::max();
+    if (allowed <= -1.0)
+        return -1;
     return static_cast<std::int32_t>(allowed);
 }
 

@@ -58,7 +58,7 @@ struct CompareKind {
     // The partners the hash test can match: in pure perceptual-hash mode the
     // only partners tested; in combined mode added to the cells' survivors.
     std::unique_ptr<HashPieceIndex> Index;
-    bool Masked = false;         // an ignore option is on: no kernel for gray
+    bool Masked = false;            // an ignore option is on: no kernel for gray
     bool BrightnessWindow = false;  // images: partners limited by their frame sum
 };
 
@@ -69,7 +69,8 @@ struct CompareGroup {
 };
 
 struct CompareRun {
-    CompareRun(const Settings& settings, std::span<const float> positions) : Tests(settings, positions) {}
+    CompareRun(const Settings& settings, std::span<const float> positions)
+        : Tests(settings, positions) {}
 
     std::vector<FileEntry*> List;  // the CompareList
     std::vector<std::uint32_t> SlotOf;
@@ -97,7 +98,9 @@ struct CompareRun {
     std::vector<std::int32_t> RefusedEntry;
     std::vector<std::int32_t> RefusedGroup;
 
-    CompareKind& KindOf(std::int32_t index) { return IsImage[static_cast<std::size_t>(index)] ? Images : Videos; }
+    CompareKind& KindOf(std::int32_t index) {
+        return IsImage[static_cast<std::size_t>(index)] ? Images : Videos;
+    }
 };
 
 }  // namespace qen::detail

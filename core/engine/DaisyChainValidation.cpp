@@ -61,11 +61,11 @@ DaisyChainValidationSummary DaisyChainValidation::SplitDaisyChainGroups(
     for (const auto& group : groups)
         totalSteps += static_cast<std::int64_t>(group.size()) - 1;
     if (options.InitProgress) {
-        options.InitProgress(
-            static_cast<std::int32_t>(
-                std::min<std::int64_t>(totalSteps, std::numeric_limits<std::int32_t>::max())),
-            options.StageText.empty() ? LanguageService::Instance().Get("en", "Scan.Stage.ValidatingGroups")
-                                      : options.StageText);
+        options.InitProgress(static_cast<std::int32_t>(std::min<std::int64_t>(
+                                 totalSteps, std::numeric_limits<std::int32_t>::max())),
+                             options.StageText.empty() ? LanguageService::Instance().Get(
+                                                             "en", "Scan.Stage.ValidatingGroups")
+                                                       : options.StageText);
     }
     const auto format = NumberFormat::Current();
     std::unordered_set<const DuplicateItem*> removed;
@@ -85,7 +85,8 @@ DaisyChainValidationSummary DaisyChainValidation::SplitDaisyChainGroups(
             for (const auto& item : group) {
                 const auto found = entryByPath.find(PathKey(item->Path()));
                 if (found == entryByPath.end() ||
-                    (options.HasSnapshot ? !options.HasSnapshot(*found->second) : found->second->compareGray.empty()))
+                    (options.HasSnapshot ? !options.HasSnapshot(*found->second)
+                                         : found->second->compareGray.empty()))
                     break;
                 members.push_back(found->second);
             }

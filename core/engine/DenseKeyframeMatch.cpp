@@ -35,9 +35,10 @@ Scratch& ThreadScratch() {
     return scratch;
 }
 
-QEN_TARGET_CLONES("popcnt", "default") std::int32_t WithinBoundPortable(
-    const std::uint64_t* words, std::int32_t stride, std::int32_t count,
-    const EmbeddingSignature& probe, std::int32_t bound, std::int32_t* within) {
+QEN_TARGET_CLONES("popcnt", "default")
+std::int32_t
+    WithinBoundPortable(const std::uint64_t* words, std::int32_t stride, std::int32_t count,
+                        const EmbeddingSignature& probe, std::int32_t bound, std::int32_t* within) {
     std::int32_t found = 0;
     for (std::int32_t s = 0; s < count; ++s) {
         std::int32_t bits = 0;
@@ -134,12 +135,9 @@ double DenseKeyframeMatch::IntervalSeconds(double durationSeconds) {
     return std::max(a, durationSeconds / 400.0);
 }
 
-std::int32_t DenseKeyframeMatch::SignaturesWithinBoundScalar(const std::uint64_t* words,
-                                                             std::int32_t stride,
-                                                             std::int32_t count,
-                                                             const EmbeddingSignature& probe,
-                                                             std::int32_t bound,
-                                                             std::int32_t* within) {
+std::int32_t DenseKeyframeMatch::SignaturesWithinBoundScalar(
+    const std::uint64_t* words, std::int32_t stride, std::int32_t count,
+    const EmbeddingSignature& probe, std::int32_t bound, std::int32_t* within) {
     return WithinBoundPortable(words, stride, count, probe, bound, within);
 }
 

@@ -81,8 +81,8 @@ public:
                                               std::int32_t count, const EmbeddingSignature& probe,
                                               std::int32_t bound, std::int32_t* within);
     // The same without vector instructions, the reference for the above.
-    static std::int32_t SignaturesWithinBoundScalar(const std::uint64_t* words,
-                                                    std::int32_t stride, std::int32_t count,
+    static std::int32_t SignaturesWithinBoundScalar(const std::uint64_t* words, std::int32_t stride,
+                                                    std::int32_t count,
                                                     const EmbeddingSignature& probe,
                                                     std::int32_t bound, std::int32_t* within);
 

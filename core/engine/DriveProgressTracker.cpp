@@ -2,8 +2,8 @@
 
 namespace qen {
 
-DriveProgressTracker::DriveProgressTracker(const std::vector<DriveScanGroup>& groups, const Filter& filter,
-                                           bool withSpeedClass)
+DriveProgressTracker::DriveProgressTracker(const std::vector<DriveScanGroup>& groups,
+                                           const Filter& filter, bool withSpeedClass)
     : Counters(groups.size()) {
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const DriveScanGroup& group = groups[i];
@@ -26,9 +26,10 @@ std::vector<DriveProgress> DriveProgressTracker::Snapshot() const {
     for (const Counter& counter : Counters) {
         if (counter.TotalFiles <= 0)
             continue;
-        drives.push_back({counter.Root, counter.TotalBytes, counter.DoneBytes.load(std::memory_order_relaxed),
-                          counter.TotalFiles, counter.DoneFiles.load(std::memory_order_relaxed),
-                          counter.HasSpeedClass, counter.IsSsd});
+        drives.push_back({counter.Root, counter.TotalBytes,
+                          counter.DoneBytes.load(std::memory_order_relaxed), counter.TotalFiles,
+                          counter.DoneFiles.load(std::memory_order_relaxed), counter.HasSpeedClass,
+                          counter.IsSsd});
     }
     return drives;
 }

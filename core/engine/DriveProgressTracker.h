@@ -35,7 +35,8 @@ public:
     using Filter = std::function<bool(const FileEntry&)>;
 
     // Totals count the entries the filter accepts (all without a filter).
-    DriveProgressTracker(const std::vector<DriveScanGroup>& groups, const Filter& filter, bool withSpeedClass);
+    DriveProgressTracker(const std::vector<DriveScanGroup>& groups, const Filter& filter,
+                         bool withSpeedClass);
     DriveProgressTracker(const DriveProgressTracker&) = delete;
     DriveProgressTracker& operator=(const DriveProgressTracker&) = delete;
 

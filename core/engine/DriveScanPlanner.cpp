@@ -48,7 +48,9 @@ bool StartsWithPath(std::string_view path, std::string_view root) {
     return path.substr(0, root.size()) == root;
 }
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // The root of a path: "/" for an absolute Linux path; on Windows "C:\",
 // "C:" or the "\\server\share" part of a UNC path. Empty for a relative path.
@@ -59,7 +61,8 @@ std::string PathRoot(std::string_view path) {
             if (server == std::string_view::npos)
                 return std::string(path);
             std::size_t share = path.find_first_of("\\/", server + 1);
-            return std::string(path.substr(0, share == std::string_view::npos ? path.size() : share));
+            return std::string(
+                path.substr(0, share == std::string_view::npos ? path.size() : share));
         }
         if (path.size() >= 2 && path[1] == ':')
             return std::string(path.substr(0, path.size() >= 3 && IsSeparator(path[2]) ? 3 : 2));
@@ -115,8 +118,8 @@ void LogInfo(const DriveScanPlanner::InfoLog& log, std::string_view line) {
 
 }  // namespace
 
-std::vector<DriveScanGroup> DriveScanPlanner::PartitionByDrive(const EntryList& entries,
-                                                               const std::optional<std::vector<std::string>>& mountRoots) {
+std::vector<DriveScanGroup> DriveScanPlanner::PartitionByDrive(
+    const EntryList& entries, const std::optional<std::vector<std::string>>& mountRoots) {
     const std::vector<std::string> roots = mountRoots ? *mountRoots : SnapshotMountRoots();
     std::vector<DriveScanGroup> groups;
     std::unordered_map<std::string, std::size_t> byKey;     // PathKey(key) -> group
@@ -124,9 +127,11 @@ std::vector<DriveScanGroup> DriveScanPlanner::PartitionByDrive(const EntryList& 
     for (const auto& entry : entries) {
         if (!entry)
             continue;
-        const std::string folderKey = entry->Folder.empty() ? std::string() : PathKey(entry->Folder);
+        const std::string folderKey =
+            entry->Folder.empty() ? std::string() : PathKey(entry->Folder);
         std::size_t index;
-        if (auto cached = folderKey.empty() ? byFolder.end() : byFolder.find(folderKey); cached != byFolder.end()) {
+        if (auto cached = folderKey.empty() ? byFolder.end() : byFolder.find(folderKey);
+            cached != byFolder.end()) {
             index = cached->second;
         } else {
             std::string key = GetRootKey(entry->Path(), roots);
@@ -142,19 +147,22 @@ std::vector<DriveScanGroup> DriveScanPlanner::PartitionByDrive(const EntryList& 
         }
         groups[index].Entries.push_back(entry);
     }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const DriveScanGroup& a, const DriveScanGroup& b) { return KeyLess(a.Key, b.Key); });
+    std::stable_sort(
+        groups.begin(), groups.end(),
+        [](const DriveScanGroup& a, const DriveScanGroup& b) { return KeyLess(a.Key, b.Key); });
     return groups;
 }
 
 std::vector<std::string> DriveScanPlanner::SnapshotMountRoots() {
     std::vector<std::string> roots = DriveInfo::ListMountRoots();
-    std::stable_sort(roots.begin(), roots.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(roots.begin(), roots.end(), [](const std::string& a, const std::string& b) {
+        return a.size() > b.size();
+    });
     return roots;
 }
 
-std::string DriveScanPlanner::GetRootKey(std::string_view path, const std::vector<std::string>& roots) {
+std::string DriveScanPlanner::GetRootKey(std::string_view path,
+                                         const std::vector<std::string>& roots) {
     for (const std::string& root : roots) {
         if (PathStartsAtMount(path, root))
             return root;
@@ -169,7 +177,8 @@ bool DriveScanPlanner::PathStartsAtMount(std::string_view path, std::string_view
     return path.size() == root.size() || IsSeparator(root.back()) || IsSeparator(path[root.size()]);
 }
 
-void DriveScanPlanner::ClassifyGroups(std::vector<DriveScanGroup>& groups, const CaseInsensitiveTextMap& overrides,
+void DriveScanPlanner::ClassifyGroups(std::vector<DriveScanGroup>& groups,
+                                      const CaseInsensitiveTextMap& overrides,
                                       const NetworkTest& isNetwork, const LatencyProbe& probe,
                                       const SeekPenaltyQuery& seekPenalty, const InfoLog& log) {
     for (DriveScanGroup& group : groups) {
@@ -187,13 +196,15 @@ void DriveScanPlanner::ClassifyGroups(std::vector<DriveScanGroup>& groups, const
         if (seekPenalty) {
             if (const std::optional<bool> penalty = seekPenalty(group.Key)) {
                 group.SpeedClass = *penalty ? DriveSpeedClass::Hdd : DriveSpeedClass::Ssd;
-                group.Reason = *penalty ? "OS reports a seek penalty" : "OS reports no seek penalty";
+                group.Reason =
+                    *penalty ? "OS reports a seek penalty" : "OS reports no seek penalty";
                 continue;
             }
         }
         if (probe) {
             if (const std::optional<double> ms = probe(group)) {
-                group.SpeedClass = *ms < kSsdLatencyLimitMs ? DriveSpeedClass::Ssd : DriveSpeedClass::Hdd;
+                group.SpeedClass =
+                    *ms < kSsdLatencyLimitMs ? DriveSpeedClass::Ssd : DriveSpeedClass::Hdd;
                 NumberFormat format = *NumberFormat::Current();
                 format.GroupSizes.clear();  // the "0.0" pattern: no digit groups
                 group.Reason = "seek probe " + format.FormatGrouped(*ms, 1) + " ms";
@@ -205,8 +216,9 @@ void DriveScanPlanner::ClassifyGroups(std::vector<DriveScanGroup>& groups, const
     }
 }
 
-bool DriveScanPlanner::TryGetOverride(const CaseInsensitiveTextMap& overrides, std::string_view root,
-                                      DriveSpeedClass& speedClass, const InfoLog& log) {
+bool DriveScanPlanner::TryGetOverride(const CaseInsensitiveTextMap& overrides,
+                                      std::string_view root, DriveSpeedClass& speedClass,
+                                      const InfoLog& log) {
     speedClass = DriveSpeedClass::Hdd;
     if (overrides.empty())
         return false;
@@ -235,7 +247,9 @@ std::string DriveScanPlanner::NormalizeRoot(std::string_view root) {
     return std::string(root);
 }
 
-bool DriveScanPlanner::IsNetworkRoot(const std::string& root) { return DriveInfo::IsNetworkRoot(root); }
+bool DriveScanPlanner::IsNetworkRoot(const std::string& root) {
+    return DriveInfo::IsNetworkRoot(root);
+}
 
 std::optional<bool> DriveScanPlanner::QueryHasSeekPenalty(const std::string& root) {
     // The property belongs to drive letters; everywhere else the latency
@@ -249,7 +263,8 @@ std::optional<double> DriveScanPlanner::ProbeSeekLatencyMs(const EntryList& entr
     std::string candidate;
     for (const auto& entry : entries) {
         std::error_code error;
-        if (entry && entry->FileSize >= kProbeMinimumSize && std::filesystem::is_regular_file(entry->Path(), error)) {
+        if (entry && entry->FileSize >= kProbeMinimumSize &&
+            std::filesystem::is_regular_file(entry->Path(), error)) {
             candidate = entry->Path();
             break;
         }
@@ -269,8 +284,8 @@ std::optional<double> DriveScanPlanner::ProbeSeekLatencyMs(const EntryList& entr
     if (length < kProbeReadSize + 1)
         return std::nullopt;
 
-    std::unique_ptr<char, AlignedFree> buffer(
-        static_cast<char*>(std::aligned_alloc(kProbeAlignment, static_cast<std::size_t>(kProbeReadSize))));
+    std::unique_ptr<char, AlignedFree> buffer(static_cast<char*>(
+        std::aligned_alloc(kProbeAlignment, static_cast<std::size_t>(kProbeReadSize))));
     if (!buffer)
         return std::nullopt;
     // The same file of the same length is always read at the same offsets.
@@ -302,8 +317,9 @@ std::optional<double> DriveScanPlanner::ProbeSeekLatencyMs(const EntryList& entr
     return durations[durations.size() / 2];
 }
 
-void DriveScanPlanner::AssignParallelism(std::vector<DriveScanGroup>& groups, std::int32_t maxDegree,
-                                         std::int32_t hddMaxDegree, std::int32_t processorCount) {
+void DriveScanPlanner::AssignParallelism(std::vector<DriveScanGroup>& groups,
+                                         std::int32_t maxDegree, std::int32_t hddMaxDegree,
+                                         std::int32_t processorCount) {
     if (maxDegree == 1) {
         for (DriveScanGroup& group : groups)
             group.MaxDegreeOfParallelism = 1;
@@ -314,14 +330,16 @@ void DriveScanPlanner::AssignParallelism(std::vector<DriveScanGroup>& groups, st
     if (budget < 2)
         budget = 1;
     const auto ssdCount = static_cast<std::int32_t>(std::count_if(
-        groups.begin(), groups.end(), [](const DriveScanGroup& g) { return g.SpeedClass == DriveSpeedClass::Ssd; }));
+        groups.begin(), groups.end(),
+        [](const DriveScanGroup& g) { return g.SpeedClass == DriveSpeedClass::Ssd; }));
     const std::int32_t share = ssdCount == 0 ? budget : std::max(1, budget / ssdCount);
     for (DriveScanGroup& group : groups)
-        group.MaxDegreeOfParallelism = group.SpeedClass == DriveSpeedClass::Ssd ? share : std::min(budget, cap);
+        group.MaxDegreeOfParallelism =
+            group.SpeedClass == DriveSpeedClass::Ssd ? share : std::min(budget, cap);
 }
 
-std::vector<std::vector<std::int32_t>> DriveScanPlanner::MapEntryIndexes(const EntryList& flat,
-                                                                         const std::vector<DriveScanGroup>& groups) {
+std::vector<std::vector<std::int32_t>> DriveScanPlanner::MapEntryIndexes(
+    const EntryList& flat, const std::vector<DriveScanGroup>& groups) {
     std::unordered_map<const FileEntry*, std::int32_t> positions;
     positions.reserve(flat.size());
     for (std::size_t i = 0; i < flat.size(); ++i)

@@ -21,9 +21,9 @@ namespace qen {
 enum class DriveSpeedClass : std::int32_t { Ssd = 0, Hdd = 1 };
 
 struct DriveScanGroup {
-    std::string Key;  // mount root, else the path's root, else "?"
+    std::string Key;                                  // mount root, else the path's root, else "?"
     std::vector<std::shared_ptr<FileEntry>> Entries;  // in catalogue order
-    std::string Reason;                                // why SpeedClass was chosen, for the log
+    std::string Reason;                               // why SpeedClass was chosen, for the log
     DriveSpeedClass SpeedClass = DriveSpeedClass::Hdd;
     std::int32_t MaxDegreeOfParallelism = 1;
 };
@@ -39,8 +39,8 @@ public:
 
     // Groups ordered by key (letter case ignored). Without mount roots the
     // current ones are taken.
-    static std::vector<DriveScanGroup> PartitionByDrive(const EntryList& entries,
-                                                        const std::optional<std::vector<std::string>>& mountRoots = {});
+    static std::vector<DriveScanGroup> PartitionByDrive(
+        const EntryList& entries, const std::optional<std::vector<std::string>>& mountRoots = {});
     // The existing mount roots, longest first, so a device mounted in a
     // folder of another one wins over it.
     static std::vector<std::string> SnapshotMountRoots();
@@ -51,7 +51,8 @@ public:
     // Sets SpeedClass and Reason of every group: an override, a network
     // share, the OS's answer, the probe's, else rotating. An empty query or
     // probe is skipped.
-    static void ClassifyGroups(std::vector<DriveScanGroup>& groups, const CaseInsensitiveTextMap& overrides,
+    static void ClassifyGroups(std::vector<DriveScanGroup>& groups,
+                               const CaseInsensitiveTextMap& overrides,
                                const NetworkTest& isNetwork, const LatencyProbe& probe,
                                const SeekPenaltyQuery& seekPenalty, const InfoLog& log = {});
     // An override value other than "SSD" or "HDD" is logged and ends the search.
@@ -74,8 +75,8 @@ public:
                                   std::int32_t hddMaxDegree, std::int32_t processorCount);
     // For each group, the positions of its entries in the flat list (found
     // by identity); entries not in the list are left out.
-    static std::vector<std::vector<std::int32_t>> MapEntryIndexes(const EntryList& flat,
-                                                                  const std::vector<DriveScanGroup>& groups);
+    static std::vector<std::vector<std::int32_t>> MapEntryIndexes(
+        const EntryList& flat, const std::vector<DriveScanGroup>& groups);
 };
 
 }  // namespace qen

@@ -15,10 +15,14 @@ namespace {
 constexpr char kUnknown[] = "<Unknown>";
 
 bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     }
     return true;
 }
@@ -39,12 +43,15 @@ std::int32_t FrameSizeSum(const MediaInfo::StreamInfo& stream) {
 
 // The current length of a regular file, or nothing when it is gone.
 std::optional<std::int64_t> CurrentFileLength(const std::string& path) {
-    if (path.empty()) return std::nullopt;
+    if (path.empty())
+        return std::nullopt;
     std::error_code error;
     const std::filesystem::path fsPath(path);
-    if (!std::filesystem::is_regular_file(fsPath, error)) return std::nullopt;
+    if (!std::filesystem::is_regular_file(fsPath, error))
+        return std::nullopt;
     const auto length = std::filesystem::file_size(fsPath, error);
-    if (error) return std::nullopt;
+    if (error)
+        return std::nullopt;
     return static_cast<std::int64_t>(length);
 }
 
@@ -55,11 +62,13 @@ std::int64_t DuplicateItem::BitsToKbsRounded(std::int64_t bitsPerSecond) {
     const std::int64_t remainder = bitsPerSecond % 1000;  // same sign as the dividend
     const std::int64_t twice = remainder < 0 ? -2 * remainder : 2 * remainder;
     const std::int64_t step = bitsPerSecond < 0 ? -1 : 1;
-    if (twice > 1000 || (twice == 1000 && quotient % 2 != 0)) quotient += step;
+    if (twice > 1000 || (twice == 1000 && quotient % 2 != 0))
+        quotient += step;
     return quotient;
 }
 
-DuplicateItem::DuplicateItem(const FileEntry& entry, float difference, const Guid& groupId, DuplicateFlags flags) {
+DuplicateItem::DuplicateItem(const FileEntry& entry, float difference, const Guid& groupId,
+                             DuplicateFlags flags) {
     SetPath(entry.Path());
     Folder = entry.Folder;
     GroupId = groupId;
@@ -77,7 +86,8 @@ DuplicateItem::DuplicateItem(const FileEntry& entry, float difference, const Gui
         const MediaInfo::StreamInfo* audio = nullptr;
         std::int32_t maxChannels = 0;
         for (auto it = streams->rbegin(); it != streams->rend(); ++it) {
-            if (!HasCodecType(*it, "audio")) continue;
+            if (!HasCodecType(*it, "audio"))
+                continue;
             if (it->Channels >= maxChannels) {
                 maxChannels = it->Channels;
                 audio = &*it;
@@ -120,7 +130,8 @@ DuplicateItem::DuplicateItem(const FileEntry& entry, float difference, const Gui
 }
 
 void DuplicateItem::SetPath(std::string path) {
-    if (path == _Path) return;
+    if (path == _Path)
+        return;
     _Path = std::move(path);
     OnPropertyChanged("Path");
 }
@@ -128,16 +139,19 @@ void DuplicateItem::SetPath(std::string path) {
 int DuplicateItem::SelectVideoStream(const std::vector<MediaInfo::StreamInfo>& streams) {
     bool hasRealVideo = false;
     for (const auto& stream : streams)
-        if (HasCodecType(stream, "video") && !stream.IsAttachedPicture && !IsStillImageCodec(stream.CodecName))
+        if (HasCodecType(stream, "video") && !stream.IsAttachedPicture &&
+            !IsStillImageCodec(stream.CodecName))
             hasRealVideo = true;
 
     int primary = -1, fallback = -1;
     std::int64_t primaryArea = -1, fallbackArea = -1;
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const auto& stream = streams[i];
-        if (!HasCodecType(stream, "video")) continue;
+        if (!HasCodecType(stream, "video"))
+            continue;
         const std::int64_t area = static_cast<std::int64_t>(stream.Width) * stream.Height;
-        const bool isFallback = stream.IsAttachedPicture || (hasRealVideo && IsStillImageCodec(stream.CodecName));
+        const bool isFallback =
+            stream.IsAttachedPicture || (hasRealVideo && IsStillImageCodec(stream.CodecName));
         int& choice = isFallback ? fallback : primary;
         std::int64_t& best = isFallback ? fallbackArea : primaryArea;
         if (area > best) {
@@ -149,32 +163,43 @@ int DuplicateItem::SelectVideoStream(const std::vector<MediaInfo::StreamInfo>& s
 }
 
 bool DuplicateItem::IsStillImageCodec(const std::optional<std::string>& codecName) {
-    if (!codecName) return false;
-    static constexpr std::array<std::string_view, 6> kStillCodecs = {"mjpeg", "png", "bmp", "gif", "webp", "tiff"};
+    if (!codecName)
+        return false;
+    static constexpr std::array<std::string_view, 6> kStillCodecs = {"mjpeg", "png",  "bmp",
+                                                                     "gif",   "webp", "tiff"};
     for (auto codec : kStillCodecs)
-        if (EqualsAsciiIgnoreCase(*codecName, codec)) return true;
+        if (EqualsAsciiIgnoreCase(*codecName, codec))
+            return true;
     return false;
 }
 
-std::string DuplicateItem::Size() const { return FileUtils::BytesToString(SizeLong); }
+std::string DuplicateItem::Size() const {
+    return FileUtils::BytesToString(SizeLong);
+}
 
 std::int32_t DuplicateItem::FolderDepth() const {
     std::int32_t depth = 0;
     for (char c : _Path)
-        if (c == '\\' || c == '/') ++depth;
+        if (c == '\\' || c == '/')
+            ++depth;
     return depth;
 }
 
 std::int32_t DuplicateItem::HdrFormatRank() const {
-    if (HdrFormat == "Dolby Vision") return 4;
-    if (HdrFormat == "HDR10+") return 3;
-    if (HdrFormat == "HDR10") return 2;
-    if (HdrFormat == "HLG") return 1;
+    if (HdrFormat == "Dolby Vision")
+        return 4;
+    if (HdrFormat == "HDR10+")
+        return 3;
+    if (HdrFormat == "HDR10")
+        return 2;
+    if (HdrFormat == "HLG")
+        return 1;
     return 0;
 }
 
 std::string DuplicateItem::PartialClipOffsetDisplay() const {
-    if (!HasFlag(Flags, DuplicateFlags::PartialClip) || PartialClipOffset.Ticks <= 0) return {};
+    if (!HasFlag(Flags, DuplicateFlags::PartialClip) || PartialClipOffset.Ticks <= 0)
+        return {};
     const std::int64_t ticks = PartialClipOffset.Ticks;
     const std::int64_t hours = (ticks / TimeSpan::kTicksPerHour) % 24;
     const std::int64_t minutes = (ticks / TimeSpan::kTicksPerMinute) % 60;

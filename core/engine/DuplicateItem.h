@@ -30,7 +30,8 @@ public:
     DuplicateItem() = default;
     // The item of a catalogue entry. difference: 0 (identical) to 1; the item's
     // Similarity is (1 - difference) x 100.
-    DuplicateItem(const FileEntry& entry, float difference, const Guid& groupId, DuplicateFlags flags);
+    DuplicateItem(const FileEntry& entry, float difference, const Guid& groupId,
+                  DuplicateFlags flags);
 
     // Index of the stream to describe as the video, or -1. A real video beats
     // cover pictures and still-image codecs; among equals the larger area,

@@ -34,15 +34,15 @@ struct SlideResult {
 
 class FingerprintSlider {
 public:
-    using Kernel = SlideResult (*)(const std::uint32_t* clip, std::size_t n, const std::uint32_t* source,
-                                   std::size_t m, float threshold);
+    using Kernel = SlideResult (*)(const std::uint32_t* clip, std::size_t n,
+                                   const std::uint32_t* source, std::size_t m, float threshold);
 
     // The best version this processor runs.
-    static SlideResult Compare(std::span<const std::uint32_t> clip, std::span<const std::uint32_t> source,
-                               float threshold);
+    static SlideResult Compare(std::span<const std::uint32_t> clip,
+                               std::span<const std::uint32_t> source, float threshold);
     // The plain loop: every offset, four values at a time.
-    static SlideResult Reference(std::span<const std::uint32_t> clip, std::span<const std::uint32_t> source,
-                                 float threshold);
+    static SlideResult Reference(std::span<const std::uint32_t> clip,
+                                 std::span<const std::uint32_t> source, float threshold);
     // The version Compare uses, and its name ("avx512", "avx2" or "scalar").
     static Kernel Best();
     static const char* BestName();

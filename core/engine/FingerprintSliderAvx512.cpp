@@ -17,12 +17,13 @@ namespace slide_avx512 {
 #include "core/engine/FingerprintSliderImpl.h"
 }  // namespace slide_avx512
 
-SlideResult SlideAvx512(const std::uint32_t* c, std::size_t n, const std::uint32_t* s, std::size_t m,
-                        float threshold) {
+SlideResult SlideAvx512(const std::uint32_t* c, std::size_t n, const std::uint32_t* s,
+                        std::size_t m, float threshold) {
     using namespace slide_avx512;
     constexpr std::size_t kLanes = 16;
     SlideState state(n, threshold);
-    if (n == 0 || n > m) return {};
+    if (n == 0 || n > m)
+        return {};
     const std::size_t offsets = m - n + 1;
     std::size_t o = 0;
     if (n < kMaxLaneClip) {
@@ -34,26 +35,36 @@ SlideResult SlideAvx512(const std::uint32_t* c, std::size_t n, const std::uint32
             std::size_t k = 0;
             bool abandoned = false;
             for (; k + 4 <= n; k += 4) {
-                const __m512i x0 = _mm512_xor_si512(_mm512_set1_epi32(static_cast<int>(c[k])), _mm512_loadu_si512(base + k));
-                const __m512i x1 = _mm512_xor_si512(_mm512_set1_epi32(static_cast<int>(c[k + 1])), _mm512_loadu_si512(base + k + 1));
-                const __m512i x2 = _mm512_xor_si512(_mm512_set1_epi32(static_cast<int>(c[k + 2])), _mm512_loadu_si512(base + k + 2));
-                const __m512i x3 = _mm512_xor_si512(_mm512_set1_epi32(static_cast<int>(c[k + 3])), _mm512_loadu_si512(base + k + 3));
-                acc = _mm512_add_epi32(acc, _mm512_add_epi32(_mm512_add_epi32(_mm512_popcnt_epi32(x0), _mm512_popcnt_epi32(x1)),
-                                                             _mm512_add_epi32(_mm512_popcnt_epi32(x2), _mm512_popcnt_epi32(x3))));
+                const __m512i x0 = _mm512_xor_si512(_mm512_set1_epi32(static_cast<int>(c[k])),
+                                                    _mm512_loadu_si512(base + k));
+                const __m512i x1 = _mm512_xor_si512(_mm512_set1_epi32(static_cast<int>(c[k + 1])),
+                                                    _mm512_loadu_si512(base + k + 1));
+                const __m512i x2 = _mm512_xor_si512(_mm512_set1_epi32(static_cast<int>(c[k + 2])),
+                                                    _mm512_loadu_si512(base + k + 2));
+                const __m512i x3 = _mm512_xor_si512(_mm512_set1_epi32(static_cast<int>(c[k + 3])),
+                                                    _mm512_loadu_si512(base + k + 3));
+                acc = _mm512_add_epi32(
+                    acc, _mm512_add_epi32(
+                             _mm512_add_epi32(_mm512_popcnt_epi32(x0), _mm512_popcnt_epi32(x1)),
+                             _mm512_add_epi32(_mm512_popcnt_epi32(x2), _mm512_popcnt_epi32(x3))));
                 if (_mm512_cmpgt_epi32_mask(acc, allowed) == 0xFFFF) {
                     abandoned = true;
                     break;
                 }
             }
-            if (abandoned) continue;
+            if (abandoned)
+                continue;
             for (; k < n; ++k)
                 acc = _mm512_add_epi32(acc, _mm512_popcnt_epi32(_mm512_xor_si512(
-                                                _mm512_set1_epi32(static_cast<int>(c[k])), _mm512_loadu_si512(base + k))));
+                                                _mm512_set1_epi32(static_cast<int>(c[k])),
+                                                _mm512_loadu_si512(base + k))));
             _mm512_store_si512(sums, acc);
-            for (std::size_t l = 0; l < kLanes; ++l) state.Offer(o + l, sums[l]);
+            for (std::size_t l = 0; l < kLanes; ++l)
+                state.Offer(o + l, sums[l]);
         }
     }
-    for (; o < offsets; ++o) state.Offer(o, SlideDistance(c, s + o, n, state.Allowed()));
+    for (; o < offsets; ++o)
+        state.Offer(o, SlideDistance(c, s + o, n, state.Allowed()));
     return state.Result();
 }
 

@@ -8,7 +8,9 @@
 // The plain loop's judgement of offsets, given in ascending order.
 struct SlideState {
     SlideState(std::size_t n, float threshold)
-        : N(n), Threshold(threshold), Bits(static_cast<float>(32.0 * static_cast<double>(n))),
+        : N(n),
+          Threshold(threshold),
+          Bits(static_cast<float>(32.0 * static_cast<double>(n))),
           AllowedValue(FingerprintSlider::AllowedDistance(threshold, 0.0f, n)) {}
 
     // The distance from which an offset cannot count any more.
@@ -16,7 +18,8 @@ struct SlideState {
 
     // An offset's distance, or any value above Allowed() when it was abandoned.
     void Offer(std::size_t offset, std::int64_t distance) {
-        if (distance > AllowedValue) return;
+        if (distance > AllowedValue)
+            return;
         const float similarity = 1.0f - static_cast<float>(distance) / Bits;
         if (similarity > Best) {
             Best = similarity;
@@ -48,10 +51,13 @@ inline std::int64_t SlideDistance(const std::uint32_t* c, const std::uint32_t* s
     std::int64_t sum = 0;
     std::size_t k = 0;
     for (; k + 4 <= n; k += 4) {
-        sum += __builtin_popcountll(Load64(c + k) ^ Load64(s + k)) + __builtin_popcountll(Load64(c + k + 2) ^ Load64(s + k + 2));
-        if (sum > allowed) return sum;
+        sum += __builtin_popcountll(Load64(c + k) ^ Load64(s + k)) +
+               __builtin_popcountll(Load64(c + k + 2) ^ Load64(s + k + 2));
+        if (sum > allowed)
+            return sum;
     }
-    for (; k < n; ++k) sum += __builtin_popcount(c[k] ^ s[k]);
+    for (; k < n; ++k)
+        sum += __builtin_popcount(c[k] ^ s[k]);
     return sum;
 }
 

@@ -41,9 +41,13 @@ public:
     // place while the arena is in use.
     void Store(std::size_t slot, std::span<const std::vector<std::uint8_t>* const> frames);
 
-    const std::uint8_t* Frame(std::size_t slot, std::size_t frame) const { return Pointers[slot * FrameCount + frame]; }
+    const std::uint8_t* Frame(std::size_t slot, std::size_t frame) const {
+        return Pointers[slot * FrameCount + frame];
+    }
     // The frames of a slot (FramesPerEntry() pointers, in order).
-    const std::uint8_t* const* FramePointers(std::size_t slot) const { return Pointers.data() + slot * FrameCount; }
+    const std::uint8_t* const* FramePointers(std::size_t slot) const {
+        return Pointers.data() + slot * FrameCount;
+    }
     // The block sums of all frames of a slot, frame after frame
     // (FramesPerEntry() x kBlocksPerFrame values).
     const std::uint16_t* BlockSums(std::size_t slot) const {
@@ -51,7 +55,9 @@ public:
     }
     // The byte sums of the frames of a slot (FramesPerEntry() values): the
     // coarsest bound, sum over frames of |sum a - sum b|.
-    const std::uint32_t* FrameSums(std::size_t slot) const { return Totals.get() + slot * FrameCount; }
+    const std::uint32_t* FrameSums(std::size_t slot) const {
+        return Totals.get() + slot * FrameCount;
+    }
 
     // The frames of a slot as separate vectors (for the few entries whose
     // snapshot is needed again).

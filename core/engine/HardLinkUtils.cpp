@@ -42,7 +42,8 @@ bool HardLinkUtils::TryGetFileIdWindows(const std::string& path, WindowsFileId& 
     const auto found = FileIdentity::TryGetWindows(path, error);
     if (!found) {
         if (!error.empty())
-            Logger::Instance().Warn("Failed getting file id for file: " + path + ", reason: " + error);
+            Logger::Instance().Warn("Failed getting file id for file: " + path +
+                                    ", reason: " + error);
         return false;
     }
     id = *found;
@@ -53,7 +54,8 @@ std::vector<std::string> HardLinkUtils::GetHardLinksWindows(const std::string& p
     std::string error;
     auto links = FileIdentity::ListHardLinksWindows(path, error);
     if (!error.empty()) {
-        Logger::Instance().Warn("Failed getting hard links of file: " + path + ", reason: " + error);
+        Logger::Instance().Warn("Failed getting hard links of file: " + path +
+                                ", reason: " + error);
         return {};
     }
     return links;

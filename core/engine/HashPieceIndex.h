@@ -24,8 +24,8 @@ public:
     static bool Applies(std::int32_t allowedDistance);
 
     // `hashes`: `frames` values per slot, slot after slot.
-    HashPieceIndex(const std::uint64_t* hashes, std::size_t slots, std::size_t frames, std::int32_t allowedDistance,
-                   std::int32_t required, int degree);
+    HashPieceIndex(const std::uint64_t* hashes, std::size_t slots, std::size_t frames,
+                   std::int32_t allowedDistance, std::int32_t required, int degree);
 
     // The slots in [low, high) that share a piece with `hashes` or with
     // `mirrored` (either may be null) at an indexed position, each once, in
@@ -46,8 +46,8 @@ private:
     std::size_t SlotCount = 0;
     std::size_t PositionCount = 0;  // indexed positions
     std::size_t PieceCount = 0;
-    std::vector<unsigned> PieceShift, PieceBits;     // per piece
-    std::vector<std::vector<Item>> Tables;  // position-major: [position x pieces + piece]
+    std::vector<unsigned> PieceShift, PieceBits;  // per piece
+    std::vector<std::vector<Item>> Tables;        // position-major: [position x pieces + piece]
 };
 
 }  // namespace qen

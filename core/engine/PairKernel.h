@@ -6,7 +6,8 @@
 // The results are exactly those of the plain rules (same sums, same single-
 // precision arithmetic, same stopping rules, the limits of CompareLimits);
 // the kernel only gets there sooner:
-//  - the frame sums, then the sums of 8 x 8 blocks, bound the sum of absolute differences from below, so
+//  - the frame sums, then the sums of 8 x 8 blocks, bound the sum of absolute differences from
+//  below, so
 //    a pair whose bound already exceeds what a match allows is refused
 //    without touching its frames;
 //  - frames are summed 256 bytes at a time, and a pair is refused as soon as
@@ -51,7 +52,8 @@ struct PairKernelParams {
 // bound already rules a match out.
 struct PairKernelFilter {
     const std::uint8_t* Cells = nullptr;
-    std::size_t Stride = 0;  // bytes per slot: 8 or a multiple of 16 (unused cells are 0 on both sides)
+    std::size_t Stride =
+        0;  // bytes per slot: 8 or a multiple of 16 (unused cells are 0 on both sides)
     std::uint32_t Reject = 0;
 };
 
@@ -66,14 +68,15 @@ struct PairKernelSide {
 
 struct PairKernel {
     // For each partner slot: match[i] (0/1) and, on a match, difference[i].
-    using Batch = void (*)(const PairKernelParams& params, const PairKernelSide& a, const std::uint32_t* slots,
-                           std::size_t count, float* difference, std::uint8_t* match);
+    using Batch = void (*)(const PairKernelParams& params, const PairKernelSide& a,
+                           const std::uint32_t* slots, std::size_t count, float* difference,
+                           std::uint8_t* match);
     Batch Gray = nullptr;   // unmasked gray test (images or videos)
     Batch PHash = nullptr;  // perceptual-hash test (videos)
     // The partner slots in [first, last) that the coarse cells leave
     // possible, ascending, into `out`; returns how many.
-    using Screen = std::size_t (*)(const PairKernelFilter& filter, const std::uint8_t* cells, std::size_t first,
-                                   std::size_t last, std::uint32_t* out);
+    using Screen = std::size_t (*)(const PairKernelFilter& filter, const std::uint8_t* cells,
+                                   std::size_t first, std::size_t last, std::uint32_t* out);
     Screen Filter = nullptr;
     const char* Name = "";
 

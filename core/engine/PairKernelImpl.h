@@ -25,7 +25,8 @@ inline std::uint32_t Sad(const std::uint8_t* a, const std::uint8_t* b, std::size
         acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(a1, b1));
     }
     const __m256i acc = _mm256_add_epi64(acc0, acc1);
-    return HorizontalSum64(_mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+    return HorizontalSum64(
+        _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
 #else
     __m128i acc0 = _mm_setzero_si128();
     __m128i acc1 = _mm_setzero_si128();
@@ -70,26 +71,34 @@ inline std::uint64_t BlockBound(const std::uint16_t* a, const std::uint16_t* b, 
 }
 
 // The gray measure of a 1,024-byte frame pair's sum, as the plain rule computes it.
-inline float Measure(std::uint32_t sum) { return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f); }
+inline float Measure(std::uint32_t sum) {
+    return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f);
+}
 
-inline bool GrayImage(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot, float& difference) {
-    if (p.Limits.ImageMaxSum < 0) return false;
+inline bool GrayImage(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot,
+                      float& difference) {
+    if (p.Limits.ImageMaxSum < 0)
+        return false;
     const auto maxSum = static_cast<std::uint64_t>(p.Limits.ImageMaxSum);
-    if (BlockBound(a.Sums, p.Sums + static_cast<std::size_t>(slot) * 16, 16) > maxSum) return false;
+    if (BlockBound(a.Sums, p.Sums + static_cast<std::size_t>(slot) * 16, 16) > maxSum)
+        return false;
     const std::uint8_t* fa = a.Frames[0];
     const std::uint8_t* fb = p.FramePointers[slot];
     std::uint32_t sum = 0;
     for (std::size_t chunk = 0; chunk < 1024; chunk += 256) {
         sum += Sad(fa + chunk, fb + chunk, 256);
-        if (sum > maxSum) return false;
+        if (sum > maxSum)
+            return false;
     }
     difference = Measure(sum);
     return true;
 }
 
-inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot, float& difference) {
+inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot,
+                      float& difference) {
     const std::size_t frames = p.Frames;
-    if (frames == 0) return false;
+    if (frames == 0)
+        return false;
     // The frame sums first: one vector of eight for the usual sample count.
     {
         const std::uint32_t* fa = a.FrameSums;
@@ -102,16 +111,20 @@ inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::u
             for (; f + 8 <= frames; f += 8) {
                 const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fa + f));
                 const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fb + f));
-                acc = _mm256_add_epi32(acc, _mm256_sub_epi32(_mm256_max_epu32(va, vb), _mm256_min_epu32(va, vb)));
+                acc = _mm256_add_epi32(
+                    acc, _mm256_sub_epi32(_mm256_max_epu32(va, vb), _mm256_min_epu32(va, vb)));
             }
-            __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+            __m128i s =
+                _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
             s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
             s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
             bound = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
         }
 #endif
-        for (; f < frames; ++f) bound += fa[f] > fb[f] ? fa[f] - fb[f] : fb[f] - fa[f];
-        if (bound >= p.Limits.VideoBoundReject) return false;
+        for (; f < frames; ++f)
+            bound += fa[f] > fb[f] ? fa[f] - fb[f] : fb[f] - fa[f];
+        if (bound >= p.Limits.VideoBoundReject)
+            return false;
     }
     const std::size_t blocks = frames * 16;
     // The bound grows frame by frame: most unrelated pairs are refused on
@@ -122,7 +135,8 @@ inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::u
         for (std::size_t at = 0; at < blocks; at += 32) {
             const std::size_t step = blocks - at < 32 ? blocks - at : 32;
             bound += BlockBound(a.Sums + at, sumsB + at, step);
-            if (bound >= p.Limits.VideoBoundReject) return false;
+            if (bound >= p.Limits.VideoBoundReject)
+                return false;
         }
     }
     const float limit = p.Limits.VideoLimit;
@@ -135,21 +149,26 @@ inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::u
         for (std::size_t chunk = 0; chunk < 768; chunk += 256) {
             sum += Sad(fa + chunk, fb + chunk, 256);
             const float partial = total + Measure(sum);
-            if (partial > limit) return false;
+            if (partial > limit)
+                return false;
         }
         sum += Sad(fa + 768, fb + 768, 256);
         total += Measure(sum);
-        if (total > limit) return false;
+        if (total > limit)
+            return false;
     }
     const float mean = total / static_cast<float>(frames);
-    if (mean != mean || !(total <= limit)) return false;
+    if (mean != mean || !(total <= limit))
+        return false;
     difference = mean;
     return true;
 }
 
-inline bool PHashPair(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot, float& difference) {
+inline bool PHashPair(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot,
+                      float& difference) {
     const std::size_t n = p.Frames;
-    if (n == 0 || !a.Hashes || !p.Hashes) return false;
+    if (n == 0 || !a.Hashes || !p.Hashes)
+        return false;
     const std::uint64_t* ha = a.Hashes;
     const std::uint64_t* hb = p.Hashes + static_cast<std::size_t>(slot) * n;
     const std::int64_t required = p.Limits.RequiredHashes;
@@ -165,27 +184,32 @@ inline bool PHashPair(const PairKernelParams& p, const PairKernelSide& a, std::u
             return false;
         }
     }
-    if (count < required) return false;
+    if (count < required)
+        return false;
     const float mean = total / static_cast<float>(n);
-    if (mean != mean) return false;
+    if (mean != mean)
+        return false;
     difference = mean;
     return true;
 }
 
 }  // namespace
 
-void Gray(const PairKernelParams& p, const PairKernelSide& a, const std::uint32_t* slots, std::size_t count,
-          float* difference, std::uint8_t* match) {
+void Gray(const PairKernelParams& p, const PairKernelSide& a, const std::uint32_t* slots,
+          std::size_t count, float* difference, std::uint8_t* match) {
     if (p.IsImage) {
-        for (std::size_t i = 0; i < count; ++i) match[i] = GrayImage(p, a, slots[i], difference[i]) ? 1 : 0;
+        for (std::size_t i = 0; i < count; ++i)
+            match[i] = GrayImage(p, a, slots[i], difference[i]) ? 1 : 0;
     } else {
-        for (std::size_t i = 0; i < count; ++i) match[i] = GrayVideo(p, a, slots[i], difference[i]) ? 1 : 0;
+        for (std::size_t i = 0; i < count; ++i)
+            match[i] = GrayVideo(p, a, slots[i], difference[i]) ? 1 : 0;
     }
 }
 
-void PHash(const PairKernelParams& p, const PairKernelSide& a, const std::uint32_t* slots, std::size_t count,
-           float* difference, std::uint8_t* match) {
-    for (std::size_t i = 0; i < count; ++i) match[i] = PHashPair(p, a, slots[i], difference[i]) ? 1 : 0;
+void PHash(const PairKernelParams& p, const PairKernelSide& a, const std::uint32_t* slots,
+           std::size_t count, float* difference, std::uint8_t* match) {
+    for (std::size_t i = 0; i < count; ++i)
+        match[i] = PHashPair(p, a, slots[i], difference[i]) ? 1 : 0;
 }
 
 namespace {
@@ -193,27 +217,29 @@ namespace {
 // Sum of |a - b| over one slot's cells (stride bytes, 8 or a multiple of 16).
 inline std::uint32_t CellSad(const std::uint8_t* a, const std::uint8_t* b, std::size_t stride) {
     if (stride == 8)
-        return static_cast<std::uint32_t>(_mm_cvtsi128_si32(
-            _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
-                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)))));
+        return static_cast<std::uint32_t>(
+            _mm_cvtsi128_si32(_mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)))));
     __m128i acc = _mm_setzero_si128();
     for (std::size_t i = 0; i < stride; i += 16)
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
-                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+        acc = _mm_add_epi64(acc,
+                            _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
     return HorizontalSum64(acc);
 }
 
 inline void AppendBits(unsigned mask, std::size_t base, std::uint32_t* out, std::size_t& count) {
     while (mask) {
-        out[count++] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctz(mask)));
+        out[count++] =
+            static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctz(mask)));
         mask &= mask - 1;
     }
 }
 
 }  // namespace
 
-std::size_t Filter(const PairKernelFilter& f, const std::uint8_t* a, std::size_t first, std::size_t last,
-                   std::uint32_t* out) {
+std::size_t Filter(const PairKernelFilter& f, const std::uint8_t* a, std::size_t first,
+                   std::size_t last, std::uint32_t* out) {
     std::size_t count = 0;
     std::size_t s = first;
     const std::size_t stride = f.Stride;
@@ -228,24 +254,34 @@ std::size_t Filter(const PairKernelFilter& f, const std::uint8_t* a, std::size_t
         const __m256i limit = _mm256_set1_epi64x(reject);
         for (; s + 8 <= last; s += 8) {
             const std::uint8_t* p = cells + s * 8;
-            const __m256i d0 = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), va);
-            const __m256i d1 = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), va);
-            const unsigned m0 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d0))));
-            const unsigned m1 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d1))));
+            const __m256i d0 =
+                _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), va);
+            const __m256i d1 =
+                _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), va);
+            const unsigned m0 = static_cast<unsigned>(
+                _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d0))));
+            const unsigned m1 = static_cast<unsigned>(
+                _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d1))));
             AppendBits(m0 | (m1 << 4), s, out, count);
         }
     } else if (stride == 16) {
-        const __m256i va = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+        const __m256i va =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
         const __m256i limit = _mm256_set1_epi64x(reject);
         for (; s + 4 <= last; s += 4) {
             const std::uint8_t* p = cells + s * 16;
-            __m256i d0 = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), va);
-            __m256i d1 = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), va);
+            __m256i d0 =
+                _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), va);
+            __m256i d1 =
+                _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), va);
             d0 = _mm256_add_epi64(d0, _mm256_srli_si256(d0, 8));  // lanes 0 and 2: one slot each
             d1 = _mm256_add_epi64(d1, _mm256_srli_si256(d1, 8));
-            const unsigned m0 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d0))));
-            const unsigned m1 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d1))));
-            const unsigned mask = (m0 & 1u) | ((m0 >> 1) & 2u) | ((m1 & 1u) << 2) | ((m1 << 1) & 8u);
+            const unsigned m0 = static_cast<unsigned>(
+                _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d0))));
+            const unsigned m1 = static_cast<unsigned>(
+                _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(limit, d1))));
+            const unsigned mask =
+                (m0 & 1u) | ((m0 >> 1) & 2u) | ((m1 & 1u) << 2) | ((m1 << 1) & 8u);
             AppendBits(mask, s, out, count);
         }
     }
@@ -257,17 +293,23 @@ std::size_t Filter(const PairKernelFilter& f, const std::uint8_t* a, std::size_t
         const __m128i limit = _mm_set1_epi32(reject);
         for (; s + 4 <= last; s += 4) {
             const std::uint8_t* p = cells + s * 8;
-            const __m128i d0 = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), va);
-            const __m128i d1 = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), va);
+            const __m128i d0 =
+                _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), va);
+            const __m128i d1 =
+                _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), va);
             // The sums sit in 32-bit lanes 0 and 2 (the others are 0).
-            const unsigned m0 = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(limit, d0))));
-            const unsigned m1 = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(limit, d1))));
-            const unsigned mask = (m0 & 1u) | ((m0 >> 1) & 2u) | ((m1 & 1u) << 2) | ((m1 << 1) & 8u);
+            const unsigned m0 = static_cast<unsigned>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(limit, d0))));
+            const unsigned m1 = static_cast<unsigned>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(limit, d1))));
+            const unsigned mask =
+                (m0 & 1u) | ((m0 >> 1) & 2u) | ((m1 & 1u) << 2) | ((m1 << 1) & 8u);
             AppendBits(mask, s, out, count);
         }
     }
 #endif
     for (; s < last; ++s)
-        if (CellSad(a, cells + s * stride, stride) < f.Reject) out[count++] = static_cast<std::uint32_t>(s);
+        if (CellSad(a, cells + s * stride, stride) < f.Reject)
+            out[count++] = static_cast<std::uint32_t>(s);
     return count;
 }

@@ -65,11 +65,11 @@ struct PartialCandidateSet {
 };
 
 // (source, clip, offset seconds, out similarity 0..1) -> passed.
-using PartialClipVerifier =
-    std::function<bool(const FileEntry& source, const FileEntry& clip, std::int32_t offset, float& similarity)>;
+using PartialClipVerifier = std::function<bool(const FileEntry& source, const FileEntry& clip,
+                                               std::int32_t offset, float& similarity)>;
 // Called for each assignment emitted (only with extended logging).
-using PartialClipLogCallback =
-    std::function<void(const FileEntry& source, const FileEntry& clip, float similarity, std::int32_t offset)>;
+using PartialClipLogCallback = std::function<void(const FileEntry& source, const FileEntry& clip,
+                                                  float similarity, std::int32_t offset)>;
 
 // The file name of a path (what follows its last separator), as the
 // partial-clip passes name files in their log lines and progress.

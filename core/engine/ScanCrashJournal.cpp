@@ -12,11 +12,11 @@
 #include <mutex>
 #include <utility>
 
-#include "core/runtime/FileUtils.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/OwnFile.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {
@@ -371,9 +371,11 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() {
         }
         // One record per suspect, each ended by a NUL (a path may hold a line end).
         std::size_t start = 0;
-        for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
+        for (std::size_t end = text.find('\0'); end != std::string::npos;
+             end = text.find('\0', start)) {
             Suspect suspect;
-            if (TryParseLine(std::string_view(text).substr(start, end - start), suspect.Phase, suspect.Path))
+            if (TryParseLine(std::string_view(text).substr(start, end - start), suspect.Phase,
+                             suspect.Path))
                 suspects.push_back(std::move(suspect));
             start = end + 1;
         }

@@ -105,7 +105,9 @@ ScanEngine::~ScanEngine() {
             run.Thread.detach();
 }
 
-Logger& ScanEngine::Log() const { return EngineLog ? *EngineLog : Logger::Instance(); }
+Logger& ScanEngine::Log() const {
+    return EngineLog ? *EngineLog : Logger::Instance();
+}
 
 std::future<bool> ScanEngine::LoadDatabase() {
     return std::async(std::launch::async, [] { return DatabaseUtils::LoadDatabase(); });
@@ -220,7 +222,9 @@ void ScanEngine::SetIsScanning(bool value) {
 
 // ---- the scan ----
 
-void ScanEngine::EnsureAiComponentsReady() const { AiComponents::EnsureReady(); }
+void ScanEngine::EnsureAiComponentsReady() const {
+    AiComponents::EnsureReady();
+}
 
 void ScanEngine::PrepareSearch() {
     {
@@ -239,17 +243,20 @@ void ScanEngine::PrepareSearch() {
     if (FFProbeEngine::FFprobePath().empty())
         throw FFNotFoundException("Cannot find FFprobe");
     if (Settings.UseNativeFfmpegBinding && !FFmpegHelper::DoFFmpegLibraryFilesExist())
-        throw FFNotFoundException("Cannot find FFmpeg libraries. " + FFmpegHelper::DescribeExpectedLibraries());
+        throw FFNotFoundException("Cannot find FFmpeg libraries. " +
+                                  FFmpegHelper::DescribeExpectedLibraries());
     if (Settings.UseAiMatching || Settings.EnableAiPartialDetection)
         EnsureAiComponentsReady();
     // The run's cancellation source was put in place before the preparation.
-    FfmpegEngine::SetHardwareAccelerationMode(FFHardwareAccelerationModeName(Settings.HardwareAccelerationMode));
+    FfmpegEngine::SetHardwareAccelerationMode(
+        FFHardwareAccelerationModeName(Settings.HardwareAccelerationMode));
     FfmpegEngine::SetCustomFFArguments(Settings.CustomFFArguments);
     FfmpegEngine::SetUseNativeBinding(Settings.UseNativeFfmpegBinding);
     FallBackFromUnusableHardwareAcceleration();
-    DatabaseUtils::SetCustomDatabaseFolder(Settings.CustomDatabaseFolder.empty()
-                                               ? std::nullopt
-                                               : std::optional<std::string>(Settings.CustomDatabaseFolder));
+    DatabaseUtils::SetCustomDatabaseFolder(
+        Settings.CustomDatabaseFolder.empty()
+            ? std::nullopt
+            : std::optional<std::string>(Settings.CustomDatabaseFolder));
     ScanCrashJournal::Initialize(DatabaseUtils::DatabaseFolder());
     Duplicates.clear();
     Similarity.reset();  // it views the positions about to be rebuilt
@@ -266,15 +273,16 @@ void ScanEngine::PrepareSearch() {
 
 void ScanEngine::FallBackFromUnusableHardwareAcceleration() {
     const std::string mode = FfmpegEngine::HardwareAccelerationMode();
-    const auto problem = HardwareAccelerationCheck::FindProblem(mode, FfmpegEngine::FFmpegPath(),
-                                                                FfmpegEngine::ShouldUseNativeBinding());
+    const auto problem = HardwareAccelerationCheck::FindProblem(
+        mode, FfmpegEngine::FFmpegPath(), FfmpegEngine::ShouldUseNativeBinding());
     if (!problem)
         return;
     // Every video decode would fail on the device, and each file would be
     // marked as failed for good; software decoding gives the same frames.
     FfmpegEngine::SetHardwareAccelerationMode("none");
-    const std::string text = "Hardware acceleration '" + mode + "' cannot be used on this machine (" +
-                             *problem + "); decoding in software instead.";
+    const std::string text = "Hardware acceleration '" + mode +
+                             "' cannot be used on this machine (" + *problem +
+                             "); decoding in software instead.";
     Log().Warn(text);
     HardwareAccelerationUnavailable.RaiseGuarded(
         [this](std::exception_ptr error) noexcept {
@@ -306,7 +314,8 @@ void ScanEngine::RunSearch(bool compareAfter) {
     const std::stop_token token = Token();
     try {
         BuildFileList(token);
-        Log().Info(T("Log.FinishedBuildingFileList", {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
+        Log().Info(T("Log.FinishedBuildingFileList",
+                     {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
         Raise(FilesEnumerated);
 
         // The embedding stage; its closing steps run on every path out of it.
@@ -319,7 +328,8 @@ void ScanEngine::RunSearch(bool compareAfter) {
             }
             if (EmbeddingStore) {
                 const auto live = AllDatabasePaths();
-                EmbeddingStore->Save([&live](const std::string& path) { return live.contains(path); });
+                EmbeddingStore->Save(
+                    [&live](const std::string& path) { return live.contains(path); });
             }
         };
         try {
@@ -327,7 +337,8 @@ void ScanEngine::RunSearch(bool compareAfter) {
                 EmbeddingStore = UnionEmbeddingStore::Load();
                 // The runtime is loaded by the full path found in the AI folder.
                 AiComponents::EnsureResolverInstalled();
-                pipeline = std::make_shared<qen::EmbeddingPipeline>(AiComponents::ModelPath(), EmbeddingStore, token);
+                pipeline = std::make_shared<qen::EmbeddingPipeline>(AiComponents::ModelPath(),
+                                                                    EmbeddingStore, token);
                 EmbeddingPipeline = pipeline;
             }
             Log().Info(T("Log.GatheringMediaInfo"));
@@ -341,7 +352,8 @@ void ScanEngine::RunSearch(bool compareAfter) {
                 InitProgress(1, T("Scan.Stage.AiEmbedding"));
                 pipeline->FinishAsync().wait();
                 IncrementProgress("");
-                Log().Info("AI embeddings computed for this scan: " + std::to_string(pipeline->EmbeddedCount()));
+                Log().Info("AI embeddings computed for this scan: " +
+                           std::to_string(pipeline->EmbeddedCount()));
             }
         } catch (...) {
             closeEmbeddingStage();
@@ -349,7 +361,8 @@ void ScanEngine::RunSearch(bool compareAfter) {
         }
         closeEmbeddingStage();
 
-        Log().Info(T("Log.FinishedGatheringHashes", {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
+        Log().Info(T("Log.FinishedGatheringHashes",
+                     {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
         {
             std::lock_guard lock(SaveLock);
             DatabaseUtils::SaveDatabase();
@@ -389,7 +402,8 @@ void ScanEngine::PrepareCompare() {
         if (!EmbeddingStore)
             EmbeddingStore = UnionEmbeddingStore::Load();
         std::shared_ptr<UnionEmbeddingStore> store = EmbeddingStore;
-        CompareEmbeddings = [store](const FileEntry& entry, double key) -> std::optional<std::vector<std::int8_t>> {
+        CompareEmbeddings = [store](const FileEntry& entry,
+                                    double key) -> std::optional<std::vector<std::int8_t>> {
             const auto record = store->TryGetCurrent(entry);
             const auto embedding = record ? record->TryGetFrame(key) : nullptr;
             if (!embedding)
@@ -400,9 +414,10 @@ void ScanEngine::PrepareCompare() {
     Similarity = std::make_unique<SimilarityTests>(Settings, ThumbnailPositions);
     NormalizeScanPaths();
     if (DatabaseUtils::Database().Entries.empty()) {
-        DatabaseUtils::SetCustomDatabaseFolder(Settings.CustomDatabaseFolder.empty()
-                                                   ? std::nullopt
-                                                   : std::optional<std::string>(Settings.CustomDatabaseFolder));
+        DatabaseUtils::SetCustomDatabaseFolder(
+            Settings.CustomDatabaseFolder.empty()
+                ? std::nullopt
+                : std::optional<std::string>(Settings.CustomDatabaseFolder));
         DatabaseUtils::LoadDatabase();
         for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
             bool counted = true;
@@ -425,7 +440,9 @@ void ScanEngine::PrepareCompare() {
     Preparing.store(false);
 }
 
-void ScanEngine::StartCompare() { StartCompareRun(/*chained=*/false); }
+void ScanEngine::StartCompare() {
+    StartCompareRun(/*chained=*/false);
+}
 
 void ScanEngine::StartCompareRun(bool chained) {
     if (!chained)
@@ -551,7 +568,8 @@ void ScanEngine::TryDatabaseCheckpoint() {
         const auto last = Reporter.LastCheckpointSteady();
         if (!last)
             return true;
-        const auto passed = std::chrono::duration_cast<std::chrono::minutes>(TheClock.SteadyNow() - *last);
+        const auto passed =
+            std::chrono::duration_cast<std::chrono::minutes>(TheClock.SteadyNow() - *last);
         return passed.count() >= minutes;
     };
     if (!isDue())
@@ -626,6 +644,8 @@ std::vector<float> BuildSamplePositions(std::int32_t count) {
 
 }  // namespace
 
-void ScanEngine::BuildPositionList() { ThumbnailPositions = BuildSamplePositions(Settings.ThumbnailCount); }
+void ScanEngine::BuildPositionList() {
+    ThumbnailPositions = BuildSamplePositions(Settings.ThumbnailCount);
+}
 
 }  // namespace qen

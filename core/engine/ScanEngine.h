@@ -256,7 +256,8 @@ private:
     // the decode under way, and the entry's frames and flags are put back as
     // they were before its frames step (a failure caused by the stop is no
     // verdict on the file).
-    void ProcessEntry(const FileEntryPtr& entry, DriveProgressTracker::Counter& counter, std::stop_token token);
+    void ProcessEntry(const FileEntryPtr& entry, DriveProgressTracker::Counter& counter,
+                      std::stop_token token);
     // The entry is done: its drive's counters (when it counts toward them)
     // and the stage's progress, which may trigger a checkpoint.
     void CompleteEntry(const FileEntry& entry, DriveProgressTracker::Counter& counter);
@@ -293,7 +294,8 @@ private:
     bool TryCheckDuplicate(const FileEntry& entry1, const FileEntry& entry2, float& difference,
                            DuplicateFlags& flags) const;
     // Records one match of the running comparison (entry1 the one compared first).
-    void MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference, DuplicateFlags flags);
+    void MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
+                        DuplicateFlags flags);
     void CompareImages();
     void CompareVideosLinear();
     void SplitDaisyChainGroups();
@@ -325,28 +327,28 @@ private:
     // PartialClipOffset) for each assignment. With ExtendedFFToolsLogging,
     // calls `log` for each assignment first.
     void EmitPartialClipAssignments(const PartialEligibleList& eligible,
-                                    const std::vector<PartialClipAssignment>& assignments, DuplicateFlags flags,
-                                    const PartialClipLogCallback& log);
+                                    const std::vector<PartialClipAssignment>& assignments,
+                                    DuplicateFlags flags, const PartialClipLogCallback& log);
 
     // ---- partial clips by audio fingerprint (ScanEnginePartialClips.cpp) ----
 
     void ScanForPartialDuplicates();
     // Assignments confirmed by the verifier in rounds: a dropped clip goes to
     // its next candidate source in the next round.
-    std::vector<PartialClipAssignment> AssignAndVerifyPartialClips(const PartialEligibleList& eligible,
-                                                                   const std::vector<PartialClipCandidate>& candidates,
-                                                                   const PartialClipVerifier& verifier);
+    std::vector<PartialClipAssignment> AssignAndVerifyPartialClips(
+        const PartialEligibleList& eligible, const std::vector<PartialClipCandidate>& candidates,
+        const PartialClipVerifier& verifier);
     // The assignments the verifier keeps, in (source, clip) order; in
     // parallel with ParallelDegree workers. Returns early (with what it kept)
     // when the run is cancelled.
-    std::vector<PartialClipAssignment> RunPartialClipVisualGate(const PartialEligibleList& eligible,
-                                                                const std::vector<PartialClipAssignment>& assignments,
-                                                                const PartialClipVerifier& verifier);
+    std::vector<PartialClipAssignment> RunPartialClipVisualGate(
+        const PartialEligibleList& eligible, const std::vector<PartialClipAssignment>& assignments,
+        const PartialClipVerifier& verifier);
     // Gray frames of both files at the matching times. A pair where nothing
     // could be compared (no time inside both, no frame on both sides) is not
     // confirmed and logs a warning saying why.
-    bool VerifyPartialClipVisually(const FileEntry& source, const FileEntry& clip, std::int32_t offset,
-                                   float& similarity);
+    bool VerifyPartialClipVisually(const FileEntry& source, const FileEntry& clip,
+                                   std::int32_t offset, float& similarity);
 
     // ---- partial clips by AI keyframes (ScanEngineAiPartialClips.cpp) ----
 
@@ -449,7 +451,8 @@ private:
     void CompareEntries(detail::CompareKind& kind, std::span<const std::uint32_t> outers,
                         std::vector<detail::CompareMatch>& matches) const;
     void MergeMatch(const detail::CompareMatch& match);
-    bool CheckPair(std::int32_t index1, std::int32_t index2, float& difference, DuplicateFlags& flags) const;
+    bool CheckPair(std::int32_t index1, std::int32_t index2, float& difference,
+                   DuplicateFlags& flags) const;
 };
 
 }  // namespace qen

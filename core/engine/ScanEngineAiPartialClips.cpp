@@ -93,7 +93,9 @@ namespace {
 constexpr std::int32_t kMaxDenseFrames = 400;
 constexpr double kMinEligibleSeconds = 3.0;
 
-std::string FileNameOf(const std::string& path) { return std::string(PartialClipFileName(path)); }
+std::string FileNameOf(const std::string& path) {
+    return std::string(PartialClipFileName(path));
+}
 
 double DurationSeconds(const FileEntry& entry) {
     return detail::PartialClipDurationSeconds(entry);
@@ -142,8 +144,8 @@ void ScanEngine::SampleByDrive(detail::AiPartialRun& run, std::stop_token token)
             for (std::size_t g = 0; g < groups.size(); ++g) {
                 const DriveScanGroup& group = groups[g];
                 Log().Info(
-                    "AI partial detection: drive '" + group.Key + "': " +
-                    detail::GroupDigits(static_cast<std::int64_t>(group.Entries.size())) +
+                    "AI partial detection: drive '" + group.Key +
+                    "': " + detail::GroupDigits(static_cast<std::int64_t>(group.Entries.size())) +
                     " video(s), concurrency " + std::to_string(group.MaxDegreeOfParallelism) +
                     " (" + (group.SpeedClass == DriveSpeedClass::Ssd ? "fast" : "slow") + ", " +
                     group.Reason + ")");
@@ -378,10 +380,10 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
             float similarity = 0.0f;
             std::int32_t offset = 0;
             if (!detail::TryMatchDenseFrames(*run.Records[static_cast<std::size_t>(i)],
-                                     *run.Records[static_cast<std::size_t>(j)],
-                                     signatures[static_cast<std::size_t>(i)],
-                                     signatures[static_cast<std::size_t>(j)], hitThreshold, bound,
-                                     similarity, offset))
+                                             *run.Records[static_cast<std::size_t>(j)],
+                                             signatures[static_cast<std::size_t>(i)],
+                                             signatures[static_cast<std::size_t>(j)], hitThreshold,
+                                             bound, similarity, offset))
                 return std::nullopt;
             return PartialPairMatch{similarity, offset};
         });
@@ -392,8 +394,7 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
     const float hitPercent = Settings.AiPartialHitPercent;
     EmitPartialClipAssignments(
         run.Eligible, assignments, DuplicateFlags::PartialClip | DuplicateFlags::AiMatched,
-        [&](const FileEntry& source, const FileEntry& clip, float similarity,
-            std::int32_t offset) {
+        [&](const FileEntry& source, const FileEntry& clip, float similarity, std::int32_t offset) {
             Log().Info("[AI-Partial] " + FileNameOf(clip.Path()) + " in " +
                        FileNameOf(source.Path()) + ": sim=" + PercentOneDecimal(similarity) +
                        " @ " + std::to_string(offset) + "s (hit threshold " +
@@ -402,8 +403,8 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
         });
     Log().Info("AI partial detection: checked " + std::to_string(found.ComparedPairs) +
                " pair(s), found " + std::to_string(found.Candidates.size()) +
-               " candidate match(es), formed " +
-               std::to_string(assignments.size()) + " clip-source assignment(s).");
+               " candidate match(es), formed " + std::to_string(assignments.size()) +
+               " clip-source assignment(s).");
 }
 
 }  // namespace qen

@@ -35,7 +35,8 @@
 namespace qen {
 namespace {
 
-constexpr std::string_view kRetryDisabledReason = "previous thumbnail sampling failed and retry is disabled";
+constexpr std::string_view kRetryDisabledReason =
+    "previous thumbnail sampling failed and retry is disabled";
 
 // A cached frame counts when it is null or exactly one gray frame long.
 bool HasUsableCachedFrame(const FileEntry& entry, double key) {
@@ -102,8 +103,11 @@ std::int32_t PercentOf(double fraction) {
 class FramesStepState {
 public:
     explicit FramesStepState(const FileEntry& entry)
-        : GrayBytes(entry.grayBytes), PHashes(entry.PHashes), MediaInformation(entry.mediaInfo),
-          Flags(entry.Flags), DateCreated(entry.DateCreated) {}
+        : GrayBytes(entry.grayBytes),
+          PHashes(entry.PHashes),
+          MediaInformation(entry.mediaInfo),
+          Flags(entry.Flags),
+          DateCreated(entry.DateCreated) {}
 
     // The entry then takes no part in this run: it was not analysed.
     void RestoreTo(FileEntry& entry) {
@@ -153,10 +157,12 @@ void ScanEngine::CompleteEntry(const FileEntry& entry, DriveProgressTracker::Cou
     IncrementProgress(entry.Path());
 }
 
-bool detail::NeedsAudioFingerprint(const FileEntry& entry, bool partialDetectionOn, bool retryFailed) {
+bool detail::NeedsAudioFingerprint(const FileEntry& entry, bool partialDetectionOn,
+                                   bool retryFailed) {
     if (!partialDetectionOn || entry.IsImage())
         return false;
-    if (HasFlag(entry.Flags, EntryFlags::NoAudioTrack) || HasFlag(entry.Flags, EntryFlags::SilentAudioTrack))
+    if (HasFlag(entry.Flags, EntryFlags::NoAudioTrack) ||
+        HasFlag(entry.Flags, EntryFlags::SilentAudioTrack))
         return false;
     if (HasFlag(entry.Flags, EntryFlags::AudioFingerprintError) && !retryFailed)
         return false;
@@ -201,8 +207,8 @@ void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token
     }
 }
 
-void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTracker::Counter& counter,
-                              std::stop_token token) {
+void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
+                              DriveProgressTracker::Counter& counter, std::stop_token token) {
     if (token.stop_requested())
         return;
     FileEntry& entry = *entryPointer;
@@ -269,8 +275,10 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
                 kind = detail::KindOfFile(path);
             return *kind;
         };
-        if ((Settings.IncludeNonExistingFiles || Settings.RememberDeletedContent) && !entry.grayBytes.empty()) {
-            const std::vector<double> keys = FrameKeys(entry, ThumbnailPositions, maxSamplingDuration);
+        if ((Settings.IncludeNonExistingFiles || Settings.RememberDeletedContent) &&
+            !entry.grayBytes.empty()) {
+            const std::vector<double> keys =
+                FrameKeys(entry, ThumbnailPositions, maxSamplingDuration);
             bool complete = !keys.empty();
             for (const double key : keys)
                 complete = complete && HasUsableCachedFrame(entry, key);
@@ -282,7 +290,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
                 // A tool is never pointed at a FIFO or device under a media name.
                 if (kindOfFile() != detail::FileKind::Other &&
                     detail::NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection,
-                                          Settings.AlwaysRetryFailedSampling))
+                                                  Settings.AlwaysRetryFailedSampling))
                     audioStep();
                 CompleteEntry(entry, counter);
                 return;
@@ -328,7 +336,8 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
                     detail::TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
                     sampled = true;
                 } else {
-                    sampled = GetGrayBytesFromImage(entryPointer, Settings.UseExifCreationDate, extendedLogging, sink);
+                    sampled = GetGrayBytesFromImage(entryPointer, Settings.UseExifCreationDate,
+                                                    extendedLogging, sink);
                 }
             } else {
                 ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
@@ -336,7 +345,10 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
                 const auto positionCount = static_cast<std::int32_t>(ThumbnailPositions.size());
                 sampled = FfmpegEngine::GetGrayBytesFromVideo(
                     entryPointer, ThumbnailPositions, maxSamplingDuration, extendedLogging,
-                    [&](std::int32_t done) { ReportProgress(path, stage, done, positionCount, false); }, sink);
+                    [&](std::int32_t done) {
+                        ReportProgress(path, stage, done, positionCount, false);
+                    },
+                    sink);
             }
             // A step that failed because a stop killed its grab is no verdict.
             if (!sampled && token.stop_requested())
@@ -356,7 +368,8 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer, DriveProgressTra
         if (!sampled && !entry.IsTooDark())
             noteFailure();
 
-        if (detail::NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection, Settings.AlwaysRetryFailedSampling))
+        if (detail::NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection,
+                                          Settings.AlwaysRetryFailedSampling))
             audioStep();
         // A fingerprint cut short by a stop stored nothing; the file is not done.
         if (token.stop_requested())
@@ -380,7 +393,9 @@ void ScanEngine::GatherInfos(std::stop_token token) {
     const std::vector<FileEntryPtr> entries(set.begin(), set.end());
     InitProgress(static_cast<std::int32_t>(entries.size()), "");
     std::vector<DriveScanGroup> groups = DriveScanPlanner::PartitionByDrive(entries);
-    const DriveProgressTracker::Filter counts = [this](const FileEntry& e) { return CountsTowardDriveProgress(e); };
+    const DriveProgressTracker::Filter counts = [this](const FileEntry& e) {
+        return CountsTowardDriveProgress(e);
+    };
 
     const auto runLoop = [this, &token](const DriveScanGroup& group, std::int32_t degree,
                                         DriveProgressTracker::Counter& counter) {
@@ -413,9 +428,9 @@ void ScanEngine::GatherInfos(std::stop_token token) {
                 &DriveScanPlanner::QueryHasSeekPenalty,
                 [this](std::string_view line) { Log().Info(line); });
             const unsigned processors = std::thread::hardware_concurrency();
-            DriveScanPlanner::AssignParallelism(groups, Settings.MaxDegreeOfParallelism,
-                                                Settings.HddMaxDegreeOfParallelism,
-                                                static_cast<std::int32_t>(processors == 0 ? 1 : processors));
+            DriveScanPlanner::AssignParallelism(
+                groups, Settings.MaxDegreeOfParallelism, Settings.HddMaxDegreeOfParallelism,
+                static_cast<std::int32_t>(processors == 0 ? 1 : processors));
             // Workers of all drives decode at once: their decoders share the cores.
             std::int32_t workers = 0;
             for (const auto& group : groups)
@@ -434,12 +449,13 @@ void ScanEngine::GatherInfos(std::stop_token token) {
                     Log().Info(
                         "Drive '" + group.Key + "': " +
                         detail::GroupDigits(static_cast<std::int64_t>(group.Entries.size())) +
-                        " file(s), concurrency " + std::to_string(group.MaxDegreeOfParallelism) + " (" +
-                        (group.SpeedClass == DriveSpeedClass::Ssd ? "fast" : "slow") + ", " + group.Reason +
-                        ")");
+                        " file(s), concurrency " + std::to_string(group.MaxDegreeOfParallelism) +
+                        " (" + (group.SpeedClass == DriveSpeedClass::Ssd ? "fast" : "slow") + ", " +
+                        group.Reason + ")");
                     loops.emplace_back([&, i] {
                         try {
-                            runLoop(groups[i], groups[i].MaxDegreeOfParallelism, tracker->CounterAt(i));
+                            runLoop(groups[i], groups[i].MaxDegreeOfParallelism,
+                                    tracker->CounterAt(i));
                         } catch (...) {
                             errors[i] = std::current_exception();
                         }

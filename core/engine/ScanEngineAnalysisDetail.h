@@ -36,6 +36,7 @@ bool NeedsAudioFingerprint(const FileEntry& entry, bool partialDetectionOn, bool
 bool IsSilentFingerprint(std::span<const std::uint32_t> values);
 
 // Grabs and submits the image's AI frame when the sink (may be null) wants it.
-bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink, bool extendedLogging);
+bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink,
+                                 bool extendedLogging);
 
 }  // namespace qen::detail

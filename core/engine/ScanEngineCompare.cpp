@@ -23,8 +23,8 @@
 #include "core/engine/CompareRun.h"
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
-#include "core/runtime/Logger.h"
 #include "core/engine/ScanEngineCompareDetail.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {
@@ -32,7 +32,9 @@ namespace {
 using detail::CompareKind;
 using detail::CompareRun;
 
-const char* OnOff(bool value) { return value ? "on" : "off"; }
+const char* OnOff(bool value) {
+    return value ? "on" : "off";
+}
 
 // The logical processors this process may run on.
 int ProcessorCount() {
@@ -40,7 +42,8 @@ int ProcessorCount() {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
         const int count = CPU_COUNT(&set);
-        if (count > 0) return count;
+        if (count > 0)
+            return count;
     }
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware == 0 ? 1 : static_cast<int>(hardware);
@@ -49,7 +52,10 @@ int ProcessorCount() {
 std::optional<std::int64_t> ReadNumber(const char* path) {
     std::ifstream file(path);
     std::string text;
-    if (!(file >> text) || text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (!(file >> text) || text.empty() ||
+        !std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     try {
         return std::stoll(text);
     } catch (const std::exception&) {
@@ -75,7 +81,8 @@ std::optional<std::int64_t> MemoryAllowanceBytes() {
     const auto used = ReadNumber("/sys/fs/cgroup/memory.current");
     if (limit && used) {
         const std::int64_t left = std::max<std::int64_t>(0, *limit - *used);
-        if (!allowance || left < *allowance) allowance = left;
+        if (!allowance || left < *allowance)
+            allowance = left;
     }
     return allowance;
 }
@@ -87,8 +94,10 @@ std::u32string FolderKeyText(std::string_view folder, std::int32_t depth) {
     std::u32string key;
     auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
     for (std::int32_t level = 0; level < depth && !folder.empty(); ++level) {
-        while (!folder.empty() && isSeparator(folder.back())) folder.remove_suffix(1);
-        if (folder.empty()) break;  // only empty names follow
+        while (!folder.empty() && isSeparator(folder.back()))
+            folder.remove_suffix(1);
+        if (folder.empty())
+            break;  // only empty names follow
         const auto at = folder.find_last_of("\\/");
         const std::string_view name = at == std::string_view::npos ? folder : folder.substr(at + 1);
         key += CaseFolding::ToUpper(name);
@@ -101,10 +110,14 @@ std::u32string FolderKeyText(std::string_view folder, std::int32_t depth) {
 // The smallest sum S of cell differences whose bound U x S - (U - 1) x
 // min(K, S) reaches `reject` (see PairKernelFilter).
 std::uint32_t CellReject(std::uint64_t reject, std::uint64_t pixelsPerCell, std::uint64_t cells) {
-    if (reject <= cells) return static_cast<std::uint32_t>(reject);
-    if (reject >= (std::uint64_t{1} << 48)) return std::numeric_limits<std::uint32_t>::max();
-    const std::uint64_t s = (reject + (pixelsPerCell - 1) * cells + pixelsPerCell - 1) / pixelsPerCell;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(s, std::numeric_limits<std::uint32_t>::max()));
+    if (reject <= cells)
+        return static_cast<std::uint32_t>(reject);
+    if (reject >= (std::uint64_t{1} << 48))
+        return std::numeric_limits<std::uint32_t>::max();
+    const std::uint64_t s =
+        (reject + (pixelsPerCell - 1) * cells + pixelsPerCell - 1) / pixelsPerCell;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(s, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // The coarse cells of every slot and the screen's limit.
@@ -124,18 +137,21 @@ void BuildCells(CompareKind& kind, const CompareRun& run, int degree) {
     }
     kind.Cells.assign(n * filter.Stride, 0);
     std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < n; at += 4096) starts.push_back(at);
+    for (std::size_t at = 0; at < n; at += 4096)
+        starts.push_back(at);
     ParallelForEach(starts, degree, std::stop_token(), [&](std::size_t start) {
         for (std::size_t slot = start; slot < std::min(start + 4096, n); ++slot) {
             std::uint8_t* cells = kind.Cells.data() + slot * filter.Stride;
             if (!kind.IsImage) {
                 const std::uint32_t* sums = kind.Arena.FrameSums(slot);
-                for (std::size_t f = 0; f < frames; ++f) cells[f] = static_cast<std::uint8_t>(sums[f] >> 10);
+                for (std::size_t f = 0; f < frames; ++f)
+                    cells[f] = static_cast<std::uint8_t>(sums[f] >> 10);
                 continue;
             }
             const std::uint16_t* sums = kind.Arena.BlockSums(slot);
             if (!mirrorPairs) {
-                for (std::size_t b = 0; b < 16; ++b) cells[b] = static_cast<std::uint8_t>(sums[b] >> 6);
+                for (std::size_t b = 0; b < 16; ++b)
+                    cells[b] = static_cast<std::uint8_t>(sums[b] >> 6);
                 continue;
             }
             // A mirror swaps blocks 0 and 3, 1 and 2 of each block row: their sums stay.
@@ -150,11 +166,12 @@ void BuildCells(CompareKind& kind, const CompareRun& run, int degree) {
 }
 
 // positionCount: the engine's sample positions.
-void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings, std::size_t positionCount,
-               bool isImage, const std::vector<double>& imageSums) {
+void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
+               std::size_t positionCount, bool isImage, const std::vector<double>& imageSums) {
     kind.IsImage = isImage;
     for (std::size_t i = 0; i < run.List.size(); ++i)
-        if (run.IsImage[i] == isImage) kind.Members.push_back(static_cast<std::int32_t>(i));
+        if (run.IsImage[i] == isImage)
+            kind.Members.push_back(static_cast<std::int32_t>(i));
     const std::size_t n = kind.Members.size();
     const std::size_t frames = isImage ? 1 : positionCount;
 
@@ -165,8 +182,10 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings, std
                            : static_cast<double>(entry.mediaInfo->Duration.Ticks) / 10'000'000.0;
     }
     std::vector<std::size_t> order(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&keyOf](std::size_t a, std::size_t b) { return keyOf[a] < keyOf[b]; });
+    for (std::size_t k = 0; k < n; ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&keyOf](std::size_t a, std::size_t b) { return keyOf[a] < keyOf[b]; });
 
     kind.EntryOfSlot.resize(n);
     kind.SortKey.resize(n);
@@ -180,42 +199,51 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings, std
         kind.EntryOfSlot[slot] = index;
         run.SlotOf[static_cast<std::size_t>(index)] = static_cast<std::uint32_t>(slot);
         kind.SortKey[slot] = keyOf[k];
-        if (!isImage) kind.Tolerance[slot] = settings.GetDurationToleranceSeconds(keyOf[k]);
+        if (!isImage)
+            kind.Tolerance[slot] = settings.GetDurationToleranceSeconds(keyOf[k]);
     }
 
     // Frames, hashes and folder names of the slots, in parallel: each worker
     // writes its own slots (and its own entries) only.
     kind.Arena = GrayFrameArena(n, frames);
     const bool needHashes = run.NeedPHashes && !isImage;
-    if (needHashes) kind.Hashes.resize(n * frames);
-    if (needHashes && run.Flipped) kind.MirroredHashes.resize(n * frames);
+    if (needHashes)
+        kind.Hashes.resize(n * frames);
+    if (needHashes && run.Flipped)
+        kind.MirroredHashes.resize(n * frames);
     std::vector<std::u32string> folders(folderGate ? n : 0);
     constexpr std::size_t kSlotsPerTask = 1024;
     std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < n; at += kSlotsPerTask) starts.push_back(at);
+    for (std::size_t at = 0; at < n; at += kSlotsPerTask)
+        starts.push_back(at);
     ParallelForEach(starts, run.Degree, std::stop_token(), [&](std::size_t start) {
         for (std::size_t slot = start; slot < std::min(start + kSlotsPerTask, n); ++slot) {
             FileEntry& entry = *run.List[static_cast<std::size_t>(kind.EntryOfSlot[slot])];
-            if (folderGate) folders[slot] = FolderKeyText(entry.Folder, settings.SameFolderDepth);
+            if (folderGate)
+                folders[slot] = FolderKeyText(entry.Folder, settings.SameFolderDepth);
             kind.Arena.Store(slot, run.Tests.SnapshotFrames(entry));
-            if (!needHashes) continue;
+            if (!needHashes)
+                continue;
             std::copy_n(entry.comparePHashes.begin(), frames,
                         kind.Hashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
             if (run.Flipped) {
                 entry.compareGray = kind.Arena.CopyFrames(slot);
-                const auto hashes =
-                    SimilarityTests::ComputePHashesFromGray(SimilarityTests::CreateFlippedGrayBytes(entry));
+                const auto hashes = SimilarityTests::ComputePHashesFromGray(
+                    SimilarityTests::CreateFlippedGrayBytes(entry));
                 entry.compareGray.clear();
-                std::copy_n(hashes->begin(), frames,
-                            kind.MirroredHashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
+                std::copy_n(
+                    hashes->begin(), frames,
+                    kind.MirroredHashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
             }
         }
     });
     if (folderGate) {
         std::unordered_map<std::u32string, std::int32_t> folderIds;
         for (std::size_t slot = 0; slot < n; ++slot)
-            kind.FolderKey[slot] =
-                folderIds.try_emplace(std::move(folders[slot]), static_cast<std::int32_t>(folderIds.size())).first->second;
+            kind.FolderKey[slot] = folderIds
+                                       .try_emplace(std::move(folders[slot]),
+                                                    static_cast<std::int32_t>(folderIds.size()))
+                                       .first->second;
     }
 
     PairKernelParams& p = kind.Params;
@@ -230,17 +258,20 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings, std
     kind.BrightnessWindow = isImage && !kind.Masked && !settings.UseAiMatching;
     // Only the unmasked gray test can match: partners are screened on cells first.
     const bool grayOnly = isImage || (!settings.UsePHashing && !settings.CombineGrayscaleAndPHash);
-    if (grayOnly && !kind.Masked && !settings.UseAiMatching) BuildCells(kind, run, run.Degree);
+    if (grayOnly && !kind.Masked && !settings.UseAiMatching)
+        BuildCells(kind, run, run.Degree);
     // Only the hash test can match, with pieces long enough to be selective.
-    const bool indexable =
-        !isImage && n > 0 && !settings.UseAiMatching && HashPieceIndex::Applies(p.Limits.AllowedDistance);
+    const bool indexable = !isImage && n > 0 && !settings.UseAiMatching &&
+                           HashPieceIndex::Applies(p.Limits.AllowedDistance);
     const bool hashOnly = settings.UsePHashing && !settings.CombineGrayscaleAndPHash;
     // Combined: either test may match. Both need their screen (the cells for
     // the unmasked gray test, the index for the hash test), or neither is used.
     const bool combined = !isImage && settings.CombineGrayscaleAndPHash && !kind.Masked;
-    if (indexable && combined) BuildCells(kind, run, run.Degree);
+    if (indexable && combined)
+        BuildCells(kind, run, run.Degree);
     if (indexable && (hashOnly || (combined && kind.Screened)))
-        kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames, p.Limits.AllowedDistance,
+        kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames,
+                                                      p.Limits.AllowedDistance,
                                                       p.Limits.RequiredHashes, run.Degree);
 }
 
@@ -248,9 +279,11 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings, std
 
 void detail::ValidateCompareSettings(const qen::Settings& settings) {
     const float percent = settings.Percent;
-    if (std::isfinite(percent) && percent >= 0.0f && percent <= 100.0f) return;
+    if (std::isfinite(percent) && percent >= 0.0f && percent <= 100.0f)
+        return;
     throw std::invalid_argument(fmt::format(
-        "The similarity threshold (Percent) must be a number from 0 to 100; the settings hold {}.", percent));
+        "The similarity threshold (Percent) must be a number from 0 to 100; the settings hold {}.",
+        percent));
 }
 
 void ScanEngine::ScanForDuplicates() {
@@ -262,7 +295,8 @@ void ScanEngine::ScanForDuplicates() {
     CompareRun run(Settings, ThumbnailPositions);
     std::vector<FileEntry*> candidates;
     for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries)
-        if (!InvalidEntryForDuplicateCheck(*entry)) candidates.push_back(entry.get());
+        if (!InvalidEntryForDuplicateCheck(*entry))
+            candidates.push_back(entry.get());
     // A fixed order, whatever the catalogue's: groups depend on the order of merges.
     std::sort(candidates.begin(), candidates.end(),
               [](const FileEntry* a, const FileEntry* b) { return a->Path() < b->Path(); });
@@ -270,7 +304,9 @@ void ScanEngine::ScanForDuplicates() {
     run.NeedPHashes = Settings.UsePHashing || Settings.CombineGrayscaleAndPHash;
     run.Flipped = Settings.CompareHorizontallyFlipped;
     if (Settings.UseAiMatching && !CompareEmbeddings)
-        log.Info("AI matching: no cached embeddings found — the AI pass will abstain. Run a scan to compute them.");
+        log.Info(
+            "AI matching: no cached embeddings found — the AI pass will abstain. Run a scan to "
+            "compute them.");
     run.Tests.EmbeddingStore = CompareEmbeddings;
 
     // The snapshots' comparison members are cleared on every way out.
@@ -298,15 +334,18 @@ void ScanEngine::ScanForDuplicates() {
     std::vector<std::uint8_t> hasSnapshot(candidates.size(), 0);
     std::vector<double> candidateSums(candidates.size(), 0.0);
     std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < candidates.size(); at += kEntriesPerTask) starts.push_back(at);
+    for (std::size_t at = 0; at < candidates.size(); at += kEntriesPerTask)
+        starts.push_back(at);
     ParallelForEach(starts, snapshotDegree, std::stop_token(), [&](std::size_t start) {
         for (std::size_t i = start; i < std::min(start + kEntriesPerTask, candidates.size()); ++i) {
             FileEntry& entry = *candidates[i];
-            if (!run.Tests.TryBuildCompareSnapshot(entry, run.NeedPHashes)) continue;
+            if (!run.Tests.TryBuildCompareSnapshot(entry, run.NeedPHashes))
+                continue;
             hasSnapshot[i] = 1;
             if (entry.IsImage()) {
                 std::uint64_t sum = 0;
-                for (const std::uint8_t b : entry.compareGray.front()) sum += b;
+                for (const std::uint8_t b : entry.compareGray.front())
+                    sum += b;
                 candidateSums[i] = static_cast<double>(sum);
             }
             entry.compareGray = {};
@@ -330,22 +369,25 @@ void ScanEngine::ScanForDuplicates() {
     candidateSums = {};
     if (excluded > 0)
         log.Warn("Excluded " + std::to_string(excluded) +
-                 " file(s) with incomplete cached scan data (missing or wrong-sized gray bytes for the current "
+                 " file(s) with incomplete cached scan data (missing or wrong-sized gray bytes for "
+                 "the current "
                  "thumbnail positions). Rescan to repopulate.");
-    log.Info("Scanning for duplicates in " + format->FormatGrouped(static_cast<std::int64_t>(run.List.size())) +
-             " files");
+    log.Info("Scanning for duplicates in " +
+             format->FormatGrouped(static_cast<std::int64_t>(run.List.size())) + " files");
     const char* algorithm = Settings.CombineGrayscaleAndPHash ? "grayscale+pHash"
                             : Settings.UsePHashing            ? "pHash"
                                                               : "grayscale";
-    log.Info(std::string("Matching settings: algorithm=") + algorithm + ", threshold=" +
-             format->FormatShortest(Settings.Percent) + "%, ignore black pixels=" + OnOff(Settings.IgnoreBlackPixels) +
+    log.Info(std::string("Matching settings: algorithm=") + algorithm +
+             ", threshold=" + format->FormatShortest(Settings.Percent) +
+             "%, ignore black pixels=" + OnOff(Settings.IgnoreBlackPixels) +
              ", ignore white pixels=" + OnOff(Settings.IgnoreWhitePixels) +
              ", flipped compare=" + OnOff(Settings.CompareHorizontallyFlipped) +
              ", AI matching=" + OnOff(Settings.UseAiMatching));
 
     run.Limits = CompareLimits::FromSettings(Settings, ThumbnailPositions.size());
     RequiredPHashMatches = {};
-    if (run.NeedPHashes) RequiredPHashMatches = {true, run.Limits.RequiredHashes};
+    if (run.NeedPHashes)
+        RequiredPHashMatches = {true, run.Limits.RequiredHashes};
     run.Degree = MatchingParallelDegree();
     log.Info("Matching concurrency: " + std::to_string(run.Degree) + " worker(s) on " +
              std::to_string(ProcessorCount()) + " logical processor(s) (configured: matching=" +
@@ -371,7 +413,8 @@ void ScanEngine::ScanForDuplicates() {
                  " merge(s) where group representatives were not similar");
     DuplicateItemList result;
     result.reserve(run.InsertionOrder.size());
-    for (const std::int32_t index : run.InsertionOrder) result.push_back(run.ItemOf[static_cast<std::size_t>(index)]);
+    for (const std::int32_t index : run.InsertionOrder)
+        result.push_back(run.ItemOf[static_cast<std::size_t>(index)]);
     Duplicates = std::move(result);
 
     SplitDaisyChainGroups();
@@ -385,8 +428,9 @@ void ScanEngine::ScanForDuplicates() {
             grayOnly += gray && !hash;
             hashOnly += hash && !gray;
         }
-        log.Info("Combined matching: " + std::to_string(both) + " match(es) found by both algorithms, " +
-                 std::to_string(grayOnly) + " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
+        log.Info("Combined matching: " + std::to_string(both) +
+                 " match(es) found by both algorithms, " + std::to_string(grayOnly) +
+                 " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
     }
 }
 
@@ -404,10 +448,11 @@ void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
     const DuplicateFlags flags = match.Flags;
     const std::int32_t g1 = run.GroupOf[static_cast<std::size_t>(i1)];
     const std::int32_t g2 = run.GroupOf[static_cast<std::size_t>(i2)];
-    const auto addItem = [&run](std::int32_t index, float diff, std::int32_t group, DuplicateFlags itemFlags) {
+    const auto addItem = [&run](std::int32_t index, float diff, std::int32_t group,
+                                DuplicateFlags itemFlags) {
         auto& g = run.Groups[static_cast<std::size_t>(group)];
-        run.ItemOf[static_cast<std::size_t>(index)] =
-            std::make_shared<DuplicateItem>(*run.List[static_cast<std::size_t>(index)], diff, g.Id, itemFlags);
+        run.ItemOf[static_cast<std::size_t>(index)] = std::make_shared<DuplicateItem>(
+            *run.List[static_cast<std::size_t>(index)], diff, g.Id, itemFlags);
         run.GroupOf[static_cast<std::size_t>(index)] = group;
         run.InsertionOrder.push_back(index);
         g.Members.push_back(index);
@@ -422,8 +467,10 @@ void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
     // member of the group that matches the entry.
     const auto refused = [&](std::int32_t group, std::int32_t entry, std::int32_t representative) {
         std::int32_t& known = run.RefusedEntry[static_cast<std::size_t>(entry)];
-        if (known == group) return true;
-        if (matches(representative, entry)) return false;
+        if (known == group)
+            return true;
+        if (matches(representative, entry))
+            return false;
         known = group;
         return true;
     };
@@ -454,7 +501,8 @@ void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
         addItem(i1, difference, g2, flags);
         return;
     }
-    if (g1 == g2) return;
+    if (g1 == g2)
+        return;
     auto& first = run.Groups[static_cast<std::size_t>(g1)];
     auto& second = run.Groups[static_cast<std::size_t>(g2)];
     if (first.Representative >= 0 && second.Representative >= 0) {
@@ -482,9 +530,11 @@ void ScanEngine::SplitDaisyChainGroups() {
     // member needs its frames back.
     FileEntrySet members;
     for (const auto& group : DuplicateGroupUtils::GroupById(Duplicates)) {
-        if (group.size() <= 2) continue;
+        if (group.size() <= 2)
+            continue;
         for (const auto& item : group)
-            if (FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path())) members.Add(std::move(entry));
+            if (FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path()))
+                members.Add(std::move(entry));
     }
 
     DaisyChainValidationOptions options;
@@ -494,7 +544,8 @@ void ScanEngine::SplitDaisyChainGroups() {
         return TryCheckDuplicate(a, b, unusedDifference, unusedFlags);
     };
     options.HasSnapshot = [&run](const FileEntry& entry) {
-        return entry.compareIndex >= 0 && static_cast<std::size_t>(entry.compareIndex) < run.List.size() &&
+        return entry.compareIndex >= 0 &&
+               static_cast<std::size_t>(entry.compareIndex) < run.List.size() &&
                run.List[static_cast<std::size_t>(entry.compareIndex)] == &entry;
     };
     options.Degree = run.Degree;
@@ -504,14 +555,20 @@ void ScanEngine::SplitDaisyChainGroups() {
         options.BudgetBytes = std::min(options.BudgetBytes, *allowance / 2);
     options.Percent = Settings.Percent;
     options.Token = Token();
-    options.InitProgress = [this](std::int32_t total, const std::string& stage) { InitProgress(total, stage); };
+    options.InitProgress = [this](std::int32_t total, const std::string& stage) {
+        InitProgress(total, stage);
+    };
     options.IncrementProgress = [this](const std::string& path) { IncrementProgress(path); };
     options.Log = &Log();
     DaisyChainValidation::SplitDaisyChainGroups(Duplicates, members, options);
 }
 
-void ScanEngine::LogGroupStatistics() { DuplicateGroupUtils::LogGroupStatistics(Duplicates, Log()); }
+void ScanEngine::LogGroupStatistics() {
+    DuplicateGroupUtils::LogGroupStatistics(Duplicates, Log());
+}
 
-void ScanEngine::HighlightBestMatches() { DuplicateGroupUtils::HighlightBestMatches(Duplicates); }
+void ScanEngine::HighlightBestMatches() {
+    DuplicateGroupUtils::HighlightBestMatches(Duplicates);
+}
 
 }  // namespace qen

@@ -22,19 +22,19 @@
 //    calling thread in pair order.
 
 #include <algorithm>
-#include <future>
-#include <span>
-#include <numeric>
 #include <cmath>
+#include <future>
+#include <numeric>
 #include <ranges>
+#include <span>
 
 #include "core/catalogue/Settings.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/ParallelForEach.h"
+#include "core/common/PlatformInfo.h"
 #include "core/engine/CompareRun.h"
 #include "core/engine/HardLinkUtils.h"
 #include "core/engine/ScanEngine.h"
-#include "core/common/PlatformInfo.h"
 
 namespace qen {
 namespace {
@@ -43,9 +43,9 @@ using detail::CompareKind;
 using detail::CompareMatch;
 using detail::CompareRun;
 
-constexpr std::size_t kSubBlock = 8;    // outer entries tested together against one run of partners
-constexpr std::size_t kChunk = 256;     // partner slots per run
-constexpr std::size_t kBlock = 2'048;   // outer entries whose matches are merged together
+constexpr std::size_t kSubBlock = 8;   // outer entries tested together against one run of partners
+constexpr std::size_t kChunk = 256;    // partner slots per run
+constexpr std::size_t kBlock = 2'048;  // outer entries whose matches are merged together
 constexpr std::size_t kFrameBytes = GrayFrameArena::kFrameBytes;
 
 // One batch of partner slots with the results of each test.
@@ -62,10 +62,11 @@ struct Batch {
     DuplicateFlags Flags3[kChunk];
 };
 
-PairKernelSide ArenaSide(const CompareKind& kind, std::uint32_t slot, const std::vector<std::uint64_t>& hashes) {
+PairKernelSide ArenaSide(const CompareKind& kind, std::uint32_t slot,
+                         const std::vector<std::uint64_t>& hashes) {
     const std::size_t frames = kind.Arena.FramesPerEntry();
-    return {kind.Arena.FramePointers(slot), kind.Arena.BlockSums(slot),
-            kind.Arena.FrameSums(slot), hashes.empty() ? nullptr : hashes.data() + static_cast<std::size_t>(slot) * frames};
+    return {kind.Arena.FramePointers(slot), kind.Arena.BlockSums(slot), kind.Arena.FrameSums(slot),
+            hashes.empty() ? nullptr : hashes.data() + static_cast<std::size_t>(slot) * frames};
 }
 
 // Bytes a mirrored side needs: its frames, then its block sums.
@@ -82,25 +83,30 @@ PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::ui
     for (std::size_t f = 0; f < frames; ++f) {
         GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f), buffer + f * kFrameBytes);
         pointers[f] = buffer + f * kFrameBytes;
-        GrayFrameArena::MirrorBlockSums(kind.Arena.BlockSums(slot) + f * GrayFrameArena::kBlocksPerFrame,
-                                        sums + f * GrayFrameArena::kBlocksPerFrame);
+        GrayFrameArena::MirrorBlockSums(
+            kind.Arena.BlockSums(slot) + f * GrayFrameArena::kBlocksPerFrame,
+            sums + f * GrayFrameArena::kBlocksPerFrame);
     }
     return {pointers, sums, kind.Arena.FrameSums(slot),
-            kind.MirroredHashes.empty() ? nullptr
-                                        : kind.MirroredHashes.data() + static_cast<std::size_t>(slot) * frames};
+            kind.MirroredHashes.empty()
+                ? nullptr
+                : kind.MirroredHashes.data() + static_cast<std::size_t>(slot) * frames};
 }
 
 // The gray test with an ignore option: the masked measure
 // (SimilarityTests::GrayDifference), frame by frame; a video stops as soon
 // as the running total exceeds its limit.
-bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKind& kind, const PairKernelSide& a,
-                std::uint32_t slot, float& difference) {
+bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKind& kind,
+                const PairKernelSide& a, std::uint32_t slot, float& difference) {
     const bool black = settings.IgnoreBlackPixels, white = settings.IgnoreWhitePixels;
-    auto frameOf = [](const std::uint8_t* p) { return std::span<const std::uint8_t>(p, kFrameBytes); };
+    auto frameOf = [](const std::uint8_t* p) {
+        return std::span<const std::uint8_t>(p, kFrameBytes);
+    };
     if (kind.IsImage) {
-        const float d = SimilarityTests::GrayDifference(frameOf(a.Frames[0]), frameOf(kind.Arena.Frame(slot, 0)),
-                                                        black, white);
-        if (!(d <= run.Limits.GrayMeasure)) return false;
+        const float d = SimilarityTests::GrayDifference(
+            frameOf(a.Frames[0]), frameOf(kind.Arena.Frame(slot, 0)), black, white);
+        if (!(d <= run.Limits.GrayMeasure))
+            return false;
         difference = d;
         return true;
     }
@@ -110,34 +116,40 @@ bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKi
     for (std::size_t f = 0; f < frames; ++f) {
         total += SimilarityTests::GrayDifference(frameOf(a.Frames[f]),
                                                  frameOf(kind.Arena.Frame(slot, f)), black, white);
-        if (total > limit) return false;
+        if (total > limit)
+            return false;
     }
     const float mean = total / static_cast<float>(frames);
-    if (std::isnan(mean) || !(total <= limit)) return false;
+    if (std::isnan(mean) || !(total <= limit))
+        return false;
     difference = mean;
     return true;
 }
 
-void GrayTest(const Settings& settings, const CompareRun& run, const CompareKind& kind, const PairKernelSide& a,
-              const std::uint32_t* slots, std::size_t count, float* difference, std::uint8_t* match) {
+void GrayTest(const Settings& settings, const CompareRun& run, const CompareKind& kind,
+              const PairKernelSide& a, const std::uint32_t* slots, std::size_t count,
+              float* difference, std::uint8_t* match) {
     if (!kind.Masked) {
         run.Kernel->Gray(kind.Params, a, slots, count, difference, match);
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) match[i] = MaskedGray(settings, run, kind, a, slots[i], difference[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        match[i] = MaskedGray(settings, run, kind, a, slots[i], difference[i]);
 }
 
 // The classic tests of `a` (direct or mirrored) against each partner:
 // results in Match/Difference/Flags (or the "3" arrays for the mirrored side).
-void CheckIfDuplicateClassic(const Settings& settings, const CompareRun& run, const CompareKind& kind,
-                             const PairKernelSide& a, Batch& batch, std::size_t count, float* difference,
-                             std::uint8_t* match, DuplicateFlags* flags) {
+void CheckIfDuplicateClassic(const Settings& settings, const CompareRun& run,
+                             const CompareKind& kind, const PairKernelSide& a, Batch& batch,
+                             std::size_t count, float* difference, std::uint8_t* match,
+                             DuplicateFlags* flags) {
     std::fill_n(flags, count, DuplicateFlags::None);
     if (kind.IsImage) {
         GrayTest(settings, run, kind, a, batch.Slots, count, difference, match);
         if (settings.CombineGrayscaleAndPHash)
             for (std::size_t i = 0; i < count; ++i)
-                if (match[i]) flags[i] = DuplicateFlags::GrayscaleMatched;
+                if (match[i])
+                    flags[i] = DuplicateFlags::GrayscaleMatched;
         return;
     }
     if (!settings.CombineGrayscaleAndPHash) {
@@ -151,8 +163,10 @@ void CheckIfDuplicateClassic(const Settings& settings, const CompareRun& run, co
     run.Kernel->PHash(kind.Params, a, batch.Slots, count, batch.Difference2, batch.Match2);
     for (std::size_t i = 0; i < count; ++i) {
         const bool gray = match[i], hash = batch.Match2[i];
-        if (gray) flags[i] |= DuplicateFlags::GrayscaleMatched;
-        if (hash) flags[i] |= DuplicateFlags::PHashMatched;
+        if (gray)
+            flags[i] |= DuplicateFlags::GrayscaleMatched;
+        if (hash)
+            flags[i] |= DuplicateFlags::PHashMatched;
         if (gray && hash)
             difference[i] = std::min(difference[i], batch.Difference2[i]);
         else if (hash)
@@ -164,16 +178,22 @@ void CheckIfDuplicateClassic(const Settings& settings, const CompareRun& run, co
 // The direct test of entry `index` (side a) against each partner in the
 // batch: the classic tests, then the AI fallback. Match/Difference/Flags.
 void CheckIfDuplicate(const Settings& settings, const CompareRun& run, const CompareKind& kind,
-                      std::int32_t index, const PairKernelSide& a, Batch& batch, std::size_t count) {
-    CheckIfDuplicateClassic(settings, run, kind, a, batch, count, batch.Difference, batch.Match, batch.Flags);
-    if (!settings.UseAiMatching) return;
+                      std::int32_t index, const PairKernelSide& a, Batch& batch,
+                      std::size_t count) {
+    CheckIfDuplicateClassic(settings, run, kind, a, batch, count, batch.Difference, batch.Match,
+                            batch.Flags);
+    if (!settings.UseAiMatching)
+        return;
     const FileEntry& entry1 = *run.List[static_cast<std::size_t>(index)];
     for (std::size_t i = 0; i < count; ++i) {
-        if (batch.Match[i]) continue;
-        const FileEntry& entry2 = *run.List[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
+        if (batch.Match[i])
+            continue;
+        const FileEntry& entry2 =
+            *run.List[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
         const float similarity = run.Tests.ComputeAiSimilarity(entry1, entry2);
         // A similarity (or a threshold) that is not a number never matches.
-        if (!(similarity >= run.Limits.AiSimilarity)) continue;
+        if (!(similarity >= run.Limits.AiSimilarity))
+            continue;
         batch.Match[i] = 1;
         batch.Difference[i] = 1.0f - similarity;
         batch.Flags[i] = DuplicateFlags::AiMatched;
@@ -183,14 +203,17 @@ void CheckIfDuplicate(const Settings& settings, const CompareRun& run, const Com
 // TryCheckDuplicate of entry `index` (side a, mirrored side or null)
 // against each partner in the batch: Match/Difference/Flags. Embeddings
 // belong to unmirrored frames: the mirrored test is the classic one only.
-void PairTest(const Settings& settings, const CompareRun& run, const CompareKind& kind, std::int32_t index,
-              const PairKernelSide& a, const PairKernelSide* mirrored, Batch& batch, std::size_t count) {
+void PairTest(const Settings& settings, const CompareRun& run, const CompareKind& kind,
+              std::int32_t index, const PairKernelSide& a, const PairKernelSide* mirrored,
+              Batch& batch, std::size_t count) {
     CheckIfDuplicate(settings, run, kind, index, a, batch, count);
-    if (!mirrored) return;
-    CheckIfDuplicateClassic(settings, run, kind, *mirrored, batch, count, batch.Difference3, batch.Match3,
-                            batch.Flags3);
+    if (!mirrored)
+        return;
+    CheckIfDuplicateClassic(settings, run, kind, *mirrored, batch, count, batch.Difference3,
+                            batch.Match3, batch.Flags3);
     for (std::size_t i = 0; i < count; ++i) {
-        if (!batch.Match3[i] || (batch.Match[i] && !(batch.Difference[i] > batch.Difference3[i]))) continue;
+        if (!batch.Match3[i] || (batch.Match[i] && !(batch.Difference[i] > batch.Difference3[i])))
+            continue;
         batch.Match[i] = 1;
         batch.Difference[i] = batch.Difference3[i];
         batch.Flags[i] = batch.Flags3[i] | DuplicateFlags::Flipped;
@@ -199,7 +222,8 @@ void PairTest(const Settings& settings, const CompareRun& run, const CompareKind
 
 // The smaller tolerance; a tolerance that is not a number lets every pair through.
 double MinTolerance(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+    if (std::isnan(a) || std::isnan(b))
+        return std::numeric_limits<double>::quiet_NaN();
     return a < b ? a : b;
 }
 
@@ -209,13 +233,15 @@ std::pair<std::size_t, std::size_t> Window(const CompareKind& kind, std::size_t 
     const auto& keys = kind.SortKey;
     double low = 0, high = 0;
     if (kind.IsImage) {
-        if (!kind.BrightnessWindow) return {0, n};
+        if (!kind.BrightnessWindow)
+            return {0, n};
         const double allowed = static_cast<double>(kind.Params.Limits.ImageMaxSum);
         low = keys[slot] - allowed;
         high = keys[slot] + allowed;
     } else {
         const double d = keys[slot], t = kind.Tolerance[slot];
-        if (!std::isfinite(d) || !std::isfinite(t)) return {0, n};
+        if (!std::isfinite(d) || !std::isfinite(t))
+            return {0, n};
         // A margin for the rounding of d - t and d + t; the gate decides.
         const double margin = 1e-9 * (std::abs(d) + t + 1.0);
         low = d - t - margin;
@@ -223,11 +249,13 @@ std::pair<std::size_t, std::size_t> Window(const CompareKind& kind, std::size_t 
     }
     const auto first = std::lower_bound(keys.begin(), keys.end(), low);
     const auto last = std::upper_bound(first, keys.end(), high);
-    return {static_cast<std::size_t>(first - keys.begin()), static_cast<std::size_t>(last - keys.begin())};
+    return {static_cast<std::size_t>(first - keys.begin()),
+            static_cast<std::size_t>(last - keys.begin())};
 }
 
 bool AreSameFile(const std::string& a, const std::string& b) {
-    if constexpr (PlatformInfo::IsWindows) return HardLinkUtils::AreSameFileWindows(a, b);
+    if constexpr (PlatformInfo::IsWindows)
+        return HardLinkUtils::AreSameFileWindows(a, b);
     return HardLinkUtils::AreSameFilePosix(a, b);
 }
 
@@ -241,7 +269,8 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
                             Settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
     const bool wantSame = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly;
     thread_local std::unique_ptr<Batch> ownBatch;
-    if (!ownBatch) ownBatch = std::make_unique<Batch>();
+    if (!ownBatch)
+        ownBatch = std::make_unique<Batch>();
     Batch* const batch = ownBatch.get();
     // Whole 16-bit words per outer entry: frame bytes are a multiple of 1,024.
     thread_local std::vector<std::uint16_t> mirrorBuffer;
@@ -263,22 +292,28 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
     const bool merged = kind.Index && kind.Screened;
     thread_local std::vector<std::uint32_t> hashCandidates[kSubBlock];
     thread_local std::vector<std::uint32_t> mergedCandidates;
-    if (merged) mergedCandidates.resize(2 * kChunk);
+    if (merged)
+        mergedCandidates.resize(2 * kChunk);
 
     // The order and the gates on candidate slots (each at most once, any
     // order), then the pair test of those left; the matches go to `matches`.
-    const auto testCandidates = [&](const Outer& o, const std::uint32_t* candidates, std::size_t candidateCount) {
+    const auto testCandidates = [&](const Outer& o, const std::uint32_t* candidates,
+                                    std::size_t candidateCount) {
         const FileEntry& entry1 = *run.List[static_cast<std::size_t>(o.Index)];
         std::size_t count = 0;
         const auto flush = [&] {
-            if (count == 0) return;
-            PairTest(Settings, run, kind, o.Index, o.Side, run.Flipped ? &o.Mirrored : nullptr, *batch, count);
+            if (count == 0)
+                return;
+            PairTest(Settings, run, kind, o.Index, o.Side, run.Flipped ? &o.Mirrored : nullptr,
+                     *batch, count);
             for (std::size_t i = 0; i < count; ++i) {
-                if (!batch->Match[i]) continue;
+                if (!batch->Match[i])
+                    continue;
                 const std::int32_t index2 = kind.EntryOfSlot[batch->Slots[i]];
                 const FileEntry& entry2 = *run.List[static_cast<std::size_t>(index2)];
                 if (Settings.ExcludeHardLinks && entry1.FileSize == entry2.FileSize &&
-                    (kind.IsImage || entry1.mediaInfo->Duration.Ticks == entry2.mediaInfo->Duration.Ticks) &&
+                    (kind.IsImage ||
+                     entry1.mediaInfo->Duration.Ticks == entry2.mediaInfo->Duration.Ticks) &&
                     AreSameFile(entry1.Path(), entry2.Path()))
                     continue;
                 matches.push_back({o.Index, index2, batch->Difference[i], batch->Flags[i]});
@@ -287,14 +322,18 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
         };
         for (std::size_t c = 0; c < candidateCount; ++c) {
             const std::size_t s = candidates[c];
-            if (kind.EntryOfSlot[s] <= o.Index) continue;
+            if (kind.EntryOfSlot[s] <= o.Index)
+                continue;
             if (!kind.IsImage) {
                 const double gap = std::abs(kind.SortKey[o.Slot] - kind.SortKey[s]);
-                if (gap > MinTolerance(kind.Tolerance[o.Slot], kind.Tolerance[s])) continue;
+                if (gap > MinTolerance(kind.Tolerance[o.Slot], kind.Tolerance[s]))
+                    continue;
             }
-            if (folderGate && (kind.FolderKey[o.Slot] == kind.FolderKey[s]) != wantSame) continue;
+            if (folderGate && (kind.FolderKey[o.Slot] == kind.FolderKey[s]) != wantSame)
+                continue;
             batch->Slots[count++] = static_cast<std::uint32_t>(s);
-            if (count == kChunk) flush();
+            if (count == kChunk)
+                flush();
         }
         flush();
     };
@@ -319,7 +358,8 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
         if (merged) {
             for (std::size_t k = 0; k < subCount; ++k) {
                 Outer& o = outers[k];
-                const auto& found = kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
+                const auto& found =
+                    kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
                 hashCandidates[k].assign(found.begin(), found.end());
                 std::sort(hashCandidates[k].begin(), hashCandidates[k].end());
                 o.HashCursor = 0;
@@ -328,7 +368,8 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
             // Only the partners that share a hash piece can match.
             for (std::size_t k = 0; k < subCount; ++k) {
                 const Outer& o = outers[k];
-                const auto& found = kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
+                const auto& found =
+                    kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
                 testCandidates(o, found.data(), found.size());
             }
             continue;
@@ -338,14 +379,17 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
             for (std::size_t k = 0; k < subCount; ++k) {
                 const Outer& o = outers[k];
                 const std::size_t from = std::max(chunk, o.Low), to = std::min(chunkEnd, o.High);
-                if (from >= to) continue;
+                if (from >= to)
+                    continue;
                 // The screen first: it only drops pairs that cannot match.
                 std::size_t candidates = 0;
                 if (kind.Screened) {
-                    candidates = run.Kernel->Filter(kind.Filter, kind.Cells.data() + o.Slot * kind.Filter.Stride,
+                    candidates = run.Kernel->Filter(kind.Filter,
+                                                    kind.Cells.data() + o.Slot * kind.Filter.Stride,
                                                     from, to, batch->Candidates);
                 } else {
-                    for (std::size_t s = from; s < to; ++s) batch->Candidates[candidates++] = static_cast<std::uint32_t>(s);
+                    for (std::size_t s = from; s < to; ++s)
+                        batch->Candidates[candidates++] = static_cast<std::uint32_t>(s);
                 }
                 if (!merged) {
                     testCandidates(o, batch->Candidates, candidates);
@@ -356,9 +400,11 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
                 const auto& hashes = hashCandidates[k];
                 std::size_t& cursor = outers[k].HashCursor;
                 const auto hashFirst = hashes.begin() + static_cast<std::ptrdiff_t>(cursor);
-                const auto hashLast = std::lower_bound(hashFirst, hashes.end(), static_cast<std::uint32_t>(to));
-                const std::uint32_t* mergedEnd = std::set_union(batch->Candidates, batch->Candidates + candidates,
-                                                                hashFirst, hashLast, mergedCandidates.data());
+                const auto hashLast =
+                    std::lower_bound(hashFirst, hashes.end(), static_cast<std::uint32_t>(to));
+                const std::uint32_t* mergedEnd =
+                    std::set_union(batch->Candidates, batch->Candidates + candidates, hashFirst,
+                                   hashLast, mergedCandidates.data());
                 cursor = static_cast<std::size_t>(hashLast - hashes.begin());
                 testCandidates(o, mergedCandidates.data(),
                                static_cast<std::size_t>(mergedEnd - mergedCandidates.data()));
@@ -371,18 +417,21 @@ bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& diff
                            DuplicateFlags& flags) const {
     const CompareRun& run = *ActiveCompare;
     CompareKind& kind = const_cast<CompareRun&>(run).KindOf(index1);
-    if (run.IsImage[static_cast<std::size_t>(index2)] != kind.IsImage) return false;
+    if (run.IsImage[static_cast<std::size_t>(index2)] != kind.IsImage)
+        return false;
     thread_local std::vector<std::uint16_t> mirrorBuffer;
     thread_local std::vector<const std::uint8_t*> mirrorPointers;
     thread_local std::unique_ptr<Batch> batch;
-    if (!batch) batch = std::make_unique<Batch>();
+    if (!batch)
+        batch = std::make_unique<Batch>();
     const std::uint32_t slot1 = run.SlotOf[static_cast<std::size_t>(index1)];
     const PairKernelSide side = ArenaSide(kind, slot1, kind.Hashes);
     PairKernelSide mirrored;
     if (run.Flipped) {
         mirrorBuffer.resize(MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
         mirrorPointers.resize(kind.Arena.FramesPerEntry());
-        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()), mirrorPointers.data());
+        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()),
+                                mirrorPointers.data());
     }
     batch->Slots[0] = run.SlotOf[static_cast<std::size_t>(index2)];
     PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch, 1);
@@ -391,17 +440,19 @@ bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& diff
     return batch->Match[0] != 0;
 }
 
-bool ScanEngine::TryCheckDuplicate(const FileEntry& entry1, const FileEntry& entry2, float& difference,
-                                   DuplicateFlags& flags) const {
+bool ScanEngine::TryCheckDuplicate(const FileEntry& entry1, const FileEntry& entry2,
+                                   float& difference, DuplicateFlags& flags) const {
     difference = 1.0f;
     flags = DuplicateFlags::None;
-    if (!ActiveCompare) return false;
+    if (!ActiveCompare)
+        return false;
     const auto& list = ActiveCompare->List;
     const auto inList = [&list](const FileEntry& e) {
         return e.compareIndex >= 0 && static_cast<std::size_t>(e.compareIndex) < list.size() &&
                list[static_cast<std::size_t>(e.compareIndex)] == &e;
     };
-    if (!inList(entry1) || !inList(entry2)) return false;
+    if (!inList(entry1) || !inList(entry2))
+        return false;
     return CheckPair(entry1.compareIndex, entry2.compareIndex, difference, flags);
 }
 
@@ -415,12 +466,14 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
     if (sequential) {
         std::vector<CompareMatch> matches;
         for (std::size_t k = 0; k < n; ++k) {
-            if (cancelStopsQuietly && token.stop_requested()) return;
+            if (cancelStopsQuietly && token.stop_requested())
+                return;
             matches.clear();
             const auto position = static_cast<std::uint32_t>(k);
             CompareEntries(kind, std::span(&position, 1), matches);
             std::sort(matches.begin(), matches.end(), byPair);
-            for (const CompareMatch& m : matches) MergeMatch(m);
+            for (const CompareMatch& m : matches)
+                MergeMatch(m);
             IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
         }
         return;
@@ -438,7 +491,8 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
     struct Block {
         std::size_t Start = 0, End = 0;
         std::vector<std::uint32_t> Order;  // positions in kind.Members, by slot
-        std::vector<std::vector<CompareMatch>> Found = std::vector<std::vector<CompareMatch>>((kBlock + kSubBlock - 1) / kSubBlock);
+        std::vector<std::vector<CompareMatch>> Found =
+            std::vector<std::vector<CompareMatch>>((kBlock + kSubBlock - 1) / kSubBlock);
         std::vector<Run> Runs = std::vector<Run>(kBlock);
     };
     std::vector<std::size_t> partNumbers((kBlock + kSubBlock - 1) / kSubBlock);
@@ -454,25 +508,32 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
                    run.SlotOf[static_cast<std::size_t>(kind.Members[b])];
         });
         const std::size_t parts = (block.End - start + kSubBlock - 1) / kSubBlock;
-        return ParallelForEach(std::span(partNumbers.data(), parts), run.Degree, token, [&](std::size_t part) {
-            auto& matches = block.Found[part];
-            matches.clear();
-            const std::size_t from = part * kSubBlock;
-            const auto outers = std::span<const std::uint32_t>(block.Order).subspan(
-                from, std::min(kSubBlock, block.Order.size() - from));
-            CompareEntries(kind, outers, matches);
-            std::sort(matches.begin(), matches.end(), byPair);
-            for (const std::uint32_t position : outers) {
-                const std::int32_t index = kind.Members[position];
-                const auto first = std::partition_point(matches.begin(), matches.end(),
-                                                        [index](const CompareMatch& m) { return m.First < index; });
-                const auto last = std::partition_point(first, matches.end(),
-                                                       [index](const CompareMatch& m) { return m.First == index; });
-                block.Runs[position - start] = {static_cast<std::uint32_t>(part),
-                                                static_cast<std::uint32_t>(first - matches.begin()),
-                                                static_cast<std::uint32_t>(last - matches.begin())};
-            }
-        }) && !token.stop_requested();
+        return ParallelForEach(
+                   std::span(partNumbers.data(), parts), run.Degree, token,
+                   [&](std::size_t part) {
+                       auto& matches = block.Found[part];
+                       matches.clear();
+                       const std::size_t from = part * kSubBlock;
+                       const auto outers =
+                           std::span<const std::uint32_t>(block.Order)
+                               .subspan(from, std::min(kSubBlock, block.Order.size() - from));
+                       CompareEntries(kind, outers, matches);
+                       std::sort(matches.begin(), matches.end(), byPair);
+                       for (const std::uint32_t position : outers) {
+                           const std::int32_t index = kind.Members[position];
+                           const auto first = std::partition_point(
+                               matches.begin(), matches.end(),
+                               [index](const CompareMatch& m) { return m.First < index; });
+                           const auto last = std::partition_point(
+                               first, matches.end(),
+                               [index](const CompareMatch& m) { return m.First == index; });
+                           block.Runs[position - start] = {
+                               static_cast<std::uint32_t>(part),
+                               static_cast<std::uint32_t>(first - matches.begin()),
+                               static_cast<std::uint32_t>(last - matches.begin())};
+                       }
+                   }) &&
+               !token.stop_requested();
     };
     const auto merge = [&](const Block& block) {
         // Most matches join two entries already in one group: the merge
@@ -483,10 +544,12 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
             const auto& matches = block.Found[r.Part];
             for (std::uint32_t i = r.Begin; i < r.End; ++i) {
                 if (i + kAhead < r.End)
-                    __builtin_prefetch(&run.GroupOf[static_cast<std::size_t>(matches[i + kAhead].Second)]);
+                    __builtin_prefetch(
+                        &run.GroupOf[static_cast<std::size_t>(matches[i + kAhead].Second)]);
                 // Two members of one group: the merge would change nothing.
                 const std::int32_t group = run.GroupOf[static_cast<std::size_t>(matches[i].First)];
-                if (group >= 0 && group == run.GroupOf[static_cast<std::size_t>(matches[i].Second)]) continue;
+                if (group >= 0 && group == run.GroupOf[static_cast<std::size_t>(matches[i].Second)])
+                    continue;
                 MergeMatch(matches[i]);
             }
         }
@@ -494,8 +557,10 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
             IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
     };
     Block blocks[2];
-    if (n == 0) return;
-    if (!test(blocks[0], 0)) throw OperationCanceled();
+    if (n == 0)
+        return;
+    if (!test(blocks[0], 0))
+        throw OperationCanceled();
     for (std::size_t b = 0;; ++b) {
         Block& current = blocks[b % 2];
         Block& next = blocks[(b + 1) % 2];
@@ -505,15 +570,18 @@ void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelSto
         }
         if (run.Degree <= 1) {
             merge(current);
-            if (!test(next, current.End)) throw OperationCanceled();
+            if (!test(next, current.End))
+                throw OperationCanceled();
             continue;
         }
         // Waits for the workers on every way out (their failure is rethrown by get).
-        std::future<bool> tested = std::async(std::launch::async, test, std::ref(next), current.End);
+        std::future<bool> tested =
+            std::async(std::launch::async, test, std::ref(next), current.End);
         merge(current);
         // A stop asked for during the merge may come after the workers
         // finished: the next block is then not merged either.
-        if (!tested.get() || token.stop_requested()) throw OperationCanceled();
+        if (!tested.get() || token.stop_requested())
+            throw OperationCanceled();
     }
 }
 

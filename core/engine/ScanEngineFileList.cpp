@@ -39,7 +39,8 @@ constexpr std::string_view kReasonTooDark = "file is marked as too dark";
 constexpr std::string_view kReasonMissing = "file does not exist";
 using detail::kReasonNotUtf8;
 constexpr std::string_view kReasonSize = "file size is outside the configured range";
-constexpr std::string_view kReasonNoRequiredPattern = "file path does not match the required patterns";
+constexpr std::string_view kReasonNoRequiredPattern =
+    "file path does not match the required patterns";
 constexpr std::string_view kReasonReparsePoint = "file is a reparse point";
 constexpr std::string_view kReasonExcludedPattern = "file path matches an excluded pattern";
 
@@ -62,8 +63,8 @@ enum class DotRule { AnyDot, ParentOnly };
 // folder must not climb out (also a sibling that only shares the prefix),
 // its first component must pass the dot rule, and it must not be rooted
 // (another drive).
-bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength, bool baseEndsWithSeparator,
-                 DotRule rule) {
+bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength,
+                 bool baseEndsWithSeparator, DotRule rule) {
     if (foldedFolder.size() == prefixLength)
         return true;
     std::size_t rest = prefixLength;
@@ -107,7 +108,9 @@ bool FileExists(const std::string& path) {
     return info && !info->IsDirectory;
 }
 
-std::string PathOf(const FileEntry& entry) { return entry.Path(); }
+std::string PathOf(const FileEntry& entry) {
+    return entry.Path();
+}
 
 // A folder that exists and whose entries can be read.
 bool CanListFolder(const std::string& folder) {
@@ -138,7 +141,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
             sizeIndex[entry->FileSize].push_back(entry);
 
     std::int64_t moved = 0;
-    const std::vector<std::string> blackList(Settings.BlackList().begin(), Settings.BlackList().end());
+    const std::vector<std::string> blackList(Settings.BlackList().begin(),
+                                             Settings.BlackList().end());
     // Returns false when the run was cancelled: the build then stops at once.
     const auto walk = [&] {
         for (const std::string& folder : Settings.IncludeList()) {
@@ -154,8 +158,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
                 continue;
             }
             const std::vector<FileInformation> files = FileUtils::GetFilesRecursive(
-                folder, Settings.IgnoreReadOnlyFolders, Settings.IgnoreReparsePoints, Settings.IncludeSubDirectories,
-                Settings.IncludeImages, blackList, token);
+                folder, Settings.IgnoreReadOnlyFolders, Settings.IgnoreReparsePoints,
+                Settings.IncludeSubDirectories, Settings.IncludeImages, blackList, token);
             for (const FileInformation& file : files) {
                 if (token.stop_requested())
                     return false;
@@ -163,7 +167,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
                 try {
                     fresh = std::make_shared<FileEntry>(file);
                 } catch (const std::exception& error) {
-                    Log().Warn("Skipped file '" + file.FullPath + "' because of " + FullErrorText(error));
+                    Log().Warn("Skipped file '" + file.FullPath + "' because of " +
+                               FullErrorText(error));
                     continue;
                 }
                 if (const FileEntryPtr existing = database().Entries.Find(fresh->Path()))
@@ -194,7 +199,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
 void ScanEngine::RefreshExistingEntry(const FileEntryPtr& fresh, const FileEntryPtr& existing) {
     if (fresh->FileSize == existing->FileSize) {
         // Date-times compare by their ticks, whatever their kinds.
-        if (fresh->DateCreated == existing->DateCreated && fresh->DateModified == existing->DateModified)
+        if (fresh->DateCreated == existing->DateCreated &&
+            fresh->DateModified == existing->DateModified)
             return;
         const std::optional<std::string> hash = OsHashUtils::TryCompute(fresh->Path());
         if (hash && existing->OsHash && *hash == *existing->OsHash) {
@@ -244,7 +250,8 @@ bool ScanEngine::TryRelinkMovedFile(const FileEntryPtr& fresh, const SizeIndex& 
         match->FileSize = fresh->FileSize;
     }
     entries.Add(match);
-    Log().Info("Moved file relinked (analysis reused): '" + oldPath + "' -> '" + match->Path() + "'");
+    Log().Info("Moved file relinked (analysis reused): '" + oldPath + "' -> '" + match->Path() +
+               "'");
     return true;
 }
 
@@ -286,8 +293,9 @@ bool ScanEngine::InvalidEntry(FileEntry& entry, bool& counted, std::optional<std
         // Single precision, as stored limits were always compared.
         const float mib = static_cast<float>(entry.FileSize) * (1.0f / 1024.0f) * (1.0f / 1024.0f);
         const std::int64_t whole = mib >= 9.2233715e18f ? std::numeric_limits<std::int64_t>::max()
-                                   : mib <= -9.2233715e18f ? std::numeric_limits<std::int64_t>::min()
-                                                          : static_cast<std::int64_t>(mib);
+                                   : mib <= -9.2233715e18f
+                                       ? std::numeric_limits<std::int64_t>::min()
+                                       : static_cast<std::int64_t>(mib);
         if (Settings.MaximumFileSize < whole || whole < Settings.MinimumFileSize)
             return exclude(kReasonSize);
     }
@@ -312,7 +320,8 @@ bool ScanEngine::InvalidEntry(FileEntry& entry, bool& counted, std::optional<std
             return exclude(kReasonReparsePoint);
     }
     if (Settings.FilterByFilePathNotContains &&
-        std::any_of(Settings.FilePathNotContainsTexts.begin(), Settings.FilePathNotContainsTexts.end(),
+        std::any_of(Settings.FilePathNotContainsTexts.begin(),
+                    Settings.FilePathNotContainsTexts.end(),
                     [&](const std::string& pattern) { return WildcardMatches(pattern, path); }))
         return exclude(kReasonExcludedPattern);
     return false;
@@ -429,13 +438,15 @@ void ScanEngine::LogExcludedSummary() {
     if (items.empty())
         return;
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        const std::u32string fa = CaseFolding::ToUpper(a.Reason), fb = CaseFolding::ToUpper(b.Reason);
+        const std::u32string fa = CaseFolding::ToUpper(a.Reason),
+                             fb = CaseFolding::ToUpper(b.Reason);
         return fa != fb ? fa < fb : a.Reason < b.Reason;
     });
     Log().Warn(T("Log.ExcludedFilesSummary"));
     for (const Item& item : items) {
         const std::int32_t suppressed = item.Count - item.Logged;
-        const std::string suffix = suppressed > 0 ? T("Log.ExcludedFilesSuppressed", {suppressed}) : std::string();
+        const std::string suffix =
+            suppressed > 0 ? T("Log.ExcludedFilesSuppressed", {suppressed}) : std::string();
         Log().Warn(T("Log.ExcludedFilesSummaryItem", {item.Reason, item.Count, suffix}));
     }
 }

@@ -20,11 +20,14 @@
 namespace qen {
 namespace {
 
-bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+bool IsBlank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
 
 // The largest picture among the probed streams (the first on a tie); 0 x 0
 // when no stream has a size.
-void LargestProbedSize(const std::string& path, bool extendedLogging, std::int32_t& width, std::int32_t& height) {
+void LargestProbedSize(const std::string& path, bool extendedLogging, std::int32_t& width,
+                       std::int32_t& height) {
     width = 0;
     height = 0;
     const auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
@@ -68,8 +71,8 @@ bool detail::TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFr
     return true;
 }
 
-bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool useExifDate, bool extendedLogging,
-                                       IEmbeddingFrameSink* sink) {
+bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool useExifDate,
+                                       bool extendedLogging, IEmbeddingFrameSink* sink) {
     FileEntry& entry = *entryPointer;
     const std::string& path = entry.Path();
     std::optional<AiFrameBuffer> aiFrame;
@@ -79,12 +82,14 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
         std::int32_t width = 0;
         std::int32_t height = 0;
         bool combined = false;
-        if (!FfmpegEngine::TryGetImageInfoAndGrayBytes(path, gray, width, height, extendedLogging)) {
+        if (!FfmpegEngine::TryGetImageInfoAndGrayBytes(path, gray, width, height,
+                                                       extendedLogging)) {
             gray.reset();
             if (!ImageHeader::TryGetDimensions(path, width, height))
                 LargestProbedSize(path, extendedLogging, width, height);
             if (sink && sink->WantsFrame(entry, 0.0) && IsBlank(Settings.CustomFFArguments)) {
-                auto [grayFrame, rgb] = FfmpegEngine::GetGrayAndRgb224Cli(path, TimeSpan(), true, extendedLogging);
+                auto [grayFrame, rgb] =
+                    FfmpegEngine::GetGrayAndRgb224Cli(path, TimeSpan(), true, extendedLogging);
                 gray = std::move(grayFrame);
                 aiFrame = std::move(rgb);
                 combined = true;

@@ -22,7 +22,8 @@ PartialEligibleList OrderLongestFirst(PartialEligibleList entries);
 // Each clip goes to its lowest source index among its candidates
 // (whatever the similarity); one new random group identifier per source.
 // Result in (source, clip) order.
-std::vector<PartialClipAssignment> AssignPartialClipGroups(std::vector<PartialClipCandidate> candidates);
+std::vector<PartialClipAssignment> AssignPartialClipGroups(
+    std::vector<PartialClipCandidate> candidates);
 
 // The best (similarity, offset) of the clip's fingerprint slid over the
 // source's: the earliest offset among equals, (0, 0) when none reaches

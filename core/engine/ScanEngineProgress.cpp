@@ -5,21 +5,29 @@
 
 namespace qen {
 
-void ScanEngine::InitProgress(std::int32_t total, std::string stage) { Reporter.InitProgress(total, std::move(stage)); }
+void ScanEngine::InitProgress(std::int32_t total, std::string stage) {
+    Reporter.InitProgress(total, std::move(stage));
+}
 
-void ScanEngine::ReportProgress(std::string_view file, std::string_view stage, std::int32_t stageCurrent,
-                                std::int32_t stageMax, bool force) {
+void ScanEngine::ReportProgress(std::string_view file, std::string_view stage,
+                                std::int32_t stageCurrent, std::int32_t stageMax, bool force) {
     Reporter.ReportProgress(file, stage, stageCurrent, stageMax, force);
 }
 
-void ScanEngine::IncrementProgress(std::string_view file) { Reporter.IncrementProgress(file); }
+void ScanEngine::IncrementProgress(std::string_view file) {
+    Reporter.IncrementProgress(file);
+}
 
 TimeSpan ScanEngine::EstimateRemaining(std::int32_t done, std::int32_t total) const {
     return Reporter.EstimateRemaining(done, total);
 }
 
-void ScanEngine::HeartbeatTick() { Reporter.HeartbeatTick(); }
+void ScanEngine::HeartbeatTick() {
+    Reporter.HeartbeatTick();
+}
 
-void ScanEngine::EmitProgressHeartbeat() { Reporter.EmitProgressHeartbeat(); }
+void ScanEngine::EmitProgressHeartbeat() {
+    Reporter.EmitProgressHeartbeat();
+}
 
 }  // namespace qen

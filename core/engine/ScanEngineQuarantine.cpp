@@ -20,9 +20,8 @@
 #include "core/engine/DriveProgressTracker.h"
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/ScanEngine.h"
-#include "core/runtime/Logger.h"
 #include "core/engine/ScanEngineQuarantineDetail.h"
-#include "core/common/PlatformInfo.h"
+#include "core/runtime/Logger.h"
 
 namespace qen {
 namespace {
@@ -90,7 +89,8 @@ void ScanEngine::QuarantineCrashSuspects() {
             suspects.push_back(leftover);
         }
     }
-    std::erase_if(suspects, [&](const auto& suspect) { return culpritKeys.contains(PathKey(suspect.Path)); });
+    std::erase_if(suspects,
+                  [&](const auto& suspect) { return culpritKeys.contains(PathKey(suspect.Path)); });
     if (!leftovers.empty())
         ScanCrashJournal::SaveSuspects(suspects);
     CrashSuspects = std::move(suspects);
@@ -101,7 +101,8 @@ void ScanEngine::QuarantineCrashSuspects() {
         if (!entries.Contains(culprit.Path))
             PendingCrashSuspects.push_back(culprit);
     const std::int32_t flagged = detail::ApplyCrashQuarantine(
-        entries, culprits, [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
+        entries, culprits,
+        [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
     if (flagged > 0) {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
@@ -113,23 +114,25 @@ void ScanEngine::ApplyPendingCrashSuspects() {
         return;
     const auto suspects = std::move(PendingCrashSuspects);
     PendingCrashSuspects.clear();
-    const std::int32_t flagged =
-        detail::ApplyCrashQuarantine(DatabaseUtils::Database().Entries, suspects,
-                             [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
+    const std::int32_t flagged = detail::ApplyCrashQuarantine(
+        DatabaseUtils::Database().Entries, suspects,
+        [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
     if (flagged > 0) {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
     }
 }
 
-void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DriveProgressTracker& tracker,
-                                    std::stop_token token) {
+void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups,
+                                    DriveProgressTracker& tracker, std::stop_token token) {
     if (CrashSuspects.empty())
         return;
     std::unordered_set<std::string> wanted;
     for (const auto& suspect : CrashSuspects)
         wanted.insert(PathKey(suspect.Path));
-    const auto isSuspect = [&](const FileEntryPtr& entry) { return wanted.contains(PathKey(entry->Path())); };
+    const auto isSuspect = [&](const FileEntryPtr& entry) {
+        return wanted.contains(PathKey(entry->Path()));
+    };
 
     // Catalogue order, drive by drive; suspects this scan does not hold are
     // dropped (their file is gone or outside the catalogue).
@@ -141,7 +144,8 @@ void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DrivePr
     std::unordered_set<std::string> held;
     for (const auto& retry : retries)
         held.insert(PathKey(retry.first->Path()));
-    std::erase_if(CrashSuspects, [&](const auto& suspect) { return !held.contains(PathKey(suspect.Path)); });
+    std::erase_if(CrashSuspects,
+                  [&](const auto& suspect) { return !held.contains(PathKey(suspect.Path)); });
 
     const CancellationScope scope(token);
     for (const auto& [entry, group] : retries) {
@@ -152,7 +156,8 @@ void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DrivePr
             try {
                 DatabaseUtils::SaveDatabase();
             } catch (const std::exception& error) {
-                Log().Warn(std::string("Database checkpoint failed (the scan continues; the final save still runs): ") +
+                Log().Warn(std::string("Database checkpoint failed (the scan continues; the final "
+                                       "save still runs): ") +
                            error.what());
             }
         }
@@ -163,7 +168,8 @@ void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DrivePr
             break;  // still a suspect: it was not tried to the end
         }
         const std::string key = PathKey(entry->Path());
-        std::erase_if(CrashSuspects, [&](const auto& suspect) { return PathKey(suspect.Path) == key; });
+        std::erase_if(CrashSuspects,
+                      [&](const auto& suspect) { return PathKey(suspect.Path) == key; });
         const FileEntryPtr& tried = entry;  // clang 14 cannot capture a structured binding
         std::erase_if(groups[group].Entries, [&](const FileEntryPtr& e) { return e == tried; });
     }

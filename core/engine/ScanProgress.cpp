@@ -18,9 +18,11 @@ std::string DrivesText(const std::optional<std::vector<DriveProgress>>& drives) 
         const DriveProgress& d = (*drives)[i];
         if (i > 0)
             text += ", ";
-        text += "DriveProgress { Root = " + d.Root + ", TotalBytes = " + std::to_string(d.TotalBytes) +
-                ", DoneBytes = " + std::to_string(d.DoneBytes) + ", TotalFiles = " +
-                std::to_string(d.TotalFiles) + ", DoneFiles = " + std::to_string(d.DoneFiles) +
+        text += "DriveProgress { Root = " + d.Root +
+                ", TotalBytes = " + std::to_string(d.TotalBytes) +
+                ", DoneBytes = " + std::to_string(d.DoneBytes) +
+                ", TotalFiles = " + std::to_string(d.TotalFiles) +
+                ", DoneFiles = " + std::to_string(d.DoneFiles) +
                 ", HasSpeedClass = " + (d.HasSpeedClass ? "True" : "False") +
                 ", IsSsd = " + (d.IsSsd ? "True" : "False") + " }";
     }
@@ -37,24 +39,30 @@ const std::shared_ptr<const ScanProgressSnapshot>& ScanProgressSnapshot::Empty()
 std::string ScanProgressSnapshot::ToString() const {
     return "ScanProgressSnapshot { CurrentFile = " + CurrentFile +
            ", CurrentPosition = " + std::to_string(CurrentPosition) +
-           ", MaxPosition = " + std::to_string(MaxPosition) + ", Elapsed = " + DateTimeText::FormatTimeSpan(Elapsed) +
-           ", Remaining = " + DateTimeText::FormatTimeSpan(Remaining) + ", CurrentStage = " + CurrentStage +
-           ", StageCurrent = " + std::to_string(StageCurrent) + ", StageMax = " + std::to_string(StageMax) +
-           ", Drives = " + DrivesText(Drives) + " }";
+           ", MaxPosition = " + std::to_string(MaxPosition) +
+           ", Elapsed = " + DateTimeText::FormatTimeSpan(Elapsed) +
+           ", Remaining = " + DateTimeText::FormatTimeSpan(Remaining) +
+           ", CurrentStage = " + CurrentStage + ", StageCurrent = " + std::to_string(StageCurrent) +
+           ", StageMax = " + std::to_string(StageMax) + ", Drives = " + DrivesText(Drives) + " }";
 }
 
 ScanProgress::ScanProgress(Clock& clock, TimeSpan publishInterval)
-    : TheClock(clock), CurrentSnapshot(ScanProgressSnapshot::Empty()), IntervalTicks(publishInterval.Ticks) {}
+    : TheClock(clock),
+      CurrentSnapshot(ScanProgressSnapshot::Empty()),
+      IntervalTicks(publishInterval.Ticks) {}
 
 std::optional<Clock::TimePoint> ScanProgress::LastPublish() const {
     const std::int64_t ns = LastPublishNs.load();
     if (ns == kNever)
         return std::nullopt;
-    return Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(ns)));
+    return Clock::TimePoint(
+        std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(ns)));
 }
 
 std::int64_t ScanProgress::NowNs() const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(TheClock.SteadyNow().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               TheClock.SteadyNow().time_since_epoch())
+        .count();
 }
 
 // Intervals are measured on the monotonic clock: a wall-clock step backwards
@@ -92,7 +100,9 @@ void ScanProgress::Publish(const ScanProgressSnapshot& snapshot) const {
         *this, snapshot);
 }
 
-void ScanProgress::MarkPublished() { LastPublishNs.store(NowNs(), std::memory_order_relaxed); }
+void ScanProgress::MarkPublished() {
+    LastPublishNs.store(NowNs(), std::memory_order_relaxed);
+}
 
 void ScanProgress::ResetWithoutPublish() {
     CurrentSnapshot.store(ScanProgressSnapshot::Empty());

@@ -61,7 +61,8 @@ public:
     using SnapshotPtr = std::shared_ptr<const ScanProgressSnapshot>;
 
     explicit ScanProgress(Clock& clock = Clock::System(),
-                          TimeSpan publishInterval = TimeSpan(300 * TimeSpan::kTicksPerMillisecond));
+                          TimeSpan publishInterval = TimeSpan(300 *
+                                                              TimeSpan::kTicksPerMillisecond));
     ScanProgress(const ScanProgress&) = delete;
     ScanProgress& operator=(const ScanProgress&) = delete;
 
@@ -106,7 +107,8 @@ public:
     // Starts over from change(empty), clears the throttle and publishes.
     template <typename Change>
     void Reset(Change&& change) {
-        auto next = std::make_shared<const ScanProgressSnapshot>(change(*ScanProgressSnapshot::Empty()));
+        auto next =
+            std::make_shared<const ScanProgressSnapshot>(change(*ScanProgressSnapshot::Empty()));
         CurrentSnapshot.store(next);
         LastPublishNs.store(kNever);
         Publish(*next);

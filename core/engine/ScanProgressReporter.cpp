@@ -12,7 +12,9 @@ namespace qen {
 namespace {
 
 std::int64_t SteadyNs(const Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.SteadyNow().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               clock.SteadyNow().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -23,7 +25,9 @@ ScanProgressReporter::ScanProgressReporter(ScanProgress& progress, Hooks hooks, 
       TheClock(clock),
       HeartbeatTimer(clock, [this] { HeartbeatTick(); }) {}
 
-ScanProgressReporter::~ScanProgressReporter() { HeartbeatTimer.Stop(); }
+ScanProgressReporter::~ScanProgressReporter() {
+    HeartbeatTimer.Stop();
+}
 
 void ScanProgressReporter::SetScanning(bool scanning) {
     if (scanning) {
@@ -48,7 +52,8 @@ void ScanProgressReporter::InitProgress(std::int32_t total, std::string stage) {
         Tracker.reset();
         StageText = stage;
     }
-    const std::string memory = TheHooks.DescribeMemory ? TheHooks.DescribeMemory() : CoreUtils::DescribeProcessMemory();
+    const std::string memory =
+        TheHooks.DescribeMemory ? TheHooks.DescribeMemory() : CoreUtils::DescribeProcessMemory();
     if (TheHooks.LogInfo)
         TheHooks.LogInfo("Memory: " + memory);
     else
@@ -64,8 +69,9 @@ void ScanProgressReporter::InitProgress(std::int32_t total, std::string stage) {
     });
 }
 
-void ScanProgressReporter::ReportProgress(std::string_view file, std::string_view stage, std::int32_t stageCurrent,
-                                          std::int32_t stageMax, bool force) {
+void ScanProgressReporter::ReportProgress(std::string_view file, std::string_view stage,
+                                          std::int32_t stageCurrent, std::int32_t stageMax,
+                                          bool force) {
     // The snapshot is built only when the throttle lets the update through.
     Progress.Update(
         [&](const ScanProgressSnapshot& current) {
@@ -99,7 +105,8 @@ TimeSpan ScanProgressReporter::EstimateRemaining(std::int32_t done, std::int32_t
     return EstimateRemaining(TimeSpan(ns / 100), done, total);
 }
 
-TimeSpan ScanProgressReporter::EstimateRemaining(TimeSpan elapsed, std::int32_t done, std::int32_t total) {
+TimeSpan ScanProgressReporter::EstimateRemaining(TimeSpan elapsed, std::int32_t done,
+                                                 std::int32_t total) {
     // 64-bit counts: done + 1 must not wrap at the int32 limit.
     const std::int64_t n = static_cast<std::int64_t>(done) + 1;
     const std::int64_t left = static_cast<std::int64_t>(total) - n;
@@ -139,7 +146,8 @@ std::optional<Clock::TimePoint> ScanProgressReporter::LastCheckpointSteady() con
     const std::int64_t ns = LastCheckpointSteadyNs.load();
     if (ns == kNoTime)
         return std::nullopt;
-    return Clock::TimePoint(std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(ns)));
+    return Clock::TimePoint(
+        std::chrono::duration_cast<Clock::Duration>(std::chrono::nanoseconds(ns)));
 }
 
 void ScanProgressReporter::MarkCheckpoint() {

@@ -99,7 +99,7 @@ private:
     std::atomic<std::int64_t> StartSteadyNs{0};    // the same instant on the monotonic clock
     std::atomic<std::uint64_t> LastCheckpoint{0};  // DateTime raw value
     std::atomic<std::int64_t> LastCheckpointSteadyNs{kNoTime};
-    mutable std::mutex StageMutex;                 // guards StageText and Tracker
+    mutable std::mutex StageMutex;  // guards StageText and Tracker
     std::string StageText;
     std::shared_ptr<DriveProgressTracker> Tracker;
     PeriodicTimer HeartbeatTimer;  // last: stopped before the members above go

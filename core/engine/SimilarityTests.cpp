@@ -21,7 +21,9 @@ namespace {
 constexpr std::size_t kFrameBytes = PerceptualHash::kFrameBytes;
 constexpr float kGrayScale = 1.0f / 256.0f;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // Sum of |a[i] - b[i]|, 16 byte pairs at a time.
 std::uint64_t SumAbsDiff(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
@@ -37,7 +39,8 @@ std::uint64_t SumAbsDiff(const std::uint8_t* a, const std::uint8_t* b, std::size
     sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc)) +
           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
 #endif
-    for (; i < n; ++i) sum += static_cast<std::uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+    for (; i < n; ++i)
+        sum += static_cast<std::uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
     return sum;
 }
 
@@ -47,8 +50,10 @@ std::uint64_t SumAbsDiff(const std::uint8_t* a, const std::uint8_t* b, std::size
 void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, bool ignoreBlack,
                       bool ignoreWhite, std::uint64_t& sum, std::uint64_t& count) {
     auto takesPart = [&](std::uint8_t x, std::uint8_t y) {
-        if (ignoreBlack && (x <= SimilarityTests::kNearBlack || y <= SimilarityTests::kNearBlack)) return false;
-        if (ignoreWhite && (x >= SimilarityTests::kNearWhite || y >= SimilarityTests::kNearWhite)) return false;
+        if (ignoreBlack && (x <= SimilarityTests::kNearBlack || y <= SimilarityTests::kNearBlack))
+            return false;
+        if (ignoreWhite && (x >= SimilarityTests::kNearWhite || y >= SimilarityTests::kNearWhite))
+            return false;
         return true;
     };
     std::size_t i = 0;
@@ -86,7 +91,8 @@ void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t 
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(taken, taken)));
 #endif
     for (; i < n; ++i) {
-        if (!takesPart(a[i], b[i])) continue;
+        if (!takesPart(a[i], b[i]))
+            continue;
         sum += static_cast<std::uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
         ++count;
     }
@@ -94,7 +100,9 @@ void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t 
 
 // Entries written before comparison snapshots existed may have no validity
 // array, or a short one: a missing flag means usable.
-bool IsEmbeddingUsable(const std::vector<bool>& valid, std::size_t i) { return i >= valid.size() || valid[i]; }
+bool IsEmbeddingUsable(const std::vector<bool>& valid, std::size_t i) {
+    return i >= valid.size() || valid[i];
+}
 
 std::span<const std::int8_t> AsSpan(const std::optional<std::vector<std::int8_t>>& embedding) {
     return embedding ? std::span<const std::int8_t>(*embedding) : std::span<const std::int8_t>();
@@ -102,43 +110,53 @@ std::span<const std::int8_t> AsSpan(const std::optional<std::vector<std::int8_t>
 
 }  // namespace
 
-SimilarityTests::SimilarityTests(const Settings& settings, std::span<const float> thumbnailPositions)
+SimilarityTests::SimilarityTests(const Settings& settings,
+                                 std::span<const float> thumbnailPositions)
     : RunSettings(settings), ThumbnailPositions(thumbnailPositions) {}
 
-float SimilarityTests::GrayDifference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                                      bool ignoreBlack, bool ignoreWhite) {
+float SimilarityTests::GrayDifference(std::span<const std::uint8_t> a,
+                                      std::span<const std::uint8_t> b, bool ignoreBlack,
+                                      bool ignoreWhite) {
     GrayBytesUtils::ThrowIfLengthMismatch(a, b);
     if (!ignoreBlack && !ignoreWhite) {
-        if (a.empty()) return std::numeric_limits<float>::quiet_NaN();
+        if (a.empty())
+            return std::numeric_limits<float>::quiet_NaN();
         const std::uint64_t sum = SumAbsDiff(a.data(), b.data(), a.size());
         return static_cast<float>(sum) / static_cast<float>(a.size()) * kGrayScale;
     }
     std::uint64_t sum = 0, count = 0;
     SumAbsDiffMasked(a.data(), b.data(), a.size(), ignoreBlack, ignoreWhite, sum, count);
-    if (count == 0) return std::numeric_limits<float>::quiet_NaN();
+    if (count == 0)
+        return std::numeric_limits<float>::quiet_NaN();
     return static_cast<float>(sum) / static_cast<float>(count) * kGrayScale;
 }
 
 float SimilarityTests::ComputeAiSimilarity(const FileEntry& entry1, const FileEntry& entry2) const {
-    if (entry1.compareEmbeddings.empty() || entry2.compareEmbeddings.empty()) return -1.0f;
-    const std::size_t m = std::min(entry1.compareEmbeddings.size(), entry2.compareEmbeddings.size());
+    if (entry1.compareEmbeddings.empty() || entry2.compareEmbeddings.empty())
+        return -1.0f;
+    const std::size_t m =
+        std::min(entry1.compareEmbeddings.size(), entry2.compareEmbeddings.size());
     float sum = 0.0f;
     std::size_t counted = 0;
     for (std::size_t i = 0; i < m; ++i) {
         const auto& e1 = entry1.compareEmbeddings[i];
         const auto& e2 = entry2.compareEmbeddings[i];
-        if (!e1 || !e2) continue;
-        if (!IsEmbeddingUsable(entry1.compareEmbeddingValid, i) || !IsEmbeddingUsable(entry2.compareEmbeddingValid, i))
+        if (!e1 || !e2)
+            continue;
+        if (!IsEmbeddingUsable(entry1.compareEmbeddingValid, i) ||
+            !IsEmbeddingUsable(entry2.compareEmbeddingValid, i))
             continue;
         sum += EmbeddingMath::CosineSimilarity(AsSpan(e1), AsSpan(e2));
         ++counted;
     }
     const std::size_t needed = std::max<std::size_t>((m + 1) / 2, 1);
-    if (counted < needed) return -1.0f;
+    if (counted < needed)
+        return -1.0f;
     return sum / static_cast<float>(counted);
 }
 
-bool SimilarityTests::PassesFolderMatchGate(const FileEntry& entry1, const FileEntry& entry2) const {
+bool SimilarityTests::PassesFolderMatchGate(const FileEntry& entry1,
+                                            const FileEntry& entry2) const {
     switch (RunSettings.FolderMatchMode) {
         case FolderMatchMode::SameFolderOnly:
             return SameFolderAtDepth(entry1.Folder, entry2.Folder, RunSettings.SameFolderDepth);
@@ -149,9 +167,11 @@ bool SimilarityTests::PassesFolderMatchGate(const FileEntry& entry1, const FileE
     }
 }
 
-bool SimilarityTests::SameFolderAtDepth(std::string_view a, std::string_view b, std::int32_t depth) {
+bool SimilarityTests::SameFolderAtDepth(std::string_view a, std::string_view b,
+                                        std::int32_t depth) {
     auto trimTrailing = [](std::string_view& text) {
-        while (!text.empty() && IsSeparator(text.back())) text.remove_suffix(1);
+        while (!text.empty() && IsSeparator(text.back()))
+            text.remove_suffix(1);
     };
     auto lastSeparator = [](std::string_view text) {
         const auto at = text.find_last_of("\\/");
@@ -164,7 +184,8 @@ bool SimilarityTests::SameFolderAtDepth(std::string_view a, std::string_view b, 
         const auto sepB = lastSeparator(b);
         const std::string_view nameA = sepA == std::string_view::npos ? a : a.substr(sepA + 1);
         const std::string_view nameB = sepB == std::string_view::npos ? b : b.substr(sepB + 1);
-        if (!CaseFolding::EqualsIgnoreCase(nameA, nameB)) return false;
+        if (!CaseFolding::EqualsIgnoreCase(nameA, nameB))
+            return false;
         a = sepA == std::string_view::npos ? std::string_view() : a.substr(0, sepA);
         b = sepB == std::string_view::npos ? std::string_view() : b.substr(0, sepB);
     }
@@ -174,7 +195,8 @@ bool SimilarityTests::SameFolderAtDepth(std::string_view a, std::string_view b, 
 bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes) const {
     if (entry.IsImage()) {
         const auto* frame = entry.grayBytes.Find(0.0);
-        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes) return false;
+        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes)
+            return false;
         entry.compareGray.assign(1, **frame);
         entry.comparePHashes.clear();  // images are compared by gray frame only
         const double keys[] = {0.0};
@@ -188,14 +210,17 @@ bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes)
     }
 
     // A video without probed media has no sample keys.
-    if (!entry.mediaInfo) return false;
+    if (!entry.mediaInfo)
+        return false;
     std::vector<double> keys;
     const std::vector<const GrayFrame*> found = FindVideoFrames(entry, &keys);
-    if (found.size() != ThumbnailPositions.size()) return false;
+    if (found.size() != ThumbnailPositions.size())
+        return false;
 
     std::vector<GrayFrame> frames;
     frames.reserve(found.size());
-    for (const GrayFrame* frame : found) frames.push_back(*frame);
+    for (const GrayFrame* frame : found)
+        frames.push_back(*frame);
 
     std::vector<std::uint64_t> hashes;
     if (needHashes) {
@@ -223,16 +248,20 @@ bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes)
     return true;
 }
 
-std::vector<const GrayFrame*> SimilarityTests::FindVideoFrames(const FileEntry& entry, std::vector<double>* keys) const {
+std::vector<const GrayFrame*> SimilarityTests::FindVideoFrames(const FileEntry& entry,
+                                                               std::vector<double>* keys) const {
     const std::optional<double> maxSampling = RunSettings.MaxSamplingDurationSeconds;
     std::vector<const GrayFrame*> found;
     found.reserve(ThumbnailPositions.size());
-    if (keys) keys->reserve(ThumbnailPositions.size());
+    if (keys)
+        keys->reserve(ThumbnailPositions.size());
     for (const float position : ThumbnailPositions) {
         const double key = entry.GetGrayBytesIndex(position, maxSampling);
         const auto* frame = entry.grayBytes.Find(key);
-        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes) return {};
-        if (keys) keys->push_back(key);
+        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes)
+            return {};
+        if (keys)
+            keys->push_back(key);
         found.push_back(&**frame);
     }
     return found;
@@ -241,10 +270,12 @@ std::vector<const GrayFrame*> SimilarityTests::FindVideoFrames(const FileEntry& 
 std::vector<const GrayFrame*> SimilarityTests::SnapshotFrames(const FileEntry& entry) const {
     if (entry.IsImage()) {
         const auto* frame = entry.grayBytes.Find(0.0);
-        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes) return {};
+        if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes)
+            return {};
         return {&**frame};
     }
-    if (!entry.mediaInfo) return {};
+    if (!entry.mediaInfo)
+        return {};
     return FindVideoFrames(entry, nullptr);
 }
 
@@ -253,11 +284,14 @@ void SimilarityTests::BuildAiCompareSnapshot(FileEntry& entry, std::span<const d
     std::vector<std::optional<std::vector<std::int8_t>>> embeddings(keys.size());
     std::vector<bool> valid(keys.size(), false);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (EmbeddingStore) embeddings[i] = EmbeddingStore(entry, keys[i]);
-        if (i >= frames.size() || frames[i].empty()) continue;
+        if (EmbeddingStore)
+            embeddings[i] = EmbeddingStore(entry, keys[i]);
+        if (i >= frames.size() || frames[i].empty())
+            continue;
         const auto dark = std::count_if(frames[i].begin(), frames[i].end(),
                                         [](std::uint8_t v) { return v <= kNearBlack; });
-        valid[i] = static_cast<double>(dark) * (100.0 / static_cast<double>(frames[i].size())) < 80.0;
+        valid[i] =
+            static_cast<double>(dark) * (100.0 / static_cast<double>(frames[i].size())) < 80.0;
     }
     entry.compareEmbeddings = std::move(embeddings);
     entry.compareEmbeddingValid = std::move(valid);
@@ -278,11 +312,13 @@ std::vector<GrayFrame> SimilarityTests::CreateFlippedGrayBytes(const FileEntry& 
     return flipped;
 }
 
-std::optional<std::vector<std::uint64_t>> SimilarityTests::ComputePHashesFromGray(std::span<const GrayFrame> frames) {
+std::optional<std::vector<std::uint64_t>> SimilarityTests::ComputePHashesFromGray(
+    std::span<const GrayFrame> frames) {
     std::vector<std::uint64_t> hashes;
     hashes.reserve(frames.size());
     for (const GrayFrame& frame : frames) {
-        if (frame.size() != kFrameBytes) return std::nullopt;
+        if (frame.size() != kFrameBytes)
+            return std::nullopt;
         hashes.push_back(PerceptualHash::ComputePHashFromGray32x32(frame));
     }
     return hashes;
@@ -291,13 +327,16 @@ std::optional<std::vector<std::uint64_t>> SimilarityTests::ComputePHashesFromGra
 void SimilarityTests::HealLegacyGrayBytes(FileEntry& entry) {
     std::vector<double> legacyKeys;
     for (const auto& [key, frame] : entry.grayBytes)
-        if (frame && frame->size() != kFrameBytes) legacyKeys.push_back(key);
-    if (legacyKeys.empty()) return;
+        if (frame && frame->size() != kFrameBytes)
+            legacyKeys.push_back(key);
+    if (legacyKeys.empty())
+        return;
     for (const double key : legacyKeys) {
         entry.grayBytes.Remove(key);
         entry.PHashes.Remove(key);
     }
-    Logger::Instance().Info("Resampling '" + entry.Path() + "': " + std::to_string(legacyKeys.size()) +
+    Logger::Instance().Info("Resampling '" + entry.Path() +
+                            "': " + std::to_string(legacyKeys.size()) +
                             " cached frame(s) had a legacy size and were discarded.");
 }
 

@@ -60,8 +60,8 @@ public:
     // With an ignore option only positions where both values pass take
     // part; NaN when none does. Throws std::invalid_argument on a length
     // mismatch.
-    static float GrayDifference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, bool ignoreBlack,
-                                bool ignoreWhite);
+    static float GrayDifference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                bool ignoreBlack, bool ignoreWhite);
     // Mean cosine of the usable embedding positions, or -1 when fewer than
     // half of them are usable on both sides (the AI test abstains).
     float ComputeAiSimilarity(const FileEntry& entry1, const FileEntry& entry2) const;
@@ -88,7 +88,8 @@ public:
     // Horizontal mirrors of the entry's compareGray.
     static std::vector<GrayFrame> CreateFlippedGrayBytes(const FileEntry& entry);
     // Nothing when any frame is not 1,024 bytes.
-    static std::optional<std::vector<std::uint64_t>> ComputePHashesFromGray(std::span<const GrayFrame> frames);
+    static std::optional<std::vector<std::uint64_t>> ComputePHashesFromGray(
+        std::span<const GrayFrame> frames);
 
     // Removes cached frames of a length other than 1,024 (and their hashes),
     // with one information line; nothing happens when all are right.
@@ -97,7 +98,8 @@ public:
 private:
     // The frames of a video at the sample positions (and their keys); empty
     // when one is missing or of the wrong length.
-    std::vector<const GrayFrame*> FindVideoFrames(const FileEntry& entry, std::vector<double>* keys) const;
+    std::vector<const GrayFrame*> FindVideoFrames(const FileEntry& entry,
+                                                  std::vector<double>* keys) const;
 
     const Settings& RunSettings;
     std::span<const float> ThumbnailPositions;

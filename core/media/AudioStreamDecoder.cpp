@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 
 #include "core/media/FFExceptions.h"
 #include "core/media/FFmpegApi.h"

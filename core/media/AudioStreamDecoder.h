@@ -64,8 +64,7 @@ private:
         std::chrono::steady_clock::time_point Deadline;
         std::chrono::steady_clock::duration Timeout;
     };
-    static std::unique_ptr<InterruptState> MakeInterruptState(std::stop_token token,
-                                                              int timeoutMs);
+    static std::unique_ptr<InterruptState> MakeInterruptState(std::stop_token token, int timeoutMs);
     static int OnInterrupt(void* opaque) noexcept;
     void ExtendDeadline();
 
@@ -91,7 +90,7 @@ private:
 
     bool AudioFound = false;
     int AudioStreamIndex = -1;
-    double Duration = 0.0;  // seconds
+    double Duration = 0.0;                                               // seconds
     std::vector<std::int16_t> Output = std::vector<std::int16_t>(4096);  // reused for every block
 
     // The input the resampler was built for.

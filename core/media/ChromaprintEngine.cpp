@@ -93,20 +93,25 @@ public:
     // On the decoding thread.
     void Feed(std::span<const std::int16_t> samples, const std::stop_token& token) {
         while (!samples.empty()) {
-            if (Block.capacity() == 0) Block = TakeSpare();
+            if (Block.capacity() == 0)
+                Block = TakeSpare();
             const std::size_t n = std::min(samples.size(), kBlockSamples - Block.size());
-            Block.insert(Block.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+            Block.insert(Block.end(), samples.begin(),
+                         samples.begin() + static_cast<std::ptrdiff_t>(n));
             samples = samples.subspan(n);
-            if (Block.size() == kBlockSamples) Hand(token);
+            if (Block.size() == kBlockSamples)
+                Hand(token);
         }
     }
 
     // Hands over the last block and waits until every block is calculated;
     // rethrows a failure of the calculation.
     void Finish(const std::stop_token& token) {
-        if (!Block.empty()) Hand(token);
+        if (!Block.empty())
+            Hand(token);
         Stop();
-        if (Failure) std::rethrow_exception(Failure);
+        if (Failure)
+            std::rethrow_exception(Failure);
     }
 
 private:
@@ -115,7 +120,8 @@ private:
 
     std::vector<std::int16_t> TakeSpare() {
         std::vector<std::int16_t> block;
-        if (auto spare = Spare.TryTake()) block = std::move(*spare);
+        if (auto spare = Spare.TryTake())
+            block = std::move(*spare);
         block.clear();
         block.reserve(kBlockSamples);
         return block;
@@ -142,7 +148,8 @@ private:
 
     void Stop() {
         Filled.CompleteAdding();
-        if (Thread.joinable()) Thread.join();
+        if (Thread.joinable())
+            Thread.join();
     }
 
     ChromaContext& Context;
@@ -153,7 +160,7 @@ private:
     // one back never waits for room.
     BoundedBlockingQueue<std::vector<std::int16_t>> Spare{kQueuedBlocks + 2};
     std::exception_ptr Failure;  // written by the calculation thread before the join
-    std::thread Thread;           // last: starts once the queues exist
+    std::thread Thread;          // last: starts once the queues exist
 };
 
 }  // namespace

@@ -80,7 +80,8 @@ public:
                         Text(reader.GetString());
                         break;
                     case JsonTokenType::Number:
-                        if (auto n = Int32(reader.GetNumberText())) Store(*n);
+                        if (auto n = Int32(reader.GetNumberText()))
+                            Store(*n);
                         break;
                     case JsonTokenType::True:
                     case JsonTokenType::False:
@@ -100,10 +101,12 @@ private:
     // Integer text in the 32-bit range; fractions, exponents and larger
     // numbers are not kept.
     static std::optional<std::int32_t> Int32(std::string_view text) {
-        if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+        if (text.find_first_of(".eE") != std::string_view::npos)
+            return std::nullopt;
         std::int32_t value{};
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        if (ec != std::errc() || end != text.data() + text.size())
+            return std::nullopt;
         return value;
     }
 
@@ -116,7 +119,8 @@ private:
             CurrentSection = Section::Format;
             return;
         }
-        if (name == "index") Streams.emplace_back();
+        if (name == "index")
+            Streams.emplace_back();
         if (CurrentSection == Section::Streams) {
             if (Streams.empty())
                 throw std::runtime_error("Unreadable ffprobe report: stream key '" + name +
@@ -131,7 +135,8 @@ private:
 
     void Text(const std::string& value) {
         Value* slot = Current();
-        if (slot == nullptr) return;
+        if (slot == nullptr)
+            return;
         if (CurrentSection == Section::Streams && LastName == "side_data_type") {
             if (auto* existing = std::get_if<std::string>(slot); existing && !existing->empty()) {
                 existing->append("|").append(value);
@@ -142,13 +147,17 @@ private:
     }
 
     Value* Current() {
-        if (LastName.empty()) return nullptr;
-        if (CurrentSection == Section::Streams && !Streams.empty()) return Streams.back().Find(LastName);
-        if (CurrentSection == Section::Format) return Format.Find(LastName);
+        if (LastName.empty())
+            return nullptr;
+        if (CurrentSection == Section::Streams && !Streams.empty())
+            return Streams.back().Find(LastName);
+        if (CurrentSection == Section::Format)
+            return Format.Find(LastName);
         return nullptr;
     }
     void Store(Value value) {
-        if (Value* slot = Current()) *slot = std::move(value);
+        if (Value* slot = Current())
+            *slot = std::move(value);
     }
 
     Section CurrentSection = Section::None;
@@ -156,9 +165,13 @@ private:
 };
 
 std::string_view TrimBlank(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -166,69 +179,92 @@ std::string_view TrimBlank(std::string_view s) {
 template <typename Int>
 std::optional<Int> ParseInteger(std::string_view text) {
     text = TrimBlank(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
     Int value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
     return value;
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 bool ContainsIgnoringCase(std::string_view text, std::string_view needle) {
     return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            }) != text.end();
 }
 
 bool AllDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<std::int64_t> Digits(std::string_view s) {
-    if (!AllDigits(s) || s.size() > 18) return std::nullopt;
+    if (!AllDigits(s) || s.size() > 18)
+        return std::nullopt;
     return ParseInteger<std::int64_t>(s);
 }
 
 MediaInfo::StreamInfo ConvertStream(const KeyMap& map) {
     MediaInfo::StreamInfo s;
-    if (auto* v = map.Integer("index")) s.Index = std::to_string(*v);
-    if (auto* v = map.Text("codec_name")) s.CodecName = *v;
-    if (auto* v = map.Text("codec_long_name")) s.CodecLongName = *v;
-    if (auto* v = map.Text("codec_type")) s.CodecType = *v;
-    if (auto* v = map.Text("pix_fmt")) s.PixelFormat = *v;
-    if (auto* v = map.Integer("width")) s.Width = *v;
-    if (auto* v = map.Integer("height")) s.Height = *v;
+    if (auto* v = map.Integer("index"))
+        s.Index = std::to_string(*v);
+    if (auto* v = map.Text("codec_name"))
+        s.CodecName = *v;
+    if (auto* v = map.Text("codec_long_name"))
+        s.CodecLongName = *v;
+    if (auto* v = map.Text("codec_type"))
+        s.CodecType = *v;
+    if (auto* v = map.Text("pix_fmt"))
+        s.PixelFormat = *v;
+    if (auto* v = map.Integer("width"))
+        s.Width = *v;
+    if (auto* v = map.Integer("height"))
+        s.Height = *v;
     if (auto* v = map.Text("sample_rate"))
-        if (auto n = ParseInteger<std::int32_t>(*v)) s.SampleRate = *n;
-    if (auto* v = map.Text("channel_layout")) s.ChannelLayout = *v;
+        if (auto n = ParseInteger<std::int32_t>(*v))
+            s.SampleRate = *n;
+    if (auto* v = map.Text("channel_layout"))
+        s.ChannelLayout = *v;
     if (auto* v = map.Text("bit_rate"))
-        if (auto n = ParseInteger<std::int64_t>(*v)) s.BitRate = *n;
+        if (auto n = ParseInteger<std::int64_t>(*v))
+            s.BitRate = *n;
     if (auto* v = map.Text("r_frame_rate")) {
         const auto slash = v->find('/');
         if (slash != std::string::npos && v->find('/', slash + 1) == std::string::npos) {
             auto n = ParseInteger<std::int32_t>(std::string_view(*v).substr(0, slash));
             auto d = ParseInteger<std::int32_t>(std::string_view(*v).substr(slash + 1));
-            if (n && d) s.FrameRate = (*n < 1 || *d < 1) ? -1.0f : static_cast<float>(*n) / static_cast<float>(*d);
+            if (n && d)
+                s.FrameRate =
+                    (*n < 1 || *d < 1) ? -1.0f : static_cast<float>(*n) / static_cast<float>(*d);
         }
     }
-    if (auto* v = map.Integer("channels")) s.Channels = *v;
+    if (auto* v = map.Integer("channels"))
+        s.Channels = *v;
     std::optional<std::string_view> transfer, sideData;
-    if (auto* v = map.Text("color_transfer")) transfer = *v;
-    if (auto* v = map.Text("side_data_type"); v && !v->empty()) sideData = *v;
+    if (auto* v = map.Text("color_transfer"))
+        transfer = *v;
+    if (auto* v = map.Text("side_data_type"); v && !v->empty())
+        sideData = *v;
     s.HdrFormat = FFProbeJsonReader::ComputeHdrFormat(transfer, sideData);
-    if (auto* v = map.Integer("attached_pic")) s.IsAttachedPicture = *v != 0;
+    if (auto* v = map.Integer("attached_pic"))
+        s.IsAttachedPicture = *v != 0;
     return s;
 }
 
 std::string JoinArguments(const std::vector<std::string>& arguments) {
     std::string r;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (i > 0) r += ' ';
+        if (i > 0)
+            r += ' ';
         r += arguments[i];
     }
     return r;
@@ -240,20 +276,26 @@ std::string JoinArguments(const std::vector<std::string>& arguments) {
 
 std::optional<TimeSpan> FFProbeJsonReader::ParseDuration(std::string_view text) {
     text = TrimBlank(text);
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     // Decimal seconds, invariant form: digits with an optional "." fraction.
     {
         std::string_view s = text;
-        if (s.front() == '+') s.remove_prefix(1);
+        if (s.front() == '+')
+            s.remove_prefix(1);
         const auto dot = s.find('.');
         std::string_view whole = s.substr(0, dot);
-        std::string_view fraction = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+        std::string_view fraction =
+            dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
         const bool wholeOk = whole.empty() ? !fraction.empty() : AllDigits(whole);
-        const bool fractionOk = fraction.empty() ? (dot == std::string_view::npos || !whole.empty()) : AllDigits(fraction);
+        const bool fractionOk = fraction.empty() ? (dot == std::string_view::npos || !whole.empty())
+                                                 : AllDigits(fraction);
         if (wholeOk && fractionOk && s.find(':') == std::string_view::npos) {
-            if (whole.empty()) return TimeSpan(0);
+            if (whole.empty())
+                return TimeSpan(0);
             auto seconds = Digits(whole);
-            if (!seconds || *seconds > std::numeric_limits<std::int64_t>::max() / TimeSpan::kTicksPerSecond)
+            if (!seconds ||
+                *seconds > std::numeric_limits<std::int64_t>::max() / TimeSpan::kTicksPerSecond)
                 return std::nullopt;
             return TimeSpan(*seconds * TimeSpan::kTicksPerSecond);
         }
@@ -267,24 +309,29 @@ std::optional<TimeSpan> FFProbeJsonReader::ParseDuration(std::string_view text) 
     }
     std::int64_t days = 0;
     const auto firstColon = s.find(':');
-    if (firstColon == std::string_view::npos) return std::nullopt;
+    if (firstColon == std::string_view::npos)
+        return std::nullopt;
     const auto dayDot = s.substr(0, firstColon).find('.');
     if (dayDot != std::string_view::npos) {
         auto d = Digits(s.substr(0, dayDot));
-        if (!d) return std::nullopt;
+        if (!d)
+            return std::nullopt;
         days = *d;
         s.remove_prefix(dayDot + 1);
     }
     const auto c1 = s.find(':');
     const auto c2 = s.find(':', c1 + 1);
-    if (c1 == std::string_view::npos || c2 == std::string_view::npos) return std::nullopt;
+    if (c1 == std::string_view::npos || c2 == std::string_view::npos)
+        return std::nullopt;
     auto hours = Digits(s.substr(0, c1));
     auto minutes = Digits(s.substr(c1 + 1, c2 - c1 - 1));
     std::string_view rest = s.substr(c2 + 1);
     const auto dot = rest.find('.');
     auto seconds = Digits(rest.substr(0, dot));
-    if (dot != std::string_view::npos && !AllDigits(rest.substr(dot + 1))) return std::nullopt;
-    if (!hours || !minutes || !seconds || *minutes > 59 || *seconds > 59) return std::nullopt;
+    if (dot != std::string_view::npos && !AllDigits(rest.substr(dot + 1)))
+        return std::nullopt;
+    if (!hours || !minutes || !seconds || *minutes > 59 || *seconds > 59)
+        return std::nullopt;
     // Each part has at most 18 digits, so the sum of seconds fits 128 bits;
     // the whole span, its fraction included, must fit the tick range.
     __int128 fractionTicks = 0;
@@ -292,14 +339,16 @@ std::optional<TimeSpan> FFProbeJsonReader::ParseDuration(std::string_view text) 
         const std::string_view digits = rest.substr(dot + 1);
         __int128 scale = TimeSpan::kTicksPerSecond;
         for (char c : digits) {
-            if (scale == 1) break;
+            if (scale == 1)
+                break;
             scale /= 10;
             fractionTicks += (c - '0') * scale;
         }
     }
-    const __int128 total = static_cast<__int128>(days) * 86'400 + static_cast<__int128>(*hours) * 3'600 +
-                           *minutes * 60 + *seconds;
-    if (total * TimeSpan::kTicksPerSecond + fractionTicks > std::numeric_limits<std::int64_t>::max())
+    const __int128 total = static_cast<__int128>(days) * 86'400 +
+                           static_cast<__int128>(*hours) * 3'600 + *minutes * 60 + *seconds;
+    if (total * TimeSpan::kTicksPerSecond + fractionTicks >
+        std::numeric_limits<std::int64_t>::max())
         return std::nullopt;
     const std::int64_t ticks = static_cast<std::int64_t>(total) * TimeSpan::kTicksPerSecond;
     return TimeSpan(negative ? -ticks : ticks);
@@ -307,12 +356,18 @@ std::optional<TimeSpan> FFProbeJsonReader::ParseDuration(std::string_view text) 
 
 std::string FFProbeJsonReader::ComputeHdrFormat(std::optional<std::string_view> colorTransfer,
                                                 std::optional<std::string_view> sideDataTypes) {
-    if (!colorTransfer || colorTransfer->empty()) return "";
-    if (EqualsIgnoringCase(*colorTransfer, "arib-std-b67")) return "HLG";
-    if (!EqualsIgnoringCase(*colorTransfer, "smpte2084")) return "";
-    if (!sideDataTypes) return "HDR10";
-    if (ContainsIgnoringCase(*sideDataTypes, "DOVI")) return "Dolby Vision";
-    if (ContainsIgnoringCase(*sideDataTypes, "SMPTE2094")) return "HDR10+";
+    if (!colorTransfer || colorTransfer->empty())
+        return "";
+    if (EqualsIgnoringCase(*colorTransfer, "arib-std-b67"))
+        return "HLG";
+    if (!EqualsIgnoringCase(*colorTransfer, "smpte2084"))
+        return "";
+    if (!sideDataTypes)
+        return "HDR10";
+    if (ContainsIgnoringCase(*sideDataTypes, "DOVI"))
+        return "Dolby Vision";
+    if (ContainsIgnoringCase(*sideDataTypes, "SMPTE2094"))
+        return "HDR10+";
     return "HDR10";
 }
 
@@ -322,50 +377,54 @@ MediaInfo FFProbeJsonReader::Read(std::span<const std::uint8_t> report) {
 
     MediaInfo info;
     if (const std::string* duration = scanner.Format.Text("duration"))
-        if (auto span = ParseDuration(*duration)) info.Duration = *span;
+        if (auto span = ParseDuration(*duration))
+            info.Duration = *span;
 
     std::vector<MediaInfo::StreamInfo> streams;
     streams.reserve(scanner.Streams.size());
     bool anyBitRate = false;
     for (const auto& map : scanner.Streams) {
         streams.push_back(ConvertStream(map));
-        if (const std::string* b = map.Text("bit_rate"); b && ParseInteger<std::int64_t>(*b)) anyBitRate = true;
+        if (const std::string* b = map.Text("bit_rate"); b && ParseInteger<std::int64_t>(*b))
+            anyBitRate = true;
     }
     if (!anyBitRate && !streams.empty())
         if (const std::string* b = scanner.Format.Text("bit_rate"))
-            if (auto n = ParseInteger<std::int64_t>(*b)) streams.front().BitRate = *n;
+            if (auto n = ParseInteger<std::int64_t>(*b))
+                streams.front().BitRate = *n;
     info.Streams = std::move(streams);
     return info;
 }
 
 // ---- FFProbeEngine ------------------------------------------------------------
 
-std::string FFProbeEngine::FFprobePath() { return FFToolsUtils::CachedPath(FFToolsUtils::FFTool::FFprobe); }
+std::string FFProbeEngine::FFprobePath() {
+    return FFToolsUtils::CachedPath(FFToolsUtils::FFTool::FFprobe);
+}
 
-std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file, bool extendedLogging) {
+std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
+                                                     bool extendedLogging) {
     // A scan on the FFmpeg libraries reads the same report in the process;
     // extended logging asks for the tool's own error lines and command.
     if (!extendedLogging && NativeMediaProbe::IsEnabled())
-        if (auto info = NativeMediaProbe::TryGetMediaInfo(file)) return info;
+        if (auto info = NativeMediaProbe::TryGetMediaInfo(file))
+            return info;
     std::string errorText;
     ToolErrorText errorLines(errorText);
     std::optional<MediaInfo> result;
     const std::string probe = FFprobePath();
-    const std::vector<std::string> arguments = {"-hide_banner",
-                                                "-loglevel",
-                                                extendedLogging ? "error" : "quiet",
-                                                "-print_format",
-                                                "json",
-                                                "-sexagesimal",
-                                                "-show_format",
-                                                "-show_streams",
-                                                FFToolsUtils::ToolFileArgument(file)};
+    const std::vector<std::string> arguments = {
+        "-hide_banner",  "-loglevel",     extendedLogging ? "error" : "quiet",
+        "-print_format", "json",          "-sexagesimal",
+        "-show_format",  "-show_streams", FFToolsUtils::ToolFileArgument(file)};
     try {
-        if (probe.empty()) throw FFNotFoundException("Cannot find FFprobe");
+        if (probe.empty())
+            throw FFNotFoundException("Cannot find FFprobe");
         ChildProcess child = FFToolsUtils::StartTool(probe, arguments, extendedLogging, false);
         if (extendedLogging) {
             child.SetStderrLineHandler([&errorLines](std::string_view line) {
-                if (line.empty() || line.find(kBenignQtLine) != std::string_view::npos) return;
+                if (line.empty() || line.find(kBenignQtLine) != std::string_view::npos)
+                    return;
                 errorLines.AppendLine("\r\n", line);
             });
         }
@@ -376,7 +435,8 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file, bo
                                         kMaxReportBytes);
         errorLines.Finish("\r\n");
         if (child.ExitCode() != 0)
-            throw FFInvalidExitCodeException("FFprobe exited with: " + std::to_string(child.ExitCode()));
+            throw FFInvalidExitCodeException("FFprobe exited with: " +
+                                             std::to_string(child.ExitCode()));
         result = FFProbeJsonReader::Read(report);
     } catch (const std::exception& e) {
         // The child, if any, was killed and reaped when it went out of scope.
@@ -384,10 +444,12 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file, bo
         errorText.append(kLineEnd).append(e.what());
         result.reset();
     }
-    if (result && errorText.empty()) return result;
+    if (result && errorText.empty())
+        return result;
     std::string warning = result ? "Problems while retrieving" : "Failed to retrieve";
     warning += " media info from: " + file;
-    if (extendedLogging) warning += ":" + std::string(kLineEnd) + probe + " " + JoinArguments(arguments);
+    if (extendedLogging)
+        warning += ":" + std::string(kLineEnd) + probe + " " + JoinArguments(arguments);
     warning += errorText;
     detail::MediaLogWarn(warning);
     return result;
@@ -397,23 +459,27 @@ std::optional<DateTime> FFProbeEngine::ParseCreationTime(std::string_view text) 
     text = TrimBlank(text);
     // YYYY-MM-DD[(T| )hh:mm[:ss[.fraction]]][Z|(+|-)hh[:]mm]
     auto number = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
-        if (pos + len > text.size() || !AllDigits(text.substr(pos, len))) return std::nullopt;
+        if (pos + len > text.size() || !AllDigits(text.substr(pos, len)))
+            return std::nullopt;
         return static_cast<int>(*Digits(text.substr(pos, len)));
     };
     auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
-    if (!year || !month || !day || text[4] != '-' || text[7] != '-') return std::nullopt;
+    if (!year || !month || !day || text[4] != '-' || text[7] != '-')
+        return std::nullopt;
     std::size_t pos = 10;
     int hour = 0, minute = 0, second = 0;
     std::int64_t fractionTicks = 0;
     if (pos < text.size() && (text[pos] == 'T' || text[pos] == ' ')) {
         auto h = number(pos + 1, 2), m = number(pos + 4, 2);
-        if (!h || !m || text[pos + 3] != ':') return std::nullopt;
+        if (!h || !m || text[pos + 3] != ':')
+            return std::nullopt;
         hour = *h;
         minute = *m;
         pos += 6;
         if (pos < text.size() && text[pos] == ':') {
             auto s = number(pos + 1, 2);
-            if (!s) return std::nullopt;
+            if (!s)
+                return std::nullopt;
             second = *s;
             pos += 3;
             if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
@@ -428,7 +494,8 @@ std::optional<DateTime> FFProbeEngine::ParseCreationTime(std::string_view text) 
                     ++pos;
                     ++digits;
                 }
-                if (digits == 0) return std::nullopt;
+                if (digits == 0)
+                    return std::nullopt;
             }
         }
     }
@@ -439,48 +506,61 @@ std::optional<DateTime> FFProbeEngine::ParseCreationTime(std::string_view text) 
         } else if (text[pos] == '+' || text[pos] == '-') {
             const int sign = text[pos] == '-' ? -1 : 1;
             auto oh = number(pos + 1, 2);
-            if (!oh) return std::nullopt;
+            if (!oh)
+                return std::nullopt;
             pos += 3;
             int om = 0;
-            if (pos < text.size() && text[pos] == ':') ++pos;
+            if (pos < text.size() && text[pos] == ':')
+                ++pos;
             if (pos < text.size()) {
                 auto m = number(pos, 2);
-                if (!m) return std::nullopt;
+                if (!m)
+                    return std::nullopt;
                 om = *m;
                 pos += 2;
             }
             offsetSeconds = sign * (*oh * 3600 + om * 60);
         }
     }
-    if (pos != text.size()) return std::nullopt;
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+    if (pos != text.size())
+        return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
                                            std::chrono::day(static_cast<unsigned>(*day))};
-    if (!date.ok() || *year < 1) return std::nullopt;
+    if (!date.ok() || *year < 1)
+        return std::nullopt;
     const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-    const std::int64_t unixSeconds = days * 86'400 + hour * 3'600 + minute * 60 + second - offsetSeconds;
-    const std::int64_t ticks = DateTime::kUnixEpochTicks + unixSeconds * TimeSpan::kTicksPerSecond + fractionTicks;
-    if (ticks < 0 || ticks > DateTime::kMaxTicks) return std::nullopt;
+    const std::int64_t unixSeconds =
+        days * 86'400 + hour * 3'600 + minute * 60 + second - offsetSeconds;
+    const std::int64_t ticks =
+        DateTime::kUnixEpochTicks + unixSeconds * TimeSpan::kTicksPerSecond + fractionTicks;
+    if (ticks < 0 || ticks > DateTime::kMaxTicks)
+        return std::nullopt;
     return DateTime::FromTicks(ticks, DateTimeKind::Utc);
 }
 
 std::optional<DateTime> FFProbeEngine::GetCreationTime(const std::string& file) {
     if (NativeMediaProbe::IsEnabled())
-        if (auto answer = NativeMediaProbe::TryGetCreationTime(file)) return *answer;
+        if (auto answer = NativeMediaProbe::TryGetCreationTime(file))
+            return *answer;
     try {
         const std::string probe = FFprobePath();
-        if (probe.empty()) throw FFNotFoundException("Cannot find FFprobe");
-        ChildProcess child = FFToolsUtils::StartTool(probe,
-                                                     {"-hide_banner", "-loglevel", "quiet", "-show_entries",
-                                                      "format_tags=creation_time", "-of",
-                                                      "default=noprint_wrappers=1:nokey=1",
-                                                      FFToolsUtils::ToolFileArgument(file)},
-                                                     false, false);
+        if (probe.empty())
+            throw FFNotFoundException("Cannot find FFprobe");
+        ChildProcess child = FFToolsUtils::StartTool(
+            probe,
+            {"-hide_banner", "-loglevel", "quiet", "-show_entries", "format_tags=creation_time",
+             "-of", "default=noprint_wrappers=1:nokey=1", FFToolsUtils::ToolFileArgument(file)},
+            false, false);
         std::vector<std::uint8_t> output;
         FFToolsUtils::ReadStdoutBounded(child, output, kProbeTimeoutMs, "FFprobe", file);
-        if (child.ExitCode() != 0) return std::nullopt;
+        if (child.ExitCode() != 0)
+            return std::nullopt;
         const std::string text(output.begin(), output.end());
-        if (TrimBlank(text).empty()) return std::nullopt;
+        if (TrimBlank(text).empty())
+            return std::nullopt;
         return ParseCreationTime(text);
     } catch (const std::exception& e) {
         detail::MediaLogWarn("Failed reading creation_time from '" + file + "': " + e.what());

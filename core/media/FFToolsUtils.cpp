@@ -35,29 +35,37 @@ bool IsExistingFile(const std::string& path) {
 
 std::string JoinPath(std::string_view folder, std::string_view name) {
     std::string r(folder);
-    if (!r.empty() && r.back() != '/') r.push_back('/');
+    if (!r.empty() && r.back() != '/')
+        r.push_back('/');
     r.append(name);
     return r;
 }
 
 std::string ParentFolder(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     auto slash = path.find_last_of('/');
-    if (slash == std::string_view::npos) return "";
-    if (slash == 0) return "/";
+    if (slash == std::string_view::npos)
+        return "";
+    if (slash == 0)
+        return "/";
     return std::string(path.substr(0, slash));
 }
 
-const std::string& ProgramFolder() { return CoreUtils::ProgramFolder(); }
+const std::string& ProgramFolder() {
+    return CoreUtils::ProgramFolder();
+}
 
 std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value) {
     std::vector<std::string> entries;
     std::size_t start = 0;
     while (start <= value.size()) {
         auto end = value.find(':', start);
-        if (end == std::string_view::npos) end = value.size();
+        if (end == std::string_view::npos)
+            end = value.size();
         auto entry = value.substr(start, end - start);
-        if (!entry.empty() && entry.front() == '/') entries.emplace_back(entry);
+        if (!entry.empty() && entry.front() == '/')
+            entries.emplace_back(entry);
         start = end + 1;
     }
     return entries;
@@ -66,8 +74,10 @@ std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value) {
 ToolSearchPlaces CurrentToolSearchPlaces() {
     ToolSearchPlaces places;
     // Tools are run from the program folder only when no other user can have put them there.
-    if (FileSystem::IsTrustedFolder(ProgramFolder())) places.ProgramFolder = ProgramFolder();
-    if (const char* path = std::getenv("PATH")) places.PathVariable = path;
+    if (FileSystem::IsTrustedFolder(ProgramFolder()))
+        places.ProgramFolder = ProgramFolder();
+    if (const char* path = std::getenv("PATH"))
+        places.PathVariable = path;
     if constexpr (PlatformInfo::IsMacOS)
         places.SystemFolders = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"};
     else if constexpr (PlatformInfo::IsLinux)
@@ -80,15 +90,19 @@ namespace {
 // A file named `fileName` in `folder`, the exact name first, then any letter
 // case; hidden entries are passed over.
 std::optional<std::string> FindInFolder(const std::string& folder, std::string_view fileName) {
-    if (!IsExistingFolder(folder)) return std::nullopt;
+    if (!IsExistingFolder(folder))
+        return std::nullopt;
     std::string exact = JoinPath(folder, fileName);
-    if (IsExistingFile(exact)) return exact;
+    if (IsExistingFile(exact))
+        return exact;
     DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return std::nullopt;
+    if (dir == nullptr)
+        return std::nullopt;
     std::optional<std::string> found;
     while (dirent* e = ::readdir(dir)) {
         std::string_view name = e->d_name;
-        if (name.empty() || name.front() == '.') continue;
+        if (name.empty() || name.front() == '.')
+            continue;
         if (name.size() == fileName.size() &&
             ::strncasecmp(name.data(), fileName.data(), name.size()) == 0) {
             std::string candidate = JoinPath(folder, name);
@@ -104,22 +118,27 @@ std::optional<std::string> FindInFolder(const std::string& folder, std::string_v
 
 }  // namespace
 
-std::optional<std::string> FindExecutable(std::string_view fileName, const ToolSearchPlaces& places) {
+std::optional<std::string> FindExecutable(std::string_view fileName,
+                                          const ToolSearchPlaces& places) {
     if (FileSystem::IsTrustedFolder(places.ProgramFolder)) {
         for (const auto& folder : {JoinPath(places.ProgramFolder, "bin"), places.ProgramFolder}) {
-            if (!FileSystem::IsTrustedFolder(folder)) continue;
+            if (!FileSystem::IsTrustedFolder(folder))
+                continue;
             std::string candidate = JoinPath(folder, fileName);
-            if (IsExistingFile(candidate)) return candidate;
+            if (IsExistingFile(candidate))
+                return candidate;
         }
     }
     if (places.PathVariable) {
         for (const auto& entry : SplitAbsoluteSearchPath(*places.PathVariable)) {
-            if (auto hit = FindInFolder(entry, fileName)) return hit;
+            if (auto hit = FindInFolder(entry, fileName))
+                return hit;
         }
     }
     for (const auto& folder : places.SystemFolders) {
         std::string candidate = JoinPath(folder, fileName);
-        if (IsExistingFile(candidate)) return candidate;
+        if (IsExistingFile(candidate))
+            return candidate;
     }
     return std::nullopt;
 }
@@ -132,7 +151,8 @@ namespace {
 // current folder cannot be read (the result must be absolute either way).
 std::string JoinCurrentFolder(const std::string& path) {
     char buffer[4096];
-    if (::getcwd(buffer, sizeof buffer) != nullptr) return detail::JoinPath(buffer, path);
+    if (::getcwd(buffer, sizeof buffer) != nullptr)
+        return detail::JoinPath(buffer, path);
     return "/" + path;
 }
 
@@ -175,8 +195,10 @@ std::string FFToolsUtils::CachedPath(FFTool tool) {
     const int index = tool == FFTool::FFprobe ? 0 : 1;
     {
         std::lock_guard lock(paths.Mutex);
-        if (paths.Override[index]) return *paths.Override[index];
-        if (detail::IsExistingFile(paths.Cached[index])) return paths.Cached[index];
+        if (paths.Override[index])
+            return *paths.Override[index];
+        if (detail::IsExistingFile(paths.Cached[index]))
+            return paths.Cached[index];
     }
     std::string found = GetPath(tool).value_or(std::string());
     std::lock_guard lock(paths.Mutex);
@@ -188,25 +210,29 @@ std::string FFToolsUtils::LongPathFix(std::string path) {
     if constexpr (!PlatformInfo::IsWindows) {
         return path;
     } else {
-        if (path.starts_with("\\\\?\\") || path.size() < 260) return path;
+        if (path.starts_with("\\\\?\\") || path.size() < 260)
+            return path;
         if (path.starts_with("\\")) {
             auto first = path.find_first_not_of('\\');
-            return "\\\\?\\UNC\\" + (first == std::string::npos ? std::string() : path.substr(first));
+            return "\\\\?\\UNC\\" +
+                   (first == std::string::npos ? std::string() : path.substr(first));
         }
         return "\\\\?\\" + path;
     }
 }
 
 std::string FFToolsUtils::ToolFileArgument(const std::string& path) {
-    if (path.empty() || path.front() == '/') return LongPathFix(path);
+    if (path.empty() || path.front() == '/')
+        return LongPathFix(path);
     std::error_code ec;
     auto absolute = std::filesystem::absolute(path, ec);
     std::string result = ec ? JoinCurrentFolder(path) : absolute.string();
     return LongPathFix(std::move(result));
 }
 
-ChildProcess FFToolsUtils::StartTool(const std::string& executable, std::vector<std::string> arguments,
-                                     bool redirectStderr, bool idlePriority) {
+ChildProcess FFToolsUtils::StartTool(const std::string& executable,
+                                     std::vector<std::string> arguments, bool redirectStderr,
+                                     bool idlePriority) {
     ChildProcessStartInfo info;
     info.Executable = executable;
     info.Arguments = std::move(arguments);
@@ -218,15 +244,19 @@ ChildProcess FFToolsUtils::StartTool(const std::string& executable, std::vector<
 }
 
 void FFToolsUtils::LowerChildPriority(const ChildProcess& process) noexcept {
-    if (process.Id() <= 0) return;
+    if (process.Id() <= 0)
+        return;
     // Scheduling policy and nice value are per thread on Linux: walk them all.
     std::string tasks = "/proc/" + std::to_string(process.Id()) + "/task";
     DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return;
+    if (dir == nullptr)
+        return;
     while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.')
+            continue;
         pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (tid <= 0) continue;
+        if (tid <= 0)
+            continue;
         sched_param param{};
         ::sched_setscheduler(tid, SCHED_IDLE, &param);
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
@@ -251,11 +281,13 @@ void FFToolsUtils::ReadStdoutBounded(ChildProcess& process, std::vector<std::uin
                                            deadline - std::chrono::steady_clock::now()));
             const auto n = process.ReadStdout(chunk, left, token);
             if (!n)
-                throw TimeoutException(std::string(toolLabel) + " timed out on file: " + std::string(file));
+                throw TimeoutException(std::string(toolLabel) +
+                                       " timed out on file: " + std::string(file));
             if (*n == 0)
                 break;
             if (*n > maxBytes || destination.size() > maxBytes - *n)
-                throw std::length_error(std::string(toolLabel) + " wrote more than " + std::to_string(maxBytes) +
+                throw std::length_error(std::string(toolLabel) + " wrote more than " +
+                                        std::to_string(maxBytes) +
                                         " bytes for file: " + std::string(file));
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk);
             destination.insert(destination.end(), bytes, bytes + *n);
@@ -289,7 +321,8 @@ public:
                 LastCpu = *cpu;
                 LastProgress = now;
             }
-            if (*cpu > WatchLimits.CpuTime) return false;
+            if (*cpu > WatchLimits.CpuTime)
+                return false;
         }
         return now - LastProgress < WatchLimits.Stall && now - StartTime < WatchLimits.Ceiling;
     }
@@ -323,18 +356,21 @@ void FFToolsUtils::ReadStdoutWhileProgressing(ChildProcess& process,
             if (n) {
                 if (*n > maxBytes || destination.size() > maxBytes - *n)
                     throw std::length_error(std::string(toolLabel) + " wrote more than " +
-                                            std::to_string(maxBytes) + " bytes for file: " + std::string(file));
+                                            std::to_string(maxBytes) +
+                                            " bytes for file: " + std::string(file));
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk);
                 destination.insert(destination.end(), bytes, bytes + *n);
                 watch.OutputArrived();
             }
             if (!watch.StillGoing())
-                throw TimeoutException(std::string(toolLabel) + " timed out on file: " + std::string(file));
+                throw TimeoutException(std::string(toolLabel) +
+                                       " timed out on file: " + std::string(file));
         }
         while (!process.WaitForExit(kProgressSlice, token)) {
             if (!watch.StillGoing())
-                throw TimeoutException(std::string(toolLabel) +
-                                       " did not exit after closing its output: " + std::string(file));
+                throw TimeoutException(
+                    std::string(toolLabel) +
+                    " did not exit after closing its output: " + std::string(file));
         }
     } catch (...) {
         KillAndDrain(process);
@@ -342,6 +378,8 @@ void FFToolsUtils::ReadStdoutWhileProgressing(ChildProcess& process,
     }
 }
 
-void FFToolsUtils::KillAndDrain(ChildProcess& process) noexcept { process.Kill(); }
+void FFToolsUtils::KillAndDrain(ChildProcess& process) noexcept {
+    process.Kill();
+}
 
 }  // namespace qen

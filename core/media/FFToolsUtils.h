@@ -98,8 +98,8 @@ namespace detail {
 // Where GetPath looks; the real one comes from the process, tests build their own.
 struct ToolSearchPlaces {
     std::string ProgramFolder;
-    std::optional<std::string> PathVariable;   // the value of PATH, none when unset
-    std::vector<std::string> SystemFolders;    // tried last, in order
+    std::optional<std::string> PathVariable;  // the value of PATH, none when unset
+    std::vector<std::string> SystemFolders;   // tried last, in order
 };
 
 ToolSearchPlaces CurrentToolSearchPlaces();
@@ -107,7 +107,8 @@ ToolSearchPlaces CurrentToolSearchPlaces();
 // Makes CachedPath answer `path` for the tool (none: search again). For
 // tests that run stub tools; not used by the program itself.
 void SetToolPathOverride(FFToolsUtils::FFTool tool, std::optional<std::string> path);
-std::optional<std::string> FindExecutable(std::string_view fileName, const ToolSearchPlaces& places);
+std::optional<std::string> FindExecutable(std::string_view fileName,
+                                          const ToolSearchPlaces& places);
 
 // Splits a search-path value at ':' and keeps only absolute entries.
 std::vector<std::string> SplitAbsoluteSearchPath(std::string_view value);

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "core/media/FFExceptions.h"
+#include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegLogCapture.h"
-#include "core/media/FFToolsUtils.h"
 
 namespace qen {
 
@@ -80,7 +80,7 @@ LoadedFFmpeg LoadFFmpegLibraries(const std::string& folder) {
 
     auto& api = loaded.Api;
     auto& handles = loaded.Handles->Handles;
-#define QEN_FF_RESOLVE(lib, name)                                                     \
+#define QEN_FF_RESOLVE(lib, name)                                           \
     Resolve(api.name, handles[static_cast<std::size_t>(FFLib::lib)], #name, \
             files[static_cast<std::size_t>(FFLib::lib)]);
     QEN_FFMPEG_FUNCTIONS(QEN_FF_RESOLVE)
@@ -92,9 +92,9 @@ LoadedFFmpeg LoadFFmpegLibraries(const std::string& folder) {
                                   api.avformat_version(), api.avfilter_version(),
                                   api.avdevice_version()};
     for (const auto& spec : kLoadOrder) {
-        if (auto why = VersionMismatch(files[static_cast<std::size_t>(spec.Lib)],
-                                       versions[static_cast<std::size_t>(spec.Lib)],
-                                       spec.HeaderVersion)) {
+        if (auto why =
+                VersionMismatch(files[static_cast<std::size_t>(spec.Lib)],
+                                versions[static_cast<std::size_t>(spec.Lib)], spec.HeaderVersion)) {
             throw FFmpegLoadException(*why);
         }
     }
@@ -111,8 +111,9 @@ std::optional<std::string> VersionMismatch(const std::string& file, unsigned rep
     }
     if (minor < headerMinor) {
         return "Version mismatch: " + file + " reports version " + std::to_string(major) + "." +
-               std::to_string(minor) + ", this program is built for " + std::to_string(headerMajor) +
-               "." + std::to_string(headerMinor) + " or a later minor version";
+               std::to_string(minor) + ", this program is built for " +
+               std::to_string(headerMajor) + "." + std::to_string(headerMinor) +
+               " or a later minor version";
     }
     return std::nullopt;
 }
@@ -123,7 +124,7 @@ namespace {
 
 struct BindingState {
     std::optional<detail::LoadedFFmpeg> Loaded;  // set when usable
-    std::string Failure;                          // kind + message when not
+    std::string Failure;                         // kind + message when not
     const char* FailureKind = "";
 };
 
@@ -135,7 +136,8 @@ const BindingState& State() {
         try {
             if (!FFmpegHelper::DoFFmpegLibraryFilesExist()) {
                 s->FailureKind = FFNotFoundException::Kind();
-                s->Failure = "Cannot find FFmpeg libraries. " + FFmpegHelper::DescribeExpectedLibraries();
+                s->Failure =
+                    "Cannot find FFmpeg libraries. " + FFmpegHelper::DescribeExpectedLibraries();
             } else {
                 s->Loaded = detail::LoadFFmpegLibraries(FFmpegHelper::LibraryFolder());
                 FfmpegLogCapture::InstallWith(s->Loaded->Api);
@@ -163,7 +165,8 @@ const FFmpegApi* FFmpegBinding::TryGet() noexcept {
 
 const FFmpegApi& FFmpegBinding::Get() {
     const auto& state = State();
-    if (state.Loaded) return state.Loaded->Api;
+    if (state.Loaded)
+        return state.Loaded->Api;
     if (std::string_view(state.FailureKind) == FFNotFoundException::Kind())
         throw FFNotFoundException(state.Failure);
     throw FFmpegLoadException(state.Failure);
@@ -171,7 +174,8 @@ const FFmpegApi& FFmpegBinding::Get() {
 
 std::string FFmpegBinding::FailureReason() {
     const auto& state = State();
-    if (state.Loaded) return "";
+    if (state.Loaded)
+        return "";
     return std::string(state.FailureKind) + ": " + state.Failure;
 }
 

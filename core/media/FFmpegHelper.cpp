@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
+#include "core/common/PlatformInfo.h"
 #include "core/media/FFExceptions.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/MediaLog.h"
-#include "core/common/PlatformInfo.h"
 
 namespace qen {
 
@@ -53,7 +53,8 @@ std::string FileName(const FFmpegLibraryName& lib) {
 std::string Join(const std::vector<std::string>& items, std::string_view separator) {
     std::string r;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) r += separator;
+        if (i > 0)
+            r += separator;
         r += items[i];
     }
     return r;
@@ -64,11 +65,14 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
 std::vector<std::string> SubFolders(const std::string& folder) {
     std::vector<std::string> result;
     DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return result;
+    if (dir == nullptr)
+        return result;
     while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
+        if (e->d_name[0] == '.')
+            continue;
         std::string path = detail::JoinPath(folder, e->d_name);
-        if (detail::IsExistingFolder(path)) result.push_back(std::move(path));
+        if (detail::IsExistingFolder(path))
+            result.push_back(std::move(path));
     }
     ::closedir(dir);
     std::sort(result.begin(), result.end());
@@ -87,7 +91,8 @@ bool TryLoadAllByFileName() {
         handles.push_back(h);
     }
     // Libraries that did load stay loaded (never unloaded, see the binding).
-    if (!all) return false;
+    if (!all)
+        return false;
     std::lock_guard lock(SystemHandlesMutex());
     static std::vector<void*> kept;  // guarded by SystemHandlesMutex(); never closed
     kept.insert(kept.end(), handles.begin(), handles.end());
@@ -111,7 +116,8 @@ const std::array<FFmpegLibraryName, 7>& FFmpegHelper::Libraries() {
 
 std::vector<std::string> FFmpegHelper::GenerateLibraryFileNames() {
     std::vector<std::string> names;
-    for (const auto& lib : Libraries()) names.push_back(FileName(lib));
+    for (const auto& lib : Libraries())
+        names.push_back(FileName(lib));
     return names;
 }
 
@@ -121,9 +127,11 @@ std::string FFmpegHelper::LibraryFolder() {
 }
 
 bool FFmpegHelper::CheckForFfmpegLibraryFilesInFolder(const std::string& folder) {
-    if (!detail::IsExistingFolder(folder)) return false;
+    if (!detail::IsExistingFolder(folder))
+        return false;
     for (const auto& name : GenerateLibraryFileNames())
-        if (!detail::IsExistingFile(detail::JoinPath(folder, name))) return false;
+        if (!detail::IsExistingFile(detail::JoinPath(folder, name)))
+            return false;
     return true;
 }
 
@@ -132,12 +140,14 @@ namespace detail {
 LibrarySearchPlaces CurrentLibrarySearchPlaces() {
     LibrarySearchPlaces places;
     places.FFmpegExecutable = FFToolsUtils::GetPath(FFToolsUtils::FFTool::FFmpeg);
-    if (FileSystem::IsTrustedFolder(ProgramFolder())) places.ProgramFolder = ProgramFolder();
-    if constexpr (PlatformInfo::IsLinux) places.SystemRoots = {"/usr"};
+    if (FileSystem::IsTrustedFolder(ProgramFolder()))
+        places.ProgramFolder = ProgramFolder();
+    if constexpr (PlatformInfo::IsLinux)
+        places.SystemRoots = {"/usr"};
     const char* variable = PlatformInfo::IsMacOS ? "DYLD_LIBRARY_PATH" : "LD_LIBRARY_PATH";
     const char* loaderPath = std::getenv(variable);
-    places.TrySystemLoader =
-        IsLoaderSearchPathSafe(loaderPath ? std::optional<std::string_view>(loaderPath) : std::nullopt);
+    places.TrySystemLoader = IsLoaderSearchPathSafe(
+        loaderPath ? std::optional<std::string_view>(loaderPath) : std::nullopt);
     if (const char* value = std::getenv(variable))
         places.LibraryPathVariable = value;
     else if (const char* path = std::getenv("PATH"))
@@ -146,13 +156,16 @@ LibrarySearchPlaces CurrentLibrarySearchPlaces() {
 }
 
 bool IsLoaderSearchPathSafe(std::optional<std::string_view> libraryPathVariable) {
-    if (!libraryPathVariable || libraryPathVariable->empty()) return true;
+    if (!libraryPathVariable || libraryPathVariable->empty())
+        return true;
     std::string_view rest = *libraryPathVariable;
     while (true) {
         const std::size_t end = rest.find_first_of(":;");
         const std::string_view entry = rest.substr(0, end);
-        if (entry.empty() || entry.front() != '/') return false;
-        if (end == std::string_view::npos) return true;
+        if (entry.empty() || entry.front() != '/')
+            return false;
+        if (end == std::string_view::npos)
+            return true;
         rest.remove_prefix(end + 1);
     }
 }
@@ -167,42 +180,50 @@ std::optional<std::string> FindLibraryFolder(const LibrarySearchPlaces& places) 
     if (places.FFmpegExecutable) {
         const std::string toolFolder = ParentFolder(*places.FFmpegExecutable);
         first.push_back(toolFolder);
-        if constexpr (!PlatformInfo::IsWindows) first.push_back(JoinPath(ParentFolder(toolFolder), "lib"));
+        if constexpr (!PlatformInfo::IsWindows)
+            first.push_back(JoinPath(ParentFolder(toolFolder), "lib"));
     } else if (programTrusted) {
         first.push_back(JoinPath(places.ProgramFolder, "bin"));
     }
     if (programTrusted) {
         first.push_back(places.ProgramFolder);
-        if constexpr (PlatformInfo::IsLinux) first.push_back(JoinPath(places.ProgramFolder, "lib"));
+        if constexpr (PlatformInfo::IsLinux)
+            first.push_back(JoinPath(places.ProgramFolder, "lib"));
     }
     if constexpr (PlatformInfo::IsMacOS) {
         first.push_back("/opt/homebrew/lib");
         first.push_back("/usr/local/lib");
     }
     for (const auto& folder : first)
-        if (FileSystem::IsTrustedFolder(folder) && accept(folder)) return folder;
+        if (FileSystem::IsTrustedFolder(folder) && accept(folder))
+            return folder;
 
-    if (places.TrySystemLoader && TryLoadAllByFileName()) return std::string();
+    if (places.TrySystemLoader && TryLoadAllByFileName())
+        return std::string();
 
     // Distribution folders: /usr/lib*, down to two levels below.
     const std::string marker = FileName(FFmpegHelper::Libraries()[0]);
     for (const auto& root : places.SystemRoots) {
         for (const auto& top : SubFolders(root)) {
             const std::string name = top.substr(top.find_last_of('/') + 1);
-            if (!name.starts_with("lib")) continue;
+            if (!name.starts_with("lib"))
+                continue;
             std::vector<std::string> folders{top};
             for (const auto& sub : SubFolders(top)) {
                 folders.push_back(sub);
-                for (const auto& subsub : SubFolders(sub)) folders.push_back(subsub);
+                for (const auto& subsub : SubFolders(sub))
+                    folders.push_back(subsub);
             }
             for (const auto& folder : folders)
-                if (IsExistingFile(JoinPath(folder, marker)) && accept(folder)) return folder;
+                if (IsExistingFile(JoinPath(folder, marker)) && accept(folder))
+                    return folder;
         }
     }
 
     if (places.LibraryPathVariable) {
         for (const auto& entry : SplitAbsoluteSearchPath(*places.LibraryPathVariable))
-            if (accept(entry)) return entry;
+            if (accept(entry))
+                return entry;
     }
     return std::nullopt;
 }
@@ -215,26 +236,31 @@ std::string DescribeExpectedLibraries(const std::vector<std::string>& systemFold
         const std::string prefix = "lib" + std::string(lib.Name) + ".so.";
         for (const auto& folder : systemFolders) {
             DIR* dir = ::opendir(folder.c_str());
-            if (dir == nullptr) continue;
+            if (dir == nullptr)
+                continue;
             std::vector<std::string> names;
             while (dirent* e = ::readdir(dir)) {
                 std::string_view n = e->d_name;
-                if (n.starts_with(prefix) && n.size() > prefix.size()) names.emplace_back(n);
+                if (n.starts_with(prefix) && n.size() > prefix.size())
+                    names.emplace_back(n);
             }
             ::closedir(dir);
             std::sort(names.begin(), names.end());
             for (auto& n : names)
-                if (std::find(found.begin(), found.end(), n) == found.end()) found.push_back(std::move(n));
+                if (std::find(found.begin(), found.end(), n) == found.end())
+                    found.push_back(std::move(n));
         }
     }
     if (!found.empty()) {
         text += ". Found on system: " + Join(found, ", ");
-        const bool allPresent = std::all_of(expected.begin(), expected.end(), [&](const std::string& e) {
-            return std::find(found.begin(), found.end(), e) != found.end();
-        });
+        const bool allPresent =
+            std::all_of(expected.begin(), expected.end(), [&](const std::string& e) {
+                return std::find(found.begin(), found.end(), e) != found.end();
+            });
         if (!allPresent)
-            text += ". The installed FFmpeg major version does not match the major versions this "
-                    "program's FFmpeg binding expects";
+            text +=
+                ". The installed FFmpeg major version does not match the major versions this "
+                "program's FFmpeg binding expects";
     }
     return text;
 }
@@ -244,7 +270,8 @@ std::string DescribeExpectedLibraries(const std::vector<std::string>& systemFold
 bool FFmpegHelper::FindFFmpegLibraryFiles() {
     try {
         auto folder = detail::FindLibraryFolder(detail::CurrentLibrarySearchPlaces());
-        if (!folder) return false;
+        if (!folder)
+            return false;
         {
             std::lock_guard lock(FolderMutex());
             LibraryFolderValue() = *folder;
@@ -257,16 +284,20 @@ bool FFmpegHelper::FindFFmpegLibraryFiles() {
 }
 
 bool FFmpegHelper::DoFFmpegLibraryFilesExist() {
-    if (g_filesFound.load(std::memory_order_acquire)) return true;
-    if (!FindFFmpegLibraryFiles()) return false;
+    if (g_filesFound.load(std::memory_order_acquire))
+        return true;
+    if (!FindFFmpegLibraryFiles())
+        return false;
     g_filesFound.store(true, std::memory_order_release);
     return true;
 }
 
 bool FFmpegHelper::CanLoadNativeLibraries() {
     static const bool answer = [] {
-        if (!DoFFmpegLibraryFilesExist()) return false;
-        if (FFmpegBinding::TryGet() != nullptr) return true;
+        if (!DoFFmpegLibraryFilesExist())
+            return false;
+        if (FFmpegBinding::TryGet() != nullptr)
+            return true;
         detail::MediaLogWarn(
             "FFmpeg shared libraries are present but could not be loaded; falling back to process "
             "mode. Reason: " +
@@ -279,14 +310,17 @@ bool FFmpegHelper::CanLoadNativeLibraries() {
 std::string FFmpegHelper::DescribeExpectedLibraries() {
     std::vector<std::string> folders;
     if constexpr (PlatformInfo::IsLinux) {
-        for (const char* f : {"/usr/lib", "/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64"})
-            if (detail::IsExistingFolder(f)) folders.emplace_back(f);
+        for (const char* f :
+             {"/usr/lib", "/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64"})
+            if (detail::IsExistingFolder(f))
+                folders.emplace_back(f);
     }
     return detail::DescribeExpectedLibraries(folders);
 }
 
 std::int32_t FFmpegHelper::ThrowExceptionIfError(std::int32_t result) {
-    if (result >= 0) return result;
+    if (result >= 0)
+        return result;
     std::string text = Av_strerror(result);
     throw FFInvalidExitCodeException(text.empty() ? "Unknown error" : text);
 }

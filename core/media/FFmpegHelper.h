@@ -63,8 +63,8 @@ namespace detail {
 struct LibrarySearchPlaces {
     std::optional<std::string> FFmpegExecutable;  // the found ffmpeg tool
     std::string ProgramFolder;
-    bool TrySystemLoader = true;                  // step: load by file name
-    std::vector<std::string> SystemRoots;         // "/usr" (its lib* folders)
+    bool TrySystemLoader = true;                     // step: load by file name
+    std::vector<std::string> SystemRoots;            // "/usr" (its lib* folders)
     std::optional<std::string> LibraryPathVariable;  // LD_LIBRARY_PATH, else PATH
 };
 

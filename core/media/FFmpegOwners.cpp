@@ -8,7 +8,9 @@ namespace {
 
 // An owner holds an object only when the binding made it, so the table is
 // there whenever one is freed.
-const FFmpegApi* Table() noexcept { return FFmpegBinding::TryGet(); }
+const FFmpegApi* Table() noexcept {
+    return FFmpegBinding::TryGet();
+}
 
 }  // namespace
 

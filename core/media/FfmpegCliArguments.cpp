@@ -172,8 +172,7 @@ std::vector<TimeSpan> NoFrameRetryStarts(TimeSpan position) {
 
 GrabCommand BuildGrabCommand(const FfmpegSettings& request, bool tileGridTry,
                              std::string_view hardwareAccelerationMode,
-                             std::string_view customArguments,
-                             std::optional<TimeSpan> decodeFrom) {
+                             std::string_view customArguments, std::optional<TimeSpan> decodeFrom) {
     const GrabMode mode = ModeOf(request);
     const CustomArguments custom = SplitCustomArguments(customArguments);
     const bool image = IsImage(request.File);

@@ -75,7 +75,7 @@ std::vector<std::string> BuildDenseArguments(const std::string& file, double int
 
 // Time limits of the runs, in milliseconds. Tests shorten them.
 struct FfmpegCliTimeouts {
-    std::atomic<int> GrabMs{15'000};        // whole output; as much again for the exit
+    std::atomic<int> GrabMs{15'000};  // whole output; as much again for the exit
     // The normal-priority retry of a grab that timed out: at most GrabMs of
     // the child's processor time, GrabMs without progress, and this many
     // times GrabMs in all.

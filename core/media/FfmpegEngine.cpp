@@ -57,7 +57,8 @@ void FfmpegEngine::SetFFmpegPath(std::string path) {
 
 std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnail(const FfmpegSettings& request,
                                                                     bool extendedLogging) {
-    if (auto frame = TryGetThumbnailNative(request, extendedLogging)) return frame;
+    if (auto frame = TryGetThumbnailNative(request, extendedLogging))
+        return frame;
     return GetThumbnailCli(request, extendedLogging);
 }
 

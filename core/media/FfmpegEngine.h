@@ -31,8 +31,8 @@
 #include "core/media/FFmpegOwners.h"
 #include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/FfmpegSettings.h"
-#include "core/media/FramePool.h"
 #include "core/media/FrameOrientation.h"
+#include "core/media/FramePool.h"
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/IEmbeddingFrameSink.h"
 #include "core/media/NativeFailureAccount.h"
@@ -128,13 +128,10 @@ public:
     // The library half of GetGrayBytesFromVideo: one decoder for all
     // positions. False (with the failure recorded and its category) on any
     // error; frames stored before the error stay.
-    static bool TryGetGrayBytesFromVideoNativeBatch(const std::shared_ptr<FileEntry>& entry,
-                                                    const std::vector<float>& positions,
-                                                    double maxSamplingDuration,
-                                                    std::int32_t& darkCount,
-                                                    const ProgressCallback& progress,
-                                                    FfmpegErrorCategory& category,
-                                                    IEmbeddingFrameSink* sink);
+    static bool TryGetGrayBytesFromVideoNativeBatch(
+        const std::shared_ptr<FileEntry>& entry, const std::vector<float>& positions,
+        double maxSamplingDuration, std::int32_t& darkCount, const ProgressCallback& progress,
+        FfmpegErrorCategory& category, IEmbeddingFrameSink* sink);
     // One gray frame per position in seconds; none where neither path could
     // make one.
     static std::vector<std::optional<GrayFrame>> GetGrayFrames(const std::string& file,

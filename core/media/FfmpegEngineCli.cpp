@@ -155,18 +155,19 @@ FFToolsUtils::ProgressLimits RetryLimits() {
 // out, once more at normal priority under RetryLimits (the output of the
 // first run is dropped). Returns the child after its exit; a time-out of the
 // second run is noted and thrown.
-ChildProcess RunToolCapture(const std::string& executable, const std::vector<std::string>& arguments,
-                            const std::string& file, std::vector<std::uint8_t>& output,
-                            ErrorTextCollector& collector) {
+ChildProcess RunToolCapture(const std::string& executable,
+                            const std::vector<std::string>& arguments, const std::string& file,
+                            std::vector<std::uint8_t>& output, ErrorTextCollector& collector) {
     const auto onLine = [&collector](std::string_view line) { collector.OnLine(line); };
     try {
         ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, true);
         child.SetStderrLineHandler(onLine);
-        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(), "FFmpeg",
-                                        file);
+        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
+                                        "FFmpeg", file);
         return child;
     } catch (const TimeoutException& e) {
-        collector.OnLine(std::string(e.what()) + " (at idle priority; retrying at normal priority)");
+        collector.OnLine(std::string(e.what()) +
+                         " (at idle priority; retrying at normal priority)");
     }
     output.clear();
     try {
@@ -246,13 +247,15 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
 FileDescriptor CreatePrivateFrameFile(std::string& path, const std::filesystem::path& folder) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         path = (folder / ("QEN.AiFrame." + Guid::NewGuid().ToCompactString() + ".rgb")).string();
-        FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        FileDescriptor fd(
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.IsValid())
             return fd;
         if (errno != EEXIST)
             break;
     }
-    throw std::system_error(errno, std::generic_category(), "Cannot create the AI frame file " + path);
+    throw std::system_error(errno, std::generic_category(),
+                            "Cannot create the AI frame file " + path);
 }
 
 // The AI frame the combined run wrote, in a pooled buffer. An empty file

@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/media/FFmpegOwners.h"
+#include "core/media/FFExceptions.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHeaders.h"
 #include "core/media/FFmpegHelper.h"
-#include "core/media/FFExceptions.h"
+#include "core/media/FFmpegOwners.h"
 #include "core/media/FfmpegEngine.h"
 
 namespace qen {
@@ -25,7 +25,8 @@ void CopyPlane(const AVFrame& frame, int width, int height, int bytesPerPixel,
                                  std::to_string(frame.height) + ", expected " +
                                  std::to_string(width) + "x" + std::to_string(height) + ".");
     }
-    if (!frame.data[0]) throw std::runtime_error("Converted frame has no data[0] (null).");
+    if (!frame.data[0])
+        throw std::runtime_error("Converted frame has no data[0] (null).");
     const int rowBytes = width * bytesPerPixel;
     if (frame.linesize[0] < rowBytes) {
         throw std::runtime_error("Invalid linesize (" + std::to_string(frame.linesize[0]) +
@@ -67,7 +68,8 @@ OwnedAvFrame FfmpegEngine::TurnYuv420Frame(const AVFrame& frame, FrameOrientatio
         throw std::runtime_error("Source frame has no pixel data (data[0] is null).");
     }
     OwnedAvFrame turned(ff.av_frame_alloc());
-    if (!turned) throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
+    if (!turned)
+        throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
     turned->format = frame.format;
     turned->width = orientation.Transpose ? frame.height : frame.width;
     turned->height = orientation.Transpose ? frame.width : frame.height;
@@ -77,8 +79,8 @@ OwnedAvFrame FfmpegEngine::TurnYuv420Frame(const AVFrame& frame, FrameOrientatio
     const int chromaWidth = (frame.width + 1) / 2;
     const int chromaHeight = (frame.height + 1) / 2;
     for (int plane = 1; plane <= 2; ++plane) {
-        orientation.ApplyPlane(frame.data[plane], frame.linesize[plane], chromaWidth,
-                               chromaHeight, 1, turned->data[plane], turned->linesize[plane]);
+        orientation.ApplyPlane(frame.data[plane], frame.linesize[plane], chromaWidth, chromaHeight,
+                               1, turned->data[plane], turned->linesize[plane]);
     }
     return turned;
 }

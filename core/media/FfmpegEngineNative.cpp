@@ -4,9 +4,9 @@
 // when a video counts as too dark.
 
 #include <array>
-#include <cstring>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,7 +44,6 @@ NativeFailureAccount& Account() {
     return account;
 }
 
-
 // [-][d.]hh:mm:ss[.fffffff], the fraction only when it is not zero.
 std::string FormatPosition(TimeSpan span) {
     const bool negative = span.Ticks < 0;
@@ -55,10 +54,12 @@ std::string FormatPosition(TimeSpan span) {
     const unsigned long long days = seconds / 86'400;
     char text[64];
     int n = std::snprintf(text, sizeof(text), "%s", negative ? "-" : "");
-    if (days > 0) n += std::snprintf(text + n, sizeof(text) - n, "%llu.", days);
+    if (days > 0)
+        n += std::snprintf(text + n, sizeof(text) - n, "%llu.", days);
     n += std::snprintf(text + n, sizeof(text) - n, "%02llu:%02llu:%02llu", seconds / 3600 % 24,
                        seconds / 60 % 60, seconds % 60);
-    if (fraction != 0) std::snprintf(text + n, sizeof(text) - n, ".%07llu", fraction);
+    if (fraction != 0)
+        std::snprintf(text + n, sizeof(text) - n, ".%07llu", fraction);
     return text;
 }
 
@@ -110,8 +111,7 @@ SourceLayout LayoutOf(const FFmpegApi& ff, const AVFrame& frame, const VideoStre
 // The frame's own display matrix when it has one, else the stream's.
 FrameOrientation OrientationOf(const FFmpegApi& ff, const AVFrame& frame,
                                const VideoStreamDecoder& decoder) {
-    const AVFrameSideData* side =
-        ff.av_frame_get_side_data(&frame, AV_FRAME_DATA_DISPLAYMATRIX);
+    const AVFrameSideData* side = ff.av_frame_get_side_data(&frame, AV_FRAME_DATA_DISPLAYMATRIX);
     if (side && side->data && side->size >= 9 * sizeof(std::int32_t)) {
         std::int32_t matrix[9];
         std::memcpy(matrix, side->data, sizeof(matrix));
@@ -135,7 +135,8 @@ public:
         return *GrayConverter;
     }
     VideoFrameConverter& Ai(const SourceLayout& layout, const AVFrame& frame) {
-        if (GrayConverter && !GrayConverter->Matches(layout.Width, layout.Height, layout.Format)) Gray(layout);
+        if (GrayConverter && !GrayConverter->Matches(layout.Width, layout.Height, layout.Format))
+            Gray(layout);
         if (!AiConverter || !AiConverter->Matches(layout.Width, layout.Height, layout.Format)) {
             AiConverter.reset();
             AiConverter = std::make_unique<VideoFrameConverter>(
@@ -159,12 +160,14 @@ GrayFrame GrayOf(FrameConverters& converters, const SourceLayout& layout, const 
 
 AiFrameBuffer AiFrameOf(FrameConverters& converters, const SourceLayout& layout,
                         const AVFrame& frame, FrameOrientation orientation) {
-    AiFrameBuffer rgb = FfmpegEngine::ExtractRgb224FromFrame(converters.Ai(layout, frame).Convert(frame));
-    if (orientation.IsIdentity()) return rgb;
+    AiFrameBuffer rgb =
+        FfmpegEngine::ExtractRgb224FromFrame(converters.Ai(layout, frame).Convert(frame));
+    if (orientation.IsIdentity())
+        return rgb;
     // Turned into a second pooled buffer, so the steady state allocates nothing.
     AiFrameBuffer turned = FramePool::Shared().Rent();
-    orientation.ApplyPlane(rgb.data(), FramePool::kWidth * 3, FramePool::kWidth,
-                           FramePool::kHeight, 3, turned.data(), FramePool::kWidth * 3);
+    orientation.ApplyPlane(rgb.data(), FramePool::kWidth * 3, FramePool::kWidth, FramePool::kHeight,
+                           3, turned.data(), FramePool::kWidth * 3);
     FramePool::Shared().Return(std::move(rgb));
     return turned;
 }
@@ -217,7 +220,9 @@ void FfmpegEngine::SetUseNativeBinding(bool value) {
     Account().Reset();
 }
 
-bool FfmpegEngine::UseNativeBinding() { return g_useNativeBinding.load(std::memory_order_relaxed); }
+bool FfmpegEngine::UseNativeBinding() {
+    return g_useNativeBinding.load(std::memory_order_relaxed);
+}
 
 bool FfmpegEngine::ShouldUseNativeBinding() {
     return UseNativeBinding() && !Account().IsDisabled() && FFmpegHelper::CanLoadNativeLibraries();
@@ -236,7 +241,8 @@ std::int32_t FfmpegEngine::HardwareDeviceForMode(std::string_view mode) {
         {"mediacodec", AV_HWDEVICE_TYPE_MEDIACODEC},
     }};
     for (const auto& [name, device] : kDevices) {
-        if (name == mode) return device;
+        if (name == mode)
+            return device;
     }
     // none, auto, vulkan and anything unknown decode in software.
     return AV_HWDEVICE_TYPE_NONE;
@@ -260,14 +266,17 @@ std::string FfmpegEngine::BuildNativeFailureDetail(const std::exception& error) 
     const auto hint = FfmpegErrorClassifier::HintFor(
         FfmpegErrorClassifier::Categorize(recent.empty() ? message : recent + " " + message));
     std::string detail;
-    if (!recent.empty()) detail += " FFmpeg log: " + recent + ".";
-    if (hint) detail += " Hint: " + std::string(*hint);
+    if (!recent.empty())
+        detail += " FFmpeg log: " + recent + ".";
+    if (hint)
+        detail += " Hint: " + std::string(*hint);
     return detail;
 }
 
 void FfmpegEngine::RecordNativeFailure(const std::string& path, const std::exception& error) {
     // A decode ended by a stop says nothing about the file or the libraries.
-    if (Account().IsDisabled() || CancellationScope::StopRequested()) return;
+    if (Account().IsDisabled() || CancellationScope::StopRequested())
+        return;
     if (auto line = Account().RecordFailure(path, error, BuildNativeFailureDetail(error))) {
         detail::MediaLogWarn(*line);
     }
@@ -296,7 +305,8 @@ bool FfmpegEngine::TryGetGrayBytesFromVideoNativeBatch(
     try {
         const FFmpegApi& ff = FFmpegBinding::Get();
         StartLogCapture();
-        VideoStreamDecoder decoder(path, static_cast<AVHWDeviceType>(GetConfiguredHardwareDeviceType()),
+        VideoStreamDecoder decoder(path,
+                                   static_cast<AVHWDeviceType>(GetConfiguredHardwareDeviceType()),
                                    kIoTimeoutMilliseconds);
         FrameConverters converters;
         for (std::size_t i = 0; i < positions.size(); ++i) {
@@ -315,24 +325,28 @@ bool FfmpegEngine::TryGetGrayBytesFromVideoNativeBatch(
                 const FrameOrientation orientation = OrientationOf(ff, *frame, decoder);
                 if (grayNeeded) {
                     GrayFrame gray = GrayOf(converters, layout, *frame, orientation);
-                    if (detail::IsDarkGrayFrame(gray)) ++darkCount;
+                    if (detail::IsDarkGrayFrame(gray))
+                        ++darkCount;
                     StoreGray(*entry, key, std::move(gray));
                 }
                 if (aiNeeded) {
-                    sink->SubmitFrame(entry, key, AiFrameOf(converters, layout, *frame, orientation));
+                    sink->SubmitFrame(entry, key,
+                                      AiFrameOf(converters, layout, *frame, orientation));
                 }
             }
-            if (progress) progress(static_cast<std::int32_t>(i + 1));
+            if (progress)
+                progress(static_cast<std::int32_t>(i + 1));
         }
         Account().RecordSuccess();
         return true;
     } catch (const std::exception& error) {
         CancellationScope::ThrowIfStopped();
         const std::string recent = FfmpegLogCapture::GetRecent();
-        category = dynamic_cast<const DamagedFrameError*>(&error)
-                       ? FfmpegErrorCategory::CorruptOrTruncated
-                       : FfmpegErrorClassifier::Categorize(recent.empty() ? std::string(error.what())
-                                                                          : recent + " " + error.what());
+        category =
+            dynamic_cast<const DamagedFrameError*>(&error)
+                ? FfmpegErrorCategory::CorruptOrTruncated
+                : FfmpegErrorClassifier::Categorize(recent.empty() ? std::string(error.what())
+                                                                   : recent + " " + error.what());
         RecordNativeFailure(path, error);
         return false;
     }
@@ -356,7 +370,8 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
     }
     if (missing == 0 && !aiWanted) {
         if (progress) {
-            for (std::size_t i = 0; i < positions.size(); ++i) progress(static_cast<std::int32_t>(i + 1));
+            for (std::size_t i = 0; i < positions.size(); ++i)
+                progress(static_cast<std::int32_t>(i + 1));
         }
         return true;
     }
@@ -374,7 +389,8 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
         }
         if (category == FfmpegErrorCategory::CorruptOrTruncated &&
             HardwareDeviceForMode(HardwareAccelerationMode()) == AV_HWDEVICE_TYPE_NONE) {
-            if (CountMissingGrayBytePositions(e, positions, maxSamplingDuration) == 0) return true;
+            if (CountMissingGrayBytePositions(e, positions, maxSamplingDuration) == 0)
+                return true;
             MarkThumbnailError(e);
             detail::MediaLogWarn(
                 "Skipping process-mode retry for '" + e.Path() +
@@ -406,12 +422,14 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                     GetGrayAndRgb224Cli(e.Path(), position, false, extendedLogging);
                 gray = std::move(grayFrame);
                 if (!gray) {
-                    if (aiFrame) FramePool::Shared().Return(std::move(*aiFrame));
+                    if (aiFrame)
+                        FramePool::Shared().Return(std::move(*aiFrame));
                     CancellationScope::ThrowIfStopped();
                     MarkSamplingFailed(e, watch);
                     return false;
                 }
-                if (aiFrame) sink->SubmitFrame(entry, key, std::move(*aiFrame));
+                if (aiFrame)
+                    sink->SubmitFrame(entry, key, std::move(*aiFrame));
                 aiServed = true;
             } else {
                 FfmpegSettings request;
@@ -425,7 +443,8 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                     return false;
                 }
             }
-            if (detail::IsDarkGrayFrame(*gray)) ++darkCount;
+            if (detail::IsDarkGrayFrame(*gray))
+                ++darkCount;
             StoreGray(e, key, std::move(*gray));
         }
         if (aiWantedHere && !aiServed) {
@@ -437,7 +456,8 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 sink->SubmitFrame(entry, key, std::move(*frame));
             }
         }
-        if (progress) progress(static_cast<std::int32_t>(i + 1));
+        if (progress)
+            progress(static_cast<std::int32_t>(i + 1));
     }
     if (stillMissing > 0 && darkCount == stillMissing) {
         MarkTooDark(e);
@@ -479,7 +499,8 @@ std::vector<std::optional<GrayFrame>> FfmpegEngine::GetGrayFrames(const std::str
         }
     }
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        if (frames[i]) continue;
+        if (frames[i])
+            continue;
         FfmpegSettings request;
         request.File = file;
         request.Position = TimeSpan(detail::SampleKeyToTicks(positions[i]));
@@ -494,9 +515,11 @@ std::vector<std::optional<GrayFrame>> FfmpegEngine::GetGrayFrames(const std::str
 
 std::optional<std::vector<std::uint8_t>> FfmpegEngine::TryGetThumbnailNative(
     const FfmpegSettings& request, bool /*extendedLogging*/) {
-    if (!ShouldUseNativeBinding()) return std::nullopt;
+    if (!ShouldUseNativeBinding())
+        return std::nullopt;
     // This FFmpeg cannot open HEIF at all; the tool path says so once.
-    if (!ffcompat::kHasStreamGroups && FileUtils::IsHeifImageFile(request.File)) return std::nullopt;
+    if (!ffcompat::kHasStreamGroups && FileUtils::IsHeifImageFile(request.File))
+        return std::nullopt;
     try {
         const FFmpegApi& ff = FFmpegBinding::Get();
         StartLogCapture();
@@ -511,10 +534,10 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::TryGetThumbnailNative(
         }
         const AVFrame* frame = nullptr;
         if (!decoder.TryDecodeFrame(frame, request.Position)) {
-            throw std::runtime_error("TryDecodeFrame failed at pos=" +
-                                     FormatPosition(request.Position) + " for '" + request.File +
-                                     "'. size=" + std::to_string(decoder.FrameWidth) + "x" +
-                                     std::to_string(decoder.FrameHeight));
+            throw std::runtime_error(
+                "TryDecodeFrame failed at pos=" + FormatPosition(request.Position) + " for '" +
+                request.File + "'. size=" + std::to_string(decoder.FrameWidth) + "x" +
+                std::to_string(decoder.FrameHeight));
         }
         if (!FileUtils::IsImageExtension(FileUtils::GetExtension(request.File))) {
             ThrowIfDamaged(decoder, "at pos=" + FormatPosition(request.Position) + " of '" +
@@ -527,26 +550,31 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::TryGetThumbnailNative(
 
         if (ai || gray) {
             FrameConverters converters;
-            if (ai) return AiFrameOf(converters, layout, *frame, orientation);
+            if (ai)
+                return AiFrameOf(converters, layout, *frame, orientation);
             return GrayOf(converters, layout, *frame, orientation);
         }
 
         // A JPEG thumbnail in the displayed shape.
         FrameSize size{layout.Width, layout.Height};
-        const AVRational sar = decoder.SampleAspectRatio.num >= 1 && decoder.SampleAspectRatio.den >= 1
-                                   ? decoder.SampleAspectRatio
-                                   : frame->sample_aspect_ratio;
+        const AVRational sar =
+            decoder.SampleAspectRatio.num >= 1 && decoder.SampleAspectRatio.den >= 1
+                ? decoder.SampleAspectRatio
+                : frame->sample_aspect_ratio;
         size = ApplySampleAspectRatio(size, sar.num, sar.den);
-        if (orientation.Transpose) std::swap(size.Width, size.Height);
-        FrameSize target = request.Fullsize
-                               ? size
-                               : ScaleToMaxWidth(size, request.MaxWidth < 1 ? 100 : request.MaxWidth);
-        if (orientation.Transpose) std::swap(target.Width, target.Height);
+        if (orientation.Transpose)
+            std::swap(size.Width, size.Height);
+        FrameSize target =
+            request.Fullsize ? size
+                             : ScaleToMaxWidth(size, request.MaxWidth < 1 ? 100 : request.MaxWidth);
+        if (orientation.Transpose)
+            std::swap(target.Width, target.Height);
         VideoFrameConverter converter(layout.Width, layout.Height, layout.Format, target.Width,
                                       target.Height, AV_PIX_FMT_YUVJ420P,
                                       VideoFrameConverter::ScaleQuality::Bicubic, false);
         const AVFrame& converted = converter.Convert(*frame);
-        if (!converted.data[0]) throw std::runtime_error("Converted frame has no data[0] (null).");
+        if (!converted.data[0])
+            throw std::runtime_error("Converted frame has no data[0] (null).");
         if (converted.width < 1 || converted.height < 1) {
             throw std::runtime_error("Invalid converted frame dimensions " +
                                      std::to_string(converted.width) + "x" +
@@ -573,8 +601,10 @@ bool FfmpegEngine::TryGetImageInfoAndGrayBytes(const std::string& file,
     grayBytes.reset();
     width = 0;
     height = 0;
-    if (!ShouldUseNativeBinding()) return false;
-    if (!ffcompat::kHasStreamGroups && FileUtils::IsHeifImageFile(file)) return false;
+    if (!ShouldUseNativeBinding())
+        return false;
+    if (!ffcompat::kHasStreamGroups && FileUtils::IsHeifImageFile(file))
+        return false;
     try {
         const FFmpegApi& ff = FFmpegBinding::Get();
         StartLogCapture();
@@ -597,9 +627,9 @@ bool FfmpegEngine::TryGetImageInfoAndGrayBytes(const std::string& file,
         return true;
     } catch (const std::exception& error) {
         if (extendedLogging) {
-            detail::MediaLogWarn("Native image decode failed on '" + file +
-                                 "', falling back to process mode. Exception: " +
-                                 FullErrorText(error));
+            detail::MediaLogWarn(
+                "Native image decode failed on '" + file +
+                "', falling back to process mode. Exception: " + FullErrorText(error));
         }
         grayBytes.reset();
         width = 0;

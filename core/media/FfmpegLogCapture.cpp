@@ -28,25 +28,33 @@ std::mutex& InstallMutex() {
     return m;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && IsBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 }  // namespace
 
 void FfmpegLogCapture::EnsureInstalled() {
-    if (g_installed.load(std::memory_order_acquire)) return;
-    if (const FFmpegApi* api = FFmpegBinding::TryGet()) InstallWith(*api);
+    if (g_installed.load(std::memory_order_acquire))
+        return;
+    if (const FFmpegApi* api = FFmpegBinding::TryGet())
+        InstallWith(*api);
 }
 
 void FfmpegLogCapture::InstallWith(const FFmpegApi& api) {
-    if (g_installed.load(std::memory_order_acquire)) return;
+    if (g_installed.load(std::memory_order_acquire))
+        return;
     std::lock_guard lock(InstallMutex());
-    if (g_installed.load(std::memory_order_relaxed)) return;
+    if (g_installed.load(std::memory_order_relaxed))
+        return;
     g_formatLine.store(api.av_log_format_line2, std::memory_order_release);
     api.av_log_set_callback(&FfmpegLogCapture::LogCallback);
     g_installed.store(true, std::memory_order_release);
@@ -61,28 +69,36 @@ std::string FfmpegLogCapture::GetRecent() {
     const Ring& ring = t_ring;
     std::string joined;
     for (int i = 0; i < ring.Count; ++i) {
-        int slot = ((ring.Next - ring.Count + kLinesPerThread) % kLinesPerThread + i) % kLinesPerThread;
-        if (i > 0) joined += " | ";
+        int slot =
+            ((ring.Next - ring.Count + kLinesPerThread) % kLinesPerThread + i) % kLinesPerThread;
+        if (i > 0)
+            joined += " | ";
         joined += ring.Slots[static_cast<std::size_t>(slot)];
     }
     return joined;
 }
 
 void FfmpegLogCapture::Record(int level, std::string_view text) {
-    if (level > kMaxLevel) return;
+    if (level > kMaxLevel)
+        return;
     text = Trim(text);
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     Ring& ring = t_ring;
     ring.Slots[static_cast<std::size_t>(ring.Next)].assign(text);
     ring.Next = (ring.Next + 1) % kLinesPerThread;
-    if (ring.Count < kLinesPerThread) ++ring.Count;
+    if (ring.Count < kLinesPerThread)
+        ++ring.Count;
 }
 
-void FfmpegLogCapture::LogCallback(void* context, int level, const char* format, va_list arguments) {
-    if (level > kMaxLevel) return;
+void FfmpegLogCapture::LogCallback(void* context, int level, const char* format,
+                                   va_list arguments) {
+    if (level > kMaxLevel)
+        return;
     try {
         auto formatLine = g_formatLine.load(std::memory_order_acquire);
-        if (formatLine == nullptr || format == nullptr) return;
+        if (formatLine == nullptr || format == nullptr)
+            return;
         char line[1024] = {};
         int printPrefix = 0;
         formatLine(context, level, format, arguments, line, sizeof line, &printPrefix);

@@ -10,26 +10,31 @@ namespace qen {
 
 namespace {
 
-double FixedToDouble(std::int32_t value) { return static_cast<double>(value) / 65536.0; }
+double FixedToDouble(std::int32_t value) {
+    return static_cast<double>(value) / 65536.0;
+}
 
 }  // namespace
 
 double FrameOrientation::DisplayRotationDegrees(std::span<const std::int32_t> m) {
-    if (m.size() < 9) return std::nan("");
+    if (m.size() < 9)
+        return std::nan("");
     const double scale0 = std::hypot(FixedToDouble(m[0]), FixedToDouble(m[3]));
     const double scale1 = std::hypot(FixedToDouble(m[1]), FixedToDouble(m[4]));
-    if (scale0 == 0.0 || scale1 == 0.0) return std::nan("");
-    const double rotation =
-        std::atan2(FixedToDouble(m[1]) / scale1, FixedToDouble(m[0]) / scale0) * 180.0 /
-        std::numbers::pi;
+    if (scale0 == 0.0 || scale1 == 0.0)
+        return std::nan("");
+    const double rotation = std::atan2(FixedToDouble(m[1]) / scale1, FixedToDouble(m[0]) / scale0) *
+                            180.0 / std::numbers::pi;
     return -rotation;
 }
 
 FrameOrientation FrameOrientation::FromDisplayMatrix(std::span<const std::int32_t> m) {
     FrameOrientation result;
-    if (m.size() < 9) return result;
+    if (m.size() < 9)
+        return result;
     const double angle = DisplayRotationDegrees(m);
-    if (std::isnan(angle)) return result;
+    if (std::isnan(angle))
+        return result;
     // The matrix rotates counter-clockwise; the tool turns the picture back,
     // and folds angles just below a full turn (359.1 and up) onto 0.
     double theta = -std::nearbyint(angle);
@@ -67,11 +72,11 @@ void FrameOrientation::ApplyPlane(const std::uint8_t* source, std::ptrdiff_t sou
         }
         for (int j = 0; j < outWidth; ++j) {
             const int c = FlipX ? outWidth - 1 - j : j;
-            const std::uint8_t* in =
-                Transpose ? source + static_cast<std::ptrdiff_t>(c) * sourceStride +
-                                static_cast<std::ptrdiff_t>(r) * bytesPerPixel
-                          : source + static_cast<std::ptrdiff_t>(r) * sourceStride +
-                                static_cast<std::ptrdiff_t>(c) * bytesPerPixel;
+            const std::uint8_t* in = Transpose
+                                         ? source + static_cast<std::ptrdiff_t>(c) * sourceStride +
+                                               static_cast<std::ptrdiff_t>(r) * bytesPerPixel
+                                         : source + static_cast<std::ptrdiff_t>(r) * sourceStride +
+                                               static_cast<std::ptrdiff_t>(c) * bytesPerPixel;
             std::memcpy(out + static_cast<std::ptrdiff_t>(j) * bytesPerPixel, in, pixelBytes);
         }
     }
@@ -79,7 +84,8 @@ void FrameOrientation::ApplyPlane(const std::uint8_t* source, std::ptrdiff_t sou
 
 std::vector<std::uint8_t> FrameOrientation::Apply(std::vector<std::uint8_t> pixels, int width,
                                                   int height, int bytesPerPixel) const {
-    if (IsIdentity()) return pixels;
+    if (IsIdentity())
+        return pixels;
     const std::size_t needed = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
                                static_cast<std::size_t>(bytesPerPixel);
     if (width < 0 || height < 0 || bytesPerPixel < 1 || pixels.size() < needed) {

@@ -16,13 +16,15 @@ namespace qen {
 namespace {
 
 // The check decodes nothing; these only bound a tool that hangs.
-constexpr FFToolsUtils::ProgressLimits kCheckLimits{std::chrono::seconds(15), std::chrono::seconds(15),
-                                                    std::chrono::seconds(60)};
+constexpr FFToolsUtils::ProgressLimits kCheckLimits{
+    std::chrono::seconds(15), std::chrono::seconds(15), std::chrono::seconds(60)};
 
 // At most this many of the tool's error lines go into the reason.
 constexpr std::size_t kReasonLines = 4;
 
-bool NamesNoDevice(std::string_view mode) { return mode.empty() || mode == "none" || mode == "auto"; }
+bool NamesNoDevice(std::string_view mode) {
+    return mode.empty() || mode == "none" || mode == "auto";
+}
 
 std::optional<std::string> FindLibraryProblem(std::string_view mode) {
     const std::int32_t device = FfmpegEngine::HardwareDeviceForMode(mode);
@@ -43,13 +45,14 @@ std::optional<std::string> FindLibraryProblem(std::string_view mode) {
 
 }  // namespace
 
-std::optional<std::string> HardwareAccelerationCheck::FindToolProblem(std::string_view mode,
-                                                                      const std::string& ffmpegPath) {
+std::optional<std::string> HardwareAccelerationCheck::FindToolProblem(
+    std::string_view mode, const std::string& ffmpegPath) {
     // One frame of a generated picture, decoded nowhere: ffmpeg opens the
     // device while it reads its options and fails at once when it cannot.
     const std::vector<std::string> arguments = {
-        "-hide_banner", "-loglevel", "error", "-nostdin", "-init_hw_device", std::string(mode),
-        "-f", "lavfi", "-i", "nullsrc=s=16x16:d=0.04", "-frames:v", "1", "-f", "null", "-"};
+        "-hide_banner",    "-loglevel", "error", "-nostdin", "-init_hw_device",
+        std::string(mode), "-f",        "lavfi", "-i",       "nullsrc=s=16x16:d=0.04",
+        "-frames:v",       "1",         "-f",    "null",     "-"};
     std::vector<std::string> lines;
     try {
         ChildProcess child = FFToolsUtils::StartTool(ffmpegPath, arguments, true, false);
@@ -58,7 +61,8 @@ std::optional<std::string> HardwareAccelerationCheck::FindToolProblem(std::strin
                 lines.emplace_back(line);
         });
         std::vector<std::uint8_t> output;
-        FFToolsUtils::ReadStdoutWhileProgressing(child, output, kCheckLimits, "FFmpeg", "-init_hw_device");
+        FFToolsUtils::ReadStdoutWhileProgressing(child, output, kCheckLimits, "FFmpeg",
+                                                 "-init_hw_device");
         if (child.ExitCode() == 0)
             return std::nullopt;
     } catch (const TimeoutException&) {

@@ -19,11 +19,13 @@ public:
     // blank); otherwise why it cannot. The ffmpeg tool at `ffmpegPath` (when
     // not empty) must open the device, and so must FFmpeg's libraries when
     // `libraryPathInUse`.
-    static std::optional<std::string> FindProblem(std::string_view mode, const std::string& ffmpegPath,
+    static std::optional<std::string> FindProblem(std::string_view mode,
+                                                  const std::string& ffmpegPath,
                                                   bool libraryPathInUse);
 
     // The tool's part alone.
-    static std::optional<std::string> FindToolProblem(std::string_view mode, const std::string& ffmpegPath);
+    static std::optional<std::string> FindToolProblem(std::string_view mode,
+                                                      const std::string& ffmpegPath);
 };
 
 }  // namespace qen

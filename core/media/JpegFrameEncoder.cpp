@@ -17,9 +17,11 @@ int JpegFrameEncoder::QuantiserForQuality(int quality) {
 std::vector<std::uint8_t> JpegFrameEncoder::Encode(const AVFrame& frame, int quality) {
     const FFmpegApi& ff = FFmpegBinding::Get();
     const AVCodec* codec = ff.avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-    if (!codec) throw FFInvalidExitCodeException("MJPEG encoder not available.");
+    if (!codec)
+        throw FFInvalidExitCodeException("MJPEG encoder not available.");
     OwnedAvCodecContext context(ff.avcodec_alloc_context3(codec));
-    if (!context) throw FFInvalidExitCodeException("Failed to allocate MJPEG encoder context.");
+    if (!context)
+        throw FFInvalidExitCodeException("Failed to allocate MJPEG encoder context.");
     context->width = frame.width;
     context->height = frame.height;
     context->pix_fmt = static_cast<AVPixelFormat>(frame.format);
@@ -30,10 +32,12 @@ std::vector<std::uint8_t> JpegFrameEncoder::Encode(const AVFrame& frame, int qua
     FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(context.get(), codec, nullptr));
 
     OwnedAvPacket packet(ff.av_packet_alloc());
-    if (!packet) throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
+    if (!packet)
+        throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
     // A new reference to the same pixels, so the caller's frame is untouched.
     OwnedAvFrame copy(ff.av_frame_clone(&frame));
-    if (!copy) throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
+    if (!copy)
+        throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
     copy->quality = context->global_quality;
     copy->pts = 0;
     FFmpegHelper::ThrowExceptionIfError(ff.avcodec_send_frame(context.get(), copy.get()));

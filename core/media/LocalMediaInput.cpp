@@ -29,8 +29,8 @@ LocalMediaInput::LocalMediaInput(const FFmpegApi& ff, const std::string& path,
         ff.av_dict_set(OutParam(dictionary), key.c_str(), value.c_str(), 0);
     const std::string url = "file:" + path;
     // On failure avformat_open_input frees the context and clears the pointer.
-    FFmpegHelper::ThrowExceptionIfError(ff.avformat_open_input(
-        OutParam(FormatContext), url.c_str(), nullptr, OutParam(dictionary)));
+    FFmpegHelper::ThrowExceptionIfError(ff.avformat_open_input(OutParam(FormatContext), url.c_str(),
+                                                               nullptr, OutParam(dictionary)));
 }
 
 }  // namespace qen

@@ -33,9 +33,15 @@ void Write(MediaLogLevel level, std::string_view message) {
     }
     auto& log = Logger::Instance();
     switch (level) {
-        case MediaLogLevel::Warning: log.Warn(message); break;
-        case MediaLogLevel::Error: log.Error(message); break;
-        default: log.Info(message); break;
+        case MediaLogLevel::Warning:
+            log.Warn(message);
+            break;
+        case MediaLogLevel::Error:
+            log.Error(message);
+            break;
+        default:
+            log.Info(message);
+            break;
     }
 }
 
@@ -46,8 +52,14 @@ MediaLogSink SetMediaLogSink(MediaLogSink sink) {
     return std::exchange(Sink(), std::move(sink));
 }
 
-void MediaLogInfo(std::string_view message) { Write(MediaLogLevel::Info, message); }
-void MediaLogWarn(std::string_view message) { Write(MediaLogLevel::Warning, message); }
-void MediaLogError(std::string_view message) { Write(MediaLogLevel::Error, message); }
+void MediaLogInfo(std::string_view message) {
+    Write(MediaLogLevel::Info, message);
+}
+void MediaLogWarn(std::string_view message) {
+    Write(MediaLogLevel::Warning, message);
+}
+void MediaLogError(std::string_view message) {
+    Write(MediaLogLevel::Error, message);
+}
 
 }  // namespace qen::detail

@@ -16,24 +16,29 @@ void NativeFailureAccount::Reset() {
 }
 
 NativeFailureLogMode NativeFailureAccount::GetNativeFailureLogMode(std::int32_t n) {
-    if (n <= kFullReports) return NativeFailureLogMode::Full;
-    if (n <= kShortReports) return NativeFailureLogMode::Short;
-    if (n % kSummaryEvery == 0) return NativeFailureLogMode::Summary;
+    if (n <= kFullReports)
+        return NativeFailureLogMode::Full;
+    if (n <= kShortReports)
+        return NativeFailureLogMode::Short;
+    if (n % kSummaryEvery == 0)
+        return NativeFailureLogMode::Summary;
     return NativeFailureLogMode::None;
 }
 
 std::optional<std::string> NativeFailureAccount::RecordFailure(const std::string& path,
                                                                const std::exception& error,
                                                                const std::string& detail) {
-    if (IsDisabled()) return std::nullopt;
+    if (IsDisabled())
+        return std::nullopt;
     const std::int32_t before = ConsecutiveNativeFailures.fetch_add(1, std::memory_order_relaxed);
     if (before >= kConsecutiveFailuresToDisable - 1) {
         // Several workers may cross the line at once; one of them reports it.
-        if (NativeDisabledForScan.exchange(true, std::memory_order_relaxed)) return std::nullopt;
+        if (NativeDisabledForScan.exchange(true, std::memory_order_relaxed))
+            return std::nullopt;
         return "Native FFmpeg binding failed on " + std::to_string(before + 1) +
                " consecutive files; using process mode for the rest of this scan. " +
-               "Last error on '" + path + "': " + ErrorTypeName(error) + ": " + error.what() +
-               "." + detail + " " +
+               "Last error on '" + path + "': " + ErrorTypeName(error) + ": " + error.what() + "." +
+               detail + " " +
                "If this persists, set hardware acceleration to 'none' or disable 'Use native "
                "FFmpeg binding'.";
     }
@@ -67,9 +72,12 @@ std::string ErrorTypeName(const std::exception& error) {
     std::size_t cut = 0;
     int depth = 0;
     for (std::size_t i = 0; i + 1 < name.size(); ++i) {
-        if (name[i] == '<') ++depth;
-        if (name[i] == '>') --depth;
-        if (depth == 0 && name[i] == ':' && name[i + 1] == ':') cut = i + 2;
+        if (name[i] == '<')
+            ++depth;
+        if (name[i] == '>')
+            --depth;
+        if (depth == 0 && name[i] == ':' && name[i + 1] == ':')
+            cut = i + 2;
     }
     return name.substr(cut);
 }

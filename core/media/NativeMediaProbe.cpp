@@ -53,9 +53,9 @@ class ProbedInput {
 public:
     ProbedInput(const FFmpegApi& ff, const std::string& file)
         : ProbeDeadline{std::chrono::steady_clock::now() + kProbeTimeout},
-          Input(ff, file, AVIOInterruptCB{&PastDeadline, &ProbeDeadline}, {{"scan_all_pmts", "1"}}) {
-        FFmpegHelper::ThrowExceptionIfError(
-            ff.avformat_find_stream_info(Input.Context(), nullptr));
+          Input(ff, file, AVIOInterruptCB{&PastDeadline, &ProbeDeadline},
+                {{"scan_all_pmts", "1"}}) {
+        FFmpegHelper::ThrowExceptionIfError(ff.avformat_find_stream_info(Input.Context(), nullptr));
     }
     const AVFormatContext& Context() const { return *Input.Context(); }
 

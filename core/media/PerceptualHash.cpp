@@ -35,7 +35,9 @@ Tables BuildTables() {
     return t;
 }
 
-inline Float4 Broadcast(float value) { return Float4{value, value, value, value}; }
+inline Float4 Broadcast(float value) {
+    return Float4{value, value, value, value};
+}
 
 // Built at start-up, read-only afterwards.
 const Tables kTables = BuildTables();
@@ -46,7 +48,8 @@ PerceptualHash::CosTable PerceptualHash::BuildCos() {
     CosTable table{};
     for (int u = 0; u < 8; ++u)
         for (int x = 0; x < 32; ++x) {
-            const double angle = static_cast<double>((u + 1) * (2 * x + 1)) * 3.141592653589793 * 0.015625;
+            const double angle =
+                static_cast<double>((u + 1) * (2 * x + 1)) * 3.141592653589793 * 0.015625;
             table[u][x] = static_cast<float>(std::cos(angle));
         }
     return table;
@@ -63,7 +66,8 @@ float PerceptualHash::Median64(std::span<const float, 64> coefficients) {
 }
 
 std::uint64_t PerceptualHash::ComputePHashFromGray32x32(std::span<const std::uint8_t> gray) {
-    if (gray.size() != kFrameBytes) throw std::invalid_argument("expected 32x32=1024 bytes");
+    if (gray.size() != kFrameBytes)
+        throw std::invalid_argument("expected 32x32=1024 bytes");
     const auto& c = kTables.ByColumn;
     const Float4 scale = {kScale, kScale, kScale, kScale};
 
@@ -139,13 +143,16 @@ std::uint64_t PerceptualHash::ComputePHashFromGray32x32(std::span<const std::uin
     const float median = Median64(std::span<const float, 64>(d, 64));
     std::uint64_t hash = 0;
     for (int k = 0; k < 64; ++k)
-        if (d[k] > median) hash |= std::uint64_t{1} << k;
+        if (d[k] > median)
+            hash |= std::uint64_t{1} << k;
     return hash;
 }
 
-bool PHashCompare::IsDuplicateByPercent(std::uint64_t a, std::uint64_t b, float& similarity, double percent) {
+bool PHashCompare::IsDuplicateByPercent(std::uint64_t a, std::uint64_t b, float& similarity,
+                                        double percent) {
     if (!(percent >= 0.0 && percent <= 1.0))
-        throw std::out_of_range("Specified argument was out of the range of valid values. (Parameter 'percent')");
+        throw std::out_of_range(
+            "Specified argument was out of the range of valid values. (Parameter 'percent')");
     const int distance = std::popcount(a ^ b);
     similarity = 1.0f - static_cast<float>(distance) * 0.015625f;
     const double allowedValue = std::floor((1.0 - percent) * 64.0);
@@ -154,20 +161,25 @@ bool PHashCompare::IsDuplicateByPercent(std::uint64_t a, std::uint64_t b, float&
     return distance <= allowed;
 }
 
-void GrayBytesUtils::ThrowIfLengthMismatch(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    if (a.size() == b.size()) return;
-    throw std::invalid_argument("Gray frame length mismatch: " + std::to_string(a.size()) + " vs " +
-                                std::to_string(b.size()) +
-                                " bytes. Wrong-sized cached scan data should have been resampled or "
-                                "excluded before comparing.");
+void GrayBytesUtils::ThrowIfLengthMismatch(std::span<const std::uint8_t> a,
+                                           std::span<const std::uint8_t> b) {
+    if (a.size() == b.size())
+        return;
+    throw std::invalid_argument(
+        "Gray frame length mismatch: " + std::to_string(a.size()) + " vs " +
+        std::to_string(b.size()) +
+        " bytes. Wrong-sized cached scan data should have been resampled or "
+        "excluded before comparing.");
 }
 
 bool GrayBytesUtils::VerifyRgbFrameValues(std::span<const std::uint8_t> rgb, double limit) {
     const std::size_t pixels = rgb.size() / 3;
-    if (pixels == 0) return false;
+    if (pixels == 0)
+        return false;
     std::size_t dark = 0;
     for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
-        if (rgb[i] <= 32 && rgb[i + 1] <= 32 && rgb[i + 2] <= 32) ++dark;
+        if (rgb[i] <= 32 && rgb[i + 1] <= 32 && rgb[i + 2] <= 32)
+            ++dark;
     return limit > (100.0 / static_cast<double>(pixels)) * static_cast<double>(dark);
 }
 

@@ -35,13 +35,15 @@ public:
     // Hamming distance d against floor((1 - percent) * 64); `similarity`
     // receives 1 - d / 64. Throws std::out_of_range naming "percent" when
     // percent lies outside 0..1 (both ends allowed).
-    static bool IsDuplicateByPercent(std::uint64_t a, std::uint64_t b, float& similarity, double percent);
+    static bool IsDuplicateByPercent(std::uint64_t a, std::uint64_t b, float& similarity,
+                                     double percent);
 };
 
 class GrayBytesUtils {
 public:
     // Throws std::invalid_argument "Gray frame length mismatch: A vs B bytes. ..."
-    static void ThrowIfLengthMismatch(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+    static void ThrowIfLengthMismatch(std::span<const std::uint8_t> a,
+                                      std::span<const std::uint8_t> b);
 
     // True when the share of near-black pixels (R, G and B all 32 or below),
     // in percent of the whole triplets, is strictly below `limit`.

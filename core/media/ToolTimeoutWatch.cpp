@@ -7,7 +7,9 @@ thread_local ToolTimeoutWatch* tInnermost = nullptr;
 
 }  // namespace
 
-ToolTimeoutWatch::ToolTimeoutWatch() : Outer(tInnermost) { tInnermost = this; }
+ToolTimeoutWatch::ToolTimeoutWatch() : Outer(tInnermost) {
+    tInnermost = this;
+}
 
 ToolTimeoutWatch::~ToolTimeoutWatch() {
     tInnermost = Outer;

@@ -1,19 +1,19 @@
 #include "core/media/VideoStreamDecoder.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <thread>
-#include <algorithm>
 
 #include "core/common/CancellationScope.h"
 #include "core/media/FFExceptions.h"
 #include "core/media/FFmpegApi.h"
+#include "core/media/FFmpegHeaders.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FrameSamplingRules.h"
-#include "core/media/FFmpegHeaders.h"
 #include "core/media/ffcompat/StreamGroups.h"
 #include "core/media/ffcompat/StreamSideData.h"
 
@@ -54,7 +54,8 @@ std::int64_t RescaleHalfEven(__int128 value, __int128 num, __int128 den) {
         quotient -= 1;
     }
     const __int128 twice = remainder * 2;
-    if (twice > den || (twice == den && (quotient & 1) != 0)) quotient += 1;
+    if (twice > den || (twice == den && (quotient & 1) != 0))
+        quotient += 1;
     if (quotient > std::numeric_limits<std::int64_t>::max() ||
         quotient < std::numeric_limits<std::int64_t>::min()) {
         throw std::overflow_error("Seek position does not fit a 64-bit time stamp.");
@@ -87,7 +88,8 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     AVStream* stream = format->streams[StreamIndex];
 
     CodecContext.reset(ff.avcodec_alloc_context3(decoder));
-    if (!CodecContext) throw FFInvalidExitCodeException("Failed to allocate AVCodecContext.");
+    if (!CodecContext)
+        throw FFInvalidExitCodeException("Failed to allocate AVCodecContext.");
     if (hardwareDevice != AV_HWDEVICE_TYPE_NONE) {
         // The device reference belongs to the codec context from here on.
         FFmpegHelper::ThrowExceptionIfError(ff.av_hwdevice_ctx_create(
@@ -123,7 +125,8 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     PixelFormat = hardwareDevice != AV_HWDEVICE_TYPE_NONE ? -1 : CodecContext->pix_fmt;
 
     TimeBase = stream->time_base;
-    if (TimeBase.num <= 0 || TimeBase.den <= 0) TimeBase = {1, AV_TIME_BASE};
+    if (TimeBase.num <= 0 || TimeBase.den <= 0)
+        TimeBase = {1, AV_TIME_BASE};
     // The tool's "-ss" counts from the container's start time; take the
     // stream's own when the container has none.
     if (format->start_time != AV_NOPTS_VALUE) {
@@ -148,9 +151,11 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     }
 
     Packet.reset(ff.av_packet_alloc());
-    if (!Packet) throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
+    if (!Packet)
+        throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
     DecodeFrame.reset(ff.av_frame_alloc());
-    if (!DecodeFrame) throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
+    if (!DecodeFrame)
+        throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
 }
 
 VideoStreamDecoder::~VideoStreamDecoder() = default;
@@ -170,8 +175,10 @@ int VideoStreamDecoder::DecoderThreadCount() {
 
 int VideoStreamDecoder::InterruptCallback(void* opaque) {
     const auto* self = static_cast<const VideoStreamDecoder*>(opaque);
-    if (!self) return 0;
-    if (self->StopToken.stop_requested()) return 1;
+    if (!self)
+        return 0;
+    if (self->StopToken.stop_requested())
+        return 1;
     return NowNanoseconds() > self->IoDeadlineNanoseconds.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
@@ -189,7 +196,8 @@ std::int64_t VideoStreamDecoder::TargetTimestamp(TimeSpan position) const {
 bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position) {
     const FFmpegApi& ff = FFmpegBinding::Get();
     frame = nullptr;
-    if (StopToken.stop_requested()) throw OperationCanceled();
+    if (StopToken.stop_requested())
+        throw OperationCanceled();
     RenewDeadline();
     ff.av_frame_unref(DecodeFrame.get());
     ff.av_frame_unref(TransferFrame.get());
@@ -201,10 +209,12 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
     }
     // At the very start of a freshly opened file no seek is needed; once
     // anything was read, even position zero has to seek back.
-    if (relative > 0 || HasRead) SeekBefore(target);
+    if (relative > 0 || HasRead)
+        SeekBefore(target);
     HasRead = true;
     DecodeOutcome outcome = DecodeFrom(frame, target);
-    if (outcome != DecodeOutcome::EndOfStream || relative <= 0) return outcome == DecodeOutcome::Found;
+    if (outcome != DecodeOutcome::EndOfStream || relative <= 0)
+        return outcome == DecodeOutcome::Found;
 
     // The seek gave no frame: in containers that seek by decoding time a
     // position after the last key frame lands past the end. The frame at the
@@ -215,7 +225,8 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
     if (relative > back) {
         SeekBefore(target - back);
         outcome = DecodeFrom(frame, target);
-        if (outcome != DecodeOutcome::EndOfStream) return outcome == DecodeOutcome::Found;
+        if (outcome != DecodeOutcome::EndOfStream)
+            return outcome == DecodeOutcome::Found;
     }
     SeekBefore(StartOffset);
     return DecodeFrom(frame, target) == DecodeOutcome::Found;
@@ -240,7 +251,8 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
     Damage.clear();
     const auto noteFrame = [this](const AVFrame& decoded) {
         if (decoded.decode_error_flags != 0)
-            NoteDamage("a frame with decode errors (flags " + std::to_string(decoded.decode_error_flags) + ")");
+            NoteDamage("a frame with decode errors (flags " +
+                       std::to_string(decoded.decode_error_flags) + ")");
         else if (decoded.flags & AV_FRAME_FLAG_CORRUPT)
             NoteDamage("a frame marked corrupt");
     };
@@ -256,7 +268,8 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                 draining = true;
             } else if (read == AVERROR_INVALIDDATA) {
                 NoteDamage("a packet that could not be read");
-                if (++badPackets > kMaxBadPackets) return DecodeOutcome::Failed;
+                if (++badPackets > kMaxBadPackets)
+                    return DecodeOutcome::Failed;
                 continue;
             } else if (read < 0) {
                 FFmpegHelper::ThrowExceptionIfError(read);
@@ -266,15 +279,17 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                 // A frame before the target that no other frame refers to
                 // can never be the result: the decoder may skip it. Reference
                 // frames are always decoded, so the result is the same.
-                CodecContext->skip_frame =
-                    Packet->pts != AV_NOPTS_VALUE && Packet->pts < target ? AVDISCARD_NONREF
-                                                                        : AVDISCARD_DEFAULT;
+                CodecContext->skip_frame = Packet->pts != AV_NOPTS_VALUE && Packet->pts < target
+                                               ? AVDISCARD_NONREF
+                                               : AVDISCARD_DEFAULT;
                 const int sent = ff.avcodec_send_packet(CodecContext.get(), Packet.get());
                 ff.av_packet_unref(Packet.get());
                 if (sent == AVERROR_INVALIDDATA || sent == AVERROR(EINVAL)) {
                     NoteDamage("a packet that could not be decoded");
-                    if (++badPackets > kMaxBadPackets) return DecodeOutcome::Failed;
-                    if (++steps >= kMaxDecodeSteps) return DecodeOutcome::Failed;
+                    if (++badPackets > kMaxBadPackets)
+                        return DecodeOutcome::Failed;
+                    if (++steps >= kMaxDecodeSteps)
+                        return DecodeOutcome::Failed;
                     continue;
                 }
                 FFmpegHelper::ThrowExceptionIfError(sent);
@@ -283,11 +298,14 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
         while (true) {
             const int received = ff.avcodec_receive_frame(CodecContext.get(), DecodeFrame.get());
             if (received == AVERROR(EAGAIN)) {
-                if (draining) return DecodeOutcome::EndOfStream;
+                if (draining)
+                    return DecodeOutcome::EndOfStream;
                 break;
             }
-            if (received == AVERROR_EOF) return DecodeOutcome::EndOfStream;
-            if (received < 0) return DecodeOutcome::Failed;
+            if (received == AVERROR_EOF)
+                return DecodeOutcome::EndOfStream;
+            if (received < 0)
+                return DecodeOutcome::Failed;
             noteFrame(*DecodeFrame);
             // Some demuxers (MPEG-PS, FLV) leave decoded frames without a
             // pts; the decoder's best guess then tells where the frame lies.
@@ -296,19 +314,22 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                                           : DecodeFrame->best_effort_timestamp;
             if (time != AV_NOPTS_VALUE && time < target) {
                 ff.av_frame_unref(DecodeFrame.get());
-                if (++steps >= kMaxDecodeSteps) return DecodeOutcome::Failed;
+                if (++steps >= kMaxDecodeSteps)
+                    return DecodeOutcome::Failed;
                 continue;
             }
             ReceiveResult(frame);
             return DecodeOutcome::Found;
         }
-        if (++steps >= kMaxDecodeSteps) return DecodeOutcome::Failed;
+        if (++steps >= kMaxDecodeSteps)
+            return DecodeOutcome::Failed;
     }
 }
 
 void VideoStreamDecoder::NoteDamage(const std::string& what) {
     // The first report is the one named.
-    if (Damage.empty()) Damage = what;
+    if (Damage.empty())
+        Damage = what;
 }
 
 bool VideoStreamDecoder::ReceiveResult(const AVFrame*& frame) {

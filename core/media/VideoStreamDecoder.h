@@ -13,8 +13,8 @@
 // whose clock starts at 1,000 s is sampled where the tool samples it.
 
 #include <atomic>
-#include <stop_token>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "core/common/DateTime.h"

@@ -55,7 +55,8 @@ struct Pipe {
     FileDescriptor Write;
     void Open() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
         Read.Reset(fds[0]);
         Write.Reset(fds[1]);
     }
@@ -63,21 +64,27 @@ struct Pipe {
 
 std::string FolderOf(const std::string& path) {
     auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
     return path.substr(0, slash);
 }
 
 int RemainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    if (left.count() > 1'000'000'000) return 1'000'000'000;
+    if (left.count() <= 0)
+        return 0;
+    if (left.count() > 1'000'000'000)
+        return 1'000'000'000;
     return static_cast<int>(left.count());
 }
 
 int DecodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return -1;
 }
 
@@ -85,8 +92,10 @@ int DecodeStatus(int status) {
 
 ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     Pipe out, err;
-    if (info.RedirectStdout) out.Open();
-    if (info.RedirectStderr) err.Open();
+    if (info.RedirectStdout)
+        out.Open();
+    if (info.RedirectStderr)
+        err.Open();
 
     SpawnFileActions actions;
     auto* fa = &actions.Value;
@@ -109,7 +118,8 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     std::vector<char*> argv;
     argv.reserve(info.Arguments.size() + 2);
     argv.push_back(const_cast<char*>(info.Executable.c_str()));
-    for (const auto& a : info.Arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : info.Arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     SpawnAttributes attributes;
@@ -120,13 +130,16 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     posix_spawnattr_setsigmask(at, &none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
+        sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(at, &defaults);
-    posix_spawnattr_setflags(at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, info.Executable.c_str(), fa, at, argv.data(), environ);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "Cannot start " + info.Executable);
+    if (rc != 0)
+        throw std::system_error(rc, std::generic_category(), "Cannot start " + info.Executable);
     if (info.IdlePriority) {
         // posix_spawn returns once the child has exec'd, long before a tool
         // like ffmpeg has loaded its libraries and started threads; threads
@@ -153,12 +166,15 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     }
 #ifdef SYS_pidfd_open
     child.PidFd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (child.PidFd.IsValid()) ::fcntl(child.PidFd.Get(), F_SETFD, FD_CLOEXEC);
+    if (child.PidFd.IsValid())
+        ::fcntl(child.PidFd.Get(), F_SETFD, FD_CLOEXEC);
 #endif
     return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept {
+    *this = std::move(other);
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -177,10 +193,13 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { Release(); }
+ChildProcess::~ChildProcess() {
+    Release();
+}
 
 void ChildProcess::Release() noexcept {
-    if (!Reaped) Kill();
+    if (!Reaped)
+        Kill();
     StdoutFd.Reset();
     StderrFd.Reset();
     PidFd.Reset();
@@ -188,7 +207,8 @@ void ChildProcess::Release() noexcept {
 }
 
 bool ChildProcess::TryReap(bool block) noexcept {
-    if (Reaped) return true;
+    if (Reaped)
+        return true;
     int status = 0;
     const pid_t r = RetryOnInterrupt([&] { return ::waitpid(Pid, &status, block ? 0 : WNOHANG); });
     if (r == Pid) {
@@ -202,44 +222,57 @@ bool ChildProcess::TryReap(bool block) noexcept {
     return Reaped;
 }
 
-bool ChildProcess::HasExited() { return TryReap(false); }
+bool ChildProcess::HasExited() {
+    return TryReap(false);
+}
 
 std::optional<std::chrono::milliseconds> ChildProcess::CpuTime() const {
-    if (Reaped || Pid <= 0) return std::nullopt;
+    if (Reaped || Pid <= 0)
+        return std::nullopt;
     // /proc/<pid>/stat: "pid (name) state ..." with utime and stime as the
     // 12th and 13th fields after the name, in clock ticks. The name may hold
     // blanks and parentheses, so the fields are counted from its last ')'.
     const std::string path = "/proc/" + std::to_string(Pid) + "/stat";
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.IsValid()) return std::nullopt;
+    if (!fd.IsValid())
+        return std::nullopt;
     char text[1024];
     const ssize_t n = RetryOnInterrupt([&] { return ::read(fd.Get(), text, sizeof text - 1); });
-    if (n <= 0) return std::nullopt;
+    if (n <= 0)
+        return std::nullopt;
     text[n] = '\0';
     const char* p = std::strrchr(text, ')');
-    if (!p) return std::nullopt;
+    if (!p)
+        return std::nullopt;
     ++p;
     unsigned long long ticks[2] = {0, 0};
     for (int field = 1; field <= 13; ++field) {
-        while (*p == ' ') ++p;
-        if (*p == '\0') return std::nullopt;
+        while (*p == ' ')
+            ++p;
+        if (*p == '\0')
+            return std::nullopt;
         char* end = nullptr;
         const unsigned long long value = std::strtoull(p, &end, 10);
         if (field >= 12) {
-            if (end == p) return std::nullopt;
+            if (end == p)
+                return std::nullopt;
             ticks[field - 12] = value;
         }
-        while (*p != ' ' && *p != '\0') ++p;
+        while (*p != ' ' && *p != '\0')
+            ++p;
     }
     const long perSecond = ::sysconf(_SC_CLK_TCK);
-    if (perSecond <= 0) return std::nullopt;
-    return std::chrono::milliseconds(
-        static_cast<std::int64_t>((ticks[0] + ticks[1]) * 1000ull / static_cast<unsigned long long>(perSecond)));
+    if (perSecond <= 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(
+        (ticks[0] + ticks[1]) * 1000ull / static_cast<unsigned long long>(perSecond)));
 }
 
 void ChildProcess::Kill() noexcept {
-    if (Reaped) return;
-    if (TryReap(false)) return;
+    if (Reaped)
+        return;
+    if (TryReap(false))
+        return;
     // The child leads its own group; the group id stays reserved while the
     // unreaped child exists, so this cannot hit an unrelated process.
     ::kill(-Pid, SIGKILL);
@@ -271,13 +304,16 @@ void ChildProcess::Kill() noexcept {
 }
 
 int ChildProcess::CancelFd(const std::stop_token& token) {
-    if (!token.stop_possible()) return -1;
-    if (!CancelEvent.IsValid()) CancelEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!token.stop_possible())
+        return -1;
+    if (!CancelEvent.IsValid())
+        CancelEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return CancelEvent.Get();
 }
 
 void ChildProcess::FlushStderrLine(bool endOfOutput) {
-    if (endOfOutput && StderrPartial.empty()) return;
+    if (endOfOutput && StderrPartial.empty())
+        return;
     if (StderrHandler) {
         try {
             StderrHandler(StderrPartial);
@@ -293,7 +329,8 @@ void ChildProcess::PumpStderr() noexcept {
     for (;;) {
         const ssize_t n =
             RetryOnInterrupt([&] { return ::read(StderrFd.Get(), buffer, sizeof buffer); });
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
         if (n <= 0) {
             FlushStderrLine(true);
             StderrFd.Reset();
@@ -311,7 +348,8 @@ void ChildProcess::PumpStderr() noexcept {
                 FlushStderrLine(false);
             } else {
                 StderrPartial.push_back(c);
-                if (StderrPartial.size() >= kMaxStderrLine) FlushStderrLine(false);
+                if (StderrPartial.size() >= kMaxStderrLine)
+                    FlushStderrLine(false);
             }
         }
     }
@@ -320,8 +358,10 @@ void ChildProcess::PumpStderr() noexcept {
 std::optional<std::size_t> ChildProcess::ReadStdout(std::span<std::byte> buffer,
                                                     std::chrono::milliseconds timeout,
                                                     std::stop_token token) {
-    if (token.stop_requested()) throw OperationCanceledException();
-    if (!StdoutFd.IsValid() || buffer.empty()) return 0;
+    if (token.stop_requested())
+        throw OperationCanceledException();
+    if (!StdoutFd.IsValid() || buffer.empty())
+        return 0;
     const int cancelFd = CancelFd(token);
     std::optional<std::stop_callback<std::function<void()>>> onStop;
     if (cancelFd >= 0) {
@@ -334,24 +374,31 @@ std::optional<std::size_t> ChildProcess::ReadStdout(std::span<std::byte> buffer,
     for (;;) {
         const ssize_t n =
             RetryOnInterrupt([&] { return ::read(StdoutFd.Get(), buffer.data(), buffer.size()); });
-        if (n > 0) return static_cast<std::size_t>(n);
+        if (n > 0)
+            return static_cast<std::size_t>(n);
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             StdoutFd.Reset();
             return 0;
         }
-        if (token.stop_requested()) throw OperationCanceledException();
+        if (token.stop_requested())
+            throw OperationCanceledException();
         const int wait = RemainingMs(deadline);
-        if (wait == 0) return std::nullopt;
+        if (wait == 0)
+            return std::nullopt;
         pollfd fds[3];
         nfds_t count = 0;
         fds[count++] = {StdoutFd.Get(), POLLIN, 0};
-        if (StderrFd.IsValid()) fds[count++] = {StderrFd.Get(), POLLIN, 0};
-        if (cancelFd >= 0) fds[count++] = {cancelFd, POLLIN, 0};
+        if (StderrFd.IsValid())
+            fds[count++] = {StderrFd.Get(), POLLIN, 0};
+        if (cancelFd >= 0)
+            fds[count++] = {cancelFd, POLLIN, 0};
         int r = ::poll(fds, count, wait);
-        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (r < 0 && errno != EINTR)
+            return std::nullopt;
         if (StderrFd.IsValid() && count > 1 && fds[1].fd == StderrFd.Get() && fds[1].revents != 0)
             PumpStderr();
-        if (token.stop_requested()) throw OperationCanceledException();
+        if (token.stop_requested())
+            throw OperationCanceledException();
     }
 }
 
@@ -361,8 +408,10 @@ std::optional<std::size_t> ChildProcess::ReadStdoutFull(std::span<std::byte> buf
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         auto n = ReadStdout(buffer.subspan(filled), timeoutPerRead, token);
-        if (!n) return std::nullopt;
-        if (*n == 0) break;
+        if (!n)
+            return std::nullopt;
+        if (*n == 0)
+            break;
         filled += *n;
     }
     return filled;
@@ -374,17 +423,21 @@ bool ChildProcess::ReadStdoutToEnd(std::vector<std::uint8_t>& destination,
     std::byte chunk[64 * 1024];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        if (left.count() < 0)
+            left = std::chrono::milliseconds(0);
         auto n = ReadStdout(chunk, left, token);
-        if (!n) return false;
-        if (*n == 0) return true;
+        if (!n)
+            return false;
+        if (*n == 0)
+            return true;
         auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk);
         destination.insert(destination.end(), bytes, bytes + *n);
     }
 }
 
 bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout, std::stop_token token) {
-    if (token.stop_requested()) throw OperationCanceledException();
+    if (token.stop_requested())
+        throw OperationCanceledException();
     const auto deadline = Clock::now() + timeout;
     const int cancelFd = CancelFd(token);
     std::optional<std::stop_callback<std::function<void()>>> onStop;
@@ -396,9 +449,11 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout, std::stop_toke
     }
     for (;;) {
         const bool exited = TryReap(false);
-        if (exited && !StderrFd.IsValid()) return true;
+        if (exited && !StderrFd.IsValid())
+            return true;
         const int wait = RemainingMs(deadline);
-        if (wait == 0) return exited;
+        if (wait == 0)
+            return exited;
         pollfd fds[4];
         nfds_t count = 0;
         int outIndex = -1, errIndex = -1;
@@ -410,19 +465,25 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout, std::stop_toke
             errIndex = static_cast<int>(count);
             fds[count++] = {StderrFd.Get(), POLLIN, 0};
         }
-        if (!exited && PidFd.IsValid()) fds[count++] = {PidFd.Get(), POLLIN, 0};
-        if (cancelFd >= 0) fds[count++] = {cancelFd, POLLIN, 0};
+        if (!exited && PidFd.IsValid())
+            fds[count++] = {PidFd.Get(), POLLIN, 0};
+        if (cancelFd >= 0)
+            fds[count++] = {cancelFd, POLLIN, 0};
         // Without a pidfd the exit is noticed by polling waitpid.
         const int slice = (!exited && !PidFd.IsValid()) ? std::min(wait, 5) : wait;
         int r = ::poll(fds, count, slice);
-        if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (r < 0 && errno != EINTR)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (outIndex >= 0 && fds[outIndex].revents != 0) {
             char sink[16384];
             ssize_t n = ::read(StdoutFd.Get(), sink, sizeof sink);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) StdoutFd.Reset();
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                StdoutFd.Reset();
         }
-        if (errIndex >= 0 && fds[errIndex].revents != 0) PumpStderr();
-        if (token.stop_requested()) throw OperationCanceledException();
+        if (errIndex >= 0 && fds[errIndex].revents != 0)
+            PumpStderr();
+        if (token.stop_requested())
+            throw OperationCanceledException();
     }
 }
 

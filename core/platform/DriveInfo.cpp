@@ -42,8 +42,9 @@ std::string UnescapeOctal(std::string_view field) {
 // File systems of the kernel's own objects: no media lives there.
 bool IsPseudoFileSystemType(std::string_view type) {
     static constexpr std::array<std::string_view, 17> kPseudo = {
-        "proc",   "sysfs",    "cgroup",     "cgroup2",   "devpts", "mqueue",  "debugfs", "tracefs", "securityfs",
-        "pstore", "bpf",      "configfs",   "fusectl",   "binfmt_misc", "autofs", "hugetlbfs", "rpc_pipefs"};
+        "proc",    "sysfs",       "cgroup",     "cgroup2",   "devpts",    "mqueue",
+        "debugfs", "tracefs",     "securityfs", "pstore",    "bpf",       "configfs",
+        "fusectl", "binfmt_misc", "autofs",     "hugetlbfs", "rpc_pipefs"};
     return std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end();
 }
 
@@ -89,7 +90,8 @@ std::vector<MountInfoLine> DriveInfo::ParseMountInfo(std::string_view text) {
             pos = next + 1;
         }
         const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
-        if (fields.size() < 5 || dash == fields.end() || dash - fields.begin() < 6 || dash + 1 == fields.end())
+        if (fields.size() < 5 || dash == fields.end() || dash - fields.begin() < 6 ||
+            dash + 1 == fields.end())
             continue;
         lines.push_back({UnescapeOctal(fields[4]), std::string(*(dash + 1))});
     }
@@ -98,8 +100,9 @@ std::vector<MountInfoLine> DriveInfo::ParseMountInfo(std::string_view text) {
 
 bool DriveInfo::IsNetworkFileSystemType(std::string_view type) {
     static constexpr std::array<std::string_view, 15> kNetwork = {
-        "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs", "9p", "ceph", "glusterfs",
-        "fuse.sshfs", "fuse.glusterfs", "fuse.rclone", "davfs", "fuse.davfs2"};
+        "nfs",         "nfs4",  "cifs",       "smb3",      "smbfs",      "ncpfs",
+        "afs",         "9p",    "ceph",       "glusterfs", "fuse.sshfs", "fuse.glusterfs",
+        "fuse.rclone", "davfs", "fuse.davfs2"};
     return std::find(kNetwork.begin(), kNetwork.end(), type) != kNetwork.end();
 }
 
@@ -129,11 +132,13 @@ bool DriveInfo::IsNetworkRoot(const std::string& root) {
 }
 
 std::optional<bool> DriveInfo::QueryHasSeekPenalty(const std::string& root) {
-    if (root.size() < 2 || root.size() > 3 || !((root[0] >= 'A' && root[0] <= 'Z') || (root[0] >= 'a' && root[0] <= 'z')) ||
+    if (root.size() < 2 || root.size() > 3 ||
+        !((root[0] >= 'A' && root[0] <= 'Z') || (root[0] >= 'a' && root[0] <= 'z')) ||
         root[1] != ':')
         return std::nullopt;
     const std::wstring device = std::wstring(L"\\\\.\\") + static_cast<wchar_t>(root[0]) + L":";
-    HANDLE handle = ::CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = ::CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return std::nullopt;
     struct HandleCloser {
@@ -145,8 +150,8 @@ std::optional<bool> DriveInfo::QueryHasSeekPenalty(const std::string& root) {
     query.QueryType = PropertyStandardQuery;              // 0
     DEVICE_SEEK_PENALTY_DESCRIPTOR answer{};
     DWORD returned = 0;
-    if (!::DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer, sizeof answer,
-                           &returned, nullptr))
+    if (!::DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &answer,
+                           sizeof answer, &returned, nullptr))
         return std::nullopt;
     return answer.IncursSeekPenalty != 0;
 }
@@ -187,7 +192,8 @@ std::optional<bool> DriveInfo::QueryHasSeekPenalty(const std::string& root) {
     const std::string device = "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" +
                                std::to_string(minor(info.st_dev));
     // A partition has no queue of its own; its disk is the parent folder.
-    for (const std::string& queue : {device + "/queue/rotational", device + "/../queue/rotational"}) {
+    for (const std::string& queue :
+         {device + "/queue/rotational", device + "/../queue/rotational"}) {
         const auto text = ReadSmallFile(queue);
         if (!text || text->empty())
             continue;

@@ -20,11 +20,13 @@ Sha256::Digest FileHashUtils::Sha256OfFile(const std::string& path, std::stop_to
     Sha256 sha;
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;) {
-        if (token.stop_requested()) throw OperationCanceled();
+        if (token.stop_requested())
+            throw OperationCanceled();
         const ssize_t n = ReadFull(fd.Get(), buffer.data(), buffer.size());
         if (n < 0)
             throw IOException("Cannot read '" + path + "': " + std::strerror(errno));
-        if (n == 0) break;
+        if (n == 0)
+            break;
         sha.Update(std::span(buffer.data(), static_cast<std::size_t>(n)));
     }
     return sha.Finish();

@@ -69,7 +69,8 @@ std::optional<PosixFileId> FileIdentity::TryGetPosix(const std::string&) {
     return std::nullopt;
 }
 
-std::optional<WindowsFileId> FileIdentity::TryGetWindows(const std::string& path, std::string& error) {
+std::optional<WindowsFileId> FileIdentity::TryGetWindows(const std::string& path,
+                                                         std::string& error) {
     const std::wstring wide = Widen(path);
     if (wide.empty()) {
         error = "the path is not valid UTF-8";
@@ -131,7 +132,8 @@ std::optional<PosixFileId> FileIdentity::TryGetPosix(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    return PosixFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return PosixFileId{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // No such identity here: the callers then fall back, and the fallback finds

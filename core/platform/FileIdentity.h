@@ -26,7 +26,9 @@ struct WindowsFileId {
     std::uint32_t FileIndexHigh = 0;
     std::uint32_t FileIndexLow = 0;
     bool operator==(const WindowsFileId&) const = default;
-    bool IsNone() const { return VolumeSerialNumber == 0 && FileIndexHigh == 0 && FileIndexLow == 0; }
+    bool IsNone() const {
+        return VolumeSerialNumber == 0 && FileIndexHigh == 0 && FileIndexLow == 0;
+    }
 };
 
 class FileIdentity {
@@ -43,7 +45,8 @@ public:
     // Every name of the file, each as the volume prefix ("C:") followed by
     // the name below the volume root ("\Media\a.mp4"). Stops at the first
     // failure with what it found; error is set as by TryGetWindows.
-    static std::vector<std::string> ListHardLinksWindows(const std::string& path, std::string& error);
+    static std::vector<std::string> ListHardLinksWindows(const std::string& path,
+                                                         std::string& error);
 };
 
 namespace detail {

@@ -19,7 +19,6 @@ std::error_code LastError() {
     return {errno, std::generic_category()};
 }
 
-
 bool IsReadOnlyFor(mode_t mode, uid_t owner, gid_t group) {
     // The process does not change its identity.
     static const uid_t kUser = ::geteuid();
@@ -121,7 +120,8 @@ std::optional<FileInformation> FileSystem::GetInformation(const std::string& pat
 }
 
 bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.Get() < 0)
         return false;
     if (!WriteFull(fd.Get(), bytes))
@@ -130,7 +130,8 @@ bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes)
 }
 
 bool FileSystem::TryWriteScratchFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.Get() < 0)
         return false;
     // Unlinked while open: the file is gone when it is closed, even if the

@@ -69,9 +69,8 @@ std::streamsize RegularFileStream::FileBuffer::xsgetn(char* into, std::streamsiz
     return done;
 }
 
-RegularFileStream::FileBuffer::pos_type RegularFileStream::FileBuffer::seekoff(off_type offset,
-                                                                              std::ios_base::seekdir direction,
-                                                                              std::ios_base::openmode mode) {
+RegularFileStream::FileBuffer::pos_type RegularFileStream::FileBuffer::seekoff(
+    off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode mode) {
     if (!Fd.IsValid())
         return pos_type(off_type(-1));
     off_type base = 0;
@@ -86,8 +85,8 @@ RegularFileStream::FileBuffer::pos_type RegularFileStream::FileBuffer::seekoff(o
     return seekpos(pos_type(base + offset), mode);
 }
 
-RegularFileStream::FileBuffer::pos_type RegularFileStream::FileBuffer::seekpos(pos_type position,
-                                                                              std::ios_base::openmode) {
+RegularFileStream::FileBuffer::pos_type RegularFileStream::FileBuffer::seekpos(
+    pos_type position, std::ios_base::openmode) {
     const off_type target = off_type(position);
     if (!Fd.IsValid() || target < 0)
         return pos_type(off_type(-1));

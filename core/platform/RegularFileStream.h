@@ -40,7 +40,8 @@ private:
         int_type underflow() override;
         // Large reads go from the file straight into the caller's memory.
         std::streamsize xsgetn(char* into, std::streamsize count) override;
-        pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode) override;
+        pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                         std::ios_base::openmode) override;
         pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
 
     private:

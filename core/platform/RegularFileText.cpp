@@ -21,7 +21,8 @@ std::string ReadRegularFileText(const std::string& path, std::uint64_t maxBytes)
     if (!S_ISREG(info.st_mode))
         throw std::runtime_error("The file is not a regular file.");
     const auto tooLarge = [&] {
-        return std::runtime_error("The file is larger than " + std::to_string(maxBytes >> 20) + " MiB.");
+        return std::runtime_error("The file is larger than " + std::to_string(maxBytes >> 20) +
+                                  " MiB.");
     };
     if (static_cast<std::uint64_t>(info.st_size) > maxBytes)
         throw tooLarge();

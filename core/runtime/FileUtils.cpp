@@ -4,8 +4,8 @@
 
 #include "core/common/CaseFolding.h"
 #include "core/common/Extensions.h"
-#include "core/common/Utf8.h"
 #include "core/common/PlatformInfo.h"
+#include "core/common/Utf8.h"
 
 namespace qen {
 namespace {

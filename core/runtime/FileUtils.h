@@ -16,7 +16,7 @@ class FileUtils {
 public:
     // Extensions with their dot, compared without regard to case.
     static constexpr std::array<std::string_view, 20> VideoExtensions = {
-        ".mp4", ".wmv", ".avi", ".mkv", ".flv",  ".mov",  ".mpg", ".mpeg", ".m4v", ".asf",
+        ".mp4", ".wmv",  ".avi",  ".mkv", ".flv",  ".mov", ".mpg", ".mpeg", ".m4v",  ".asf",
         ".f4v", ".webm", ".divx", ".m2t", ".m2ts", ".mts", ".vob", ".ts",   ".rmvb", ".rm"};
     static constexpr std::array<std::string_view, 9> ImageExtensions = {
         ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".tiff", ".webp", ".heic", ".heif"};

@@ -28,7 +28,8 @@ using Kind = ArchiveMember::Kind;
 
 std::string HexOf(const std::string& bytes, bool upper = false) {
     return Sha256::ToHex(
-        Sha256::Of(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())), upper);
+        Sha256::Of(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+        upper);
 }
 
 // A runtime archive laid out like the real one: a top folder with include/
@@ -47,8 +48,9 @@ std::vector<ArchiveMember> RuntimeArchive(const std::string& top = "onnxruntime-
 }
 
 const std::vector<std::string> kInstalledRuntime = {
-    "libonnxruntime.so -> libonnxruntime.so.1.23.2", "libonnxruntime.so.1 -> libonnxruntime.so.1.23.2",
-    "libonnxruntime.so.1.23.2", "libonnxruntime_providers_shared.so", "runtime.version"};
+    "libonnxruntime.so -> libonnxruntime.so.1.23.2",
+    "libonnxruntime.so.1 -> libonnxruntime.so.1.23.2", "libonnxruntime.so.1.23.2",
+    "libonnxruntime_providers_shared.so", "runtime.version"};
 
 struct ProgressLog {
     std::mutex Lock;
@@ -105,18 +107,20 @@ protected:
     // Neither a work folder nor a partial model is left.
     void ExpectNoLeftovers() {
         EXPECT_TRUE(ListTree(Scratch / "tmp").empty());
-        for (const auto& item : ListTree(Ai())) EXPECT_EQ(item.find(".download"), std::string::npos) << item;
-        for (const auto& item : ListTree(Ai())) EXPECT_EQ(item.find(".runtime-install"), std::string::npos) << item;
+        for (const auto& item : ListTree(Ai()))
+            EXPECT_EQ(item.find(".download"), std::string::npos) << item;
+        for (const auto& item : ListTree(Ai()))
+            EXPECT_EQ(item.find(".runtime-install"), std::string::npos) << item;
     }
-
 
     const std::string kModel = "model bytes of a test";
     test::LoopbackHttpServer Server;
     std::string FileName;
 };
 
-#define REQUIRE_PYTHON() \
-    if (!test::HasPython()) GTEST_SKIP() << "needs /usr/bin/python3 to build the archives"
+#define REQUIRE_PYTHON()    \
+    if (!test::HasPython()) \
+    GTEST_SKIP() << "needs /usr/bin/python3 to build the archives"
 
 TEST_F(AiComponentsDownloadTest, InstallsTheRuntimeFilesOfTheArchive) {
     REQUIRE_PYTHON();
@@ -204,12 +208,14 @@ TEST_F(AiComponentsDownloadTest, AFailingMirrorFallsBackToTheHub) {
         AiComponents::DownloadAsync(progress.Receiver(), {}).get();
         EXPECT_EQ(test::ReadFile(Ai("dinov2-small-int8.onnx")), kModel);
         EXPECT_EQ(AiComponents::GetState(), AiComponentsState::Ready);
-        EXPECT_NE(LogText().find("AI model mirror unavailable (" + c.Reason + "), falling back to upstream source.",
+        EXPECT_NE(LogText().find("AI model mirror unavailable (" + c.Reason +
+                                     "), falling back to upstream source.",
                                  logBefore),
                   std::string::npos);
         ASSERT_FALSE(progress.Items.empty());
         EXPECT_EQ(progress.Items.back(),
-                  (AiDownloadProgress{"AI model", static_cast<std::int64_t>(kModel.size()), std::nullopt}));
+                  (AiDownloadProgress{"AI model", static_cast<std::int64_t>(kModel.size()),
+                                      std::nullopt}));
         ExpectNoLeftovers();
     }
 }
@@ -222,7 +228,8 @@ TEST_F(AiComponentsDownloadTest, AModelWithAnotherDigestLeavesTheOldModel) {
         FAIL() << "no error";
     } catch (const IOException& e) {
         EXPECT_EQ(std::string(e.what()), "AI model download failed the integrity check (SHA256 " +
-                                             HexOf("a tampered model", true) + ", expected " + HexOf(kModel) + ").");
+                                             HexOf("a tampered model", true) + ", expected " +
+                                             HexOf(kModel) + ").");
     }
     EXPECT_EQ(test::ReadFile(Ai("dinov2-small-int8.onnx")), "installed model");
     EXPECT_EQ(Server.RequestCount("/hub/model"), 0) << "a mismatch is not a mirror failure";
@@ -239,7 +246,8 @@ TEST_F(AiComponentsDownloadTest, WithoutAnExpectedDigestNothingIsFetched) {
         FAIL() << "no error";
     } catch (const IOException& e) {
         const std::string text = e.what();
-        EXPECT_NE(text.find("Place dinov2-small-int8.onnx into '" + Ai() + "'."), std::string::npos) << text;
+        EXPECT_NE(text.find("Place dinov2-small-int8.onnx into '" + Ai() + "'."), std::string::npos)
+            << text;
     }
     EXPECT_EQ(Server.TotalRequests(), 0);
     EXPECT_FALSE(fs::exists(Ai("dinov2-small-int8.onnx")));
@@ -258,7 +266,8 @@ TEST_F(AiComponentsDownloadTest, ARuntimeArchiveWithAnotherDigestChangesNothing)
         AiComponents::DownloadAsync({}, {}).get();
         FAIL() << "no error";
     } catch (const IOException& e) {
-        EXPECT_NE(std::string(e.what()).find("expected " + std::string(64, '0')), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("expected " + std::string(64, '0')), std::string::npos)
+            << e.what();
     }
     EXPECT_EQ(ListTree(Ai()), before);
     EXPECT_EQ(test::ReadFile(Ai("runtime.version")), "1.20.0");
@@ -276,7 +285,8 @@ TEST_F(AiComponentsDownloadTest, AnArchiveWithoutLibRemovesTheOldRuntime) {
         AiComponents::DownloadAsync({}, {}).get();
         FAIL() << "no error";
     } catch (const IOException& e) {
-        EXPECT_EQ(std::string(e.what()), "Downloaded ONNX Runtime archive has no lib/ directory (" + FileName + ").");
+        EXPECT_EQ(std::string(e.what()),
+                  "Downloaded ONNX Runtime archive has no lib/ directory (" + FileName + ").");
     }
     EXPECT_EQ(ListTree(Ai()), (std::vector<std::string>{"dinov2-small-int8.onnx"}));
     EXPECT_EQ(AiComponents::GetState(), AiComponentsState::RuntimeMissing);
@@ -302,29 +312,41 @@ TEST_F(AiComponentsDownloadTest, HostileArchivesWriteNothingOutsideTheWorkFolder
         return members;
     };
     const Case cases[] = {
-        {"a ../ member", withRuntime({{Kind::File, "../../outside/escape.txt", "evil"}}), "tar", {}},
+        {"a ../ member",
+         withRuntime({{Kind::File, "../../outside/escape.txt", "evil"}}),
+         "tar",
+         {}},
         {"links leading out of lib",
          withRuntime({{Kind::Link, "pkg/lib/libonnxruntime.so.1.23.2.9.9.9", secret},
-                      {Kind::Link, "pkg/lib/libonnxruntime_up.so", "../../../../outside/libonnxruntime.so.9.9.9.9.9"},
+                      {Kind::Link, "pkg/lib/libonnxruntime_up.so",
+                       "../../../../outside/libonnxruntime.so.9.9.9.9.9"},
                       {Kind::Link, "pkg/lib/libonnxruntime_folder.so", "cmake"}}),
-         "",
-         kInstalledRuntime},
-        {"lib as a link to a folder outside", {{Kind::Link, "pkg/lib", Scratch / "outside"}}, "no lib/ directory", {}},
+         "", kInstalledRuntime},
+        {"lib as a link to a folder outside",
+         {{Kind::Link, "pkg/lib", Scratch / "outside"}},
+         "no lib/ directory",
+         {}},
         // tar drops the leading "/": the member lands inside the work folder.
-        {"an absolute member name", withRuntime({{Kind::File, Scratch / "outside/absolute.txt", "evil"}}), "",
+        {"an absolute member name",
+         withRuntime({{Kind::File, Scratch / "outside/absolute.txt", "evil"}}), "",
          kInstalledRuntime},
-        {"a hard link to a file outside", withRuntime({{Kind::HardLink, "pkg/lib/libonnxruntime_hard.so", secret}}),
-         "Cannot hard link", {}},
+        {"a hard link to a file outside",
+         withRuntime({{Kind::HardLink, "pkg/lib/libonnxruntime_hard.so", secret}}),
+         "Cannot hard link",
+         {}},
         {"a hard link up and out",
-         withRuntime({{Kind::HardLink, "pkg/lib/libonnxruntime_up.so", "../../outside/libonnxruntime.so.9.9.9.9.9"}}),
-         "Cannot hard link", {}},
+         withRuntime({{Kind::HardLink, "pkg/lib/libonnxruntime_up.so",
+                       "../../outside/libonnxruntime.so.9.9.9.9.9"}}),
+         "Cannot hard link",
+         {}},
         // A pipe that were copied would block the install for good.
-        {"a named pipe in lib", withRuntime({{Kind::Fifo, "pkg/lib/libonnxruntime_pipe.so", ""}}), "",
-         kInstalledRuntime},
+        {"a named pipe in lib", withRuntime({{Kind::Fifo, "pkg/lib/libonnxruntime_pipe.so", ""}}),
+         "", kInstalledRuntime},
         // tar makes device nodes only where the process may (root with
         // CAP_MKNOD); either way none is installed.
         {"a device in lib", withRuntime({{Kind::Device, "pkg/lib/libonnxruntime_dev.so", ""}}),
-         canMakeDevices ? "" : "Cannot mknod", canMakeDevices ? kInstalledRuntime : std::vector<std::string>{}},
+         canMakeDevices ? "" : "Cannot mknod",
+         canMakeDevices ? kInstalledRuntime : std::vector<std::string>{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -416,8 +438,10 @@ TEST(AiRunDownloadsTest, JobsRunTogetherAndTheFirstRealErrorInOrderWins) {
     std::vector<AiComponents::DownloadJob> jobs;
     jobs.push_back([](std::stop_token token) {
         return std::async(std::launch::async, [token] {
-            for (int i = 0; i < 500 && !token.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
-            if (token.stop_requested()) throw OperationCanceled();
+            for (int i = 0; i < 500 && !token.stop_requested(); ++i)
+                std::this_thread::sleep_for(10ms);
+            if (token.stop_requested())
+                throw OperationCanceled();
         });
     });
     jobs.push_back([](std::stop_token) {

@@ -31,22 +31,34 @@ TEST_F(AiComponentsTest, StateFollowsTheFilesInTheFolder) {
     const std::string model(AiComponents::ModelFileName);
     const Case cases[] = {
         {"empty folder", {}, AiComponentsState::Missing},
-        {"complete", {{"libonnxruntime.so.1.23.2", "x"}, {"runtime.version", "1.23.2"}, {model, "m"}},
+        {"complete",
+         {{"libonnxruntime.so.1.23.2", "x"}, {"runtime.version", "1.23.2"}, {model, "m"}},
          AiComponentsState::Ready},
-        {"marker with a line end", {{"libonnxruntime.so.1.23.2", "x"}, {"runtime.version", "1.23.2\r\n"}, {model, "m"}},
+        {"marker with a line end",
+         {{"libonnxruntime.so.1.23.2", "x"}, {"runtime.version", "1.23.2\r\n"}, {model, "m"}},
          AiComponentsState::Ready},
         {"marker with byte-order mark and blanks",
-         {{"libonnxruntime.so.1.23.2", "x"}, {"runtime.version", "\xEF\xBB\xBF 1.23.2 \n"}, {model, "m"}},
+         {{"libonnxruntime.so.1.23.2", "x"},
+          {"runtime.version", "\xEF\xBB\xBF 1.23.2 \n"},
+          {model, "m"}},
          AiComponentsState::Ready},
-        {"marker with a leading v", {{"libonnxruntime.so", "x"}, {"runtime.version", "v1.23.2"}, {model, "m"}},
+        {"marker with a leading v",
+         {{"libonnxruntime.so", "x"}, {"runtime.version", "v1.23.2"}, {model, "m"}},
          AiComponentsState::RuntimeMissing},
-        {"marker of another version", {{"libonnxruntime.so", "x"}, {"runtime.version", "1.22.0"}, {model, "m"}},
+        {"marker of another version",
+         {{"libonnxruntime.so", "x"}, {"runtime.version", "1.22.0"}, {model, "m"}},
          AiComponentsState::RuntimeMissing},
-        {"library without marker, model", {{"libonnxruntime.so", "x"}, {model, "m"}}, AiComponentsState::RuntimeMissing},
-        {"library without marker, no model", {{"libonnxruntime.so", "x"}}, AiComponentsState::Missing},
-        {"model of 0 bytes counts", {{"onnxruntime.dll", "x"}, {"runtime.version", "1.23.2"}, {model, ""}},
+        {"library without marker, model",
+         {{"libonnxruntime.so", "x"}, {model, "m"}},
+         AiComponentsState::RuntimeMissing},
+        {"library without marker, no model",
+         {{"libonnxruntime.so", "x"}},
+         AiComponentsState::Missing},
+        {"model of 0 bytes counts",
+         {{"onnxruntime.dll", "x"}, {"runtime.version", "1.23.2"}, {model, ""}},
          AiComponentsState::Ready},
-        {"runtime without model", {{"libonnxruntime.1.23.2.dylib", "x"}, {"runtime.version", "1.23.2"}},
+        {"runtime without model",
+         {{"libonnxruntime.1.23.2.dylib", "x"}, {"runtime.version", "1.23.2"}},
          AiComponentsState::ModelMissing},
         {"only a providers library",
          {{"libonnxruntime_providers_shared.so", "x"}, {"runtime.version", "1.23.2"}, {model, "m"}},
@@ -57,7 +69,8 @@ TEST_F(AiComponentsTest, StateFollowsTheFilesInTheFolder) {
         SCOPED_TRACE(c.Name);
         fs::remove_all(Ai());
         fs::create_directories(Ai());
-        for (const auto& [name, content] : c.Files) Scratch.Write("ai/" + name, content);
+        for (const auto& [name, content] : c.Files)
+            Scratch.Write("ai/" + name, content);
         EXPECT_EQ(AiComponents::GetState(), c.Expected);
     }
     fs::remove_all(Ai());
@@ -72,19 +85,23 @@ TEST_F(AiComponentsTest, FindRuntimeLibraryPicksTheLongestMatchingName) {
     };
     const Case cases[] = {
         {"three version suffixes",
-         {"libonnxruntime.so", "libonnxruntime.so.1.23.2", "libonnxruntime.so.1", "libonnxruntime_providers_shared.so"},
+         {"libonnxruntime.so", "libonnxruntime.so.1.23.2", "libonnxruntime.so.1",
+          "libonnxruntime_providers_shared.so"},
          "libonnxruntime.so.1.23.2"},
         {"capital letters", {"ONNXRUNTIME.DLL", "readme.txt"}, "ONNXRUNTIME.DLL"},
         {"providers never chosen", {"libonnxruntime_providers_cuda_and_more_and_more.so"}, ""},
         {"other files", {"onnxruntime.txt", "libfoo.so", "onnxruntime.dll.bak"}, ""},
         {"a .so anywhere", {"onnxruntime.so.bak"}, "onnxruntime.so.bak"},
-        {"macOS name", {"libonnxruntime.1.23.2.dylib", "libonnxruntime.dylib"}, "libonnxruntime.1.23.2.dylib"},
+        {"macOS name",
+         {"libonnxruntime.1.23.2.dylib", "libonnxruntime.dylib"},
+         "libonnxruntime.1.23.2.dylib"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         fs::remove_all(Ai());
         fs::create_directories(Ai());
-        for (const auto& name : c.Files) Scratch.Write("ai/" + name);
+        for (const auto& name : c.Files)
+            Scratch.Write("ai/" + name);
         const auto found = AiComponents::FindRuntimeLibrary();
         if (c.Expected.empty()) {
             EXPECT_FALSE(found) << found.value_or("");
@@ -112,7 +129,8 @@ TEST_F(AiComponentsTest, EnsureReadyNamesTheStateAndTheFolder) {
         FAIL() << "no error";
     } catch (const InvalidOperationException& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "AI matching components are not available (ModelMissing). Download them in Settings \u2192 "
+                  "AI matching components are not available (ModelMissing). Download them in "
+                  "Settings \u2192 "
                   "Matching, or place onnxruntime 1.23.2 and dinov2-small-int8.onnx into '" +
                       Ai() + "'.");
     }
@@ -133,7 +151,8 @@ TEST_F(AiComponentsTest, DownloadPlanOfThisSystem) {
     EXPECT_EQ(AiComponents::GetRuntimeDownloadPlan().Address,
               std::string(AiInstallerConfig::RuntimeReleaseBaseAddress) + plan.FileName);
     EXPECT_EQ(AiInstallerConfig::RuntimeReleaseBaseAddress.substr(0, 8), "https://");
-    EXPECT_EQ(AiInstallerConfig::RuntimeArchiveSha256("onnxruntime-linux-x64-1.23.2.tgz").size(), 64u);
+    EXPECT_EQ(AiInstallerConfig::RuntimeArchiveSha256("onnxruntime-linux-x64-1.23.2.tgz").size(),
+              64u);
     EXPECT_TRUE(AiInstallerConfig::ModelSha256.empty());
 }
 
@@ -147,14 +166,18 @@ TEST_F(AiComponentsTest, ResolverLoadsTheLibraryOfTheAiFolderByFullPath) {
     EXPECT_TRUE(AiComponents::IsResolverInstalled());
 
     fs::create_directories(Ai());
-    EXPECT_FALSE(AiComponents::ResolveRuntimeLibrary("libonnxruntime.so.1")) << "nothing in the folder";
+    EXPECT_FALSE(AiComponents::ResolveRuntimeLibrary("libonnxruntime.so.1"))
+        << "nothing in the folder";
 
     // Any real shared library stands in for the runtime: only the path matters.
     const std::string standIn = "/lib/x86_64-linux-gnu/libz.so.1";
-    if (!fs::exists(standIn)) GTEST_SKIP() << "no " << standIn << " to stand in for the runtime library";
+    if (!fs::exists(standIn))
+        GTEST_SKIP() << "no " << standIn << " to stand in for the runtime library";
     fs::copy_file(standIn, Ai("libonnxruntime.so.1.23.2"));
-    EXPECT_EQ(AiComponents::ResolveRuntimeLibrary("LibOnnxRuntime.so.1").value_or(""), Ai("libonnxruntime.so.1.23.2"));
-    EXPECT_FALSE(AiComponents::ResolveRuntimeLibrary("libz.so.1")) << "other names keep the default lookup";
+    EXPECT_EQ(AiComponents::ResolveRuntimeLibrary("LibOnnxRuntime.so.1").value_or(""),
+              Ai("libonnxruntime.so.1.23.2"));
+    EXPECT_FALSE(AiComponents::ResolveRuntimeLibrary("libz.so.1"))
+        << "other names keep the default lookup";
     void* handle = AiComponents::LoadRuntimeLibrary("libonnxruntime.so.1");
     ASSERT_NE(handle, nullptr);
     EXPECT_NE(::dlsym(handle, "inflate"), nullptr);
@@ -177,7 +200,9 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
     fs::permissions(shared, fs::perms(0777));
     const std::string sharedLibrary = Scratch.Write("shared/libonnxruntime.so.1.23.2", "x");
     const bool root = ::geteuid() == 0;
-    const auto chown = [](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0); };
+    const auto chown = [](const std::string& path) {
+        ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    };
     const struct {
         const char* Name;
         bool NeedsRoot;
@@ -189,16 +214,17 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
          AiComponentsState::Missing, "the AI folder '" + Ai() + "' can be written by other users"},
         {"group-writable folder", false, [&] { fs::permissions(Ai(), fs::perms(0775)); },
          AiComponentsState::Missing, "the AI folder '" + Ai() + "' can be written by other users"},
-        {"library writable by others", false, [&] { fs::permissions(Ai(library), fs::perms(0646)); },
-         AiComponentsState::RuntimeMissing, "'" + Ai(library) + "' can be written by other users"},
+        {"library writable by others", false,
+         [&] { fs::permissions(Ai(library), fs::perms(0646)); }, AiComponentsState::RuntimeMissing,
+         "'" + Ai(library) + "' can be written by other users"},
         {"library linked into a shared folder", false,
          [&] {
              fs::remove(Ai(library));
              fs::create_symlink(sharedLibrary, Ai(library));
          },
          AiComponentsState::RuntimeMissing, "in a folder other users can write"},
-        {"library of another user", true, [&] { chown(Ai(library)); }, AiComponentsState::RuntimeMissing,
-         "'" + Ai(library) + "' belongs to another user"},
+        {"library of another user", true, [&] { chown(Ai(library)); },
+         AiComponentsState::RuntimeMissing, "'" + Ai(library) + "' belongs to another user"},
         {"library link of another user", true,
          [&] {
              const std::string real = Scratch.Write("mine/libonnxruntime.so.1.23.2", "x");
@@ -207,8 +233,8 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
              chown(Ai(library));
          },
          AiComponentsState::RuntimeMissing, "'" + Ai(library) + "' is a link of another user"},
-        {"marker of another user", true, [&] { chown(Ai(marker)); }, AiComponentsState::RuntimeMissing,
-         "'" + Ai(marker) + "' belongs to another user"},
+        {"marker of another user", true, [&] { chown(Ai(marker)); },
+         AiComponentsState::RuntimeMissing, "'" + Ai(marker) + "' belongs to another user"},
         {"model writable by the group", false, [&] { fs::permissions(Ai(model), fs::perms(0664)); },
          AiComponentsState::ModelMissing, "'" + Ai(model) + "' can be written by other users"},
     };
@@ -216,7 +242,8 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         if (c.NeedsRoot && !root) {
-            std::printf("skipped \"%s\": files can be given to another user only as root\n", c.Name);
+            std::printf("skipped \"%s\": files can be given to another user only as root\n",
+                        c.Name);
             continue;
         }
         fs::remove_all(Ai());
@@ -230,9 +257,9 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
         EXPECT_EQ(AiComponents::GetState(), c.Expected);
         for (std::string& w : AiComponents::TakeTrustWarnings())
             warnings.push_back(std::move(w));
-        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
-                                [&](const std::string& w) { return w.find(c.Warning) != std::string::npos; }))
-            << c.Warning;
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+            return w.find(c.Warning) != std::string::npos;
+        })) << c.Warning;
     }
 
     fs::permissions(Ai(), fs::perms(0777));
@@ -240,7 +267,8 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
         AiComponents::DownloadAsync({}, {}).get();
         ADD_FAILURE() << "a download into a folder other users can write";
     } catch (const IOException& error) {
-        EXPECT_NE(std::string(error.what()).find("The AI components are not installed: the AI folder '" + Ai()),
+        EXPECT_NE(std::string(error.what())
+                      .find("The AI components are not installed: the AI folder '" + Ai()),
                   std::string::npos)
             << error.what();
     }

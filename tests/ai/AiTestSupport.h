@@ -26,7 +26,9 @@ struct ArchiveMember {
     std::string Content;  // file content, or the link's target
 };
 
-inline bool HasPython() { return std::filesystem::exists("/usr/bin/python3"); }
+inline bool HasPython() {
+    return std::filesystem::exists("/usr/bin/python3");
+}
 
 // Writes a .tgz holding exactly the members, in order, as they are given
 // (names are not cleaned, so hostile names reach the archive).
@@ -94,7 +96,9 @@ inline void WriteZip(const std::string& path, const std::vector<ArchiveMember>& 
         // The content is copied by libzip when the archive is written.
         zip_source_t* source = zip_source_buffer(archive, m.Content.data(), m.Content.size(), 0);
         ASSERT_NE(source, nullptr);
-        ASSERT_GE(zip_file_add(archive, m.Name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0) << m.Name;
+        ASSERT_GE(
+            zip_file_add(archive, m.Name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0)
+            << m.Name;
     }
     ASSERT_EQ(zip_close(archive), 0);
 }
@@ -105,9 +109,10 @@ inline std::vector<std::string> ListTree(const std::string& root) {
     namespace fs = std::filesystem;
     std::vector<std::string> items;
     std::error_code ec;
-    if (!fs::exists(root, ec)) return items;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    if (!fs::exists(root, ec))
+        return items;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::string rel = it->path().lexically_relative(root).string();
         if (it->is_symlink())
             rel += " -> " + fs::read_symlink(it->path()).string();
@@ -132,7 +137,9 @@ protected:
     void TearDown() override { detail::SetAiInstallerOverrides(std::nullopt); }
 
     void ApplyOverrides() { detail::SetAiInstallerOverrides(Overrides); }
-    std::string Ai(const std::string& name = "") const { return name.empty() ? Scratch / "ai" : Scratch / ("ai/" + name); }
+    std::string Ai(const std::string& name = "") const {
+        return name.empty() ? Scratch / "ai" : Scratch / ("ai/" + name);
+    }
 
     ScratchFolder Scratch;
     detail::AiInstallerOverrides Overrides;

@@ -35,8 +35,15 @@ TEST(ArchiveUtilsTest, ExtractsZipMembersWithEitherSeparator) {
 
 TEST(ArchiveUtilsTest, ZipMembersThatLeadOutsideFailTheExtraction) {
     const char* names[] = {
-        "../evil.txt", "..\\evil.txt", "/tmp/qen-abs-evil.txt", "\\abs-evil.txt", "C:\\evil.txt", "c:evil.txt",
-        "\\\\server\\share\\evil.txt", "//server/share/evil.txt", "pkg/../../evil.txt",
+        "../evil.txt",
+        "..\\evil.txt",
+        "/tmp/qen-abs-evil.txt",
+        "\\abs-evil.txt",
+        "C:\\evil.txt",
+        "c:evil.txt",
+        "\\\\server\\share\\evil.txt",
+        "//server/share/evil.txt",
+        "pkg/../../evil.txt",
         "../out2/evil.txt",  // shares the destination's name as a prefix: not inside it
     };
     for (const char* name : names) {
@@ -47,7 +54,8 @@ TEST(ArchiveUtilsTest, ZipMembersThatLeadOutsideFailTheExtraction) {
         const std::string archive = scratch / "a.zip";
         test::WriteZip(archive, {{Kind::File, "fine.txt", "ok"}, {Kind::File, name, "evil"}});
         const auto before = ListTree(scratch.Path());
-        EXPECT_THROW(ArchiveUtils::Extract(archive, scratch / "out", ArchiveKind::Zip), IOException);
+        EXPECT_THROW(ArchiveUtils::Extract(archive, scratch / "out", ArchiveKind::Zip),
+                     IOException);
         auto after = ListTree(scratch.Path());
         std::erase(after, "out/fine.txt");
         EXPECT_EQ(after, before);
@@ -56,16 +64,19 @@ TEST(ArchiveUtilsTest, ZipMembersThatLeadOutsideFailTheExtraction) {
 }
 
 TEST(ArchiveUtilsTest, ExtractsTarGzAndReportsTarErrors) {
-    if (!test::HasPython()) GTEST_SKIP() << "needs /usr/bin/python3 to build the archives";
+    if (!test::HasPython())
+        GTEST_SKIP() << "needs /usr/bin/python3 to build the archives";
     test::ScratchFolder scratch;
     const std::string archive = scratch / "a.tgz";
-    test::WriteTarGz(archive, {{Kind::Folder, "pkg", ""},
-                               {Kind::File, "pkg/lib/libonnxruntime.so.1.23.2", "so"},
-                               {Kind::Link, "pkg/lib/libonnxruntime.so", "libonnxruntime.so.1.23.2"}});
+    test::WriteTarGz(archive,
+                     {{Kind::Folder, "pkg", ""},
+                      {Kind::File, "pkg/lib/libonnxruntime.so.1.23.2", "so"},
+                      {Kind::Link, "pkg/lib/libonnxruntime.so", "libonnxruntime.so.1.23.2"}});
     fs::create_directories(scratch / "out");
     ArchiveUtils::Extract(archive, scratch / "out", ArchiveKind::TarGz);
     EXPECT_EQ(ListTree(scratch / "out"),
-              (std::vector<std::string>{"pkg/", "pkg/lib/", "pkg/lib/libonnxruntime.so -> libonnxruntime.so.1.23.2",
+              (std::vector<std::string>{"pkg/", "pkg/lib/",
+                                        "pkg/lib/libonnxruntime.so -> libonnxruntime.so.1.23.2",
                                         "pkg/lib/libonnxruntime.so.1.23.2"}));
 
     test::WriteFile(scratch / "broken.tgz", "this is not an archive");
@@ -78,7 +89,8 @@ TEST(ArchiveUtilsTest, ExtractsTarGzAndReportsTarErrors) {
 }
 
 TEST(ArchiveUtilsTest, HostileTarMembersWriteNothingOutside) {
-    if (!test::HasPython()) GTEST_SKIP() << "needs /usr/bin/python3 to build the archives";
+    if (!test::HasPython())
+        GTEST_SKIP() << "needs /usr/bin/python3 to build the archives";
     test::ScratchFolder scratch;
     fs::create_directories(scratch / "out");
     fs::create_directories(scratch / "outside");

@@ -47,7 +47,8 @@ protected:
 
 std::string Bytes(std::size_t n) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 8));
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131) ^ (i >> 8));
     return s;
 }
 
@@ -58,9 +59,11 @@ TEST_F(DownloadUtilsTest, StreamsTheBodyIntoTheFileWithProgress) {
     for (const char* path : {"/a", "/b"}) {
         SCOPED_TRACE(path);
         Reports reports;
-        DownloadUtils::DownloadFile(Client(), Server.Url(path), Target(), "test", reports.Callback(), {});
+        DownloadUtils::DownloadFile(Client(), Server.Url(path), Target(), "test",
+                                    reports.Callback(), {});
         EXPECT_EQ(test::ReadFile(Target()), body);
-        ASSERT_GE(reports.Items.size(), 5u) << "one report per piece of at most 81,920 bytes, and a last one";
+        ASSERT_GE(reports.Items.size(), 5u)
+            << "one report per piece of at most 81,920 bytes, and a last one";
         const std::optional<std::int64_t> total =
             std::string(path) == "/a" ? std::optional<std::int64_t>(300000) : std::nullopt;
         std::int64_t previous = 0;
@@ -120,9 +123,12 @@ TEST_F(DownloadUtilsTest, SpeaksOnlyHttpsUnlessTold) {
 
     // Nor is a redirect to plain http followed from https... here from an
     // allowed server to a scheme the client refuses.
-    Server.Serve("/to-ftp", HttpResponseSpec::WithStatus(301, "Moved").WithHeader("Location", "ftp://127.0.0.1/x"));
-    EXPECT_THROW(DownloadUtils::DownloadFile(Client(), Server.Url("/to-ftp"), Target(), "test", {}, {}),
-                 HttpRequestException);
+    Server.Serve(
+        "/to-ftp",
+        HttpResponseSpec::WithStatus(301, "Moved").WithHeader("Location", "ftp://127.0.0.1/x"));
+    EXPECT_THROW(
+        DownloadUtils::DownloadFile(Client(), Server.Url("/to-ftp"), Target(), "test", {}, {}),
+        HttpRequestException);
 }
 
 TEST_F(DownloadUtilsTest, AStallFailsWithTheStallTextAndSlowProgressDoesNot) {
@@ -133,7 +139,8 @@ TEST_F(DownloadUtilsTest, AStallFailsWithTheStallTextAndSlowProgressDoesNot) {
         DownloadUtils::DownloadFile(Client(), Server.Url("/stall"), Target(), "AI model", {}, {});
         FAIL() << "no error";
     } catch (const TimeoutException& e) {
-        EXPECT_EQ(std::string(e.what()), "The AI model download stalled (no data received for 1 seconds).");
+        EXPECT_EQ(std::string(e.what()),
+                  "The AI model download stalled (no data received for 1 seconds).");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
@@ -157,7 +164,8 @@ TEST_F(DownloadUtilsTest, WaitingForHeadersHasItsOwnLimit) {
     options.RequestTimeout = 500ms;
     options.StallLimit = 20s;
     try {
-        DownloadUtils::DownloadFile(HttpClient(options), Server.Url("/late"), Target(), "x", {}, {});
+        DownloadUtils::DownloadFile(HttpClient(options), Server.Url("/late"), Target(), "x", {},
+                                    {});
         FAIL() << "no error";
     } catch (const TimeoutException& e) {
         EXPECT_EQ(std::string(e.what()), "The x request timed out (no response within 1 seconds).");
@@ -174,8 +182,8 @@ TEST_F(DownloadUtilsTest, CancellationEndsAWaitingDownloadAtOnce) {
         source.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(DownloadUtils::DownloadFile(HttpClient(options), Server.Url("/hold"), Target(), "x", {},
-                                             source.get_token()),
+    EXPECT_THROW(DownloadUtils::DownloadFile(HttpClient(options), Server.Url("/hold"), Target(),
+                                             "x", {}, source.get_token()),
                  OperationCanceled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
@@ -187,7 +195,8 @@ TEST_F(DownloadUtilsTest, NetworkErrorsAreRequestErrors) {
         LoopbackHttpServer gone;
         address = gone.Url("/x");
     }
-    EXPECT_THROW(DownloadUtils::DownloadFile(Client(), address, Target(), "x", {}, {}), HttpRequestException);
+    EXPECT_THROW(DownloadUtils::DownloadFile(Client(), address, Target(), "x", {}, {}),
+                 HttpRequestException);
 }
 
 }  // namespace

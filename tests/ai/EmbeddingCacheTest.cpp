@@ -20,11 +20,23 @@ namespace {
 
 struct Bytes {
     std::string Data;
-    Bytes& Raw(std::string_view s) { Data += s; return *this; }
+    Bytes& Raw(std::string_view s) {
+        Data += s;
+        return *this;
+    }
     template <typename T>
-    Bytes& Put(T v) { Data.append(reinterpret_cast<const char*>(&v), sizeof v); return *this; }
-    Bytes& Str(std::string_view s) { Data += static_cast<char>(s.size()); return Raw(s); }
-    Bytes& Emb(std::int8_t fill) { Data.append(384, static_cast<char>(fill)); return *this; }
+    Bytes& Put(T v) {
+        Data.append(reinterpret_cast<const char*>(&v), sizeof v);
+        return *this;
+    }
+    Bytes& Str(std::string_view s) {
+        Data += static_cast<char>(s.size());
+        return Raw(s);
+    }
+    Bytes& Emb(std::int8_t fill) {
+        Data.append(384, static_cast<char>(fill));
+        return *this;
+    }
 };
 
 class EmbeddingCacheTest : public ::testing::Test {
@@ -42,8 +54,16 @@ TEST_F(EmbeddingCacheTest, UnionLayoutIsByteExactAndRoundTrips) {
     store.Put("/v/a.mp4", 1000, 77, 0.0, QuantizedEmbedding(384, -3));
     store.Save();
     const std::string expected = Bytes()
-        .Raw("QENAI002").Str("/v/a.mp4").Put<std::int64_t>(1000).Put<std::int64_t>(77)
-        .Put<std::int32_t>(2).Put(12.5).Emb(5).Put(0.0).Emb(-3).Data;
+                                     .Raw("QENAI002")
+                                     .Str("/v/a.mp4")
+                                     .Put<std::int64_t>(1000)
+                                     .Put<std::int64_t>(77)
+                                     .Put<std::int32_t>(2)
+                                     .Put(12.5)
+                                     .Emb(5)
+                                     .Put(0.0)
+                                     .Emb(-3)
+                                     .Data;
     EXPECT_EQ(test::ReadAll(Path), expected);
     auto loaded = UnionEmbeddingStore::Load(Path, &Log);
     auto record = loaded->TryGetCurrent("/v/a.mp4", 1000, 77);
@@ -62,7 +82,8 @@ TEST_F(EmbeddingCacheTest, UnionLayoutIsByteExactAndRoundTrips) {
 }
 
 TEST_F(EmbeddingCacheTest, DamagedUnionFilesAreDiscardedWithTheReason) {
-    const Bytes header = Bytes().Raw("QENAI002").Str("/a").Put<std::int64_t>(1).Put<std::int64_t>(2);
+    const Bytes header =
+        Bytes().Raw("QENAI002").Str("/a").Put<std::int64_t>(1).Put<std::int64_t>(2);
     const struct {
         const char* Name;
         std::string Data;
@@ -87,7 +108,7 @@ TEST_F(EmbeddingCacheTest, DamagedUnionFilesAreDiscardedWithTheReason) {
         auto store = UnionEmbeddingStore::Load(f / "u.db", &Log);
         EXPECT_EQ(store->Count(), 0u) << c.Name;
         EXPECT_NE(test::ReadAll(LogPath).find("AI embedding cache unreadable, rebuilding (" +
-                                               c.Reason + "): " + (f / "u.db")),
+                                              c.Reason + "): " + (f / "u.db")),
                   std::string::npos)
             << c.Name << ": " << test::ReadAll(LogPath);
     }
@@ -102,16 +123,21 @@ TEST_F(EmbeddingCacheTest, DamagedUnionFilesAreDiscardedWithTheReason) {
 // back, and a file cut short must still fail with the reason of its cut.
 TEST_F(EmbeddingCacheTest, FilesLargerThanTheReadBufferReadBackWhole) {
     constexpr int kRecords = 6000;  // about 2.5 MB of union records
-    auto pathOf = [](int i) { return "/v/" + std::string(static_cast<std::size_t>(i % 37), 'x') + std::to_string(i); };
+    auto pathOf = [](int i) {
+        return "/v/" + std::string(static_cast<std::size_t>(i % 37), 'x') + std::to_string(i);
+    };
     auto embeddingOf = [](int i) { return QuantizedEmbedding(384, static_cast<std::int8_t>(i)); };
-    const std::string longPath = "/" + std::string(detail::CacheFileReader::kBufferBytes + 1000, 'p');
+    const std::string longPath =
+        "/" + std::string(detail::CacheFileReader::kBufferBytes + 1000, 'p');
     UnionEmbeddingStore store(Path, &Log);
     DenseEmbeddingStore dense(DensePath, &Log);
     for (int i = 0; i < kRecords; ++i) {
         store.Put(pathOf(i), i, -i, i * 0.25, embeddingOf(i));
         if (i % 2 == 0)
-            dense.Put(pathOf(i), DenseRecord{i, -i, 0.5f, std::make_shared<const std::vector<QuantizedEmbedding>>(
-                                                               std::vector<QuantizedEmbedding>{{}, embeddingOf(i)})});
+            dense.Put(pathOf(i),
+                      DenseRecord{i, -i, 0.5f,
+                                  std::make_shared<const std::vector<QuantizedEmbedding>>(
+                                      std::vector<QuantizedEmbedding>{{}, embeddingOf(i)})});
     }
     store.Put(longPath, 1, 1, 0.0, embeddingOf(3));
     store.Save();
@@ -145,8 +171,10 @@ TEST_F(EmbeddingCacheTest, FilesLargerThanTheReadBufferReadBackWhole) {
                                       std::pair{insideLongPath, detail::kEndOfFileText}}) {
         std::ofstream(Path, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
         EXPECT_EQ(UnionEmbeddingStore::Load(Path, &Log)->Count(), 0u) << reason;
-        EXPECT_NE(test::ReadAll(LogPath).find(std::string("AI embedding cache unreadable, rebuilding (") + reason),
-                  std::string::npos) << reason;
+        EXPECT_NE(test::ReadAll(LogPath).find(
+                      std::string("AI embedding cache unreadable, rebuilding (") + reason),
+                  std::string::npos)
+            << reason;
     }
 }
 
@@ -167,15 +195,25 @@ TEST_F(EmbeddingCacheTest, UnionSavesOnlyChangesAndPrunes) {
 
 TEST_F(EmbeddingCacheTest, DenseLayoutIsByteExact) {
     DenseEmbeddingStore store(DensePath, &Log);
-    DenseRecord record{10, 20, 2.0f,
-                       std::make_shared<const std::vector<QuantizedEmbedding>>(
-                           std::vector<QuantizedEmbedding>{QuantizedEmbedding(384, 4), {},
-                                                           QuantizedEmbedding(384, -4)})};
+    DenseRecord record{
+        10, 20, 2.0f,
+        std::make_shared<const std::vector<QuantizedEmbedding>>(std::vector<QuantizedEmbedding>{
+            QuantizedEmbedding(384, 4), {}, QuantizedEmbedding(384, -4)})};
     store.Put("/v", record);
     store.Save();
-    const std::string expected = Bytes().Raw("QENAI003").Str("/v").Put<std::int64_t>(10)
-        .Put<std::int64_t>(20).Put(2.0f).Put<std::int32_t>(3).Raw("\x01").Emb(4)
-        .Put<std::uint8_t>(0).Raw("\x01").Emb(-4).Data;
+    const std::string expected = Bytes()
+                                     .Raw("QENAI003")
+                                     .Str("/v")
+                                     .Put<std::int64_t>(10)
+                                     .Put<std::int64_t>(20)
+                                     .Put(2.0f)
+                                     .Put<std::int32_t>(3)
+                                     .Raw("\x01")
+                                     .Emb(4)
+                                     .Put<std::uint8_t>(0)
+                                     .Raw("\x01")
+                                     .Emb(-4)
+                                     .Data;
     EXPECT_EQ(test::ReadAll(DensePath), expected);
     DenseRecord back;
     auto loaded = DenseEmbeddingStore::Load(DensePath, &Log);
@@ -184,14 +222,29 @@ TEST_F(EmbeddingCacheTest, DenseLayoutIsByteExact) {
     EXPECT_TRUE((*back.Frames)[1].empty());
     EXPECT_FALSE(loaded->TryGet("/v", 11, 20, back));
 
-    for (const auto& [data, reason] :
-         {std::pair{Bytes().Raw("QENAI003").Str("/v").Put<std::int64_t>(1).Put<std::int64_t>(1)
-                        .Put(0.0f).Put<std::int32_t>(0).Data, "implausible record header"},
-          std::pair{Bytes().Raw("QENAI003").Str("/v").Put<std::int64_t>(1).Put<std::int64_t>(1)
-                        .Put(1.0f).Put<std::int32_t>(1).Raw("\x02").Data, "bad frame validity flag"}}) {
+    for (const auto& [data, reason] : {std::pair{Bytes()
+                                                     .Raw("QENAI003")
+                                                     .Str("/v")
+                                                     .Put<std::int64_t>(1)
+                                                     .Put<std::int64_t>(1)
+                                                     .Put(0.0f)
+                                                     .Put<std::int32_t>(0)
+                                                     .Data,
+                                                 "implausible record header"},
+                                       std::pair{Bytes()
+                                                     .Raw("QENAI003")
+                                                     .Str("/v")
+                                                     .Put<std::int64_t>(1)
+                                                     .Put<std::int64_t>(1)
+                                                     .Put(1.0f)
+                                                     .Put<std::int32_t>(1)
+                                                     .Raw("\x02")
+                                                     .Data,
+                                                 "bad frame validity flag"}}) {
         std::ofstream(DensePath, std::ios::binary | std::ios::trunc) << data;
         EXPECT_EQ(DenseEmbeddingStore::Load(DensePath, &Log)->Count(), 0u);
-        EXPECT_NE(test::ReadAll(LogPath).find(std::string("Dense embedding cache unreadable, rebuilding (") + reason),
+        EXPECT_NE(test::ReadAll(LogPath).find(
+                      std::string("Dense embedding cache unreadable, rebuilding (") + reason),
                   std::string::npos);
     }
 }
@@ -202,7 +255,10 @@ TEST_F(EmbeddingCacheTest, DenseLayoutIsByteExact) {
 // few of a small cache, still read.
 TEST_F(EmbeddingCacheTest, DenseSlotsAreBoundedByTheFileSize) {
     const auto record = [](Bytes& out, int i, int empty, int filled) {
-        out.Str("/v/" + std::to_string(i)).Put<std::int64_t>(1).Put<std::int64_t>(2).Put(2.0f)
+        out.Str("/v/" + std::to_string(i))
+            .Put<std::int64_t>(1)
+            .Put<std::int64_t>(2)
+            .Put(2.0f)
             .Put<std::int32_t>(empty + filled);
         out.Raw(std::string(static_cast<std::size_t>(empty), '\0'));
         for (int k = 0; k < filled; ++k)
@@ -226,10 +282,10 @@ TEST_F(EmbeddingCacheTest, DenseSlotsAreBoundedByTheFileSize) {
         std::ofstream(DensePath, std::ios::binary | std::ios::trunc) << data.Data;
         const auto store = DenseEmbeddingStore::Load(DensePath, &Log);
         EXPECT_EQ(store->Count(), c.Loads ? static_cast<std::size_t>(c.Records) : 0u) << c.Name;
-        EXPECT_EQ(test::ReadAll(LogPath).find(
-                      "Dense embedding cache unreadable, rebuilding (more empty slots than the file can hold)") !=
-                      std::string::npos,
-                  !c.Loads)
+        EXPECT_EQ(
+            test::ReadAll(LogPath).find("Dense embedding cache unreadable, rebuilding (more empty "
+                                        "slots than the file can hold)") != std::string::npos,
+            !c.Loads)
             << c.Name;
     }
 }
@@ -271,9 +327,11 @@ TEST_F(EmbeddingCacheTest, FailedSaveLosesNothingAndTheNextSaveWritesAll) {
     EXPECT_EQ(dense.Count(), 2u);  // the pruning stays in memory
     const std::string log = test::ReadAll(LogPath);
     EXPECT_NE(log.find("Failed to save the AI embedding cache (will recompute next time): "),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Failed to save the dense embedding cache (will recompute next time): "),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 
     store.Put("/c", 1, 1, 0.0, QuantizedEmbedding(384, 3));
     store.Save();
@@ -310,12 +368,14 @@ TEST_F(EmbeddingCacheTest, PutDuringSaveIsNeverLost) {
                 std::this_thread::yield();
             const std::string path = "/v/" + std::to_string(w);
             for (int i = 0; i < kFramesEach; ++i) {
-                store.Put(path, 10, 20, i * 0.5, QuantizedEmbedding(384, static_cast<std::int8_t>(w)));
+                store.Put(path, 10, 20, i * 0.5,
+                          QuantizedEmbedding(384, static_cast<std::int8_t>(w)));
                 if (i % 10 == 0)
                     dense.Put(path + "/" + std::to_string(i),
                               DenseRecord{10, 20, 1.0f,
                                           std::make_shared<const std::vector<QuantizedEmbedding>>(
-                                              std::vector<QuantizedEmbedding>{{}, QuantizedEmbedding(384, 1)})});
+                                              std::vector<QuantizedEmbedding>{
+                                                  {}, QuantizedEmbedding(384, 1)})});
             }
             writing.fetch_sub(1);
         });
@@ -347,7 +407,8 @@ TEST_F(EmbeddingCacheTest, PutDuringSaveIsNeverLost) {
 TEST_F(EmbeddingCacheTest, DenseSavePrunesOnlyWithALiveSet) {
     DenseEmbeddingStore store(DensePath, &Log);
     for (const char* path : {"/a", "/b", "/c"})
-        store.Put(path, DenseRecord{1, 2, 0.5f, std::make_shared<const std::vector<QuantizedEmbedding>>()});
+        store.Put(path, DenseRecord{1, 2, 0.5f,
+                                    std::make_shared<const std::vector<QuantizedEmbedding>>()});
     store.Save();  // a checkpoint: every record stays
     EXPECT_EQ(store.Count(), 3u);
     EXPECT_EQ(DenseEmbeddingStore::Load(DensePath, &Log)->Count(), 3u);
@@ -371,8 +432,10 @@ TEST_F(EmbeddingCacheTest, RecordsTheReaderWouldRefuseAreLeftOut) {
     store.Put("/ok", 1, 1, 0.0, QuantizedEmbedding(384, 1));
     store.Save();
     DenseEmbeddingStore dense(DensePath, &Log);
-    dense.Put("/zero", DenseRecord{1, 1, 0.0f, std::make_shared<const std::vector<QuantizedEmbedding>>()});
-    dense.Put("/ok", DenseRecord{1, 1, 2.0f, std::make_shared<const std::vector<QuantizedEmbedding>>()});
+    dense.Put("/zero",
+              DenseRecord{1, 1, 0.0f, std::make_shared<const std::vector<QuantizedEmbedding>>()});
+    dense.Put("/ok",
+              DenseRecord{1, 1, 2.0f, std::make_shared<const std::vector<QuantizedEmbedding>>()});
     dense.Save();
 
     auto loaded = UnionEmbeddingStore::Load(Path, &Log);
@@ -383,8 +446,10 @@ TEST_F(EmbeddingCacheTest, RecordsTheReaderWouldRefuseAreLeftOut) {
     EXPECT_EQ(denseLoaded->Count(), 1u);
     EXPECT_TRUE(denseLoaded->TryGet("/ok", 1, 1, record));
     const std::string log = test::ReadAll(LogPath);
-    EXPECT_NE(log.find("AI embedding cache record left out (10001 frames"), std::string::npos) << log;
-    EXPECT_NE(log.find("Dense embedding cache record left out (interval 0 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("AI embedding cache record left out (10001 frames"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Dense embedding cache record left out (interval 0 s"), std::string::npos)
+        << log;
     EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
 }
 
@@ -401,22 +466,27 @@ TEST_F(EmbeddingCacheTest, ConcurrentSavesOfTwoProcessesNeverDamageTheCache) {
                 store.Save();
                 const auto count = UnionEmbeddingStore::Load(Path, &Log)->Count();
                 if (count != 40 && count != 90)
-                    return "round " + std::to_string(round) + " loaded " + std::to_string(count) + " records";
+                    return "round " + std::to_string(round) + " loaded " + std::to_string(count) +
+                           " records";
             }
             return "";
         };
     };
     // Each save syncs to disk, so the two overlap again and again; the
     // deadline only guards against a hang on a slow, busy machine.
-    auto first = std::async(std::launch::async, [&] { return test::RunInChild(saver(40, 25), std::nullopt,
-                                                                              std::chrono::seconds(900)); });
-    auto second = std::async(std::launch::async, [&] { return test::RunInChild(saver(90, 25), std::nullopt,
-                                                                               std::chrono::seconds(900)); });
+    auto first = std::async(std::launch::async, [&] {
+        return test::RunInChild(saver(40, 25), std::nullopt, std::chrono::seconds(900));
+    });
+    auto second = std::async(std::launch::async, [&] {
+        return test::RunInChild(saver(90, 25), std::nullopt, std::chrono::seconds(900));
+    });
     EXPECT_EQ(first.get(), "");
     EXPECT_EQ(second.get(), "");
-    EXPECT_EQ(test::ReadAll(LogPath).find("unreadable"), std::string::npos) << test::ReadAll(LogPath);
+    EXPECT_EQ(test::ReadAll(LogPath).find("unreadable"), std::string::npos)
+        << test::ReadAll(LogPath);
     for (const auto& item : std::filesystem::directory_iterator(Folder.Path()))
-        EXPECT_EQ(item.path().extension(), item.path().string() == Path ? ".db" : ".txt") << item.path();
+        EXPECT_EQ(item.path().extension(), item.path().string() == Path ? ".db" : ".txt")
+            << item.path();
 }
 
 }  // namespace

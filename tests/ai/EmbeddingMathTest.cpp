@@ -130,8 +130,16 @@ TEST(EmbeddingMathTest, HammingBoundsOfThresholds) {
     const struct {
         float Threshold;
         int Expected;
-    } kCases[] = {{1.0f, 0},     {0.95f, 66},  {0.9f, 87}, {0.85f, 103}, {0.8f, 116},
-                  {0.5f, 171},   {0.0f, 238},  {-1.0f, 384}, {1.5f, 0},  {-3.0f, 384},
+    } kCases[] = {{1.0f, 0},
+                  {0.95f, 66},
+                  {0.9f, 87},
+                  {0.85f, 103},
+                  {0.8f, 116},
+                  {0.5f, 171},
+                  {0.0f, 238},
+                  {-1.0f, 384},
+                  {1.5f, 0},
+                  {-3.0f, 384},
                   {std::numeric_limits<float>::quiet_NaN(), 0}};
     for (const auto& c : kCases)
         EXPECT_EQ(EmbeddingMath::SignatureHammingBound(c.Threshold), c.Expected) << c.Threshold;

@@ -110,7 +110,8 @@ TEST_F(EmbeddingPipelineTest, CancellationWakesBlockedProducersAndDisposeGivesUp
     WaitForBatches(1);
     for (std::size_t i = 0; i < EmbeddingPipeline::kQueueCapacity; ++i)
         pipeline->SubmitFrame(entry, 1.0 + i, AiFrameBuffer(FramePool::kFrameBytes));
-    std::thread blocked([&] { pipeline->SubmitFrame(entry, -1.0, AiFrameBuffer(FramePool::kFrameBytes)); });
+    std::thread blocked(
+        [&] { pipeline->SubmitFrame(entry, -1.0, AiFrameBuffer(FramePool::kFrameBytes)); });
     // The producer must be inside its wait for room when the stop comes.
     for (int i = 0; i < 6000 && pipeline->WaitingProducers() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -150,8 +150,10 @@ TEST_F(OnnxEmbedderTest, ModelOfAnotherWidthIsRefused) {
             ADD_FAILURE() << name << " was accepted";
         } catch (const OnnxRuntimeException& error) {
             EXPECT_EQ(error.Code, 10) << name;  // INVALID_GRAPH
-            EXPECT_NE(std::string(error.what()).find("The model's output 'pooler_output' gives 512 "
-                                                     "values per frame, not 384: " + path),
+            EXPECT_NE(std::string(error.what())
+                          .find("The model's output 'pooler_output' gives 512 "
+                                "values per frame, not 384: " +
+                                path),
                       std::string::npos)
                 << error.what();
         }
@@ -187,7 +189,8 @@ TEST(OnnxEmbedderMathTest, ThreadCountsNormalisationAndInputValues) {
         EXPECT_EQ(x, 0.0f);
 
     // A black pixel's red value, as the input tensor holds it.
-    EXPECT_EQ(OnnxEmbedder::NormalizedChannelValue(0, 0), (0.0f - 255.0f * 0.485f) * (1.0f / (255.0f * 0.229f)));
+    EXPECT_EQ(OnnxEmbedder::NormalizedChannelValue(0, 0),
+              (0.0f - 255.0f * 0.485f) * (1.0f / (255.0f * 0.229f)));
     EXPECT_NEAR(OnnxEmbedder::NormalizedChannelValue(0, 0), -2.1179f, 1e-4);
     EXPECT_EQ(OnnxEmbedder::NormalizedChannelValue(255, 2),
               (255.0f - 255.0f * 0.406f) * (1.0f / (255.0f * 0.225f)));

@@ -30,9 +30,12 @@ TEST(CatalogueFolderLockTest, WritersExcludeEveryoneAndReadersShare) {
         Access Wanted;
         const char* Refusal;  // null: granted
     } cases[] = {
-        {"writer after writer", Access::Exclusive, Access::Exclusive, "in use by another qen-cli process (process "},
-        {"reader after writer", Access::Exclusive, Access::Shared, "in use by another qen-cli process (process "},
-        {"writer after reader", Access::Shared, Access::Exclusive, "in use by another qen-cli process reading it."},
+        {"writer after writer", Access::Exclusive, Access::Exclusive,
+         "in use by another qen-cli process (process "},
+        {"reader after writer", Access::Exclusive, Access::Shared,
+         "in use by another qen-cli process (process "},
+        {"writer after reader", Access::Shared, Access::Exclusive,
+         "in use by another qen-cli process reading it."},
         {"reader after reader", Access::Shared, Access::Shared, nullptr},
     };
     for (const auto& c : cases) {
@@ -42,7 +45,8 @@ TEST(CatalogueFolderLockTest, WritersExcludeEveryoneAndReadersShare) {
         ASSERT_TRUE(held.IsHeld());
         std::optional<std::string> refusal;
         try {
-            const CatalogueFolderLock second = CatalogueFolderLock::Acquire(folder.Path(), c.Wanted);
+            const CatalogueFolderLock second =
+                CatalogueFolderLock::Acquire(folder.Path(), c.Wanted);
             EXPECT_TRUE(second.IsHeld());
         } catch (const CatalogueFolderBusy& busy) {
             refusal = busy.what();
@@ -52,11 +56,13 @@ TEST(CatalogueFolderLockTest, WritersExcludeEveryoneAndReadersShare) {
             continue;
         }
         ASSERT_TRUE(refusal);
-        EXPECT_EQ(refusal->find("The catalogue folder '" + folder.Path() + "' is in use by "), 0u) << *refusal;
+        EXPECT_EQ(refusal->find("The catalogue folder '" + folder.Path() + "' is in use by "), 0u)
+            << *refusal;
         EXPECT_NE(refusal->find(c.Refusal), std::string::npos) << *refusal;
         if (c.Held == Access::Exclusive)
             EXPECT_NE(refusal->find(self + ")."), std::string::npos) << *refusal;
-        EXPECT_NE(refusal->find("Run this command again when it has finished, or give another --db folder."),
+        EXPECT_NE(refusal->find(
+                      "Run this command again when it has finished, or give another --db folder."),
                   std::string::npos);
     }
 }
@@ -64,7 +70,8 @@ TEST(CatalogueFolderLockTest, WritersExcludeEveryoneAndReadersShare) {
 TEST(CatalogueFolderLockTest, ReleasedLockIsFreeAndForgetsItsHolder) {
     test::ScratchFolder folder;
     {
-        const CatalogueFolderLock writer = CatalogueFolderLock::Acquire(folder.Path(), Access::Exclusive);
+        const CatalogueFolderLock writer =
+            CatalogueFolderLock::Acquire(folder.Path(), Access::Exclusive);
         EXPECT_EQ(ReadLockFile(folder), std::to_string(::getpid()));
     }
     EXPECT_EQ(ReadLockFile(folder), "");
@@ -77,7 +84,8 @@ TEST(CatalogueFolderLockTest, ReleasedLockIsFreeAndForgetsItsHolder) {
 
 TEST(CatalogueFolderLockTest, FolderThatCannotHoldTheFileIsNotLocked) {
     test::ScratchFolder folder;
-    const CatalogueFolderLock lock = CatalogueFolderLock::Acquire(folder / "missing", Access::Exclusive);
+    const CatalogueFolderLock lock =
+        CatalogueFolderLock::Acquire(folder / "missing", Access::Exclusive);
     EXPECT_FALSE(lock.IsHeld());
 }
 

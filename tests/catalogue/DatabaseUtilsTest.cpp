@@ -1,7 +1,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -462,7 +462,9 @@ TEST_F(DatabaseUtilsTest, CurrentFormErrors) {
          {3, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0xFF},
          "Corrupt database: an entry deserialized to null."},
         {"short header", {3, 0, 0}, "Corrupt database: the file ends before its end marker."},
-        {"header only", {3, 0, 0, 0, 1, 0, 0, 0}, "Corrupt database: the file ends before its end marker."},
+        {"header only",
+         {3, 0, 0, 0, 1, 0, 0, 0},
+         "Corrupt database: the file ends before its end marker."},
         {"empty entry records", EmptyEntryRecords(500'000),
          "Corrupt record: it describes more than its bytes can hold."},
     };
@@ -487,12 +489,11 @@ TEST_F(DatabaseUtilsTest, CurrentFormAcrossReadBlocks) {
     db.ImageHashPipeline = 1;
     // Blocks grown for a large entry are used again later and then end in
     // the part of an entry larger than a fresh block.
-    const std::size_t frameSizes[] = {700'000,   400'000,   3'000'000, 1,         0,
-                                      1'048'000, 200'000,   6'000'000, 2'500'000, 2'500'000,
-                                      2'500'000, 1'500'000, 10,        2'600'000, 3'000'000,
-                                      1'200'000, 2'900'000, 2'900'000, 700'000,   2'000'000,
-                                      9'000'000, 2'500'000, 2'500'000, 2'500'000, 2'500'000,
-                                      1'000,     1'000,     2'500'000, 2'500'000, 1'000};
+    const std::size_t frameSizes[] = {
+        700'000,   400'000,   3'000'000, 1,         0,         1'048'000, 200'000,   6'000'000,
+        2'500'000, 2'500'000, 2'500'000, 1'500'000, 10,        2'600'000, 3'000'000, 1'200'000,
+        2'900'000, 2'900'000, 700'000,   2'000'000, 9'000'000, 2'500'000, 2'500'000, 2'500'000,
+        2'500'000, 1'000,     1'000,     2'500'000, 2'500'000, 1'000};
     for (std::size_t i = 0; i < std::size(frameSizes); ++i) {
         auto e = Entry("/m/" + std::to_string(i) + ".mp4");
         GrayFrame frame(frameSizes[i]);
@@ -601,12 +602,16 @@ TEST_F(DatabaseUtilsTest, CurrentFormManyBlocksInFileOrder) {
         std::vector<std::pair<int, std::function<void(std::string&, int)>>> Damage;
         std::string Message;
     } cases[] = {
-        {"decode error before a framing error", {{1200, absentRecord}, {4000, negativeLength}}, kNull},
+        {"decode error before a framing error",
+         {{1200, absentRecord}, {4000, negativeLength}},
+         kNull},
         {"framing error alone", {{4000, negativeLength}}, kNegative},
-        {"framing error before a decode error", {{900, negativeLength}, {4500, absentRecord}},
+        {"framing error before a decode error",
+         {{900, negativeLength}, {4500, absentRecord}},
          kNegative},
         {"two decode errors", {{3100, absentRecord}, {3900, shortRecord}}, kNull},
-        {"a cut record before an absent one", {{3100, shortRecord}, {3900, absentRecord}},
+        {"a cut record before an absent one",
+         {{3100, shortRecord}, {3900, absentRecord}},
          "Corrupt record: the data ends inside a record."},
     };
     for (const auto& c : cases) {
@@ -637,7 +642,8 @@ TEST_F(DatabaseUtilsTest, FileReadFailsOrEndsEarly) {
         detail::ReadEntryFile(folder.Get(), 0, 1000, entries);
         ADD_FAILURE() << "a folder read as a catalogue";
     } catch (const std::ios_base::failure& e) {
-        EXPECT_NE(std::string(e.what()).find("Reading the catalogue has failed."), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("Reading the catalogue has failed."),
+                  std::string::npos)
             << e.what();
     }
 

@@ -159,7 +159,8 @@ TEST(LegacyDatabaseReaderTest, SmallMessages) {
     // Two bytes on file make a whole stream in memory: the streams take what
     // they need and no more (growing by doubling nearly doubled it).
     Bytes manyEmpty;
-    for (int i = 0; i < 1'500; ++i) manyEmpty.insert(manyEmpty.end(), {0x0A, 0x00, 0x18, 0x01});
+    for (int i = 0; i < 1'500; ++i)
+        manyEmpty.insert(manyEmpty.end(), {0x0A, 0x00, 0x18, 0x01});
     const MediaInfo many = LegacyDatabaseReader::ReadMediaInfo(manyEmpty);
     ASSERT_EQ(many.Streams->size(), 1'500u);
     EXPECT_EQ(many.Streams->capacity(), 1'500u);

@@ -15,8 +15,8 @@ namespace {
 // for, through every way of making and copying it.
 TEST(PooledTextTest, ReadsAsAnOptionalText) {
     const std::string longText(PooledText::kMaxPooledLength + 1, 'x');
-    const std::optional<std::string> cases[] = {std::nullopt, "", "h264", "yuv420p10le", longText,
-                                                std::string("a\0b", 3)};
+    const std::optional<std::string> cases[] = {std::nullopt,  "",       "h264",
+                                                "yuv420p10le", longText, std::string("a\0b", 3)};
     for (const auto& expected : cases) {
         const std::string name = expected ? "\"" + *expected + "\"" : "absent";
         const PooledText made(expected);
@@ -25,7 +25,8 @@ TEST(PooledTextTest, ReadsAsAnOptionalText) {
         const PooledText copied(made);
         PooledText moveSource(made);
         const PooledText moved(std::move(moveSource));
-        for (const PooledText* text : {&made, static_cast<const PooledText*>(&assigned), &copied, &moved}) {
+        for (const PooledText* text :
+             {&made, static_cast<const PooledText*>(&assigned), &copied, &moved}) {
             EXPECT_EQ(text->has_value(), expected.has_value()) << name;
             EXPECT_EQ(static_cast<bool>(*text), expected.has_value()) << name;
             EXPECT_EQ(text->ToOptional(), expected) << name;
@@ -47,8 +48,8 @@ TEST(PooledTextTest, ReadsAsAnOptionalText) {
 
 TEST(PooledTextTest, EqualityKeepsAbsentEmptyAndTextsApart) {
     const std::string longA(100, 'a');
-    const PooledText values[] = {PooledText(), PooledText(""), PooledText("aac"), PooledText("aad"),
-                                 PooledText(longA), PooledText(longA + "b")};
+    const PooledText values[] = {PooledText(),      PooledText(""),    PooledText("aac"),
+                                 PooledText("aad"), PooledText(longA), PooledText(longA + "b")};
     for (std::size_t i = 0; i < std::size(values); ++i) {
         for (std::size_t j = 0; j < std::size(values); ++j)
             EXPECT_EQ(values[i] == values[j], i == j) << i << " " << j;

@@ -292,12 +292,14 @@ TEST(RecordCodecTest, WriterNeverWritesARepeatedKey) {
         {"NaN twice", {nan, nan}, 1},
         {"two NaNs", {nan, 1.0, otherNan}, 2},
         {"signed zeros", {0.0, -0.0}, 1},
-        {"many", [] {
+        {"many",
+         [] {
              std::vector<double> keys;
              for (int i = 0; i < 100; ++i)
                  keys.push_back(i % 50);
              return keys;
-         }(), 50},
+         }(),
+         50},
     };
     for (const auto& c : cases) {
         FileEntry e;
@@ -421,7 +423,8 @@ TEST(RecordCodecTest, RecordsBuildNoMoreThanTheirBytesCanHold) {
             RecordCodec::DecodeFileEntry(c.Input);
             ADD_FAILURE() << c.Name;
         } catch (const CatalogueFormatError& e) {
-            EXPECT_STREQ(e.what(), "Corrupt record: it describes more than its bytes can hold.") << c.Name;
+            EXPECT_STREQ(e.what(), "Corrupt record: it describes more than its bytes can hold.")
+                << c.Name;
         }
     }
 

@@ -118,13 +118,37 @@ TEST(CliJsonContextTest, DocumentLayout) {
     EXPECT_NE(json.find("\"DateCreated\": \"2024-05-01T12:30:00.123456Z\","), std::string::npos);
     EXPECT_NE(json.find("\"Flags\": \"Flipped, PHashMatched\","), std::string::npos);
 
-    const char* kOrder[] = {"GroupId", "ThumbnailWidth", "ThumbnailTimestamps", "Path", "SizeLong",
-                            "IsBestSize", "Size", "Similarity", "Folder", "Duration",
-                            "IsBestDuration", "FrameSize", "FrameSizeInt", "IsBestFrameSize",
-                            "Format", "AudioFormat", "AudioChannel", "AudioSampleRate",
-                            "IsBestAudioSampleRate", "AudioBitRateKbs", "IsBestAudioBitRateKbs",
-                            "BitRateKbs", "IsBestBitRateKbs", "HdrFormat", "IsBestHdrFormat", "Fps",
-                            "IsBestFps", "DateCreated", "DateModified", "Flags", "IsImage",
+    const char* kOrder[] = {"GroupId",
+                            "ThumbnailWidth",
+                            "ThumbnailTimestamps",
+                            "Path",
+                            "SizeLong",
+                            "IsBestSize",
+                            "Size",
+                            "Similarity",
+                            "Folder",
+                            "Duration",
+                            "IsBestDuration",
+                            "FrameSize",
+                            "FrameSizeInt",
+                            "IsBestFrameSize",
+                            "Format",
+                            "AudioFormat",
+                            "AudioChannel",
+                            "AudioSampleRate",
+                            "IsBestAudioSampleRate",
+                            "AudioBitRateKbs",
+                            "IsBestAudioBitRateKbs",
+                            "BitRateKbs",
+                            "IsBestBitRateKbs",
+                            "HdrFormat",
+                            "IsBestHdrFormat",
+                            "Fps",
+                            "IsBestFps",
+                            "DateCreated",
+                            "DateModified",
+                            "Flags",
+                            "IsImage",
                             "PartialClipOffset"};
     std::size_t at = json.find("\"Items\"");
     for (const char* name : kOrder) {
@@ -198,7 +222,8 @@ TEST(CliJsonContextTest, ReadsFlagsNumbersAndFloatsAsWritten) {
     EXPECT_EQ(read(R"("Flags":"AiMatched, flipped")").Flags,
               DuplicateFlags::AiMatched | DuplicateFlags::Flipped);
     EXPECT_EQ(read(R"("Flags":"None")").Flags, DuplicateFlags::None);
-    EXPECT_EQ(read(R"("Flags":20)").Flags, DuplicateFlags::AiMatched | DuplicateFlags::PHashMatched);
+    EXPECT_EQ(read(R"("Flags":20)").Flags,
+              DuplicateFlags::AiMatched | DuplicateFlags::PHashMatched);
     EXPECT_EQ(read(R"("Similarity":99.99)").Similarity, 99.99f);
     EXPECT_EQ(read(R"("Similarity":96.00000190734863)").Similarity, 96.00000190734863f);
     EXPECT_EQ(read(R"("BitRateKbs":1200.6)").BitRateKbs, 1201);

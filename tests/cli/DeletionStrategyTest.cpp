@@ -155,8 +155,10 @@ TEST(StrategySelection, FileThatIsASourceAnywhereIsNeverGivenUp) {
     // group it would go (long.mp4 is larger); in its source group short.mp4
     // is the keeper, so that group gives nothing up and its source would not
     // even reach the deletion's kept list.
-    DuplicateItemList clipGroup = MakeGroup({{.Size = 100}, {.Size = 50, .Flags = DuplicateFlags::PartialClip}});
-    DuplicateItemList sourceGroup = MakeGroup({{.Size = 50}, {.Size = 300, .Flags = DuplicateFlags::PartialClip}});
+    DuplicateItemList clipGroup =
+        MakeGroup({{.Size = 100}, {.Size = 50, .Flags = DuplicateFlags::PartialClip}});
+    DuplicateItemList sourceGroup =
+        MakeGroup({{.Size = 50}, {.Size = 300, .Flags = DuplicateFlags::PartialClip}});
     clipGroup[0]->SetPath("/m/long.mp4");
     clipGroup[1]->SetPath("/m/mid.mp4");
     sourceGroup[0]->SetPath("/m/mid.mp4");
@@ -165,12 +167,15 @@ TEST(StrategySelection, FileThatIsASourceAnywhereIsNeverGivenUp) {
     DuplicateItemList plain = MakeGroup({{.Size = 900}, {.Size = 1}});
     plain[1]->SetPath("/m/mid.mp4");
 
-    for (const Strategy strategy : {Strategy::SmallestFile, Strategy::LowestQuality, Strategy::ShortestDuration}) {
+    for (const Strategy strategy :
+         {Strategy::SmallestFile, Strategy::LowestQuality, Strategy::ShortestDuration}) {
         SCOPED_TRACE(static_cast<int>(strategy));
         const auto plan = DeletionStrategy::Plan({clipGroup, sourceGroup, plain}, strategy);
         for (const DeletionGroup& group : plan)
-            for (const auto& victim : group.Victims) EXPECT_NE(victim->Path(), "/m/mid.mp4");
-        const DuplicateItemList all{clipGroup[0], clipGroup[1], sourceGroup[0], sourceGroup[1], plain[0], plain[1]};
+            for (const auto& victim : group.Victims)
+                EXPECT_NE(victim->Path(), "/m/mid.mp4");
+        const DuplicateItemList all{clipGroup[0],   clipGroup[1], sourceGroup[0],
+                                    sourceGroup[1], plain[0],     plain[1]};
         for (const auto& victim : DeletionStrategy::SelectForDeletion(all, strategy))
             EXPECT_NE(victim->Path(), "/m/mid.mp4");
     }
@@ -179,7 +184,8 @@ TEST(StrategySelection, FileThatIsASourceAnywhereIsNeverGivenUp) {
     ASSERT_EQ(alone.size(), 1u);
     EXPECT_EQ(alone[0].Victims, DuplicateItemList{clipGroup[1]});
     // Together, no group has anything left to give up.
-    const auto withPlain = DeletionStrategy::Plan({clipGroup, sourceGroup, plain}, Strategy::SmallestFile);
+    const auto withPlain =
+        DeletionStrategy::Plan({clipGroup, sourceGroup, plain}, Strategy::SmallestFile);
     ASSERT_EQ(withPlain.size(), 0u);
 }
 

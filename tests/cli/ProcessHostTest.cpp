@@ -51,7 +51,8 @@ class HostProcess {
 public:
     // The action gets the stop token and a descriptor it may read the
     // test's go-ahead from.
-    HostProcess(const std::function<int(std::stop_token, int control)>& action, std::chrono::milliseconds grace) {
+    HostProcess(const std::function<int(std::stop_token, int control)>& action,
+                std::chrono::milliseconds grace) {
         int err[2], control[2];
         if (::pipe(err) != 0)
             return;
@@ -66,7 +67,8 @@ public:
             controlWrite.Reset();
             ProcessHost::Prepare();
             const int controlFd = controlRead.Get();
-            ::_exit(ProcessHost::Run([&](std::stop_token token) { return action(token, controlFd); }, grace));
+            ::_exit(ProcessHost::Run(
+                [&](std::stop_token token) { return action(token, controlFd); }, grace));
         }
         ErrFd = std::move(errRead);
         ControlFd = std::move(controlWrite);
@@ -125,14 +127,16 @@ private:
 // says so) and the action then ends as it would; only a further stop
 // request during the save ends the process at once.
 TEST(ProcessHostTest, ForcedEndNeverCutsASaveShort) {
-    const std::string waiting = "Saving the catalogue before exiting; stop again (Ctrl+C) to exit without waiting.";
+    const std::string waiting =
+        "Saving the catalogue before exiting; stop again (Ctrl+C) to exit without waiting.";
     const std::string again =
-        "Stop requested again: exiting without waiting for the save; the catalogue keeps its last complete save.";
+        "Stop requested again: exiting without waiting for the save; the catalogue keeps its last "
+        "complete save.";
     const struct {
         const char* Name;
         int Signal;
-        bool LongSave;    // the save lasts past the grace time
-        bool StopAgain;   // a second request comes during it
+        bool LongSave;   // the save lasts past the grace time
+        bool StopAgain;  // a second request comes during it
         int ExitCode;
     } cases[] = {
         {"save within the grace time", SIGINT, false, false, 1},

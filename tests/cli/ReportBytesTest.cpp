@@ -69,20 +69,20 @@ std::optional<std::string> OptionalText(Lcg& rng) {
     return Text(rng, 3);
 }
 
-constexpr float kFloats[] = {0.0f,    -0.0f,  100.0f,  99.99f,   29.97f,    23.976f,   0.125f,
-                             98.25f,  1e-7f,  1e-3f,   123456.7f, 1e7f,     3.4e38f,   1.4e-45f,
-                             -12.5f,  59.94f, 0.1f,    1234567.0f, 65.0f,   16777216.0f};
+constexpr float kFloats[] = {0.0f,   -0.0f,  100.0f, 99.99f,     29.97f, 23.976f,    0.125f,
+                             98.25f, 1e-7f,  1e-3f,  123456.7f,  1e7f,   3.4e38f,    1.4e-45f,
+                             -12.5f, 59.94f, 0.1f,   1234567.0f, 65.0f,  16777216.0f};
 
-constexpr std::int64_t kIntegers[] = {0,       1,          -1,         1023,      1024,
-                                      1280,    123456789,  5'000'000'000LL,
-                                      INT64_MAX, INT64_MIN, -99999,     7};
+constexpr std::int64_t kIntegers[] = {
+    0, 1, -1, 1023, 1024, 1280, 123456789, 5'000'000'000LL, INT64_MAX, INT64_MIN, -99999, 7};
 
 TimeSpan Span(Lcg& rng) {
     switch (rng.Below(5)) {
         case 0:
             return TimeSpan(0);
         case 1:
-            return TimeSpan(static_cast<std::int64_t>(rng.Below(100'000)) * TimeSpan::kTicksPerSecond);
+            return TimeSpan(static_cast<std::int64_t>(rng.Below(100'000)) *
+                            TimeSpan::kTicksPerSecond);
         case 2:
             return TimeSpan(-static_cast<std::int64_t>(rng.Below(1ull << 40)));
         case 3:

@@ -110,8 +110,9 @@ TEST(ResultFormatterTest, CsvRowsWithEscapedFieldsAndSevenFractionDigits) {
 // or member in the text report; CSV and JSON quote the name as it is.
 TEST(ResultFormatterTest, ControlCharactersInNamesAreEscapedInTheTextReport) {
     const std::string forged = "/v/a.mp4\n\nGroup 9 (2 files):\n   100.0%  /home/x.mp4";
-    const DuplicateItemList items = {Item(kGroupA, 100.0f, forged),
-                                     Item(kGroupA, 99.0f, "/v/t\tr\rb\x1b[2Jd\x7f\x01\xc3\xa9.mp4")};
+    const DuplicateItemList items = {
+        Item(kGroupA, 100.0f, forged),
+        Item(kGroupA, 99.0f, "/v/t\tr\rb\x1b[2Jd\x7f\x01\xc3\xa9.mp4")};
     const auto groups = ResultFormatter::BuildGroups(items);
     const std::string text = ResultFormatter::FormatText(groups, NumberFormat::Invariant());
     EXPECT_EQ(text,

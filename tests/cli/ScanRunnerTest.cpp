@@ -15,8 +15,8 @@ namespace qen {
 namespace {
 
 ScanProgressSnapshot Snapshot(std::int32_t position, std::int32_t max, TimeSpan remaining,
-                              std::string file, std::string stage = "", std::int32_t stageCurrent = 0,
-                              std::int32_t stageMax = 0) {
+                              std::string file, std::string stage = "",
+                              std::int32_t stageCurrent = 0, std::int32_t stageMax = 0) {
     ScanProgressSnapshot s;
     s.CurrentPosition = position;
     s.MaxPosition = max;
@@ -42,7 +42,7 @@ std::string Repeat(const std::string& unit, std::size_t count) {
 
 TEST(ScanRunnerTest, ProgressLine) {
     const std::string sixty = Repeat("a", 59) + "b";
-    const std::string longAscii = "X" + sixty;  // 61 characters
+    const std::string longAscii = "X" + sixty;                         // 61 characters
     const std::string longWide = "\xC3\xA9" + Repeat("\xC3\xA9", 60);  // 61 two-byte characters
     const struct {
         ScanProgressSnapshot Snapshot;
@@ -140,8 +140,8 @@ TEST(ScanRunnerTest, AStoppedTokenStartsNoRun) {
 }
 
 TEST(ScanRunnerTest, IssueSummary) {
-    const auto issues = [](std::int64_t failed, std::vector<std::string> failedPaths, std::int64_t notUtf8,
-                           std::vector<std::string> notUtf8Paths) {
+    const auto issues = [](std::int64_t failed, std::vector<std::string> failedPaths,
+                           std::int64_t notUtf8, std::vector<std::string> notUtf8Paths) {
         ScanEngine::ScanIssues i;
         i.FailedCount = failed;
         i.FailedExamples = std::move(failedPaths);
@@ -157,19 +157,24 @@ TEST(ScanRunnerTest, IssueSummary) {
         {"nothing to tell", issues(0, {}, 0, {}), {}},
         {"one failure",
          issues(1, {"/v/a.mp4"}, 0, {}),
-         {"[scan] 1 file(s) could not be analysed: '/v/a.mp4'. The reasons are in the log: /q/log.txt"}},
+         {"[scan] 1 file(s) could not be analysed: '/v/a.mp4'. The reasons are in the log: "
+          "/q/log.txt"}},
         {"more failures than examples",
          issues(1234, {"/v/a.mp4", "/v/b.mp4", "/v/c.mp4"}, 0, {}),
-         {"[scan] 1,234 file(s) could not be analysed: '/v/a.mp4', '/v/b.mp4', '/v/c.mp4' and 1,231 more. The "
+         {"[scan] 1,234 file(s) could not be analysed: '/v/a.mp4', '/v/b.mp4', '/v/c.mp4' and "
+          "1,231 more. The "
           "reasons are in the log: /q/log.txt"}},
         {"paths that are not UTF-8 are shown readable",
          issues(0, {}, 2, {"/v/\xFF.mp4"}),
-         {"[scan] 2 file(s) were left out because their paths are not valid UTF-8 (no tool can open them and "
+         {"[scan] 2 file(s) were left out because their paths are not valid UTF-8 (no tool can "
+          "open them and "
           "the catalogue cannot store them): '/v/\xEF\xBF\xBD.mp4' and 1 more."}},
         {"both",
          issues(1, {"/v/a.mp4"}, 1, {"/v/\xFF.mp4"}),
-         {"[scan] 1 file(s) could not be analysed: '/v/a.mp4'. The reasons are in the log: /q/log.txt",
-          "[scan] 1 file(s) were left out because their paths are not valid UTF-8 (no tool can open them and "
+         {"[scan] 1 file(s) could not be analysed: '/v/a.mp4'. The reasons are in the log: "
+          "/q/log.txt",
+          "[scan] 1 file(s) were left out because their paths are not valid UTF-8 (no tool can "
+          "open them and "
           "the catalogue cannot store them): '/v/\xEF\xBF\xBD.mp4'."}},
     };
     for (const auto& c : cases)
@@ -178,7 +183,8 @@ TEST(ScanRunnerTest, IssueSummary) {
 
 TEST(ScanRunnerTest, LoadOrCreateSettings) {
     test::ScratchFolder folder;
-    const std::string good = folder.Write("good.json", "\xEF\xBB\xBF{\"threshhold\": 8, \"Percent\": 90}");
+    const std::string good =
+        folder.Write("good.json", "\xEF\xBB\xBF{\"threshhold\": 8, \"Percent\": 90}");
     const std::string null = folder.Write("null.json", " null ");
     const std::string brace = folder.Write("brace.json", "{");
     // Names that are no settings file: a FIFO would block the read for

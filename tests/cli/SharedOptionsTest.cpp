@@ -36,7 +36,9 @@ Settings FromFile() {
     return s;
 }
 
-std::vector<std::string> Texts(const TextSet& set) { return {set.begin(), set.end()}; }
+std::vector<std::string> Texts(const TextSet& set) {
+    return {set.begin(), set.end()};
+}
 
 TEST(SharedOptionsTest, OnlyGivenOptionsApplyAndFoldersAreAdded) {
     using Check = std::function<void(const Settings&)>;
@@ -45,10 +47,7 @@ TEST(SharedOptionsTest, OnlyGivenOptionsApplyAndFoldersAreAdded) {
         Check Expect;
     } cases[] = {
         // Nothing given: every value of the file stays, defaults of options included.
-        {{"scan"},
-         [](const Settings& s) {
-             EXPECT_EQ(s, FromFile());
-         }},
+        {{"scan"}, [](const Settings& s) { EXPECT_EQ(s, FromFile()); }},
         {{"scan", "-i", "/a", "--include", "/b", "-i", "/base", "-e", "/a/x"},
          [](const Settings& s) {
              EXPECT_EQ(Texts(s.IncludeList()), (std::vector<std::string>{"/base", "/a", "/b"}));
@@ -174,10 +173,9 @@ TEST(SharedOptionsTest, InvariantNumberParsers) {
         bool Valid;
         double Value;
     } cases[] = {
-        {"0.8", true, 0.8},   {" +1.5e2 ", true, 150.0}, {"-2", true, -2.0},
-        {"0,8", false, 0.0},  {"1,000", false, 0.0},     {"1e999", false, 0.0},
-        {"inf", false, 0.0},  {"nan", false, 0.0},       {"0x10", false, 0.0},
-        {"", false, 0.0},
+        {"0.8", true, 0.8},    {" +1.5e2 ", true, 150.0}, {"-2", true, -2.0},  {"0,8", false, 0.0},
+        {"1,000", false, 0.0}, {"1e999", false, 0.0},     {"inf", false, 0.0}, {"nan", false, 0.0},
+        {"0x10", false, 0.0},  {"", false, 0.0},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -56,7 +56,8 @@ TEST(JsonReaderTest, InputEndingInsideTheDocumentIsNotMalformed) {
         {"text after the document", "{} {", Outcome::Malformed},
         {"comment", "[1 /* x */]", Outcome::Malformed},
     };
-    for (const auto& c : kCases) EXPECT_EQ(ReadAll(c.Text), c.Expected) << c.Name;
+    for (const auto& c : kCases)
+        EXPECT_EQ(ReadAll(c.Text), c.Expected) << c.Name;
 }
 
 TEST(JsonReaderTest, EndOfDataKeepsTheMessageAndPlace) {
@@ -66,7 +67,9 @@ TEST(JsonReaderTest, EndOfDataKeepsTheMessageAndPlace) {
         }
         FAIL() << "no error";
     } catch (const JsonEndOfDataException& e) {
-        EXPECT_STREQ(e.what(), "The document ends before its value is complete. Path: $.a[0] | Line: 2 | Column: 1.");
+        EXPECT_STREQ(
+            e.what(),
+            "The document ends before its value is complete. Path: $.a[0] | Line: 2 | Column: 1.");
     }
 }
 

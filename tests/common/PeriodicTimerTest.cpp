@@ -20,9 +20,15 @@ TEST(PeriodicTimerTest, TicksAtTheDueTimeThenEveryPeriodWithoutMakingUpMissedTic
         std::chrono::milliseconds Step;
         int Expected;
     } steps[] = {
-        {0ms, 0}, {499ms, 0}, {1ms, 1}, {499ms, 1}, {1ms, 2},
+        {0ms, 0},
+        {499ms, 0},
+        {1ms, 1},
+        {499ms, 1},
+        {1ms, 2},
         // 1.5 s at once: one tick for the passed deadline, one to catch up, no third
-        {1500ms, 4}, {499ms, 4}, {1ms, 5},
+        {1500ms, 4},
+        {499ms, 4},
+        {1ms, 5},
     };
     int at = 0;
     for (const auto& step : steps) {

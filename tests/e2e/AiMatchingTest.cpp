@@ -70,17 +70,20 @@ protected:
         std::ofstream(ai / AiComponents::VersionMarkerFileName) << AiComponents::RuntimeVersion;
         fs::copy_file(model, ai / AiComponents::ModelFileName);
 
-        const std::string picture =
-            MakeMedia("ai-picture.png", {"-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1"});
+        const std::string picture = MakeMedia(
+            "ai-picture.png", {"-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1"});
         const std::string smaller =
-            picture.empty() ? "" : MakeMedia("ai-picture-smaller.jpg", {"-i", picture, "-vf", "scale=200:150"});
-        const std::string other =
-            MakeMedia("ai-other.png", {"-f", "lavfi", "-i", "mandelbrot=s=320x240", "-frames:v", "1"});
+            picture.empty()
+                ? ""
+                : MakeMedia("ai-picture-smaller.jpg", {"-i", picture, "-vf", "scale=200:150"});
+        const std::string other = MakeMedia(
+            "ai-other.png", {"-f", "lavfi", "-i", "mandelbrot=s=320x240", "-frames:v", "1"});
         ASSERT_FALSE(picture.empty() || smaller.empty() || other.empty()) << "ffmpeg failed";
         Media = Sandbox.Folder() / "media";
         fs::create_directories(Media);
-        for (const auto& [from, name] : {std::pair{picture, "picture.png"}, std::pair{smaller, "picture-smaller.jpg"},
-                                         std::pair{other, "other.png"}})
+        for (const auto& [from, name] :
+             {std::pair{picture, "picture.png"}, std::pair{smaller, "picture-smaller.jpg"},
+              std::pair{other, "other.png"}})
             fs::copy_file(from, Media / name);
     }
 
@@ -96,22 +99,25 @@ protected:
 TEST_F(AiMatchingTest, ScanStoresEmbeddingsAndComparisonsMatchByThem) {
     const Group expected{{InMedia("picture-smaller.jpg"), InMedia("picture.png")}, true};
 
-    CliResult scan = Sandbox.Run({"scan-and-compare", "-i", Media.string(), "--ai-matching", "--percent", "100",
-                                  "-f", "json"});
+    CliResult scan = Sandbox.Run({"scan-and-compare", "-i", Media.string(), "--ai-matching",
+                                  "--percent", "100", "-f", "json"});
     ASSERT_EQ(scan.ExitCode, 0) << scan.Err;
     EXPECT_EQ(Groups(scan.Out), std::vector<Group>{expected}) << scan.Out << "\n" << scan.Err;
-    EXPECT_NE(LogText().find("AI embeddings computed for this scan: 3"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("AI embeddings computed for this scan: 3"), std::string::npos)
+        << LogText();
 
     // The embeddings are in the cache beside the catalogue, one per picture.
     Logger quiet([] { return std::string("/dev/null"); });
-    auto store = UnionEmbeddingStore::Load((Sandbox.Folder() / UnionEmbeddingStore::kFileName).string(), &quiet);
+    auto store = UnionEmbeddingStore::Load(
+        (Sandbox.Folder() / UnionEmbeddingStore::kFileName).string(), &quiet);
     EXPECT_EQ(store->Count(), 3u);
 
     // A comparison without a scan reads them back and matches the same way;
     // without AI matching nothing matches at 100 percent.
     CliResult compare = Sandbox.Run({"compare", "--ai-matching", "--percent", "100", "-f", "json"});
     ASSERT_EQ(compare.ExitCode, 0) << compare.Err;
-    EXPECT_EQ(Groups(compare.Out), std::vector<Group>{expected}) << compare.Out << "\n" << compare.Err;
+    EXPECT_EQ(Groups(compare.Out), std::vector<Group>{expected}) << compare.Out << "\n"
+                                                                 << compare.Err;
     CliResult classic = Sandbox.Run({"compare", "--percent", "100", "-f", "json"});
     ASSERT_EQ(classic.ExitCode, 0) << classic.Err;
     EXPECT_TRUE(Groups(classic.Out).empty()) << classic.Out;
@@ -120,7 +126,8 @@ TEST_F(AiMatchingTest, ScanStoresEmbeddingsAndComparisonsMatchByThem) {
     const std::size_t logBefore = LogText().size();
     CliResult again = Sandbox.Run({"scan", "-i", Media.string(), "--ai-matching"});
     ASSERT_EQ(again.ExitCode, 0) << again.Err;
-    EXPECT_NE(LogText().find("AI embeddings computed for this scan: 0", logBefore), std::string::npos)
+    EXPECT_NE(LogText().find("AI embeddings computed for this scan: 0", logBefore),
+              std::string::npos)
         << LogText().substr(logBefore);
 }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 // for byte; a key frame every second.
 std::string SourceVideo() {
     std::vector<std::string> args;
-    const char* pictures[] = {"testsrc", "smptebars", "rgbtestsrc",
+    const char* pictures[] = {"testsrc",  "smptebars",  "rgbtestsrc",
                               "testsrc2", "yuvtestsrc", "smptehdbars"};
     std::string inputs;
     for (const char* look : {"", ",negate"}) {
@@ -37,10 +37,10 @@ std::string SourceVideo() {
                         {"-f", "lavfi", "-i", std::string(picture) + "=s=320x240:r=10:d=5" + look});
         }
     }
-    args.insert(args.end(),
-                {"-filter_complex",
-                 inputs + "concat=n=12:v=1:a=0,noise=alls=12:allf=t+u,format=yuv420p[v]", "-map",
-                 "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "30", "-g", "10"});
+    args.insert(
+        args.end(),
+        {"-filter_complex", inputs + "concat=n=12:v=1:a=0,noise=alls=12:allf=t+u,format=yuv420p[v]",
+         "-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "30", "-g", "10"});
     return MakeMedia("aipartial-source12.mp4", args);
 }
 
@@ -48,16 +48,16 @@ std::string SourceVideo() {
 // (so a quality strategy would rather keep the clip than the source).
 constexpr double kClipStart = 22.5;
 std::string ClipVideo(const std::string& source) {
-    return MakeMedia("aipartial-clip12.mp4", {"-ss", "22.5", "-t", "30", "-i", source, "-c:v",
-                                              "libx264", "-preset", "veryfast", "-crf", "16",
-                                              "-g", "10"});
+    return MakeMedia("aipartial-clip12.mp4",
+                     {"-ss", "22.5", "-t", "30", "-i", source, "-c:v", "libx264", "-preset",
+                      "veryfast", "-crf", "16", "-g", "10"});
 }
 
 std::string OtherVideo() {
-    return MakeMedia("aipartial-other.mp4",
-                     {"-f", "lavfi", "-t", "12", "-i", "mandelbrot=s=320x240:r=10", "-vf",
-                      "negate,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-g",
-                      "10"});
+    return MakeMedia(
+        "aipartial-other.mp4",
+        {"-f", "lavfi", "-t", "12", "-i", "mandelbrot=s=320x240:r=10", "-vf",
+         "negate,format=yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-g", "10"});
 }
 
 std::string ShortVideo() {
@@ -152,7 +152,8 @@ TEST_F(AiPartialClipsTest, ClipJoinsItsSourceAndTheCacheServesLaterRuns) {
     const std::string other = Put(OtherVideo());
     const std::string tooShort = Put(ShortVideo());
 
-    CliResult r = Sandbox.Run({"scan-and-compare", "-i", Media.string(), "-f", "json", "--ai-partial"});
+    CliResult r =
+        Sandbox.Run({"scan-and-compare", "-i", Media.string(), "-f", "json", "--ai-partial"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err << Log();
     ExpectClipGroup(Groups(r), source, clip);
     EXPECT_NE(Log().find("AI partial detection: dense embeddings ready for 3 video(s) "
@@ -172,7 +173,8 @@ TEST_F(AiPartialClipsTest, ClipJoinsItsSourceAndTheCacheServesLaterRuns) {
     // (better) clip gives up nothing in this group.
     const fs::path results = Sandbox.Folder() / "results.json";
     std::ofstream(results, std::ios::binary) << r.Out;
-    CliResult marked = Sandbox.Run({"mark", "-i", results.string(), "--strategy", "lowest-quality"});
+    CliResult marked =
+        Sandbox.Run({"mark", "-i", results.string(), "--strategy", "lowest-quality"});
     EXPECT_EQ(marked.ExitCode, 0) << marked.Err;
     EXPECT_EQ(marked.Out.find(source), std::string::npos) << marked.Out;
     EXPECT_EQ(marked.Err, "No files selected for deletion by the chosen strategy.\n") << marked.Err;
@@ -204,7 +206,8 @@ TEST_F(AiPartialClipsTest, ClipJoinsItsSourceAndTheCacheServesLaterRuns) {
 TEST_F(AiPartialClipsTest, VideosUnderThreeSecondsAreNeverEligible) {
     Put(SourceVideo());
     Put(ShortVideo());
-    CliResult r = Sandbox.Run({"scan-and-compare", "-i", Media.string(), "-f", "json", "--ai-partial"});
+    CliResult r =
+        Sandbox.Run({"scan-and-compare", "-i", Media.string(), "-f", "json", "--ai-partial"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err << Log();
     EXPECT_NE(Log().find("AI partial detection: fewer than 2 eligible videos, skipping."),
               std::string::npos)
@@ -224,15 +227,16 @@ TEST_F(AiPartialClipsFailingModelTest, AnEmbedderFailureIsNoFaultOfTheFile) {
     Put(SourceVideo());
     Put(OtherVideo());
     for (int run = 0; run < 2; ++run) {
-        CliResult r = Sandbox.Run({"scan-and-compare", "-i", Media.string(), "-f", "json",
-                                   "--ai-partial"});
+        CliResult r =
+            Sandbox.Run({"scan-and-compare", "-i", Media.string(), "-f", "json", "--ai-partial"});
         ASSERT_EQ(r.ExitCode, 0) << r.Err << Log();
         EXPECT_EQ(Cache()->Count(), 0u);
     }
     const std::string log = Log();
-    const std::string line = "AI partial detection: dense embeddings ready for 0 video(s) (0 "
-                             "cached, 0 computed, 2 failed, 0 skipped after failing on an "
-                             "earlier scan).";
+    const std::string line =
+        "AI partial detection: dense embeddings ready for 0 video(s) (0 "
+        "cached, 0 computed, 2 failed, 0 skipped after failing on an "
+        "earlier scan).";
     const auto first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(line, first + line.size()), std::string::npos) << log;

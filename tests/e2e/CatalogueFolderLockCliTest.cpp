@@ -3,8 +3,8 @@
 // (and, while a writer holds it, the exports too), before anything is
 // loaded, with exit code 1 and the holder named; readers share it.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -47,11 +47,13 @@ std::string ReadBytes(const fs::path& path) {
 // The lock as another process holds it: this test process, by flock(2) on
 // the folder's lock file, with `holder` written into it.
 FileDescriptor HoldLock(const fs::path& db, int operation, const std::string& holder) {
-    FileDescriptor fd(::open((db / "ScannedFiles.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    FileDescriptor fd(
+        ::open((db / "ScannedFiles.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     EXPECT_TRUE(fd.IsValid());
     EXPECT_EQ(::flock(fd.Get(), operation | LOCK_NB), 0);
     EXPECT_EQ(::ftruncate(fd.Get(), 0), 0);
-    EXPECT_EQ(::pwrite(fd.Get(), holder.data(), holder.size(), 0), static_cast<ssize_t>(holder.size()));
+    EXPECT_EQ(::pwrite(fd.Get(), holder.data(), holder.size(), 0),
+              static_cast<ssize_t>(holder.size()));
     return fd;
 }
 
@@ -73,8 +75,9 @@ TEST(CatalogueFolderLockCliTest, CommandsOnAFolderAnotherProcessHoldsAreRefused)
         {"db", "clear", "--yes"},
     };
     const std::vector<std::string> reader = {"db", "export", "-o", exported};
-    const std::string taken = "is in use by another qen-cli process (process 4242). Run this command again when "
-                              "it has finished, or give another --db folder.";
+    const std::string taken =
+        "is in use by another qen-cli process (process 4242). Run this command again when "
+        "it has finished, or give another --db folder.";
     const std::string read = "is in use by another qen-cli process reading it.";
 
     const struct {

@@ -75,8 +75,8 @@ CliResult CliSandbox::Run(const std::vector<std::string>& args, const std::strin
 CliResult CliSandbox::RunAndSignal(const std::vector<std::string>& args, const std::string& waitFor,
                                    int signal) const {
     return Execute(
-        args, std::nullopt, [&](const std::string& err) { return err.find(waitFor) != std::string::npos; },
-        signal);
+        args, std::nullopt,
+        [&](const std::string& err) { return err.find(waitFor) != std::string::npos; }, signal);
 }
 
 CliResult CliSandbox::RunAndSignalWhen(const std::vector<std::string>& args,
@@ -155,7 +155,8 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
 
 CliResult CliSandbox::Execute(const std::vector<std::string>& args,
                               const std::optional<std::string>& input,
-                              const std::function<bool(const std::string& err)>& ready, int signal) const {
+                              const std::function<bool(const std::string& err)>& ready,
+                              int signal) const {
     Pipe in, out, err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -38,7 +38,8 @@ public:
                            int signal) const;
     // The same, once `ready` holds for what standard error holds so far.
     CliResult RunAndSignalWhen(const std::vector<std::string>& args,
-                               const std::function<bool(const std::string& err)>& ready, int signal) const;
+                               const std::function<bool(const std::string& err)>& ready,
+                               int signal) const;
 
     // Runs with standard input left open; once standard error holds the
     // text, calls `act` once while the program goes on.

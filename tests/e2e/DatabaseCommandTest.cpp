@@ -2,8 +2,8 @@
 // as a process against catalogues written here with the program's own
 // encoder, and its exact messages, exit codes and files are checked.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -330,9 +330,9 @@ TEST(DatabaseCommandTest, DamagedCatalogueIsNamedOnTheTerminal) {
         CliResult r = sandbox.Run(c.Args);
         EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Err;
         EXPECT_EQ(r.Err, "The catalogue file '" + main.string() +
-                             "' is damaged and could not be read; it was moved aside to '" + damaged.string() +
-                             "'. The reason is in the log: " + (sandbox.Folder() / "log.txt").string() + "\n" +
-                             c.After);
+                             "' is damaged and could not be read; it was moved aside to '" +
+                             damaged.string() + "'. The reason is in the log: " +
+                             (sandbox.Folder() / "log.txt").string() + "\n" + c.After);
         EXPECT_EQ(ReadFile(damaged), "hello");
         if (c.Args[1] == "clean") {
             // Nothing was cleaned or saved in its place.
@@ -340,7 +340,9 @@ TEST(DatabaseCommandTest, DamagedCatalogueIsNamedOnTheTerminal) {
             // The next run finds no catalogue, which is no damage.
             r = sandbox.Run(c.Args);
             EXPECT_EQ(r.ExitCode, 0);
-            EXPECT_EQ(r.Err, "Database loaded: 0 entries.\nCleanup complete: 0 entries removed, 0 remaining.\n");
+            EXPECT_EQ(
+                r.Err,
+                "Database loaded: 0 entries.\nCleanup complete: 0 entries removed, 0 remaining.\n");
         }
     }
 }
@@ -541,7 +543,8 @@ TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
             ASSERT_NE(at, std::string::npos) << r.Err;
             const std::string reason = r.Err.substr(at + 15, r.Err.find('\n', at) - at - 15);
             EXPECT_FALSE(reason.empty()) << r.Err;
-            EXPECT_NE(log.find(c.LogLine + reason + "\n"), std::string::npos) << reason << "\n" << log;
+            EXPECT_NE(log.find(c.LogLine + reason + "\n"), std::string::npos) << reason << "\n"
+                                                                              << log;
         } else {
             EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
         }
@@ -555,8 +558,10 @@ TEST(DatabaseCommandTest, WritesThatFailHalfWayAreFailedExports) {
         WriteCatalogue(sandbox.Folder(), SmallCatalogue());
         CliResult r = sandbox.Run({"db", command, "-o", "/dev/full"});
         EXPECT_EQ(r.ExitCode, 1) << command << "\n" << r.Err;
-        EXPECT_EQ(r.Err, "Database loaded: 2 entries.\nExport failed: cannot write '/dev/full': No space left "
-                         "on device\n")
+        EXPECT_EQ(
+            r.Err,
+            "Database loaded: 2 entries.\nExport failed: cannot write '/dev/full': No space left "
+            "on device\n")
             << command;
     }
 

@@ -86,10 +86,13 @@ TEST_F(FileVerdictTest, AHardwareDecoderTheMachineLacksFallsBackToSoftware) {
     if (!HardwareAccelerationCheck::FindToolProblem("cuda", "/usr/bin/ffmpeg"))
         GTEST_SKIP() << "this machine can decode on CUDA";
     const std::string found = "Found 1 duplicate group(s), 2 total file(s).";
-    CliResult r = Sandbox.Run(Native({"scan-and-compare", "-i", Media.Videos, "--hardware-accel", "cuda"}));
+    CliResult r =
+        Sandbox.Run(Native({"scan-and-compare", "-i", Media.Videos, "--hardware-accel", "cuda"}));
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(Count(r.Err, "[scan] Warning: Hardware acceleration 'cuda' cannot be used on this machine ("),
-              1u)
+    EXPECT_EQ(
+        Count(r.Err,
+              "[scan] Warning: Hardware acceleration 'cuda' cannot be used on this machine ("),
+        1u)
         << r.Err;
     EXPECT_NE(r.Err.find("); decoding in software instead."), std::string::npos) << r.Err;
     EXPECT_EQ(FirstLine(r.Out), found) << r.Out;
@@ -111,13 +114,15 @@ TEST_F(FileVerdictTest, DamagedVideosOfUnrelatedContentAreNoDuplicates) {
     std::vector<std::string> broken;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         ASSERT_FALSE(sources[i].empty());
-        broken.push_back(MakeDamagedCopy(sources[i], (folder / ("broken" + std::to_string(i) + ".mkv")).string(), 2.0));
+        broken.push_back(MakeDamagedCopy(
+            sources[i], (folder / ("broken" + std::to_string(i) + ".mkv")).string(), 2.0));
         ASSERT_FALSE(broken.back().empty());
     }
     fs::copy_file(Media.Clip, folder / "clip.mp4");
     fs::copy_file(Media.ClipCopy, folder / "clip-640.mp4");
 
-    const CliResult r = Sandbox.Run(Native({"scan-and-compare", "-i", folder.string(), "--format", "text"}));
+    const CliResult r =
+        Sandbox.Run(Native({"scan-and-compare", "-i", folder.string(), "--format", "text"}));
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
     EXPECT_EQ(r.Out.find("broken"), std::string::npos) << r.Out;

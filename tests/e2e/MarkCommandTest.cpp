@@ -32,7 +32,8 @@ std::string Document(const std::vector<std::vector<Item>>& groups, bool withIds 
     for (const auto& group : groups) {
         for (const Item& item : group) {
             std::error_code ec;
-            if (item.Size > 0 && fs::path(item.Path).is_absolute() && fs::is_regular_file(item.Path, ec))
+            if (item.Size > 0 && fs::path(item.Path).is_absolute() &&
+                fs::is_regular_file(item.Path, ec))
                 fs::resize_file(item.Path, static_cast<std::uintmax_t>(item.Size), ec);
         }
     }
@@ -285,7 +286,8 @@ TEST_F(MarkCommandTest, SwapDuringThePauseNeverRemovesTheKeptCopy) {
          "its folder was moved or replaced after it was checked"},
         {"name for the kept file, permanent", false, "--delete-permanent",
          "it was replaced after it was checked"},
-        {"name for the kept file, trash", false, "--delete", "it was replaced after it was checked"},
+        {"name for the kept file, trash", false, "--delete",
+         "it was replaced after it was checked"},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -301,17 +303,17 @@ TEST_F(MarkCommandTest, SwapDuringThePauseNeverRemovesTheKeptCopy) {
         std::ofstream(keep) << "kept copy";
         const std::string results = Results(Document({{{keep, 9}, {victim, 1}}}));
         const fs::path moved = c.SwapFolder ? root / "shared" / "moved" : shared / "clip.old";
-        const CliResult r = Sandbox.RunAndActWhen(
-            {"mark", "-i", results, "--strategy", "smallest-file", c.Mode},
-            "Proceeding in 3 seconds", [&] {
-                if (c.SwapFolder) {
-                    fs::rename(shared, moved);
-                    fs::create_directory_symlink(keepFolder, shared);
-                } else {
-                    fs::rename(victim, moved);
-                    fs::create_hard_link(keep, victim);
-                }
-            });
+        const CliResult r =
+            Sandbox.RunAndActWhen({"mark", "-i", results, "--strategy", "smallest-file", c.Mode},
+                                  "Proceeding in 3 seconds", [&] {
+                                      if (c.SwapFolder) {
+                                          fs::rename(shared, moved);
+                                          fs::create_directory_symlink(keepFolder, shared);
+                                      } else {
+                                          fs::rename(victim, moved);
+                                          fs::create_hard_link(keep, victim);
+                                      }
+                                  });
         EXPECT_EQ(r.ExitCode, 1) << r.Err;
         EXPECT_NE(r.Err.find("Failed to delete '" + victim + "': " + c.Reason), std::string::npos)
             << r.Err;
@@ -379,11 +381,10 @@ TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
                         c.Name);
             continue;
         }
-        const CliResult r =
-            Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file"});
+        const CliResult r = Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file"});
         EXPECT_EQ(r.ExitCode, 0) << r.Err;
-        const std::size_t warning = r.Err.find("Warning: the results file " + results +
-                                               " can be written by other users");
+        const std::size_t warning =
+            r.Err.find("Warning: the results file " + results + " can be written by other users");
         EXPECT_EQ(warning != std::string::npos, c.Warned) << r.Err;
         if (c.Warned)
             EXPECT_LT(warning, r.Err.find("[dry-run] 1 file(s) would be deleted"));

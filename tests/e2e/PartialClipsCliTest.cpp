@@ -26,49 +26,60 @@ std::string Tones(int seed, int seconds) {
         const std::string h = "(sin(" + k + "*12.9898)*43758.5453)";
         return "(200+700*(" + h + "-floor(" + h + ")))";
     };
-    return "aevalsrc=0.4*sin(2*PI*" + pitch(0) + "*t)+0.3*sin(2*PI*" + pitch(500) + "*t):s=22050:d=" +
-           std::to_string(seconds);
+    return "aevalsrc=0.4*sin(2*PI*" + pitch(0) + "*t)+0.3*sin(2*PI*" + pitch(500) +
+           "*t):s=22050:d=" + std::to_string(seconds);
 }
 
 std::vector<std::string> Encode() {
-    return {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k"};
+    return {"-c:v",    "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", "-c:a",    "aac",     "-b:a",      "64k"};
 }
 
 std::string Film() {
-    auto args = std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=120", "-f", "lavfi",
-                                         "-i", Tones(1, 120)};
-    for (auto& a : Encode()) args.push_back(a);
+    auto args = std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=120",
+                                         "-f", "lavfi", "-i", Tones(1, 120)};
+    for (auto& a : Encode())
+        args.push_back(a);
     args.push_back("-shortest");
     return MakeMedia("partial-film.mp4", args);
 }
 
 struct PartialClipsCliTest : ::testing::Test {
     void SetUp() override {
-        if (!HasTool("ffmpeg") || !HasTool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+        if (!HasTool("ffmpeg") || !HasTool("ffprobe"))
+            GTEST_SKIP() << "ffmpeg and ffprobe are needed";
         FilmPath = Film();
         ASSERT_FALSE(FilmPath.empty());
         auto cut = std::vector<std::string>{"-ss", "37", "-i", FilmPath, "-t", "20"};
-        for (auto& a : Encode()) cut.push_back(a);
+        for (auto& a : Encode())
+            cut.push_back(a);
         ScenePath = MakeMedia("partial-scene.mp4", cut);
         // Same sound as the scene, other pictures.
-        auto dub = std::vector<std::string>{"-f", "lavfi", "-i", "smptebars=s=160x90:r=10:d=20", "-ss", "37", "-t",
-                                            "20", "-i", FilmPath, "-map", "0:v", "-map", "1:a"};
-        for (auto& a : Encode()) dub.push_back(a);
+        auto dub =
+            std::vector<std::string>{"-f",   "lavfi",  "-i",   "smptebars=s=160x90:r=10:d=20",
+                                     "-ss",  "37",     "-t",   "20",
+                                     "-i",   FilmPath, "-map", "0:v",
+                                     "-map", "1:a"};
+        for (auto& a : Encode())
+            dub.push_back(a);
         dub.push_back("-shortest");
         DubPath = MakeMedia("partial-dub.mp4", dub);
-        auto other = std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=160x90:r=10:d=60", "-f", "lavfi",
-                                              "-i", Tones(2, 60)};
-        for (auto& a : Encode()) other.push_back(a);
+        auto other = std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=s=160x90:r=10:d=60",
+                                              "-f", "lavfi", "-i", Tones(2, 60)};
+        for (auto& a : Encode())
+            other.push_back(a);
         other.push_back("-shortest");
         OtherPath = MakeMedia("partial-other.mp4", other);
         ASSERT_FALSE(ScenePath.empty() || DubPath.empty() || OtherPath.empty());
     }
 
     // A folder of the sandbox holding copies of the named files.
-    fs::path Folder(const CliSandbox& sandbox, const std::vector<std::pair<std::string, std::string>>& files) {
+    fs::path Folder(const CliSandbox& sandbox,
+                    const std::vector<std::pair<std::string, std::string>>& files) {
         const fs::path folder = sandbox.Folder() / "media";
         fs::create_directories(folder);
-        for (const auto& [from, name] : files) fs::copy_file(from, folder / name);
+        for (const auto& [from, name] : files)
+            fs::copy_file(from, folder / name);
         return folder;
     }
 
@@ -83,15 +94,17 @@ struct PartialClipsCliTest : ::testing::Test {
         std::vector<Clip> clips;
         const auto groups = CliJsonContext::ReadGroups(r.Out);
         EXPECT_TRUE(groups.has_value()) << r.Out << r.Err;
-        if (!groups) return clips;
+        if (!groups)
+            return clips;
         for (const auto& group : *groups) {
             std::string source;
             for (const auto& item : group.Items)
-                if (!HasFlag(item->Flags, DuplicateFlags::PartialClip)) source = fs::path(item->Path()).filename();
+                if (!HasFlag(item->Flags, DuplicateFlags::PartialClip))
+                    source = fs::path(item->Path()).filename();
             for (const auto& item : group.Items)
                 if (HasFlag(item->Flags, DuplicateFlags::PartialClip))
-                    clips.push_back({source, fs::path(item->Path()).filename(), item->PartialClipOffset.TotalSeconds(),
-                                     item->Similarity});
+                    clips.push_back({source, fs::path(item->Path()).filename(),
+                                     item->PartialClipOffset.TotalSeconds(), item->Similarity});
         }
         return clips;
     }
@@ -101,10 +114,10 @@ struct PartialClipsCliTest : ::testing::Test {
 
 TEST_F(PartialClipsCliTest, FindsTheCutWithItsOffsetAndHonoursTheLimits) {
     CliSandbox sandbox;
-    const fs::path folder =
-        Folder(sandbox, {{FilmPath, "film.mp4"}, {ScenePath, "scene.mp4"}, {OtherPath, "other.mp4"}});
-    const CliResult first =
-        sandbox.Run({"scan-and-compare", "-i", folder.string(), "--partial-clip-detection", "-f", "json"});
+    const fs::path folder = Folder(
+        sandbox, {{FilmPath, "film.mp4"}, {ScenePath, "scene.mp4"}, {OtherPath, "other.mp4"}});
+    const CliResult first = sandbox.Run(
+        {"scan-and-compare", "-i", folder.string(), "--partial-clip-detection", "-f", "json"});
     ASSERT_EQ(first.ExitCode, 0) << first.Err;
     const auto clips = Clips(first);
     ASSERT_EQ(clips.size(), 1u) << first.Out;
@@ -143,13 +156,13 @@ TEST_F(PartialClipsCliTest, FindsTheCutWithItsOffsetAndHonoursTheLimits) {
 TEST_F(PartialClipsCliTest, VisualGateDropsTheSameSoundOverOtherPictures) {
     CliSandbox sandbox;
     const fs::path folder = Folder(sandbox, {{FilmPath, "film.mp4"}, {DubPath, "dub.mp4"}});
-    const CliResult gated =
-        sandbox.Run({"scan-and-compare", "-i", folder.string(), "--partial-clip-detection", "-f", "json"});
+    const CliResult gated = sandbox.Run(
+        {"scan-and-compare", "-i", folder.string(), "--partial-clip-detection", "-f", "json"});
     ASSERT_EQ(gated.ExitCode, 0) << gated.Err;
     EXPECT_TRUE(Clips(gated).empty()) << gated.Out;
 
-    const CliResult open =
-        sandbox.Run({"compare", "--partial-clip-detection", "--partial-clip-require-visual", "false", "-f", "json"});
+    const CliResult open = sandbox.Run({"compare", "--partial-clip-detection",
+                                        "--partial-clip-require-visual", "false", "-f", "json"});
     ASSERT_EQ(open.ExitCode, 0) << open.Err;
     const auto clips = Clips(open);
     ASSERT_EQ(clips.size(), 1u) << open.Out;
@@ -159,10 +172,10 @@ TEST_F(PartialClipsCliTest, VisualGateDropsTheSameSoundOverOtherPictures) {
 
 TEST_F(PartialClipsCliTest, SourceAlreadyGroupedWithItsCopyTakesNoPart) {
     CliSandbox sandbox;
-    const fs::path folder =
-        Folder(sandbox, {{FilmPath, "film.mp4"}, {FilmPath, "film-copy.mp4"}, {ScenePath, "scene.mp4"}});
-    const CliResult r =
-        sandbox.Run({"scan-and-compare", "-i", folder.string(), "--partial-clip-detection", "-f", "json"});
+    const fs::path folder = Folder(
+        sandbox, {{FilmPath, "film.mp4"}, {FilmPath, "film-copy.mp4"}, {ScenePath, "scene.mp4"}});
+    const CliResult r = sandbox.Run(
+        {"scan-and-compare", "-i", folder.string(), "--partial-clip-detection", "-f", "json"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     const auto groups = CliJsonContext::ReadGroups(r.Out);
     ASSERT_TRUE(groups.has_value());

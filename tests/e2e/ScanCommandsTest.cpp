@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <signal.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -206,11 +206,13 @@ TEST_F(ScanCommandsTest, ScanThenCompareIntoAResultsFile) {
 
     // A report that cannot be written fails the command, in each format.
     for (const char* format : {"json", "csv", "text"}) {
-        const CliResult full = Sandbox.Run(Native({"compare", "--format", format, "-o", "/dev/full"}));
+        const CliResult full =
+            Sandbox.Run(Native({"compare", "--format", format, "-o", "/dev/full"}));
         EXPECT_EQ(full.ExitCode, 1) << format << ": " << full.Err;
         EXPECT_NE(full.Err.find("Could not write the results to '/dev/full'"), std::string::npos)
             << format << ": " << full.Err;
-        EXPECT_EQ(full.Err.find("Results written to"), std::string::npos) << format << ": " << full.Err;
+        EXPECT_EQ(full.Err.find("Results written to"), std::string::npos)
+            << format << ": " << full.Err;
     }
 
     // The same document is what mark reads.
@@ -314,7 +316,8 @@ TEST_F(ScanCommandsTest, InterruptedScanKeepsWhatWasAnalysed) {
         // The signal comes once the progress line counts two files done
         // (the line may skip counts, so any count of two or more).
         const CliResult r = sandbox.RunAndSignalWhen(
-            Native({"scan", "-i", Media.Videos, "--parallelism", "1"}), [](const std::string& err) {
+            Native({"scan", "-i", Media.Videos, "--parallelism", "1"}),
+            [](const std::string& err) {
                 const auto count = err.rfind("%] ");
                 return count != std::string::npos && std::atoi(err.c_str() + count + 3) >= 2;
             },

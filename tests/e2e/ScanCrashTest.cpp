@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string SourceVideo() {
-    return test::MakeMedia("crash-clip.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-c:v", "libx264",
-                                              "-pix_fmt", "yuv420p"});
+    return test::MakeMedia("crash-clip.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2",
+                                              "-c:v", "libx264", "-pix_fmt", "yuv420p"});
 }
 
 // An ffmpeg that tells the test which process ran it (one file per run,
@@ -39,27 +39,34 @@ void InstallHangingFfmpeg(const fs::path& program, const fs::path& control) {
     const std::string started = (control / "started.").string();
     const std::string release = (control / "release").string();
     test::WriteScript((program / "bin/ffmpeg").string(),
-                      "echo $PPID > '" + started + "'$$.tmp && mv '" + started + "'$$.tmp '" + started +
+                      "echo $PPID > '" + started + "'$$.tmp && mv '" + started + "'$$.tmp '" +
+                          started +
                           "'$$\n"
                           "exec >/dev/null 2>&1 </dev/null\n"
                           "i=0\n"
-                          "while [ ! -e '" + release + "' ] && [ $i -lt 5600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                          "while [ ! -e '" +
+                          release +
+                          "' ] && [ $i -lt 5600 ]; do sleep 0.05; i=$((i+1)); done\n"
                           "exit 1");
 }
 
 // An ffprobe that answers at once with the real report of `video`, so a
 // busy machine cannot time the probe out before the phase under test.
-void InstallCannedFfprobe(const fs::path& program, const std::string& video, const fs::path& control) {
+void InstallCannedFfprobe(const fs::path& program, const std::string& video,
+                          const fs::path& control) {
     const fs::path report = control / "probe-report.json";
-    const std::string capture = "ffprobe -hide_banner -loglevel quiet -print_format json -sexagesimal -show_format "
-                                "-show_streams '" + video + "' > '" + report.string() + "' < /dev/null";
+    const std::string capture =
+        "ffprobe -hide_banner -loglevel quiet -print_format json -sexagesimal -show_format "
+        "-show_streams '" +
+        video + "' > '" + report.string() + "' < /dev/null";
     ASSERT_EQ(std::system(capture.c_str()), 0);
     test::WriteScript((program / "bin/ffprobe").string(), "cat '" + report.string() + "'");
 }
 
 // A tool that fails and notes that it ran.
 void InstallFailingTool(const fs::path& program, const std::string& name, const fs::path& runs) {
-    test::WriteScript((program / "bin" / name).string(), "echo " + name + " >> '" + runs.string() + "'; exit 1");
+    test::WriteScript((program / "bin" / name).string(),
+                      "echo " + name + " >> '" + runs.string() + "'; exit 1");
 }
 
 // The runs of the hanging ffmpeg under way (their started files).
@@ -81,7 +88,8 @@ pid_t WaitForHangingFfmpeg(const fs::path& control, std::size_t count = 1) {
     while (std::chrono::steady_clock::now() < deadline) {
         const auto runs = StartedRuns(control);
         if (runs.size() >= count) {
-            const auto program = static_cast<pid_t>(std::stol(test::ReadFile(runs.front().string())));
+            const auto program =
+                static_cast<pid_t>(std::stol(test::ReadFile(runs.front().string())));
             for (const auto& run : runs)
                 fs::remove(run);
             return program;
@@ -118,7 +126,8 @@ FileEntryPtr StoredEntry(const fs::path& db, const std::string& path) {
 
 std::string QuarantineLine(const std::string& path) {
     return "[WARNING] A previous session crashed while processing '" + path +
-           "'. The file has been flagged and will be skipped from now on; enable 'Always retry failed sampling' in "
+           "'. The file has been flagged and will be skipped from now on; enable 'Always retry "
+           "failed sampling' in "
            "the settings to re-attempt it.";
 }
 
@@ -204,8 +213,9 @@ TEST_F(ScanCrashTest, OneKillAtFourWorkersLeavesEveryFileToTheNextScan) {
     // Four workers whatever kind of drive the folder is on.
     const std::string settings = (root / "settings.json").string();
     test::WriteFile(settings, "{\"HddMaxDegreeOfParallelism\": 4}");
-    const std::vector<std::string> scan = {"scan",          "-i", media.string(), "--db", db.string(),
-                                           "--parallelism", "4",  "--settings",   settings};
+    const std::vector<std::string> scan = {"scan", "-i",         media.string(),
+                                           "--db", db.string(),  "--parallelism",
+                                           "4",    "--settings", settings};
 
     InstallCannedFfprobe(root, Video, control);
     InstallHangingFfmpeg(root, control);
@@ -220,7 +230,8 @@ TEST_F(ScanCrashTest, OneKillAtFourWorkersLeavesEveryFileToTheNextScan) {
 
     // An ffmpeg that answers every grab at once with a mid-gray frame: a
     // busy machine cannot make a verdict of its own here.
-    test::WriteScript((root / "bin/ffmpeg").string(), "head -c 1024 /dev/zero | tr '\\000' '\\200'");
+    test::WriteScript((root / "bin/ffmpeg").string(),
+                      "head -c 1024 /dev/zero | tr '\\000' '\\200'");
     const test::CliResult next = sandbox.Run(scan);
     EXPECT_EQ(next.ExitCode, 0) << next.Err;
     const std::string log = test::ReadFile((root / "log.txt").string());
@@ -252,8 +263,9 @@ TEST_F(ScanCrashTest, SecondScanOfABusyCatalogueFolderIsRefusedAndLosesNothing) 
     InstallCannedFfprobe(second.Folder(), Video, control);
     InstallHangingFfmpeg(first.Folder(), control);
     InstallFailingTool(second.Folder(), "ffmpeg", control / "second-ffmpeg-runs");
-    auto running =
-        std::async(std::launch::async, [&] { return first.Run({"scan", "-i", mediaA.string(), "--db", db.string()}); });
+    auto running = std::async(std::launch::async, [&] {
+        return first.Run({"scan", "-i", mediaA.string(), "--db", db.string()});
+    });
     const pid_t holder = WaitForHangingFfmpeg(control);
     ASSERT_GT(holder, 0) << "ffmpeg was never run";
     ASSERT_TRUE(HasMarker(db, "sampling|" + clipA));
@@ -262,7 +274,8 @@ TEST_F(ScanCrashTest, SecondScanOfABusyCatalogueFolderIsRefusedAndLosesNothing) 
     const test::CliResult refused = second.Run(scanB);
     EXPECT_EQ(refused.ExitCode, 1) << refused.Err;
     EXPECT_NE(refused.Err.find("Error: The catalogue folder '"), std::string::npos) << refused.Err;
-    EXPECT_NE(refused.Err.find("is in use by another qen-cli process (process " + std::to_string(holder) + ")."),
+    EXPECT_NE(refused.Err.find("is in use by another qen-cli process (process " +
+                               std::to_string(holder) + ")."),
               std::string::npos)
         << refused.Err;
     EXPECT_FALSE(fs::exists(control / "second-ffmpeg-runs"));
@@ -273,8 +286,9 @@ TEST_F(ScanCrashTest, SecondScanOfABusyCatalogueFolderIsRefusedAndLosesNothing) 
     // A clean exit leaves only empty markers behind.
     for (const auto& text : Markers(db))
         EXPECT_EQ(text, "");
-    EXPECT_EQ(test::ReadFile((first.Folder() / "log.txt").string()).find("A previous session crashed"),
-              std::string::npos);
+    EXPECT_EQ(
+        test::ReadFile((first.Folder() / "log.txt").string()).find("A previous session crashed"),
+        std::string::npos);
 
     const test::CliResult later = second.Run(scanB);
     EXPECT_EQ(later.ExitCode, 0) << later.Err;

@@ -28,7 +28,9 @@ std::string ReadText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // The whole line of the text that holds the part; empty when none does.
 std::string LineWith(const std::string& text, const std::string& part) {
@@ -112,16 +114,22 @@ TEST_F(ScanIssuesTest, ScanNamesWhatItCouldNotAnalyse) {
         EXPECT_EQ(failed.rfind("[scan] ", 0), 0u) << r.Err;
         EXPECT_TRUE(Holds(failed, " file(s) could not be analysed: '" + broken + "'")) << r.Err;
         EXPECT_TRUE(failed.ends_with(". The reasons are in the log: " + Log)) << r.Err;
-        EXPECT_TRUE(Holds(r.Err, "\n[scan] 1 file(s) were left out because their paths are not valid UTF-8 (no "
-                                 "tool can open them and the catalogue cannot store them): '" +
-                                     Media.Videos + "/bad\xEF\xBF\xBDname.mp4'.\n"))
+        EXPECT_TRUE(
+            Holds(r.Err,
+                  "\n[scan] 1 file(s) were left out because their paths are not valid UTF-8 (no "
+                  "tool can open them and the catalogue cannot store them): '" +
+                      Media.Videos + "/bad\xEF\xBF\xBDname.mp4'.\n"))
             << r.Err;
         EXPECT_TRUE(Holds(r.Err, "Scan complete. Run 'compare' to find duplicates.")) << r.Err;
     }
     const std::string log = ReadText(Log);
-    EXPECT_TRUE(Holds(log, "Search directory not found or inaccessible, skipping: '" + missing + "'")) << log;
-    EXPECT_TRUE(Holds(log, " => [WARNING] Database save left out 1 entries whose paths are not valid UTF-8; the "
-                           "catalogue cannot store such paths."))
+    EXPECT_TRUE(
+        Holds(log, "Search directory not found or inaccessible, skipping: '" + missing + "'"))
+        << log;
+    EXPECT_TRUE(
+        Holds(log,
+              " => [WARNING] Database save left out 1 entries whose paths are not valid UTF-8; the "
+              "catalogue cannot store such paths."))
         << log;
     EXPECT_FALSE(Holds(log, "still being hashed")) << log;
 
@@ -154,8 +162,10 @@ TEST_F(ScanIssuesTest, AbortedRunSaysWhy) {
     std::ofstream(settings) << "{\"Percent\": 150}";
     CliResult r = Sandbox.Run({"compare", "-s", settings.string()});
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
-    EXPECT_TRUE(Holds(r.Err, "\n[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
-                             "to 100; the settings hold 150.\n"))
+    EXPECT_TRUE(Holds(
+        r.Err,
+        "\n[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
+        "to 100; the settings hold 150.\n"))
         << r.Err;
     EXPECT_EQ(r.Out, "");
 }
@@ -170,8 +180,10 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
          "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
         {{"scan-and-compare", "-i", Media.Videos, "--db", nowhere},
          "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
-        {{"compare", "--db", nowhere}, "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
-        {{"compare", "-o", ""}, "Error: the output path is empty: give the file to write the results to.\n"},
+        {{"compare", "--db", nowhere},
+         "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
+        {{"compare", "-o", ""},
+         "Error: the output path is empty: give the file to write the results to.\n"},
         {{"scan-and-compare", "-i", Media.Videos, "-o", ""},
          "Error: the output path is empty: give the file to write the results to.\n"},
     };

@@ -29,9 +29,9 @@ constexpr int kPositions = 8;
 // 30 s at 640x360 with a single key frame: a grab late in the video decodes
 // most of it.
 std::string SlowVideo() {
-    return MakeMedia("stop-slow.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=30", "-c:v", "libx264",
-                                       "-preset", "ultrafast", "-g", "1000", "-keyint_min", "1000",
-                                       "-pix_fmt", "yuv420p"});
+    return MakeMedia("stop-slow.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=30", "-c:v",
+                                       "libx264", "-preset", "ultrafast", "-g", "1000",
+                                       "-keyint_min", "1000", "-pix_fmt", "yuv420p"});
 }
 
 // An ffprobe that answers at once with the real report of the video, and
@@ -40,12 +40,15 @@ std::string SlowVideo() {
 // nor change what a file's verdict is, and the grabs still take seconds.
 void InstallTools(const fs::path& program, const std::string& video, bool stubFfmpeg) {
     const fs::path report = program / "probe-report.json";
-    const std::string capture = "ffprobe -hide_banner -loglevel quiet -print_format json -sexagesimal -show_format "
-                                "-show_streams '" + video + "' > '" + report.string() + "' < /dev/null";
+    const std::string capture =
+        "ffprobe -hide_banner -loglevel quiet -print_format json -sexagesimal -show_format "
+        "-show_streams '" +
+        video + "' > '" + report.string() + "' < /dev/null";
     ASSERT_EQ(std::system(capture.c_str()), 0);
     WriteScript((program / "bin/ffprobe").string(), "cat '" + report.string() + "'");
     if (stubFfmpeg)
-        WriteScript((program / "bin/ffmpeg").string(), "sleep 0.4\nhead -c 1024 /dev/zero | tr '\\000' '\\200'");
+        WriteScript((program / "bin/ffmpeg").string(),
+                    "sleep 0.4\nhead -c 1024 /dev/zero | tr '\\000' '\\200'");
 }
 
 // The files done that the last progress line shows ("[ 12%] 3/24 ...").
@@ -80,9 +83,17 @@ TEST(ScanStopTest, StopDuringSamplingKeepsEveryFinishedFile) {
             fs::copy_file(video, media / ("clip" + std::to_string(i) + ".mp4"));
         const std::string settings = (sandbox.Folder() / "settings.json").string();
         WriteFile(settings, "{\"ThumbnailCount\": " + std::to_string(kPositions) +
-                                ", \"HddMaxDegreeOfParallelism\": " + std::to_string(c.Workers) + "}");
-        std::vector<std::string> args = {"scan", "-i", media.string(), "--db", db.string(),
-                                         "--parallelism", std::to_string(c.Workers), "--settings", settings};
+                                ", \"HddMaxDegreeOfParallelism\": " + std::to_string(c.Workers) +
+                                "}");
+        std::vector<std::string> args = {"scan",
+                                         "-i",
+                                         media.string(),
+                                         "--db",
+                                         db.string(),
+                                         "--parallelism",
+                                         std::to_string(c.Workers),
+                                         "--settings",
+                                         settings};
         if (c.Library)
             args.insert(args.begin() + 1, "--native-ffmpeg");
         InstallTools(sandbox.Folder(), video, !c.Library);
@@ -107,7 +118,8 @@ TEST(ScanStopTest, StopDuringSamplingKeepsEveryFinishedFile) {
         int complete = 0;
         for (const auto& entry : DatabaseUtils::Database().Entries) {
             const auto frames = static_cast<int>(entry->grayBytes.size());
-            EXPECT_TRUE(frames == 0 || frames == kPositions) << entry->Path() << ": " << frames << " frames";
+            EXPECT_TRUE(frames == 0 || frames == kPositions)
+                << entry->Path() << ": " << frames << " frames";
             EXPECT_FALSE(entry->HasThubmanilError()) << entry->Path();
             EXPECT_FALSE(entry->HasMetadataError()) << entry->Path();
             complete += frames == kPositions ? 1 : 0;

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kEncode{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-an"};
 
-std::vector<std::string> With(std::vector<std::string> arguments, const std::vector<std::string>& more) {
+std::vector<std::string> With(std::vector<std::string> arguments,
+                              const std::vector<std::string>& more) {
     arguments.insert(arguments.end(), more.begin(), more.end());
     return arguments;
 }
@@ -39,20 +40,26 @@ struct Sources {
 
 Sources MakeSources() {
     Sources s;
-    s.Original = test::MakeMedia("compare-original.mp4", With({"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=4"}, kEncode));
-    if (s.Original.empty()) return s;
+    s.Original = test::MakeMedia("compare-original.mp4",
+                                 With({"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=4"}, kEncode));
+    if (s.Original.empty())
+        return s;
     // Another encoder setting of the same picture: other bytes, other size.
-    s.Reencode = test::MakeMedia("compare-reencode.mp4", With({"-i", s.Original, "-crf", "30"}, kEncode));
-    s.Mirror = test::MakeMedia("compare-mirror.mp4", With({"-i", s.Original, "-vf", "hflip"}, kEncode));
-    s.Unrelated = test::MakeMedia("compare-unrelated.mp4",
-                                  With({"-f", "lavfi", "-i", "mandelbrot=s=96x64:r=25", "-t", "4"}, kEncode));
+    s.Reencode =
+        test::MakeMedia("compare-reencode.mp4", With({"-i", s.Original, "-crf", "30"}, kEncode));
+    s.Mirror =
+        test::MakeMedia("compare-mirror.mp4", With({"-i", s.Original, "-vf", "hflip"}, kEncode));
+    s.Unrelated =
+        test::MakeMedia("compare-unrelated.mp4",
+                        With({"-f", "lavfi", "-i", "mandelbrot=s=96x64:r=25", "-t", "4"}, kEncode));
     return s;
 }
 
 using PathGroups = std::set<std::set<std::string>>;
 
 TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
-    if (FfmpegEngine::FFmpegPath().empty() || FFProbeEngine::FFprobePath().empty() || !test::HasTool("ffmpeg"))
+    if (FfmpegEngine::FFmpegPath().empty() || FFProbeEngine::FFprobePath().empty() ||
+        !test::HasTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     const Sources sources = MakeSources();
     ASSERT_FALSE(sources.Original.empty() || sources.Reencode.empty() || sources.Mirror.empty() ||
@@ -71,17 +78,35 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
         std::set<std::string> Flipped;  // items that carry the Flipped flag
     } kCases[] = {
         {"re-encode, mirror without the flip setting",
-         {{"a.mp4", &sources.Original}, {"b.mp4", &sources.Reencode}, {"c.mp4", &sources.Mirror},
+         {{"a.mp4", &sources.Original},
+          {"b.mp4", &sources.Reencode},
+          {"c.mp4", &sources.Mirror},
           {"d.mp4", &sources.Unrelated}},
-         false, false, {{"a.mp4", "b.mp4"}}, {}},
+         false,
+         false,
+         {{"a.mp4", "b.mp4"}},
+         {}},
         {"re-encode, mirror with the flip setting",
-         {{"a.mp4", &sources.Original}, {"b.mp4", &sources.Reencode}, {"c.mp4", &sources.Mirror},
+         {{"a.mp4", &sources.Original},
+          {"b.mp4", &sources.Reencode},
+          {"c.mp4", &sources.Mirror},
           {"d.mp4", &sources.Unrelated}},
-         true, false, {{"a.mp4", "b.mp4", "c.mp4"}}, {"c.mp4"}},
-        {"hard links kept", {{"a.mp4", &sources.Original}, {"b.mp4", nullptr}, {"d.mp4", &sources.Unrelated}}, false,
-         false, {{"a.mp4", "b.mp4"}}, {}},
-        {"hard links left out", {{"a.mp4", &sources.Original}, {"b.mp4", nullptr}, {"d.mp4", &sources.Unrelated}},
-         false, true, {}, {}},
+         true,
+         false,
+         {{"a.mp4", "b.mp4", "c.mp4"}},
+         {"c.mp4"}},
+        {"hard links kept",
+         {{"a.mp4", &sources.Original}, {"b.mp4", nullptr}, {"d.mp4", &sources.Unrelated}},
+         false,
+         false,
+         {{"a.mp4", "b.mp4"}},
+         {}},
+        {"hard links left out",
+         {{"a.mp4", &sources.Original}, {"b.mp4", nullptr}, {"d.mp4", &sources.Unrelated}},
+         false,
+         true,
+         {},
+         {}},
     };
     // The machine running the tests may be loaded far beyond its cores.
     detail::CliTimeouts().GrabMs = 120'000;
@@ -126,15 +151,18 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
                 const std::string name = fs::path(item->Path()).filename().string();
                 byGroup[item->GroupId].insert(name);
                 byName[name] = item;
-                if (HasFlag(item->Flags, DuplicateFlags::Flipped)) flipped.insert(name);
+                if (HasFlag(item->Flags, DuplicateFlags::Flipped))
+                    flipped.insert(name);
             }
             PathGroups groups;
-            for (const auto& [id, names] : byGroup) groups.insert(names);
+            for (const auto& [id, names] : byGroup)
+                groups.insert(names);
             EXPECT_EQ(groups, c.Expected);
             EXPECT_EQ(flipped, c.Flipped);
             // The re-encode's smaller file carries the best size, and only it.
             if (byName.contains("b.mp4") && c.Files[1].Source == &sources.Reencode) {
-                const bool smaller = fs::file_size(sources.Reencode) < fs::file_size(sources.Original);
+                const bool smaller =
+                    fs::file_size(sources.Reencode) < fs::file_size(sources.Original);
                 EXPECT_EQ(byName["b.mp4"]->IsBestSize, smaller);
                 EXPECT_EQ(byName["a.mp4"]->IsBestSize, !smaller);
                 EXPECT_TRUE(byName["a.mp4"]->IsBestDuration && byName["b.mp4"]->IsBestDuration);

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/common/PlatformInfo.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
-#include "core/common/PlatformInfo.h"
 #include "core/engine/ScanEngineQuarantineDetail.h"
 #include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
@@ -129,11 +129,14 @@ TEST_F(QuarantineCrashSuspectsTest, FirstCrashMakesSuspectsOnly) {
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/b.mkv")->Flags, EntryFlags::None);
-    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/c.mkv")->Flags, EntryFlags::ThumbnailError);
+    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/c.mkv")->Flags,
+              EntryFlags::ThumbnailError);
     auto suspects = ScanCrashJournal::LoadSuspects();
-    std::sort(suspects.begin(), suspects.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
-    EXPECT_EQ(suspects, (std::vector<ScanCrashJournal::Suspect>{
-                            {"sampling", "/media/a.mkv"}, {"audio", "/media/b.mkv"}, {"sampling", "/media/new.mp4"}}));
+    std::sort(suspects.begin(), suspects.end(),
+              [](const auto& a, const auto& b) { return a.Path < b.Path; });
+    EXPECT_EQ(suspects, (std::vector<ScanCrashJournal::Suspect>{{"sampling", "/media/a.mkv"},
+                                                                {"audio", "/media/b.mkv"},
+                                                                {"sampling", "/media/new.mp4"}}));
 
     // A run without leftovers keeps the list as it is.
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();

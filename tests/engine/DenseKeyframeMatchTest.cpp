@@ -82,9 +82,8 @@ struct Outcome {
 Outcome Match(const DenseRecord& source, const DenseRecord& clip, float hit = kHit) {
     Outcome o{};
     o.Matched = detail::TryMatchDenseFrames(
-        source, clip, detail::ComputeDenseSignatures(source),
-        detail::ComputeDenseSignatures(clip), hit, EmbeddingMath::SignatureHammingBound(hit),
-        o.Similarity, o.Offset);
+        source, clip, detail::ComputeDenseSignatures(source), detail::ComputeDenseSignatures(clip),
+        hit, EmbeddingMath::SignatureHammingBound(hit), o.Similarity, o.Offset);
     return o;
 }
 
@@ -107,7 +106,10 @@ TEST(DenseKeyframeMatchTest, OffsetIsTheMedianOfTheHitsThatAgree) {
         std::int32_t Offset;
     } cases[] = {
         {"four agree, one far off", {120, 122, 121, 123, 604}, true, 120},
-        {"empty slots take no part; the upper middle of an even count", {120, -1, 123, -1, 124, 126}, true, 121},
+        {"empty slots take no part; the upper middle of an even count",
+         {120, -1, 123, -1, 124, 126},
+         true,
+         121},
         {"three hits only", {120, 121, 122}, false, 0},
         {"four hits, but only three within 30 s", {100, 131, 162, 193}, false, 0},
         // Slot i shows source slot i - 3: the clip would start before the source.
@@ -232,8 +234,8 @@ TEST(DenseKeyframeMatchTest, OffsetRoundsHalvesToEvenAndStaysInRange) {
     const struct {
         double M;
         std::int32_t Seconds;
-    } cases[] = {{120.5, 120}, {121.5, 122}, {120.49, 120}, {-0.4, 0}, {-30.0, 0},
-                 {3e9, std::numeric_limits<std::int32_t>::max()}};
+    } cases[] = {{120.5, 120}, {121.5, 122}, {120.49, 120},
+                 {-0.4, 0},    {-30.0, 0},   {3e9, std::numeric_limits<std::int32_t>::max()}};
     for (const auto& c : cases)
         EXPECT_EQ(DenseKeyframeMatch::OffsetSeconds(c.M), c.Seconds) << c.M;
 }

@@ -28,14 +28,18 @@ std::vector<DriveScanGroup> Groups() {
 }
 
 TEST(DriveProgressTrackerTest, TotalsCountOnlyEntriesInScope) {
-    const auto inScope = [](const FileEntry& e) { return e.Path().find("/in") != std::string::npos; };
+    const auto inScope = [](const FileEntry& e) {
+        return e.Path().find("/in") != std::string::npos;
+    };
     const struct {
         const char* Name;
         bool WithSpeedClass;
         std::vector<DriveProgress> Expected;
     } cases[] = {
         {"classified", true, {{"/a", 150, 0, 2, 0, true, true}, {"/c", 1, 0, 1, 0, true, false}}},
-        {"unclassified", false, {{"/a", 150, 0, 2, 0, false, false}, {"/c", 1, 0, 1, 0, false, false}}},
+        {"unclassified",
+         false,
+         {{"/a", 150, 0, 2, 0, false, false}, {"/c", 1, 0, 1, 0, false, false}}},
     };
     for (const auto& c : cases) {
         DriveProgressTracker tracker(Groups(), inScope, c.WithSpeedClass);

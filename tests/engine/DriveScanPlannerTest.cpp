@@ -40,7 +40,8 @@ TEST(DriveScanPlannerTest, PathStartsAtMount) {
         {"/MNT/disk/a.mp4", "/mnt/disk", !PlatformInfo::IsLinux},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DriveScanPlanner::PathStartsAtMount(c.Path, c.Root), c.Expected) << c.Path << " at " << c.Root;
+        EXPECT_EQ(DriveScanPlanner::PathStartsAtMount(c.Path, c.Root), c.Expected)
+            << c.Path << " at " << c.Root;
 }
 
 TEST(DriveScanPlannerTest, RootKeyPrefersTheLongestMountThenThePathRoot) {
@@ -64,8 +65,9 @@ TEST(DriveScanPlannerTest, RootKeyPrefersTheLongestMountThenThePathRoot) {
 
 TEST(DriveScanPlannerTest, PartitionGroupsByRootInKeyOrderKeepingEntryOrder) {
     const std::vector<std::string> roots = {"/mnt/zeta", "/mnt/Beta", "/mnt/alpha", "/"};
-    const auto a1 = Entry("/mnt/zeta/x/1.mp4"), a2 = Entry("/home/u/2.mp4"), a3 = Entry("/mnt/alpha/3.mp4"),
-               a4 = Entry("/mnt/zeta/x/4.mp4"), a5 = Entry("/mnt/Beta/5.mp4"), a6 = Entry("odd.mp4");
+    const auto a1 = Entry("/mnt/zeta/x/1.mp4"), a2 = Entry("/home/u/2.mp4"),
+               a3 = Entry("/mnt/alpha/3.mp4"), a4 = Entry("/mnt/zeta/x/4.mp4"),
+               a5 = Entry("/mnt/Beta/5.mp4"), a6 = Entry("odd.mp4");
     const auto groups = DriveScanPlanner::PartitionByDrive({a1, a2, a3, a4, a5, a6}, roots);
 
     std::vector<std::string> keys;
@@ -89,7 +91,9 @@ TEST(DriveScanPlannerTest, ClassificationTakesTheFirstRuleThatAnswers) {
     overrides.Add("D:\\", "ssd");
     overrides.Add("/mnt/fast/", "HDD");
     overrides.Add("/mnt/odd", "fast");
-    const auto isNetwork = [](const std::string& root) { return root.rfind("\\\\", 0) == 0 || root == "/mnt/odd"; };
+    const auto isNetwork = [](const std::string& root) {
+        return root.rfind("\\\\", 0) == 0 || root == "/mnt/odd";
+    };
     const auto seek = [](const std::string& root) -> std::optional<bool> {
         if (root == "/mnt/hdd")
             return true;
@@ -123,7 +127,8 @@ TEST(DriveScanPlannerTest, ClassificationTakesTheFirstRuleThatAnswers) {
     for (const auto& c : cases) {
         DriveScanGroup g;
         g.Key = c.Key;
-        g.SpeedClass = c.Class == DriveSpeedClass::Ssd ? DriveSpeedClass::Hdd : DriveSpeedClass::Ssd;
+        g.SpeedClass =
+            c.Class == DriveSpeedClass::Ssd ? DriveSpeedClass::Hdd : DriveSpeedClass::Ssd;
         groups.push_back(g);
     }
     std::vector<std::string> log;
@@ -133,8 +138,8 @@ TEST(DriveScanPlannerTest, ClassificationTakesTheFirstRuleThatAnswers) {
         EXPECT_EQ(groups[i].SpeedClass, cases[i].Class) << cases[i].Key;
         EXPECT_EQ(groups[i].Reason, cases[i].Reason) << cases[i].Key;
     }
-    EXPECT_EQ(log, std::vector<std::string>{
-                       "Ignoring drive type override '/mnt/odd' = 'fast' \xE2\x80\x94 expected 'SSD' or 'HDD'."});
+    EXPECT_EQ(log, std::vector<std::string>{"Ignoring drive type override '/mnt/odd' = 'fast' "
+                                            "\xE2\x80\x94 expected 'SSD' or 'HDD'."});
 
     // Without a seek query the probe decides.
     std::vector<DriveScanGroup> one(1);
@@ -187,7 +192,8 @@ TEST(DriveScanPlannerTest, OverrideLookupNormalizesKeysAndIgnoresCase) {
     };
     for (const auto& c : cases) {
         DriveSpeedClass got = DriveSpeedClass::Ssd;
-        EXPECT_EQ(DriveScanPlanner::TryGetOverride(overrides, c.Root, got, [](std::string_view) {}), c.Found)
+        EXPECT_EQ(DriveScanPlanner::TryGetOverride(overrides, c.Root, got, [](std::string_view) {}),
+                  c.Found)
             << c.Root;
         EXPECT_EQ(got, c.Class) << c.Root;
     }
@@ -209,7 +215,9 @@ TEST(DriveScanPlannerTest, LatencyProbeReadsOnlyAFileLargerThanOneMebibyte) {
     } cases[] = {
         {"no entries", {}, false},
         {"only small files", {Entry(small, 1000), Entry(big, 1'048'576)}, false},
-        {"a missing file is passed over", {Entry(folder / "gone.bin", 5'000'000), Entry(big, 2'097'152)}, true},
+        {"a missing file is passed over",
+         {Entry(folder / "gone.bin", 5'000'000), Entry(big, 2'097'152)},
+         true},
         // The catalogue says large, the file on disk is not: no probe.
         {"file shorter than one read", {Entry(small, 2'000'000)}, false},
     };

@@ -51,13 +51,20 @@ TEST(DuplicateItemTest, SelectVideoStreamPrefersRealVideoOverCoversAndStillCodec
     } cases[] = {
         {"no streams", {}, -1},
         {"audio only", {Audio("aac", 2)}, -1},
-        {"real video beats larger png cover", {Video("png", 3000, 3000), Video("h264", 640, 480)}, 1},
-        {"real video beats attached picture", {Video("h264", 320, 240), Video("mjpeg", 1920, 1080, true)}, 0},
-        {"only cover and mjpeg: larger wins", {Video("mjpeg", 100, 100, true), Video("MJPEG", 200, 200)}, 1},
+        {"real video beats larger png cover",
+         {Video("png", 3000, 3000), Video("h264", 640, 480)},
+         1},
+        {"real video beats attached picture",
+         {Video("h264", 320, 240), Video("mjpeg", 1920, 1080, true)},
+         0},
+        {"only cover and mjpeg: larger wins",
+         {Video("mjpeg", 100, 100, true), Video("MJPEG", 200, 200)},
+         1},
         {"first of equal areas", {Video("h264", 640, 480), Video("hevc", 480, 640)}, 0},
         {"0x0 stream still chosen", {Audio("aac", 2), Video("h264", 0, 0)}, 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(DuplicateItem::SelectVideoStream(c.streams), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(DuplicateItem::SelectVideoStream(c.streams), c.expected) << c.name;
 }
 
 TEST(DuplicateItemTest, VideoEntryDescribesChosenStreams) {
@@ -65,8 +72,8 @@ TEST(DuplicateItemTest, VideoEntryDescribesChosenStreams) {
     video.BitRate = 1500;
     video.FrameRate = 29.97f;
     video.HdrFormat = "HDR10";
-    FileEntry entry =
-        EntryWith("/media/none/clip.mp4", {Audio("ac3", 6, 2500), Audio("aac", 2), video, Audio("mp3", 6)});
+    FileEntry entry = EntryWith("/media/none/clip.mp4",
+                                {Audio("ac3", 6, 2500), Audio("aac", 2), video, Audio("mp3", 6)});
     const Guid group = Guid::NewGuid();
     const DuplicateItem item(entry, 0.25f, group, DuplicateFlags::PHashMatched);
 
@@ -98,7 +105,8 @@ TEST(DuplicateItemTest, MissingTextsBecomeUnknownAndAbsentMediaLeavesTextsAbsent
     Stream audio = Audio("", 2);
     audio.CodecName.reset();
     audio.ChannelLayout.reset();
-    const DuplicateItem described(EntryWith("/m/a.mkv", {video, audio}), 0, Guid{}, DuplicateFlags::None);
+    const DuplicateItem described(EntryWith("/m/a.mkv", {video, audio}), 0, Guid{},
+                                  DuplicateFlags::None);
     EXPECT_EQ(described.Format, "<Unknown>");
     EXPECT_EQ(described.AudioFormat, "<Unknown>");
     EXPECT_EQ(described.AudioChannel, "<Unknown>");
@@ -118,8 +126,9 @@ TEST(DuplicateItemTest, MissingTextsBecomeUnknownAndAbsentMediaLeavesTextsAbsent
 TEST(DuplicateItemTest, ImageTakesFirstStreamSizeExtensionAndCurrentLength) {
     test::ScratchFolder scratch;
     const std::string path = scratch.Write("Photo.JPG", std::string(10, 'x'));
-    const DuplicateItem item(EntryWith(path, {Video("mjpeg", 800, 600), Video("png", 10, 10)}, true), 0.5f,
-                             Guid{}, DuplicateFlags::GrayscaleMatched);
+    const DuplicateItem item(
+        EntryWith(path, {Video("mjpeg", 800, 600), Video("png", 10, 10)}, true), 0.5f, Guid{},
+        DuplicateFlags::GrayscaleMatched);
     EXPECT_TRUE(item.IsImage);
     EXPECT_EQ(item.Format, "JPG");
     EXPECT_EQ(item.FrameSize, "800x600");
@@ -128,15 +137,18 @@ TEST(DuplicateItemTest, ImageTakesFirstStreamSizeExtensionAndCurrentLength) {
     EXPECT_EQ(item.SizeLong, 10);  // the file's present length, not the catalogue's 4242
     EXPECT_FALSE(item.AudioFormat.has_value());
 
-    const DuplicateItem noExtension(EntryWith(scratch / "README", {}, true), 0, Guid{}, DuplicateFlags::None);
+    const DuplicateItem noExtension(EntryWith(scratch / "README", {}, true), 0, Guid{},
+                                    DuplicateFlags::None);
     EXPECT_EQ(noExtension.Format, "");
 }
 
 TEST(DuplicateItemTest, BitRatesRoundHalvesToEven) {
     const struct {
         std::int64_t bits, kbs;
-    } cases[] = {{0, 0}, {499, 0}, {500, 0}, {501, 1}, {1500, 2}, {2500, 2}, {3500, 4}, {128000, 128}, {-1500, -2}};
-    for (const auto& c : cases) EXPECT_EQ(DuplicateItem::BitsToKbsRounded(c.bits), c.kbs) << c.bits;
+    } cases[] = {{0, 0},    {499, 0},  {500, 0},      {501, 1},   {1500, 2},
+                 {2500, 2}, {3500, 4}, {128000, 128}, {-1500, -2}};
+    for (const auto& c : cases)
+        EXPECT_EQ(DuplicateItem::BitsToKbsRounded(c.bits), c.kbs) << c.bits;
 }
 
 TEST(DuplicateItemTest, ComputedTexts) {
@@ -161,7 +173,8 @@ TEST(DuplicateItemTest, ComputedTexts) {
     const struct {
         const char* hdr;
         int rank;
-    } ranks[] = {{"Dolby Vision", 4}, {"HDR10+", 3}, {"HDR10", 2}, {"HLG", 1}, {"hdr10", 0}, {"", 0}};
+    } ranks[] = {{"Dolby Vision", 4}, {"HDR10+", 3}, {"HDR10", 2},
+                 {"HLG", 1},          {"hdr10", 0},  {"", 0}};
     for (const auto& c : ranks) {
         item.HdrFormat = c.hdr;
         EXPECT_EQ(item.HdrFormatRank(), c.rank) << c.hdr;

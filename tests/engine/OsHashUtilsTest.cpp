@@ -32,7 +32,8 @@ std::string ReferenceHash(const std::string& file) {
         for (std::size_t w = 0; w < 8192; ++w) {
             std::uint64_t v = 0;
             for (int k = 7; k >= 0; --k)
-                v = (v << 8) | static_cast<unsigned char>(file[from + 8 * w + static_cast<std::size_t>(k)]);
+                v = (v << 8) |
+                    static_cast<unsigned char>(file[from + 8 * w + static_cast<std::size_t>(k)]);
             s += v;
         }
         return s;

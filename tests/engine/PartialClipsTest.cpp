@@ -41,7 +41,8 @@ FileEntryPtr Video(const std::string& path, double seconds, Fingerprint fingerpr
     info.Duration = TimeSpan{static_cast<std::int64_t>(std::llround(seconds * 10'000'000.0))};
     entry->mediaInfo = info;
     entry->invalid = false;
-    if (!fingerprint.empty()) entry->AudioFingerprint = std::move(fingerprint);
+    if (!fingerprint.empty())
+        entry->AudioFingerprint = std::move(fingerprint);
     return entry;
 }
 
@@ -70,7 +71,8 @@ TEST(FingerprintSliderTest, EveryVersionGivesThePlainLoopsResult) {
         const float t = thresholds[round % std::size(thresholds)];
         const SlideResult expected = FingerprintSlider::Reference(clip, source, t);
         for (const auto& version : FingerprintSlider::Versions()) {
-            const SlideResult got = version.Run(clip.data(), clip.size(), source.data(), source.size(), t);
+            const SlideResult got =
+                version.Run(clip.data(), clip.size(), source.data(), source.size(), t);
             ASSERT_EQ(got, expected) << version.Name << " n=" << n << " m=" << m << " t=" << t;
         }
     }
@@ -91,7 +93,8 @@ TEST(FingerprintSliderTest, BestOffsetEarliestOnTiesAndNothingBelowTheThreshold)
         // Two changed bits per value: similarity 1 - 2/32 = 0.9375 at the same offset.
         const Fingerprint noisy = [&] {
             Fingerprint c = clip;
-            for (auto& v : c) v ^= 0x00010001u;
+            for (auto& v : c)
+                v ^= 0x00010001u;
             return c;
         }();
         EXPECT_EQ(run(noisy, 0.9f), (SlideResult{0.9375f, 37}));
@@ -99,7 +102,8 @@ TEST(FingerprintSliderTest, BestOffsetEarliestOnTiesAndNothingBelowTheThreshold)
         const Fingerprint unrelated = test::RandomFingerprint(rng, 40);
         EXPECT_EQ(run(unrelated, 0.8f), (SlideResult{0.0f, 0}));
         // A clip longer than the source has no offset.
-        EXPECT_EQ(version.Run(source.data(), source.size(), clip.data(), clip.size(), 0.0f), (SlideResult{}));
+        EXPECT_EQ(version.Run(source.data(), source.size(), clip.data(), clip.size(), 0.0f),
+                  (SlideResult{}));
     }
 }
 
@@ -125,9 +129,11 @@ TEST(PartialClipSampleTimesTest, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.Source << "/" << c.Clip << " @" << c.Offset);
-        const auto times = detail::PartialClipVisualSampleTimes(c.Source, c.Clip, c.Fingerprint, c.Offset);
+        const auto times =
+            detail::PartialClipVisualSampleTimes(c.Source, c.Clip, c.Fingerprint, c.Offset);
         ASSERT_EQ(times.size(), c.Times.size());
-        for (std::size_t i = 0; i < times.size(); ++i) EXPECT_DOUBLE_EQ(times[i], c.Times[i]);
+        for (std::size_t i = 0; i < times.size(); ++i)
+            EXPECT_DOUBLE_EQ(times[i], c.Times[i]);
     }
 }
 
@@ -139,7 +145,9 @@ TEST(PartialClipAssignmentTest, EachClipGoesToItsLongestSourceOneGroupPerSource)
         {1, 3, 0.99f, 5}, {0, 3, 0.81f, 9}, {1, 2, 0.9f, 4}, {0, 4, 0.85f, 1}};
     const auto assignments = detail::AssignPartialClipGroups(candidates);
     ASSERT_EQ(assignments.size(), 3u);
-    const auto view = [](const PartialClipAssignment& a) { return std::make_tuple(a.Source, a.Clip, a.Offset); };
+    const auto view = [](const PartialClipAssignment& a) {
+        return std::make_tuple(a.Source, a.Clip, a.Offset);
+    };
     EXPECT_EQ(view(assignments[0]), std::make_tuple(0, 3, 9));
     EXPECT_EQ(view(assignments[1]), std::make_tuple(0, 4, 1));
     EXPECT_EQ(view(assignments[2]), std::make_tuple(1, 2, 4));
@@ -180,29 +188,33 @@ TEST_F(PartialClipsTest, CandidateSearchVisitsExactlyTheRatioWindow) {
         Engine.Settings.MatchingMaxDegreeOfParallelism = degree;
         std::mutex lock;
         std::set<std::pair<int, int>> asked;
-        const auto found = ScanEngineTestAccess(Engine).CollectPartialMatchCandidates(eligible, filter, [&](std::int32_t i, std::int32_t j) {
-            std::lock_guard guard(lock);
-            asked.insert({i, j});
-            return std::optional<PartialPairMatch>(PartialPairMatch{0.5f + 0.01f * float(i + j), i * 10 + j});
-        });
+        const auto found = ScanEngineTestAccess(Engine).CollectPartialMatchCandidates(
+            eligible, filter, [&](std::int32_t i, std::int32_t j) {
+                std::lock_guard guard(lock);
+                asked.insert({i, j});
+                return std::optional<PartialPairMatch>(
+                    PartialPairMatch{0.5f + 0.01f * float(i + j), i * 10 + j});
+            });
         EXPECT_EQ(found.ComparedPairs, static_cast<std::int64_t>(asked.size()));
         return std::make_pair(asked, found.Candidates);
     };
     const auto [asked, candidates] = search(1, {});
-    const std::set<std::pair<int, int>> expected{{0, 3}, {0, 4}, {1, 3}, {1, 4}, {2, 4}, {2, 5}, {3, 4},
-                                                 {3, 5}, {4, 6}, {5, 6}, {6, 8}};
+    const std::set<std::pair<int, int>> expected{{0, 3}, {0, 4}, {1, 3}, {1, 4}, {2, 4}, {2, 5},
+                                                 {3, 4}, {3, 5}, {4, 6}, {5, 6}, {6, 8}};
     EXPECT_EQ(asked, expected);
     // Same candidates, in the same order, with 8 workers.
     const auto [asked8, candidates8] = search(8, {});
     EXPECT_EQ(asked8, expected);
     EXPECT_EQ(candidates8, candidates);
     ASSERT_EQ(candidates.size(), expected.size());
-    EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end(), [](const auto& x, const auto& y) {
-        return std::make_pair(x.Source, x.Clip) < std::make_pair(y.Source, y.Clip);
-    }));
+    EXPECT_TRUE(
+        std::is_sorted(candidates.begin(), candidates.end(), [](const auto& x, const auto& y) {
+            return std::make_pair(x.Source, x.Clip) < std::make_pair(y.Source, y.Clip);
+        }));
     // The filter and the folder gate take pairs out before they count.
     const auto [filtered, unused] = search(2, [](std::int32_t, std::int32_t j) { return j != 4; });
-    EXPECT_EQ(filtered, (std::set<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 5}, {3, 5}, {4, 6}, {5, 6}, {6, 8}}));
+    EXPECT_EQ(filtered, (std::set<std::pair<int, int>>{
+                            {0, 3}, {1, 3}, {2, 5}, {3, 5}, {4, 6}, {5, 6}, {6, 8}}));
     Engine.Settings.FolderMatchMode = FolderMatchMode::DifferentFolderOnly;
     EXPECT_TRUE(search(2, {}).first.empty());
 }
@@ -213,29 +225,38 @@ TEST_F(PartialClipsTest, SearchGivesThePlainLoopsPairsAndOffsetsAtAnyThreadCount
     PartialEligibleList entries;
     for (int i = 0; i < 120; ++i) {
         auto fp = test::RandomFingerprint(rng, static_cast<std::size_t>(std::exp(logLength(rng))));
-        entries.push_back(Video("/v/" + std::to_string(i) + ".mp4", static_cast<double>(fp.size()), fp));
+        entries.push_back(
+            Video("/v/" + std::to_string(i) + ".mp4", static_cast<double>(fp.size()), fp));
     }
     for (int c = 0; c < 30; ++c) {
         const auto& source = *entries[static_cast<std::size_t>(c)]->AudioFingerprint;
         const std::size_t length = std::max<std::size_t>(4, source.size() / (2 + c % 5));
-        const std::size_t at = std::uniform_int_distribution<std::size_t>(0, source.size() - length)(rng);
+        const std::size_t at =
+            std::uniform_int_distribution<std::size_t>(0, source.size() - length)(rng);
         auto fp = test::ClipOf(source, at, length, c % 7, rng);
-        entries.push_back(Video("/v/c" + std::to_string(c) + ".mp4", static_cast<double>(fp.size()), fp));
+        entries.push_back(
+            Video("/v/c" + std::to_string(c) + ".mp4", static_cast<double>(fp.size()), fp));
     }
     const PartialEligibleList eligible = detail::OrderLongestFirst(entries);
     const float threshold = 0.8f;
-    const auto fp = [&](std::int32_t i) { return std::span<const std::uint32_t>(*eligible[std::size_t(i)]->AudioFingerprint); };
+    const auto fp = [&](std::int32_t i) {
+        return std::span<const std::uint32_t>(*eligible[std::size_t(i)]->AudioFingerprint);
+    };
 
     std::vector<PartialClipCandidate> plain;
     for (std::int32_t i = 0; i + 1 < std::int32_t(eligible.size()); ++i)
         for (std::int32_t j = i + 1; j < std::int32_t(eligible.size()); ++j) {
             const double r = detail::PartialClipDurationSeconds(*eligible[std::size_t(j)]) /
                              detail::PartialClipDurationSeconds(*eligible[std::size_t(i)]);
-            if (r >= 0.95) continue;
-            if (r < Engine.Settings.PartialClipMinRatio) break;
-            if (fp(j).size() >= fp(i).size()) continue;
+            if (r >= 0.95)
+                continue;
+            if (r < Engine.Settings.PartialClipMinRatio)
+                break;
+            if (fp(j).size() >= fp(i).size())
+                continue;
             const SlideResult result = FingerprintSlider::Reference(fp(j), fp(i), threshold);
-            if (result.Similarity >= threshold) plain.push_back({i, j, result.Similarity, result.Offset});
+            if (result.Similarity >= threshold)
+                plain.push_back({i, j, result.Similarity, result.Offset});
         }
     ASSERT_GE(plain.size(), 25u);
     for (const int degree : {1, 8}) {
@@ -245,7 +266,8 @@ TEST_F(PartialClipsTest, SearchGivesThePlainLoopsPairsAndOffsetsAtAnyThreadCount
             eligible, [&](std::int32_t i, std::int32_t j) { return fp(j).size() < fp(i).size(); },
             [&](std::int32_t i, std::int32_t j) -> std::optional<PartialPairMatch> {
                 const auto [sim, offset] = detail::SlidingWindowCompare(fp(j), fp(i), threshold);
-                if (!(sim >= threshold)) return std::nullopt;
+                if (!(sim >= threshold))
+                    return std::nullopt;
                 return PartialPairMatch{sim, offset};
             });
         EXPECT_EQ(found.Candidates, plain);
@@ -260,7 +282,8 @@ TEST_F(PartialClipsTest, FindsTheClipWithItsOffsetAndLeavesGroupedAndUnrelatedAl
     Add(Video("/v/other.mp4", 300, test::RandomFingerprint(rng, 300)));
     // Already in a group of the pairwise comparison: takes no part.
     auto grouped = Add(Video("/v/grouped.mp4", 60, test::ClipOf(film, 10, 60, 0, rng)));
-    Engine.Duplicates.push_back(std::make_shared<DuplicateItem>(*grouped, 0.0f, Guid::NewGuid(), DuplicateFlags::None));
+    Engine.Duplicates.push_back(
+        std::make_shared<DuplicateItem>(*grouped, 0.0f, Guid::NewGuid(), DuplicateFlags::None));
     // Silent, too short or flagged: not eligible either.
     Add(Video("/v/silent.mp4", 100, Fingerprint(100, 0)));
     Add(Video("/v/one.mp4", 100, test::ClipOf(film, 0, 1, 0, rng)));
@@ -280,11 +303,13 @@ TEST_F(PartialClipsTest, FindsTheClipWithItsOffsetAndLeavesGroupedAndUnrelatedAl
     EXPECT_EQ(c.Flags, DuplicateFlags::PartialClip);
     EXPECT_EQ(c.PartialClipOffset.Ticks, 180 * TimeSpan::kTicksPerSecond);
     EXPECT_EQ(c.PartialClipOffsetDisplay(), "@ 00:03:00");
-    EXPECT_NEAR(c.Similarity, 100.0f * (1.0f - 2.0f / 32.0f), 1.0f);  // two bits per value, or fewer on a repeat
+    EXPECT_NEAR(c.Similarity, 100.0f * (1.0f - 2.0f / 32.0f),
+                1.0f);  // two bits per value, or fewer on a repeat
     EXPECT_EQ(s.GroupId, c.GroupId);
     EXPECT_NE(s.GroupId, Engine.Duplicates[0]->GroupId);
     const std::string text = log.Text();
-    EXPECT_NE(text.find("Partial clip detection: comparing 3 video(s) (fingerprint blocks: min=120, max=600)..."),
+    EXPECT_NE(text.find("Partial clip detection: comparing 3 video(s) (fingerprint blocks: "
+                        "min=120, max=600)..."),
               std::string::npos);
     EXPECT_NE(text.find("[Partial] scene.mp4 in film.mkv: sim="), std::string::npos);
     EXPECT_NE(text.find("@ 180s (threshold 80%, fp 120/600 blocks)"), std::string::npos);
@@ -303,19 +328,22 @@ TEST_F(PartialClipsTest, FindsTheClipWithItsOffsetAndLeavesGroupedAndUnrelatedAl
 }
 
 TEST_F(PartialClipsTest, GateRoundsMoveADroppedClipToItsNextSource) {
-    PartialEligibleList eligible{Video("/v/a.mp4", 600), Video("/v/b.mp4", 400), Video("/v/c.mp4", 60),
-                                 Video("/v/d.mp4", 50)};
-    const std::vector<PartialClipCandidate> candidates{{0, 2, 0.9f, 10}, {1, 2, 0.95f, 20}, {0, 3, 0.9f, 5}};
+    PartialEligibleList eligible{Video("/v/a.mp4", 600), Video("/v/b.mp4", 400),
+                                 Video("/v/c.mp4", 60), Video("/v/d.mp4", 50)};
+    const std::vector<PartialClipCandidate> candidates{
+        {0, 2, 0.9f, 10}, {1, 2, 0.95f, 20}, {0, 3, 0.9f, 5}};
     std::mutex lock;
     std::vector<std::pair<std::string, std::string>> asked;
-    const PartialClipVerifier verifier = [&](const FileEntry& s, const FileEntry& c, std::int32_t, float& sim) {
+    const PartialClipVerifier verifier = [&](const FileEntry& s, const FileEntry& c, std::int32_t,
+                                             float& sim) {
         std::lock_guard guard(lock);
         asked.emplace_back(s.Path(), c.Path());
         sim = 0.5f;
         return !(s.Path() == "/v/a.mp4" && c.Path() == "/v/c.mp4");
     };
     LogTail log;
-    const auto result = ScanEngineTestAccess(Engine).AssignAndVerifyPartialClips(eligible, candidates, verifier);
+    const auto result =
+        ScanEngineTestAccess(Engine).AssignAndVerifyPartialClips(eligible, candidates, verifier);
     ASSERT_EQ(result.size(), 2u);
     EXPECT_EQ(std::make_pair(result[0].Source, result[0].Clip), std::make_pair(0, 3));
     EXPECT_EQ(std::make_pair(result[1].Source, result[1].Clip), std::make_pair(1, 2));
@@ -323,11 +351,14 @@ TEST_F(PartialClipsTest, GateRoundsMoveADroppedClipToItsNextSource) {
     // Accepted pairs are not verified again.
     EXPECT_EQ(asked.size(), 3u);
     const std::string text = log.Text();
-    EXPECT_NE(text.find("Partial clip detection: 1 clip(s) reassigned to their next candidate source, verifying "
+    EXPECT_NE(text.find("Partial clip detection: 1 clip(s) reassigned to their next candidate "
+                        "source, verifying "
                         "again (round 2)"),
               std::string::npos);
-    EXPECT_NE(text.find("Partial clip detection: visual gate kept 1/2 assignment(s), dropped 1"), std::string::npos);
-    EXPECT_NE(text.find("[Partial] Visual gate dropped c.mp4 in a.mp4: visualSim="), std::string::npos);
+    EXPECT_NE(text.find("Partial clip detection: visual gate kept 1/2 assignment(s), dropped 1"),
+              std::string::npos);
+    EXPECT_NE(text.find("[Partial] Visual gate dropped c.mp4 in a.mp4: visualSim="),
+              std::string::npos);
 }
 
 TEST_F(PartialClipsTest, GateKeepsUnsampleableEntriesButNeverConfirmsWhatItCouldNotSee) {
@@ -340,7 +371,8 @@ TEST_F(PartialClipsTest, GateKeepsUnsampleableEntriesButNeverConfirmsWhatItCould
         std::int32_t Offset;
         const char* Reason;
     } cases[] = {
-        {"NoFrames", source, clip, 37, "no frame could be decoded at the sample times in both files"},
+        {"NoFrames", source, clip, 37,
+         "no frame could be decoded at the sample times in both files"},
         {"OffsetBeyondTheSource", source, clip, 600, "no sample time lies inside both files"},
         {"NoDuration", source, Video("/nonexistent/qen/x.mp4", 0), 0, "a duration is unknown"},
     };
@@ -348,9 +380,11 @@ TEST_F(PartialClipsTest, GateKeepsUnsampleableEntriesButNeverConfirmsWhatItCould
         SCOPED_TRACE(c.Name);
         LogTail log;
         float similarity = -1.0f;
-        EXPECT_FALSE(ScanEngineTestAccess(Engine).VerifyPartialClipVisually(*c.Source, *c.Clip, c.Offset, similarity));
+        EXPECT_FALSE(ScanEngineTestAccess(Engine).VerifyPartialClipVisually(*c.Source, *c.Clip,
+                                                                            c.Offset, similarity));
         EXPECT_EQ(similarity, 0.0f);
-        EXPECT_NE(log.Text().find(std::string(": ") + c.Reason + "; the clip is not confirmed."), std::string::npos);
+        EXPECT_NE(log.Text().find(std::string(": ") + c.Reason + "; the clip is not confirmed."),
+                  std::string::npos);
     }
     // An entry whose frames failed before bypasses the gate and is kept.
     const auto blocked = Video("/nonexistent/qen/blocked.mp4", 20, Fingerprint(20, 1));
@@ -372,7 +406,8 @@ TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
     // A stand-in ffmpeg that records the journal's markers while it runs, then fails.
     const std::string seen = dir / "seen.txt";
     FfmpegEngine::SetFFmpegPath(test::WriteScript(
-        dir / "ffmpeg", "for m in '" + dir.Path() + "'/scan-inflight-*.txt; do cat \"$m\"; echo; done >> '" + seen +
+        dir / "ffmpeg", "for m in '" + dir.Path() +
+                            "'/scan-inflight-*.txt; do cat \"$m\"; echo; done >> '" + seen +
                             "'\nexit 1"));
     struct Restore {
         ~Restore() {
@@ -384,7 +419,8 @@ TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
     test::WriteFile(dir / "scene.mp4", "x");
     const auto source = Video(dir / "film.mp4", 600), clip = Video(dir / "scene.mp4", 20);
     float similarity = 0.0f;
-    EXPECT_FALSE(ScanEngineTestAccess(Engine).VerifyPartialClipVisually(*source, *clip, 37, similarity));
+    EXPECT_FALSE(
+        ScanEngineTestAccess(Engine).VerifyPartialClipVisually(*source, *clip, 37, similarity));
     const std::string markers = test::ReadFile(seen);
     EXPECT_NE(markers.find("partialverify|" + source->Path()), std::string::npos) << markers;
     EXPECT_NE(markers.find("partialverify|" + clip->Path()), std::string::npos) << markers;
@@ -400,7 +436,9 @@ TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
     // ...and its gate keeps the pair without decoding the file again.
     const auto kept = ScanEngineTestAccess(Engine).RunPartialClipVisualGate(
         {source, clip}, {{0, 1, 0.9f, 37, Guid::NewGuid()}},
-        [](const FileEntry&, const FileEntry&, std::int32_t, float&) -> bool { throw std::logic_error("decoded"); });
+        [](const FileEntry&, const FileEntry&, std::int32_t, float&) -> bool {
+            throw std::logic_error("decoded");
+        });
     EXPECT_EQ(kept.size(), 1u);
 }
 

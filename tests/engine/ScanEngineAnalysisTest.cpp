@@ -36,7 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string LogPath() { return detail::ProcessStateChoice().LogFilePath(); }
+std::string LogPath() {
+    return detail::ProcessStateChoice().LogFilePath();
+}
 
 std::uintmax_t LogSize() {
     std::error_code ec;
@@ -59,13 +61,14 @@ std::string Image(const std::string& name, const std::string& picture) {
 }
 
 // A JPEG with an EXIF block whose DateTime is `date`, inserted after SOI.
-std::string WriteExifJpeg(const std::string& jpeg, const std::string& target, const std::string& date) {
+std::string WriteExifJpeg(const std::string& jpeg, const std::string& target,
+                          const std::string& date) {
     std::ifstream in(jpeg, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string tiff("II*\0\x08\0\0\0", 8);
-    tiff += std::string("\x01\0", 2);                                 // one entry
-    tiff += std::string("\x32\x01\x02\0\x14\0\0\0\x1a\0\0\0", 12);    // DateTime, ASCII, 20, at 26
-    tiff += std::string("\0\0\0\0", 4);                               // no next IFD
+    tiff += std::string("\x01\0", 2);                               // one entry
+    tiff += std::string("\x32\x01\x02\0\x14\0\0\0\x1a\0\0\0", 12);  // DateTime, ASCII, 20, at 26
+    tiff += std::string("\0\0\0\0", 4);                             // no next IFD
     tiff += date + std::string(1, '\0');
     const std::string payload = std::string("Exif\0\0", 6) + tiff;
     const std::size_t length = payload.size() + 2;
@@ -97,7 +100,8 @@ public:
                 return false;
         return WantAll;
     }
-    void SubmitFrame(const std::shared_ptr<FileEntry>& entry, double position, AiFrameBuffer frame) override {
+    void SubmitFrame(const std::shared_ptr<FileEntry>& entry, double position,
+                     AiFrameBuffer frame) override {
         std::lock_guard lock(Mutex);
         Frames.push_back({entry->Path(), position, frame.size()});
         FramePool::Shared().Return(std::move(frame));
@@ -166,8 +170,10 @@ protected:
     // Stub tools that fail and note every run in one file.
     std::string InstallFailingTools() {
         const std::string runs = Scratch / "tool-runs.txt";
-        const std::string probe = test::WriteScript(Scratch / "stubs/ffprobe", "echo probe >> '" + runs + "'; exit 1");
-        const std::string ffmpeg = test::WriteScript(Scratch / "stubs/ffmpeg", "echo ffmpeg >> '" + runs + "'; exit 1");
+        const std::string probe =
+            test::WriteScript(Scratch / "stubs/ffprobe", "echo probe >> '" + runs + "'; exit 1");
+        const std::string ffmpeg =
+            test::WriteScript(Scratch / "stubs/ffmpeg", "echo ffmpeg >> '" + runs + "'; exit 1");
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, probe);
         FfmpegEngine::SetFFmpegPath(ffmpeg);
         return runs;
@@ -185,8 +191,8 @@ struct MediaCase {
     EntryFlags ToolFlags;    // flags besides IsImage on the tool path
     EntryFlags NativeFlags;  // and with the FFmpeg libraries
     std::size_t Frames;
-    bool Fingerprint;        // a non-empty fingerprint
-    std::int32_t Width;      // of the media information; 0: none expected
+    bool Fingerprint;    // a non-empty fingerprint
+    std::int32_t Width;  // of the media information; 0: none expected
 };
 
 class MediaKindsTest : public ScanEngineAnalysisTest, public ::testing::WithParamInterface<bool> {};
@@ -201,7 +207,10 @@ TEST_P(MediaKindsTest, FlagsFramesAndFingerprintsPerKind) {
     ASSERT_FALSE(exifSource.empty());
     const MediaCase cases[] = {
         {"av.mp4", [&] { return av; }, false, EntryFlags::None, EntryFlags::None, 2, true, 64},
-        {"silent.mp4", [] { return Video("analysis-silent.mp4", "testsrc2=s=64x48", "anullsrc=r=44100:cl=mono"); },
+        {"silent.mp4",
+         [] {
+             return Video("analysis-silent.mp4", "testsrc2=s=64x48", "anullsrc=r=44100:cl=mono");
+         },
          false, EntryFlags::SilentAudioTrack, EntryFlags::SilentAudioTrack, 2, false, 64},
         // No audio stream is a verdict on the file on both paths, one that
         // ends fingerprinting for good, not a failure to retry.
@@ -209,16 +218,20 @@ TEST_P(MediaKindsTest, FlagsFramesAndFingerprintsPerKind) {
          EntryFlags::NoAudioTrack, EntryFlags::NoAudioTrack, 2, false, 64},
         // Dark frames are stored all the same, and the audio is still looked at.
         {"dark.mp4", [] { return Video("analysis-dark.mp4", "color=black:s=64x48", ""); }, true,
-         EntryFlags::TooDark | EntryFlags::NoAudioTrack, EntryFlags::TooDark | EntryFlags::NoAudioTrack, 2,
-         false, 64},
-        {"image.jpg", [&] { return exifSource; }, false, EntryFlags::None, EntryFlags::None, 1, false, 96},
-        {"exif.jpg", [&] { return WriteExifJpeg(exifSource, Scratch / "exif-source.jpg", "2019:12:31 23:59:59"); },
+         EntryFlags::TooDark | EntryFlags::NoAudioTrack,
+         EntryFlags::TooDark | EntryFlags::NoAudioTrack, 2, false, 64},
+        {"image.jpg", [&] { return exifSource; }, false, EntryFlags::None, EntryFlags::None, 1,
+         false, 96},
+        {"exif.jpg",
+         [&] {
+             return WriteExifJpeg(exifSource, Scratch / "exif-source.jpg", "2019:12:31 23:59:59");
+         },
          false, EntryFlags::None, EntryFlags::None, 1, false, 96},
-        {"dark.jpg", [] { return Image("analysis-dark.jpg", "color=black:s=64x48"); }, true, EntryFlags::TooDark,
-         EntryFlags::TooDark, 0, false, 64},
+        {"dark.jpg", [] { return Image("analysis-dark.jpg", "color=black:s=64x48"); }, true,
+         EntryFlags::TooDark, EntryFlags::TooDark, 0, false, 64},
         // No size in a header the program reads: the probe gives it.
-        {"image.tiff", [] { return Image("analysis-image.tiff", "testsrc2=s=96x64"); }, false, EntryFlags::None,
-         EntryFlags::None, 1, false, 96},
+        {"image.tiff", [] { return Image("analysis-image.tiff", "testsrc2=s=96x64"); }, false,
+         EntryFlags::None, EntryFlags::None, 1, false, 96},
         {"truncated.mp4",
          [&] {
              const std::string path = Scratch / "truncated-source.mp4";
@@ -294,7 +307,8 @@ TEST_P(MediaKindsTest, FlagsFramesAndFingerprintsPerKind) {
     EXPECT_EQ(issues.FailedExamples,
               (std::vector<std::string>{Scratch / "random.mp4", Scratch / "truncated.mp4"}));
     // Every entry was counted, and each phase left its marker empty.
-    EXPECT_EQ(Engine.Progress.Current()->CurrentPosition, static_cast<std::int32_t>(std::size(cases)));
+    EXPECT_EQ(Engine.Progress.Current()->CurrentPosition,
+              static_cast<std::int32_t>(std::size(cases)));
     EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
 }
 
@@ -306,7 +320,8 @@ TEST_F(ScanEngineAnalysisTest, RescanOfUnchangedFilesRunsNoTool) {
     const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
     const std::string tiff = Image("analysis-image.tiff", "testsrc2=s=96x64");
     ASSERT_FALSE(av.empty() || image.empty() || tiff.empty());
-    const std::vector<FileEntryPtr> entries = {Add(av, "a.mp4"), Add(image, "b.jpg"), Add(tiff, "c.tiff")};
+    const std::vector<FileEntryPtr> entries = {Add(av, "a.mp4"), Add(image, "b.jpg"),
+                                               Add(tiff, "c.tiff")};
     Scan();
     std::vector<EntryFlags> flags;
     for (const auto& e : entries) {
@@ -392,17 +407,21 @@ TEST(ScanEngineAudioRulesTest, NeedsAudioFingerprint) {
         {"detection off", entry(EntryFlags::None, std::nullopt), false, true, false},
         {"image", entry(EntryFlags::IsImage, std::nullopt), true, true, false},
         {"has one", entry(EntryFlags::None, std::vector<std::uint32_t>{1}), true, true, false},
-        {"empty counts as present", entry(EntryFlags::None, std::vector<std::uint32_t>{}), true, true, false},
+        {"empty counts as present", entry(EntryFlags::None, std::vector<std::uint32_t>{}), true,
+         true, false},
         {"no audio", entry(EntryFlags::NoAudioTrack, std::nullopt), true, true, false},
         {"silent", entry(EntryFlags::SilentAudioTrack, std::nullopt), true, true, false},
-        {"failed, no retry", entry(EntryFlags::AudioFingerprintError, std::nullopt), true, false, false},
+        {"failed, no retry", entry(EntryFlags::AudioFingerprintError, std::nullopt), true, false,
+         false},
         // Quarantined in the audio phase: flag set, fingerprint never stored.
-        {"quarantined, retry", entry(EntryFlags::AudioFingerprintError, std::nullopt), true, true, true},
-        {"failed and stored empty, retry", entry(EntryFlags::AudioFingerprintError, std::vector<std::uint32_t>{}),
-         true, true, false},
+        {"quarantined, retry", entry(EntryFlags::AudioFingerprintError, std::nullopt), true, true,
+         true},
+        {"failed and stored empty, retry",
+         entry(EntryFlags::AudioFingerprintError, std::vector<std::uint32_t>{}), true, true, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(detail::NeedsAudioFingerprint(c.Entry, c.PartialOn, c.Retry), c.Expected) << c.Name;
+        EXPECT_EQ(detail::NeedsAudioFingerprint(c.Entry, c.PartialOn, c.Retry), c.Expected)
+            << c.Name;
 
     const std::vector<std::uint32_t> zeros(5, 0), mixed = {0, 0, 1}, none;
     EXPECT_TRUE(detail::IsSilentFingerprint(zeros));
@@ -443,7 +462,8 @@ TEST_F(ScanEngineAnalysisTest, FifoAndSocketNamedLikeMediaNeverBlock) {
     for (const std::int32_t workers : {1, 4}) {
         Engine.Settings.MaxDegreeOfParallelism = workers;
         auto run = std::async(std::launch::async, [&] { Scan(); });
-        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a worker blocked";
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "a worker blocked";
         for (const auto& e : entries) {
             EXPECT_TRUE(e->invalid) << e->Path();
             EXPECT_EQ(e->Flags & EntryFlags::AllErrors, EntryFlags::None) << e->Path();
@@ -476,7 +496,8 @@ TEST_F(ScanEngineAnalysisTest, CheckpointsMayEncodeWhileWorkersStore) {
 
 TEST_F(ScanEngineAnalysisTest, EachDriveHasItsLoopAndCounters) {
     const auto roots = DriveScanPlanner::SnapshotMountRoots();
-    if (std::find(roots.begin(), roots.end(), "/dev/shm") == roots.end() || !fs::is_directory("/dev/shm"))
+    if (std::find(roots.begin(), roots.end(), "/dev/shm") == roots.end() ||
+        !fs::is_directory("/dev/shm"))
         GTEST_SKIP() << "no tmpfs at /dev/shm beside the disk";
     const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
     ASSERT_FALSE(image.empty());
@@ -484,8 +505,7 @@ TEST_F(ScanEngineAnalysisTest, EachDriveHasItsLoopAndCounters) {
     Add(image, "disk.jpg");
     fs::copy_file(image, memory / "memory.jpg");
     AddPath(memory / "memory.jpg");
-    const std::string diskRoot =
-        DriveScanPlanner::GetRootKey(Scratch.Path(), roots);
+    const std::string diskRoot = DriveScanPlanner::GetRootKey(Scratch.Path(), roots);
 
     for (const std::int32_t workers : {1, 4}) {
         SCOPED_TRACE(workers);
@@ -513,8 +533,11 @@ TEST_F(ScanEngineAnalysisTest, EachDriveHasItsLoopAndCounters) {
         // The log file is shared with the other test processes, so only the
         // presence of this run's lines can be checked, not their absence.
         if (workers != 1) {
-            EXPECT_NE(log.find("Drive '/dev/shm': 1 file(s), concurrency "), std::string::npos) << log;
-            EXPECT_NE(log.find("Drive '" + diskRoot + "': 1 file(s), concurrency "), std::string::npos) << log;
+            EXPECT_NE(log.find("Drive '/dev/shm': 1 file(s), concurrency "), std::string::npos)
+                << log;
+            EXPECT_NE(log.find("Drive '" + diskRoot + "': 1 file(s), concurrency "),
+                      std::string::npos)
+                << log;
         }
         for (const auto& e : DatabaseUtils::Database().Entries)
             EXPECT_EQ(e->grayBytes.size(), 1u);
@@ -524,7 +547,8 @@ TEST_F(ScanEngineAnalysisTest, EachDriveHasItsLoopAndCounters) {
 TEST_F(ScanEngineAnalysisTest, StopLeavesEntriesNotStartedUntouched) {
     const std::string image = Image("analysis-image.jpg", "testsrc2=s=96x64");
     ASSERT_FALSE(image.empty());
-    const std::vector<FileEntryPtr> entries = {Add(image, "1.jpg"), Add(image, "2.jpg"), Add(image, "3.jpg")};
+    const std::vector<FileEntryPtr> entries = {Add(image, "1.jpg"), Add(image, "2.jpg"),
+                                               Add(image, "3.jpg")};
     std::stop_source stop;
     auto sink = std::make_shared<RecordingSink>();
     sink->WantAll = false;

@@ -15,11 +15,11 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/OperationCanceled.h"
 #include "core/engine/ScanEngine.h"
-#include "core/runtime/CoreUtils.h"
 #include "core/engine/ScanEngineCompareDetail.h"
+#include "core/runtime/CoreUtils.h"
 #include "tests/support/LogTail.h"
-#include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/ReferenceCompare.h"
+#include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/SyntheticCatalogue.h"
 
@@ -36,7 +36,8 @@ struct ItemView {
     float Similarity;
     friend bool operator==(const ItemView&, const ItemView&) = default;
     friend void PrintTo(const ItemView& item, std::ostream* out) {
-        *out << item.Path << " flags " << static_cast<int>(item.Flags) << " similarity " << item.Similarity;
+        *out << item.Path << " flags " << static_cast<int>(item.Flags) << " similarity "
+             << item.Similarity;
     }
 };
 using GroupsView = std::vector<std::vector<ItemView>>;
@@ -47,7 +48,8 @@ GroupsView ViewOf(const DuplicateItemList& items) {
     std::map<Guid, std::size_t> index;
     for (const auto& item : items) {
         auto [at, added] = index.try_emplace(item->GroupId, groups.size());
-        if (added) groups.emplace_back();
+        if (added)
+            groups.emplace_back();
         groups[at->second].push_back({item->Path(), item->Flags, item->Similarity});
     }
     return groups;
@@ -57,7 +59,8 @@ std::set<std::set<std::string>> PathSets(const DuplicateItemList& items) {
     std::set<std::set<std::string>> result;
     for (const auto& group : ViewOf(items)) {
         std::set<std::string> paths;
-        for (const auto& item : group) paths.insert(item.Path);
+        for (const auto& item : group)
+            paths.insert(item.Path);
         result.insert(paths);
     }
     return result;
@@ -76,9 +79,12 @@ protected:
     }
     void TearDown() override { DatabaseUtils::Database().Entries.Clear(); }
 
-    const std::vector<float>& Positions() { return ScanEngineTestAccess(Engine).ThumbnailPositions(); }
+    const std::vector<float>& Positions() {
+        return ScanEngineTestAccess(Engine).ThumbnailPositions();
+    }
     void Add(const FileEntryPtr& entry) { DatabaseUtils::Database().Entries.Add(entry); }
-    FileEntryPtr AddVideo(const std::string& path, const std::vector<GrayFrame>& frames, double duration = 100) {
+    FileEntryPtr AddVideo(const std::string& path, const std::vector<GrayFrame>& frames,
+                          double duration = 100) {
         auto entry = VideoEntry(path, duration, frames, Positions());
         Add(entry);
         return entry;
@@ -91,7 +97,8 @@ protected:
     // A frame of `value` whose first `bumped` bytes are one higher.
     static GrayFrame Frame(std::uint8_t value, std::size_t bumped = 0) {
         GrayFrame frame(1024, value);
-        for (std::size_t i = 0; i < bumped; ++i) ++frame[i];
+        for (std::size_t i = 0; i < bumped; ++i)
+            ++frame[i];
         return frame;
     }
     std::set<std::set<std::string>> Run() {
@@ -156,7 +163,8 @@ TEST_F(ScanEngineCompareTest, PerceptualHashFloorFollowsThePercent) {
         float Percent;
         int Bits;
         bool Matches;
-    } kCases[] = {{96, 2, true}, {96, 3, false}, {95, 3, true}, {95, 4, false}, {90, 6, true}, {90, 7, false}};
+    } kCases[] = {{96, 2, true},  {96, 3, false}, {95, 3, true},
+                  {95, 4, false}, {90, 6, true},  {90, 7, false}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.Percent << "% with " << c.Bits << " bits");
         DatabaseUtils::Database().Entries.Clear();
@@ -176,7 +184,8 @@ TEST_F(ScanEngineCompareTest, MirroredCopiesAreFoundOnlyWithTheFlipSetting) {
     for (const bool hashes : {false, true}) {
         // Perceptual hashes of such small frames move with a little noise: an exact mirror then.
         std::vector<GrayFrame> mirror;
-        for (const auto& f : original) mirror.push_back(test::Mirror(test::NearCopy(f, rng, hashes ? 0 : 2)));
+        for (const auto& f : original)
+            mirror.push_back(test::Mirror(test::NearCopy(f, rng, hashes ? 0 : 2)));
         SCOPED_TRACE(hashes ? "pHash" : "grayscale");
         Engine.Settings.UsePHashing = hashes;
         for (const bool flip : {false, true}) {
@@ -208,7 +217,8 @@ TEST_F(ScanEngineCompareTest, AMirroredMemberStaysInItsGroup) {
     std::mt19937 rng(5);
     const auto original = test::SmoothFrames(rng, 4);
     std::vector<GrayFrame> mirror;
-    for (const auto& f : original) mirror.push_back(test::Mirror(f));
+    for (const auto& f : original)
+        mirror.push_back(test::Mirror(f));
     AddVideo("/m/a.mp4", original);
     AddVideo("/m/b.mp4", test::NearCopies(original, rng, 2));
     AddVideo("/m/c.mp4", mirror);
@@ -223,7 +233,8 @@ TEST_F(ScanEngineCompareTest, RepresentativeRefusesAChainAndTheLineCountsIt) {
     AddImage("/m/c.jpg", Frame(112));  // matches b, not a
     LogTail log;
     EXPECT_EQ(Run(), (std::set<std::set<std::string>>{{"/m/a.jpg", "/m/b.jpg"}}));
-    EXPECT_NE(log.Text().find("Group merge validation: blocked 1 merge(s) where group representatives were not similar"),
+    EXPECT_NE(log.Text().find("Group merge validation: blocked 1 merge(s) where group "
+                              "representatives were not similar"),
               std::string::npos);
     const auto group = ViewOf(Engine.Duplicates)[0];
     EXPECT_EQ(group[0].Path, "/m/b.jpg");  // entry2 first, then the representative
@@ -243,11 +254,16 @@ TEST_F(ScanEngineCompareTest, DurationAndFolderGates) {
     } kCases[] = {
         {"duration at the tolerance", 120.0, "/a/x", "/b/x", FolderMatchMode::None, 1, true},
         {"duration beyond it", 120.1, "/a/x", "/b/x", FolderMatchMode::None, 1, false},
-        {"same folder at depth 1", 100, "/m/A\\Movies", "/n/B/movies/", FolderMatchMode::SameFolderOnly, 1, true},
-        {"same folder at depth 2", 100, "/m/A\\Movies", "/n/B/movies/", FolderMatchMode::SameFolderOnly, 2, false},
-        {"different at depth 1", 100, "/m/A\\Movies", "/n/B/movies/", FolderMatchMode::DifferentFolderOnly, 1, false},
-        {"different at depth 2", 100, "/m/A\\Movies", "/n/B/movies/", FolderMatchMode::DifferentFolderOnly, 2, true},
-        {"different at depth 0", 100, "/m/a", "/n/b", FolderMatchMode::DifferentFolderOnly, 0, false},
+        {"same folder at depth 1", 100, "/m/A\\Movies", "/n/B/movies/",
+         FolderMatchMode::SameFolderOnly, 1, true},
+        {"same folder at depth 2", 100, "/m/A\\Movies", "/n/B/movies/",
+         FolderMatchMode::SameFolderOnly, 2, false},
+        {"different at depth 1", 100, "/m/A\\Movies", "/n/B/movies/",
+         FolderMatchMode::DifferentFolderOnly, 1, false},
+        {"different at depth 2", 100, "/m/A\\Movies", "/n/B/movies/",
+         FolderMatchMode::DifferentFolderOnly, 2, true},
+        {"different at depth 0", 100, "/m/a", "/n/b", FolderMatchMode::DifferentFolderOnly, 0,
+         false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.Name);
@@ -271,7 +287,8 @@ TEST_F(ScanEngineCompareTest, HardLinksOfOneFileAreLeftOutOnRequest) {
     for (const bool exclude : {false, true}) {
         DatabaseUtils::Database().Entries.Clear();
         Engine.Settings.ExcludeHardLinks = exclude;
-        for (const auto& path : {first, second, copy}) AddImage(path, Frame(50))->FileSize = 10;
+        for (const auto& path : {first, second, copy})
+            AddImage(path, Frame(50))->FileSize = 10;
         // Without the exclusion all three form a group; with it the two
         // links never pair, but each pairs with the copy, and the group
         // holds through its representative.
@@ -282,7 +299,8 @@ TEST_F(ScanEngineCompareTest, HardLinksOfOneFileAreLeftOutOnRequest) {
             EXPECT_EQ(groups[0].size(), 3u);
         } else {
             std::set<std::string> paths;
-            for (const auto& item : groups[0]) paths.insert(item.Path);
+            for (const auto& item : groups[0])
+                paths.insert(item.Path);
             EXPECT_TRUE(paths.contains(copy));
         }
     }
@@ -290,7 +308,8 @@ TEST_F(ScanEngineCompareTest, HardLinksOfOneFileAreLeftOutOnRequest) {
     for (const bool exclude : {false, true}) {
         DatabaseUtils::Database().Entries.Clear();
         Engine.Settings.ExcludeHardLinks = exclude;
-        for (const auto& path : {first, second}) AddImage(path, Frame(50))->FileSize = 10;
+        for (const auto& path : {first, second})
+            AddImage(path, Frame(50))->FileSize = 10;
         EXPECT_EQ(Run().size(), exclude ? 0u : 1u);
     }
 }
@@ -300,24 +319,29 @@ TEST_F(ScanEngineCompareTest, CombinedModeFlagsAndItsLine) {
     Engine.Settings.ThumbnailCount = 1;
     ScanEngineTestAccess(Engine).BuildPositionList();
     auto a = AddVideo("/m/a.mp4", {Frame(10)});
-    auto b = AddVideo("/m/b.mp4", {Frame(10)});    // gray and hash
-    auto c = AddVideo("/m/c.mp4", {Frame(150)});   // hash only
-    auto d = AddVideo("/m/d.mp4", {Frame(220)});   // gray only with e
+    auto b = AddVideo("/m/b.mp4", {Frame(10)});   // gray and hash
+    auto c = AddVideo("/m/c.mp4", {Frame(150)});  // hash only
+    auto d = AddVideo("/m/d.mp4", {Frame(220)});  // gray only with e
     auto e = AddVideo("/m/e.mp4", {Frame(221)});
     const double key = a->GetGrayBytesIndex(Positions()[0]);
-    for (auto& entry : {a, b, c}) entry->PHashes.Set(key, 0xFFull);
+    for (auto& entry : {a, b, c})
+        entry->PHashes.Set(key, 0xFFull);
     d->PHashes.Set(key, 0xF0F0F0F0F0F0F0F0ull);
     e->PHashes.Set(key, 0x0F0F0F0F0F0F0F0Full);
     LogTail log;
     ScanEngineTestAccess(Engine).ScanForDuplicates();
     std::map<std::string, DuplicateFlags> flags;
-    for (const auto& item : Engine.Duplicates) flags[item->Path()] = item->Flags;
-    EXPECT_EQ(flags.at("/m/b.mp4"), DuplicateFlags::GrayscaleMatched | DuplicateFlags::PHashMatched);
+    for (const auto& item : Engine.Duplicates)
+        flags[item->Path()] = item->Flags;
+    EXPECT_EQ(flags.at("/m/b.mp4"),
+              DuplicateFlags::GrayscaleMatched | DuplicateFlags::PHashMatched);
     EXPECT_EQ(flags.at("/m/c.mp4"), DuplicateFlags::PHashMatched);
     EXPECT_EQ(flags.at("/m/e.mp4"), DuplicateFlags::GrayscaleMatched);
-    EXPECT_NE(log.Text().find("Combined matching: 1 match(es) found by both algorithms, 1 only by grayscale, 1 only "
-                              "by pHash"),
-              std::string::npos);
+    EXPECT_NE(
+        log.Text().find(
+            "Combined matching: 1 match(es) found by both algorithms, 1 only by grayscale, 1 only "
+            "by pHash"),
+        std::string::npos);
 }
 
 TEST_F(ScanEngineCompareTest, CombinedModeFindsPairsAtEitherLimit) {
@@ -331,12 +355,24 @@ TEST_F(ScanEngineCompareTest, CombinedModeFindsPairsAtEitherLimit) {
         std::vector<int> Bits;            // differing hash bits per sample
         DuplicateFlags Expected;          // of b; None: no group
     } kCases[] = {
-        {"gray at the limit, hashes apart", {10'486, 10'486, 10'486, 10'485}, {32, 32, 32, 32}, GrayscaleMatched},
-        {"gray one step beyond, hashes apart", {10'486, 10'486, 10'486, 10'486}, {32, 32, 32, 32}, None},
+        {"gray at the limit, hashes apart",
+         {10'486, 10'486, 10'486, 10'485},
+         {32, 32, 32, 32},
+         GrayscaleMatched},
+        {"gray one step beyond, hashes apart",
+         {10'486, 10'486, 10'486, 10'486},
+         {32, 32, 32, 32},
+         None},
         {"hashes at the floor on the last samples only", {}, {32, 2, 2, 2}, PHashMatched},
         {"one hash a bit beyond", {}, {32, 2, 2, 3}, None},
-        {"gray one step beyond, hashes at the floor", {10'486, 10'486, 10'486, 10'486}, {2, 2, 32, 2}, PHashMatched},
-        {"both at their limits", {10'486, 10'486, 10'486, 10'485}, {0, 2, 2, 2}, GrayscaleMatched | PHashMatched},
+        {"gray one step beyond, hashes at the floor",
+         {10'486, 10'486, 10'486, 10'486},
+         {2, 2, 32, 2},
+         PHashMatched},
+        {"both at their limits",
+         {10'486, 10'486, 10'486, 10'485},
+         {0, 2, 2, 2},
+         GrayscaleMatched | PHashMatched},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.Name);
@@ -363,7 +399,8 @@ TEST_F(ScanEngineCompareTest, CombinedModeFindsPairsAtEitherLimit) {
         }
         ScanEngineTestAccess(Engine).ScanForDuplicates();
         std::map<std::string, DuplicateFlags> flags;
-        for (const auto& item : Engine.Duplicates) flags[item->Path()] = item->Flags;
+        for (const auto& item : Engine.Duplicates)
+            flags[item->Path()] = item->Flags;
         if (c.Expected == None) {
             EXPECT_TRUE(flags.empty());
         } else {
@@ -399,7 +436,8 @@ TEST_F(ScanEngineCompareTest, StatisticsLineAndBestValues) {
     LogTail log;
     ScanEngineTestAccess(Engine).LogGroupStatistics();
     ScanEngineTestAccess(Engine).HighlightBestMatches();
-    EXPECT_NE(log.Text().find("Group statistics: 2 groups, 4 items, avg size 2"), std::string::npos);
+    EXPECT_NE(log.Text().find("Group statistics: 2 groups, 4 items, avg size 2"),
+              std::string::npos);
     for (const auto& item : Engine.Duplicates) {
         const std::string& path = item->Path();
         if (path.ends_with(".jpg")) {
@@ -420,7 +458,8 @@ TEST_F(ScanEngineCompareTest, EmptyCatalogueAndExcludedEntriesAreReported) {
     entry->grayBytes.begin()->second = GrayFrame(768, 1);  // a frame of a legacy size
     LogTail second;
     ScanEngineTestAccess(Engine).ScanForDuplicates();
-    EXPECT_NE(second.Text().find("Excluded 1 file(s) with incomplete cached scan data"), std::string::npos);
+    EXPECT_NE(second.Text().find("Excluded 1 file(s) with incomplete cached scan data"),
+              std::string::npos);
 }
 
 TEST_F(ScanEngineCompareTest, PercentOutsideItsRangeIsRefusedBeforeAnyWork) {
@@ -434,7 +473,8 @@ TEST_F(ScanEngineCompareTest, PercentOutsideItsRangeIsRefusedBeforeAnyWork) {
             ScanEngineTestAccess(Engine).ScanForDuplicates();
             ADD_FAILURE() << "no error for " << percent;
         } catch (const std::invalid_argument& error) {
-            EXPECT_NE(std::string(error.what()).find("must be a number from 0 to 100"), std::string::npos);
+            EXPECT_NE(std::string(error.what()).find("must be a number from 0 to 100"),
+                      std::string::npos);
         }
     }
     for (const float percent : {0.0f, 100.0f}) {
@@ -450,15 +490,18 @@ void ExpectStopKeepsCatalogueAndPreviousResult(ScanEngine& engine, std::size_t c
     options.Count = count;
     options.Frames = 4;
     options.DurationSpreadSeconds = 600;
-    const auto entries = test::SyntheticEntries(options, ScanEngineTestAccess(engine).ThumbnailPositions());
+    const auto entries =
+        test::SyntheticEntries(options, ScanEngineTestAccess(engine).ThumbnailPositions());
     test::FillCatalogue(DatabaseUtils::Database(), entries);
     auto previous = std::make_shared<DuplicateItem>();
     previous->SetPath("/previous");
     engine.Duplicates = {previous};
     engine.Progress.SetPublishInterval(TimeSpan(0));
-    const auto subscription = engine.Progress.Progress.Subscribe([&engine](const ScanProgress&, const ScanProgressSnapshot& s) {
-        if (s.CurrentPosition > 0) ScanEngineTestAccess(engine).CancelAllTasks();
-    });
+    const auto subscription = engine.Progress.Progress.Subscribe(
+        [&engine](const ScanProgress&, const ScanProgressSnapshot& s) {
+            if (s.CurrentPosition > 0)
+                ScanEngineTestAccess(engine).CancelAllTasks();
+        });
     EXPECT_THROW(ScanEngineTestAccess(engine).ScanForDuplicates(), OperationCanceled);
     engine.Progress.Progress.Unsubscribe(subscription);
     ASSERT_EQ(engine.Duplicates.size(), 1u);
@@ -489,7 +532,7 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
     struct Mode {
         const char* Name;
         void (*Apply)(Settings&);
-        int Noise;  // of the near copies; hashes of such smooth frames move with any noise
+        int Noise;      // of the near copies; hashes of such smooth frames move with any noise
         int Shift = 0;  // brightness shift of the near copies: hash matches the gray test refuses
         bool Large = false;  // also on the largest catalogue
     };
@@ -499,16 +542,28 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
         {"combined", [](Settings& s) { s.CombineGrayscaleAndPHash = true; }, 6},
         // Copies on both sides of the gray limit and of the hash floor.
         {"combined shifted", [](Settings& s) { s.CombineGrayscaleAndPHash = true; }, 0, 24, true},
-        {"combined flipped", [](Settings& s) { s.CombineGrayscaleAndPHash = true, s.CompareHorizontallyFlipped = true; }, 0, 24},
-        {"combined ignore white", [](Settings& s) { s.CombineGrayscaleAndPHash = true, s.IgnoreWhitePixels = true; }, 0, 24},
+        {"combined flipped",
+         [](Settings& s) {
+             s.CombineGrayscaleAndPHash = true, s.CompareHorizontallyFlipped = true;
+         },
+         0, 24},
+        {"combined ignore white",
+         [](Settings& s) { s.CombineGrayscaleAndPHash = true, s.IgnoreWhitePixels = true; }, 0, 24},
         // Nine hash pieces of seven or eight bits: too short for the index.
-        {"combined loose", [](Settings& s) { s.CombineGrayscaleAndPHash = true, s.Percent = 87.0f; }, 0, 24},
+        {"combined loose",
+         [](Settings& s) { s.CombineGrayscaleAndPHash = true, s.Percent = 87.0f; }, 0, 24},
         {"flipped", [](Settings& s) { s.CompareHorizontallyFlipped = true; }, 10},
-        {"flipped pHash", [](Settings& s) { s.CompareHorizontallyFlipped = true, s.UsePHashing = true; }, 0},
+        {"flipped pHash",
+         [](Settings& s) { s.CompareHorizontallyFlipped = true, s.UsePHashing = true; }, 0},
         // Seven hash pieces of nine or ten bits; two of the four samples must match.
-        {"pHash loose", [](Settings& s) { s.UsePHashing = true, s.Percent = 90.0f, s.PHashRequiredMatchingSampleRatio = 0.5f; }, 2},
+        {"pHash loose",
+         [](Settings& s) {
+             s.UsePHashing = true, s.Percent = 90.0f, s.PHashRequiredMatchingSampleRatio = 0.5f;
+         },
+         2},
         {"ignore black", [](Settings& s) { s.IgnoreBlackPixels = true; }, 10},
-        {"same folder", [](Settings& s) { s.FolderMatchMode = FolderMatchMode::SameFolderOnly; }, 10},
+        {"same folder", [](Settings& s) { s.FolderMatchMode = FolderMatchMode::SameFolderOnly; },
+         10},
         {"loose", [](Settings& s) { s.Percent = 90.0f, s.PercentDurationDifference = 50; }, 10},
     };
     const Settings defaults = Engine.Settings;
@@ -516,8 +571,10 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
         for (const std::size_t count : {150u, 450u, 2'100u}) {
             for (const auto& mode : kModes) {
                 // More than one merge block: the plain screens and the hash index.
-                if (count > 450 && !mode.Large) continue;
-                SCOPED_TRACE(testing::Message() << (images ? "images " : "videos ") << count << " " << mode.Name);
+                if (count > 450 && !mode.Large)
+                    continue;
+                SCOPED_TRACE(testing::Message()
+                             << (images ? "images " : "videos ") << count << " " << mode.Name);
                 Engine.Settings = defaults;
                 mode.Apply(Engine.Settings);
                 test::SyntheticOptions options;
@@ -533,7 +590,8 @@ TEST_F(ScanEngineCompareTest, FastLoopsReturnTheGroupsOfThePlainLoop) {
                 options.Seed = static_cast<unsigned>(count);
                 const auto entries = test::SyntheticEntries(options, Positions());
                 test::FillCatalogue(DatabaseUtils::Database(), entries);
-                const GroupsView expected = ViewOf(ReferenceCompare(Engine.Settings, Positions(), Engine));
+                const GroupsView expected =
+                    ViewOf(ReferenceCompare(Engine.Settings, Positions(), Engine));
                 ASSERT_FALSE(expected.empty());
                 for (const int workers : {1, 8}) {
                     Engine.Settings.MatchingMaxDegreeOfParallelism = workers;
@@ -562,7 +620,8 @@ TEST_F(ScanEngineCompareTest, SmoothImagesGiveThePlainLoopsGroupsAtAnyWorkerCoun
     test::FillCatalogue(DatabaseUtils::Database(), entries);
     const GroupsView expected = ViewOf(ReferenceCompare(Engine.Settings, Positions(), Engine));
     std::size_t grouped = 0;
-    for (const auto& group : expected) grouped += group.size();
+    for (const auto& group : expected)
+        grouped += group.size();
     ASSERT_GT(grouped, entries.size() / 2);  // the hard case: most entries grouped
     for (const int workers : {1, 3, 8}) {
         Engine.Settings.MatchingMaxDegreeOfParallelism = workers;

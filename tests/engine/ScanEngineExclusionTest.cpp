@@ -13,8 +13,8 @@
 
 #include "core/catalogue/FileEntry.h"
 #include "core/engine/ScanEngine.h"
-#include "core/runtime/Logger.h"
 #include "core/engine/ScanEngineFileListDetail.h"
+#include "core/runtime/Logger.h"
 #include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
 
@@ -87,20 +87,21 @@ TEST_F(ScanEngineExclusionTest, RulesInTheirOrder) {
              s.BlackList().Add(Media + "/trash");
          },
          kImages},
-        {"black-listed folder", file("trash/a.mp4"), [this](auto& s) { s.BlackList().Add(Media + "/TRASH"); },
-         kBlackListed},
+        {"black-listed folder", file("trash/a.mp4"),
+         [this](auto& s) { s.BlackList().Add(Media + "/TRASH"); }, kBlackListed},
         {"below a black-listed folder", file("trash/old/a.mp4"),
          [this](auto& s) { s.BlackList().Add(Media + "/trash"); }, kBlackListed},
-        {"sibling sharing the prefix", file("trash2/a.mp4"), [this](auto& s) { s.BlackList().Add(Media + "/trash"); },
-         nullptr},
-        {"wildcard component", file("My Trash Can/a.mp4"), [](auto& s) { s.BlackList().Add("*trash*"); },
-         kBlackListed},
-        {"outside the include list", [this] { return FileEntry(Scratch.Write("elsewhere/a.mp4")); }, none,
-         kNotIncluded, false},
-        {"outside, whole catalogue scanned", [this] { return FileEntry(Scratch.Write("elsewhere/a.mp4")); },
+        {"sibling sharing the prefix", file("trash2/a.mp4"),
+         [this](auto& s) { s.BlackList().Add(Media + "/trash"); }, nullptr},
+        {"wildcard component", file("My Trash Can/a.mp4"),
+         [](auto& s) { s.BlackList().Add("*trash*"); }, kBlackListed},
+        {"outside the include list", [this] { return FileEntry(Scratch.Write("elsewhere/a.mp4")); },
+         none, kNotIncluded, false},
+        {"outside, whole catalogue scanned",
+         [this] { return FileEntry(Scratch.Write("elsewhere/a.mp4")); },
          [](auto& s) { s.ScanAgainstEntireDatabase = true; }, nullptr},
-        {"subfolder without subfolders", file("sub/a.mp4"), [](auto& s) { s.IncludeSubDirectories = false; },
-         kNotIncluded, false},
+        {"subfolder without subfolders", file("sub/a.mp4"),
+         [](auto& s) { s.IncludeSubDirectories = false; }, kNotIncluded, false},
         {"manually excluded",
          [&] {
              FileEntry e = file("a.mp4")();
@@ -157,7 +158,8 @@ TEST_F(ScanEngineExclusionTest, RulesInTheirOrder) {
              s.FilePathContainsTexts = {"*work*"};
          },
          kNoRequired},
-        {"empty required list", file("a.mp4"), [](auto& s) { s.FilterByFilePathContains = true; }, kNoRequired},
+        {"empty required list", file("a.mp4"), [](auto& s) { s.FilterByFilePathContains = true; },
+         kNoRequired},
         {"escaped wildcard is literal", file("a.mp4"),
          [](auto& s) {
              s.FilterByFilePathContains = true;
@@ -224,7 +226,8 @@ TEST_F(ScanEngineExclusionTest, BlackListEntries) {
         {"/media/a", "", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(detail::IsBlackListed(c.Folder, c.Entry), c.Expected) << c.Folder << " / " << c.Entry;
+        EXPECT_EQ(detail::IsBlackListed(c.Folder, c.Entry), c.Expected)
+            << c.Folder << " / " << c.Entry;
 }
 
 TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
@@ -257,7 +260,8 @@ TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
         Engine.Settings.IncludeSubDirectories = c.Subfolders;
         FileEntry entry;
         entry.SetPath(std::string(c.Folder) + "/clip.mp4");
-        EXPECT_EQ(ScanEngineTestAccess(Engine).IsInIncludeScope(entry), c.Expected) << c.Folder << " subfolders " << c.Subfolders;
+        EXPECT_EQ(ScanEngineTestAccess(Engine).IsInIncludeScope(entry), c.Expected)
+            << c.Folder << " subfolders " << c.Subfolders;
     }
 }
 
@@ -279,9 +283,10 @@ TEST_F(ScanEngineExclusionTest, FiveLinesPerReasonThenTheSummary) {
 
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i)
-        expected.push_back("[WARNING] Excluded '" + entries[i].Path() + "' because " + kImages + " (" +
-                           std::to_string(i + 1) + " so far).");
-    expected.push_back("[WARNING] Excluded '" + entries[8].Path() + "' because " + kDark + " (1 so far).");
+        expected.push_back("[WARNING] Excluded '" + entries[i].Path() + "' because " + kImages +
+                           " (" + std::to_string(i + 1) + " so far).");
+    expected.push_back("[WARNING] Excluded '" + entries[8].Path() + "' because " + kDark +
+                       " (1 so far).");
     // Reasons in the order of their texts, letter case ignored.
     expected.push_back("[WARNING] Excluded files summary (limited per reason):");
     expected.push_back(std::string("[WARNING] - ") + kDark + ": 1");

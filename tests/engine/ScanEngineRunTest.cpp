@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
-#include <future>
-#include <thread>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/OsHashUtils.h"
@@ -117,7 +117,8 @@ TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
     Engine.WaitForRun();
     // The scan is wound down before BuildingHashesDone: a comparison may
     // be started from it.
-    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"FilesEnumerated+scanning", "BuildingHashesDone"}));
+    EXPECT_EQ(TakeEvents(),
+              (std::vector<std::string>{"FilesEnumerated+scanning", "BuildingHashesDone"}));
     EXPECT_FALSE(Engine.IsScanning());
     ASSERT_TRUE(DatabaseUtils::Database().Entries.Contains(Media + "/a.mp4"));
     EXPECT_TRUE(fs::exists(DbFolder + "/ScannedFiles.db"));
@@ -131,10 +132,11 @@ TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
     // The comparison's own lines go to the engine's log too.
     EXPECT_TRUE(Logged("Prepare list of items to compare..."));
     const auto lines = Lines();
-    for (const char* prefix : {"Scanning for duplicates in ", "Matching settings: ", "Matching concurrency: "})
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }))
-            << prefix;
+    for (const char* prefix :
+         {"Scanning for duplicates in ", "Matching settings: ", "Matching concurrency: "})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        })) << prefix;
 }
 
 TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
@@ -143,38 +145,54 @@ TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
         const char* Name;
         std::function<void()> Arrange;
         std::vector<std::string> Events;
-        bool Saved;                         // the final catalogue save happened
-        std::vector<std::string> Present;   // lines of the engine's log
+        bool Saved;                        // the final catalogue save happened
+        std::vector<std::string> Present;  // lines of the engine's log
         std::vector<std::string> Absent;
-        std::string ErrorEnding;            // of the "Scan aborted because ..." line; empty: none
+        std::string ErrorEnding;  // of the "Scan aborted because ..." line; empty: none
     };
     const Case cases[] = {
         // The comparison follows on the scan's run, which is still live
         // when BuildingHashesDone is raised.
-        {"normal", [] {}, {"FilesEnumerated+scanning", "BuildingHashesDone+scanning", "ScanDone"}, true,
+        {"normal",
+         [] {},
+         {"FilesEnumerated+scanning", "BuildingHashesDone+scanning", "ScanDone"},
+         true,
          {"Files in database: 1 (1 files added)", "Scan for duplicates...", "Scan done."},
-         {"Scan aborted.", "Scan stopped by user"}, ""},
+         {"Scan aborted.", "Scan stopped by user"},
+         ""},
         // A handler's error is logged and ends nothing.
         {"throwing handler",
          [&] {
-             Subscriptions.emplace_back(&Engine.FilesEnumerated, Engine.FilesEnumerated.Subscribe([](ScanEngine&) {
-                 throw std::runtime_error("handler broke");
-             }));
+             Subscriptions.emplace_back(&Engine.FilesEnumerated,
+                                        Engine.FilesEnumerated.Subscribe([](ScanEngine&) {
+                                            throw std::runtime_error("handler broke");
+                                        }));
          },
-         {"FilesEnumerated+scanning", "BuildingHashesDone+scanning", "ScanDone"}, true,
-         {"[WARNING] An event handler failed: runtime_error: handler broke", "Scan done."}, {"Scan aborted."}, ""},
+         {"FilesEnumerated+scanning", "BuildingHashesDone+scanning", "ScanDone"},
+         true,
+         {"[WARNING] An event handler failed: runtime_error: handler broke", "Scan done."},
+         {"Scan aborted."},
+         ""},
         // The stop reaches the run although it is not live yet: the walk
         // stops at once, the catalogue is still saved, nothing is compared.
-        {"stopped during the preparation", [&] { ScanEngineTestAccess(Engine).PreparationHook() = [&] { Engine.Stop(); }; },
-         {"ScanAborted", "FilesEnumerated+scanning", "BuildingHashesDone", "ScanAborted"}, true,
-         {"Scan stopped by user", "Scan aborted."}, {"Files in database: 1 (1 files added)", "Scan for duplicates..."},
+        {"stopped during the preparation",
+         [&] { ScanEngineTestAccess(Engine).PreparationHook() = [&] { Engine.Stop(); }; },
+         {"ScanAborted", "FilesEnumerated+scanning", "BuildingHashesDone", "ScanAborted"},
+         true,
+         {"Scan stopped by user", "Scan aborted."},
+         {"Files in database: 1 (1 files added)", "Scan for duplicates..."},
          ""},
         // The walk ends early: the file is not listed, the catalogue is still
         // saved and nothing is compared.
-        {"stopped during the walk", [&] { ScanEngineTestAccess(Engine).WalkHook() = [&](const std::string&) { Engine.Stop(); }; },
-         {"ScanAborted+scanning", "FilesEnumerated+scanning", "BuildingHashesDone", "ScanAborted"}, true,
+        {"stopped during the walk",
+         [&] {
+             ScanEngineTestAccess(Engine).WalkHook() = [&](const std::string&) { Engine.Stop(); };
+         },
+         {"ScanAborted+scanning", "FilesEnumerated+scanning", "BuildingHashesDone", "ScanAborted"},
+         true,
          {"Building file list...", "Scan stopped by user", "Scan aborted."},
-         {"Files in database: 1 (1 files added)", "Scan for duplicates..."}, ""},
+         {"Files in database: 1 (1 files added)", "Scan for duplicates..."},
+         ""},
         {"stopped during the analysis",
          [&] {
              ScanEngineTestAccess(Engine).AnalysisOverride() = [&](std::stop_token token) {
@@ -182,16 +200,29 @@ TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
                  EXPECT_TRUE(token.stop_requested());
              };
          },
-         {"FilesEnumerated+scanning", "ScanAborted+scanning", "BuildingHashesDone", "ScanAborted"}, true,
+         {"FilesEnumerated+scanning", "ScanAborted+scanning", "BuildingHashesDone", "ScanAborted"},
+         true,
          {"Files in database: 1 (1 files added)", "Scan stopped by user", "Scan aborted."},
-         {"Scan for duplicates..."}, ""},
+         {"Scan for duplicates..."},
+         ""},
         {"failed analysis",
-         [&] { ScanEngineTestAccess(Engine).AnalysisOverride() = [](std::stop_token) { throw std::runtime_error("disk on fire"); }; },
-         {"FilesEnumerated+scanning", "ScanAborted"}, false, {"Files in database: 1 (1 files added)"},
-         {"Scan aborted.", "Scan for duplicates..."}, "disk on fire"},
+         [&] {
+             ScanEngineTestAccess(Engine).AnalysisOverride() = [](std::stop_token) {
+                 throw std::runtime_error("disk on fire");
+             };
+         },
+         {"FilesEnumerated+scanning", "ScanAborted"},
+         false,
+         {"Files in database: 1 (1 files added)"},
+         {"Scan aborted.", "Scan for duplicates..."},
+         "disk on fire"},
         {"failed preparation",
          [] { detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::string()); },
-         {"ScanAborted"}, false, {}, {"Building file list...", "Scan aborted."}, "Cannot find FFprobe"},
+         {"ScanAborted"},
+         false,
+         {},
+         {"Building file list...", "Scan aborted."},
+         "Cannot find FFprobe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -231,15 +262,21 @@ TEST_F(ScanEngineRunTest, CheckpointsFollowTheProgressReportsOnTheMonotonicClock
     const std::string line = "Database checkpoint (1 files saved to disk).";
     struct Step {
         Clock::Duration Advance;
-        bool Increment;        // IncrementProgress, else ReportProgress
+        bool Increment;           // IncrementProgress, else ReportProgress
         std::size_t Checkpoints;  // lines so far
     };
     const struct {
         std::int32_t Minutes;
         std::vector<Step> Steps;
     } cases[] = {
-        {5, {{0s, true, 0}, {4min + 59s, false, 0}, {1s, true, 1}, {0s, false, 1}, {4min, true, 1}, {1min, false, 2},
-             {1h, true, 3}}},
+        {5,
+         {{0s, true, 0},
+          {4min + 59s, false, 0},
+          {1s, true, 1},
+          {0s, false, 1},
+          {4min, true, 1},
+          {1min, false, 2},
+          {1h, true, 3}}},
         {0, {{0s, true, 0}, {1h, true, 0}}},
         {-1, {{0s, true, 0}, {1h, false, 0}}},
     };
@@ -254,16 +291,19 @@ TEST_F(ScanEngineRunTest, CheckpointsFollowTheProgressReportsOnTheMonotonicClock
                 if (step.Increment)
                     ScanEngineTestAccess(Engine).IncrementProgress("a.mp4");
                 else
-                    ScanEngineTestAccess(Engine).ReportProgress("a.mp4", "probing metadata", 0, 0, false);
+                    ScanEngineTestAccess(Engine).ReportProgress("a.mp4", "probing metadata", 0, 0,
+                                                                false);
                 const auto lines = Lines();
-                EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)), step.Checkpoints);
+                EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)),
+                          step.Checkpoints);
                 // The checkpoint itself saved the catalogue (nothing else has yet).
                 EXPECT_EQ(fs::exists(catalogue), step.Checkpoints > 0);
             }
         };
         Engine.StartSearch(false);
         Engine.WaitForRun();
-        EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"FilesEnumerated+scanning", "BuildingHashesDone"}));
+        EXPECT_EQ(TakeEvents(),
+                  (std::vector<std::string>{"FilesEnumerated+scanning", "BuildingHashesDone"}));
     }
 }
 
@@ -301,13 +341,16 @@ TEST_F(ScanEngineRunTest, ChangedSampleCountFailsTheComparison) {
     Engine.WaitForRun();
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanAborted"}));
     const auto lines = Lines();
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& line) {
-                               return line.starts_with("[ERROR] Scan aborted because of an unexpected error: ") &&
-                                      line.ends_with("Number of thumbnails can't be changed between quick "
-                                                     "rescans! Rescan has been aborted.");
-                           }),
-              lines.end());
+    EXPECT_NE(
+        std::find_if(lines.begin(), lines.end(),
+                     [](const std::string& line) {
+                         return line.starts_with(
+                                    "[ERROR] Scan aborted because of an unexpected error: ") &&
+                                line.ends_with(
+                                    "Number of thumbnails can't be changed between quick "
+                                    "rescans! Rescan has been aborted.");
+                     }),
+        lines.end());
     EXPECT_FALSE(Engine.IsScanning());
 }
 
@@ -338,8 +381,10 @@ TEST_F(ScanEngineRunTest, MovedFileKeepsItsAnalysisAndTouchedFileItsEntry) {
     EXPECT_TRUE(entries.Find(kept)->mediaInfo.has_value());
     EXPECT_FALSE(entries.Find(changed)->mediaInfo.has_value());
     EXPECT_FALSE(entries.Contains(original));  // the old path went with the move
-    EXPECT_TRUE(Logged("Moved file relinked (analysis reused): '" + original + "' -> '" + moved + "'"));
-    EXPECT_TRUE(Logged("Detected 1 moved/renamed file(s) \xE2\x80\x94 reused existing analysis (no re-decode)"));
+    EXPECT_TRUE(
+        Logged("Moved file relinked (analysis reused): '" + original + "' -> '" + moved + "'"));
+    EXPECT_TRUE(Logged(
+        "Detected 1 moved/renamed file(s) \xE2\x80\x94 reused existing analysis (no re-decode)"));
 }
 
 TEST_F(ScanEngineRunTest, MissingIncludeFolderIsSkippedWithAWarning) {
@@ -348,7 +393,8 @@ TEST_F(ScanEngineRunTest, MissingIncludeFolderIsSkippedWithAWarning) {
     WriteMedia("a.mp4", 10, 'a');
     Engine.StartSearch(false);
     Engine.WaitForRun();
-    EXPECT_TRUE(Logged("[WARNING] Search directory not found or inaccessible, skipping: '" + missing +
+    EXPECT_TRUE(Logged("[WARNING] Search directory not found or inaccessible, skipping: '" +
+                       missing +
                        "'. If this is a network drive, make sure it is connected (or use the "
                        "\\\\server\\share UNC path instead of a drive letter)."));
     EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
@@ -373,7 +419,8 @@ TEST_F(ScanEngineRunTest, FileThatCrashedWhileNewIsQuarantinedAfterTheWalk) {
         EXPECT_FALSE(fs::exists(DbFolder + "/scan-suspects.txt"));
         DatabaseUtils::Database() = DatabaseWrapper();
         ASSERT_TRUE(DatabaseUtils::LoadDatabase());
-        EXPECT_EQ(DatabaseUtils::Database().Entries.Find(path)->HasThubmanilError(), suspectAlready);
+        EXPECT_EQ(DatabaseUtils::Database().Entries.Find(path)->HasThubmanilError(),
+                  suspectAlready);
         fs::remove(DbFolder + "/ScannedFiles.db");
     }
 }

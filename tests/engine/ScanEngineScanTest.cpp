@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 // 64 KiB floor: a moved file is known again only by its hash.
 std::string Video(const std::string& name, const std::string& picture) {
     return test::MakeMedia(name, {"-f", "lavfi", "-i", picture + ":r=25:d=3", "-f", "lavfi", "-i",
-                                  "sine=f=440:r=44100:d=3", "-c:a", "aac", "-shortest", "-c:v", "libx264",
-                                  "-pix_fmt", "yuv420p", "-g", "1"});
+                                  "sine=f=440:r=44100:d=3", "-c:a", "aac", "-shortest", "-c:v",
+                                  "libx264", "-pix_fmt", "yuv420p", "-g", "1"});
 }
 
 std::string Image(const std::string& name, const std::string& picture) {
@@ -156,7 +156,8 @@ TEST_F(ScanEngineScanTest, ScanFillsTheCatalogueAndARescanOpensNoFile) {
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->Flags & EntryFlags::AllErrors, EntryFlags::None);
         EXPECT_TRUE(entry->OsHash);
-        ASSERT_TRUE(entry->mediaInfo && entry->mediaInfo->Streams && !entry->mediaInfo->Streams->empty());
+        ASSERT_TRUE(entry->mediaInfo && entry->mediaInfo->Streams &&
+                    !entry->mediaInfo->Streams->empty());
         EXPECT_EQ(entry->grayBytes.size(), entry->IsImage() ? 1u : 4u);
         if (!entry->IsImage()) {
             EXPECT_EQ(entry->PHashes.size(), 4u);
@@ -169,10 +170,12 @@ TEST_F(ScanEngineScanTest, ScanFillsTheCatalogueAndARescanOpensNoFile) {
     // The rescan: tools that fail and note their runs, and access times that
     // any read of a media file would move.
     const std::string runs = Scratch / "tool-runs";
-    detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe,
-                                test::WriteScript(Scratch / "stubs/ffprobe", "echo probe >> '" + runs + "'; exit 1"));
-    detail::SetToolPathOverride(FFToolsUtils::FFTool::FFmpeg,
-                                test::WriteScript(Scratch / "stubs/ffmpeg", "echo ffmpeg >> '" + runs + "'; exit 1"));
+    detail::SetToolPathOverride(
+        FFToolsUtils::FFTool::FFprobe,
+        test::WriteScript(Scratch / "stubs/ffprobe", "echo probe >> '" + runs + "'; exit 1"));
+    detail::SetToolPathOverride(
+        FFToolsUtils::FFTool::FFmpeg,
+        test::WriteScript(Scratch / "stubs/ffmpeg", "echo ffmpeg >> '" + runs + "'; exit 1"));
     const bool accessTimesTell = ReadsMoveTheAccessTime(Scratch.Write("atime-probe", "x"));
     std::map<std::string, std::int64_t> accessTimes;
     for (const std::string& path : paths) {
@@ -197,7 +200,8 @@ TEST_F(ScanEngineScanTest, ScanFillsTheCatalogueAndARescanOpensNoFile) {
     fs::last_write_time(paths[2], fs::last_write_time(paths[2]) + std::chrono::hours(1));
     Scan();
     EXPECT_FALSE(fs::exists(runs)) << test::ReadFile(runs);
-    EXPECT_TRUE(Logged("Moved file relinked (analysis reused): '" + paths[0] + "' -> '" + renamed + "'"));
+    EXPECT_TRUE(
+        Logged("Moved file relinked (analysis reused): '" + paths[0] + "' -> '" + renamed + "'"));
     const FileEntrySet third = Stored();
     EXPECT_EQ(third.size(), 3u);
     ASSERT_TRUE(third.Find(renamed));
@@ -218,7 +222,8 @@ TEST_F(ScanEngineScanTest, StopDuringTheAnalysisSavesWhatWasAnalysed) {
     auto sink = std::make_shared<AskingSink>();
     std::set<std::string> withFrame;
     sink->OnAsked = [&](const FileEntry& entry) {
-        if (!entry.grayBytes.empty() && withFrame.insert(entry.Path()).second && withFrame.size() == 2)
+        if (!entry.grayBytes.empty() && withFrame.insert(entry.Path()).second &&
+            withFrame.size() == 2)
             Engine.Stop();
     };
     ScanEngineTestAccess(Engine).EmbeddingPipeline() = sink;

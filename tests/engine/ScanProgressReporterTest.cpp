@@ -14,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TimeSpan Seconds(double s) { return TimeSpan::FromSeconds(s); }
+TimeSpan Seconds(double s) {
+    return TimeSpan::FromSeconds(s);
+}
 
 TEST(ScanProgressReporterTest, EstimateRemaining) {
     constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
@@ -32,11 +34,13 @@ TEST(ScanProgressReporterTest, EstimateRemaining) {
         {"negative done", Seconds(10), -1, 10, TimeSpan()},
         {"truncating division", TimeSpan(11), 1, 3, TimeSpan(5)},
         {"done at the int32 limit", Seconds(10), kMax, kMax, TimeSpan()},
-        {"huge product is held at the maximum", TimeSpan(std::numeric_limits<std::int64_t>::max() / 2), 0, kMax,
+        {"huge product is held at the maximum",
+         TimeSpan(std::numeric_limits<std::int64_t>::max() / 2), 0, kMax,
          TimeSpan(std::numeric_limits<std::int64_t>::max())},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ScanProgressReporter::EstimateRemaining(c.Elapsed, c.Done, c.Total), c.Expected) << c.Name;
+        EXPECT_EQ(ScanProgressReporter::EstimateRemaining(c.Elapsed, c.Done, c.Total), c.Expected)
+            << c.Name;
 }
 
 // A reporter on a manual clock whose run stopwatch started at time zero.
@@ -60,7 +64,9 @@ struct ScanProgressReporterRunTest : ::testing::Test {
 
     ScanProgressReporter::Hooks MakeHooks() {
         ScanProgressReporter::Hooks hooks;
-        hooks.RunElapsed = [this] { return TimeSpan(Time.SteadyNow().time_since_epoch().count() / 100); };
+        hooks.RunElapsed = [this] {
+            return TimeSpan(Time.SteadyNow().time_since_epoch().count() / 100);
+        };
         hooks.IsRunStopwatchRunning = [this] { return StopwatchRunning.load(); };
         hooks.TryDatabaseCheckpoint = [this] { ++Checkpoints; };
         hooks.DescribeMemory = [] { return "12 MB"; };
@@ -112,7 +118,8 @@ TEST_F(ScanProgressReporterRunTest, AStageThrottlesItsItemsButAlwaysPublishesThe
     EXPECT_EQ(Last().MaxPosition, 3);
     EXPECT_EQ(Last().Remaining, TimeSpan());
     EXPECT_EQ(Last().CurrentStage, "comparing duplicates");
-    EXPECT_EQ(Checkpoints.load(), 3) << "every report gives the checkpoint a chance, dropped ones too";
+    EXPECT_EQ(Checkpoints.load(), 3)
+        << "every report gives the checkpoint a chance, dropped ones too";
 }
 
 TEST_F(ScanProgressReporterRunTest, SnapshotsCarryTheDrivesWhileATrackerExists) {

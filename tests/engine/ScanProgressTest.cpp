@@ -20,10 +20,11 @@ ScanProgressSnapshot WithPosition(const ScanProgressSnapshot& s, std::int32_t po
 
 struct Recorder {
     explicit Recorder(ScanProgress& progress) {
-        progress.Progress.Subscribe([this, &progress](const ScanProgress& sender, const ScanProgressSnapshot& s) {
-            EXPECT_EQ(&sender, &progress);
-            Seen.push_back(s);
-        });
+        progress.Progress.Subscribe(
+            [this, &progress](const ScanProgress& sender, const ScanProgressSnapshot& s) {
+                EXPECT_EQ(&sender, &progress);
+                Seen.push_back(s);
+            });
     }
     std::vector<ScanProgressSnapshot> Seen;
 };
@@ -133,14 +134,16 @@ TEST(ScanProgressTest, ResetsDecideWhetherTheHeartbeatSpeaks) {
 TEST(ScanProgressTest, ConcurrentForcedUpdatesLoseNoChange) {
     ScanProgress progress;
     std::atomic<int> events{0};
-    progress.Progress.Subscribe([&](const ScanProgress&, const ScanProgressSnapshot&) { ++events; });
+    progress.Progress.Subscribe(
+        [&](const ScanProgress&, const ScanProgressSnapshot&) { ++events; });
     constexpr int kThreads = 8, kEach = 500;
     {
         std::vector<std::jthread> workers;
         for (int t = 0; t < kThreads; ++t) {
             workers.emplace_back([&] {
                 for (int i = 0; i < kEach; ++i)
-                    progress.Update([](const auto& s) { return WithPosition(s, s.CurrentPosition + 1); }, true);
+                    progress.Update(
+                        [](const auto& s) { return WithPosition(s, s.CurrentPosition + 1); }, true);
             });
         }
     }
@@ -153,7 +156,8 @@ TEST(ScanProgressTest, AHandlerMayReportAgainWithoutDeadlock) {
     int depth = 0;
     progress.Progress.Subscribe([&](const ScanProgress& sender, const ScanProgressSnapshot&) {
         if (depth++ == 0)
-            const_cast<ScanProgress&>(sender).Update([](const auto& s) { return WithPosition(s, 7); }, true);
+            const_cast<ScanProgress&>(sender).Update(
+                [](const auto& s) { return WithPosition(s, 7); }, true);
     });
     progress.Update([](const auto& s) { return WithPosition(s, 1); }, true);
     EXPECT_EQ(depth, 2);
@@ -176,11 +180,12 @@ TEST(ScanProgressTest, SnapshotsCompareByValueAndNameEveryMemberInText) {
     EXPECT_NE(a, b);
     EXPECT_EQ(*ScanProgressSnapshot::Empty(), ScanProgressSnapshot());
 
-    EXPECT_EQ(a.ToString(),
-              "ScanProgressSnapshot { CurrentFile = /m/a.mp4, CurrentPosition = 2, MaxPosition = 9, "
-              "Elapsed = 00:01:01.5000000, Remaining = 00:00:00, CurrentStage = sampling frames, "
-              "StageCurrent = 3, StageMax = 4, Drives = [DriveProgress { Root = /m, TotalBytes = 100, "
-              "DoneBytes = 50, TotalFiles = 2, DoneFiles = 1, HasSpeedClass = True, IsSsd = True }] }");
+    EXPECT_EQ(
+        a.ToString(),
+        "ScanProgressSnapshot { CurrentFile = /m/a.mp4, CurrentPosition = 2, MaxPosition = 9, "
+        "Elapsed = 00:01:01.5000000, Remaining = 00:00:00, CurrentStage = sampling frames, "
+        "StageCurrent = 3, StageMax = 4, Drives = [DriveProgress { Root = /m, TotalBytes = 100, "
+        "DoneBytes = 50, TotalFiles = 2, DoneFiles = 1, HasSpeedClass = True, IsSsd = True }] }");
 }
 
 }  // namespace

@@ -12,12 +12,15 @@
 namespace qen {
 namespace {
 
-GrayFrame Filled(std::uint8_t value, std::size_t size = 1024) { return GrayFrame(size, value); }
+GrayFrame Filled(std::uint8_t value, std::size_t size = 1024) {
+    return GrayFrame(size, value);
+}
 
 GrayFrame RandomFrame(std::mt19937& rng, std::size_t size = 1024) {
     GrayFrame frame(size);
     std::uniform_int_distribution<int> byte(0, 255);
-    for (auto& b : frame) b = static_cast<std::uint8_t>(byte(rng));
+    for (auto& b : frame)
+        b = static_cast<std::uint8_t>(byte(rng));
     return frame;
 }
 
@@ -25,12 +28,15 @@ GrayFrame RandomFrame(std::mt19937& rng, std::size_t size = 1024) {
 float ReferenceDifference(const GrayFrame& a, const GrayFrame& b, bool black, bool white) {
     std::uint64_t sum = 0, count = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (black && (a[i] <= 32 || b[i] <= 32)) continue;
-        if (white && (a[i] >= 240 || b[i] >= 240)) continue;
+        if (black && (a[i] <= 32 || b[i] <= 32))
+            continue;
+        if (white && (a[i] >= 240 || b[i] >= 240))
+            continue;
         sum += static_cast<std::uint64_t>(std::abs(int(a[i]) - int(b[i])));
         ++count;
     }
-    if (count == 0) return NAN;
+    if (count == 0)
+        return NAN;
     return static_cast<float>(sum) / static_cast<float>(count) * (1.0f / 256.0f);
 }
 
@@ -63,8 +69,10 @@ TEST_F(SimilarityTestsTest, GrayDifferenceMatchesTheByteByByteMeasure) {
         for (int round = 0; round < 20; ++round) {
             GrayFrame a = RandomFrame(rng, size), b = RandomFrame(rng, size);
             // Plenty of values at and beside the thresholds.
-            for (std::size_t i = 0; i < size; i += 3) a[i] = static_cast<std::uint8_t>(31 + (i % 4));
-            for (std::size_t i = 1; i < size; i += 5) b[i] = static_cast<std::uint8_t>(238 + (i % 4));
+            for (std::size_t i = 0; i < size; i += 3)
+                a[i] = static_cast<std::uint8_t>(31 + (i % 4));
+            for (std::size_t i = 1; i < size; i += 5)
+                b[i] = static_cast<std::uint8_t>(238 + (i % 4));
             for (const bool black : {false, true})
                 for (const bool white : {false, true}) {
                     const float expected = ReferenceDifference(a, b, black, white);
@@ -98,14 +106,16 @@ TEST_F(SimilarityTestsTest, GrayDifferenceEdges) {
         else
             EXPECT_FLOAT_EQ(actual, c.expected) << c.name;
     }
-    EXPECT_THROW(SimilarityTests::GrayDifference(Filled(0), Filled(0, 768), false, false), std::invalid_argument);
+    EXPECT_THROW(SimilarityTests::GrayDifference(Filled(0), Filled(0, 768), false, false),
+                 std::invalid_argument);
 }
 
 TEST_F(SimilarityTestsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
     settings.Percent = 96.0f;  // a mean of 0.04 per frame; 4 frames allow a total of 0.16
     const struct {
         const char* name;
-        std::vector<int> offsets;  // per frame: entry2 = entry1 + offset, so each measure is offset/256
+        std::vector<int>
+            offsets;  // per frame: entry2 = entry1 + offset, so each measure is offset/256
         bool match;
         float difference;
     } cases[] = {
@@ -121,7 +131,8 @@ TEST_F(SimilarityTestsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
             b.push_back(Filled(static_cast<std::uint8_t>(100 + offset)));
         }
         float difference = -5;
-        EXPECT_EQ(reference.TryCompareGrayVideos(a, Video(b), false, false, difference), c.match) << c.name;
+        EXPECT_EQ(reference.TryCompareGrayVideos(a, Video(b), false, false, difference), c.match)
+            << c.name;
         EXPECT_FLOAT_EQ(difference, c.difference) << c.name;
     }
 
@@ -142,8 +153,8 @@ TEST_F(SimilarityTestsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
     settings.Percent = 96.0f;  // floor(0.04 x 64) = 2 differing bits allowed per position
     settings.PHashRequiredMatchingSampleRatio = 0.6f;  // 5 of 8
     const std::uint64_t base = 0x0123456789ABCDEFull;
-    const std::uint64_t near = base ^ 0b11;       // 2 bits: a match
-    const std::uint64_t far = base ^ 0xFF00;      // 8 bits: no match
+    const std::uint64_t near = base ^ 0b11;   // 2 bits: a match
+    const std::uint64_t far = base ^ 0xFF00;  // 8 bits: no match
     const std::vector<std::uint64_t> hashes1(8, base);
     const struct {
         const char* name;
@@ -157,8 +168,10 @@ TEST_F(SimilarityTestsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
     for (const auto& c : cases) {
         std::vector<std::uint64_t> hashes2(8, base);
         int i = 0;
-        for (int k = 0; k < c.farCount; ++k) hashes2[i++] = far;
-        for (int k = 0; k < c.nearCount; ++k) hashes2[i++] = near;
+        for (int k = 0; k < c.farCount; ++k)
+            hashes2[i++] = far;
+        for (int k = 0; k < c.nearCount; ++k)
+            hashes2[i++] = near;
         float difference = -5;
         EXPECT_EQ(reference.TryComparePHashes(&hashes1, &hashes2, difference), c.match) << c.name;
         const float expected = c.match ? (c.farCount * 8 + c.nearCount * 2) / 64.0f / 8.0f : 1.0f;
@@ -176,7 +189,8 @@ TEST_F(SimilarityTestsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
     reference.RequiredPHashMatches = {true, 8};
     EXPECT_FALSE(reference.TryComparePHashes(&hashes1, &threeFar, difference));
     const std::vector<std::uint64_t> shorter1(hashes1.begin(), hashes1.begin() + 7);
-    EXPECT_TRUE(reference.TryComparePHashes(&shorter1, &threeFar, difference));  // 7 positions: own count, 5
+    EXPECT_TRUE(reference.TryComparePHashes(&shorter1, &threeFar,
+                                            difference));  // 7 positions: own count, 5
 
     settings.Percent = 101.0f;
     EXPECT_THROW(reference.TryComparePHashes(&hashes1, &hashes1, difference), std::out_of_range);
@@ -200,14 +214,18 @@ TEST_F(SimilarityTestsTest, ClassicModesSetTheirFlags) {
         float difference;
     } cases[] = {
         {"gray only", false, false, &video, &onlyGrayAlike, true, DuplicateFlags::None, 0.0f},
-        {"pHash only", true, false, &video, &onlyHashAlike, true, DuplicateFlags::None, 1.0f / 64.0f},
-        {"pHash only, hashes differ", true, false, &video, &onlyGrayAlike, false, DuplicateFlags::None, 1.0f},
-        {"combined, hash alone", false, true, &video, &onlyHashAlike, true, DuplicateFlags::PHashMatched,
+        {"pHash only", true, false, &video, &onlyHashAlike, true, DuplicateFlags::None,
          1.0f / 64.0f},
-        {"combined, gray alone", true, true, &video, &onlyGrayAlike, true, DuplicateFlags::GrayscaleMatched, 0.0f},
+        {"pHash only, hashes differ", true, false, &video, &onlyGrayAlike, false,
+         DuplicateFlags::None, 1.0f},
+        {"combined, hash alone", false, true, &video, &onlyHashAlike, true,
+         DuplicateFlags::PHashMatched, 1.0f / 64.0f},
+        {"combined, gray alone", true, true, &video, &onlyGrayAlike, true,
+         DuplicateFlags::GrayscaleMatched, 0.0f},
         {"combined, both: smaller", false, true, &video, &video, true,
          DuplicateFlags::GrayscaleMatched | DuplicateFlags::PHashMatched, 0.0f},
-        {"image, combined", true, true, &imageA, &imageB, true, DuplicateFlags::GrayscaleMatched, 3.0f / 256.0f},
+        {"image, combined", true, true, &imageA, &imageB, true, DuplicateFlags::GrayscaleMatched,
+         3.0f / 256.0f},
         {"image, pHash mode still gray", true, false, &imageA, &imageB, true, DuplicateFlags::None,
          3.0f / 256.0f},
     };
@@ -216,7 +234,9 @@ TEST_F(SimilarityTestsTest, ClassicModesSetTheirFlags) {
         settings.CombineGrayscaleAndPHash = c.combined;
         float difference = -5;
         DuplicateFlags flags = DuplicateFlags::Flipped;
-        EXPECT_EQ(reference.CheckIfDuplicateClassic(*c.a, nullptr, nullptr, *c.b, difference, flags), c.match)
+        EXPECT_EQ(
+            reference.CheckIfDuplicateClassic(*c.a, nullptr, nullptr, *c.b, difference, flags),
+            c.match)
             << c.name;
         EXPECT_EQ(flags, c.flags) << c.name;
         EXPECT_FLOAT_EQ(difference, c.difference) << c.name;
@@ -225,9 +245,11 @@ TEST_F(SimilarityTestsTest, ClassicModesSetTheirFlags) {
 
 TEST_F(SimilarityTestsTest, MirroredFramesMatchAMirroredImage) {
     GrayFrame frame(1024);
-    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>((i % 32) * 8);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>((i % 32) * 8);
     GrayFrame mirrored(1024);
-    for (std::size_t i = 0; i < frame.size(); ++i) mirrored[i] = static_cast<std::uint8_t>((31 - i % 32) * 8);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        mirrored[i] = static_cast<std::uint8_t>((31 - i % 32) * 8);
     const FileEntry a = Image(frame), b = Image(mirrored);
 
     const auto flipped = SimilarityTests::CreateFlippedGrayBytes(a);
@@ -245,9 +267,11 @@ TEST_F(SimilarityTestsTest, MirroredFramesMatchAMirroredImage) {
     // A frame that is not square keeps zeros past the last whole row.
     FileEntry odd;
     odd.compareGray = {GrayFrame{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
-    EXPECT_EQ(SimilarityTests::CreateFlippedGrayBytes(odd)[0], (GrayFrame{3, 2, 1, 6, 5, 4, 9, 8, 7, 0}));
+    EXPECT_EQ(SimilarityTests::CreateFlippedGrayBytes(odd)[0],
+              (GrayFrame{3, 2, 1, 6, 5, 4, 9, 8, 7, 0}));
 
-    EXPECT_FALSE(SimilarityTests::ComputePHashesFromGray(std::vector<GrayFrame>{frame, Filled(0, 768)}));
+    EXPECT_FALSE(
+        SimilarityTests::ComputePHashesFromGray(std::vector<GrayFrame>{frame, Filled(0, 768)}));
     const auto hashes = SimilarityTests::ComputePHashesFromGray(flipped);
     ASSERT_TRUE(hashes);
     EXPECT_EQ((*hashes)[0], PerceptualHash::ComputePHashFromGray32x32(mirrored));
@@ -281,21 +305,25 @@ TEST_F(SimilarityTestsTest, AiFallbackNeedsHalfThePositionsUsable) {
             b.compareEmbeddings[i] = c.partner;
         }
         b.compareEmbeddingValid.assign(8, false);
-        for (int i = 0; i < c.usable; ++i) b.compareEmbeddingValid[i] = true;
+        for (int i = 0; i < c.usable; ++i)
+            b.compareEmbeddingValid[i] = true;
         a.compareEmbeddingValid.assign(2, true);  // short: the rest count as usable
 
         EXPECT_FLOAT_EQ(tests.ComputeAiSimilarity(a, b), c.similarity) << c.name;
         float difference = -5;
         bool aiUsed = false;
         DuplicateFlags flags{};
-        EXPECT_EQ(reference.CheckIfDuplicate(a, nullptr, nullptr, b, difference, aiUsed, flags), c.match) << c.name;
+        EXPECT_EQ(reference.CheckIfDuplicate(a, nullptr, nullptr, b, difference, aiUsed, flags),
+                  c.match)
+            << c.name;
         EXPECT_EQ(aiUsed, c.match) << c.name;
         EXPECT_EQ(flags, DuplicateFlags::None) << c.name;
         if (c.match) {
             EXPECT_FLOAT_EQ(difference, 1.0f - c.similarity) << c.name;
         }
         // The mirrored test never falls back on embeddings.
-        EXPECT_FALSE(reference.CheckIfDuplicate(a, &a.compareGray, &a.comparePHashes, b, difference, aiUsed, flags));
+        EXPECT_FALSE(reference.CheckIfDuplicate(a, &a.compareGray, &a.comparePHashes, b, difference,
+                                                aiUsed, flags));
     }
     EXPECT_EQ(tests.ComputeAiSimilarity(Video({}), Video({})), -1.0f);
 }
@@ -318,7 +346,8 @@ TEST_F(SimilarityTestsTest, FolderGate) {
         {"/Ärger", "/ärger", 1, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SimilarityTests::SameFolderAtDepth(c.a, c.b, c.depth), c.same) << c.a << " | " << c.b << " @" << c.depth;
+        EXPECT_EQ(SimilarityTests::SameFolderAtDepth(c.a, c.b, c.depth), c.same)
+            << c.a << " | " << c.b << " @" << c.depth;
 
     FileEntry a, b;
     a.Folder = "/m/Movies";
@@ -338,7 +367,8 @@ TEST_F(SimilarityTestsTest, FolderGate) {
     for (const auto& g : gates) {
         settings.FolderMatchMode = g.mode;
         settings.SameFolderDepth = g.depth;
-        EXPECT_EQ(tests.PassesFolderMatchGate(a, b), g.passes) << static_cast<int>(g.mode) << " @" << g.depth;
+        EXPECT_EQ(tests.PassesFolderMatchGate(a, b), g.passes)
+            << static_cast<int>(g.mode) << " @" << g.depth;
     }
 }
 
@@ -353,7 +383,8 @@ protected:
         info.Duration = TimeSpan::FromSeconds(100);
         entry.mediaInfo = info;
         std::mt19937 rng(3);
-        for (float p : positions) entry.grayBytes.Set(static_cast<double>(p) * 100.0, RandomFrame(rng));
+        for (float p : positions)
+            entry.grayBytes.Set(static_cast<double>(p) * 100.0, RandomFrame(rng));
         entry.PHashes.Set(static_cast<double>(positions[0]) * 100.0, 42u);
         return entry;
     }
@@ -366,7 +397,8 @@ TEST_F(SnapshotTest, VideoSnapshotTakesFramesAndFillsMissingHashes) {
     ASSERT_EQ(entry.comparePHashes.size(), 8u);
     EXPECT_EQ(entry.comparePHashes[0], 42u);
     const double key1 = static_cast<double>(positions[1]) * 100.0;
-    EXPECT_EQ(entry.comparePHashes[1], PerceptualHash::ComputePHashFromGray32x32(**entry.grayBytes.Find(key1)));
+    EXPECT_EQ(entry.comparePHashes[1],
+              PerceptualHash::ComputePHashFromGray32x32(**entry.grayBytes.Find(key1)));
     ASSERT_NE(entry.PHashes.Find(key1), nullptr);  // kept for the next catalogue save
     EXPECT_EQ(entry.PHashes.size(), 8u);
     EXPECT_TRUE(entry.compareEmbeddings.empty());
@@ -399,7 +431,8 @@ TEST_F(SnapshotTest, IncompleteEntriesGetNoSnapshotAndStayUnchanged) {
     settings.MaxSamplingDurationSeconds = 50.0;
     FileEntry entry = MakeVideo();
     EXPECT_FALSE(tests.TryBuildCompareSnapshot(entry, false));
-    for (float p : positions) entry.grayBytes.Set(static_cast<double>(p) * 50.0, Filled(1));
+    for (float p : positions)
+        entry.grayBytes.Set(static_cast<double>(p) * 50.0, Filled(1));
     EXPECT_TRUE(tests.TryBuildCompareSnapshot(entry, false));
     EXPECT_EQ(entry.compareGray[0], Filled(1));
 }
@@ -407,9 +440,11 @@ TEST_F(SnapshotTest, IncompleteEntriesGetNoSnapshotAndStayUnchanged) {
 TEST_F(SnapshotTest, ImagesAndAiMembers) {
     settings.UseAiMatching = true;
     std::vector<double> asked;
-    tests.EmbeddingStore = [&](const FileEntry&, double key) -> std::optional<std::vector<std::int8_t>> {
+    tests.EmbeddingStore = [&](const FileEntry&,
+                               double key) -> std::optional<std::vector<std::int8_t>> {
         asked.push_back(key);
-        if (key == 0.0) return std::vector<std::int8_t>(384, 1);
+        if (key == 0.0)
+            return std::vector<std::int8_t>(384, 1);
         return std::nullopt;
     };
     FileEntry image;
@@ -474,8 +509,10 @@ TEST(SimilarityTestsNaN, APercentThatIsNotANumberNeverMatches) {
     image1.compareGray = image2.compareGray = {GrayFrame(1024, 9)};
     float difference = 0;
     DuplicateFlags flags;
-    EXPECT_FALSE(reference.CheckIfDuplicateClassic(video1, nullptr, nullptr, video2, difference, flags));
-    EXPECT_FALSE(reference.CheckIfDuplicateClassic(image1, nullptr, nullptr, image2, difference, flags));
+    EXPECT_FALSE(
+        reference.CheckIfDuplicateClassic(video1, nullptr, nullptr, video2, difference, flags));
+    EXPECT_FALSE(
+        reference.CheckIfDuplicateClassic(image1, nullptr, nullptr, image2, difference, flags));
 }
 
 }  // namespace

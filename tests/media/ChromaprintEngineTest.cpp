@@ -381,19 +381,22 @@ TEST_F(ChromaprintEngineTest, ChoiceOfPathAndItsFallback) {
 TEST_F(ChromaprintEngineTest, ToolGetsTheKeptPathAndAbsoluteNames) {
     // The stub stands in for the kept ffmpeg path and writes the input
     // argument (after "-i") to standard error, which extended logging logs.
-    const fs::path stub = WriteStubTool(
-        "while [ \"$1\" != -i ]; do shift; done; echo \"input=$2\" >&2; exit 0");
+    const fs::path stub =
+        WriteStubTool("while [ \"$1\" != -i ]; do shift; done; echo \"input=$2\" >&2; exit 0");
     std::vector<std::string> infos;
-    auto previous = detail::SetMediaLogSink([&infos](detail::MediaLogLevel level, std::string_view message) {
-        if (level == detail::MediaLogLevel::Info) infos.emplace_back(message);
-    });
+    auto previous =
+        detail::SetMediaLogSink([&infos](detail::MediaLogLevel level, std::string_view message) {
+            if (level == detail::MediaLogLevel::Info)
+                infos.emplace_back(message);
+        });
     const std::string kept = FfmpegEngine::FFmpegPath();
     FfmpegEngine::SetFFmpegPath(stub.string());
     EXPECT_FALSE(ChromaprintEngine::ExtractFingerprintProcess("-version", true, {}));
     FfmpegEngine::SetFFmpegPath(kept);
     detail::SetMediaLogSink(std::move(previous));
     ASSERT_EQ(infos.size(), 1u);
-    EXPECT_THAT(infos[0], ::testing::HasSubstr("input=" + (fs::current_path() / "-version").string()));
+    EXPECT_THAT(infos[0],
+                ::testing::HasSubstr("input=" + (fs::current_path() / "-version").string()));
 }
 
 TEST_F(ChromaprintEngineTest, NativePathOpensOnlyRegularLocalFiles) {

@@ -49,8 +49,10 @@ TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {
     std::vector<std::string> damaged;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         ASSERT_FALSE(sources[i].empty());
-        damaged.push_back(test::MakeDamagedCopy(sources[i], Dir / ("damaged" + std::to_string(i) + ".mkv"), 2.0));
-        ASSERT_FALSE(damaged.back().empty()) << "no seed made the decoder conceal damage in " << sources[i];
+        damaged.push_back(
+            test::MakeDamagedCopy(sources[i], Dir / ("damaged" + std::to_string(i) + ".mkv"), 2.0));
+        ASSERT_FALSE(damaged.back().empty())
+            << "no seed made the decoder conceal damage in " << sources[i];
     }
     const std::vector<float> positions = {0.1f, 0.3f, 0.5f, 0.7f, 0.9f};
     const bool haveLibraries = FFmpegBinding::TryGet() != nullptr;
@@ -72,7 +74,8 @@ TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {
             SCOPED_TRACE(file);
             FfmpegEngine::SetUseNativeBinding(path.Library);
             auto entry = EntryOf(file);
-            EXPECT_FALSE(FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr));
+            EXPECT_FALSE(
+                FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr));
             EXPECT_TRUE(entry->HasThubmanilError());
             EXPECT_LT(entry->grayBytes.size(), positions.size());
             const std::string log = Log.All();
@@ -83,7 +86,8 @@ TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {
             SCOPED_TRACE(file);
             FfmpegEngine::SetUseNativeBinding(path.Library);
             auto entry = EntryOf(file);
-            EXPECT_TRUE(FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr));
+            EXPECT_TRUE(
+                FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr));
             EXPECT_FALSE(entry->HasThubmanilError());
             EXPECT_EQ(entry->grayBytes.size(), positions.size());
         }

@@ -86,10 +86,11 @@ inline std::string MakeDamagedCopy(const std::string& source, const std::string&
 
 // The two unrelated sources, 4 s of 96x64 H.264 in MKV with a key frame a second.
 inline std::vector<std::string> DamageSources() {
-    return {MakeMedia("damage-testsrc.mkv", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=4", "-c:v",
-                                             "libx264", "-g", "25", "-pix_fmt", "yuv420p"}),
-            MakeMedia("damage-mandelbrot.mkv", {"-f", "lavfi", "-i", "mandelbrot=s=96x64:r=25", "-t", "4",
-                                                "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p"})};
+    return {MakeMedia("damage-testsrc.mkv", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=4",
+                                             "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p"}),
+            MakeMedia("damage-mandelbrot.mkv",
+                      {"-f", "lavfi", "-i", "mandelbrot=s=96x64:r=25", "-t", "4", "-c:v", "libx264",
+                       "-g", "25", "-pix_fmt", "yuv420p"})};
 }
 
 }  // namespace qen::test

@@ -16,7 +16,8 @@ namespace {
 using test::MakeMedia;
 
 MediaInfo ReadReport(std::string_view json) {
-    return FFProbeJsonReader::Read(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    return FFProbeJsonReader::Read(
+        std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
 constexpr std::int64_t kSecond = TimeSpan::kTicksPerSecond;
@@ -25,10 +26,12 @@ constexpr std::int64_t kSecond = TimeSpan::kTicksPerSecond;
 class WarningCapture {
 public:
     WarningCapture() {
-        Previous = detail::SetMediaLogSink([this](detail::MediaLogLevel level, std::string_view text) {
-            std::lock_guard lock(Mutex);
-            if (level == detail::MediaLogLevel::Warning) Captured.emplace_back(text);
-        });
+        Previous =
+            detail::SetMediaLogSink([this](detail::MediaLogLevel level, std::string_view text) {
+                std::lock_guard lock(Mutex);
+                if (level == detail::MediaLogLevel::Warning)
+                    Captured.emplace_back(text);
+            });
     }
     ~WarningCapture() { detail::SetMediaLogSink(std::move(Previous)); }
     std::vector<std::string> Lines() {
@@ -159,23 +162,27 @@ TEST(FFProbeJsonReaderTest, FormatBitRateOnlyWhenNoStreamHasOne) {
 
 TEST(FFProbeJsonReaderTest, MalformedTruncatedAndOrphanReports) {
     // A report cut short keeps what came before the cut.
-    const auto cut = ReadReport(R"j({"streams": [{"index": 0, "codec_name": "h264"}, {"index": 1, "codec_)j");
+    const auto cut =
+        ReadReport(R"j({"streams": [{"index": 0, "codec_name": "h264"}, {"index": 1, "codec_)j");
     ASSERT_EQ(cut.Streams->size(), 2u);
     EXPECT_EQ((*cut.Streams)[0].CodecName, "h264");
     const auto empty = ReadReport("");
     EXPECT_TRUE(empty.Streams && empty.Streams->empty());
     // Cut inside a string, a literal, an escape or a UTF-8 sequence: still a cut.
-    for (const char* tail : {R"j("codec_name": "h2)j", R"j("x": tr)j", R"j("x": "\u00)j", "\"x\": \"\xC3"}) {
-        const std::string report = std::string(R"j({"streams": [{"index": 0, "codec_type": "video", )j") + tail;
+    for (const char* tail :
+         {R"j("codec_name": "h2)j", R"j("x": tr)j", R"j("x": "\u00)j", "\"x\": \"\xC3"}) {
+        const std::string report =
+            std::string(R"j({"streams": [{"index": 0, "codec_type": "video", )j") + tail;
         const auto info = ReadReport(report);
         ASSERT_EQ(info.Streams->size(), 1u) << report;
         EXPECT_EQ((*info.Streams)[0].CodecType, "video") << report;
     }
-    for (const char* bad : {R"j({"streams": [{"codec_name": "h264", "index": 0}]})j",  // key before index
-                            R"j({"streams": [{"index": 0,}]})j",                      // trailing comma
-                            R"j({"streams": /* no */ []})j", R"j({"streams": [}])j",
-                            R"j({"streams": [{"index": 0, "x": tx)j",                // no literal
-                            "{\"streams\": [{\"index\": 0, \"x\": \"\xC3x\"}]}"}) {  // bad UTF-8
+    for (const char* bad :
+         {R"j({"streams": [{"codec_name": "h264", "index": 0}]})j",  // key before index
+          R"j({"streams": [{"index": 0,}]})j",                       // trailing comma
+          R"j({"streams": /* no */ []})j", R"j({"streams": [}])j",
+          R"j({"streams": [{"index": 0, "x": tx)j",                // no literal
+          "{\"streams\": [{\"index\": 0, \"x\": \"\xC3x\"}]}"}) {  // bad UTF-8
         EXPECT_THROW(ReadReport(bad), std::runtime_error) << bad;
     }
 }
@@ -184,7 +191,8 @@ TEST(FFProbeJsonReaderTest, ManyTagsReadInLinearTime) {
     // 100,000 tags of one file: a key search per tag over all earlier ones
     // took minutes; a linear reader takes a fraction of a second.
     std::string report = R"j({"streams": [{"index": 0, "codec_name": "h264", "tags": {)j";
-    for (int i = 0; i < 100'000; ++i) report += (i ? "," : "") + ("\"t" + std::to_string(i) + "\": \"v\"");
+    for (int i = 0; i < 100'000; ++i)
+        report += (i ? "," : "") + ("\"t" + std::to_string(i) + "\": \"v\"");
     report += R"j(}}], "format": {"duration": "5.0"}})j";
     const auto start = std::chrono::steady_clock::now();
     const auto info = ReadReport(report);
@@ -199,20 +207,17 @@ TEST(FFProbeEngineTest, CreationTimeTexts) {
         const char* Text;
         std::optional<std::int64_t> UnixSeconds;
     } cases[] = {
-        {"2020-01-02T03:04:05.000000Z", 1577934245},
-        {"2020-01-02T03:04:05", 1577934245},
-        {"2020-01-02 03:04:05", 1577934245},
-        {"2020-01-02T05:04:05+02:00", 1577934245},
-        {"2020-01-01T22:04:05-0500", 1577934245},
-        {" 2020-01-02T03:04:05Z\n", 1577934245},
-        {"2020-02-30T00:00:00Z", std::nullopt},
-        {"yesterday", std::nullopt},
+        {"2020-01-02T03:04:05.000000Z", 1577934245}, {"2020-01-02T03:04:05", 1577934245},
+        {"2020-01-02 03:04:05", 1577934245},         {"2020-01-02T05:04:05+02:00", 1577934245},
+        {"2020-01-01T22:04:05-0500", 1577934245},    {" 2020-01-02T03:04:05Z\n", 1577934245},
+        {"2020-02-30T00:00:00Z", std::nullopt},      {"yesterday", std::nullopt},
         {"2020-01-02T03:04:05Zjunk", std::nullopt},
     };
     for (const auto& c : cases) {
         auto parsed = FFProbeEngine::ParseCreationTime(c.Text);
         ASSERT_EQ(parsed.has_value(), c.UnixSeconds.has_value()) << c.Text;
-        if (!parsed) continue;
+        if (!parsed)
+            continue;
         EXPECT_EQ(parsed->Kind(), DateTimeKind::Utc);
         EXPECT_EQ(parsed->Ticks(), DateTime::FromUnixTime(*c.UnixSeconds, 0).Ticks()) << c.Text;
     }
@@ -232,10 +237,11 @@ protected:
 };
 
 TEST_F(FFProbeMediaTest, VideoWithAudioAndCreationTime) {
-    const auto file = MakeMedia("probe_av.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3", "-f", "lavfi",
-                                                 "-i", "sine=r=44100:d=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                                 "-c:a", "aac", "-shortest", "-metadata",
-                                                 "creation_time=2020-01-02T03:04:05.000000Z"});
+    const auto file =
+        MakeMedia("probe_av.mp4",
+                  {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3", "-f", "lavfi", "-i",
+                   "sine=r=44100:d=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                   "-shortest", "-metadata", "creation_time=2020-01-02T03:04:05.000000Z"});
     ASSERT_FALSE(file.empty());
     WarningCapture warnings;
     const auto info = FFProbeEngine::GetMediaInfo(file, true);
@@ -263,7 +269,8 @@ TEST_F(FFProbeMediaTest, VideoWithAudioAndCreationTime) {
     auto created = FFProbeEngine::GetCreationTime(file);
     ASSERT_TRUE(created);
     EXPECT_EQ(created->Ticks(), DateTime::FromUnixTime(1577934245, 0).Ticks());
-    const auto plain = MakeMedia("probe_plain.mkv", {"-f", "lavfi", "-i", "color=black:s=16x16:d=1", "-c:v", "libx264"});
+    const auto plain = MakeMedia(
+        "probe_plain.mkv", {"-f", "lavfi", "-i", "color=black:s=16x16:d=1", "-c:v", "libx264"});
     ASSERT_FALSE(plain.empty());
     EXPECT_FALSE(FFProbeEngine::GetCreationTime(plain));
 }
@@ -277,21 +284,29 @@ TEST_F(FFProbeMediaTest, ContainerFacts) {
         bool BitRateOnFirstOnly;
     } cases[] = {
         {"probe_mkv.mkv",
-         {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2", "-c:v", "libx264",
-          "-c:a", "aac", "-shortest"},
-         2, "", true},
+         {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2", "-c:v",
+          "libx264", "-c:a", "aac", "-shortest"},
+         2,
+         "",
+         true},
         {"probe_hdr10.mkv",
-         {"-f", "lavfi", "-i", "testsrc2=s=128x72:d=1", "-c:v", "libx265", "-x265-params", "log-level=error",
-          "-pix_fmt", "yuv420p10le", "-color_trc", "smpte2084"},
-         1, "HDR10", true},
+         {"-f", "lavfi", "-i", "testsrc2=s=128x72:d=1", "-c:v", "libx265", "-x265-params",
+          "log-level=error", "-pix_fmt", "yuv420p10le", "-color_trc", "smpte2084"},
+         1,
+         "HDR10",
+         true},
         {"probe_hlg.mkv",
-         {"-f", "lavfi", "-i", "testsrc2=s=128x72:d=1", "-c:v", "libx265", "-x265-params", "log-level=error",
-          "-pix_fmt", "yuv420p10le", "-color_trc", "arib-std-b67"},
-         1, "HLG", true},
+         {"-f", "lavfi", "-i", "testsrc2=s=128x72:d=1", "-c:v", "libx265", "-x265-params",
+          "log-level=error", "-pix_fmt", "yuv420p10le", "-color_trc", "arib-std-b67"},
+         1,
+         "HLG",
+         true},
         {"probe_26h.mkv",
-         {"-f", "lavfi", "-i", "color=c=gray:s=16x16:r=1/3600", "-frames:v", "26", "-c:v", "libx264", "-pix_fmt",
-          "yuv420p"},
-         26 * 3600, "", false},
+         {"-f", "lavfi", "-i", "color=c=gray:s=16x16:r=1/3600", "-frames:v", "26", "-c:v",
+          "libx264", "-pix_fmt", "yuv420p"},
+         26 * 3600,
+         "",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -304,7 +319,8 @@ TEST_F(FFProbeMediaTest, ContainerFacts) {
         EXPECT_EQ(info->Streams->front().HdrFormat, c.Hdr);
         if (c.BitRateOnFirstOnly) {
             EXPECT_GT(info->Streams->front().BitRate, 0) << "the format's bit rate";
-            for (std::size_t i = 1; i < info->Streams->size(); ++i) EXPECT_EQ((*info->Streams)[i].BitRate, 0);
+            for (std::size_t i = 1; i < info->Streams->size(); ++i)
+                EXPECT_EQ((*info->Streams)[i].BitRate, 0);
         }
     }
 }
@@ -330,9 +346,10 @@ TEST_F(FFProbeMediaTest, FailingStubGivesNoneAndOneWarning) {
     EXPECT_FALSE(FFProbeEngine::GetMediaInfo("/media/x.mp4", true));
     auto lines = warnings.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Failed to retrieve media info from: /media/x.mp4:\n" + stub.Path() +
-                            " -hide_banner -loglevel error -print_format json -sexagesimal -show_format "
-                            "-show_streams /media/x.mp4\r\nboom\nFFprobe exited with: 1");
+    EXPECT_EQ(lines[0],
+              "Failed to retrieve media info from: /media/x.mp4:\n" + stub.Path() +
+                  " -hide_banner -loglevel error -print_format json -sexagesimal -show_format "
+                  "-show_streams /media/x.mp4\r\nboom\nFFprobe exited with: 1");
     // Without extended logging standard error is not read.
     EXPECT_FALSE(FFProbeEngine::GetMediaInfo("/media/x.mp4", false));
     lines = warnings.Lines();
@@ -349,7 +366,8 @@ TEST_F(FFProbeMediaTest, BenignQtLineAloneLogsNothingAndProblemsAreReported) {
         {"odd thing", "Problems while retrieving media info from: /media/y.mp4:"},
     };
     for (const auto& c : cases) {
-        StubProbe stub(std::string("echo '") + c.Stderr + "' >&2; echo '{\"streams\":[{\"index\":0}]}'");
+        StubProbe stub(std::string("echo '") + c.Stderr +
+                       "' >&2; echo '{\"streams\":[{\"index\":0}]}'");
         WarningCapture warnings;
         auto info = FFProbeEngine::GetMediaInfo("/media/y.mp4", true);
         ASSERT_TRUE(info) << c.Stderr;

@@ -13,7 +13,8 @@ namespace qen {
 namespace {
 
 TEST(FFmpegBindingTest, LoadsEveryFunctionAndMatchesTheHeaderMajors) {
-    if (!FFmpegHelper::DoFFmpegLibraryFilesExist()) GTEST_SKIP() << "FFmpeg libraries not installed";
+    if (!FFmpegHelper::DoFFmpegLibraryFilesExist())
+        GTEST_SKIP() << "FFmpeg libraries not installed";
     const FFmpegApi* ff = FFmpegBinding::TryGet();
     ASSERT_NE(ff, nullptr) << FFmpegBinding::FailureReason();
     EXPECT_TRUE(FFmpegHelper::CanLoadNativeLibraries());
@@ -54,7 +55,8 @@ TEST(FFmpegBindingTest, VersionsMustMatchTheMajorAndReachTheMinor) {
 }
 
 TEST(FFmpegBindingTest, ErrorTextsComeFromFFmpeg) {
-    if (FFmpegBinding::TryGet() == nullptr) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    if (FFmpegBinding::TryGet() == nullptr)
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
     EXPECT_EQ(FFmpegHelper::ThrowExceptionIfError(0), 0);
     EXPECT_EQ(FFmpegHelper::ThrowExceptionIfError(17), 17);
     try {
@@ -63,7 +65,8 @@ TEST(FFmpegBindingTest, ErrorTextsComeFromFFmpeg) {
     } catch (const FFInvalidExitCodeException& e) {
         EXPECT_STREQ(e.what(), "No such file or directory");
     }
-    EXPECT_EQ(FFmpegHelper::Av_strerror(AVERROR_INVALIDDATA), "Invalid data found when processing input");
+    EXPECT_EQ(FFmpegHelper::Av_strerror(AVERROR_INVALIDDATA),
+              "Invalid data found when processing input");
 }
 
 void CallLog(int level, const char* format, ...) {
@@ -74,7 +77,8 @@ void CallLog(int level, const char* format, ...) {
 }
 
 TEST(FFmpegBindingTest, LogCallbackFormatsThroughTheLoadedLibrary) {
-    if (FFmpegBinding::TryGet() == nullptr) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    if (FFmpegBinding::TryGet() == nullptr)
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
     FfmpegLogCapture::EnsureInstalled();
     FfmpegLogCapture::Clear();
     CallLog(AV_LOG_ERROR, "decoder %s failed with %d\n", "h264", 42);

@@ -54,7 +54,12 @@ TEST(FFToolSearchTest, FolderOrderAndSafePathEntries) {
         {"then the program folder itself", program, {}, {}, "ffprobe", inProgram},
         {"second PATH entry", "", first + ":" + second, {}, "ffmpeg", inSecond},
         {"letter case ignored on PATH", "", temp / "upper", {}, "ffprobe", upper},
-        {"empty and relative entries skipped", "", ":.:rel:" + first, {temp / "system"}, "ffmpeg", system},
+        {"empty and relative entries skipped",
+         "",
+         ":.:rel:" + first,
+         {temp / "system"},
+         "ffmpeg",
+         system},
         {"PATH unset, system folders", "", std::nullopt, {temp / "system"}, "ffmpeg", system},
         {"nowhere", "", first, {}, "ffmpeg", std::nullopt},
         {"program folder writable by others passed over", open, second, {}, "ffmpeg", inSecond},
@@ -73,8 +78,10 @@ TEST(FFToolSearchTest, RealToolsAndPathHelpers) {
     EXPECT_EQ(FFToolsUtils::ExecutableName(FFToolsUtils::FFTool::FFprobe), "ffprobe");
     EXPECT_EQ(FFToolsUtils::ExecutableName(FFToolsUtils::FFTool::FFmpeg), "ffmpeg");
     EXPECT_EQ(FFToolsUtils::LongPathFix(std::string(300, 'a')), std::string(300, 'a'));
-    EXPECT_EQ(detail::SplitAbsoluteSearchPath("::/a:b:./c:/d/:"), (std::vector<std::string>{"/a", "/d/"}));
-    if (!test::HasTool("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+    EXPECT_EQ(detail::SplitAbsoluteSearchPath("::/a:b:./c:/d/:"),
+              (std::vector<std::string>{"/a", "/d/"}));
+    if (!test::HasTool("ffprobe"))
+        GTEST_SKIP() << "ffprobe not installed";
     auto path = FFToolsUtils::GetPath(FFToolsUtils::FFTool::FFprobe);
     ASSERT_TRUE(path);
     EXPECT_EQ(path->front(), '/');
@@ -86,23 +93,29 @@ std::string InstalledLibraryFolder() {
     void* handle = ::dlopen(("libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)).c_str(),
                             RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (handle == nullptr)
-        handle = ::dlopen(("libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return "";
+        handle = ::dlopen(("libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)).c_str(),
+                          RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return "";
     Dl_info info{};
     void* symbol = ::dlsym(handle, "avcodec_version");
-    std::string folder = (symbol && ::dladdr(symbol, &info) && info.dli_fname) ? fs::path(info.dli_fname).parent_path().string() : "";
+    std::string folder = (symbol && ::dladdr(symbol, &info) && info.dli_fname)
+                             ? fs::path(info.dli_fname).parent_path().string()
+                             : "";
     // Not closed: unloading FFmpeg's dependencies strands their start-up
     // allocations (and the program never unloads them either).
     return folder;
 }
 
 // A folder of symlinks to the installed libraries, leaving some out.
-std::string LinkLibraries(const ScratchFolder& temp, const std::string& name, const std::string& source, int leaveOut) {
+std::string LinkLibraries(const ScratchFolder& temp, const std::string& name,
+                          const std::string& source, int leaveOut) {
     const std::string folder = temp / name;
     fs::create_directories(folder);
     const auto names = FFmpegHelper::GenerateLibraryFileNames();
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (static_cast<int>(i) != leaveOut) fs::create_symlink(source + "/" + names[i], folder + "/" + names[i]);
+        if (static_cast<int>(i) != leaveOut)
+            fs::create_symlink(source + "/" + names[i], folder + "/" + names[i]);
     return folder;
 }
 
@@ -136,13 +149,20 @@ TEST_F(FFmpegLibrarySearchTest, FolderNeedsAllSevenLibraries) {
         std::optional<std::string> Expected;
     } cases[] = {
         {"lib beside the tool's folder", {tool, six, false, {}, seven}, temp / "tools/lib"},
-        {"six in the program folder, seven on the library path", {std::nullopt, six, false, {}, six + "::rel:" + seven}, seven},
+        {"six in the program folder, seven on the library path",
+         {std::nullopt, six, false, {}, six + "::rel:" + seven},
+         seven},
         {"program folder", {std::nullopt, seven, false, {}, std::nullopt}, seven},
         {"only six anywhere", {std::nullopt, six, false, {}, six}, std::nullopt},
-        {"program folder writable by others", {std::nullopt, open, false, {}, std::nullopt}, std::nullopt},
-        {"distribution folders below a root", {std::nullopt, "", false, {temp.Path()}, std::nullopt}, std::nullopt},
+        {"program folder writable by others",
+         {std::nullopt, open, false, {}, std::nullopt},
+         std::nullopt},
+        {"distribution folders below a root",
+         {std::nullopt, "", false, {temp.Path()}, std::nullopt},
+         std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(detail::FindLibraryFolder(c.Places), c.Expected) << c.Name;
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::FindLibraryFolder(c.Places), c.Expected) << c.Name;
 
     // A root whose lib* folders hold the libraries two levels down.
     ScratchFolder root;
@@ -163,7 +183,8 @@ TEST_F(FFmpegLibrarySearchTest, LoadsFromASymlinkedFolderAndRejectsOddLibraries)
         detail::LoadFFmpegLibraries(six);
         FAIL() << "loaded without avcodec";
     } catch (const FFmpegLoadException& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("Unable to load shared library '" + six + "/" + names[0] + "'"))
+        EXPECT_TRUE(std::string(e.what()).starts_with("Unable to load shared library '" + six +
+                                                      "/" + names[0] + "'"))
             << e.what();
     }
     // A file of the right name that is another library: its functions are missing.
@@ -181,11 +202,13 @@ TEST(FFmpegHelperTest, LoaderSearchByFileNameOnlyWithoutCurrentFolderEntries) {
         std::optional<std::string_view> Variable;
         bool Safe;
     } cases[] = {
-        {std::nullopt, true}, {"", true}, {"/usr/lib", true}, {"/a:/b", true},
-        {":", false}, {"/a:", false}, {":/a", false}, {"/a::/b", false}, {"lib", false}, {"/a:./b", false},
+        {std::nullopt, true}, {"", true},        {"/usr/lib", true}, {"/a:/b", true},
+        {":", false},         {"/a:", false},    {":/a", false},     {"/a::/b", false},
+        {"lib", false},       {"/a:./b", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(detail::IsLoaderSearchPathSafe(c.Variable), c.Safe) << c.Variable.value_or("(unset)");
+        EXPECT_EQ(detail::IsLoaderSearchPathSafe(c.Variable), c.Safe)
+            << c.Variable.value_or("(unset)");
 }
 
 TEST(FFmpegHelperTest, FileNamesAndDescription) {
@@ -195,7 +218,8 @@ TEST(FFmpegHelperTest, FileNamesAndDescription) {
     EXPECT_EQ(names[4], "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR));
     EXPECT_EQ(names[6], "libswscale.so." + std::to_string(LIBSWSCALE_VERSION_MAJOR));
     std::string expected = "Expected: ";
-    for (std::size_t i = 0; i < names.size(); ++i) expected += (i ? ", " : "") + names[i];
+    for (std::size_t i = 0; i < names.size(); ++i)
+        expected += (i ? ", " : "") + names[i];
 
     ScratchFolder temp;
     EXPECT_EQ(detail::DescribeExpectedLibraries({}), expected);
@@ -204,13 +228,18 @@ TEST(FFmpegHelperTest, FileNamesAndDescription) {
     test::WriteFile(temp / "libavcodec.so.58", "");
     test::WriteFile(temp / "libavcodec.so.58.134.100", "");
     test::WriteFile(temp / "libswscale.so.5", "");
-    EXPECT_EQ(detail::DescribeExpectedLibraries({temp.Path()}),
-              expected + ". Found on system: libavcodec.so.58, libavcodec.so.58.134.100, libswscale.so.5. The "
-                         "installed FFmpeg major version does not match the major versions this program's FFmpeg "
-                         "binding expects");
+    EXPECT_EQ(
+        detail::DescribeExpectedLibraries({temp.Path()}),
+        expected +
+            ". Found on system: libavcodec.so.58, libavcodec.so.58.134.100, libswscale.so.5. The "
+            "installed FFmpeg major version does not match the major versions this program's "
+            "FFmpeg "
+            "binding expects");
     // All expected names present: no claim of a mismatch.
-    for (const auto& n : names) test::WriteFile(temp / n, "");
-    EXPECT_EQ(detail::DescribeExpectedLibraries({temp.Path()}).find("does not match"), std::string::npos);
+    for (const auto& n : names)
+        test::WriteFile(temp / n, "");
+    EXPECT_EQ(detail::DescribeExpectedLibraries({temp.Path()}).find("does not match"),
+              std::string::npos);
 }
 
 }  // namespace

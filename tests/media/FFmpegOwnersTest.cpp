@@ -12,14 +12,17 @@
 namespace qen {
 namespace {
 
-const FFmpegApi* Api() { return FFmpegBinding::TryGet(); }
+const FFmpegApi* Api() {
+    return FFmpegBinding::TryGet();
+}
 
 // What an FFmpeg call leaves behind its T** decides what the owner holds: the
 // same object, a new one, or nothing when the call freed it. A wrong hand-back
 // is a leak or a double free (the sanitizer build reports both).
 TEST(FFmpegOwnersTest, OutParamTakesBackWhatTheCallLeft) {
     const FFmpegApi* ff = Api();
-    if (ff == nullptr) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    if (ff == nullptr)
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
 
     OwnedAvDictionary dictionary;
     ff->av_dict_set(OutParam(dictionary), "first", "1", 0);  // allocates
@@ -44,9 +47,8 @@ TEST(FFmpegOwnersTest, OutParamTakesBackWhatTheCallLeft) {
     ASSERT_NE(resampler, nullptr);
     AVChannelLayout mono{};
     ff->av_channel_layout_default(&mono, 1);
-    const int failed = ffcompat::SwrAllocSetOpts2(*ff, OutParam(resampler), &mono,
-                                                  AV_SAMPLE_FMT_S16, -5, &mono,
-                                                  AV_SAMPLE_FMT_S16, 44100);
+    const int failed = ffcompat::SwrAllocSetOpts2(
+        *ff, OutParam(resampler), &mono, AV_SAMPLE_FMT_S16, -5, &mono, AV_SAMPLE_FMT_S16, 44100);
     ff->av_channel_layout_uninit(&mono);
     EXPECT_LT(failed, 0);
     EXPECT_EQ(resampler, nullptr);
@@ -56,7 +58,8 @@ TEST(FFmpegOwnersTest, OutParamTakesBackWhatTheCallLeft) {
 // opener must neither keep nor free it again.
 TEST(FFmpegOwnersTest, FailedOpenLeavesNothingBehind) {
     const FFmpegApi* ff = Api();
-    if (ff == nullptr) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    if (ff == nullptr)
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
     test::ScratchFolder folder;
     test::WriteFile(folder / "garbage.mp4", std::string(5000, 'x'));
     const AVIOInterruptCB none{nullptr, nullptr};

@@ -89,7 +89,8 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
         {"gif with % has its own reader, not image2", Gray("/m/shot%d.gif"), "none", "",
          Concat({kHead, {"-i", "/m/shot%d.gif", "-vf", kGrayVf}, Tail("gray")})},
         {"video with % needs no image options", Gray("/m/100%.mp4"), "none", "",
-         Concat({kVideoHead, {"-ss", "00:00:00", "-i", "/m/100%.mp4", "-vf", kGrayVf}, Tail("gray")})},
+         Concat(
+             {kVideoHead, {"-ss", "00:00:00", "-i", "/m/100%.mp4", "-vf", kGrayVf}, Tail("gray")})},
     };
     for (const auto& c : cases) {
         const auto command = detail::BuildGrabCommand(c.Request, false, c.Hw, c.Custom);
@@ -293,12 +294,14 @@ TEST(FfmpegCliArgumentsTest, NoFrameRetriesDecodeForwardToThePosition) {
     };
     for (const auto& c : kCases) {
         const auto grab = detail::BuildGrabCommand(request, false, "none", "", c.From).Arguments;
-        const auto combined =
-            detail::BuildCombinedArguments(request.File, request.Position, true, "none", "0:v", "/t/a.rgb", c.From);
+        const auto combined = detail::BuildCombinedArguments(request.File, request.Position, true,
+                                                             "none", "0:v", "/t/a.rgb", c.From);
         for (const auto* a : {&grab, &combined}) {
             const std::size_t head = kVideoHead.size();
             ASSERT_GT(a->size(), head + c.Seek.size());
-            EXPECT_EQ(std::vector<std::string>(a->begin() + head, a->begin() + head + c.Seek.size()), c.Seek);
+            EXPECT_EQ(
+                std::vector<std::string>(a->begin() + head, a->begin() + head + c.Seek.size()),
+                c.Seek);
         }
     }
 }

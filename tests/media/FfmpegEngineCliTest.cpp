@@ -134,12 +134,13 @@ TEST_F(FfmpegEngineStubTest, ExtendedLoggingShowsTheCommandAndWarnings) {
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), false));
     EXPECT_EQ(Capture.All(), "");
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), true));
-    EXPECT_EQ(Capture.All(),
-              "WARNING: Problems while retrieving graybytes from: /m/v.mp4:\r\n" + stub.Path() +
-                  " -hide_banner -loglevel error -nostdin -xerror -thread_type slice -ss 00:00:00 -i "
-                  "/m/v.mp4 -vf "
-                  "scale=32:32:flags=bicubic,format=gray -frames:v 1 -f rawvideo -pix_fmt gray "
-                  "pipe:1\r\n[h264 @ 0x1] minor thing\n");
+    EXPECT_EQ(
+        Capture.All(),
+        "WARNING: Problems while retrieving graybytes from: /m/v.mp4:\r\n" + stub.Path() +
+            " -hide_banner -loglevel error -nostdin -xerror -thread_type slice -ss 00:00:00 -i "
+            "/m/v.mp4 -vf "
+            "scale=32:32:flags=bicubic,format=gray -frames:v 1 -f rawvideo -pix_fmt gray "
+            "pipe:1\r\n[h264 @ 0x1] minor thing\n");
 }
 
 TEST_F(FfmpegEngineStubTest, BenignPngNoiseIsNotLogged) {

@@ -122,8 +122,8 @@ TEST_F(FfmpegEngineMediaTest, ImageNamedLikeASequenceIsReadAsOneFile) {
         const std::string blue = dir / (std::string("shot1") + ext);  // what a pattern would read
         ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1",
                                      dir / (std::string("red") + ext)}));
-        ASSERT_TRUE(test::RunFfmpeg(
-            {"-f", "lavfi", "-i", "color=blue:s=64x48", "-frames:v", "1", blue}));
+        ASSERT_TRUE(
+            test::RunFfmpeg({"-f", "lavfi", "-i", "color=blue:s=64x48", "-frames:v", "1", blue}));
         std::filesystem::rename(dir / (std::string("red") + ext), red);
         const auto ai = FfmpegEngine::GetThumbnailCli(Request(red, {}, true), true);
         ASSERT_TRUE(ai);

@@ -16,13 +16,16 @@ TEST(FfmpegErrorClassifierTest, RulesInTableOrder) {
         const char* Text;
         Cat Expected;
     } cases[] = {
-        {"Error while decoding stream #0:0: Invalid data found when processing input", Cat::CorruptOrTruncated},
-        {"Failed setup for format cuda: hwaccel initialisation returned error", Cat::HardwareAcceleration},
+        {"Error while decoding stream #0:0: Invalid data found when processing input",
+         Cat::CorruptOrTruncated},
+        {"Failed setup for format cuda: hwaccel initialisation returned error",
+         Cat::HardwareAcceleration},
         {"PERMISSION DENIED", Cat::FileAccess},
         {"Generic error in an external library", Cat::HardwareAcceleration},
         {"Generic error in an external library | Permission denied", Cat::FileAccess},
         {"[h264 @ 0x1] moov atom NOT found", Cat::CorruptOrTruncated},
-        {"Decoder not found; also Permission denied", Cat::UnsupportedCodec},  // rule 3 before rule 5
+        {"Decoder not found; also Permission denied",
+         Cat::UnsupportedCodec},  // rule 3 before rule 5
         {"hw_device_ctx missing, moov atom not found", Cat::HardwareAcceleration},
         {"Unable to load shared library 'libavcodec.so.59'", Cat::LibraryLoad},
         {"Version mismatch: libavcodec.so.59 reports major version 58", Cat::LibraryLoad},
@@ -32,7 +35,8 @@ TEST(FfmpegErrorClassifierTest, RulesInTableOrder) {
         {"", Cat::Unknown},
         {" \t\r\n", Cat::Unknown},
     };
-    for (const auto& c : cases) EXPECT_EQ(FfmpegErrorClassifier::Categorize(c.Text), c.Expected) << c.Text;
+    for (const auto& c : cases)
+        EXPECT_EQ(FfmpegErrorClassifier::Categorize(c.Text), c.Expected) << c.Text;
 }
 
 TEST(FfmpegErrorClassifierTest, HintsPerCategory) {
@@ -46,16 +50,19 @@ TEST(FfmpegErrorClassifierTest, HintsPerCategory) {
         {Cat::HardwareAcceleration, "This looks like a GPU/hardware-decoding problem — "},
         {Cat::CorruptOrTruncated, "The file appears to be truncated or corrupt."},
         {Cat::UnsupportedCodec, "This FFmpeg build has no decoder for the file's codec."},
-        {Cat::FileAccess, "QEN could not read the file (permissions, a locked file, or an invalid/too-long path)."},
-        {Cat::LibraryLoad, "The FFmpeg shared libraries could not be loaded or are the wrong version."},
+        {Cat::FileAccess,
+         "QEN could not read the file (permissions, a locked file, or an invalid/too-long path)."},
+        {Cat::LibraryLoad,
+         "The FFmpeg shared libraries could not be loaded or are the wrong version."},
     };
     for (const auto& c : cases) {
         auto hint = FfmpegErrorClassifier::HintFor(c.Category);
         ASSERT_TRUE(hint);
         EXPECT_TRUE(hint->starts_with(c.Begins)) << *hint;
     }
-    EXPECT_EQ(FfmpegErrorClassifier::Classify("Error while decoding stream #0:0: Invalid data found"),
-              FfmpegErrorClassifier::HintFor(Cat::CorruptOrTruncated));
+    EXPECT_EQ(
+        FfmpegErrorClassifier::Classify("Error while decoding stream #0:0: Invalid data found"),
+        FfmpegErrorClassifier::HintFor(Cat::CorruptOrTruncated));
 }
 
 TEST(FfmpegLogCaptureTest, KeepsTheLastEightWarningsOfEachThreadOldestFirst) {
@@ -72,7 +79,8 @@ TEST(FfmpegLogCaptureTest, KeepsTheLastEightWarningsOfEachThreadOldestFirst) {
     };
     for (const auto& c : cases) {
         FfmpegLogCapture::Clear();
-        for (int i = 0; i < c.Lines; ++i) FfmpegLogCapture::Record(24, "  w" + std::to_string(i) + "\r\n");
+        for (int i = 0; i < c.Lines; ++i)
+            FfmpegLogCapture::Record(24, "  w" + std::to_string(i) + "\r\n");
         EXPECT_EQ(FfmpegLogCapture::GetRecent(), c.Expected) << c.Name;
     }
     FfmpegLogCapture::Clear();

@@ -64,7 +64,8 @@ TEST(FrameOrientationTest, ApplyTurnsPixelsLikeTheToolsFilters) {
     const int width = 3, height = 2;
     std::vector<std::uint8_t> source;
     for (int r = 0; r < height; ++r)
-        for (int c = 0; c < width; ++c) source.insert(source.end(), {std::uint8_t(10 * r + c), 99});
+        for (int c = 0; c < width; ++c)
+            source.insert(source.end(), {std::uint8_t(10 * r + c), 99});
     const struct {
         const char* name;
         FrameOrientation orientation;
@@ -89,8 +90,9 @@ TEST(FrameOrientationTest, ApplyTurnsPixelsLikeTheToolsFilters) {
     // Without any flag the same buffer comes back, not a copy.
     const std::uint8_t* data = source.data();
     EXPECT_EQ(FrameOrientation{}.Apply(std::move(source), width, height, 2).data(), data);
-    EXPECT_THROW(FrameOrientation({true, false, false}).Apply(std::vector<std::uint8_t>(5), 3, 2, 1),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        FrameOrientation({true, false, false}).Apply(std::vector<std::uint8_t>(5), 3, 2, 1),
+        std::invalid_argument);
 }
 
 }  // namespace

@@ -44,8 +44,10 @@ private:
 class FrameSamplingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::HasTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
-        if (FFmpegBinding::TryGet() == nullptr) GTEST_SKIP() << "FFmpeg libraries not loadable";
+        if (!test::HasTool("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg not installed";
+        if (FFmpegBinding::TryGet() == nullptr)
+            GTEST_SKIP() << "FFmpeg libraries not loadable";
         FfmpegEngine::SetHardwareAccelerationMode("none");
         FfmpegEngine::SetCustomFFArguments("");
         FfmpegEngine::SetFFmpegPath("");
@@ -55,7 +57,8 @@ protected:
         PreviousGrabMs = detail::CliTimeouts().GrabMs.exchange(120'000);
     }
     void TearDown() override {
-        if (PreviousGrabMs > 0) detail::CliTimeouts().GrabMs.store(PreviousGrabMs);
+        if (PreviousGrabMs > 0)
+            detail::CliTimeouts().GrabMs.store(PreviousGrabMs);
         FfmpegEngine::SetHardwareAccelerationMode("none");
         FfmpegEngine::SetFFmpegPath("");
         FfmpegEngine::SetUseNativeBinding(false);
@@ -66,7 +69,8 @@ protected:
         return FfmpegEngine::GetGrayBytesFromVideo(
             entry, positions, 0.0, false,
             [progress](std::int32_t done) {
-                if (progress) progress->push_back(done);
+                if (progress)
+                    progress->push_back(done);
             },
             sink);
     }
@@ -140,9 +144,9 @@ TEST_F(FrameSamplingTest, OffsetClockAndRotationFollowTheTool) {
     }
 
     // Rotated videos: the stream's display matrix turns gray and AI frames.
-    const std::string plain = test::MakeMedia(
-        "testsrc96x64.mp4", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=3", "-c:v", "libx264",
-                             "-pix_fmt", "yuv420p"});
+    const std::string plain =
+        test::MakeMedia("testsrc96x64.mp4", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=3",
+                                             "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     const std::string rotated =
         test::MakeMedia("rot90.mp4", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
     ASSERT_FALSE(rotated.empty());
@@ -161,9 +165,9 @@ TEST_F(FrameSamplingTest, OffsetClockAndRotationFollowTheTool) {
 }
 
 TEST_F(FrameSamplingTest, BlackVideoIsTooDarkAndItsFramesAreKept) {
-    const std::string black = test::MakeMedia(
-        "black.mp4", {"-f", "lavfi", "-i", "color=black:s=64x48:r=25:d=4", "-c:v", "libx264",
-                      "-pix_fmt", "yuv420p"});
+    const std::string black =
+        test::MakeMedia("black.mp4", {"-f", "lavfi", "-i", "color=black:s=64x48:r=25:d=4", "-c:v",
+                                      "libx264", "-pix_fmt", "yuv420p"});
     ASSERT_FALSE(black.empty());
     for (bool native : {true, false}) {
         SCOPED_TRACE(native ? "library path" : "tool path");
@@ -191,14 +195,15 @@ TEST_F(FrameSamplingTest, BrokenFilesAndTheSwitchToTheTool) {
 
     // Truncated: corrupt, and without a hardware device the tool would fail
     // the same way, so it is not run.
-    const std::string source = test::MakeMedia(
-        "av.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3", "-f", "lavfi", "-i",
-                   "sine=r=44100:d=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                   "-shortest"});
+    const std::string source =
+        test::MakeMedia("av.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=3", "-f", "lavfi",
+                                   "-i", "sine=r=44100:d=3", "-c:v", "libx264", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac", "-shortest"});
     ASSERT_FALSE(source.empty());
     std::string bytes = test::ReadFile(source);
     bytes.resize(20000);
-    const std::string truncated = test::WriteBytes(dir / "trunc.mp4", test::Bytes(bytes.begin(), bytes.end()));
+    const std::string truncated =
+        test::WriteBytes(dir / "trunc.mp4", test::Bytes(bytes.begin(), bytes.end()));
     auto entry = EntryOf(truncated, 3.0);
     EXPECT_FALSE(Sample(entry, SamplePositions(3)));
     EXPECT_TRUE(entry->HasThubmanilError());
@@ -216,7 +221,7 @@ TEST_F(FrameSamplingTest, BrokenFilesAndTheSwitchToTheTool) {
         EXPECT_EQ(FfmpegEngine::ShouldUseNativeBinding(), i < 5) << i;
     }
     EXPECT_NE(Log.All().find("Native FFmpeg binding failed on 5 consecutive files; using "
-                              "process mode for the rest of this scan."),
+                             "process mode for the rest of this scan."),
               std::string::npos);
     // The rest of the scan goes to the tool: one run per missing position.
     const std::size_t runsBefore = stub.Runs().size();
@@ -233,9 +238,9 @@ TEST_F(FrameSamplingTest, ImagesOfEachKind) {
     const char* kinds[] = {"png", "jpg", "bmp", "gif", "tiff", "webp"};
     for (const char* kind : kinds) {
         SCOPED_TRACE(kind);
-        const std::string image = test::MakeMedia(
-            std::string("image96x64.") + kind,
-            {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"});
+        const std::string image =
+            test::MakeMedia(std::string("image96x64.") + kind,
+                            {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"});
         if (image.empty()) {
             ADD_FAILURE() << "ffmpeg could not write " << kind;
             continue;
@@ -252,14 +257,15 @@ TEST_F(FrameSamplingTest, ImagesOfEachKind) {
     test::ScratchFolder dir;
     // A name that looks like a sequence pattern, or like a protocol, is still
     // this one file.
-    const std::string png = test::MakeMedia("image96x64.png", {"-f", "lavfi", "-i",
-                                                               "testsrc2=s=96x64", "-frames:v", "1"});
+    const std::string png = test::MakeMedia(
+        "image96x64.png", {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"});
     for (const char* name : {"frame%d.png", "concat:x.png"}) {
         SCOPED_TRACE(name);
         std::filesystem::copy_file(png, dir / name);
         std::optional<GrayFrame> gray;
         std::int32_t width = 0, height = 0;
-        EXPECT_TRUE(FfmpegEngine::TryGetImageInfoAndGrayBytes(dir / name, gray, width, height, true));
+        EXPECT_TRUE(
+            FfmpegEngine::TryGetImageInfoAndGrayBytes(dir / name, gray, width, height, true));
         EXPECT_EQ(width, 96);
     }
     // FFmpeg 5.1 cannot open HEIF at all: a clean failure with empty outputs.
@@ -272,14 +278,14 @@ TEST_F(FrameSamplingTest, ImagesOfEachKind) {
     EXPECT_EQ(height, 0);
     // Off: the library path is not tried at all.
     FfmpegEngine::SetUseNativeBinding(false);
-    EXPECT_FALSE(FfmpegEngine::TryGetImageInfoAndGrayBytes(test::RampMp4(), gray, width, height,
-                                                           true));
+    EXPECT_FALSE(
+        FfmpegEngine::TryGetImageInfoAndGrayBytes(test::RampMp4(), gray, width, height, true));
 }
 
 TEST_F(FrameSamplingTest, ThumbnailsAndGrayFramesOfSingleTimes) {
-    const std::string plain = test::MakeMedia(
-        "testsrc96x64.mp4", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=3", "-c:v", "libx264",
-                             "-pix_fmt", "yuv420p"});
+    const std::string plain =
+        test::MakeMedia("testsrc96x64.mp4", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=3",
+                                             "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     const std::string rotated =
         test::MakeMedia("rot90.mp4", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
     ASSERT_FALSE(rotated.empty());
@@ -307,7 +313,8 @@ TEST_F(FrameSamplingTest, ThumbnailsAndGrayFramesOfSingleTimes) {
         ASSERT_GT(jpeg->size(), 2u);
         EXPECT_EQ((*jpeg)[0], 0xFF);
         EXPECT_EQ((*jpeg)[1], 0xD8);
-        const std::string written = test::WriteBytes(dir / "thumb" + std::to_string(n++) + ".jpg", *jpeg);
+        const std::string written =
+            test::WriteBytes(dir / "thumb" + std::to_string(n++) + ".jpg", *jpeg);
         VideoStreamDecoder decoder(written, AV_HWDEVICE_TYPE_NONE, 15'000);
         EXPECT_EQ(decoder.FrameWidth, c.width);
         EXPECT_EQ(decoder.FrameHeight, c.height);
@@ -330,12 +337,18 @@ TEST(FrameSamplingRulesOfTheEngineTest, HardwareDevicesOfTheModes) {
         const char* mode;
         AVHWDeviceType device;
     } cases[] = {
-        {"none", AV_HWDEVICE_TYPE_NONE},       {"auto", AV_HWDEVICE_TYPE_NONE},
-        {"vdpau", AV_HWDEVICE_TYPE_VDPAU},     {"dxva2", AV_HWDEVICE_TYPE_DXVA2},
-        {"vaapi", AV_HWDEVICE_TYPE_VAAPI},     {"qsv", AV_HWDEVICE_TYPE_QSV},
-        {"cuda", AV_HWDEVICE_TYPE_CUDA},       {"videotoolbox", AV_HWDEVICE_TYPE_VIDEOTOOLBOX},
-        {"d3d11va", AV_HWDEVICE_TYPE_D3D11VA}, {"drm", AV_HWDEVICE_TYPE_DRM},
-        {"mediacodec", AV_HWDEVICE_TYPE_MEDIACODEC}, {"vulkan", AV_HWDEVICE_TYPE_NONE},
+        {"none", AV_HWDEVICE_TYPE_NONE},
+        {"auto", AV_HWDEVICE_TYPE_NONE},
+        {"vdpau", AV_HWDEVICE_TYPE_VDPAU},
+        {"dxva2", AV_HWDEVICE_TYPE_DXVA2},
+        {"vaapi", AV_HWDEVICE_TYPE_VAAPI},
+        {"qsv", AV_HWDEVICE_TYPE_QSV},
+        {"cuda", AV_HWDEVICE_TYPE_CUDA},
+        {"videotoolbox", AV_HWDEVICE_TYPE_VIDEOTOOLBOX},
+        {"d3d11va", AV_HWDEVICE_TYPE_D3D11VA},
+        {"drm", AV_HWDEVICE_TYPE_DRM},
+        {"mediacodec", AV_HWDEVICE_TYPE_MEDIACODEC},
+        {"vulkan", AV_HWDEVICE_TYPE_NONE},
         {"", AV_HWDEVICE_TYPE_NONE},
     };
     for (const auto& c : cases) {

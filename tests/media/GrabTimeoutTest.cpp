@@ -63,7 +63,8 @@ protected:
 
     static bool Sample(const std::shared_ptr<FileEntry>& entry, const std::vector<float>& positions,
                        bool extendedLogging = false) {
-        return FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, extendedLogging, {}, nullptr);
+        return FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, extendedLogging, {},
+                                                   nullptr);
     }
 
     test::LogCapture Log;
@@ -114,10 +115,11 @@ TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
     const std::vector<std::string> files = {
         test::MakeMedia("busy-testsrc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=4",
                                              "-c:v", "libx264", "-pix_fmt", "yuv420p"}),
-        test::MakeMedia("busy-mandelbrot.mp4", {"-f", "lavfi", "-i", "mandelbrot=s=64x48:r=25",
-                                                "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p"}),
-        test::MakeMedia("busy-life.mp4", {"-f", "lavfi", "-i", "life=s=64x48:seed=3:r=25", "-t", "4",
-                                          "-c:v", "libx264", "-pix_fmt", "yuv420p"}),
+        test::MakeMedia("busy-mandelbrot.mp4",
+                        {"-f", "lavfi", "-i", "mandelbrot=s=64x48:r=25", "-t", "4", "-c:v",
+                         "libx264", "-pix_fmt", "yuv420p"}),
+        test::MakeMedia("busy-life.mp4", {"-f", "lavfi", "-i", "life=s=64x48:seed=3:r=25", "-t",
+                                          "4", "-c:v", "libx264", "-pix_fmt", "yuv420p"}),
     };
     for (const auto& file : files)
         ASSERT_FALSE(file.empty());

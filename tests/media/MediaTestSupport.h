@@ -36,7 +36,8 @@ inline std::string ReadFile(const std::string& path) {
 // True when `pid` names no live process (gone, or a zombie nobody reaps).
 inline bool IsProcessGone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
+    if (!stat)
+        return true;
     std::string line;
     std::getline(stat, line);
     auto close = line.rfind(')');
@@ -45,7 +46,8 @@ inline bool IsProcessGone(pid_t pid) {
 
 inline bool HasTool(const char* name) {
     for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((std::string(folder) + "/" + name).c_str(), X_OK) == 0) return true;
+        if (::access((std::string(folder) + "/" + name).c_str(), X_OK) == 0)
+            return true;
     return false;
 }
 
@@ -67,11 +69,14 @@ inline bool RunFfmpeg(const std::vector<std::string>& arguments) {
 inline std::string MakeMedia(const std::string& name, std::vector<std::string> arguments) {
     const std::string folder = std::string(QEN_TEST_BUILD_DIR) + "/test-media";
     const std::string target = folder + "/" + name;
-    if (std::filesystem::exists(target)) return target;
-    if (!HasTool("ffmpeg")) return "";
+    if (std::filesystem::exists(target))
+        return target;
+    if (!HasTool("ffmpeg"))
+        return "";
     std::filesystem::create_directories(folder);
     const auto dot = name.rfind('.');
-    const std::string temp = folder + "/tmp-" + std::to_string(::getpid()) + "-" + name.substr(0, dot) +
+    const std::string temp = folder + "/tmp-" + std::to_string(::getpid()) + "-" +
+                             name.substr(0, dot) +
                              (dot == std::string::npos ? "" : name.substr(dot));
     arguments.push_back(temp);
     if (!RunFfmpeg(arguments)) {

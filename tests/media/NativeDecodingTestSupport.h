@@ -20,15 +20,17 @@ namespace qen::test {
 // Each frame's luma is 16 + its number (25 frames a second, 8 s, a key
 // frame every 2 s, B-frames), so a frame's time can be read from its mean.
 inline std::string RampMp4() {
-    return MakeMedia("ramp.mp4", {"-f", "lavfi", "-i",
-                                  "nullsrc=s=64x48:r=25:d=8,format=yuv420p,geq=lum='16+N':cb=128:cr=128",
-                                  "-c:v", "libx264", "-g", "50", "-bf", "2"});
+    return MakeMedia(
+        "ramp.mp4", {"-f", "lavfi", "-i",
+                     "nullsrc=s=64x48:r=25:d=8,format=yuv420p,geq=lum='16+N':cb=128:cr=128", "-c:v",
+                     "libx264", "-g", "50", "-bf", "2"});
 }
 
 // The ramp in another container; `extra` are the output options.
 inline std::string Ramp(const std::string& name, std::vector<std::string> extra) {
     const std::string source = RampMp4();
-    if (source.empty()) return "";
+    if (source.empty())
+        return "";
     std::vector<std::string> arguments{"-i", source};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return MakeMedia(name, arguments);
@@ -51,9 +53,12 @@ inline std::optional<std::vector<std::uint8_t>> ToolFrame(const std::string& fil
                                                  "rawvideo", "-pix_fmt", pixelFormat, "pipe:1"});
     auto child = ChildProcess::Start(info);
     std::vector<std::uint8_t> output;
-    if (!child.ReadStdoutToEnd(output, std::chrono::seconds(60))) return std::nullopt;
-    if (!child.WaitForExit(std::chrono::seconds(60)) || child.ExitCode() != 0) return std::nullopt;
-    if (output.size() != size) return std::nullopt;
+    if (!child.ReadStdoutToEnd(output, std::chrono::seconds(60)))
+        return std::nullopt;
+    if (!child.WaitForExit(std::chrono::seconds(60)) || child.ExitCode() != 0)
+        return std::nullopt;
+    if (output.size() != size)
+        return std::nullopt;
     return output;
 }
 
@@ -67,11 +72,14 @@ inline double Mean(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The gray mean of the ramp's first frame at or after `seconds`.
-inline double RampGrayAt(double seconds) { return 16.0 + std::ceil(seconds * 25.0 - 1e-9); }
+inline double RampGrayAt(double seconds) {
+    return 16.0 + std::ceil(seconds * 25.0 - 1e-9);
+}
 
 inline double MeanAbsDiff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
     double sum = 0;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) sum += std::abs(a[i] - b[i]);
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        sum += std::abs(a[i] - b[i]);
     return sum / static_cast<double>(a.size());
 }
 

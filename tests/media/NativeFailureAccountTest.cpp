@@ -72,11 +72,13 @@ TEST(NativeFailureAccountTest, ConcurrentFailuresReportTheSwitchOnce) {
             const DecodeError error("x");
             for (int i = 0; i < 50; ++i) {
                 auto line = account.RecordFailure("/f", error, "");
-                if (line && line->starts_with("Native FFmpeg binding failed on")) ++switchLines;
+                if (line && line->starts_with("Native FFmpeg binding failed on"))
+                    ++switchLines;
             }
         });
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     EXPECT_TRUE(account.IsDisabled());
     EXPECT_EQ(switchLines.load(), 1);
     EXPECT_TRUE(account.TakeVulkanWarning());

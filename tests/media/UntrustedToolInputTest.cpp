@@ -1,8 +1,8 @@
 // Files and tools that do not behave: FIFOs under media names, tools that
 // write without end, and the private AI frame file of the combined grab.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 TEST(ToolErrorTextTest, KeepsTheFirstLinesAndCountsTheRest) {
     std::string text = "head";
     ToolErrorText bounded(text, 14);
-    EXPECT_TRUE(bounded.AppendLine("\r\n", "one"));        // 9 bytes
+    EXPECT_TRUE(bounded.AppendLine("\r\n", "one"));             // 9 bytes
     EXPECT_FALSE(bounded.AppendLine("\r\n", "two-long-line"));  // cut at the limit
     EXPECT_EQ(text, "head\r\none\r\ntwo-lon");
     EXPECT_FALSE(bounded.AppendLine("\r\n", "three"));
@@ -53,11 +53,13 @@ TEST(UntrustedFileTest, ReadersNeverBlockOnAFifo) {
     auto run = std::async(std::launch::async, [&] {
         std::int32_t w = 0, h = 0;
         DateTime date;
-        const bool any = ImageHeader::TryGetDimensions(fifo, w, h) || ExifReader::TryGetDateTaken(fifo, date) ||
+        const bool any = ImageHeader::TryGetDimensions(fifo, w, h) ||
+                         ExifReader::TryGetDateTaken(fifo, date) ||
                          RegularFileStream(fifo).IsOpen();
         return any;
     });
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a reader blocked on a FIFO";
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a reader blocked on a FIFO";
     EXPECT_FALSE(run.get());
     // Holding the writer open releases a reader that did block.
     [[maybe_unused]] const FileDescriptor writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
@@ -98,8 +100,9 @@ protected:
 
 TEST_F(ChattyToolTest, ProbeReportAndErrorTextAreBounded) {
     // 5 MiB of report: more than any media file's, so the probe fails.
-    detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe,
-                                test::WriteScript(Dir / "ffprobe", "head -c 5242880 /dev/zero | tr '\\0' ' '"));
+    detail::SetToolPathOverride(
+        FFToolsUtils::FFTool::FFprobe,
+        test::WriteScript(Dir / "ffprobe", "head -c 5242880 /dev/zero | tr '\\0' ' '"));
     EXPECT_FALSE(FFProbeEngine::GetMediaInfo(Dir / "a.mp4", false));
     EXPECT_NE(Log.All().find("wrote more than"), std::string::npos);
 
@@ -128,10 +131,13 @@ TEST_F(ChattyToolTest, GrabErrorTextIsBounded) {
 TEST_F(ChattyToolTest, AiFrameFileIsPrivateAndRemoved) {
     // The stub notes the mode of the file it is to write, then fills it.
     const std::string modes = Dir / "modes.txt";
-    FfmpegEngine::SetFFmpegPath(test::WriteScript(
-        Dir / "ffmpeg", "for last in \"$@\"; do :; done\n"
-                        "echo \"$last\" >> '" + modes + "'\nstat -c %a \"$last\" >> '" + modes + "'\n"
-                        "head -c 150528 /dev/zero > \"$last\"\nhead -c 1024 /dev/zero"));
+    FfmpegEngine::SetFFmpegPath(
+        test::WriteScript(Dir / "ffmpeg",
+                          "for last in \"$@\"; do :; done\n"
+                          "echo \"$last\" >> '" +
+                              modes + "'\nstat -c %a \"$last\" >> '" + modes +
+                              "'\n"
+                              "head -c 150528 /dev/zero > \"$last\"\nhead -c 1024 /dev/zero"));
     auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(Dir / "a.jpg", TimeSpan(), true, false);
     ASSERT_TRUE(gray);
     ASSERT_TRUE(ai);

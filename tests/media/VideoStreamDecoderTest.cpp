@@ -17,12 +17,15 @@ namespace {
 
 using test::MeanAbsDiff;
 
-bool LibrariesUsable() { return FFmpegBinding::TryGet() != nullptr; }
+bool LibrariesUsable() {
+    return FFmpegBinding::TryGet() != nullptr;
+}
 
 // The 32x32 gray frame of the library path at `seconds`, upright.
 std::optional<GrayFrame> NativeGray(VideoStreamDecoder& decoder, double seconds) {
     const AVFrame* frame = nullptr;
-    if (!decoder.TryDecodeFrame(frame, TimeSpan::FromSeconds(seconds))) return std::nullopt;
+    if (!decoder.TryDecodeFrame(frame, TimeSpan::FromSeconds(seconds)))
+        return std::nullopt;
     VideoFrameConverter converter(frame->width, frame->height, frame->format, 32, 32,
                                   AV_PIX_FMT_GRAY8, VideoFrameConverter::ScaleQuality::Bicubic,
                                   false);
@@ -31,7 +34,8 @@ std::optional<GrayFrame> NativeGray(VideoStreamDecoder& decoder, double seconds)
 }
 
 TEST(VideoStreamDecoderTest, SeeksLandWhereTheToolsSeeksLand) {
-    if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    if (!LibrariesUsable())
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
     // On the ramp one frame is about 1.16 gray levels (limited-range luma
     // 16 + n becomes gray (n x 255 / 219)).
     constexpr double kFrame = 255.0 / 219.0;
@@ -46,8 +50,8 @@ TEST(VideoStreamDecoderTest, SeeksLandWhereTheToolsSeeksLand) {
         {"flv", test::Ramp("ramp.flv", {"-c:v", "copy"}), 0, 0},
         // The tool re-derives missing MPEG-PS time stamps on its own; after a
         // seek its frame and ours may lie a few frames apart.
-        {"mpeg-ps", test::Ramp("ramp.mpg", {"-c:v", "mpeg2video", "-g", "50", "-bf", "2", "-q:v", "3"}),
-         3, 3},
+        {"mpeg-ps",
+         test::Ramp("ramp.mpg", {"-c:v", "mpeg2video", "-g", "50", "-bf", "2", "-q:v", "3"}), 3, 3},
         // The clock starts at 1,001.4 s. Seeks may land a key-frame interval
         // (50 frames) late, on the tool and here alike.
         {"ts at 1,000 s", test::Ramp("ramp_off.ts", {"-c", "copy", "-output_ts_offset", "1000"}),
@@ -86,7 +90,8 @@ TEST(VideoStreamDecoderTest, SeeksLandWhereTheToolsSeeksLand) {
 }
 
 TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKeyFrame) {
-    if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    if (!LibrariesUsable())
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
     // The tool runs at idle priority: on a test machine whose cores are all
     // busy it may wait long before it runs at all.
     detail::CliTimeouts().GrabMs = 120'000;
@@ -110,9 +115,9 @@ TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKe
     // One key frame at the start and one at 4.8 s: positions after it gave
     // no frame at all. Decoding on from an earlier key frame gives the frame
     // at the position.
-    const std::string longGop = test::Ramp("ramp-longgop.ts", {"-c:v", "libx264", "-g", "120",
-                                                               "-keyint_min", "120", "-sc_threshold",
-                                                               "0", "-bf", "2"});
+    const std::string longGop = test::Ramp(
+        "ramp-longgop.ts",
+        {"-c:v", "libx264", "-g", "120", "-keyint_min", "120", "-sc_threshold", "0", "-bf", "2"});
     ASSERT_FALSE(longGop.empty());
     VideoStreamDecoder late(longGop, AV_HWDEVICE_TYPE_NONE, 15'000);
     for (double seconds : {5.2, 7.6}) {
@@ -149,15 +154,17 @@ TEST(VideoStreamDecoderTest, DecoderThreadsShareTheCoresAmongWorkers) {
 }
 
 TEST(VideoStreamDecoderTest, RotatedVideosMatchTheToolsAutorotation) {
-    if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
-    const std::string plain = test::MakeMedia(
-        "testsrc96x64.mp4", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=3", "-c:v", "libx264",
-                             "-pix_fmt", "yuv420p"});
+    if (!LibrariesUsable())
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
+    const std::string plain =
+        test::MakeMedia("testsrc96x64.mp4", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=3",
+                                             "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     ASSERT_FALSE(plain.empty());
     const struct {
         const char* rotate;
         FrameOrientation expected;
-    } cases[] = {{"90", {true, false, true}}, {"180", {false, true, true}}, {"270", {true, true, false}}};
+    } cases[] = {
+        {"90", {true, false, true}}, {"180", {false, true, true}}, {"270", {true, true, false}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rotate);
         const std::string file = test::MakeMedia(
@@ -178,7 +185,8 @@ TEST(VideoStreamDecoderTest, RotatedVideosMatchTheToolsAutorotation) {
 }
 
 TEST(VideoStreamDecoderTest, TimeBaseAndFailures) {
-    if (!LibrariesUsable()) GTEST_SKIP() << "FFmpeg libraries not loadable";
+    if (!LibrariesUsable())
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
     const std::string file = test::RampMp4();
     ASSERT_FALSE(file.empty());
     VideoStreamDecoder decoder(file, AV_HWDEVICE_TYPE_NONE, 15'000);

@@ -24,7 +24,9 @@ ChildProcess StartShell(const std::string& script, bool stderrToo = true) {
     return ChildProcess::Start(info);
 }
 
-std::string AsText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string AsText(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(ChildProcessTest, ReadsChattyStdoutAndStderrTogetherWithoutBlocking) {
     // 2 MiB on each pipe, interleaved: far beyond a pipe's 64 KiB buffer, so a
@@ -56,7 +58,8 @@ TEST(ChildProcessTest, SplitsStderrLinesAtEveryKindOfLineEnd) {
 
 TEST(ChildProcessTest, RunsInTheExecutablesFolderWithEmptyStdinAndArgumentsAsGiven) {
     ScratchFolder temp;
-    const std::string tool = test::WriteScript(temp / "tool", "pwd; cat; for a in \"$@\"; do echo \"[$a]\"; done");
+    const std::string tool =
+        test::WriteScript(temp / "tool", "pwd; cat; for a in \"$@\"; do echo \"[$a]\"; done");
     ChildProcessStartInfo info;
     info.Executable = tool;
     info.Arguments = {"two words", "$HOME", "-x;rm"};
@@ -109,14 +112,15 @@ struct SleepingStub {
     ScratchFolder Temp;
     std::string Tool;
     SleepingStub(const std::string& before = "") {
-        Tool = test::WriteScript(Temp / "ffmpeg", before + "sleep 60 & echo $$ $! > \"" + (Temp / "pids") +
-                                                      "\"; wait");
+        Tool = test::WriteScript(
+            Temp / "ffmpeg", before + "sleep 60 & echo $$ $! > \"" + (Temp / "pids") + "\"; wait");
     }
     std::vector<pid_t> Pids() const {
         std::istringstream in(test::ReadFile(Temp / "pids"));
         std::vector<pid_t> pids;
         pid_t p;
-        while (in >> p) pids.push_back(p);
+        while (in >> p)
+            pids.push_back(p);
         return pids;
     }
     bool PidsWritten() const { return Pids().size() == 2; }
@@ -125,8 +129,10 @@ struct SleepingStub {
 bool AllGone(const std::vector<pid_t>& pids) {
     for (int i = 0; i < 200; ++i) {
         bool gone = true;
-        for (pid_t p : pids) gone = gone && test::IsProcessGone(p);
-        if (gone) return true;
+        for (pid_t p : pids)
+            gone = gone && test::IsProcessGone(p);
+        if (gone)
+            return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -150,20 +156,22 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
         auto child = FFToolsUtils::StartTool(stub.Tool, {}, true, true);
         // The limits below count from the read; a loaded machine may take a
         // while to start the shell.
-        for (int i = 0; i < 1000 && !stub.PidsWritten(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && !stub.PidsWritten(); ++i)
+            std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(stub.PidsWritten());
         std::stop_source stop;
         std::jthread canceller;
-        if (c.Cancel) canceller = std::jthread([&] {
-            std::this_thread::sleep_for(300ms);
-            stop.request_stop();
-        });
+        if (c.Cancel)
+            canceller = std::jthread([&] {
+                std::this_thread::sleep_for(300ms);
+                stop.request_stop();
+            });
         std::vector<std::uint8_t> out;
         const auto start = std::chrono::steady_clock::now();
         std::string message;
         try {
-            FFToolsUtils::ReadStdoutBounded(child, out, c.Cancel ? 30000 : 500, "FFmpeg", "/media/a.mp4",
-                                            stop.get_token());
+            FFToolsUtils::ReadStdoutBounded(child, out, c.Cancel ? 30000 : 500, "FFmpeg",
+                                            "/media/a.mp4", stop.get_token());
         } catch (const std::exception& e) {
             message = e.what();
         }
@@ -179,7 +187,8 @@ TEST(ChildProcessTest, DestructorKillsARunningChild) {
     SleepingStub stub;
     {
         auto child = FFToolsUtils::StartTool(stub.Tool, {}, false, false);
-        for (int i = 0; i < 1000 && !stub.PidsWritten(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && !stub.PidsWritten(); ++i)
+            std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(stub.PidsWritten());
     EXPECT_TRUE(AllGone(stub.Pids()));

@@ -37,8 +37,9 @@ TEST(DriveInfoTest, QueriesOfThisSystemAnswerWithoutThrowing) {
     const auto roots = DriveScanPlanner::SnapshotMountRoots();
     ASSERT_FALSE(roots.empty());
     EXPECT_NE(std::find(roots.begin(), roots.end(), "/"), roots.end());
-    EXPECT_TRUE(std::is_sorted(roots.begin(), roots.end(),
-                               [](const std::string& a, const std::string& b) { return a.size() > b.size(); }));
+    EXPECT_TRUE(std::is_sorted(
+        roots.begin(), roots.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); }));
     for (const auto& root : roots)
         EXPECT_TRUE(std::filesystem::is_directory(root)) << root;
 
@@ -53,15 +54,21 @@ TEST(DriveInfoTest, QueriesOfThisSystemAnswerWithoutThrowing) {
 // device's own queue, or its disk's when the device is a partition.
 std::optional<bool> KernelRotationalFlag(const std::string& folder) {
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    if (::stat(folder.c_str(), &info) != 0)
+        return std::nullopt;
     std::error_code ec;
-    std::filesystem::path device = std::filesystem::canonical(
-        "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev)), ec);
-    if (ec) return std::nullopt;
-    if (std::filesystem::exists(device / "partition")) device = device.parent_path();
+    std::filesystem::path device =
+        std::filesystem::canonical("/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" +
+                                       std::to_string(minor(info.st_dev)),
+                                   ec);
+    if (ec)
+        return std::nullopt;
+    if (std::filesystem::exists(device / "partition"))
+        device = device.parent_path();
     std::ifstream in(device / "queue" / "rotational");
     char flag = 0;
-    if (!(in >> flag) || (flag != '0' && flag != '1')) return std::nullopt;
+    if (!(in >> flag) || (flag != '0' && flag != '1'))
+        return std::nullopt;
     return flag == '1';
 }
 

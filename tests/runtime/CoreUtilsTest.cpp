@@ -54,8 +54,9 @@ bool HasWriteTestLeftovers(const std::string& folder) {
 
 TEST(CoreUtilsTest, StateFolderChoices) {
     enum Where { Program, Xdg, Home };
-    constexpr fs::perms kOwn = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec;
+    constexpr fs::perms kOwn = fs::perms::owner_all | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec;
     const struct {
         const char* Name;
         bool ProgramExists;
@@ -72,7 +73,8 @@ TEST(CoreUtilsTest, StateFolderChoices) {
         {"empty XDG_STATE_HOME", false, kOwn, std::nullopt, "", Home, Home},
         {"container without XDG_STATE_HOME", true, kOwn, "true", std::nullopt, Home, Program},
         {"program folder writable by everyone", true, fs::perms::all, std::nullopt, "@", Xdg, Xdg},
-        {"program folder writable by its group", true, kOwn | fs::perms::group_write, std::nullopt, "@", Xdg, Xdg},
+        {"program folder writable by its group", true, kOwn | fs::perms::group_write, std::nullopt,
+         "@", Xdg, Xdg},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

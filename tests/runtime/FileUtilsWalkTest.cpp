@@ -14,9 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/platform/FileDescriptor.h"
 #include "core/runtime/CoreUtils.h"
 #include "core/runtime/FileUtils.h"
-#include "core/platform/FileDescriptor.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
@@ -192,7 +192,8 @@ TEST(FileUtilsWalkTest, ListsLevelAfterLevel) {
         }
     }
     std::vector<std::string> listed;
-    for (const auto& file : FileUtils::GetFilesRecursive(root.Path(), false, false, true, true, {}, {}))
+    for (const auto& file :
+         FileUtils::GetFilesRecursive(root.Path(), false, false, true, true, {}, {}))
         listed.push_back(file.FullPath);
     EXPECT_EQ(listed, expected);
 }
@@ -209,7 +210,8 @@ TEST(FileUtilsWalkTest, EntersEachFolderOnceWhateverLinksLeadToIt) {
         root.Write(expected.back());
         if (level + 1 < kLevels) {
             for (const char* link : {"a", "b"})
-                fs::create_directory_symlink("../n" + std::to_string(level + 1), root / (folder + "/" + link));
+                fs::create_directory_symlink("../n" + std::to_string(level + 1),
+                                             root / (folder + "/" + link));
         }
     }
     std::sort(expected.begin(), expected.end());
@@ -226,7 +228,8 @@ TEST(FileUtilsWalkTest, WarnsOfSubfoldersItCannotOpen) {
     root.Write("locked/deeper/z.mp4");
     ASSERT_EQ(::chmod((root / "locked").c_str(), 0), 0);
     const auto walk = [&]() -> std::string {
-        const auto files = FileUtils::GetFilesRecursive(root.Path(), false, false, true, true, {}, {});
+        const auto files =
+            FileUtils::GetFilesRecursive(root.Path(), false, false, true, true, {}, {});
         const auto names = Relative(files, root.Path());
         return names == std::vector<std::string>{"open/x.mp4"} ? "" : "listed more than open/x.mp4";
     };

@@ -24,7 +24,9 @@ extern char** environ;
 // glibc's newlocale keeps a copy of LOCPATH it never frees (a few bytes per
 // call); the locale tests set LOCPATH, so the leak checker is told about it.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the sanitizer's hook
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
 
 namespace qen {
 namespace {
@@ -102,9 +104,9 @@ TEST(LanguageServiceTest, TableReader) {
         EXPECT_EQ(LanguageService::ReadTable(c.Json), c.Expected) << c.Json;
 
     // Anything but a flat object of texts is refused as a whole.
-    for (const char* json : {R"([])", R"("text")", R"({"a":1})", R"({"a":null})",
-                             R"({"a":{"b":"c"}})", R"({"a":"1",})", R"({"a":"1"} {})",
-                             R"({"a":"1")", ""}) {
+    for (const char* json :
+         {R"([])", R"("text")", R"({"a":1})", R"({"a":null})", R"({"a":{"b":"c"}})",
+          R"({"a":"1",})", R"({"a":"1"} {})", R"({"a":"1")", ""}) {
         EXPECT_THROW(LanguageService::ReadTable(json), JsonException) << json;
     }
 }

@@ -16,7 +16,8 @@ namespace {
 bool SendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -27,7 +28,8 @@ bool SendAll(int fd, const char* data, std::size_t size) {
 
 LoopbackHttpServer::LoopbackHttpServer() {
     ListenFd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!ListenFd.IsValid()) throw std::runtime_error("socket failed");
+    if (!ListenFd.IsValid())
+        throw std::runtime_error("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,7 +55,8 @@ LoopbackHttpServer::~LoopbackHttpServer() {
         std::lock_guard lock(Lock);
         connections.swap(Connections);
     }
-    for (auto& t : connections) t.join();
+    for (auto& t : connections)
+        t.join();
     ListenFd.Reset();
 }
 
@@ -75,7 +78,8 @@ int LoopbackHttpServer::RequestCount(const std::string& path) const {
 int LoopbackHttpServer::TotalRequests() const {
     std::lock_guard lock(Lock);
     int total = 0;
-    for (const auto& [path, count] : Counts) total += count;
+    for (const auto& [path, count] : Counts)
+        total += count;
     return total;
 }
 
@@ -88,9 +92,11 @@ bool LoopbackHttpServer::Pause(std::chrono::milliseconds duration) {
 void LoopbackHttpServer::AcceptLoop() {
     while (!Stopping) {
         pollfd p{ListenFd.Get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
         FileDescriptor connection(::accept4(ListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection.IsValid()) continue;
+        if (!connection.IsValid())
+            continue;
         std::lock_guard lock(Lock);
         Connections.emplace_back(
             [this, connection = std::move(connection)] { Handle(connection.Get()); });
@@ -102,11 +108,14 @@ void LoopbackHttpServer::Handle(int fd) {
     char buffer[4096];
     // Read the request head, for at most 5 seconds.
     for (int waited = 0; request.find("\r\n\r\n") == std::string::npos; waited += 50) {
-        if (Stopping || waited > 5000 || request.size() > 65536) return;
+        if (Stopping || waited > 5000 || request.size() > 65536)
+            return;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         request.append(buffer, static_cast<std::size_t>(n));
     }
     const auto firstSpace = request.find(' ');
@@ -124,25 +133,34 @@ void LoopbackHttpServer::Handle(int fd) {
             response = HttpResponseSpec::WithStatus(404, "Not Found");
     }
 
-    if (response.HoldBeforeHeaders.count() > 0 && !Pause(response.HoldBeforeHeaders)) return;
+    if (response.HoldBeforeHeaders.count() > 0 && !Pause(response.HoldBeforeHeaders))
+        return;
     std::string head = "HTTP/1.1 " + std::to_string(response.Status);
-    if (!response.Reason.empty()) head += " " + response.Reason;
+    if (!response.Reason.empty())
+        head += " " + response.Reason;
     head += "\r\nConnection: close\r\n";
-    if (response.SendContentLength) head += "Content-Length: " + std::to_string(response.Body.size()) + "\r\n";
-    for (const auto& [name, value] : response.Headers) head += name + ": " + value + "\r\n";
+    if (response.SendContentLength)
+        head += "Content-Length: " + std::to_string(response.Body.size()) + "\r\n";
+    for (const auto& [name, value] : response.Headers)
+        head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (!SendAll(fd, head.data(), head.size())) return;
+    if (!SendAll(fd, head.data(), head.size()))
+        return;
 
     const std::string& body = response.Body;
     std::size_t sent = std::min(response.HoldAfterBytes, body.size());
-    if (!SendAll(fd, body.data(), sent)) return;
-    if (response.Hold.count() > 0 && !Pause(response.Hold)) return;
+    if (!SendAll(fd, body.data(), sent))
+        return;
+    if (response.Hold.count() > 0 && !Pause(response.Hold))
+        return;
     const std::size_t chunk = response.ChunkBytes > 0 ? response.ChunkBytes : body.size();
     while (sent < body.size()) {
         const std::size_t n = std::min(chunk, body.size() - sent);
-        if (!SendAll(fd, body.data() + sent, n)) return;
+        if (!SendAll(fd, body.data() + sent, n))
+            return;
         sent += n;
-        if (sent < body.size() && response.ChunkPause.count() > 0 && !Pause(response.ChunkPause)) return;
+        if (sent < body.size() && response.ChunkPause.count() > 0 && !Pause(response.ChunkPause))
+            return;
     }
     ::shutdown(fd, SHUT_WR);
 }

@@ -25,30 +25,35 @@ namespace qen::test {
 // The comparison of the catalogue's valid entries, one pair after another
 // in path order, with the groups merged as the matches come and chained
 // groups split; the fast loops must return exactly these groups.
-inline DuplicateItemList ReferenceCompare(const Settings& settings, const std::vector<float>& positions,
-                                          ScanEngine& engine) {
+inline DuplicateItemList ReferenceCompare(const Settings& settings,
+                                          const std::vector<float>& positions, ScanEngine& engine) {
     const SimilarityTests snapshots(settings, positions);
     const ReferenceSimilarity tests(settings, positions);
     const bool needHashes = settings.UsePHashing || settings.CombineGrayscaleAndPHash;
     std::vector<FileEntry*> list;
     for (const auto& entry : DatabaseUtils::Database().Entries)
-        if (!ScanEngineTestAccess(engine).InvalidEntryForDuplicateCheck(*entry) && snapshots.TryBuildCompareSnapshot(*entry, needHashes))
+        if (!ScanEngineTestAccess(engine).InvalidEntryForDuplicateCheck(*entry) &&
+            snapshots.TryBuildCompareSnapshot(*entry, needHashes))
             list.push_back(entry.get());
     std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->Path() < b->Path(); });
 
-    auto tryCheck = [&](const FileEntry& e1, const FileEntry& e2, float& difference, DuplicateFlags& flags) {
+    auto tryCheck = [&](const FileEntry& e1, const FileEntry& e2, float& difference,
+                        DuplicateFlags& flags) {
         bool ai = false;
         bool direct = tests.CheckIfDuplicate(e1, nullptr, nullptr, e2, difference, ai, flags);
-        if (direct && ai) flags |= DuplicateFlags::AiMatched;
-        if (!settings.CompareHorizontallyFlipped) return direct;
+        if (direct && ai)
+            flags |= DuplicateFlags::AiMatched;
+        if (!settings.CompareHorizontallyFlipped)
+            return direct;
         const auto frames = SimilarityTests::CreateFlippedGrayBytes(e1);
         std::optional<std::vector<std::uint64_t>> hashes;
-        if (!e1.IsImage() && needHashes) hashes = SimilarityTests::ComputePHashesFromGray(frames);
+        if (!e1.IsImage() && needHashes)
+            hashes = SimilarityTests::ComputePHashesFromGray(frames);
         float mirroredDifference = 1;
         bool unused = false;
         DuplicateFlags mirroredFlags;
-        const bool mirrored = tests.CheckIfDuplicate(e1, &frames, hashes ? &*hashes : nullptr, e2, mirroredDifference,
-                                                     unused, mirroredFlags);
+        const bool mirrored = tests.CheckIfDuplicate(e1, &frames, hashes ? &*hashes : nullptr, e2,
+                                                     mirroredDifference, unused, mirroredFlags);
         if (mirrored && (!direct || difference > mirroredDifference)) {
             difference = mirroredDifference;
             flags = mirroredFlags | DuplicateFlags::Flipped;
@@ -82,13 +87,16 @@ inline DuplicateItemList ReferenceCompare(const Settings& settings, const std::v
             representative[id] = &e1;
         } else if (k2 == byPath.end()) {
             const Guid id = k1->second->GroupId;
-            if (matches(*representative[id], e2)) add(e2, d, id, f);
+            if (matches(*representative[id], e2))
+                add(e2, d, id, f);
         } else if (k1 == byPath.end()) {
             const Guid id = k2->second->GroupId;
-            if (matches(*representative[id], e1)) add(e1, d, id, f);
+            if (matches(*representative[id], e1))
+                add(e1, d, id, f);
         } else if (k1->second->GroupId != k2->second->GroupId) {
             const Guid g1 = k1->second->GroupId, g2 = k2->second->GroupId;
-            if (!matches(*representative[g1], *representative[g2])) return;
+            if (!matches(*representative[g1], *representative[g2]))
+                return;
             for (auto& item : byGroup[g2]) {
                 item->GroupId = g1;
                 byGroup[g1].push_back(item);
@@ -100,20 +108,25 @@ inline DuplicateItemList ReferenceCompare(const Settings& settings, const std::v
     for (const bool images : {true, false}) {
         std::vector<FileEntry*> kind;
         for (auto* e : list)
-            if (e->IsImage() == images) kind.push_back(e);
+            if (e->IsImage() == images)
+                kind.push_back(e);
         for (std::size_t i = 0; i < kind.size(); ++i) {
             for (std::size_t j = i + 1; j < kind.size(); ++j) {
                 const FileEntry &e1 = *kind[i], &e2 = *kind[j];
                 if (!images) {
-                    const double d1 = e1.mediaInfo->Duration.Ticks / 1e7, d2 = e2.mediaInfo->Duration.Ticks / 1e7;
+                    const double d1 = e1.mediaInfo->Duration.Ticks / 1e7,
+                                 d2 = e2.mediaInfo->Duration.Ticks / 1e7;
                     const double t = std::min(settings.GetDurationToleranceSeconds(d1),
                                               settings.GetDurationToleranceSeconds(d2));
-                    if (std::abs(d1 - d2) > t) continue;
+                    if (std::abs(d1 - d2) > t)
+                        continue;
                 }
-                if (!snapshots.PassesFolderMatchGate(e1, e2)) continue;
+                if (!snapshots.PassesFolderMatchGate(e1, e2))
+                    continue;
                 float d;
                 DuplicateFlags f;
-                if (!tryCheck(e1, e2, d, f)) continue;
+                if (!tryCheck(e1, e2, d, f))
+                    continue;
                 merge(e1, e2, d, f);
             }
         }

@@ -29,7 +29,9 @@ class ReferenceSimilarity {
 public:
     // Keeps references: settings and positions must outlive the object.
     ReferenceSimilarity(const Settings& settings, std::span<const float> thumbnailPositions)
-        : Config(settings), ThumbnailPositions(thumbnailPositions), Snapshots(settings, thumbnailPositions) {}
+        : Config(settings),
+          ThumbnailPositions(thumbnailPositions),
+          Snapshots(settings, thumbnailPositions) {}
 
     // The run's cached count of matching hash samples, used for a pair with
     // one hash per sample position; invalid: computed from the settings.
@@ -44,67 +46,78 @@ public:
                           float& difference, bool& aiUsed, DuplicateFlags& flags) const {
         const CompareLimits limits = Limits();
         aiUsed = false;
-        if (Classic(limits, entry1, flippedGray, flippedHashes, entry2, difference, flags)) return true;
+        if (Classic(limits, entry1, flippedGray, flippedHashes, entry2, difference, flags))
+            return true;
         // Embeddings belong to unmirrored frames: the AI test is direct only.
-        if (flippedGray || !Config.UseAiMatching) return false;
+        if (flippedGray || !Config.UseAiMatching)
+            return false;
         const float similarity = Snapshots.ComputeAiSimilarity(entry1, entry2);
         // A similarity (or a threshold) that is not a number never matches.
-        if (!(similarity >= limits.AiSimilarity)) return false;
+        if (!(similarity >= limits.AiSimilarity))
+            return false;
         difference = 1.0f - similarity;
         aiUsed = true;
         return true;
     }
 
     bool CheckIfDuplicateClassic(const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
-                                 const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2,
-                                 float& difference, DuplicateFlags& flags) const {
+                                 const std::vector<std::uint64_t>* flippedHashes,
+                                 const FileEntry& entry2, float& difference,
+                                 DuplicateFlags& flags) const {
         return Classic(Limits(), entry1, flippedGray, flippedHashes, entry2, difference, flags);
     }
 
     // Frame by frame against entry2's compareGray; stops as soon as the
     // running total exceeds what Percent allows.
-    bool TryCompareGrayVideos(std::span<const GrayFrame> frames1, const FileEntry& entry2, bool ignoreBlack,
-                              bool ignoreWhite, float& difference) const {
+    bool TryCompareGrayVideos(std::span<const GrayFrame> frames1, const FileEntry& entry2,
+                              bool ignoreBlack, bool ignoreWhite, float& difference) const {
         return GrayVideos(Limits(), frames1, entry2, ignoreBlack, ignoreWhite, difference);
     }
 
     // Null arrays never match. Stops as soon as the required number of
     // matching positions can no longer be reached. Throws std::out_of_range
     // for a Percent outside 0 to 100 (PHashCompare::IsDuplicateByPercent).
-    bool TryComparePHashes(const std::vector<std::uint64_t>* hashes1, const std::vector<std::uint64_t>* hashes2,
-                           float& difference) const {
+    bool TryComparePHashes(const std::vector<std::uint64_t>* hashes1,
+                           const std::vector<std::uint64_t>* hashes2, float& difference) const {
         return PHashes(Limits(), hashes1, hashes2, difference);
     }
 
 private:
     CompareLimits Limits() const {
         CompareLimits limits = CompareLimits::FromSettings(Config, ThumbnailPositions.size());
-        if (RequiredPHashMatches.Valid) limits.RequiredHashes = RequiredPHashMatches.Value;
+        if (RequiredPHashMatches.Valid)
+            limits.RequiredHashes = RequiredPHashMatches.Value;
         return limits;
     }
 
-    bool Classic(const CompareLimits& limits, const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
-                 const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2, float& difference,
-                 DuplicateFlags& flags) const {
+    bool Classic(const CompareLimits& limits, const FileEntry& entry1,
+                 const std::vector<GrayFrame>* flippedGray,
+                 const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2,
+                 float& difference, DuplicateFlags& flags) const {
         difference = 1.0f;
         flags = DuplicateFlags::None;
         const std::vector<GrayFrame>& frames1 = flippedGray ? *flippedGray : entry1.compareGray;
 
         if (entry1.IsImage()) {
             // An image snapshot is one frame; a pair without one is no match.
-            if (frames1.empty() || entry2.compareGray.empty()) return false;
-            difference = SimilarityTests::GrayDifference(frames1.front(), entry2.compareGray.front(),
-                                                         Config.IgnoreBlackPixels, Config.IgnoreWhitePixels);
-            if (!(difference <= limits.GrayMeasure)) return false;
-            if (Config.CombineGrayscaleAndPHash) flags = DuplicateFlags::GrayscaleMatched;
+            if (frames1.empty() || entry2.compareGray.empty())
+                return false;
+            difference =
+                SimilarityTests::GrayDifference(frames1.front(), entry2.compareGray.front(),
+                                                Config.IgnoreBlackPixels, Config.IgnoreWhitePixels);
+            if (!(difference <= limits.GrayMeasure))
+                return false;
+            if (Config.CombineGrayscaleAndPHash)
+                flags = DuplicateFlags::GrayscaleMatched;
             return true;
         }
 
-        const std::vector<std::uint64_t>* hashes1 = flippedGray ? flippedHashes : &entry1.comparePHashes;
+        const std::vector<std::uint64_t>* hashes1 =
+            flippedGray ? flippedHashes : &entry1.comparePHashes;
         if (!Config.CombineGrayscaleAndPHash) {
             if (!Config.UsePHashing)
-                return GrayVideos(limits, frames1, entry2, Config.IgnoreBlackPixels, Config.IgnoreWhitePixels,
-                                  difference);
+                return GrayVideos(limits, frames1, entry2, Config.IgnoreBlackPixels,
+                                  Config.IgnoreWhitePixels, difference);
             return PHashes(limits, hashes1, &entry2.comparePHashes, difference);
         }
 
@@ -112,8 +125,10 @@ private:
         const bool grayMatch = GrayVideos(limits, frames1, entry2, Config.IgnoreBlackPixels,
                                           Config.IgnoreWhitePixels, grayDifference);
         const bool hashMatch = PHashes(limits, hashes1, &entry2.comparePHashes, hashDifference);
-        if (grayMatch) flags |= DuplicateFlags::GrayscaleMatched;
-        if (hashMatch) flags |= DuplicateFlags::PHashMatched;
+        if (grayMatch)
+            flags |= DuplicateFlags::GrayscaleMatched;
+        if (hashMatch)
+            flags |= DuplicateFlags::PHashMatched;
         if (grayMatch && hashMatch)
             difference = std::min(grayDifference, hashDifference);
         else if (grayMatch)
@@ -123,22 +138,27 @@ private:
         return grayMatch || hashMatch;
     }
 
-    static bool GrayVideos(const CompareLimits& limits, std::span<const GrayFrame> frames1, const FileEntry& entry2,
-                           bool ignoreBlack, bool ignoreWhite, float& difference) {
+    static bool GrayVideos(const CompareLimits& limits, std::span<const GrayFrame> frames1,
+                           const FileEntry& entry2, bool ignoreBlack, bool ignoreWhite,
+                           float& difference) {
         difference = 1.0f;
         const std::size_t frameCount = frames1.size();
         // Snapshots of one run have one frame per sample position; a partner
         // with fewer frames cannot be measured frame by frame.
-        if (entry2.compareGray.size() < frameCount) return false;
+        if (entry2.compareGray.size() < frameCount)
+            return false;
         const float limit = limits.VideoLimitFor(frameCount);
         float total = 0.0f;
         for (std::size_t i = 0; i < frameCount; ++i) {
-            total += SimilarityTests::GrayDifference(frames1[i], entry2.compareGray[i], ignoreBlack, ignoreWhite);
-            if (total > limit) return false;
+            total += SimilarityTests::GrayDifference(frames1[i], entry2.compareGray[i], ignoreBlack,
+                                                     ignoreWhite);
+            if (total > limit)
+                return false;
         }
         const float mean = total / static_cast<float>(frameCount);
         // A limit that is not a number admits nothing.
-        if (std::isnan(mean) || !(total <= limit)) return false;
+        if (std::isnan(mean) || !(total <= limit))
+            return false;
         difference = mean;
         return true;
     }
@@ -146,16 +166,18 @@ private:
     static bool PHashes(const CompareLimits& limits, const std::vector<std::uint64_t>* hashes1,
                         const std::vector<std::uint64_t>* hashes2, float& difference) {
         difference = 1.0f;
-        if (!hashes1 || !hashes2) return false;
+        if (!hashes1 || !hashes2)
+            return false;
         const std::size_t n = std::min(hashes1->size(), hashes2->size());
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         const std::int64_t required = limits.RequiredHashesFor(n);
         float total = 0.0f;
         std::int64_t count = 0;
         for (std::size_t j = 0; j < n; ++j) {
             float similarity = 0.0f;
-            const bool match =
-                PHashCompare::IsDuplicateByPercent((*hashes1)[j], (*hashes2)[j], similarity, limits.HashFraction);
+            const bool match = PHashCompare::IsDuplicateByPercent((*hashes1)[j], (*hashes2)[j],
+                                                                  similarity, limits.HashFraction);
             total += 1.0f - similarity;
             if (match) {
                 ++count;
@@ -163,9 +185,11 @@ private:
                 return false;
             }
         }
-        if (count < required) return false;
+        if (count < required)
+            return false;
         const float mean = total / static_cast<float>(n);
-        if (std::isnan(mean)) return false;
+        if (std::isnan(mean))
+            return false;
         difference = mean;
         return true;
     }

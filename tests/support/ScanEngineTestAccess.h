@@ -45,7 +45,9 @@ struct ScanEngineTestAccess {
 
     void BuildPositionList() { Engine.BuildPositionList(); }
     void CancelAllTasks() { Engine.CancelAllTasks(); }
-    void InitProgress(std::int32_t total, std::string stage) { Engine.InitProgress(total, std::move(stage)); }
+    void InitProgress(std::int32_t total, std::string stage) {
+        Engine.InitProgress(total, std::move(stage));
+    }
     void ReportProgress(std::string_view file, std::string_view stage, std::int32_t stageCurrent,
                         std::int32_t stageMax, bool force) {
         Engine.ReportProgress(file, stage, stageCurrent, stageMax, force);
@@ -95,8 +97,8 @@ struct ScanEngineTestAccess {
         const PartialClipVerifier& verifier) {
         return Engine.RunPartialClipVisualGate(eligible, assignments, verifier);
     }
-    bool VerifyPartialClipVisually(const FileEntry& source, const FileEntry& clip, std::int32_t offset,
-                                   float& similarity) {
+    bool VerifyPartialClipVisually(const FileEntry& source, const FileEntry& clip,
+                                   std::int32_t offset, float& similarity) {
         return Engine.VerifyPartialClipVisually(source, clip, offset, similarity);
     }
 

@@ -38,7 +38,8 @@ inline GrayFrame SmoothFrame(std::mt19937& rng) {
                 const float dx = x - bx[k], dy = y - by[k];
                 v += contrast * bw[k] * std::exp(-(dx * dx + dy * dy) / (2 * br[k] * br[k]));
             }
-            frame[static_cast<std::size_t>(y * 32 + x)] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+            frame[static_cast<std::size_t>(y * 32 + x)] =
+                static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
         }
     }
     return frame;
@@ -56,19 +57,23 @@ inline GrayFrame NearCopy(const GrayFrame& frame, std::mt19937& rng, int amplitu
 inline GrayFrame Mirror(const GrayFrame& frame) {
     GrayFrame out(frame.size());
     for (std::size_t row = 0; row < 32; ++row)
-        for (std::size_t x = 0; x < 32; ++x) out[row * 32 + x] = frame[row * 32 + 31 - x];
+        for (std::size_t x = 0; x < 32; ++x)
+            out[row * 32 + x] = frame[row * 32 + 31 - x];
     return out;
 }
 
 inline std::vector<GrayFrame> SmoothFrames(std::mt19937& rng, std::size_t count) {
     std::vector<GrayFrame> frames;
-    for (std::size_t i = 0; i < count; ++i) frames.push_back(SmoothFrame(rng));
+    for (std::size_t i = 0; i < count; ++i)
+        frames.push_back(SmoothFrame(rng));
     return frames;
 }
 
-inline std::vector<GrayFrame> NearCopies(const std::vector<GrayFrame>& frames, std::mt19937& rng, int amplitude) {
+inline std::vector<GrayFrame> NearCopies(const std::vector<GrayFrame>& frames, std::mt19937& rng,
+                                         int amplitude) {
     std::vector<GrayFrame> out;
-    for (const auto& f : frames) out.push_back(NearCopy(f, rng, amplitude));
+    for (const auto& f : frames)
+        out.push_back(NearCopy(f, rng, amplitude));
     return out;
 }
 
@@ -78,7 +83,8 @@ inline std::vector<float> SamplePositions(int count) {
     std::vector<float> positions;
     const float step = 1.0f / static_cast<float>(count + 1);
     float position = 0.0f;
-    for (int i = 0; i < count; ++i) positions.push_back(position += step);
+    for (int i = 0; i < count; ++i)
+        positions.push_back(position += step);
     return positions;
 }
 
@@ -93,12 +99,15 @@ inline FileEntryPtr EntryOf(const std::string& path, double durationSeconds) {
 
 // A valid video entry (not on disk) with its frames at the sample keys of
 // `positions` for its duration.
-inline FileEntryPtr VideoEntry(const std::string& path, double durationSeconds, const std::vector<GrayFrame>& frames,
-                               const std::vector<float>& positions, std::int64_t fileSize = 1'000'000) {
+inline FileEntryPtr VideoEntry(const std::string& path, double durationSeconds,
+                               const std::vector<GrayFrame>& frames,
+                               const std::vector<float>& positions,
+                               std::int64_t fileSize = 1'000'000) {
     auto entry = std::make_shared<FileEntry>();
     entry->SetPath(path);
     MediaInfo info;
-    info.Duration = TimeSpan{static_cast<std::int64_t>(std::llround(durationSeconds * 10'000'000.0))};
+    info.Duration =
+        TimeSpan{static_cast<std::int64_t>(std::llround(durationSeconds * 10'000'000.0))};
     MediaInfo::StreamInfo video;
     video.CodecType = "video";
     video.CodecName = "h264";
@@ -113,7 +122,8 @@ inline FileEntryPtr VideoEntry(const std::string& path, double durationSeconds, 
     return entry;
 }
 
-inline FileEntryPtr ImageEntry(const std::string& path, const GrayFrame& frame, std::int64_t fileSize = 100'000) {
+inline FileEntryPtr ImageEntry(const std::string& path, const GrayFrame& frame,
+                               std::int64_t fileSize = 100'000) {
     auto entry = std::make_shared<FileEntry>();
     entry->SetPath(path);
     entry->SetIsImage(true);
@@ -136,8 +146,8 @@ inline FileEntryPtr ImageEntry(const std::string& path, const GrayFrame& frame, 
 struct SyntheticOptions {
     std::size_t Count = 1000;
     bool Images = false;
-    std::size_t Frames = 8;                // per video
-    double DurationSpreadSeconds = 3600;   // 0: every video equally long
+    std::size_t Frames = 8;               // per video
+    double DurationSpreadSeconds = 3600;  // 0: every video equally long
     double DuplicateShare = 0.1;
     double MirrorShare = 0.0;
     int NoiseAmplitude = 4;
@@ -148,7 +158,8 @@ struct SyntheticOptions {
     unsigned Seed = 1;
 };
 
-inline std::vector<FileEntryPtr> SyntheticEntries(const SyntheticOptions& options, const std::vector<float>& positions) {
+inline std::vector<FileEntryPtr> SyntheticEntries(const SyntheticOptions& options,
+                                                  const std::vector<float>& positions) {
     std::mt19937 rng(options.Seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<std::vector<GrayFrame>> frames;
@@ -159,24 +170,31 @@ inline std::vector<FileEntryPtr> SyntheticEntries(const SyntheticOptions& option
         std::vector<GrayFrame> own;
         double duration = 60.0 + options.DurationSpreadSeconds * unit(rng);
         if (i > 0 && unit(rng) < options.DuplicateShare) {
-            const std::size_t source = static_cast<std::size_t>(unit(rng) * static_cast<double>(i)) % i;
+            const std::size_t source =
+                static_cast<std::size_t>(unit(rng) * static_cast<double>(i)) % i;
             own = NearCopies(frames[source], rng, options.NoiseAmplitude);
             if (unit(rng) < options.MirrorShare)
-                for (auto& f : own) f = Mirror(f);
-            if (options.ShiftAmplitude > 0) {
-                const int shift = std::uniform_int_distribution<int>(-options.ShiftAmplitude, options.ShiftAmplitude)(rng);
                 for (auto& f : own)
-                    for (auto& b : f) b = static_cast<std::uint8_t>(std::clamp(b + shift, 0, 255));
+                    f = Mirror(f);
+            if (options.ShiftAmplitude > 0) {
+                const int shift = std::uniform_int_distribution<int>(-options.ShiftAmplitude,
+                                                                     options.ShiftAmplitude)(rng);
+                for (auto& f : own)
+                    for (auto& b : f)
+                        b = static_cast<std::uint8_t>(std::clamp(b + shift, 0, 255));
             }
             duration = durations[source] + (unit(rng) - 0.5);
         } else {
             own = SmoothFrames(rng, perEntry);
         }
-        if (options.DurationSpreadSeconds == 0) duration = 600.0;
-        const std::string path = "/media/folder" + std::to_string(rng() % std::max<std::size_t>(options.Folders, 1)) +
+        if (options.DurationSpreadSeconds == 0)
+            duration = 600.0;
+        const std::string path = "/media/folder" +
+                                 std::to_string(rng() % std::max<std::size_t>(options.Folders, 1)) +
                                  "/file" + std::to_string(rng()) + "_" + std::to_string(i) +
                                  (options.Images ? ".jpg" : ".mp4");
-        entries.push_back(options.Images ? ImageEntry(path, own.front()) : VideoEntry(path, duration, own, positions));
+        entries.push_back(options.Images ? ImageEntry(path, own.front())
+                                         : VideoEntry(path, duration, own, positions));
         frames.push_back(std::move(own));
         durations.push_back(duration);
     }
@@ -252,7 +270,8 @@ inline void FillLibraryCatalogue(DatabaseWrapper& db, int count) {
 inline void FillCatalogue(DatabaseWrapper& database, const std::vector<FileEntryPtr>& entries) {
     database.Entries.Clear();
     database.Entries.Reserve(entries.size());
-    for (const auto& entry : entries) database.Entries.Add(entry);
+    for (const auto& entry : entries)
+        database.Entries.Add(entry);
 }
 
 }  // namespace qen::test
