@@ -36,9 +36,9 @@ Scratch& ThreadScratch() {
 }
 
 QEN_TARGET_CLONES("popcnt", "default")
-std::int32_t
-    WithinBoundPortable(const std::uint64_t* words, std::int32_t stride, std::int32_t count,
-                        const EmbeddingSignature& probe, std::int32_t bound, std::int32_t* within) {
+std::int32_t WithinBoundPortable(const std::uint64_t* words, std::int32_t stride,
+                                 std::int32_t count, const EmbeddingSignature& probe,
+                                 std::int32_t bound, std::int32_t* within) {
     std::int32_t found = 0;
     for (std::int32_t s = 0; s < count; ++s) {
         std::int32_t bits = 0;
