@@ -42,6 +42,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FramePool.h"
 #include "core/platform/ChildProcess.h"
+#include "tests/support/SampleMedia.h"
 
 namespace {
 
@@ -53,37 +54,11 @@ constexpr std::int32_t kMaxFrames = 400;
 constexpr int kPairs = 5;
 
 std::string VideoPath() {
-    const auto folder = std::filesystem::temp_directory_path() / "qen-bench-media";
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / "dense-10min-360p.mp4").string();
-    if (std::filesystem::exists(path))
-        return path;
-    const std::string temp = path + ".part.mp4";
-    ChildProcessStartInfo info;
-    info.Executable = "/usr/bin/ffmpeg";
-    info.Arguments = {"-hide_banner",
-                      "-loglevel",
-                      "error",
-                      "-y",
-                      "-f",
-                      "lavfi",
-                      "-i",
-                      "testsrc2=s=640x360:r=25:d=" + std::to_string(kDurationSeconds),
-                      "-c:v",
-                      "libx264",
-                      "-preset",
-                      "ultrafast",
-                      "-g",
-                      "50",
-                      "-pix_fmt",
-                      "yuv420p",
-                      temp};
-    info.RedirectStdout = false;
-    auto child = ChildProcess::Start(info);
-    if (!child.WaitForExit(std::chrono::minutes(20)) || child.ExitCode() != 0)
-        return "";
-    std::filesystem::rename(temp, path);
-    return path;
+    return test::SampleMedia(
+        "dense-10min-360p.mp4",
+        {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=" + std::to_string(kDurationSeconds),
+         "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"},
+        std::chrono::minutes(20));
 }
 
 double Seconds(Clock::duration d) {

@@ -4,49 +4,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
-#include "core/platform/ChildProcess.h"
+#include "tests/support/SampleMedia.h"
 
 namespace {
 
 using namespace qen;
 
 const std::string& Video720p() {
-    static const std::string path = [] {
-        const std::string folder = detail::ProgramFolder() + "/bench-media";
-        const std::string file = folder + "/720p-h264.mp4";
-        if (std::filesystem::exists(file))
-            return file;
-        std::filesystem::create_directories(folder);
-        ChildProcessStartInfo info;
-        info.Executable = FfmpegEngine::FFmpegPath();
-        info.Arguments = {"-hide_banner",
-                          "-loglevel",
-                          "error",
-                          "-y",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "testsrc2=s=1280x720:r=30:d=10",
-                          "-c:v",
-                          "libx264",
-                          "-pix_fmt",
-                          "yuv420p",
-                          "-g",
-                          "60",
-                          file + ".tmp.mp4"};
-        info.RedirectStdout = false;
-        auto child = ChildProcess::Start(info);
-        if (!child.WaitForExit(std::chrono::minutes(5)) || child.ExitCode() != 0) {
-            return std::string();
-        }
-        std::filesystem::rename(file + ".tmp.mp4", file);
-        return file;
-    }();
+    static const std::string path =
+        test::SampleMedia("720p-h264.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=10",
+                                            "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "60"});
     return path;
 }
 

@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,52 +21,20 @@
 #include "core/media/AudioStreamDecoder.h"
 #include "core/media/ChromaContext.h"
 #include "core/media/ChromaprintEngine.h"
-#include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
-#include "core/platform/ChildProcess.h"
+#include "tests/support/SampleMedia.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
 constexpr double kTrackSeconds = 600.0;
 
-// Made once, next to the benchmark program.
+// Made once, in the benchmarks' media folder.
 const std::string& Track() {
-    static const std::string path = [] {
-        const fs::path file =
-            fs::read_symlink("/proc/self/exe").parent_path() / "fingerprint-10min.m4a";
-        if (!fs::exists(file)) {
-            const auto tool = qen::FFToolsUtils::GetPath(qen::FFToolsUtils::FFTool::FFmpeg);
-            if (!tool)
-                return std::string();
-            qen::ChildProcessStartInfo info;
-            info.Executable = *tool;
-            info.Arguments = {"-hide_banner",
-                              "-loglevel",
-                              "error",
-                              "-y",
-                              "-f",
-                              "lavfi",
-                              "-i",
-                              "aevalsrc=0.4*sin(2*PI*(220+55*mod(floor(t*2)\\,7))*t)+"
-                              "0.2*sin(2*PI*330*t):s=48000:d=600",
-                              "-ac",
-                              "2",
-                              "-c:a",
-                              "aac",
-                              "-b:a",
-                              "128k",
-                              (file.string() + ".part.m4a")};
-            info.RedirectStdout = false;
-            auto child = qen::ChildProcess::Start(info);
-            if (!child.WaitForExit(300s) || child.ExitCode() != 0)
-                return std::string();
-            fs::rename(file.string() + ".part.m4a", file);
-        }
-        return file.string();
-    }();
+    static const std::string path = qen::test::SampleMedia(
+        "fingerprint-10min.m4a", {"-f", "lavfi", "-i",
+                                  "aevalsrc=0.4*sin(2*PI*(220+55*mod(floor(t*2)\\,7))*t)+"
+                                  "0.2*sin(2*PI*330*t):s=48000:d=600",
+                                  "-ac", "2", "-c:a", "aac", "-b:a", "128k"});
     return path;
 }
 

@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +21,7 @@
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
-#include "core/platform/ChildProcess.h"
+#include "tests/support/SampleMedia.h"
 #include "tests/support/SyntheticCatalogue.h"
 
 namespace {
@@ -38,38 +37,12 @@ struct Video {
 constexpr Video kVideos[] = {{"720p", "1280x720"}, {"1080p", "1920x1080"}};
 
 std::string VideoPath(const Video& video) {
-    const auto folder = std::filesystem::temp_directory_path() / "qen-bench-media";
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / (std::string("sampling-") + video.Label + ".mp4")).string();
-    if (std::filesystem::exists(path))
-        return path;
-    const std::string temp = path + ".part.mp4";
-    ChildProcessStartInfo info;
-    info.Executable = "/usr/bin/ffmpeg";
-    info.Arguments = {"-hide_banner",
-                      "-loglevel",
-                      "error",
-                      "-y",
-                      "-f",
-                      "lavfi",
-                      "-i",
-                      std::string("testsrc2=s=") + video.Size +
-                          ":r=25:d=" + std::to_string(static_cast<int>(kDurationSeconds)),
-                      "-c:v",
-                      "libx264",
-                      "-preset",
-                      "veryfast",
-                      "-g",
-                      "250",
-                      "-pix_fmt",
-                      "yuv420p",
-                      temp};
-    info.RedirectStdout = false;
-    auto child = ChildProcess::Start(info);
-    if (!child.WaitForExit(std::chrono::minutes(10)) || child.ExitCode() != 0)
-        return "";
-    std::filesystem::rename(temp, path);
-    return path;
+    return test::SampleMedia(
+        std::string("sampling-") + video.Label + ".mp4",
+        {"-f", "lavfi", "-i",
+         std::string("testsrc2=s=") + video.Size +
+             ":r=25:d=" + std::to_string(static_cast<int>(kDurationSeconds)),
+         "-c:v", "libx264", "-preset", "veryfast", "-g", "250", "-pix_fmt", "yuv420p"});
 }
 
 using test::SamplePositions;
