@@ -7,8 +7,8 @@
 // calculation is Calculation / Native and Calculation / Process. The library
 // path calculates on a thread of its own while it decodes, so Native over
 // NativeDecode is near 1 when a second core is free:
-//   build/release/bench/FingerprintExtractionBench --benchmark_filter=Native \
-//     --benchmark_repetitions=5
+//   build/release/bench/FingerprintExtractionBench
+//       --benchmark_filter=Native --benchmark_repetitions=5
 // and take the ratio of the two runs of each repetition.
 
 #include <benchmark/benchmark.h>
