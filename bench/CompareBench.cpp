@@ -239,22 +239,18 @@ void Sizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 
+// The plain loop tries every pair, so it runs at the smaller size only.
+void PlainLoopSize(benchmark::internal::Benchmark* b) {
+    b->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK_CAPTURE(BM_PlainLoop, videos_spread / gray, Kind::VideosSpread, Mode::Gray)
-    ->Arg(10'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(PlainLoopSize);
 BENCHMARK_CAPTURE(BM_PlainLoop, videos_equal / gray, Kind::VideosEqual, Mode::Gray)
-    ->Arg(10'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PlainLoop, images / gray, Kind::Images, Mode::Gray)
-    ->Arg(10'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(PlainLoopSize);
+BENCHMARK_CAPTURE(BM_PlainLoop, images / gray, Kind::Images, Mode::Gray)->Apply(PlainLoopSize);
 BENCHMARK_CAPTURE(BM_PlainLoop, smooth_images / gray, Kind::SmoothImages, Mode::Gray)
-    ->Arg(10'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(PlainLoopSize);
 
 BENCHMARK_CAPTURE(BM_Compare, videos_spread / gray, Kind::VideosSpread, Mode::Gray)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Compare, videos_equal / gray, Kind::VideosEqual, Mode::Gray)->Apply(Sizes);

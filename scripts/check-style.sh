@@ -54,8 +54,10 @@ else
 fi
 mapfile -t checked < <(for file in "${candidates[@]}"; do
     [ -f "$file" ] || continue
-    echo "${file%.h}.cpp"
-    echo "$file"
+    case "$file" in
+      *.h) echo "${file%.h}.cpp" ;;
+      *) echo "$file" ;;
+    esac
   done | sort -u | comm -12 - <(printf '%s\n' "${compiled[@]}"))
 if [ "${#checked[@]}" -gt 0 ]; then
   if ! printf '%s\0' "${checked[@]}" |

@@ -22,7 +22,7 @@ class Settings;
 struct CompareLimits {
     // The limits of a run whose videos have `frames` sample frames. Never
     // throws; a comparison refuses a Percent outside 0 to 100 before it
-    // builds them (ScanEngine::ValidateCompareSettings).
+    // builds them (detail::ValidateCompareSettings).
     static CompareLimits FromSettings(const Settings& settings, std::size_t frames);
 
     // ---- gray frames ----

@@ -259,7 +259,6 @@ void ScanEngine::PrepareSearch() {
             : std::optional<std::string>(Settings.CustomDatabaseFolder));
     ScanCrashJournal::Initialize(DatabaseUtils::DatabaseFolder());
     Duplicates.clear();
-    Similarity.reset();  // it views the positions about to be rebuilt
     ThumbnailPositions.clear();
     RunStopwatch.Reset();
     PhaseStopwatch.Reset();
@@ -411,7 +410,6 @@ void ScanEngine::PrepareCompare() {
             return *embedding;
         };
     }
-    Similarity = std::make_unique<SimilarityTests>(Settings, ThumbnailPositions);
     NormalizeScanPaths();
     if (DatabaseUtils::Database().Entries.empty()) {
         DatabaseUtils::SetCustomDatabaseFolder(

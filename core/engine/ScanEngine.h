@@ -367,9 +367,6 @@ private:
     // ---- state ----
 
     std::vector<float> ThumbnailPositions;
-    // The similarity tests of the current comparison, made by its
-    // preparation once ThumbnailPositions is final (they keep a view of it).
-    std::unique_ptr<SimilarityTests> Similarity;
     std::int64_t MatrixBudgetBytes;
     Stopwatch PhaseStopwatch;
     Stopwatch RunStopwatch;

@@ -128,7 +128,6 @@ TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
     Engine.WaitForRun();
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanDone"}));
     EXPECT_TRUE(Logged("Scan done."));
-    EXPECT_TRUE(ScanEngineTestAccess(Engine).Similarity() != nullptr);
     // The comparison's own lines go to the engine's log too.
     EXPECT_TRUE(Logged("Prepare list of items to compare..."));
     const auto lines = Lines();

@@ -38,8 +38,6 @@ struct ScanEngineTestAccess {
     std::vector<float>& ThumbnailPositions() { return Engine.ThumbnailPositions; }
     std::int64_t& MatrixBudgetBytes() { return Engine.MatrixBudgetBytes; }
     std::shared_ptr<IEmbeddingFrameSink>& EmbeddingPipeline() { return Engine.EmbeddingPipeline; }
-    // The similarity tests of the last comparison's preparation.
-    const SimilarityTests* Similarity() const { return Engine.Similarity.get(); }
 
     // ---- run control and progress ----
 
