@@ -108,6 +108,7 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
     command->AddOption(FlagOption(kDelete, "Move marked files to the system recycle bin / trash."));
     command->AddOption(
         FlagOption(kDeletePermanent, "Permanently delete marked files. WARNING: irreversible."));
+    command->AddConflictingFlags(kDelete, kDeletePermanent);
     command->SetAction(Run);
     return command;
 }

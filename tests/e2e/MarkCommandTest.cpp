@@ -356,6 +356,34 @@ TEST_F(MarkCommandTest, FileChangedSinceTheResultsIsRefused) {
     }
 }
 
+// --delete and --delete-permanent contradict each other: the command line is
+// refused before anything is read or deleted.
+TEST_F(MarkCommandTest, DeleteAndDeletePermanentTogetherIsAParseError) {
+    const std::string keep = File("keep.mp4"), gone = File("gone.mp4");
+    const std::string results = Results(Document({{{keep, 9}, {gone, 1}}}));
+    const std::vector<std::vector<std::string>> commands{
+        {"mark", "-i", results, "--strategy", "smallest-file", "--delete", "--delete-permanent"},
+        {"mark", "-i", results, "--strategy", "smallest-file", "--delete-permanent", "--delete",
+         "--dry-run"},
+        {"scan-and-compare", "-i", Media.string(), "--action", "smallest-file", "--delete",
+         "--delete-permanent"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const CliResult r = Sandbox.Run(args);
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_EQ(r.Err.rfind("--delete and --delete-permanent cannot be used together.\n", 0), 0u)
+            << r.Err;
+        EXPECT_EQ(r.Err.find("Proceeding"), std::string::npos) << r.Err;
+        EXPECT_TRUE(fs::exists(gone));
+    }
+    // Either flag alone, or one set to false, is accepted.
+    const CliResult r =
+        Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file", "--delete", "false",
+                     "--delete-permanent", "false"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+}
+
 // A results file that another user can write (its mode, or its owner) gets
 // a warning line ahead of the deletion; one of the user's own does not.
 TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
