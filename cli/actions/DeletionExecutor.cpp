@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cli/output/Console.h"
+#include "core/common/DateTimeText.h"
 #include "core/common/OperationCanceled.h"
 #include "core/platform/HeldFolder.h"
 #include "core/platform/NewLine.h"
@@ -93,10 +94,71 @@ HeldFolder HoldVictim(Victim& victim) {
     return folder;
 }
 
+// The results' modification time as ticks of UTC; nothing when the results
+// hold none. An unspecified time is read as UTC, as the program writes it.
+std::optional<std::int64_t> RecordedModification(const DuplicateItem& item) {
+    const DateTime recorded = item.DateModified;
+    if (recorded.Ticks() == 0)
+        return std::nullopt;
+    if (recorded.Kind() == DateTimeKind::Local || recorded.Kind() == DateTimeKind::LocalAmbiguousDst) {
+        const int offset = DateTimeText::LocalOffsetSeconds(
+            recorded.Ticks(), recorded.Kind() == DateTimeKind::LocalAmbiguousDst);
+        return recorded.Ticks() - std::int64_t{offset} * TimeSpan::kTicksPerSecond;
+    }
+    return recorded.Ticks();
+}
+
+DateTime ModificationOf(const struct stat& info) {
+    return DateTime::FromUnixTime(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+// Whether the file on disk is the file the results describe: the same size
+// (when they give one) and the same modification time (when they give one),
+// the time compared to the precision the results carry: a time written with
+// fewer fraction digits ends in zeros, so the file's time is cut to the same
+// unit (at most a second).
+std::optional<std::string> ChangeSinceResults(const struct stat& onDisk, const DuplicateItem& item) {
+    if (item.SizeLong > 0 && static_cast<std::int64_t>(onDisk.st_size) != item.SizeLong) {
+        return "it has changed since the results were written (" + std::to_string(onDisk.st_size) +
+               " bytes on disk, " + std::to_string(item.SizeLong) + " in the results)";
+    }
+    if (const std::optional<std::int64_t> recorded = RecordedModification(item)) {
+        std::int64_t unit = 1;
+        while (unit < TimeSpan::kTicksPerSecond && *recorded % (unit * 10) == 0)
+            unit *= 10;
+        const DateTime modified = ModificationOf(onDisk);
+        if (modified.Ticks() - modified.Ticks() % unit != *recorded) {
+            return "it has changed since the results were written (modified " +
+                   DateTimeText::FormatDateTime(modified) + " on disk, " +
+                   DateTimeText::FormatDateTime(item.DateModified) + " in the results)";
+        }
+    }
+    return std::nullopt;
+}
+
+// What the kept copies of a group say about giving up the others: nothing
+// when one of them is on disk as the results describe it.
+std::optional<std::string> KeptCopyRefusal(const DeletionGroup& group) {
+    bool exists = false;
+    for (const auto& item : group.Kept) {
+        struct stat info {};
+        if (CheckPath(item->Path()) != std::nullopt || ::stat(item->Path().c_str(), &info) != 0)
+            continue;
+        exists = true;
+        if (!ChangeSinceResults(info, *item))
+            return std::nullopt;
+    }
+    // Giving up the duplicates of a changed copy would lose the only copy
+    // of what was compared.
+    return exists ? "the kept copy of its group has changed since the results were written"
+                  : "the kept copy of its group no longer exists";
+}
+
 // Why a victim may not go, or nothing.
 std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& folder,
                                         const DuplicateItem& item, bool isKeptPath,
-                                        bool keeperExists, const std::set<Identity>& kept) {
+                                        const std::optional<std::string>& keptRefusal,
+                                        const std::set<Identity>& kept) {
     const std::optional<struct stat> entry =
         victim.Entry ? folder.Look(victim.Name, false) : std::nullopt;
     const std::optional<struct stat> target =
@@ -105,16 +167,16 @@ std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& 
         return "it is the same file as a kept copy";
     if (entry && S_ISDIR(entry->st_mode))
         return "it is a directory";
-    if (!keeperExists)
-        return "the kept copy of its group no longer exists";
-    // A size in the results describes the file as it was scanned; another
-    // size on disk means it is no longer that file.
-    if (entry && item.SizeLong > 0 &&
-        (!target || static_cast<std::int64_t>(target->st_size) != item.SizeLong)) {
-        return "it has changed since the results were written (" +
-               (target ? std::to_string(target->st_size) : std::string("no")) + " bytes on disk, " +
+    if (keptRefusal)
+        return keptRefusal;
+    // The size and time in the results describe the file as it was
+    // scanned; others on disk mean it is no longer that file.
+    if (entry && !target && item.SizeLong > 0) {
+        return "it has changed since the results were written (no bytes on disk, " +
                std::to_string(item.SizeLong) + " in the results)";
     }
+    if (target)
+        return ChangeSinceResults(*target, item);
     return std::nullopt;
 }
 
@@ -133,11 +195,7 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
     std::set<std::string> seenPaths;
     std::set<Identity> seenEntries;
     for (const DeletionGroup& group : plan) {
-        bool keeperExists = false;
-        for (const auto& item : group.Kept) {
-            if (CheckPath(item->Path()) == std::nullopt && IdentityOf(item->Path()))
-                keeperExists = true;
-        }
+        const std::optional<std::string> keptRefusal = KeptCopyRefusal(group);
         for (const auto& item : group.Victims) {
             const std::string& path = item->Path();
             if (!seenPaths.insert(path).second)
@@ -153,7 +211,7 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
                 continue;
             if (!victim.Refusal) {
                 victim.Refusal = EntryRefusal(victim, folder, *item, keptPaths.count(path) != 0,
-                                              keeperExists, kept);
+                                              keptRefusal, kept);
             }
             victims.push_back(std::move(victim));
         }

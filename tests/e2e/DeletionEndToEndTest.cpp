@@ -35,8 +35,9 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A results document of one group: the first path is the largest file, the
-// others are given the size of one byte, which their files must have.
+// A results document of one group: the first path is the largest file, of
+// 1000 bytes, the others are given the size of one byte; the files must
+// have these sizes.
 std::string OneGroupDocument(const std::vector<std::string>& paths) {
     std::string json = "[{\"GroupId\": \"0f000000-0000-0000-0000-000000000001\", \"Items\": [";
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -170,7 +171,7 @@ TEST_F(DeletionEndToEndTest, FileSystemWithoutATrashFailsThatFile) {
         // The trash of a file system other than the home's is <top>/.Trash-<uid>;
         // a plain file in its place leaves no trash to move to.
         std::ofstream(mountPoint / (".Trash-" + std::to_string(::geteuid()))) << "not a folder";
-        std::ofstream(keep) << "kept";
+        std::ofstream(keep) << std::string(1000, 'k');
         std::ofstream(gone) << "g";
         const CliResult r =
             Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file", "--delete"});
@@ -203,7 +204,7 @@ TEST_F(DeletionEndToEndTest, CtrlCBetweenFilesStopsTheDeletion) {
     std::vector<std::string> paths;
     for (int i = 0; i < kFiles; ++i) {
         paths.push_back((folder / ("f" + std::to_string(i) + ".mp4")).string());
-        std::ofstream(paths.back()) << i % 10;
+        std::ofstream(paths.back()) << (i == 0 ? std::string(1000, 'k') : std::to_string(i % 10));
     }
     const CliResult r = Sandbox.RunAndSignal({"mark", "-i", WriteResults(OneGroupDocument(paths)),
                                               "--strategy", "smallest-file", "--delete"},
