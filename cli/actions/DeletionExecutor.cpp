@@ -45,6 +45,7 @@ std::optional<Identity> IdentityOf(const std::string& path) {
 struct Victim {
     std::string Path;
     std::optional<std::string> Refusal;
+    std::string FolderPath;            // Path without its last component
     std::string Name;                  // the last component of Path
     std::optional<Identity> FolderId;  // none when the folder did not exist
     std::optional<Identity> Entry;     // the entry itself (a link as the link)
@@ -77,9 +78,10 @@ bool IsMissing(const std::error_code& error) {
 // victim missing (no Entry).
 HeldFolder HoldVictim(Victim& victim) {
     const fs::path p(victim.Path);
+    victim.FolderPath = p.parent_path().string();
     victim.Name = p.filename().string();
     std::error_code error;
-    HeldFolder folder = HeldFolder::Open(p.parent_path().string(), error);
+    HeldFolder folder = HeldFolder::Open(victim.FolderPath, error);
     if (IsMissing(error))
         return folder;
     if (error) {
@@ -224,23 +226,28 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
 // to the checked entry, and neither that entry nor its target may be a kept
 // file, by the identities found at check time or by the group's kept paths
 // as they are now. On success `folder` holds the folder for the removal.
-// `missing` tells that the folder or the name is gone.
+// `gone` tells that the checked folder is there and the name is not in it
+// (nor was it at check time, for a victim that was missing then): the file
+// is gone, and no other file stands in its place. A folder that cannot be
+// reached tells nothing of the file (it may be only moved aside) and is a
+// refusal.
 std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity>& kept,
-                                   HeldFolder& folder, bool& missing) {
-    missing = false;
+                                   HeldFolder& folder, bool& gone) {
+    gone = false;
     std::error_code error;
-    folder = HeldFolder::Open(fs::path(victim.Path).parent_path().string(), error);
-    if (IsMissing(error)) {
-        missing = true;
-        return error.message();
-    }
-    if (error || folder.Identity() != victim.FolderId)
+    folder = HeldFolder::Open(victim.FolderPath, error);
+    if (IsMissing(error))
+        return "its folder cannot be reached: " + error.message();
+    if (error || !victim.FolderId || folder.Identity() != victim.FolderId)
         return std::string("its folder was moved or replaced after it was checked");
     const std::optional<struct stat> entry = folder.Look(victim.Name, false);
     if (!entry) {
-        missing = errno == ENOENT;
-        return std::string(std::strerror(errno));
+        const int cause = errno;
+        gone = cause == ENOENT;
+        return std::string(std::strerror(cause));
     }
+    if (!victim.Entry)
+        return std::string("it appeared after it was checked");
     if (Identity::Of(*entry) != *victim.Entry)
         return std::string("it was replaced after it was checked");
     std::set<Identity> keptNow;
@@ -267,31 +274,28 @@ bool WaitCancelled(std::chrono::milliseconds duration, std::stop_token token) {
 }
 
 // Removes the checked entry from its held folder. A file that is gone
-// already counts as deleted.
+// from its checked folder counts as deleted.
 std::optional<std::string> DeletePermanently(const Victim& victim, const std::set<Identity>& kept) {
-    if (!victim.Entry)
-        return std::nullopt;
     HeldFolder folder;
-    bool missing = false;
-    if (auto refusal = Recheck(victim, kept, folder, missing))
-        return missing ? std::nullopt : refusal;
+    bool gone = false;
+    if (auto refusal = Recheck(victim, kept, folder, gone))
+        return gone ? std::nullopt : refusal;
     const std::error_code error = folder.Remove(victim.Name);
     if (!error || error == std::errc::no_such_file_or_directory)
         return std::nullopt;
     return error.message();
 }
 
-// The trash is reached by the path's text, so the path is handed over only
-// right after the same checks, while the folder the path names is the one
-// that was checked.
+// Renames the checked entry from its held folder into the trash of its file
+// system: no path is looked up after the re-check.
 std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Identity>& kept) {
     if (!victim.Entry)
         return std::string(std::strerror(ENOENT));
     HeldFolder folder;
-    bool missing = false;
-    if (auto refusal = Recheck(victim, kept, folder, missing))
+    bool gone = false;
+    if (auto refusal = Recheck(victim, kept, folder, gone))
         return refusal;
-    return Trash::MoveToTrash(victim.Path);
+    return Trash::MoveToTrash(folder, victim.FolderPath, victim.Name, *victim.Entry);
 }
 
 }  // namespace

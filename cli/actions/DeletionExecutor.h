@@ -17,8 +17,10 @@
 // kept copy's folder, or the name for another file. So the removal reaches
 // the folder again without following links, requires the folder and the
 // entry to be the ones checked and no kept file, and then removes the name
-// from that folder by its descriptor; a move to the trash hands the path
-// over only right after the same checks.
+// from that folder by its descriptor, or renames it from there into the
+// trash of its file system. A removal refused at that last check is a
+// failure, also when the folder cannot be reached at all (it may only have
+// been moved aside).
 // A refused file prints "Failed to delete '<path>': <reason>" and counts as
 // a failure.
 
