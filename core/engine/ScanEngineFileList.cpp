@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/catalogue/CatalogueLogText.h"
 #include "core/catalogue/DatabaseUtils.h"
@@ -131,6 +132,28 @@ void ScanEngine::BuildFileList(std::stop_token token) {
             sizeIndex[entry->FileSize].push_back(entry);
 
     std::int64_t moved = 0;
+    // Real path -> the path it was first listed by. Two included paths may
+    // reach one file (a folder and a link to it, or an include inside
+    // another); it is listed once, or it would be its own duplicate. Hard
+    // links have real paths of their own and stay as the settings say.
+    std::unordered_map<std::string, std::string> listedRealPaths;
+    const auto isListedAlready = [&](const std::string& path) {
+        std::error_code error;
+        const fs::path real = fs::canonical(path, error);
+        if (error)
+            return false;
+        const auto [first, inserted] = listedRealPaths.emplace(real.string(), path);
+        if (inserted)
+            return false;
+        if (first->second != path) {
+            Log().Info("Skipped '" + path + "': it is the same file as '" + first->second +
+                       "', reached by another included path");
+            // An entry of the second path from an earlier run would still
+            // be compared with the first.
+            database().Entries.Remove(path);
+        }
+        return true;
+    };
     const std::vector<std::string> blackList(Settings.BlackList().begin(),
                                              Settings.BlackList().end());
     // Returns false when the run was cancelled: the build then stops at once.
@@ -153,6 +176,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
             for (const FileInformation& file : files) {
                 if (token.stop_requested())
                     return false;
+                if (isListedAlready(file.FullPath))
+                    continue;
                 FileEntryPtr fresh;
                 try {
                     fresh = std::make_shared<FileEntry>(file);

@@ -92,5 +92,34 @@ TEST_F(IncludedPathsCliTest, DotFoldersBelowAnIncludedFolderStayOut) {
     EXPECT_EQ(r.Out.rfind("[dry-run] would delete: " + movie + "\n", 0), 0u) << r.Out;
 }
 
+// A folder and a link to it, and a folder inside another, both included:
+// each file is listed once, so no file is its own duplicate.
+TEST_F(IncludedPathsCliTest, FileReachedByTwoIncludedPathsIsListedOnce) {
+    const fs::path link = Sandbox.Folder() / "videos-link";
+    fs::create_directory_symlink(Media.Videos, link);
+    const PathGroups expected{{Media.Clip, Media.ClipCopy}};
+
+    CliResult r = Run({"scan-and-compare", "-i", Media.Videos, "-i", link.string(), "-f", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    const PathGroups viaLink = GroupsOf(r.Out);
+    ASSERT_EQ(viaLink.size(), 1u) << r.Out;
+    EXPECT_EQ(viaLink.begin()->size(), 2u) << r.Out;
+    for (const std::string& path : *viaLink.begin())
+        EXPECT_NE(fs::path(path).filename(), "other.mp4") << r.Out;
+    std::set<std::string> names;
+    for (const std::string& path : *viaLink.begin())
+        names.insert(fs::path(path).filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"clip.mp4", "clip-640.mp4"})) << r.Out;
+    EXPECT_NE(LogText(Sandbox.Folder()).find("it is the same file as '"), std::string::npos);
+
+    // The same with one included folder inside another.
+    r = Run({"scan-and-compare", "-i", (Sandbox.Folder() / "media").string(), "-i", Media.Videos,
+             "-f", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(GroupsOf(r.Out),
+              (PathGroups{{Media.Clip, Media.ClipCopy}, {Media.Photo, Media.PhotoCopy}}))
+        << r.Out;
+}
+
 }  // namespace
 }  // namespace qen::test
