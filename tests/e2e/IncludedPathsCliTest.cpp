@@ -121,5 +121,26 @@ TEST_F(IncludedPathsCliTest, FileReachedByTwoIncludedPathsIsListedOnce) {
         << r.Out;
 }
 
+// A report into a folder that does not exist is one error line before any
+// work, for compare and scan-and-compare alike, and no run is lost to it.
+TEST_F(IncludedPathsCliTest, ReportIntoAMissingFolderFailsBeforeTheRun) {
+    const std::string output = (Sandbox.Folder() / "missing-folder" / "out.json").string();
+    const std::vector<std::vector<std::string>> commands{
+        {"compare", "-o", output},
+        {"scan-and-compare", "-i", Media.Videos, "-o", output},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const CliResult r = Run(args);
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Err.find("Error: Could not write the results to '" + output + "': "),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_EQ(r.Err.find("Unhandled exception"), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find("Comparison complete"), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find("Hashing complete"), std::string::npos) << r.Err;
+    }
+}
+
 }  // namespace
 }  // namespace qen::test
