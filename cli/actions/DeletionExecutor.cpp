@@ -102,7 +102,8 @@ std::optional<std::int64_t> RecordedModification(const DuplicateItem& item) {
     const DateTime recorded = item.DateModified;
     if (recorded.Ticks() == 0)
         return std::nullopt;
-    if (recorded.Kind() == DateTimeKind::Local || recorded.Kind() == DateTimeKind::LocalAmbiguousDst) {
+    if (recorded.Kind() == DateTimeKind::Local ||
+        recorded.Kind() == DateTimeKind::LocalAmbiguousDst) {
         const int offset = DateTimeText::LocalOffsetSeconds(
             recorded.Ticks(), recorded.Kind() == DateTimeKind::LocalAmbiguousDst);
         return recorded.Ticks() - std::int64_t{offset} * TimeSpan::kTicksPerSecond;
@@ -119,7 +120,8 @@ DateTime ModificationOf(const struct stat& info) {
 // the time compared to the precision the results carry: a time written with
 // fewer fraction digits ends in zeros, so the file's time is cut to the same
 // unit (at most a second).
-std::optional<std::string> ChangeSinceResults(const struct stat& onDisk, const DuplicateItem& item) {
+std::optional<std::string> ChangeSinceResults(const struct stat& onDisk,
+                                              const DuplicateItem& item) {
     if (item.SizeLong > 0 && static_cast<std::int64_t>(onDisk.st_size) != item.SizeLong) {
         return "it has changed since the results were written (" + std::to_string(onDisk.st_size) +
                " bytes on disk, " + std::to_string(item.SizeLong) + " in the results)";

@@ -133,7 +133,7 @@ FileDescriptor OpenTopTrash(const std::string& folderPath, dev_t device, std::st
 
 std::string DeletionDate() {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&now, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
@@ -200,15 +200,15 @@ std::optional<std::string> Trash::MoveToTrash(const HeldFolder& folder,
         return "no trash can be used on its file system (" + topReason + ")";
     std::string reason;
     const FileDescriptor files = OpenOwnFolder(trash.Get(), "files", folderId->Device, reason);
-    const FileDescriptor info =
-        files.IsValid() ? OpenOwnFolder(trash.Get(), "info", folderId->Device, reason)
-                        : FileDescriptor();
+    const FileDescriptor info = files.IsValid()
+                                    ? OpenOwnFolder(trash.Get(), "info", folderId->Device, reason)
+                                    : FileDescriptor();
     if (!files.IsValid() || !info.IsValid())
         return "the trash cannot be used (" + reason + ")";
 
     const std::string fullPath = folderPath == "/" ? "/" + name : folderPath + "/" + name;
-    const std::string record = "[Trash Info]\nPath=" + EscapePath(fullPath) +
-                               "\nDeletionDate=" + DeletionDate() + "\n";
+    const std::string record =
+        "[Trash Info]\nPath=" + EscapePath(fullPath) + "\nDeletionDate=" + DeletionDate() + "\n";
     for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
         const std::string trashed = Candidate(name, attempt);
         const std::string infoName = trashed + ".trashinfo";
@@ -223,8 +223,8 @@ std::optional<std::string> Trash::MoveToTrash(const HeldFolder& folder,
                 continue;
             return "the trash info cannot be written: " + ErrnoText();
         }
-        const bool written = WriteFull(infoFile.Get(), record.data(), record.size()) &&
-                             ::fsync(infoFile.Get()) == 0;
+        const bool written =
+            WriteFull(infoFile.Get(), record.data(), record.size()) && ::fsync(infoFile.Get()) == 0;
         const int writeError = errno;
         infoFile.Reset();
         if (!written) {

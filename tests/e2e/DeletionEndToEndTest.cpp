@@ -236,7 +236,8 @@ TEST_F(DeletionEndToEndTest, FolderSwappedInALoopNeverCostsAKeptCopy) {
                 if (::symlink(keepFolder.c_str(), incoming.c_str()) != 0)
                     ::_exit(3);
                 ::sched_yield();
-                if (::unlink(incoming.c_str()) != 0 || ::rename(aside.c_str(), incoming.c_str()) != 0)
+                if (::unlink(incoming.c_str()) != 0 ||
+                    ::rename(aside.c_str(), incoming.c_str()) != 0)
                     ::_exit(4);
                 ::sched_yield();
             }

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -442,9 +442,8 @@ TEST_F(MarkCommandTest, DeleteAndDeletePermanentTogetherIsAParseError) {
         EXPECT_TRUE(fs::exists(gone));
     }
     // Either flag alone, or one set to false, is accepted.
-    const CliResult r =
-        Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file", "--delete", "false",
-                     "--delete-permanent", "false"});
+    const CliResult r = Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file",
+                                     "--delete", "false", "--delete-permanent", "false"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
 }
 

@@ -68,9 +68,9 @@ TEST_F(TrashTest, SameNameTwiceGetsTwoEntriesEachWithItsInfo) {
     EXPECT_EQ(ReadAll(trash / "files" / "clip #1.2.mp4"), "second");
     const std::string escaped = Trash::EscapePath((Media / "clip #1.mp4").string());
     EXPECT_NE(escaped.find("/my%20media/clip%20%231.mp4"), std::string::npos) << escaped;
-    const std::regex record("\\[Trash Info\\]\nPath=" + std::regex_replace(escaped, std::regex("[.]"),
-                                                                          "\\.") +
-                          "\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
+    const std::regex record(
+        "\\[Trash Info\\]\nPath=" + std::regex_replace(escaped, std::regex("[.]"), "\\.") +
+        "\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
     for (const char* name : {"clip #1.mp4.trashinfo", "clip #1.2.mp4.trashinfo"}) {
         const std::string text = ReadAll(trash / "info" / name);
         EXPECT_TRUE(std::regex_match(text, record)) << name << ":\n" << text;
@@ -86,8 +86,7 @@ TEST_F(TrashTest, FailedMoveLeavesNoInfoAndExpectedEntryIsChecked) {
     const HeldFolder folder = HeldFolder::Open(Media.string(), error);
     ASSERT_FALSE(error);
     // A name that is not there: the rename fails and its info goes again.
-    EXPECT_NE(Trash::MoveToTrash(folder, Media.string(), "gone.mp4", FolderItemId{}),
-              std::nullopt);
+    EXPECT_NE(Trash::MoveToTrash(folder, Media.string(), "gone.mp4", FolderItemId{}), std::nullopt);
     EXPECT_FALSE(fs::exists(DataHome / "Trash" / "info" / "gone.mp4.trashinfo"));
     // An entry that is not the one that was checked goes back where it was.
     EXPECT_EQ(Trash::MoveToTrash(folder, Media.string(), "a.mp4", FolderItemId{1, 1}),
