@@ -1,5 +1,9 @@
 #include "cli/commands/CompareCommand.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "cli/commands/ScanAndCompareCommand.h"
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
