@@ -176,8 +176,6 @@ void ScanEngine::BuildFileList(std::stop_token token) {
             for (const FileInformation& file : files) {
                 if (token.stop_requested())
                     return false;
-                if (isListedAlready(file.FullPath))
-                    continue;
                 FileEntryPtr fresh;
                 try {
                     fresh = std::make_shared<FileEntry>(file);
@@ -186,6 +184,13 @@ void ScanEngine::BuildFileList(std::stop_token token) {
                                FullErrorText(error));
                     continue;
                 }
+                // A file the run would leave out of scope (below a dot folder
+                // of the included folder) is not even added: it would only
+                // be hashed and counted in the progress total for nothing.
+                if (!Settings.ScanAgainstEntireDatabase && !IsInIncludeScope(*fresh))
+                    continue;
+                if (isListedAlready(file.FullPath))
+                    continue;
                 if (const FileEntryPtr existing = database().Entries.Find(fresh->Path()))
                     RefreshExistingEntry(fresh, existing);
                 else if (TryRelinkMovedFile(fresh, sizeIndex))
