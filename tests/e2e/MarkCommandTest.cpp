@@ -107,6 +107,20 @@ TEST_F(MarkCommandTest, DryRunListsOnStandardOutputAndTouchesNothing) {
         EXPECT_TRUE(fs::exists(p));
 }
 
+// Two images of one resolution both carry the frame-size marker: the larger
+// original is kept whichever comes first in the group.
+TEST_F(MarkCommandTest, LowestQualityKeepsTheOriginalAmongEqualResolutions) {
+    const std::string original = File("original.jpg"), recompressed = File("recompressed.jpg");
+    const std::string marker = ", \"FrameSizeInt\": 1400, \"IsBestFrameSize\": true";
+    const Item big{original, 71'000, marker}, small{recompressed, 16'000, marker};
+    for (const auto& group : {std::vector<Item>{big, small}, std::vector<Item>{small, big}}) {
+        const CliResult r =
+            Sandbox.Run({"mark", "-i", Results(Document({group})), "--strategy", "lowest-quality"});
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(r.Out, "[dry-run] would delete: " + recompressed + "\n");
+    }
+}
+
 TEST_F(MarkCommandTest, StrategyErrorsAndEmptyInput) {
     CliResult r = Sandbox.Run({"mark", "-i", Results("[]"), "--strategy", "worst"});
     EXPECT_EQ(r.ExitCode, 1);
