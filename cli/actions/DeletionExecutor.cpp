@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cli/output/Console.h"
+#include "core/common/DateTimeText.h"
 #include "core/common/OperationCanceled.h"
 #include "core/platform/HeldFolder.h"
 #include "core/platform/NewLine.h"
@@ -44,6 +45,7 @@ std::optional<Identity> IdentityOf(const std::string& path) {
 struct Victim {
     std::string Path;
     std::optional<std::string> Refusal;
+    std::string FolderPath;            // Path without its last component
     std::string Name;                  // the last component of Path
     std::optional<Identity> FolderId;  // none when the folder did not exist
     std::optional<Identity> Entry;     // the entry itself (a link as the link)
@@ -76,9 +78,10 @@ bool IsMissing(const std::error_code& error) {
 // victim missing (no Entry).
 HeldFolder HoldVictim(Victim& victim) {
     const fs::path p(victim.Path);
+    victim.FolderPath = p.parent_path().string();
     victim.Name = p.filename().string();
     std::error_code error;
-    HeldFolder folder = HeldFolder::Open(p.parent_path().string(), error);
+    HeldFolder folder = HeldFolder::Open(victim.FolderPath, error);
     if (IsMissing(error))
         return folder;
     if (error) {
@@ -93,10 +96,73 @@ HeldFolder HoldVictim(Victim& victim) {
     return folder;
 }
 
+// The results' modification time as ticks of UTC; nothing when the results
+// hold none. An unspecified time is read as UTC, as the program writes it.
+std::optional<std::int64_t> RecordedModification(const DuplicateItem& item) {
+    const DateTime recorded = item.DateModified;
+    if (recorded.Ticks() == 0)
+        return std::nullopt;
+    if (recorded.Kind() == DateTimeKind::Local ||
+        recorded.Kind() == DateTimeKind::LocalAmbiguousDst) {
+        const int offset = DateTimeText::LocalOffsetSeconds(
+            recorded.Ticks(), recorded.Kind() == DateTimeKind::LocalAmbiguousDst);
+        return recorded.Ticks() - std::int64_t{offset} * TimeSpan::kTicksPerSecond;
+    }
+    return recorded.Ticks();
+}
+
+DateTime ModificationOf(const struct stat& info) {
+    return DateTime::FromUnixTime(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+// Whether the file on disk is the file the results describe: the same size
+// (when they give one) and the same modification time (when they give one),
+// the time compared to the precision the results carry: a time written with
+// fewer fraction digits ends in zeros, so the file's time is cut to the same
+// unit (at most a second).
+std::optional<std::string> ChangeSinceResults(const struct stat& onDisk,
+                                              const DuplicateItem& item) {
+    if (item.SizeLong > 0 && static_cast<std::int64_t>(onDisk.st_size) != item.SizeLong) {
+        return "it has changed since the results were written (" + std::to_string(onDisk.st_size) +
+               " bytes on disk, " + std::to_string(item.SizeLong) + " in the results)";
+    }
+    if (const std::optional<std::int64_t> recorded = RecordedModification(item)) {
+        std::int64_t unit = 1;
+        while (unit < TimeSpan::kTicksPerSecond && *recorded % (unit * 10) == 0)
+            unit *= 10;
+        const DateTime modified = ModificationOf(onDisk);
+        if (modified.Ticks() - modified.Ticks() % unit != *recorded) {
+            return "it has changed since the results were written (modified " +
+                   DateTimeText::FormatDateTime(modified) + " on disk, " +
+                   DateTimeText::FormatDateTime(item.DateModified) + " in the results)";
+        }
+    }
+    return std::nullopt;
+}
+
+// What the kept copies of a group say about giving up the others: nothing
+// when one of them is on disk as the results describe it.
+std::optional<std::string> KeptCopyRefusal(const DeletionGroup& group) {
+    bool exists = false;
+    for (const auto& item : group.Kept) {
+        struct stat info {};
+        if (CheckPath(item->Path()) != std::nullopt || ::stat(item->Path().c_str(), &info) != 0)
+            continue;
+        exists = true;
+        if (!ChangeSinceResults(info, *item))
+            return std::nullopt;
+    }
+    // Giving up the duplicates of a changed copy would lose the only copy
+    // of what was compared.
+    return exists ? "the kept copy of its group has changed since the results were written"
+                  : "the kept copy of its group no longer exists";
+}
+
 // Why a victim may not go, or nothing.
 std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& folder,
                                         const DuplicateItem& item, bool isKeptPath,
-                                        bool keeperExists, const std::set<Identity>& kept) {
+                                        const std::optional<std::string>& keptRefusal,
+                                        const std::set<Identity>& kept) {
     const std::optional<struct stat> entry =
         victim.Entry ? folder.Look(victim.Name, false) : std::nullopt;
     const std::optional<struct stat> target =
@@ -105,16 +171,16 @@ std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& 
         return "it is the same file as a kept copy";
     if (entry && S_ISDIR(entry->st_mode))
         return "it is a directory";
-    if (!keeperExists)
-        return "the kept copy of its group no longer exists";
-    // A size in the results describes the file as it was scanned; another
-    // size on disk means it is no longer that file.
-    if (entry && item.SizeLong > 0 &&
-        (!target || static_cast<std::int64_t>(target->st_size) != item.SizeLong)) {
-        return "it has changed since the results were written (" +
-               (target ? std::to_string(target->st_size) : std::string("no")) + " bytes on disk, " +
+    if (keptRefusal)
+        return keptRefusal;
+    // The size and time in the results describe the file as it was
+    // scanned; others on disk mean it is no longer that file.
+    if (entry && !target && item.SizeLong > 0) {
+        return "it has changed since the results were written (no bytes on disk, " +
                std::to_string(item.SizeLong) + " in the results)";
     }
+    if (target)
+        return ChangeSinceResults(*target, item);
     return std::nullopt;
 }
 
@@ -133,11 +199,7 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
     std::set<std::string> seenPaths;
     std::set<Identity> seenEntries;
     for (const DeletionGroup& group : plan) {
-        bool keeperExists = false;
-        for (const auto& item : group.Kept) {
-            if (CheckPath(item->Path()) == std::nullopt && IdentityOf(item->Path()))
-                keeperExists = true;
-        }
+        const std::optional<std::string> keptRefusal = KeptCopyRefusal(group);
         for (const auto& item : group.Victims) {
             const std::string& path = item->Path();
             if (!seenPaths.insert(path).second)
@@ -153,7 +215,7 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
                 continue;
             if (!victim.Refusal) {
                 victim.Refusal = EntryRefusal(victim, folder, *item, keptPaths.count(path) != 0,
-                                              keeperExists, kept);
+                                              keptRefusal, kept);
             }
             victims.push_back(std::move(victim));
         }
@@ -166,23 +228,28 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
 // to the checked entry, and neither that entry nor its target may be a kept
 // file, by the identities found at check time or by the group's kept paths
 // as they are now. On success `folder` holds the folder for the removal.
-// `missing` tells that the folder or the name is gone.
+// `gone` tells that the checked folder is there and the name is not in it
+// (nor was it at check time, for a victim that was missing then): the file
+// is gone, and no other file stands in its place. A folder that cannot be
+// reached tells nothing of the file (it may be only moved aside) and is a
+// refusal.
 std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity>& kept,
-                                   HeldFolder& folder, bool& missing) {
-    missing = false;
+                                   HeldFolder& folder, bool& gone) {
+    gone = false;
     std::error_code error;
-    folder = HeldFolder::Open(fs::path(victim.Path).parent_path().string(), error);
-    if (IsMissing(error)) {
-        missing = true;
-        return error.message();
-    }
-    if (error || folder.Identity() != victim.FolderId)
+    folder = HeldFolder::Open(victim.FolderPath, error);
+    if (IsMissing(error))
+        return "its folder cannot be reached: " + error.message();
+    if (error || !victim.FolderId || folder.Identity() != victim.FolderId)
         return std::string("its folder was moved or replaced after it was checked");
     const std::optional<struct stat> entry = folder.Look(victim.Name, false);
     if (!entry) {
-        missing = errno == ENOENT;
-        return std::string(std::strerror(errno));
+        const int cause = errno;
+        gone = cause == ENOENT;
+        return std::string(std::strerror(cause));
     }
+    if (!victim.Entry)
+        return std::string("it appeared after it was checked");
     if (Identity::Of(*entry) != *victim.Entry)
         return std::string("it was replaced after it was checked");
     std::set<Identity> keptNow;
@@ -209,31 +276,28 @@ bool WaitCancelled(std::chrono::milliseconds duration, std::stop_token token) {
 }
 
 // Removes the checked entry from its held folder. A file that is gone
-// already counts as deleted.
+// from its checked folder counts as deleted.
 std::optional<std::string> DeletePermanently(const Victim& victim, const std::set<Identity>& kept) {
-    if (!victim.Entry)
-        return std::nullopt;
     HeldFolder folder;
-    bool missing = false;
-    if (auto refusal = Recheck(victim, kept, folder, missing))
-        return missing ? std::nullopt : refusal;
+    bool gone = false;
+    if (auto refusal = Recheck(victim, kept, folder, gone))
+        return gone ? std::nullopt : refusal;
     const std::error_code error = folder.Remove(victim.Name);
     if (!error || error == std::errc::no_such_file_or_directory)
         return std::nullopt;
     return error.message();
 }
 
-// The trash is reached by the path's text, so the path is handed over only
-// right after the same checks, while the folder the path names is the one
-// that was checked.
+// Renames the checked entry from its held folder into the trash of its file
+// system: no path is looked up after the re-check.
 std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Identity>& kept) {
     if (!victim.Entry)
         return std::string(std::strerror(ENOENT));
     HeldFolder folder;
-    bool missing = false;
-    if (auto refusal = Recheck(victim, kept, folder, missing))
+    bool gone = false;
+    if (auto refusal = Recheck(victim, kept, folder, gone))
         return refusal;
-    return Trash::MoveToTrash(victim.Path);
+    return Trash::MoveToTrash(folder, victim.FolderPath, victim.Name, *victim.Entry);
 }
 
 }  // namespace

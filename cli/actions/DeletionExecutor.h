@@ -6,9 +6,10 @@
 // in a dry run too: only an absolute, normal path with a media extension is
 // given up; never a directory; a symbolic link only as the link; never a
 // file that is the same file (device and inode) as any kept item; a repeated
-// victim only once; nothing of a group whose kept copy no longer exists;
-// never a file whose size on disk differs from the size the results give
-// (when they give one), since it is no longer the file that was compared;
+// victim only once; nothing of a group whose kept copy no longer exists or
+// has changed; never a file whose size or modification time on disk differs
+// from what the results give (when they give it), since it is no longer the
+// file that was compared;
 // never a file below a folder that is a symbolic link.
 //
 // Between the check and the removal (the 3-second pause) the path's text
@@ -16,8 +17,10 @@
 // kept copy's folder, or the name for another file. So the removal reaches
 // the folder again without following links, requires the folder and the
 // entry to be the ones checked and no kept file, and then removes the name
-// from that folder by its descriptor; a move to the trash hands the path
-// over only right after the same checks.
+// from that folder by its descriptor, or renames it from there into the
+// trash of its file system. A removal refused at that last check is a
+// failure, also when the folder cannot be reached at all (it may only have
+// been moved aside).
 // A refused file prints "Failed to delete '<path>': <reason>" and counts as
 // a failure.
 

@@ -101,17 +101,23 @@ std::shared_ptr<DuplicateItem> DeletionStrategy::PickKeeper(const DuplicateItemL
 
 std::shared_ptr<DuplicateItem> DeletionStrategy::PickHighestQuality(
     const DuplicateItemList& group) {
-    for (const auto& item : group) {
-        if (item->IsBestBitRateKbs)
-            return item;
-    }
-    for (const auto& item : group) {
-        if (item->IsBestFrameSize)
-            return item;
-    }
-    return FirstMax(group, [](const DuplicateItem& i) {
+    // A best marker is set on every item that reaches the best value, so
+    // several items may carry it (two copies of one resolution); among them
+    // the fallback order decides, or the first of equals would be kept
+    // whatever its size.
+    const auto fallback = [](const DuplicateItem& i) {
         return std::make_tuple(i.BitRateKbs, i.FrameSizeInt, i.SizeLong);
-    });
+    };
+    for (const auto marker : {&DuplicateItem::IsBestBitRateKbs, &DuplicateItem::IsBestFrameSize}) {
+        DuplicateItemList marked;
+        for (const auto& item : group) {
+            if ((*item).*marker)
+                marked.push_back(item);
+        }
+        if (!marked.empty())
+            return FirstMax(marked, fallback);
+    }
+    return FirstMax(group, fallback);
 }
 
 }  // namespace qen

@@ -293,6 +293,11 @@ Command& Command::SetAction(CommandAction action) {
     return *this;
 }
 
+Command& Command::AddConflictingFlags(std::string first, std::string second) {
+    ConflictList.emplace_back(std::move(first), std::move(second));
+    return *this;
+}
+
 // ---- CommandLine ----------------------------------------------------------
 
 std::optional<bool> CommandLine::ParseBool(const std::string& token) {
@@ -398,6 +403,14 @@ ParsedCommandLine CommandLine::Parse(const Command& root, const std::vector<std:
             return outcome;
         }
         outcome.Values.Set(spec->Name, std::move(value), true);
+    }
+
+    for (const auto& [first, second] : leaf->Definition->ConflictingFlags()) {
+        if (outcome.Values.GetFlag(first) && outcome.Values.GetFlag(second)) {
+            ReportError(first + " and " + second + " cannot be used together.");
+            outcome.ExitCode = 1;
+            return outcome;
+        }
     }
 
     if (!leaf->Definition->Action()) {

@@ -102,12 +102,18 @@ public:
     Command& AddOption(OptionSpec spec);
     Command& AddSubcommand(std::unique_ptr<Command> subcommand);
     Command& SetAction(CommandAction action);
+    // Two flags that contradict each other: both set is a parse error
+    // ("<first> and <second> cannot be used together.").
+    Command& AddConflictingFlags(std::string first, std::string second);
 
     const std::string& Name() const { return NameText; }
     const std::string& Description() const { return DescriptionText; }
     const std::vector<OptionSpec>& Options() const { return OptionList; }
     const std::vector<std::unique_ptr<Command>>& Subcommands() const { return SubcommandList; }
     const CommandAction& Action() const { return ActionFunction; }
+    const std::vector<std::pair<std::string, std::string>>& ConflictingFlags() const {
+        return ConflictList;
+    }
 
 private:
     std::string NameText;
@@ -115,6 +121,7 @@ private:
     std::vector<OptionSpec> OptionList;
     std::vector<std::unique_ptr<Command>> SubcommandList;
     CommandAction ActionFunction;
+    std::vector<std::pair<std::string, std::string>> ConflictList;
 };
 
 // The outcome of parsing: either an exit code to end with at once (help,

@@ -1,5 +1,9 @@
 #include "cli/commands/CompareCommand.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "cli/commands/ScanAndCompareCommand.h"
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
@@ -21,6 +25,10 @@ int Run(const ParseResult& values, std::stop_token token) {
     std::optional<CatalogueFolderLock> folderLock;
     if (!ScanAndCompareCommand::LockCatalogueFolder(engine.Settings, folderLock))
         return 1;
+    const std::optional<std::string> output = values.GetText(SharedOptions::kOutput);
+    OutputFile report;
+    if (!ScanAndCompareCommand::TryOpenReport(output, report))
+        return 1;
     ScanRunner::WireProgress(engine);
     // AI matching in a comparison uses only the embeddings earlier scans
     // cached; only the AI partial pass needs the components themselves.
@@ -29,7 +37,7 @@ int Run(const ParseResult& values, std::stop_token token) {
     const DuplicateItemList results = ScanRunner::RunCompareAsync(engine, token);
     const OutputFormat format =
         ResultFormatter::ParseFormat(values.GetText(SharedOptions::kFormat).value_or("text"));
-    ScanAndCompareCommand::WriteReport(results, format, values.GetText(SharedOptions::kOutput));
+    ScanAndCompareCommand::WriteReport(results, format, output, std::move(report));
     return 0;
 }
 

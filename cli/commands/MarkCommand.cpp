@@ -105,6 +105,7 @@ std::unique_ptr<Command> MarkCommand::Build() {
     command->AddOption(FlagOption("--delete", "Move files to the system recycle bin / trash."));
     command->AddOption(
         FlagOption("--delete-permanent", "Permanently delete files. WARNING: irreversible."));
+    command->AddConflictingFlags("--delete", "--delete-permanent");
     command->SetAction(Run);
     return command;
 }

@@ -70,15 +70,17 @@ int Run(const ParseResult& values, std::stop_token token) {
     if (!ScanAndCompareCommand::CheckReportOutput(values) ||
         !ScanAndCompareCommand::SetUpScanRun(engine, values, token, folderLock))
         return 1;
+    // The report's file is opened before the scan, so that a file that
+    // cannot be written costs no run and never leaves a deletion without
+    // its report.
+    const std::optional<std::string> output = values.GetText(SharedOptions::kOutput);
+    OutputFile report;
+    if (!ScanAndCompareCommand::TryOpenReport(output, report))
+        return 1;
     const DuplicateItemList results = ScanRunner::RunScanAndCompareAsync(engine, token);
 
     const OutputFormat format =
         ResultFormatter::ParseFormat(values.GetText(SharedOptions::kFormat).value_or("text"));
-    const std::optional<std::string> output = values.GetText(SharedOptions::kOutput);
-
-    // The report's file is opened before anything is given up, so that a
-    // file that cannot be written never leaves a deletion without its report.
-    OutputFile report = ScanAndCompareCommand::OpenReport(output);
     int failures = 0;
     if (const OptionValue* strategy = values.Find(kAction)) {
         failures = DeletionActions::SelectAndExecute(
@@ -108,6 +110,7 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
     command->AddOption(FlagOption(kDelete, "Move marked files to the system recycle bin / trash."));
     command->AddOption(
         FlagOption(kDeletePermanent, "Permanently delete marked files. WARNING: irreversible."));
+    command->AddConflictingFlags(kDelete, kDeletePermanent);
     command->SetAction(Run);
     return command;
 }
@@ -178,22 +181,20 @@ DeletionRequest ScanAndCompareCommand::DeletionChoice(const ParseResult& values,
     return request;
 }
 
-OutputFile ScanAndCompareCommand::OpenReport(const std::optional<std::string>& output) {
+bool ScanAndCompareCommand::TryOpenReport(const std::optional<std::string>& output,
+                                          OutputFile& file) {
+    file = OutputFile();
     if (!output)
-        return OutputFile();
+        return true;
     const fs::path fullPath = fs::absolute(fs::path(*output)).lexically_normal();
     std::error_code error;
-    OutputFile file = OutputFile::Open(fullPath.string(), error);
+    file = OutputFile::Open(fullPath.string(), error);
     if (error) {
-        throw std::runtime_error("Could not write the results to '" + fullPath.string() +
-                                 "': " + error.message());
+        Console::Message("Error: Could not write the results to '" + fullPath.string() +
+                         "': " + error.message());
+        return false;
     }
-    return file;
-}
-
-void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, OutputFormat format,
-                                        const std::optional<std::string>& output) {
-    WriteReport(results, format, output, OpenReport(output));
+    return true;
 }
 
 void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, OutputFormat format,

@@ -26,14 +26,14 @@ public:
     // --output (its full path, UTF-8, replaced; "Results written to: " +
     // path on standard error), else to standard output. Throws when the
     // file cannot be written.
-    static void WriteReport(const DuplicateItemList& results, OutputFormat format,
-                            const std::optional<std::string>& output);
-    // The same into the file OpenReport opened for the output.
+    // `file` is the one TryOpenReport opened for the output.
     static void WriteReport(const DuplicateItemList& results, OutputFormat format,
                             const std::optional<std::string>& output, OutputFile file);
-    // Opens the file named by --output (nothing opened without one); throws
-    // with the text of WriteReport when it cannot be opened.
-    static OutputFile OpenReport(const std::optional<std::string>& output);
+    // Opens the file named by --output (nothing opened without one), before
+    // any work, so that a report that cannot be written costs no run. False,
+    // with "Error: Could not write the results to '<path>': <reason>"
+    // written, when it cannot be opened.
+    static bool TryOpenReport(const std::optional<std::string>& output, OutputFile& file);
 
     // The common start of the run commands: the settings file named by
     // --settings in place of the engine's settings, the options over it.

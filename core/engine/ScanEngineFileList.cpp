@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/catalogue/CatalogueLogText.h"
 #include "core/catalogue/DatabaseUtils.h"
@@ -52,19 +53,14 @@ bool IsSeparator(char32_t c) {
     return c == U'/';
 }
 
-// What the first component of the relative path from a base folder to a
-// folder below it may not be. The black list leaves alone a folder whose
-// first component begins with a dot; the include scope only refuses one that
-// climbs out ("..").
-enum class DotRule { AnyDot, ParentOnly };
-
 // Whether `folder`, which begins with `base` (`prefixLength` characters of
 // the folded folder), lies at or below it: the relative path from base to
-// folder must not climb out (also a sibling that only shares the prefix),
-// its first component must pass the dot rule, and it must not be rooted
-// (another drive).
+// folder must neither climb out ("..", also a sibling that only shares the
+// prefix) nor begin with a dot, and must not be rooted (another drive). So a
+// dot folder below the base (".cache", ".local/share/Trash") is not inside
+// it, while a base whose own name begins with a dot is.
 bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength,
-                 bool baseEndsWithSeparator, DotRule rule) {
+                 bool baseEndsWithSeparator) {
     if (foldedFolder.size() == prefixLength)
         return true;
     std::size_t rest = prefixLength;
@@ -76,22 +72,17 @@ bool IsAtOrBelow(const std::u32string& foldedFolder, std::size_t prefixLength,
         ++rest;
     if (rest == foldedFolder.size())
         return true;  // the folder itself with a trailing separator
-    if (rule == DotRule::AnyDot)
-        return foldedFolder[rest] != U'.';
-    std::size_t end = rest;
-    while (end < foldedFolder.size() && !IsSeparator(foldedFolder[end]))
-        ++end;
-    return foldedFolder.compare(rest, end - rest, U"..") != 0;
+    return foldedFolder[rest] != U'.';
 }
 
 // The prefix test without regard to case, then the relative-path test.
-bool IsFolderAtOrBelowIgnoreCase(std::string_view folder, std::string_view base, DotRule rule) {
+bool IsFolderAtOrBelowIgnoreCase(std::string_view folder, std::string_view base) {
     const std::u32string foldedFolder = CaseFolding::ToUpper(folder);
     const std::u32string foldedBase = CaseFolding::ToUpper(base);
     if (foldedBase.empty() || foldedFolder.size() < foldedBase.size() ||
         foldedFolder.compare(0, foldedBase.size(), foldedBase) != 0)
         return false;
-    return IsAtOrBelow(foldedFolder, foldedBase.size(), IsSeparator(foldedBase.back()), rule);
+    return IsAtOrBelow(foldedFolder, foldedBase.size(), IsSeparator(foldedBase.back()));
 }
 
 // '*', '?' and '\' escapes, letter case ignored; an empty pattern or text
@@ -141,6 +132,28 @@ void ScanEngine::BuildFileList(std::stop_token token) {
             sizeIndex[entry->FileSize].push_back(entry);
 
     std::int64_t moved = 0;
+    // Real path -> the path it was first listed by. Two included paths may
+    // reach one file (a folder and a link to it, or an include inside
+    // another); it is listed once, or it would be its own duplicate. Hard
+    // links have real paths of their own and stay as the settings say.
+    std::unordered_map<std::string, std::string> listedRealPaths;
+    const auto isListedAlready = [&](const std::string& path) {
+        std::error_code error;
+        const fs::path real = fs::canonical(path, error);
+        if (error)
+            return false;
+        const auto [first, inserted] = listedRealPaths.emplace(real.string(), path);
+        if (inserted)
+            return false;
+        if (first->second != path) {
+            Log().Info("Skipped '" + path + "': it is the same file as '" + first->second +
+                       "', reached by another included path");
+            // An entry of the second path from an earlier run would still
+            // be compared with the first.
+            database().Entries.Remove(path);
+        }
+        return true;
+    };
     const std::vector<std::string> blackList(Settings.BlackList().begin(),
                                              Settings.BlackList().end());
     // Returns false when the run was cancelled: the build then stops at once.
@@ -171,6 +184,13 @@ void ScanEngine::BuildFileList(std::stop_token token) {
                                FullErrorText(error));
                     continue;
                 }
+                // A file the run would leave out of scope (below a dot folder
+                // of the included folder) is not even added: it would only
+                // be hashed and counted in the progress total for nothing.
+                if (!Settings.ScanAgainstEntireDatabase && !IsInIncludeScope(*fresh))
+                    continue;
+                if (isListedAlready(file.FullPath))
+                    continue;
                 if (const FileEntryPtr existing = database().Entries.Find(fresh->Path()))
                     RefreshExistingEntry(fresh, existing);
                 else if (TryRelinkMovedFile(fresh, sizeIndex))
@@ -337,7 +357,7 @@ bool ScanEngine::InvalidEntryForDuplicateCheck(const FileEntry& entry) const {
 
 bool detail::IsBlackListed(std::string_view folder, std::string_view blackListEntry) {
     if (!WildcardPattern::HasWildcard(blackListEntry))
-        return IsFolderAtOrBelowIgnoreCase(folder, blackListEntry, DotRule::AnyDot);
+        return IsFolderAtOrBelowIgnoreCase(folder, blackListEntry);
     if (blackListEntry.find_first_of("\\/") != std::string_view::npos)
         return WildcardMatches(blackListEntry, folder);
     // A pattern without a separator names one folder anywhere on the path.
@@ -357,12 +377,13 @@ bool ScanEngine::IsInIncludeScope(const FileEntry& entry) const {
     if (!Settings.IncludeSubDirectories)
         return Settings.IncludeList().Contains(folder);
     for (const std::string& included : Settings.IncludeList()) {
-        // The prefix is compared exactly, the rest of the path without
-        // regard to case. A dot folder below an included folder is inside
-        // it: the walk lists its files, so they must be analysed too.
+        // The prefix is compared exactly, the rest of the path as the
+        // black list does: files below a dot folder of an included folder
+        // (a trash, a cache, an application's data) are neither analysed
+        // nor compared, so that they are never offered as the copy to keep.
         if (included.empty() || !std::string_view(folder).starts_with(included))
             continue;
-        if (IsFolderAtOrBelowIgnoreCase(folder, included, DotRule::ParentOnly))
+        if (IsFolderAtOrBelowIgnoreCase(folder, included))
             return true;
     }
     return false;

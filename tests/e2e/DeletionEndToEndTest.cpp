@@ -11,6 +11,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -35,8 +36,9 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A results document of one group: the first path is the largest file, the
-// others are given the size of one byte, which their files must have.
+// A results document of one group: the first path is the largest file, of
+// 1000 bytes, the others are given the size of one byte; the files must
+// have these sizes.
 std::string OneGroupDocument(const std::vector<std::string>& paths) {
     std::string json = "[{\"GroupId\": \"0f000000-0000-0000-0000-000000000001\", \"Items\": [";
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -170,7 +172,7 @@ TEST_F(DeletionEndToEndTest, FileSystemWithoutATrashFailsThatFile) {
         // The trash of a file system other than the home's is <top>/.Trash-<uid>;
         // a plain file in its place leaves no trash to move to.
         std::ofstream(mountPoint / (".Trash-" + std::to_string(::geteuid()))) << "not a folder";
-        std::ofstream(keep) << "kept";
+        std::ofstream(keep) << std::string(1000, 'k');
         std::ofstream(gone) << "g";
         const CliResult r =
             Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file", "--delete"});
@@ -194,6 +196,100 @@ TEST_F(DeletionEndToEndTest, FileSystemWithoutATrashFailsThatFile) {
         << "1 exit code, 2 failure line, 4 summary, 8 file gone, 16 file in the home trash";
 }
 
+// Another process that can rename a folder on the victims' path (a shared
+// folder without the sticky bit) swaps it, over and over, for a link to the
+// folder of the kept copies, which have the victims' names, while `mark`
+// gives up many victims. No kept copy may ever move, and every "Deleted:"
+// line must name a file that is gone from the victims' folder.
+TEST_F(DeletionEndToEndTest, FolderSwappedInALoopNeverCostsAKeptCopy) {
+    constexpr int kVictims = 300;
+    const fs::path incoming = Sandbox.Folder() / "shared" / "incoming";
+    const fs::path aside = Sandbox.Folder() / "shared" / "aside";
+    const fs::path keepFolder = Sandbox.Folder() / "keep";
+    const fs::path stop = Sandbox.Folder() / "stop-swapping";
+    for (const std::string mode : {"--delete", "--delete-permanent"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(incoming);
+        fs::remove_all(keepFolder);
+        fs::remove(stop);
+        fs::create_directories(incoming);
+        fs::create_directories(keepFolder);
+        std::string json = "[";
+        for (int i = 0; i < kVictims; ++i) {
+            const std::string name = "clip" + std::to_string(i) + ".mp4";
+            std::ofstream(keepFolder / name) << "kept copy";
+            std::ofstream(incoming / name) << "v";
+            json += std::string(i ? "," : "") + "{\"Items\": [{\"Path\": \"" +
+                    (keepFolder / name).string() + "\", \"SizeLong\": 9}, {\"Path\": \"" +
+                    (incoming / name).string() + "\", \"SizeLong\": 1}]}";
+        }
+        const std::string results = WriteResults(json + "]");
+
+        const pid_t swapper = ::fork();
+        ASSERT_GE(swapper, 0);
+        if (swapper == 0) {
+            // Bounded, and always leaves the real folder in its place.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+            while (!fs::exists(stop) && std::chrono::steady_clock::now() < deadline) {
+                if (::rename(incoming.c_str(), aside.c_str()) != 0)
+                    ::_exit(2);
+                if (::symlink(keepFolder.c_str(), incoming.c_str()) != 0)
+                    ::_exit(3);
+                ::sched_yield();
+                if (::unlink(incoming.c_str()) != 0 ||
+                    ::rename(aside.c_str(), incoming.c_str()) != 0)
+                    ::_exit(4);
+                ::sched_yield();
+            }
+            ::_exit(0);
+        }
+        const CliResult r =
+            Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file", mode});
+        std::ofstream(stop) << "";
+        int status = 0;
+        ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        int keptCopies = 0;
+        for (int i = 0; i < kVictims; ++i) {
+            std::ifstream in(keepFolder / ("clip" + std::to_string(i) + ".mp4"));
+            std::string content;
+            std::getline(in, content);
+            keptCopies += content == "kept copy" ? 1 : 0;
+        }
+        EXPECT_EQ(keptCopies, kVictims);
+        int deletedLines = 0;
+        for (const std::string& line : Lines(r.Err)) {
+            if (line.rfind("Deleted: ", 0) != 0)
+                continue;
+            ++deletedLines;
+            const std::string path = line.substr(std::string("Deleted: ").size());
+            EXPECT_FALSE(fs::exists(incoming / fs::path(path).filename())) << line;
+        }
+        int left = 0;
+        for (const auto& entry : fs::directory_iterator(incoming))
+            left += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(deletedLines + left, kVictims);
+        const std::string done = "Done. " + std::to_string(deletedLines) + " deleted, " +
+                                 std::to_string(kVictims - deletedLines) + " failed.";
+        EXPECT_NE(r.Err.find(done), std::string::npos) << done;
+        if (mode == "--delete") {
+            int trashed = 0;
+            if (fs::exists(TrashFiles())) {
+                for (const auto& entry : fs::directory_iterator(TrashFiles())) {
+                    std::ifstream in(entry.path());
+                    std::string content;
+                    std::getline(in, content);
+                    EXPECT_EQ(content, "v") << entry.path();
+                    ++trashed;
+                }
+            }
+            EXPECT_EQ(trashed, deletedLines);
+            fs::remove_all(DataHome / "Trash");
+        }
+    }
+}
+
 // Ctrl+C while files are being moved ends the run before the next file: what
 // was moved has its line, the rest stays, and no summary claims success.
 TEST_F(DeletionEndToEndTest, CtrlCBetweenFilesStopsTheDeletion) {
@@ -203,7 +299,7 @@ TEST_F(DeletionEndToEndTest, CtrlCBetweenFilesStopsTheDeletion) {
     std::vector<std::string> paths;
     for (int i = 0; i < kFiles; ++i) {
         paths.push_back((folder / ("f" + std::to_string(i) + ".mp4")).string());
-        std::ofstream(paths.back()) << i % 10;
+        std::ofstream(paths.back()) << (i == 0 ? std::string(1000, 'k') : std::to_string(i % 10));
     }
     const CliResult r = Sandbox.RunAndSignal({"mark", "-i", WriteResults(OneGroupDocument(paths)),
                                               "--strategy", "smallest-file", "--delete"},

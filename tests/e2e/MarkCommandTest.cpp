@@ -1,12 +1,15 @@
 // `mark` as a user runs it: hand-made results files in a sandbox, the files
 // they name, and what stays on disk afterwards.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -102,6 +105,20 @@ TEST_F(MarkCommandTest, DryRunListsOnStandardOutputAndTouchesNothing) {
               std::string::npos);
     for (const auto& p : {keep, a, b, c})
         EXPECT_TRUE(fs::exists(p));
+}
+
+// Two images of one resolution both carry the frame-size marker: the larger
+// original is kept whichever comes first in the group.
+TEST_F(MarkCommandTest, LowestQualityKeepsTheOriginalAmongEqualResolutions) {
+    const std::string original = File("original.jpg"), recompressed = File("recompressed.jpg");
+    const std::string marker = ", \"FrameSizeInt\": 1400, \"IsBestFrameSize\": true";
+    const Item big{original, 71'000, marker}, small{recompressed, 16'000, marker};
+    for (const auto& group : {std::vector<Item>{big, small}, std::vector<Item>{small, big}}) {
+        const CliResult r =
+            Sandbox.Run({"mark", "-i", Results(Document({group})), "--strategy", "lowest-quality"});
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(r.Out, "[dry-run] would delete: " + recompressed + "\n");
+    }
 }
 
 TEST_F(MarkCommandTest, StrategyErrorsAndEmptyInput) {
@@ -354,6 +371,94 @@ TEST_F(MarkCommandTest, FileChangedSinceTheResultsIsRefused) {
             EXPECT_FALSE(fs::exists(unsized));
         }
     }
+}
+
+// The modification time a results file gives must be the file's, to the
+// precision the results carry: a file replaced by other bytes of the same
+// size is refused, and so is every victim of a group whose kept copy has
+// changed.
+TEST_F(MarkCommandTest, ModificationTimeSinceTheResultsIsChecked) {
+    // 2024-05-01T12:30:00Z
+    constexpr std::time_t kScanned = 1714566600;
+    const auto setModified = [](const std::string& path, long nanoseconds) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {kScanned, nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    };
+    const std::string at = ", \"DateModified\": \"2024-05-01T12:30:00.25Z\"";
+    const std::string atSecond = ", \"DateModified\": \"2024-05-01T12:30:00Z\"";
+    const struct {
+        const char* Name;
+        long KeptNanoseconds;    // the kept copy's time on disk past kScanned
+        long VictimNanoseconds;  // -1: the victim is rewritten after the scan
+        std::string VictimTime;  // as the results give it
+        const char* Refusal;     // nothing: the victim is listed
+    } cases[] = {
+        {"unchanged", 250'000'000, 250'000'000, at, nullptr},
+        {"results in whole seconds", 250'000'000, 999'999'900, atSecond, nullptr},
+        {"no time in the results", 250'000'000, -1, "", nullptr},
+        {"same size, new content", 250'000'000, -1, at,
+         "it has changed since the results were written (modified "},
+        {"a hundredth later", 250'000'000, 260'000'000, at,
+         "it has changed since the results were written (modified 2024-05-01T12:30:00.26Z "
+         "on disk, 2024-05-01T12:30:00.25Z in the results)"},
+        {"a tick later, to the tick", 250'000'000, 250'000'200,
+         ", \"DateModified\": \"2024-05-01T12:30:00.2500001Z\"",
+         "it has changed since the results were written (modified 2024-05-01T12:30:00.2500002Z "
+         "on disk, 2024-05-01T12:30:00.2500001Z in the results)"},
+        {"kept copy changed", 0, 250'000'000, at,
+         "the kept copy of its group has changed since the results were written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string keep = File("keep.mp4", "kept"), victim = File("victim.mp4", "v1");
+        const std::string json = Document({{{keep, 4, at}, {victim, 2, c.VictimTime}}});
+        setModified(keep, c.KeptNanoseconds);
+        if (c.VictimNanoseconds >= 0)
+            setModified(victim, c.VictimNanoseconds);
+        else
+            File("victim.mp4", "v2");  // rewritten now, after the scan
+        const CliResult r = Mark(json, {});
+        if (c.Refusal == nullptr) {
+            EXPECT_EQ(r.ExitCode, 0) << r.Err;
+            EXPECT_EQ(r.Out, "[dry-run] would delete: " + victim + "\n") << r.Err;
+            continue;
+        }
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_EQ(r.Out, "");
+        EXPECT_NE(r.Err.find("Failed to delete '" + victim + "': " + c.Refusal), std::string::npos)
+            << r.Err;
+        const CliResult permanent = Mark(json, {"--delete-permanent"});
+        EXPECT_EQ(permanent.ExitCode, 1) << permanent.Err;
+        EXPECT_TRUE(fs::exists(victim));
+        EXPECT_TRUE(fs::exists(keep));
+    }
+}
+
+// --delete and --delete-permanent contradict each other: the command line is
+// refused before anything is read or deleted.
+TEST_F(MarkCommandTest, DeleteAndDeletePermanentTogetherIsAParseError) {
+    const std::string keep = File("keep.mp4"), gone = File("gone.mp4");
+    const std::string results = Results(Document({{{keep, 9}, {gone, 1}}}));
+    const std::vector<std::vector<std::string>> commands{
+        {"mark", "-i", results, "--strategy", "smallest-file", "--delete", "--delete-permanent"},
+        {"mark", "-i", results, "--strategy", "smallest-file", "--delete-permanent", "--delete",
+         "--dry-run"},
+        {"scan-and-compare", "-i", Media.string(), "--action", "smallest-file", "--delete",
+         "--delete-permanent"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const CliResult r = Sandbox.Run(args);
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_EQ(r.Err.rfind("--delete and --delete-permanent cannot be used together.\n", 0), 0u)
+            << r.Err;
+        EXPECT_EQ(r.Err.find("Proceeding"), std::string::npos) << r.Err;
+        EXPECT_TRUE(fs::exists(gone));
+    }
+    // Either flag alone, or one set to false, is accepted.
+    const CliResult r = Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file",
+                                     "--delete", "false", "--delete-permanent", "false"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
 }
 
 // A results file that another user can write (its mode, or its owner) gets

@@ -63,25 +63,23 @@ protected:
     std::string Log;
 };
 
-TEST_F(ScanIssuesTest, FilesInADotFolderAreAnalysedAndCompared) {
+// A copy in a dot folder below the included folder (a trash, a cache)
+// takes no part: it is not analysed, is no duplicate, and the scan still
+// ends at 100 percent of what it analyses.
+TEST_F(ScanIssuesTest, FilesInADotFolderTakeNoPart) {
     fs::create_directories(Media.Videos + "/.hidden");
     const std::string hiddenCopy = Media.Videos + "/.hidden/clip-640.mp4";
     fs::rename(Media.ClipCopy, hiddenCopy);
 
     CliResult r = Sandbox.Run(Native({"scan", "-i", Media.Videos}));
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    // Every file walked is counted as done.
-    EXPECT_TRUE(Holds(r.Err, "[100%] 3/3")) << r.Err;
+    EXPECT_TRUE(Holds(r.Err, "[100%] 2/2")) << r.Err;
 
     r = Sandbox.Run(Native({"scan-and-compare", "-i", Media.Videos, "-f", "json"}));
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     const auto groups = CliJsonContext::ReadGroups(r.Out);
     ASSERT_TRUE(groups.has_value()) << r.Out;
-    ASSERT_EQ(groups->size(), 1u) << r.Out;
-    std::set<std::string> paths;
-    for (const auto& item : groups->front().Items)
-        paths.insert(item->Path());
-    EXPECT_EQ(paths, (std::set<std::string>{Media.Clip, hiddenCopy}));
+    EXPECT_EQ(groups->size(), 0u) << r.Out;
 }
 
 // One line names the files that could not be analysed and the log that says

@@ -231,37 +231,41 @@ TEST_F(ScanEngineExclusionTest, BlackListEntries) {
 }
 
 TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
-    // Unlike the black list, a dot folder below an included folder is in
-    // scope: the walk lists its files, and leaving them out would keep them
-    // from ever being analysed. Only a path that climbs out is outside.
+    // As for the black list, a dot folder below an included folder is out of
+    // scope (a home folder's trash must never hold the copy that is kept),
+    // while an included folder whose own name begins with a dot is in.
     const struct {
+        const char* Included;
         const char* Folder;
         bool Subfolders;
         bool Expected;
     } cases[] = {
-        {"/media", true, true},
-        {"/media/", true, true},
-        {"/media/sub", true, true},
-        {"/media/.hidden", true, true},
-        {"/media/.hidden/deeper", true, true},
-        {"/media/..x", true, true},
-        {"/media/...", true, true},
-        {"/media/../elsewhere", true, false},
-        {"/media/..", true, false},
-        {"/media2", true, false},
-        {"/Media/sub", true, false},  // the prefix is compared exactly
-        {"/other", true, false},
-        {"/media/.hidden", false, false},
-        {"/media", false, true},
+        {"/media", "/media", true, true},
+        {"/media", "/media/", true, true},
+        {"/media", "/media/sub", true, true},
+        {"/media", "/media/sub/.hidden", true, true},  // only the first component below
+        {"/media", "/media/.hidden", true, false},
+        {"/media", "/media/.hidden/deeper", true, false},
+        {"/media", "/media/.local/share/Trash/files", true, false},
+        {"/media", "/media/../elsewhere", true, false},
+        {"/media", "/media2", true, false},
+        {"/media", "/Media/sub", true, false},  // the prefix is compared exactly
+        {"/media", "/other", true, false},
+        {"/media", "/media/.hidden", false, false},
+        {"/media", "/media", false, true},
+        {"/home/u/.videos", "/home/u/.videos", true, true},
+        {"/home/u/.videos", "/home/u/.videos/2024", true, true},
+        {"/home/u/.videos", "/home/u/.videos", false, true},
+        {"/home/u/.videos/.thumbs", "/home/u/.videos/.thumbs", true, true},
     };
     for (const auto& c : cases) {
         Engine.Settings = qen::Settings();
-        Engine.Settings.IncludeList().Add("/media");
+        Engine.Settings.IncludeList().Add(c.Included);
         Engine.Settings.IncludeSubDirectories = c.Subfolders;
         FileEntry entry;
         entry.SetPath(std::string(c.Folder) + "/clip.mp4");
         EXPECT_EQ(ScanEngineTestAccess(Engine).IsInIncludeScope(entry), c.Expected)
-            << c.Folder << " subfolders " << c.Subfolders;
+            << c.Included << " / " << c.Folder << " subfolders " << c.Subfolders;
     }
 }
 

@@ -1,0 +1,146 @@
+// Which files a run takes part in, as the included paths name them: dot
+// folders below an included folder stay out, a file reached by two included
+// paths is listed once, and a report that cannot be written stops the run
+// before it starts.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/output/CliJsonContext.h"
+#include "e2e/CliSandbox.h"
+#include "e2e/GeneratedMedia.h"
+
+namespace qen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using PathGroups = std::set<std::set<std::string>>;
+
+PathGroups GroupsOf(const std::string& document) {
+    PathGroups groups;
+    const auto read = CliJsonContext::ReadGroups(document);
+    if (!read)
+        return {{"<not a results document>"}};
+    for (const DuplicateGroup& group : *read) {
+        std::set<std::string> paths;
+        for (const auto& item : group.Items)
+            paths.insert(item->Path());
+        groups.insert(paths);
+    }
+    return groups;
+}
+
+std::string LogText(const fs::path& folder) {
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename() == "log.txt") {
+            std::ifstream in(entry.path());
+            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return text;
+}
+
+class IncludedPathsCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveGeneratedMedia())
+            GTEST_SKIP() << "ffmpeg cannot make the test media here";
+        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+    }
+
+    CliResult Run(std::vector<std::string> args) const {
+        args.insert(args.begin() + 1, "--native-ffmpeg");
+        return Sandbox.Run(args);
+    }
+
+    CliSandbox Sandbox;
+    GeneratedMedia Media;
+};
+
+// With a home folder included, the larger copy in its trash must not be
+// what smallest-file keeps: files below a dot folder take no part. A dot
+// folder included by name does.
+TEST_F(IncludedPathsCliTest, DotFoldersBelowAnIncludedFolderStayOut) {
+    const fs::path home = Sandbox.Folder() / "home";
+    const fs::path videos = home / "Videos";
+    const fs::path trash = home / ".local" / "share" / "Trash" / "files";
+    fs::create_directories(videos);
+    fs::create_directories(trash);
+    const std::string movie = (videos / "movie.mp4").string();
+    const std::string trashed = (trash / "movie-640.mp4").string();
+    fs::copy_file(Media.Clip, movie);
+    fs::copy_file(Media.ClipCopy, trashed);
+
+    CliResult r = Run({"scan-and-compare", "-i", home.string(), "--action", "smallest-file",
+                       "--delete-permanent", "-f", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err.find("Deleted: "), std::string::npos) << r.Err;
+    EXPECT_EQ(GroupsOf(r.Out), PathGroups{}) << r.Out;
+    EXPECT_TRUE(fs::exists(movie));
+
+    r = Run({"scan-and-compare", "-i", videos.string(), "-i", trash.string(), "--action",
+             "smallest-file"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out.rfind("[dry-run] would delete: " + movie + "\n", 0), 0u) << r.Out;
+}
+
+// A folder and a link to it, and a folder inside another, both included:
+// each file is listed once, so no file is its own duplicate.
+TEST_F(IncludedPathsCliTest, FileReachedByTwoIncludedPathsIsListedOnce) {
+    const fs::path link = Sandbox.Folder() / "videos-link";
+    fs::create_directory_symlink(Media.Videos, link);
+    const PathGroups expected{{Media.Clip, Media.ClipCopy}};
+
+    CliResult r = Run({"scan-and-compare", "-i", Media.Videos, "-i", link.string(), "-f", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    const PathGroups viaLink = GroupsOf(r.Out);
+    ASSERT_EQ(viaLink.size(), 1u) << r.Out;
+    EXPECT_EQ(viaLink.begin()->size(), 2u) << r.Out;
+    for (const std::string& path : *viaLink.begin())
+        EXPECT_NE(fs::path(path).filename(), "other.mp4") << r.Out;
+    std::set<std::string> names;
+    for (const std::string& path : *viaLink.begin())
+        names.insert(fs::path(path).filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"clip.mp4", "clip-640.mp4"})) << r.Out;
+    EXPECT_NE(LogText(Sandbox.Folder()).find("it is the same file as '"), std::string::npos);
+
+    // The same with one included folder inside another.
+    r = Run({"scan-and-compare", "-i", (Sandbox.Folder() / "media").string(), "-i", Media.Videos,
+             "-f", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(GroupsOf(r.Out),
+              (PathGroups{{Media.Clip, Media.ClipCopy}, {Media.Photo, Media.PhotoCopy}}))
+        << r.Out;
+}
+
+// A report into a folder that does not exist is one error line before any
+// work, for compare and scan-and-compare alike, and no run is lost to it.
+TEST_F(IncludedPathsCliTest, ReportIntoAMissingFolderFailsBeforeTheRun) {
+    const std::string output = (Sandbox.Folder() / "missing-folder" / "out.json").string();
+    const std::vector<std::vector<std::string>> commands{
+        {"compare", "-o", output},
+        {"scan-and-compare", "-i", Media.Videos, "-o", output},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const CliResult r = Run(args);
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Err.find("Error: Could not write the results to '" + output + "': "),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_EQ(r.Err.find("Unhandled exception"), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find("Comparison complete"), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find("Hashing complete"), std::string::npos) << r.Err;
+    }
+}
+
+}  // namespace
+}  // namespace qen::test

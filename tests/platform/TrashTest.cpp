@@ -1,0 +1,158 @@
+// Moving entries to the trash: the info file beside each, unique names, no
+// info left behind by a move that failed, and which trash a file system
+// other than the home's uses.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include "core/platform/HeldFolder.h"
+#include "core/platform/Trash.h"
+#include "support/ScratchFolder.h"
+
+namespace qen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::string> MoveToTrash(const fs::path& file) {
+    std::error_code error;
+    const HeldFolder folder = HeldFolder::Open(file.parent_path().string(), error);
+    if (error)
+        return error.message();
+    const std::optional<struct stat> entry = folder.Look(file.filename().string(), false);
+    if (!entry)
+        return std::string("no such entry");
+    return Trash::MoveToTrash(folder, file.parent_path().string(), file.filename().string(),
+                              FolderItemId::Of(*entry));
+}
+
+class TrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Media = fs::path(Scratch.Path()) / "my media";
+        DataHome = fs::path(Scratch.Path()) / "data";
+        fs::create_directories(Media);
+        ::setenv("XDG_DATA_HOME", DataHome.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+    test::ScratchFolder Scratch;
+    fs::path Media;
+    fs::path DataHome;
+};
+
+TEST_F(TrashTest, SameNameTwiceGetsTwoEntriesEachWithItsInfo) {
+    const fs::path trash = DataHome / "Trash";
+    for (const char* content : {"first", "second"}) {
+        std::ofstream(Media / "clip #1.mp4") << content;
+        ASSERT_EQ(MoveToTrash(Media / "clip #1.mp4"), std::nullopt);
+        EXPECT_FALSE(fs::exists(Media / "clip #1.mp4"));
+    }
+    EXPECT_EQ(ReadAll(trash / "files" / "clip #1.mp4"), "first");
+    EXPECT_EQ(ReadAll(trash / "files" / "clip #1.2.mp4"), "second");
+    const std::string escaped = Trash::EscapePath((Media / "clip #1.mp4").string());
+    EXPECT_NE(escaped.find("/my%20media/clip%20%231.mp4"), std::string::npos) << escaped;
+    const std::regex record(
+        "\\[Trash Info\\]\nPath=" + std::regex_replace(escaped, std::regex("[.]"), "\\.") +
+        "\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
+    for (const char* name : {"clip #1.mp4.trashinfo", "clip #1.2.mp4.trashinfo"}) {
+        const std::string text = ReadAll(trash / "info" / name);
+        EXPECT_TRUE(std::regex_match(text, record)) << name << ":\n" << text;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(trash.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(TrashTest, FailedMoveLeavesNoInfoAndExpectedEntryIsChecked) {
+    std::ofstream(Media / "a.mp4") << "a";
+    std::error_code error;
+    const HeldFolder folder = HeldFolder::Open(Media.string(), error);
+    ASSERT_FALSE(error);
+    // A name that is not there: the rename fails and its info goes again.
+    EXPECT_NE(Trash::MoveToTrash(folder, Media.string(), "gone.mp4", FolderItemId{}), std::nullopt);
+    EXPECT_FALSE(fs::exists(DataHome / "Trash" / "info" / "gone.mp4.trashinfo"));
+    // An entry that is not the one that was checked goes back where it was.
+    EXPECT_EQ(Trash::MoveToTrash(folder, Media.string(), "a.mp4", FolderItemId{1, 1}),
+              "it was replaced after it was checked");
+    EXPECT_EQ(ReadAll(Media / "a.mp4"), "a");
+    EXPECT_FALSE(fs::exists(DataHome / "Trash" / "files" / "a.mp4"));
+    EXPECT_FALSE(fs::exists(DataHome / "Trash" / "info" / "a.mp4.trashinfo"));
+}
+
+// A file system of its own (a private tmpfs) uses $top/.Trash/$uid only when
+// $top/.Trash is a sticky folder and no link, else $top/.Trash-$uid; the
+// home trash on another file system is never used.
+TEST_F(TrashTest, TopDirectoryTrashOfAnotherFileSystem) {
+    const fs::path top = fs::path(Scratch.Path()) / "mnt";
+    fs::create_directories(top);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("qen-trash", top.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            ::_exit(77);
+        }
+        const std::string uid = std::to_string(::geteuid());
+        const fs::path elsewhere = top / "elsewhere";
+        fs::create_directories(elsewhere);
+        const struct {
+            const char* Name;
+            int SharedTrash;  // 0 none, 1 sticky folder, 2 folder without the bit, 3 link
+            fs::path Expected;
+        } cases[] = {
+            {"no .Trash", 0, top / (".Trash-" + uid) / "files"},
+            {"sticky .Trash", 1, top / ".Trash" / uid / "files"},
+            {"not sticky", 2, top / (".Trash-" + uid) / "files"},
+            {"a link to a sticky folder", 3, top / (".Trash-" + uid) / "files"},
+        };
+        int failures = 0;
+        for (const auto& c : cases) {
+            std::error_code ec;
+            fs::remove_all(top / ".Trash", ec);
+            fs::remove_all(top / (".Trash-" + uid), ec);
+            if (c.SharedTrash == 1 || c.SharedTrash == 2) {
+                fs::create_directory(top / ".Trash");
+                ::chmod((top / ".Trash").c_str(), c.SharedTrash == 1 ? 01777 : 0777);
+            } else if (c.SharedTrash == 3) {
+                ::chmod(elsewhere.c_str(), 01777);
+                fs::create_directory_symlink(elsewhere, top / ".Trash");
+            }
+            fs::create_directories(top / "sub");
+            std::ofstream(top / "sub" / "clip.mp4") << c.Name;
+            const std::optional<std::string> moved = MoveToTrash(top / "sub" / "clip.mp4");
+            if (moved || ReadAll(c.Expected / "clip.mp4") != c.Name ||
+                fs::exists(DataHome / "Trash" / "files" / "clip.mp4")) {
+                std::fprintf(stderr, "%s: %s\n", c.Name, moved ? moved->c_str() : "wrong place");
+                ++failures;
+            }
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot mount a private tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "cases that failed, reasons on standard error";
+}
+
+}  // namespace
+}  // namespace qen
