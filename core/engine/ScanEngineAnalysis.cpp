@@ -308,7 +308,12 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
         // Probing.
         if (!entry.IsImage() && !entry.mediaInfo) {
             ReportProgress(path, T("Scan.Stage.Probing"), 0, 0, false);
-            auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
+            std::optional<MediaInfo> info;
+            {
+                // The probe may run inside the process, in libavformat.
+                ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseProbe, path);
+                info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
+            }
             if (!info) {
                 if (token.stop_requested())
                     throw OperationCanceled();  // the probe was killed, not refused
