@@ -7,11 +7,11 @@
 #include <memory>
 #include <utility>
 
+#include "core/catalogue/RecordCodec.h"
 #include "core/common/AsciiText.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/JsonReader.h"
 #include "core/common/JsonWriter.h"
-#include "core/catalogue/RecordCodec.h"
 #include "core/common/OperationCanceled.h"
 
 namespace qen {

@@ -109,7 +109,8 @@ constexpr std::uint64_t kGrowth = 3;
 constexpr std::uint64_t kIndexNodeBytes = 32 + 2 * sizeof(void*);
 // An entry's place in the set: its pointer in the order (growing) and up to
 // four open-addressing slots.
-constexpr std::uint64_t kEntrySetBytes = kGrowth * sizeof(FileEntryPtr) + 4 * 2 * sizeof(std::size_t);
+constexpr std::uint64_t kEntrySetBytes =
+    kGrowth * sizeof(FileEntryPtr) + 4 * 2 * sizeof(std::size_t);
 
 std::string ChargedText(Bytes field, detail::MemoryBudget& budget) {
     std::string text = Text(field);
@@ -186,11 +187,10 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
                 double key;
                 std::optional<GrayFrame> frame;
                 R::ReadDoubleBytesPair(R::ReadLengthDelimited(message, pos), key, frame);
-                budget.Charge(1, kGrowth * sizeof(decltype(e->grayBytes)::value_type) +
-                                     kIndexNodeBytes +
-                                     (frame && !frame->empty()
-                                          ? frame->size() + detail::kHeapBlockOverhead
-                                          : 0));
+                budget.Charge(
+                    1, kGrowth * sizeof(decltype(e->grayBytes)::value_type) + kIndexNodeBytes +
+                           (frame && !frame->empty() ? frame->size() + detail::kHeapBlockOverhead
+                                                     : 0));
                 grayBytes.Set(key, std::move(frame));
                 return true;
             }
@@ -225,8 +225,8 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
                 double key;
                 std::optional<std::uint64_t> value;
                 R::ReadDoubleUlongPair(R::ReadLengthDelimited(message, pos), key, value);
-                budget.Charge(1, kGrowth * sizeof(decltype(e->PHashes)::value_type) +
-                                     kIndexNodeBytes);
+                budget.Charge(1,
+                              kGrowth * sizeof(decltype(e->PHashes)::value_type) + kIndexNodeBytes);
                 pHashes.Set(key, value);
                 return true;
             }

@@ -20,8 +20,7 @@ namespace {
 class ReadBudget {
 public:
     ReadBudget(JsonReader& reader, std::size_t bytes)
-        : Reader(reader),
-          Budget(bytes, detail::kSettingsMemoryPerByte, detail::kFileMemoryBase) {}
+        : Reader(reader), Budget(bytes, detail::kSettingsMemoryPerByte, detail::kFileMemoryBase) {}
 
     void ListText(std::size_t length) {
         Charge(kGrowth * sizeof(std::string) + detail::TextHeapBytes(length));
@@ -33,9 +32,9 @@ public:
     // A key and its value: in the pairs read and their index, then in the
     // map made of them (the pair again, and the key's folded form).
     void MapPair(std::size_t keyLength, std::size_t valueLength) {
-        const std::uint64_t pair =
-            kGrowth * sizeof(std::pair<std::string, std::string>) +
-            detail::TextHeapBytes(keyLength) + detail::TextHeapBytes(valueLength);
+        const std::uint64_t pair = kGrowth * sizeof(std::pair<std::string, std::string>) +
+                                   detail::TextHeapBytes(keyLength) +
+                                   detail::TextHeapBytes(valueLength);
         Charge(2 * pair + 2 * (kIndexNodeBytes + detail::TextHeapBytes(keyLength)));
     }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -109,8 +111,8 @@ LocalMediaInput::LocalMediaInput(const FFmpegApi& ff, const std::string& path,
         ff.av_dict_set(OutParam(dictionary), key.c_str(), value.c_str(), 0);
     const std::string url = "file:" + path;
     // On failure avformat_open_input frees the context and clears the pointer.
-    const int result = ff.avformat_open_input(OutParam(FormatContext), url.c_str(), nullptr,
-                                              OutParam(dictionary));
+    const int result =
+        ff.avformat_open_input(OutParam(FormatContext), url.c_str(), nullptr, OutParam(dictionary));
     if (result == AVERROR(EINVAL)) {
         // A format off the white list fails with EINVAL before its header is
         // read; the same probe again tells that case from other ones.
@@ -127,8 +129,8 @@ void LocalMediaInput::FindStreamInfo(const FFmpegApi& ff) {
     std::vector<AVDictionary*> streamOptions(context->nb_streams, nullptr);
     for (AVDictionary*& options : streamOptions)
         ff.av_dict_set(&options, "max_pixels", limit.c_str(), 0);
-    const int result =
-        ff.avformat_find_stream_info(context, streamOptions.empty() ? nullptr : streamOptions.data());
+    const int result = ff.avformat_find_stream_info(
+        context, streamOptions.empty() ? nullptr : streamOptions.data());
     for (AVDictionary*& options : streamOptions)
         ff.av_dict_free(&options);
     FFmpegHelper::ThrowExceptionIfError(result);

@@ -250,8 +250,8 @@ std::optional<MediaInfo> NativeMediaProbe::TryGetMediaInfo(const std::string& fi
     }
 }
 
-std::optional<std::optional<DateTime>> NativeMediaProbe::TryGetCreationTime(
-    const std::string& file, std::string* refusal) {
+std::optional<std::optional<DateTime>> NativeMediaProbe::TryGetCreationTime(const std::string& file,
+                                                                            std::string* refusal) {
     try {
         const FFmpegApi* ff = FFmpegBinding::TryGet();
         if (ff == nullptr)

@@ -86,7 +86,8 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     StreamIndex = FFmpegHelper::ThrowExceptionIfError(
         ff.av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
     AVStream* stream = format->streams[StreamIndex];
-    if (auto reason = OversizedPictureReason(path, stream->codecpar->width, stream->codecpar->height))
+    if (auto reason =
+            OversizedPictureReason(path, stream->codecpar->width, stream->codecpar->height))
         throw RefusedMediaException(*reason);
 
     CodecContext.reset(ff.avcodec_alloc_context3(decoder));

@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <functional>
 #include <memory>
-#include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -115,6 +115,13 @@ Bytes Repeat(std::size_t bytes, const std::function<Bytes(std::uint64_t)>& part)
 
 constexpr std::size_t kDocumentBytes = 2 << 20;
 
+// One entry of the oldest form: a path, then the part repeated.
+Bytes EntryOfMany(const std::function<Bytes(std::uint64_t)>& part) {
+    Bytes entry = Text(1, "p");
+    Append(entry, Repeat(kDocumentBytes, part));
+    return Delimited(1, entry);
+}
+
 // A different text for every i, as short as can be: digits of 92 printable
 // characters (no quote, no backslash).
 std::string ShortText(std::uint64_t i) {
@@ -180,40 +187,19 @@ TEST(ReaderMemoryBoundTest, LegacyFormKeepsItsBound) {
     const Bound bound{16, 1 << 20};
     const std::vector<Case> cases = {
         {"gray frame keys",
-         Delimited(1, [] {
-             Bytes e = Text(1, "p");
-             Append(e, Repeat(kDocumentBytes, [](std::uint64_t i) {
-                        return Delimited(3, Fixed64(1, Key(i)));
-                    }));
-             return e;
-         }()),
+         EntryOfMany([](std::uint64_t i) { return Delimited(3, Fixed64(1, Key(i))); }), ReadLegacy,
+         bound},
+        {"one-byte gray frames", EntryOfMany([](std::uint64_t i) {
+             Bytes pair = Fixed64(1, Key(i));
+             Append(pair, Text(2, "x"));
+             return Delimited(3, pair);
+         }),
          ReadLegacy, bound},
-        {"one-byte gray frames",
-         Delimited(1, [] {
-             Bytes e = Text(1, "p");
-             Append(e, Repeat(kDocumentBytes, [](std::uint64_t i) {
-                        Bytes pair = Fixed64(1, Key(i));
-                        Append(pair, Text(2, "x"));
-                        return Delimited(3, pair);
-                    }));
-             return e;
-         }()),
+        {"hash keys", EntryOfMany([](std::uint64_t i) { return Delimited(9, Fixed64(1, Key(i))); }),
          ReadLegacy, bound},
-        {"hash keys",
-         Delimited(1, [] {
-             Bytes e = Text(1, "p");
-             Append(e, Repeat(kDocumentBytes, [](std::uint64_t i) {
-                        return Delimited(9, Fixed64(1, Key(i)));
-                    }));
-             return e;
-         }()),
-         ReadLegacy, bound},
-        {"fingerprint varints",
-         Delimited(1, [] {
-             Bytes e = Text(1, "p");
-             Append(e, Repeat(kDocumentBytes, [](std::uint64_t) { return Bytes{0x50, 0x00}; }));
-             return e;
-         }()),
+        {"fingerprint varints", EntryOfMany([](std::uint64_t) {
+             return Bytes{0x50, 0x00};
+         }),
          ReadLegacy, bound},
         {"entries of a short path",
          Repeat(kDocumentBytes,
@@ -226,22 +212,23 @@ TEST(ReaderMemoryBoundTest, LegacyFormKeepsItsBound) {
                 }),
          ReadLegacy, bound},
         {"streams of texts",
-         Delimited(1, [] {
-             Bytes e = Text(1, "p");
-             Append(e, Delimited(4, Repeat(kDocumentBytes, [](std::uint64_t i) {
-                                     Bytes s;
-                                     for (std::uint32_t f : {1, 2, 3, 4, 5, 9, 13})
-                                         Append(s, Text(f, std::to_string(i * 16 + f)));
-                                     return Delimited(1, s);
-                                 })));
-             return e;
-         }()),
+         Delimited(1,
+                   [] {
+                       Bytes e = Text(1, "p");
+                       Append(e, Delimited(4, Repeat(kDocumentBytes, [](std::uint64_t i) {
+                                               Bytes s;
+                                               for (std::uint32_t f : {1, 2, 3, 4, 5, 9, 13})
+                                                   Append(s, Text(f, std::to_string(i * 16 + f)));
+                                               return Delimited(1, s);
+                                           })));
+                       return e;
+                   }()),
          ReadLegacy, bound},
         {"entries of a path, a folder, a size and a date",
          Repeat(kDocumentBytes,
                 [](std::uint64_t i) {
-                    Bytes e = Text(1, "/home/user/Videos/2019/holiday-" + std::to_string(i) +
-                                          ".mp4");
+                    Bytes e =
+                        Text(1, "/home/user/Videos/2019/holiday-" + std::to_string(i) + ".mp4");
                     Append(e, Text(2, "/home/user/Videos/2019"));
                     Append(e, Bytes{0x40, 0xA0, 0x8D, 0x06});  // FileSize
                     Append(e, Delimited(7, Bytes{0x08, 0x80, 0xB8, 0xBD, 0xE6, 0x0B, 0x10, 0x03}));
@@ -304,37 +291,38 @@ TEST(ReaderMemoryBoundTest, CurrentFormKeepsItsBound) {
     const std::vector<Case> cases = {
         {"entries of a short path", EntryStream(kDocumentBytes, withPath), ReadEntries, bound,
          true},
-        {"entries of one-byte frames", EntryStream(kDocumentBytes,
-                                                   [&](std::uint64_t i) {
-                                                       FileEntry e = withPath(i);
-                                                       for (int k = 0; k < 64; ++k)
-                                                           e.grayBytes.Set(k, GrayFrame(1, 0));
-                                                       return e;
-                                                   }),
+        {"entries of one-byte frames",
+         EntryStream(kDocumentBytes,
+                     [&](std::uint64_t i) {
+                         FileEntry e = withPath(i);
+                         for (int k = 0; k < 64; ++k)
+                             e.grayBytes.Set(k, GrayFrame(1, 0));
+                         return e;
+                     }),
          ReadEntries, bound},
-        {"streams of distinct texts", EntryStream(kDocumentBytes,
-                                                  [&](std::uint64_t i) {
-                                                      FileEntry e = withPath(i);
-                                                      e.mediaInfo.emplace();
-                                                      auto& streams =
-                                                          e.mediaInfo->Streams.emplace(16);
-                                                      for (std::size_t k = 0; k < 16; ++k) {
-                                                          const std::string t =
-                                                              std::to_string(i * 16 + k);
-                                                          streams[k].CodecName = t;
-                                                          streams[k].CodecType = t;
-                                                          streams[k].PixelFormat = t;
-                                                      }
-                                                      return e;
-                                                  }),
+        {"streams of distinct texts",
+         EntryStream(kDocumentBytes,
+                     [&](std::uint64_t i) {
+                         FileEntry e = withPath(i);
+                         e.mediaInfo.emplace();
+                         auto& streams = e.mediaInfo->Streams.emplace(16);
+                         for (std::size_t k = 0; k < 16; ++k) {
+                             const std::string t = std::to_string(i * 16 + k);
+                             streams[k].CodecName = t;
+                             streams[k].CodecType = t;
+                             streams[k].PixelFormat = t;
+                         }
+                         return e;
+                     }),
          ReadEntries, bound, true},
-        {"entries of empty streams", EntryStream(kDocumentBytes,
-                                                 [&](std::uint64_t i) {
-                                                     FileEntry e = withPath(i);
-                                                     e.mediaInfo.emplace();
-                                                     e.mediaInfo->Streams.emplace(64);
-                                                     return e;
-                                                 }),
+        {"entries of empty streams",
+         EntryStream(kDocumentBytes,
+                     [&](std::uint64_t i) {
+                         FileEntry e = withPath(i);
+                         e.mediaInfo.emplace();
+                         e.mediaInfo->Streams.emplace(64);
+                         return e;
+                     }),
          ReadEntries, bound},
     };
     for (const auto& c : cases)
@@ -364,25 +352,25 @@ TEST(ReaderMemoryBoundTest, SettingsDocumentKeepsItsBound) {
     const Bound bound{detail::kSettingsMemoryPerByte, 1 << 20};
     const std::vector<Case> cases = {
         {"black list of short texts",
-         SettingsDocument("BlackList", "[",
-                          [](std::uint64_t i) { return "\"" + ShortText(i) + "\""; }, "]"),
+         SettingsDocument(
+             "BlackList", "[", [](std::uint64_t i) { return "\"" + ShortText(i) + "\""; }, "]"),
          ReadSettings, bound},
         {"include list of short texts",
-         SettingsDocument("IncludeList", "[",
-                          [](std::uint64_t i) { return "\"" + ShortText(i) + "\""; }, "]"),
+         SettingsDocument(
+             "IncludeList", "[", [](std::uint64_t i) { return "\"" + ShortText(i) + "\""; }, "]"),
          ReadSettings, bound},
         {"black list of paths",
-         SettingsDocument("BlackList", "[",
-                          [](std::uint64_t i) {
-                              return "\"/home/user/Videos/junk/folder-" + std::to_string(i) +
-                                     "\"";
-                          },
-                          "]"),
+         SettingsDocument(
+             "BlackList", "[",
+             [](std::uint64_t i) {
+                 return "\"/home/user/Videos/junk/folder-" + std::to_string(i) + "\"";
+             },
+             "]"),
          ReadSettings, bound, true},
         {"drive overrides of short keys",
-         SettingsDocument("DriveTypeOverrides", "{",
-                          [](std::uint64_t i) { return "\"" + std::to_string(i) + "\":\"\""; },
-                          "}"),
+         SettingsDocument(
+             "DriveTypeOverrides", "{",
+             [](std::uint64_t i) { return "\"" + std::to_string(i) + "\":\"\""; }, "}"),
          ReadSettings, bound},
     };
     for (const auto& c : cases)

@@ -234,9 +234,8 @@ TEST(CliJsonContextTest, ReaderBuildsNoMoreThanTheDocumentCanDescribe) {
         {"empty items", repeated(R"([{"Items":[)", "{}", 4 << 20, "]}]"), true},
         {"empty groups", repeated("[", "{}", 4 << 20, "]"), true},
         {"items of time stamps",
-         repeated(R"([{"Items":[)",
-                  R"({"ThumbnailTimestamps":["00:00:01","00:00:02","00:00:03"]})", 4 << 20,
-                  "]}]"),
+         repeated(R"([{"Items":[)", R"({"ThumbnailTimestamps":["00:00:01","00:00:02","00:00:03"]})",
+                  4 << 20, "]}]"),
          false},
         {"items of a path only", repeated(R"([{"Items":[)", path, 4 << 20, "]}]"), false},
         // A small document may hold a few tiny items.

@@ -35,8 +35,7 @@ std::string SourceVideo() {
 // A tool that tells the test which process ran it (one file per run,
 // "started.<its pid>", holding the program's pid), then waits until the
 // test lets it go and fails.
-void InstallHangingTool(const fs::path& program, const std::string& name,
-                        const fs::path& control) {
+void InstallHangingTool(const fs::path& program, const std::string& name, const fs::path& control) {
     const std::string started = (control / "started.").string();
     const std::string release = (control / "release").string();
     test::WriteScript((program / "bin" / name).string(),

@@ -51,8 +51,8 @@ std::string HugePng(std::uint32_t width, std::uint32_t height) {
     const std::string header =
         BigEndian32(width) + BigEndian32(height) + std::string("\x08\x02\x00\x00\x00", 5);
     const std::string data("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);  // zlib of one 0 byte
-    return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) +
-           PngChunk("IDAT", data) + PngChunk("IEND", "");
+    return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) + PngChunk("IDAT", data) +
+           PngChunk("IEND", "");
 }
 
 class HostileMediaInputTest : public ::testing::Test {
@@ -168,8 +168,8 @@ TEST(OversizedPictureReasonTest, BoundIsTheProductOfTheSides) {
         std::int64_t Width, Height;
         bool Refused;
     } kCases[] = {
-        {10'000, 10'000, false},     {10'001, 10'000, true},   {100'000'000, 1, false},
-        {100'000'001, 1, true},      {0, 1'000'000'000, false}, {-5, 7, false},
+        {10'000, 10'000, false},      {10'001, 10'000, true},    {100'000'000, 1, false},
+        {100'000'001, 1, true},       {0, 1'000'000'000, false}, {-5, 7, false},
         {1LL << 40, 1LL << 40, true}, {65'535, 65'535, true},
     };
     for (const auto& c : kCases)
