@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/catalogue/RecordCodec.h"
 #include "core/common/AsciiText.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/JsonReader.h"
@@ -15,6 +16,10 @@
 
 namespace qen {
 namespace {
+
+// The reader builds at most this many bytes of groups and items per byte
+// of the document, plus a megabyte (detail::kFileMemoryBase).
+constexpr std::uint64_t kResultsMemoryPerByte = 16;
 
 struct FlagName {
     DuplicateFlags Flag;
@@ -357,6 +362,45 @@ DuplicateFlags ReadFlags(JsonReader& r) {
     return *flags;
 }
 
+// What the reader builds, charged against what the document's bytes can
+// describe: an item the writer writes takes about a kilobyte of text and
+// half that in memory, while "{}," would take three bytes of text and an
+// item of over 500 bytes in memory.
+class ResultsBudget {
+public:
+    explicit ResultsBudget(std::size_t bytes)
+        : Budget(bytes, kResultsMemoryPerByte, detail::kFileMemoryBase) {}
+
+    void Charge(std::uint64_t bytes) {
+        try {
+            Budget.Charge(1, bytes);
+        } catch (const CatalogueFormatError&) {
+            throw JsonException("The results file describes more than its bytes can hold.");
+        }
+    }
+
+    // An item in its group's list: the item and its control block (one
+    // allocation), its list slot (twice, for the list's growth), its texts
+    // and its time stamps.
+    void ChargeItem(const DuplicateItem& item) {
+        auto text = [](const std::optional<std::string>& t) { return t ? HeapOf(*t) : 0; };
+        Charge(sizeof(DuplicateItem) + 2 * sizeof(void*) +
+               2 * sizeof(DuplicateItemList::value_type) + HeapOf(item.Path()) +
+               HeapOf(item.Folder) + HeapOf(item.HdrFormat) + text(item.FrameSize) +
+               text(item.Format) + text(item.AudioFormat) + text(item.AudioChannel) +
+               item.ThumbnailTimestamps.capacity() * sizeof(TimeSpan));
+    }
+
+private:
+    // A short text lives inside the string object itself.
+    static std::size_t HeapOf(const std::string& text) {
+        static const std::size_t kInline = std::string().capacity();
+        return text.capacity() > kInline ? text.capacity() + 1 : 0;
+    }
+
+    detail::MemoryBudget Budget;
+};
+
 std::shared_ptr<DuplicateItem> ReadItem(JsonReader& r) {
     auto item = std::make_shared<DuplicateItem>();
     DuplicateItem& it = *item;
@@ -432,7 +476,7 @@ std::shared_ptr<DuplicateItem> ReadItem(JsonReader& r) {
     }
 }
 
-DuplicateGroup ReadGroup(JsonReader& r) {
+DuplicateGroup ReadGroup(JsonReader& r, ResultsBudget& budget) {
     DuplicateGroup group;
     for (;;) {
         r.ReadToken();
@@ -457,6 +501,7 @@ DuplicateGroup ReadGroup(JsonReader& r) {
                 if (r.TokenType() != JsonTokenType::StartObject)
                     r.FailKind("an item object");
                 group.Items.push_back(ReadItem(r));
+                budget.ChargeItem(*group.Items.back());
             }
         } else {
             r.Skip();
@@ -590,6 +635,7 @@ std::optional<std::vector<DuplicateGroup>> CliJsonContext::ReadGroups(std::strin
     if (r.TokenType() != JsonTokenType::StartArray)
         r.FailKind("an array of duplicate groups");
     std::vector<DuplicateGroup> groups;
+    ResultsBudget budget(json.size());
     for (;;) {
         if (token.stop_requested())
             throw OperationCanceled();
@@ -600,7 +646,9 @@ std::optional<std::vector<DuplicateGroup>> CliJsonContext::ReadGroups(std::strin
             continue;
         if (r.TokenType() != JsonTokenType::StartObject)
             r.FailKind("a duplicate group object");
-        groups.push_back(ReadGroup(r));
+        // The group and its slot, twice for the list's growth.
+        budget.Charge(2 * sizeof(DuplicateGroup));
+        groups.push_back(ReadGroup(r, budget));
     }
     r.Read();
     return groups;

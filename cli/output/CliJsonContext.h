@@ -13,7 +13,11 @@
 // members are skipped, absent members keep the empty item's values, a null
 // group, null "Items" or null item is skipped. Any other deviation (a wrong
 // kind of value, a malformed GUID, time or date) is a JsonException whose
-// message says what was expected and where.
+// message says what was expected and where. The groups and items read take
+// at most 16 times the document's size plus 1 MiB in memory; a document
+// that describes more (thousands of tiny items, "{}" each) is a
+// JsonException "The results file describes more than its bytes can hold."
+// before it is built.
 
 #include <iosfwd>
 #include <optional>

@@ -16,6 +16,7 @@
 // number throws std::invalid_argument; what was written before stays in
 // the stream.
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -27,13 +28,21 @@
 
 namespace qen {
 
+namespace detail {
+inline constexpr std::uint64_t kSettingsMemoryPerByte = 16;
+}  // namespace detail
+
 class CoreJsonContext {
 public:
     static const CoreJsonContext& Instance();
 
     // The settings document; nothing when the document is the literal null.
     // A null set or list of texts reads as an empty one, a null text as an
-    // empty text, a null DriveTypeOverrides as an empty map.
+    // empty text, a null DriveTypeOverrides as an empty map. The texts,
+    // sets and maps read take at most detail::kSettingsMemoryPerByte bytes
+    // per byte of the document plus 1 MiB; a document that describes more
+    // (a million one-letter texts) is a JsonException "The settings
+    // document describes more than its bytes can hold."
     std::optional<Settings> ReadSettings(std::string_view json) const;
     // All 57 members in the order of the settings file.
     void WriteSettings(std::ostream& out, const Settings& settings) const;

@@ -93,8 +93,30 @@ private:
 
 // The memory the objects read from this form may take per byte of it:
 // twice the current form's, as this form leaves out every member that is
-// zero or absent and so holds honest entries in fewer bytes.
+// zero or absent and so holds honest entries in fewer bytes. A whole file
+// builds at most 16 bytes per byte of it plus 1 MiB (kFileMemoryBase),
+// everything counted:
+// - an entry: the FileEntry with its control block, its place in the
+//   entry set, its path and folder;
+// - a frame or hash: its item in the position map, three times (a growing
+//   array holds the old items and the new room at once), its index node
+//   (a map of many positions is indexed), a frame's bytes;
+// - a fingerprint value: three times its 4 bytes;
+// - a stream: its StreamInfo (the array is made at its size) and its texts.
 constexpr std::uint64_t kLegacyMemoryPerByte = 2 * detail::kRecordMemoryPerByte;
+constexpr std::uint64_t kGrowth = 3;
+// A node of an unordered_map of small keys and values, and its bucket.
+constexpr std::uint64_t kIndexNodeBytes = 32 + 2 * sizeof(void*);
+// An entry's place in the set: its pointer in the order (growing) and up to
+// four open-addressing slots.
+constexpr std::uint64_t kEntrySetBytes =
+    kGrowth * sizeof(FileEntryPtr) + 4 * 2 * sizeof(std::size_t);
+
+std::string ChargedText(Bytes field, detail::MemoryBudget& budget) {
+    std::string text = Text(field);
+    budget.Charge(1, detail::TextHeapBytes(text.size()));
+    return text;
+}
 
 std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudget& budget);
 MediaInfo ReadMediaInfoWithin(Bytes message, detail::MemoryBudget& budget);
@@ -138,7 +160,8 @@ namespace {
 
 std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudget& budget) {
     using R = LegacyDatabaseReader;
-    budget.Charge(1, sizeof(FileEntry));
+    budget.Charge(1, sizeof(FileEntry) + detail::kSharedControlBytes + detail::kHeapBlockOverhead +
+                         kEntrySetBytes);
     auto e = std::make_shared<FileEntry>();
     bool hasPath = false;
     KeyedSetter grayBytes(e->grayBytes);
@@ -150,13 +173,13 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
             case 1:
                 if (!delimited)
                     return false;
-                e->_Path = Text(R::ReadLengthDelimited(message, pos));
+                e->_Path = ChargedText(R::ReadLengthDelimited(message, pos), budget);
                 hasPath = true;
                 return true;
             case 2:
                 if (!delimited)
                     return false;
-                e->Folder = Text(R::ReadLengthDelimited(message, pos));
+                e->Folder = ChargedText(R::ReadLengthDelimited(message, pos), budget);
                 return true;
             case 3: {
                 if (!delimited)
@@ -164,6 +187,10 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
                 double key;
                 std::optional<GrayFrame> frame;
                 R::ReadDoubleBytesPair(R::ReadLengthDelimited(message, pos), key, frame);
+                budget.Charge(
+                    1, kGrowth * sizeof(decltype(e->grayBytes)::value_type) + kIndexNodeBytes +
+                           (frame && !frame->empty() ? frame->size() + detail::kHeapBlockOverhead
+                                                     : 0));
                 grayBytes.Set(key, std::move(frame));
                 return true;
             }
@@ -198,11 +225,14 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
                 double key;
                 std::optional<std::uint64_t> value;
                 R::ReadDoubleUlongPair(R::ReadLengthDelimited(message, pos), key, value);
+                budget.Charge(1,
+                              kGrowth * sizeof(decltype(e->PHashes)::value_type) + kIndexNodeBytes);
                 pHashes.Set(key, value);
                 return true;
             }
             case 10:
                 if (varint) {
+                    budget.Charge(1, kGrowth * sizeof(std::uint32_t));
                     R::Append(e->AudioFingerprint,
                               static_cast<std::uint32_t>(R::ReadVarint(message, pos)));
                     return true;
@@ -212,6 +242,7 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
                     std::vector<std::uint32_t> values;
                     std::size_t p = 0;
                     while (p < packed.size()) {
+                        budget.Charge(1, 2 * kGrowth * sizeof(std::uint32_t));
                         values.push_back(static_cast<std::uint32_t>(R::ReadVarint(packed, p)));
                     }
                     R::Concat(e->AudioFingerprint, values);
@@ -285,7 +316,12 @@ MediaInfo ReadMediaInfoWithin(Bytes message, detail::MemoryBudget& budget) {
         if (tag.WireType != kLengthDelimited)
             return false;
         if (tag.Field == 1) {
-            info.Streams->push_back(R::ReadStreamInfo(R::ReadLengthDelimited(message, pos)));
+            const MediaInfo::StreamInfo& s =
+                info.Streams->emplace_back(R::ReadStreamInfo(R::ReadLengthDelimited(message, pos)));
+            for (const PooledText* text : {&s.Index, &s.CodecName, &s.CodecLongName, &s.CodecType,
+                                           &s.PixelFormat, &s.ChannelLayout, &s.HdrFormat})
+                if (*text)
+                    budget.Charge(1, detail::PooledTextBytes((*text)->size()));
         } else if (tag.Field == 2) {
             info.Duration = R::ReadBclTimeSpan(R::ReadLengthDelimited(message, pos));
         } else {

@@ -84,16 +84,32 @@ private:
     std::uint64_t Left;
 };
 
-// The memory a current-form record may build per byte. The writer's
-// smallest entry record (nine members, all of them absent or empty) is 55
-// bytes, and a FileEntry takes about 400 in memory. Each entry record of
-// the current form has a budget of its own, without a base: a damaged
-// file of millions of tiny records fails at its first one instead of
-// holding millions of entries while their duplicates wait to be dropped.
+// The memory a current-form record may build per byte, everything it
+// makes counted: the entry with its shared control block, its streams,
+// frames and hashes, and every text (the characters of a long one, the
+// block of a pooled one). The writer's smallest entry record (nine
+// members, all of them absent or empty) is 55 bytes, and a FileEntry takes
+// about 400 in memory. Each entry record of the current form has a budget
+// of its own, without a base: a damaged file of millions of tiny records
+// fails at its first one instead of holding millions of entries while
+// their duplicates wait to be dropped. Beyond its records a load holds the
+// set of the entries (at most about 2 bytes per byte of the file) and the
+// blocks it is reading (EntryStreamReader: at most 16 of 1 MiB).
 inline constexpr std::uint64_t kRecordMemoryPerByte = 8;
 // The base of a budget for a whole file (the older forms, a media record
 // on its own).
 inline constexpr std::uint64_t kFileMemoryBase = 1 << 20;
+
+// What objects cost on the heap beyond their own size, for the budgets:
+// a text longer than the string's inline room takes its characters and a
+// terminator in a block of its own; a make_shared object carries a
+// control block; a heap block has a header and is rounded up.
+inline constexpr std::uint64_t kHeapBlockOverhead = 16;
+inline constexpr std::uint64_t kSharedControlBytes = 16;
+std::uint64_t TextHeapBytes(std::size_t length);
+// A text read into a PooledText: its block (pooled or its own) and its
+// characters.
+std::uint64_t PooledTextBytes(std::size_t length);
 
 // The value forms below the records, exposed for the tests of their bytes.
 std::size_t LengthSize(std::int32_t value);

@@ -230,7 +230,7 @@ std::shared_ptr<FileEntry> ReadFileEntry(detail::RecordReader& r) {
     SkipUnknown(r, h, kFileEntryMembers);
     // Charged once the members are read, so that a malformed member fails
     // with its own error.
-    r.Charge(1, sizeof(FileEntry));
+    r.Charge(1, sizeof(FileEntry) + kSharedControlBytes + kHeapBlockOverhead);
     return e;
 }
 
@@ -279,6 +279,17 @@ std::optional<DatabaseWrapper> RecordCodec::DecodeDatabaseWrapper(
 }
 
 namespace detail {
+
+std::uint64_t TextHeapBytes(std::size_t length) {
+    static const std::size_t kInline = std::string().capacity();
+    if (length <= kInline)
+        return 0;
+    return (length + 1 + kHeapBlockOverhead + 15) / 16 * 16;
+}
+
+std::uint64_t PooledTextBytes(std::size_t length) {
+    return sizeof(PooledTextBlock) + kHeapBlockOverhead + TextHeapBytes(length);
+}
 
 void MemoryBudget::Charge(std::uint64_t count, std::uint64_t each) {
     if (each != 0 && count > Left / each)
@@ -441,6 +452,8 @@ std::optional<std::string> RecordReader::ReadText() {
     std::optional<std::string> text;
     ReadTextInto([&](std::string_view view) { text.emplace(view); },
                  [&](std::string&& owned) { text = std::move(owned); });
+    if (text)
+        Charge(1, TextHeapBytes(text->size()));
     return text;
 }
 
@@ -448,6 +461,8 @@ PooledText RecordReader::ReadPooledText() {
     PooledText text;
     ReadTextInto([&](std::string_view view) { text = PooledText(view); },
                  [&](std::string&& owned) { text = PooledText(owned); });
+    if (text)
+        Charge(1, PooledTextBytes(text->size()));
     return text;
 }
 

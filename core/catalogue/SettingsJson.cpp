@@ -5,9 +5,56 @@
 #include <unordered_map>
 
 #include "core/catalogue/CoreJsonContext.h"
+#include "core/catalogue/RecordCodec.h"
 
 namespace qen {
 namespace {
+
+// What the reader builds from the document, charged as it goes against
+// kSettingsMemoryPerByte bytes per byte of the document plus 1 MiB, so that
+// a document of millions of one-letter texts is refused before it is
+// built. A text in a list costs its string twice (a growing array keeps
+// room for as many again) and its characters; in a set or a map also the
+// index node that holds it again. A repeated text that a set drops costs
+// nothing.
+class ReadBudget {
+public:
+    ReadBudget(JsonReader& reader, std::size_t bytes)
+        : Reader(reader), Budget(bytes, detail::kSettingsMemoryPerByte, detail::kFileMemoryBase) {}
+
+    void ListText(std::size_t length) {
+        Charge(kGrowth * sizeof(std::string) + detail::TextHeapBytes(length));
+    }
+    void SetText(std::size_t length) {
+        ListText(length);
+        Charge(kIndexNodeBytes + detail::TextHeapBytes(length));
+    }
+    // A key and its value: in the pairs read and their index, then in the
+    // map made of them (the pair again, and the key's folded form).
+    void MapPair(std::size_t keyLength, std::size_t valueLength) {
+        const std::uint64_t pair = kGrowth * sizeof(std::pair<std::string, std::string>) +
+                                   detail::TextHeapBytes(keyLength) +
+                                   detail::TextHeapBytes(valueLength);
+        Charge(2 * pair + 2 * (kIndexNodeBytes + detail::TextHeapBytes(keyLength)));
+    }
+
+private:
+    // A node of an unordered_map from a text to a number, and its bucket.
+    static constexpr std::uint64_t kIndexNodeBytes =
+        sizeof(std::string) + 3 * sizeof(void*) + detail::kHeapBlockOverhead + 2 * sizeof(void*);
+    static constexpr std::uint64_t kGrowth = 2;
+
+    void Charge(std::uint64_t bytes) {
+        try {
+            Budget.Charge(1, bytes);
+        } catch (const CatalogueFormatError&) {
+            Reader.Fail("The settings document describes more than its bytes can hold.");
+        }
+    }
+
+    JsonReader& Reader;
+    detail::MemoryBudget Budget;
+};
 
 void ReadValue(JsonReader& r, bool& value) {
     value = r.GetBool();
@@ -44,6 +91,11 @@ void ReadValue(JsonReader& r, std::string& value) {
     }
 }
 
+void ReadValue(JsonReader& r, std::string& value, ReadBudget& budget) {
+    ReadValue(r, value);
+    budget.ListText(value.size());
+}
+
 // Calls `add` for each text of an array of strings; a null array adds
 // nothing. A null element would be a path or pattern that is not there, so
 // it is refused.
@@ -63,21 +115,27 @@ void ReadTexts(JsonReader& r, Add add) {
     }
 }
 
-void ReadValue(JsonReader& r, std::vector<std::string>& value) {
+void ReadValue(JsonReader& r, std::vector<std::string>& value, ReadBudget& budget) {
     value.clear();
-    ReadTexts(r, [&](const std::string& text) { value.push_back(text); });
+    ReadTexts(r, [&](const std::string& text) {
+        budget.ListText(text.size());
+        value.push_back(text);
+    });
 }
 
 // A set read from the document replaces the record's set; repeated texts
 // are dropped. A null set reads as an empty one, so a later --include adds
 // to a set that is there.
-TextSet ReadTextSet(JsonReader& r) {
+TextSet ReadTextSet(JsonReader& r, ReadBudget& budget) {
     TextSet set;
-    ReadTexts(r, [&](const std::string& text) { set.Add(text); });
+    ReadTexts(r, [&](const std::string& text) {
+        if (set.Add(text))
+            budget.SetText(text.size());
+    });
     return set;
 }
 
-void ReadDriveTypeOverrides(JsonReader& r, Settings& s) {
+void ReadDriveTypeOverrides(JsonReader& r, Settings& s, ReadBudget& budget) {
     TextPairs pairs;
     std::unordered_map<std::string, std::size_t> places;  // key -> its place in pairs
     if (r.TokenType() == JsonTokenType::StartObject) {
@@ -92,6 +150,7 @@ void ReadDriveTypeOverrides(JsonReader& r, Settings& s) {
             // Exact keys here: the last value of a key wins, in its first place.
             const auto [at, added] = places.try_emplace(key, pairs.size());
             if (added) {
+                budget.MapPair(key.size(), value.size());
                 pairs.emplace_back(std::move(key), std::move(value));
             } else {
                 pairs[at->second].second = std::move(value);
@@ -142,23 +201,31 @@ void WriteValue(JsonWriter& w, const std::vector<std::string>& value) {
     WriteTexts(w, value);
 }
 
+// A member that builds nothing on the heap.
+template <typename T>
+void ReadValue(JsonReader& r, T& value, ReadBudget&) {
+    ReadValue(r, value);
+}
+
 struct Member {
     std::string_view Name;
-    void (*Read)(JsonReader&, Settings&);
+    void (*Read)(JsonReader&, Settings&, ReadBudget&);
     void (*Write)(JsonWriter&, const Settings&);
 };
 
 template <auto Field>
 constexpr Member Plain(std::string_view name) {
-    return {name, [](JsonReader& r, Settings& s) { ReadValue(r, s.*Field); },
+    return {name, [](JsonReader& r, Settings& s, ReadBudget& b) { ReadValue(r, s.*Field, b); },
             [](JsonWriter& w, const Settings& s) { WriteValue(w, s.*Field); }};
 }
 
 // In the order of the settings file.
 constexpr std::array<Member, 57> kMembers = {{
-    {"IncludeList", [](JsonReader& r, Settings& s) { s.SetIncludeList(ReadTextSet(r)); },
+    {"IncludeList",
+     [](JsonReader& r, Settings& s, ReadBudget& b) { s.SetIncludeList(ReadTextSet(r, b)); },
      [](JsonWriter& w, const Settings& s) { WriteTexts(w, s.IncludeList()); }},
-    {"BlackList", [](JsonReader& r, Settings& s) { s.SetBlackList(ReadTextSet(r)); },
+    {"BlackList",
+     [](JsonReader& r, Settings& s, ReadBudget& b) { s.SetBlackList(ReadTextSet(r, b)); },
      [](JsonWriter& w, const Settings& s) { WriteTexts(w, s.BlackList()); }},
     {"DriveTypeOverrides", ReadDriveTypeOverrides,
      [](JsonWriter& w, const Settings& s) {
@@ -252,6 +319,7 @@ std::optional<Settings> CoreJsonContext::ReadSettings(std::string_view json) con
     if (r.TokenType() != JsonTokenType::StartObject)
         r.FailKind("an object");
     Settings settings;
+    ReadBudget budget(r, json.size());
     while (true) {
         r.ReadToken();
         if (r.TokenType() == JsonTokenType::EndObject)
@@ -259,7 +327,7 @@ std::optional<Settings> CoreJsonContext::ReadSettings(std::string_view json) con
         const Member* member = FindMember(r.GetString());
         r.ReadToken();
         if (member) {
-            member->Read(r, settings);
+            member->Read(r, settings, budget);
         } else {
             r.Skip();
         }

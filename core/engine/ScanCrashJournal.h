@@ -15,7 +15,7 @@
 // until the next scan has tried each again on its own; a suspect that is in
 // progress at a second crash is quarantined.
 //
-// Phases: "image", "sampling", "audio" (per-file analysis) and
+// Phases: "probe", "image", "sampling", "audio" (per-file analysis) and
 // "partialverify" (visual check of a partial clip).
 //
 // Every operation swallows its own errors: a missing or read-only folder
@@ -36,6 +36,7 @@ public:
     static constexpr std::string_view kPhaseImage = "image";
     static constexpr std::string_view kPhaseSampling = "sampling";
     static constexpr std::string_view kPhaseAudio = "audio";
+    static constexpr std::string_view kPhaseProbe = "probe";
     static constexpr std::string_view kPhasePartialVerify = "partialverify";
 
     struct Suspect {

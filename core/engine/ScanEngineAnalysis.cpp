@@ -28,6 +28,7 @@
 #include "core/media/ChromaprintEngine.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/media/LocalMediaInput.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "core/runtime/Logger.h"
@@ -86,6 +87,17 @@ bool ProbeFoundNoAudioStream(const FileEntry& entry) {
         if (stream.CodecType == "audio")
             return false;
     return true;
+}
+
+// Why a probed stream's picture is too large to sample (the first such
+// stream), none when every one fits.
+std::optional<std::string> OversizedStreamReason(const std::string& path, const MediaInfo& info) {
+    if (!info.Streams)
+        return std::nullopt;
+    for (const MediaInfo::StreamInfo& stream : *info.Streams)
+        if (auto reason = OversizedPictureReason(path, stream.Width, stream.Height))
+            return reason;
+    return std::nullopt;
 }
 
 std::int32_t PercentOf(double fraction) {
@@ -308,7 +320,12 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
         // Probing.
         if (!entry.IsImage() && !entry.mediaInfo) {
             ReportProgress(path, T("Scan.Stage.Probing"), 0, 0, false);
-            auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
+            std::optional<MediaInfo> info;
+            {
+                // The probe may run inside the process, in libavformat.
+                ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseProbe, path);
+                info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
+            }
             if (!info) {
                 if (token.stop_requested())
                     throw OperationCanceled();  // the probe was killed, not refused
@@ -319,6 +336,17 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
             }
             FileEntryLock lock(entry);
             entry.mediaInfo = std::move(info);
+        }
+        // A picture too large to sample is refused before any decoding,
+        // whichever path would decode it; the verdict names the size.
+        if (!entry.IsImage() && entry.mediaInfo) {
+            if (auto oversized = OversizedStreamReason(path, *entry.mediaInfo)) {
+                Log().Error("Not sampled: " + *oversized);
+                detail::StoreInvalid(entry, true, EntryFlags::ThumbnailError);
+                noteFailure();
+                CompleteEntry(entry, counter);
+                return;
+            }
         }
 
         HealLegacyFrames(entry);

@@ -13,6 +13,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/ImageHeader.h"
+#include "core/media/LocalMediaInput.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
@@ -82,6 +83,11 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
         std::int32_t width = 0;
         std::int32_t height = 0;
         bool combined = false;
+        // A header that declares a huge picture is believed: decoding it
+        // would cost gigabytes, whichever path decodes.
+        if (ImageHeader::TryGetDimensions(path, width, height))
+            if (auto reason = OversizedPictureReason(path, width, height))
+                throw RefusedMediaException(*reason);
         if (!FfmpegEngine::TryGetImageInfoAndGrayBytes(path, gray, width, height,
                                                        extendedLogging)) {
             gray.reset();

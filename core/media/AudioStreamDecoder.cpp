@@ -32,7 +32,7 @@ AudioStreamDecoder::AudioStreamDecoder(const std::string& file, int outputSample
       Input(Api, file, AVIOInterruptCB{&AudioStreamDecoder::OnInterrupt, Interrupt.get()}) {
     const FFmpegApi& ff = Api;
     AVFormatContext* format = Input.Context();
-    Check(ff.avformat_find_stream_info(format, nullptr));
+    Input.FindStreamInfo(ff);
 
     const AVCodec* decoder = nullptr;
     const int found = ff.av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);

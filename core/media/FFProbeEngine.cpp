@@ -405,10 +405,23 @@ std::string FFProbeEngine::FFprobePath() {
 std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
                                                      bool extendedLogging) {
     // A scan on the FFmpeg libraries reads the same report in the process;
-    // extended logging asks for the tool's own error lines and command.
-    if (!extendedLogging && NativeMediaProbe::IsEnabled())
-        if (auto info = NativeMediaProbe::TryGetMediaInfo(file))
-            return info;
+    // extended logging asks for the tool's own error lines and command. A
+    // file the libraries refuse is not handed to ffprobe, which would follow
+    // the playlist just the same.
+    if (NativeMediaProbe::IsEnabled()) {
+        std::string refusal;
+        if (!extendedLogging) {
+            if (auto info = NativeMediaProbe::TryGetMediaInfo(file, &refusal))
+                return info;
+        } else if (auto reason = NativeMediaProbe::TryGetRefusal(file)) {
+            refusal = std::move(*reason);
+        }
+        if (!refusal.empty()) {
+            detail::MediaLogWarn("Failed to retrieve media info from: " + file +
+                                 std::string(kLineEnd) + refusal);
+            return std::nullopt;
+        }
+    }
     std::string errorText;
     ToolErrorText errorLines(errorText);
     std::optional<MediaInfo> result;
@@ -542,9 +555,15 @@ std::optional<DateTime> FFProbeEngine::ParseCreationTime(std::string_view text) 
 }
 
 std::optional<DateTime> FFProbeEngine::GetCreationTime(const std::string& file) {
-    if (NativeMediaProbe::IsEnabled())
-        if (auto answer = NativeMediaProbe::TryGetCreationTime(file))
+    if (NativeMediaProbe::IsEnabled()) {
+        std::string refusal;
+        if (auto answer = NativeMediaProbe::TryGetCreationTime(file, &refusal))
             return *answer;
+        if (!refusal.empty()) {
+            detail::MediaLogWarn("Failed reading creation_time from '" + file + "': " + refusal);
+            return std::nullopt;
+        }
+    }
     try {
         const std::string probe = FFprobePath();
         if (probe.empty())

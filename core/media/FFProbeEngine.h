@@ -44,7 +44,8 @@ public:
     // warning. Never throws. While a scan uses the FFmpeg libraries, the
     // same information is read in the process (NativeMediaProbe); ffprobe
     // then runs only for a file the libraries cannot read, and when extended
-    // logging asks for the tool's own lines.
+    // logging asks for the tool's own lines; never for a file the libraries
+    // refuse (a playlist), which has no media information.
     static std::optional<MediaInfo> GetMediaInfo(const std::string& file, bool extendedLogging);
 
     // The creation_time tag as UTC; none when absent or unreadable. Never

@@ -100,7 +100,9 @@ enum class FFLib { avutil, swresample, swscale, avcodec, avformat, avfilter, avd
     X(avformat, avformat_find_stream_info) X(avformat, av_find_best_stream)       \
     X(avformat, av_find_input_format) X(avformat, av_seek_frame)                  \
     X(avformat, avformat_seek_file) X(avformat, av_read_frame)                    \
-    X(avformat, av_guess_frame_rate)
+    X(avformat, av_guess_frame_rate) X(avformat, av_demuxer_iterate)              \
+    X(avformat, av_probe_input_buffer2) X(avformat, avio_open2)                   \
+    X(avformat, avio_closep)
 // clang-format on
 
 // Functions that exist only in some FFmpeg versions; the compatibility

@@ -142,7 +142,8 @@ public:
     static std::optional<std::vector<std::uint8_t>> TryGetThumbnailNative(
         const FfmpegSettings& request, bool extendedLogging);
     // An image's gray frame and its decoded size through the libraries; false
-    // with empty outputs when the binding is not in use or fails.
+    // with empty outputs when the binding is not in use or fails. Throws
+    // RefusedMediaException for a file that no path should read.
     static bool TryGetImageInfoAndGrayBytes(const std::string& file,
                                             std::optional<GrayFrame>& grayBytes,
                                             std::int32_t& width, std::int32_t& height,

@@ -625,6 +625,9 @@ bool FfmpegEngine::TryGetImageInfoAndGrayBytes(const std::string& file,
         width = layout.Width;
         height = layout.Height;
         return true;
+    } catch (const RefusedMediaException&) {
+        // The tool would read the playlist or the picture all the same.
+        throw;
     } catch (const std::exception& error) {
         if (extendedLogging) {
             detail::MediaLogWarn(

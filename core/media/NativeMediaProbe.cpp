@@ -55,7 +55,7 @@ public:
         : ProbeDeadline{std::chrono::steady_clock::now() + kProbeTimeout},
           Input(ff, file, AVIOInterruptCB{&PastDeadline, &ProbeDeadline},
                 {{"scan_all_pmts", "1"}}) {
-        FFmpegHelper::ThrowExceptionIfError(ff.avformat_find_stream_info(Input.Context(), nullptr));
+        Input.FindStreamInfo(ff);
     }
     const AVFormatContext& Context() const { return *Input.Context(); }
 
@@ -204,20 +204,41 @@ bool NativeMediaProbe::IsEnabled() {
     return FfmpegEngine::UseNativeBinding() && FFmpegHelper::CanLoadNativeLibraries();
 }
 
-std::optional<std::string> NativeMediaProbe::TryBuildReport(const std::string& file) {
+std::optional<std::string> NativeMediaProbe::TryBuildReport(const std::string& file,
+                                                            std::string* refusal) {
     try {
         const FFmpegApi* ff = FFmpegBinding::TryGet();
         if (ff == nullptr)
             return std::nullopt;
         ProbedInput input(*ff, file);
         return BuildReport(*ff, input.Context());
+    } catch (const RefusedMediaException& error) {
+        if (refusal != nullptr)
+            *refusal = error.what();
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-std::optional<MediaInfo> NativeMediaProbe::TryGetMediaInfo(const std::string& file) {
-    const auto report = TryBuildReport(file);
+std::optional<std::string> NativeMediaProbe::TryGetRefusal(const std::string& file) {
+    try {
+        const FFmpegApi* ff = FFmpegBinding::TryGet();
+        if (ff == nullptr)
+            return std::nullopt;
+        Deadline deadline{std::chrono::steady_clock::now() + kProbeTimeout};
+        LocalMediaInput input(*ff, file, AVIOInterruptCB{&PastDeadline, &deadline});
+        return std::nullopt;
+    } catch (const RefusedMediaException& error) {
+        return std::string(error.what());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<MediaInfo> NativeMediaProbe::TryGetMediaInfo(const std::string& file,
+                                                           std::string* refusal) {
+    const auto report = TryBuildReport(file, refusal);
     if (!report)
         return std::nullopt;
     try {
@@ -229,8 +250,8 @@ std::optional<MediaInfo> NativeMediaProbe::TryGetMediaInfo(const std::string& fi
     }
 }
 
-std::optional<std::optional<DateTime>> NativeMediaProbe::TryGetCreationTime(
-    const std::string& file) {
+std::optional<std::optional<DateTime>> NativeMediaProbe::TryGetCreationTime(const std::string& file,
+                                                                            std::string* refusal) {
     try {
         const FFmpegApi* ff = FFmpegBinding::TryGet();
         if (ff == nullptr)
@@ -247,6 +268,10 @@ std::optional<std::optional<DateTime>> NativeMediaProbe::TryGetCreationTime(
         if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
             return std::optional<DateTime>();
         return FFProbeEngine::ParseCreationTime(text);
+    } catch (const RefusedMediaException& error) {
+        if (refusal != nullptr)
+            *refusal = error.what();
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }

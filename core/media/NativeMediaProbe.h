@@ -12,7 +12,10 @@
 //
 // Every answer of "none" means "ask ffprobe": the libraries are not in use,
 // the file is not a regular file, or libavformat could not open it or find
-// its stream information in time.
+// its stream information in time. The one exception is a file that the
+// libraries refuse (a playlist, see LocalMediaInput): ffprobe would follow
+// it just the same, so the refusal is handed back and the file has no media
+// information.
 
 #include <optional>
 #include <string>
@@ -29,17 +32,25 @@ public:
     static bool IsEnabled();
 
     // The report described above; none when the file cannot be read here.
+    // A refused file also writes the reason to `refusal` (when given).
     // Never throws.
-    static std::optional<std::string> TryBuildReport(const std::string& file);
+    static std::optional<std::string> TryBuildReport(const std::string& file,
+                                                     std::string* refusal = nullptr);
 
     // FFProbeJsonReader::Read of TryBuildReport. Never throws.
-    static std::optional<MediaInfo> TryGetMediaInfo(const std::string& file);
+    static std::optional<MediaInfo> TryGetMediaInfo(const std::string& file,
+                                                    std::string* refusal = nullptr);
+
+    // Why the libraries refuse the file, found by opening it only; none
+    // when they do not (or are not loaded). Never throws.
+    static std::optional<std::string> TryGetRefusal(const std::string& file);
 
     // What ffprobe's "-show_entries format_tags=creation_time" answer gives:
     // the tag's time (UTC), or an inner none when the tag is absent or does
     // not parse; an outer none when the file cannot be read here. Never
     // throws.
-    static std::optional<std::optional<DateTime>> TryGetCreationTime(const std::string& file);
+    static std::optional<std::optional<DateTime>> TryGetCreationTime(
+        const std::string& file, std::string* refusal = nullptr);
 };
 
 }  // namespace qen

@@ -80,12 +80,15 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     if (!TransferFrame) {
         throw FFInvalidExitCodeException("Failed to allocate AVFrame for received frame.");
     }
-    FFmpegHelper::ThrowExceptionIfError(ff.avformat_find_stream_info(format, nullptr));
+    Input.FindStreamInfo(ff);
 
     const AVCodec* decoder = nullptr;
     StreamIndex = FFmpegHelper::ThrowExceptionIfError(
         ff.av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
     AVStream* stream = format->streams[StreamIndex];
+    if (auto reason =
+            OversizedPictureReason(path, stream->codecpar->width, stream->codecpar->height))
+        throw RefusedMediaException(*reason);
 
     CodecContext.reset(ff.avcodec_alloc_context3(decoder));
     if (!CodecContext)
@@ -104,6 +107,9 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     // damaged frames (LastFrameDamage), and a concealed frame must never
     // pass for a sample.
     CodecContext->thread_type = FF_THREAD_SLICE;
+    // A size that the stream's header hid (or that changes mid-stream) is
+    // bounded by the decoder itself.
+    CodecContext->max_pixels = kMaxPicturePixels;
     FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(CodecContext.get(), decoder, nullptr));
 
     // FFmpeg 5.1 keeps the container's display matrix on the stream, not

@@ -214,6 +214,49 @@ TEST(CliJsonContextTest, ReaderSkipsNullsAndRefusesMalformedDocumentsClearly) {
     }
 }
 
+TEST(CliJsonContextTest, ReaderBuildsNoMoreThanTheDocumentCanDescribe) {
+    const std::string refused = "The results file describes more than its bytes can hold.";
+    auto repeated = [](const std::string& head, const std::string& part, std::size_t bytes,
+                       const std::string& tail) {
+        std::string json = head;
+        while (json.size() < bytes)
+            json += part + ",";
+        json.pop_back();
+        return json + tail;
+    };
+    const std::string path = R"({"Path":"/home/user/Videos/holiday/clip-0001.mp4"})";
+    const struct {
+        const char* Name;
+        std::string Json;
+        bool Refused;
+    } kCases[] = {
+        // Three bytes of text for an item of over 500 in memory.
+        {"empty items", repeated(R"([{"Items":[)", "{}", 4 << 20, "]}]"), true},
+        {"empty groups", repeated("[", "{}", 4 << 20, "]"), true},
+        {"items of time stamps",
+         repeated(R"([{"Items":[)", R"({"ThumbnailTimestamps":["00:00:01","00:00:02","00:00:03"]})",
+                  4 << 20, "]}]"),
+         false},
+        {"items of a path only", repeated(R"([{"Items":[)", path, 4 << 20, "]}]"), false},
+        // A small document may hold a few tiny items.
+        {"a few empty items", repeated(R"([{"Items":[)", "{}", 3'000, "]}]"), false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        const std::string outcome = Outcome(c.Json);
+        EXPECT_EQ(outcome == "error: " + refused, c.Refused) << outcome.substr(0, 200);
+    }
+
+    // What the program writes reads back at any size.
+    DuplicateItemList items;
+    for (int i = 0; i < 3'000; ++i)
+        items.push_back(FullItem());
+    const auto groups = CliJsonContext::ReadGroups(
+        CliJsonContext::WriteGroups({{items.front()->GroupId, std::move(items)}}));
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(groups->front().Items.size(), 3'000u);
+}
+
 TEST(CliJsonContextTest, ReadsFlagsNumbersAndFloatsAsWritten) {
     const auto read = [](const std::string& members) {
         auto groups = CliJsonContext::ReadGroups("[{\"Items\":[{" + members + "}]}]");

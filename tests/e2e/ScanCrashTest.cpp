@@ -32,13 +32,13 @@ std::string SourceVideo() {
                                               "-c:v", "libx264", "-pix_fmt", "yuv420p"});
 }
 
-// An ffmpeg that tells the test which process ran it (one file per run,
+// A tool that tells the test which process ran it (one file per run,
 // "started.<its pid>", holding the program's pid), then waits until the
 // test lets it go and fails.
-void InstallHangingFfmpeg(const fs::path& program, const fs::path& control) {
+void InstallHangingTool(const fs::path& program, const std::string& name, const fs::path& control) {
     const std::string started = (control / "started.").string();
     const std::string release = (control / "release").string();
-    test::WriteScript((program / "bin/ffmpeg").string(),
+    test::WriteScript((program / "bin" / name).string(),
                       "echo $PPID > '" + started + "'$$.tmp && mv '" + started + "'$$.tmp '" +
                           started +
                           "'$$\n"
@@ -48,6 +48,10 @@ void InstallHangingFfmpeg(const fs::path& program, const fs::path& control) {
                           release +
                           "' ] && [ $i -lt 5600 ]; do sleep 0.05; i=$((i+1)); done\n"
                           "exit 1");
+}
+
+void InstallHangingFfmpeg(const fs::path& program, const fs::path& control) {
+    InstallHangingTool(program, "ffmpeg", control);
 }
 
 // An ffprobe that answers at once with the real report of `video`, so a
@@ -195,6 +199,41 @@ TEST_F(ScanCrashTest, FileThatKillsEveryScanIsQuarantinedAfterTwoCrashes) {
             EXPECT_EQ(text, "");
         EXPECT_FALSE(fs::exists(db / "scan-suspects.txt"));
     }
+}
+
+TEST_F(ScanCrashTest, FileThatKillsEveryProbeIsQuarantinedAfterTwoCrashes) {
+    // The probe may run inside the process too (libavformat), so it is a
+    // risky phase of its own.
+    test::CliSandbox sandbox;
+    const fs::path root = sandbox.Folder();
+    const fs::path media = root / "media", db = root / "db", control = root / "control";
+    fs::create_directories(media);
+    fs::create_directories(db);
+    fs::create_directories(control);
+    const std::string clip = (media / "clip.mp4").string();
+    fs::copy_file(Video, clip);
+    const std::vector<std::string> scan = {"scan", "-i", media.string(), "--db", db.string()};
+    InstallHangingTool(root, "ffprobe", control);
+    for (int crash = 1; crash <= 2; ++crash) {
+        SCOPED_TRACE("crash " + std::to_string(crash));
+        auto killed = std::async(std::launch::async, [&] { return sandbox.Run(scan); });
+        const pid_t program = WaitForHangingFfmpeg(control);
+        ASSERT_GT(program, 0) << "ffprobe was never run";
+        EXPECT_TRUE(HasMarker(db, "probe|" + clip));
+        ::kill(program, SIGKILL);
+        EXPECT_EQ(killed.get().ExitCode, 128 + SIGKILL);
+    }
+    test::WriteFile((control / "release").string(), "");
+
+    InstallFailingTool(root, "ffprobe", control / "probe-runs");
+    const test::CliResult next = sandbox.Run(scan);
+    EXPECT_EQ(next.ExitCode, 0) << next.Err;
+    const std::string log = test::ReadFile((root / "log.txt").string());
+    EXPECT_NE(log.find(QuarantineLine(clip)), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(control / "probe-runs"));
+    const auto entry = StoredEntry(db, clip);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->HasThubmanilError());
 }
 
 // One kill with four files in progress: each is a suspect, none is to
