@@ -15,9 +15,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// The hash measures, HashSimilarity(distance) and AllowedBits(fraction),
+// live beside the hash itself, which the media layer below uses too.
+#include "core/media/PerceptualHash.h"
+
 namespace qen {
 
 class Settings;
+
+// The gray measure of a frame pair: the mean absolute difference of its
+// `bytes` bytes (1,024 for a 32x32 frame) x 1/256, from their sum.
+inline float FrameMeasure(std::uint64_t sum, std::size_t bytes = 1024) {
+    return static_cast<float>(sum) / static_cast<float>(bytes) * (1.0f / 256.0f);
+}
 
 struct CompareLimits {
     // The limits of a run whose videos have `frames` sample frames. Never
