@@ -28,6 +28,7 @@
 #include "core/common/ParallelForEach.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FFProbeEngine.h"
+#include "core/media/FFProbeJsonReader.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegEngine.h"

@@ -1,9 +1,32 @@
 # Fails when a file below core/ includes a folder above its own in the
 # layer order QEN_LAYERS (lowest first, separated by commas), or anything of
-# cli/. Called by the build with -DQEN_ROOT, -DQEN_LAYERS and -DQEN_STAMP;
-# touches QEN_STAMP when every include runs downward.
+# cli/; and when a file of core/ or cli/ names a header of the project in any
+# form but "core/<folder>/..." or "cli/...": a relative name ("../x.h",
+# "x.h") or one in angle brackets would slip past the order. Called by the
+# build with -DQEN_ROOT, -DQEN_LAYERS and -DQEN_STAMP; touches QEN_STAMP when
+# every include runs downward.
 string(REPLACE "," ";" QEN_LAYERS "${QEN_LAYERS}")
 set(wrong "")
+
+# The form: every quoted include names core/ or cli/ from the root; no
+# include in angle brackets names them.
+file(GLOB_RECURSE all "${QEN_ROOT}/core/*.h" "${QEN_ROOT}/core/*.cpp" "${QEN_ROOT}/cli/*.h"
+     "${QEN_ROOT}/cli/*.cpp")
+foreach(file ${all})
+  file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  foreach(line ${includes})
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\"")
+      set(named "${CMAKE_MATCH_1}")
+      if(NOT named MATCHES "^(core|cli)/[a-z]+(/[A-Za-z0-9_]+)+\\.h$")
+        list(APPEND wrong "${file}: \"${named}\" (name a project header from the root: \"core/<folder>/...\" or \"cli/<folder>/...\")")
+      endif()
+    elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<((core|cli)/[^>]*)>")
+      list(APPEND wrong "${file}: <${CMAKE_MATCH_1}> (a project header is included with quotes)")
+    endif()
+  endforeach()
+endforeach()
+
+# The direction.
 foreach(layer ${QEN_LAYERS})
   list(FIND QEN_LAYERS ${layer} own)
   file(GLOB_RECURSE files "${QEN_ROOT}/core/${layer}/*.h" "${QEN_ROOT}/core/${layer}/*.cpp")
@@ -17,7 +40,9 @@ foreach(layer ${QEN_LAYERS})
       endif()
       string(REGEX MATCH "^\"core/([a-z]+)/" _ "${named}")
       list(FIND QEN_LAYERS "${CMAKE_MATCH_1}" other)
-      if(other GREATER own)
+      if(other EQUAL -1)
+        list(APPEND wrong "${file}: ${named} (core/${CMAKE_MATCH_1} is no folder of the layer order)")
+      elseif(other GREATER own)
         list(APPEND wrong "${file}: ${named} (${CMAKE_MATCH_1} sits above ${layer})")
       endif()
     endforeach()

@@ -3,16 +3,16 @@
 #include <cstdlib>
 
 #include "core/common/DateTimeText.h"
-#include "core/media/FFProbeEngine.h"
+#include "core/media/FFProbeJsonReader.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto parsed = qen::FFProbeEngine::ParseCreationTime(qen::fuzz::AsText(data, size));
+    const auto parsed = qen::FFProbeJsonReader::ParseCreationTime(qen::fuzz::AsText(data, size));
     if (!parsed)
         return 0;
     const qen::DateTime utc = qen::DateTime::FromTicks(parsed->Ticks(), qen::DateTimeKind::Utc);
     const auto again =
-        qen::FFProbeEngine::ParseCreationTime(qen::DateTimeText::FormatDateTime(utc));
+        qen::FFProbeJsonReader::ParseCreationTime(qen::DateTimeText::FormatDateTime(utc));
     if (!again || again->Ticks() != parsed->Ticks())
         std::abort();
     return 0;

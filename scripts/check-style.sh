@@ -40,7 +40,9 @@ if [ ! -f "$database" ]; then
   exit 1
 fi
 # Only files the release build compiles can be checked; a changed header is
-# checked through the source file of the same name.
+# checked through every source file that includes it, as the build's own
+# dependency records tell (and through the source of the same name, for a
+# tree not built yet).
 mapfile -t compiled < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$database" | sed "s|^$root/||" | sort -u)
 if [ "$mode" = "--all" ]; then
   candidates=("${sources[@]}")
@@ -52,13 +54,34 @@ else
   mapfile -t candidates < <({ git diff --name-only "$base" -- '*.h' '*.cpp'
     git ls-files --others --exclude-standard -- '*.h' '*.cpp'; } | sort -u)
 fi
-mapfile -t checked < <(for file in "${candidates[@]}"; do
-    [ -f "$file" ] || continue
-    case "$file" in
-      *.h) echo "${file%.h}.cpp" ;;
-      *) echo "$file" ;;
-    esac
-  done | sort -u | comm -12 - <(printf '%s\n' "${compiled[@]}"))
+headers=()
+for file in "${candidates[@]}"; do
+  case "$file" in *.h) [ -f "$file" ] && headers+=("$file") ;; esac
+done
+# The sources whose objects depend on one of the changed headers. A header
+# is recorded as the build found it: below ../../ or a library's include
+# root (layers/<folder>/).
+includers() {
+  [ "${#headers[@]}" -gt 0 ] || return 0
+  ninja -C build/release -t deps 2>/dev/null | awk -v list="${headers[*]}" '
+    BEGIN { n = split(list, h, " "); for (i = 1; i <= n; i++) wanted[h[i]] = 1 }
+    /^[^ ].*: #deps/ { object = $1; sub(/:$/, "", object); next }
+    /^    / {
+      p = $1; sub(/^(\.\.\/)+/, "", p); sub(/^layers\/[a-z]+\//, "", p)
+      if (p in wanted) {
+        source = object; sub(/^CMakeFiles\/[^\/]*\.dir\//, "", source); sub(/\.o$/, "", source)
+        print source
+      }
+    }'
+}
+mapfile -t checked < <({ for file in "${candidates[@]}"; do
+      [ -f "$file" ] || continue
+      case "$file" in
+        *.h) echo "${file%.h}.cpp" ;;
+        *) echo "$file" ;;
+      esac
+    done
+    includers; } | sort -u | comm -12 - <(printf '%s\n' "${compiled[@]}"))
 if [ "${#checked[@]}" -gt 0 ]; then
   if ! printf '%s\0' "${checked[@]}" |
       xargs -0 -n 8 -P "$jobs" "$tidy" -p build/release --quiet 2>/dev/null >build/release/tidy.log; then

@@ -5,10 +5,24 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "core/common/InvariantNumber.h"
 
 namespace qen {
 namespace {
+
+// The settings' own defaults: an option's default and its help text take
+// them from here, so that the two never disagree.
+const Settings& Defaults() {
+    static const Settings kDefaults;
+    return kDefaults;
+}
+
+// " Default: 96." for 96: the shortest form of the value.
+std::string DefaultText(float value) {
+    return fmt::format(" Default: {}.", value);
+}
 
 OptionSpec Make(const char* name, OptionKind kind, std::string description) {
     OptionSpec spec;
@@ -90,8 +104,9 @@ std::vector<OptionSpec> BuildTable() {
                          "Hash difference threshold (0\u201310, lower = stricter). Default: 5."),
                     std::int64_t{5}));  // 3
     table.push_back(
-        PercentOption(S::kPercent, 96.0f,
-                      "Minimum similarity percentage to report as duplicate. Default: 96."));  // 4
+        PercentOption(S::kPercent, Defaults().Percent,
+                      "Minimum similarity percentage to report as duplicate." +
+                          DefaultText(Defaults().Percent)));  // 4
     table.push_back(WithDefault(
         Make(S::kParallelism, K::Int32, "Maximum degree of parallelism for hashing. Default: 1."),
         std::int64_t{1}));  // 5
@@ -145,16 +160,16 @@ std::vector<OptionSpec> BuildTable() {
                          "cropped, mirrored or heavily edited copies the classic methods miss. "
                          "Downloads the AI components (ONNX Runtime + model, ~100 MB) on first "
                          "use."));  // 22
-    table.push_back(SingleOption(S::kAiPercent, 94.0f,
-                                 "Similarity threshold (50-100) for the AI matching pass. "
-                                 "Default: 94."));  // 23
+    table.push_back(SingleOption(S::kAiPercent, Defaults().AiPercent,
+                                 "Similarity threshold (50-100) for the AI matching pass." +
+                                     DefaultText(Defaults().AiPercent)));  // 23
     table.push_back(Make(S::kAiPartial, K::Flag,
                          "Detect partial/time-shifted duplicates visually via dense AI keyframe "
                          "matching (works without audio, unlike --partial-clip-detection). "
                          "Downloads the AI components on first use."));  // 24
-    table.push_back(SingleOption(S::kAiPartialHitPercent, 89.0f,
-                                 "Per-frame hit threshold (70-99) for visual partial detection. "
-                                 "Default: 89."));  // 25
+    table.push_back(SingleOption(S::kAiPartialHitPercent, Defaults().AiPartialHitPercent,
+                                 "Per-frame hit threshold (70-99) for visual partial detection." +
+                                     DefaultText(Defaults().AiPartialHitPercent)));  // 25
     table.push_back(WithDefault(
         Make(S::kCheckpointInterval, K::Int32,
              "Database checkpoint interval in minutes during scanning. 0 = disabled. Default: 5."),
@@ -244,7 +259,7 @@ void SharedOptions::ApplyToSettings(Settings& settings, const ParseResult& value
     if (given(kThreshold))
         settings.Threshhold = static_cast<std::uint8_t>(values.GetInteger(kThreshold).value_or(5));
     if (given(kPercent))
-        settings.Percent = values.GetSingle(kPercent).value_or(96.0f);
+        settings.Percent = values.GetSingle(kPercent).value_or(Defaults().Percent);
 
     if (given(kParallelism)) {
         const std::int32_t degree = integer(kParallelism);
@@ -305,12 +320,12 @@ void SharedOptions::ApplyToSettings(Settings& settings, const ParseResult& value
     if (given(kAiMatching))
         settings.UseAiMatching = values.GetFlag(kAiMatching);
     if (given(kAiPercent))
-        settings.AiPercent = Clamp(values.GetSingle(kAiPercent).value_or(94.0f), 50.0f, 100.0f);
+        settings.AiPercent = Clamp(values.GetSingle(kAiPercent).value_or(Defaults().AiPercent), 50.0f, 100.0f);
     if (given(kAiPartial))
         settings.EnableAiPartialDetection = values.GetFlag(kAiPartial);
     if (given(kAiPartialHitPercent)) {
         settings.AiPartialHitPercent =
-            Clamp(values.GetSingle(kAiPartialHitPercent).value_or(89.0f), 70.0f, 99.0f);
+            Clamp(values.GetSingle(kAiPartialHitPercent).value_or(Defaults().AiPartialHitPercent), 70.0f, 99.0f);
     }
 }
 

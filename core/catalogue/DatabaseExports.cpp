@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <streambuf>
 #include <string>
 #include <system_error>
 
@@ -20,7 +19,7 @@
 #include "core/common/Base64.h"
 #include "core/common/JsonReader.h"
 #include "core/common/JsonWriter.h"
-#include "core/platform/DescriptorIo.h"
+#include "core/platform/DescriptorWriteBuffer.h"
 #include "core/platform/OutputFile.h"
 #include "core/runtime/Logger.h"
 
@@ -30,67 +29,49 @@ namespace {
 // A write-only file behind a 4 KiB buffer. Every failure throws
 // std::system_error naming the file, so a full disk is never mistaken for a
 // complete document.
-class ExportFile : public std::streambuf {
+class ExportFile {
 public:
-    explicit ExportFile(const std::string& path) : Path(path) {
-        // Replaces an existing file; no other process shares the descriptor.
-        // In a folder other users can write, a new file replaces the name
-        // when it is complete (see OutputFile).
-        std::error_code error;
-        Target = OutputFile::Open(path, error);
-        if (error)
-            throw std::system_error(error, "cannot create '" + path + "'");
-        Fd = Target.Descriptor();
-        setp(Buffer, Buffer + sizeof Buffer);
-    }
+    explicit ExportFile(const std::string& path) : Path(path), Target(Open(path)) {}
     ExportFile(const ExportFile&) = delete;
     ExportFile& operator=(const ExportFile&) = delete;
 
+    std::streambuf* Buffer() { return &Writer; }
     // The bytes handed to the file so far.
-    std::uint64_t Written() const { return BytesWritten; }
+    std::uint64_t Written() const { return Writer.Written(); }
 
     // Writes what is buffered and closes the file; a failure of either throws.
     void Close() {
-        Drain();
-        Fd = -1;
+        Writer.Flush();
         if (const std::error_code error = Target.Commit())
             throw std::system_error(error, "cannot write '" + Path + "'");
     }
 
-protected:
-    int_type overflow(int_type ch) override {
-        Drain();
-        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(ch);
-            pbump(1);
-        }
-        return traits_type::not_eof(ch);
-    }
-    int sync() override {
-        Drain();
-        return 0;
-    }
-
 private:
-    void Drain() {
-        const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
-        if (!WriteFull(Fd, pbase(), size))
-            throw std::system_error(errno, std::generic_category(), "cannot write '" + Path + "'");
-        BytesWritten += size;
-        setp(Buffer, Buffer + sizeof Buffer);
+    // Replaces an existing file; no other process shares the descriptor.
+    // In a folder other users can write, a new file replaces the name when
+    // it is complete (see OutputFile).
+    static OutputFile Open(const std::string& path) {
+        std::error_code error;
+        OutputFile target = OutputFile::Open(path, error);
+        if (error)
+            throw std::system_error(error, "cannot create '" + path + "'");
+        return target;
     }
 
     std::string Path;
     OutputFile Target;
-    int Fd = -1;  // Target's descriptor
-    std::uint64_t BytesWritten = 0;
-    char Buffer[4096];
+    DescriptorWriteBuffer Writer{Target.Descriptor(), 4096, [this](int error) {
+                                     throw std::system_error(error, std::generic_category(),
+                                                             "cannot write '" + Path + "'");
+                                 }};
 };
 
 // An output stream that lets the file's own errors through unchanged.
 class ExportStream : public std::ostream {
 public:
-    explicit ExportStream(ExportFile& file) : std::ostream(&file) { exceptions(std::ios::badbit); }
+    explicit ExportStream(ExportFile& file) : std::ostream(file.Buffer()) {
+        exceptions(std::ios::badbit);
+    }
 };
 
 // The first stream with a picture size, as the diagnostic describes a file.

@@ -1,5 +1,6 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/platform/DescriptorIo.h"
+#include "core/platform/DescriptorWriteBuffer.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/OwnFile.h"
 #include "core/platform/RegularFileStream.h"
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
-#include <streambuf>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -57,55 +57,6 @@ StoreState& State() {
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
-
-// A buffered output stream over a file descriptor; write errors throw.
-class FdWriteBuffer : public std::streambuf {
-public:
-    FdWriteBuffer(int fd, std::string path)
-        : Descriptor(fd), Path(std::move(path)), Buffer(kFileBufferSize) {
-        setp(Buffer.data(), Buffer.data() + Buffer.size());
-    }
-
-protected:
-    int_type overflow(int_type ch) override {
-        Drain();
-        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(ch);
-            pbump(1);
-        }
-        return traits_type::not_eof(ch);
-    }
-    std::streamsize xsputn(const char* data, std::streamsize n) override {
-        if (n >= static_cast<std::streamsize>(Buffer.size())) {
-            Drain();
-            WriteAll(data, static_cast<std::size_t>(n));
-            return n;
-        }
-        if (n > epptr() - pptr())
-            Drain();
-        std::memcpy(pptr(), data, static_cast<std::size_t>(n));
-        pbump(static_cast<int>(n));
-        return n;
-    }
-    int sync() override {
-        Drain();
-        return 0;
-    }
-
-private:
-    void Drain() {
-        WriteAll(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-        setp(Buffer.data(), Buffer.data() + Buffer.size());
-    }
-    void WriteAll(const char* data, std::size_t n) {
-        if (!WriteFull(Descriptor, data, n))
-            ThrowErrno("Writing the catalogue has failed", Path);
-    }
-
-    int Descriptor;
-    std::string Path;
-    std::vector<char> Buffer;
-};
 
 // True while the name still holds the file of the descriptor (a link under
 // the name has an identity of its own, so it never passes).
@@ -391,7 +342,10 @@ void DatabaseUtils::SaveDatabase() {
         // other save can truncate it in between.
         FileDescriptor fd = OpenLockedTempFile(tempPath);
         {
-            FdWriteBuffer buffer(fd.Get(), tempPath);
+            DescriptorWriteBuffer buffer(fd.Get(), kFileBufferSize, [&tempPath](int error) {
+                errno = error;
+                ThrowErrno("Writing the catalogue has failed", tempPath);
+            });
             std::ostream stream(&buffer);
             stream.exceptions(std::ios::badbit | std::ios::failbit);
             SerializeDatabaseStreaming(stream, database);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/common/EnumFlags.h"
+
 namespace qen {
 
 enum class EntryFlags : std::int32_t {
@@ -20,23 +22,7 @@ enum class EntryFlags : std::int32_t {
     AllErrors = 28,
 };
 
-constexpr EntryFlags operator|(EntryFlags a, EntryFlags b) {
-    return static_cast<EntryFlags>(static_cast<std::int32_t>(a) | static_cast<std::int32_t>(b));
-}
-constexpr EntryFlags operator&(EntryFlags a, EntryFlags b) {
-    return static_cast<EntryFlags>(static_cast<std::int32_t>(a) & static_cast<std::int32_t>(b));
-}
-constexpr EntryFlags operator~(EntryFlags a) {
-    return static_cast<EntryFlags>(~static_cast<std::int32_t>(a));
-}
-constexpr EntryFlags& operator|=(EntryFlags& a, EntryFlags b) {
-    return a = a | b;
-}
-constexpr EntryFlags& operator&=(EntryFlags& a, EntryFlags b) {
-    return a = a & b;
-}
-constexpr bool HasFlag(EntryFlags value, EntryFlags flag) {
-    return (static_cast<std::int32_t>(value) & static_cast<std::int32_t>(flag)) != 0;
-}
+template <>
+struct IsFlagEnum<EntryFlags> : std::true_type {};
 
 }  // namespace qen

@@ -126,11 +126,6 @@ std::string FormatDateTime(DateTime value) {
     return std::string(text, WriteDateTime(text, value));
 }
 
-void AppendDateTime(std::string& out, DateTime value) {
-    char text[kMaxDateTimeText];
-    out.append(text, WriteDateTime(text, value));
-}
-
 char* WriteDateTime(char* out, DateTime value) {
     const std::int64_t ticks = value.Ticks();
     const std::int64_t totalSeconds = ticks / kTicksPerSecond;
@@ -247,11 +242,6 @@ std::optional<DateTime> ParseDateTime(std::string_view text) {
 std::string FormatTimeSpan(TimeSpan value) {
     char text[kMaxTimeSpanText];
     return std::string(text, WriteTimeSpan(text, value));
-}
-
-void AppendTimeSpan(std::string& out, TimeSpan value) {
-    char text[kMaxTimeSpanText];
-    out.append(text, WriteTimeSpan(text, value));
 }
 
 char* WriteTimeSpan(char* out, TimeSpan value) {

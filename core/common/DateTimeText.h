@@ -24,8 +24,6 @@ inline constexpr std::size_t kMaxDateTimeText = 40;
 inline constexpr std::size_t kMaxTimeSpanText = 32;
 
 std::string FormatDateTime(DateTime value);
-// The same text appended to `out`.
-void AppendDateTime(std::string& out, DateTime value);
 // The same text written at `out`, which has room for kMaxDateTimeText
 // bytes; returns its end.
 char* WriteDateTime(char* out, DateTime value);
@@ -35,7 +33,6 @@ char* WriteDateTime(char* out, DateTime value);
 std::optional<DateTime> ParseDateTime(std::string_view text);
 
 std::string FormatTimeSpan(TimeSpan value);
-void AppendTimeSpan(std::string& out, TimeSpan value);
 // Written at `out`, with room for kMaxTimeSpanText bytes; returns the end.
 char* WriteTimeSpan(char* out, TimeSpan value);
 // Reads [-][d.]hh:mm:ss[.f...] with hours below 24, minutes and seconds

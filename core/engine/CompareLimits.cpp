@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::uint32_t kMaxFrameSum = 1024 * 255;
 
-// The gray measure of a 1,024-byte frame pair's sum of absolute differences.
-float FrameMeasure(std::uint32_t sum) {
-    return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f);
-}
-
 // The largest frame sum whose measure is within the limit; -1 when none is.
 std::int64_t LargestImageSum(float limit) {
     auto within = [limit](std::uint32_t sum) { return FrameMeasure(sum) <= limit; };
@@ -44,19 +39,6 @@ std::uint64_t VideoRejectBound(float limit, std::size_t frames) {
     if (bound >= 1.8e19)
         return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(bound);
-}
-
-// floor((1 - fraction) x 64), saturated to int32; -1 for a fraction that
-// is not a number.
-std::int32_t AllowedBits(double fraction) {
-    const double allowed = std::floor((1.0 - fraction) * 64.0);
-    if (std::isnan(allowed))
-        return -1;
-    if (allowed >= 2147483647.0)
-        return std::numeric_limits<std::int32_t>::max();
-    if (allowed <= -1.0)
-        return -1;
-    return static_cast<std::int32_t>(allowed);
 }
 
 }  // namespace

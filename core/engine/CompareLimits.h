@@ -15,9 +15,22 @@
 #include <cstddef>
 #include <cstdint>
 
+// The hash measures, HashSimilarity(distance) and AllowedBits(fraction),
+// live beside the hash itself, which the media layer below uses too.
+#include "core/media/PerceptualHash.h"
+
 namespace qen {
 
 class Settings;
+
+// The gray measure of a frame pair: the mean absolute difference of its
+// `bytes` bytes (1,024 for a 32x32 frame) x 1/256, from their sum.
+// Both counts stay far below 2^63: converting them as signed takes one
+// instruction where an unsigned 64-bit conversion takes a branch.
+inline float FrameMeasure(std::uint64_t sum, std::size_t bytes = 1024) {
+    return static_cast<float>(static_cast<std::int64_t>(sum)) /
+           static_cast<float>(static_cast<std::int64_t>(bytes)) * (1.0f / 256.0f);
+}
 
 struct CompareLimits {
     // The limits of a run whose videos have `frames` sample frames. Never

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/common/EnumFlags.h"
+
 namespace qen {
 
 enum class DuplicateFlags : std::int16_t {
@@ -14,23 +16,7 @@ enum class DuplicateFlags : std::int16_t {
     PHashMatched = 16,
 };
 
-constexpr DuplicateFlags operator|(DuplicateFlags a, DuplicateFlags b) {
-    return static_cast<DuplicateFlags>(static_cast<std::int16_t>(a) | static_cast<std::int16_t>(b));
-}
-constexpr DuplicateFlags operator&(DuplicateFlags a, DuplicateFlags b) {
-    return static_cast<DuplicateFlags>(static_cast<std::int16_t>(a) & static_cast<std::int16_t>(b));
-}
-constexpr DuplicateFlags operator~(DuplicateFlags a) {
-    return static_cast<DuplicateFlags>(~static_cast<std::int16_t>(a));
-}
-constexpr DuplicateFlags& operator|=(DuplicateFlags& a, DuplicateFlags b) {
-    return a = a | b;
-}
-constexpr DuplicateFlags& operator&=(DuplicateFlags& a, DuplicateFlags b) {
-    return a = a & b;
-}
-constexpr bool HasFlag(DuplicateFlags value, DuplicateFlags flag) {
-    return (static_cast<std::int16_t>(value) & static_cast<std::int16_t>(flag)) != 0;
-}
+template <>
+struct IsFlagEnum<DuplicateFlags> : std::true_type {};
 
 }  // namespace qen

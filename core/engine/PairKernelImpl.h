@@ -70,11 +70,6 @@ inline std::uint64_t BlockBound(const std::uint16_t* a, const std::uint16_t* b, 
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
 }
 
-// The gray measure of a 1,024-byte frame pair's sum, as the plain rule computes it.
-inline float Measure(std::uint32_t sum) {
-    return static_cast<float>(sum) / 1024.0f * (1.0f / 256.0f);
-}
-
 inline bool GrayImage(const PairKernelParams& p, const PairKernelSide& a, std::uint32_t slot,
                       float& difference) {
     if (p.Limits.ImageMaxSum < 0)
@@ -90,7 +85,7 @@ inline bool GrayImage(const PairKernelParams& p, const PairKernelSide& a, std::u
         if (sum > maxSum)
             return false;
     }
-    difference = Measure(sum);
+    difference = FrameMeasure(sum);
     return true;
 }
 
@@ -148,12 +143,12 @@ inline bool GrayVideo(const PairKernelParams& p, const PairKernelSide& a, std::u
         std::uint32_t sum = 0;
         for (std::size_t chunk = 0; chunk < 768; chunk += 256) {
             sum += Sad(fa + chunk, fb + chunk, 256);
-            const float partial = total + Measure(sum);
+            const float partial = total + FrameMeasure(sum);
             if (partial > limit)
                 return false;
         }
         sum += Sad(fa + 768, fb + 768, 256);
-        total += Measure(sum);
+        total += FrameMeasure(sum);
         if (total > limit)
             return false;
     }
@@ -176,8 +171,7 @@ inline bool PHashPair(const PairKernelParams& p, const PairKernelSide& a, std::u
     std::int64_t count = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const int distance = __builtin_popcountll(ha[j] ^ hb[j]);
-        const float similarity = 1.0f - static_cast<float>(distance) * 0.015625f;
-        total += 1.0f - similarity;
+        total += 1.0f - HashSimilarity(distance);
         if (distance <= p.Limits.AllowedDistance) {
             ++count;
         } else if (count + static_cast<std::int64_t>(n - j - 1) < required) {

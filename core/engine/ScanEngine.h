@@ -302,9 +302,6 @@ private:
     void LogGroupStatistics();
     void HighlightBestMatches();
 
-    // The number of matching hash samples a video pair needs; valid only
-    // while a comparison runs.
-    RequiredPHashMatchesCache RequiredPHashMatches;
     // The union embedding cache as the comparison reads it; empty when none
     // is loaded (the AI test then abstains).
     EmbeddingLookup CompareEmbeddings;

@@ -320,7 +320,6 @@ void ScanEngine::ScanForDuplicates() {
                 entry->compareEmbeddings = {};
                 entry->compareEmbeddingValid = {};
             }
-            Engine.RequiredPHashMatches = {};
             Engine.ActiveCompare = nullptr;
         }
     } clear{*this, run};
@@ -385,9 +384,6 @@ void ScanEngine::ScanForDuplicates() {
              ", AI matching=" + OnOff(Settings.UseAiMatching));
 
     run.Limits = CompareLimits::FromSettings(Settings, ThumbnailPositions.size());
-    RequiredPHashMatches = {};
-    if (run.NeedPHashes)
-        RequiredPHashMatches = {true, run.Limits.RequiredHashes};
     run.Degree = MatchingParallelDegree();
     log.Info("Matching concurrency: " + std::to_string(run.Degree) + " worker(s) on " +
              std::to_string(ProcessorCount()) + " logical processor(s) (configured: matching=" +

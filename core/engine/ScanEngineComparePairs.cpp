@@ -32,6 +32,8 @@
 #include "core/common/OperationCanceled.h"
 #include "core/common/ParallelForEach.h"
 #include "core/common/PlatformInfo.h"
+#include "core/engine/CompareCandidates.h"
+#include "core/engine/ComparePairTest.h"
 #include "core/engine/CompareRun.h"
 #include "core/engine/HardLinkUtils.h"
 #include "core/engine/ScanEngine.h"
@@ -43,182 +45,11 @@ using detail::CompareKind;
 using detail::CompareMatch;
 using detail::CompareRun;
 
-constexpr std::size_t kSubBlock = 8;   // outer entries tested together against one run of partners
-constexpr std::size_t kChunk = 256;    // partner slots per run
+using detail::CompareOuter;
+using detail::PairBatch;
+
+constexpr std::size_t kSubBlock = detail::kCompareSubBlock;
 constexpr std::size_t kBlock = 2'048;  // outer entries whose matches are merged together
-constexpr std::size_t kFrameBytes = GrayFrameArena::kFrameBytes;
-
-// One batch of partner slots with the results of each test.
-struct Batch {
-    std::uint32_t Candidates[kChunk];
-    std::uint32_t Slots[kChunk];
-    float Difference[kChunk];
-    std::uint8_t Match[kChunk];
-    DuplicateFlags Flags[kChunk];
-    float Difference2[kChunk];
-    std::uint8_t Match2[kChunk];
-    float Difference3[kChunk];
-    std::uint8_t Match3[kChunk];
-    DuplicateFlags Flags3[kChunk];
-};
-
-PairKernelSide ArenaSide(const CompareKind& kind, std::uint32_t slot,
-                         const std::vector<std::uint64_t>& hashes) {
-    const std::size_t frames = kind.Arena.FramesPerEntry();
-    return {kind.Arena.FramePointers(slot), kind.Arena.BlockSums(slot), kind.Arena.FrameSums(slot),
-            hashes.empty() ? nullptr : hashes.data() + static_cast<std::size_t>(slot) * frames};
-}
-
-// Bytes a mirrored side needs: its frames, then its block sums.
-std::size_t MirrorBufferBytes(std::size_t frames) {
-    return frames * (kFrameBytes + GrayFrameArena::kBlocksPerFrame * sizeof(std::uint16_t));
-}
-
-// The mirrored frames of a slot and their block sums in `buffer`
-// (MirrorBufferBytes), the frames' addresses in `pointers` (one per frame).
-PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::uint8_t* buffer,
-                            const std::uint8_t** pointers) {
-    const std::size_t frames = kind.Arena.FramesPerEntry();
-    auto* sums = reinterpret_cast<std::uint16_t*>(buffer + frames * kFrameBytes);
-    for (std::size_t f = 0; f < frames; ++f) {
-        GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f), buffer + f * kFrameBytes);
-        pointers[f] = buffer + f * kFrameBytes;
-        GrayFrameArena::MirrorBlockSums(
-            kind.Arena.BlockSums(slot) + f * GrayFrameArena::kBlocksPerFrame,
-            sums + f * GrayFrameArena::kBlocksPerFrame);
-    }
-    return {pointers, sums, kind.Arena.FrameSums(slot),
-            kind.MirroredHashes.empty()
-                ? nullptr
-                : kind.MirroredHashes.data() + static_cast<std::size_t>(slot) * frames};
-}
-
-// The gray test with an ignore option: the masked measure
-// (SimilarityTests::GrayDifference), frame by frame; a video stops as soon
-// as the running total exceeds its limit.
-bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKind& kind,
-                const PairKernelSide& a, std::uint32_t slot, float& difference) {
-    const bool black = settings.IgnoreBlackPixels, white = settings.IgnoreWhitePixels;
-    auto frameOf = [](const std::uint8_t* p) {
-        return std::span<const std::uint8_t>(p, kFrameBytes);
-    };
-    if (kind.IsImage) {
-        const float d = SimilarityTests::GrayDifference(
-            frameOf(a.Frames[0]), frameOf(kind.Arena.Frame(slot, 0)), black, white);
-        if (!(d <= run.Limits.GrayMeasure))
-            return false;
-        difference = d;
-        return true;
-    }
-    const std::size_t frames = kind.Arena.FramesPerEntry();
-    const float limit = run.Limits.VideoLimitFor(frames);
-    float total = 0.0f;
-    for (std::size_t f = 0; f < frames; ++f) {
-        total += SimilarityTests::GrayDifference(frameOf(a.Frames[f]),
-                                                 frameOf(kind.Arena.Frame(slot, f)), black, white);
-        if (total > limit)
-            return false;
-    }
-    const float mean = total / static_cast<float>(frames);
-    if (std::isnan(mean) || !(total <= limit))
-        return false;
-    difference = mean;
-    return true;
-}
-
-void GrayTest(const Settings& settings, const CompareRun& run, const CompareKind& kind,
-              const PairKernelSide& a, const std::uint32_t* slots, std::size_t count,
-              float* difference, std::uint8_t* match) {
-    if (!kind.Masked) {
-        run.Kernel->Gray(kind.Params, a, slots, count, difference, match);
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        match[i] = MaskedGray(settings, run, kind, a, slots[i], difference[i]);
-}
-
-// The classic tests of `a` (direct or mirrored) against each partner:
-// results in Match/Difference/Flags (or the "3" arrays for the mirrored side).
-void CheckIfDuplicateClassic(const Settings& settings, const CompareRun& run,
-                             const CompareKind& kind, const PairKernelSide& a, Batch& batch,
-                             std::size_t count, float* difference, std::uint8_t* match,
-                             DuplicateFlags* flags) {
-    std::fill_n(flags, count, DuplicateFlags::None);
-    if (kind.IsImage) {
-        GrayTest(settings, run, kind, a, batch.Slots, count, difference, match);
-        if (settings.CombineGrayscaleAndPHash)
-            for (std::size_t i = 0; i < count; ++i)
-                if (match[i])
-                    flags[i] = DuplicateFlags::GrayscaleMatched;
-        return;
-    }
-    if (!settings.CombineGrayscaleAndPHash) {
-        if (!settings.UsePHashing)
-            GrayTest(settings, run, kind, a, batch.Slots, count, difference, match);
-        else
-            run.Kernel->PHash(kind.Params, a, batch.Slots, count, difference, match);
-        return;
-    }
-    GrayTest(settings, run, kind, a, batch.Slots, count, difference, match);
-    run.Kernel->PHash(kind.Params, a, batch.Slots, count, batch.Difference2, batch.Match2);
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool gray = match[i], hash = batch.Match2[i];
-        if (gray)
-            flags[i] |= DuplicateFlags::GrayscaleMatched;
-        if (hash)
-            flags[i] |= DuplicateFlags::PHashMatched;
-        if (gray && hash)
-            difference[i] = std::min(difference[i], batch.Difference2[i]);
-        else if (hash)
-            difference[i] = batch.Difference2[i];
-        match[i] = gray || hash;
-    }
-}
-
-// The direct test of entry `index` (side a) against each partner in the
-// batch: the classic tests, then the AI fallback. Match/Difference/Flags.
-void CheckIfDuplicate(const Settings& settings, const CompareRun& run, const CompareKind& kind,
-                      std::int32_t index, const PairKernelSide& a, Batch& batch,
-                      std::size_t count) {
-    CheckIfDuplicateClassic(settings, run, kind, a, batch, count, batch.Difference, batch.Match,
-                            batch.Flags);
-    if (!settings.UseAiMatching)
-        return;
-    const FileEntry& entry1 = *run.List[static_cast<std::size_t>(index)];
-    for (std::size_t i = 0; i < count; ++i) {
-        if (batch.Match[i])
-            continue;
-        const FileEntry& entry2 =
-            *run.List[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
-        const float similarity = run.Tests.ComputeAiSimilarity(entry1, entry2);
-        // A similarity (or a threshold) that is not a number never matches.
-        if (!(similarity >= run.Limits.AiSimilarity))
-            continue;
-        batch.Match[i] = 1;
-        batch.Difference[i] = 1.0f - similarity;
-        batch.Flags[i] = DuplicateFlags::AiMatched;
-    }
-}
-
-// TryCheckDuplicate of entry `index` (side a, mirrored side or null)
-// against each partner in the batch: Match/Difference/Flags. Embeddings
-// belong to unmirrored frames: the mirrored test is the classic one only.
-void PairTest(const Settings& settings, const CompareRun& run, const CompareKind& kind,
-              std::int32_t index, const PairKernelSide& a, const PairKernelSide* mirrored,
-              Batch& batch, std::size_t count) {
-    CheckIfDuplicate(settings, run, kind, index, a, batch, count);
-    if (!mirrored)
-        return;
-    CheckIfDuplicateClassic(settings, run, kind, *mirrored, batch, count, batch.Difference3,
-                            batch.Match3, batch.Flags3);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!batch.Match3[i] || (batch.Match[i] && !(batch.Difference[i] > batch.Difference3[i])))
-            continue;
-        batch.Match[i] = 1;
-        batch.Difference[i] = batch.Difference3[i];
-        batch.Flags[i] = batch.Flags3[i] | DuplicateFlags::Flipped;
-    }
-}
 
 // The smaller tolerance; a tolerance that is not a number lets every pair through.
 double MinTolerance(double a, double b) {
@@ -259,157 +90,117 @@ bool AreSameFile(const std::string& a, const std::string& b) {
     return HardLinkUtils::AreSameFilePosix(a, b);
 }
 
+// The gates on an outer entry's candidate slots (each at most once, any
+// order), then the pair test of those left in batches; the matches go to
+// `matches` in candidate order.
+class PairGate final : public detail::CandidateSink {
+public:
+    PairGate(const Settings& settings, const CompareRun& run, const CompareKind& kind,
+             PairBatch& batch, std::vector<CompareMatch>& matches)
+        : Config(settings),
+          Run(run),
+          Kind(kind),
+          Batch(batch),
+          Matches(matches),
+          FolderGate(settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
+                     settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly),
+          WantSame(settings.FolderMatchMode == FolderMatchMode::SameFolderOnly) {}
+
+    void Test(const CompareOuter& o, const std::uint32_t* candidates,
+              std::size_t candidateCount) override {
+        std::size_t count = 0;
+        for (std::size_t c = 0; c < candidateCount; ++c) {
+            const std::size_t s = candidates[c];
+            if (Kind.EntryOfSlot[s] <= o.Index)
+                continue;
+            if (!Kind.IsImage) {
+                const double gap = std::abs(Kind.SortKey[o.Slot] - Kind.SortKey[s]);
+                if (gap > MinTolerance(Kind.Tolerance[o.Slot], Kind.Tolerance[s]))
+                    continue;
+            }
+            if (FolderGate && (Kind.FolderKey[o.Slot] == Kind.FolderKey[s]) != WantSame)
+                continue;
+            Batch.Slots[count++] = static_cast<std::uint32_t>(s);
+            if (count == detail::kPairBatch) {
+                Flush(o, count);
+                count = 0;
+            }
+        }
+        Flush(o, count);
+    }
+
+private:
+    void Flush(const CompareOuter& o, std::size_t count) {
+        if (count == 0)
+            return;
+        detail::PairTest(Config, Run, Kind, o.Index, o.Side, Run.Flipped ? &o.Mirrored : nullptr,
+                         Batch, count);
+        const FileEntry& entry1 = *Run.List[static_cast<std::size_t>(o.Index)];
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!Batch.Match[i])
+                continue;
+            const std::int32_t index2 = Kind.EntryOfSlot[Batch.Slots[i]];
+            const FileEntry& entry2 = *Run.List[static_cast<std::size_t>(index2)];
+            if (Config.ExcludeHardLinks && entry1.FileSize == entry2.FileSize &&
+                (Kind.IsImage ||
+                 entry1.mediaInfo->Duration.Ticks == entry2.mediaInfo->Duration.Ticks) &&
+                AreSameFile(entry1.Path(), entry2.Path()))
+                continue;
+            Matches.push_back({o.Index, index2, Batch.Difference[i], Batch.Flags[i]});
+        }
+    }
+
+    const Settings& Config;
+    const CompareRun& Run;
+    const CompareKind& Kind;
+    PairBatch& Batch;
+    std::vector<CompareMatch>& Matches;
+    const bool FolderGate, WantSame;
+};
+
 }  // namespace
 
 void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t> positions,
                                 std::vector<CompareMatch>& matches) const {
     const CompareRun& run = *ActiveCompare;
     const std::size_t frames = kind.Arena.FramesPerEntry();
-    const bool folderGate = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
-                            Settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
-    const bool wantSame = Settings.FolderMatchMode == FolderMatchMode::SameFolderOnly;
-    thread_local std::unique_ptr<Batch> ownBatch;
+    thread_local std::unique_ptr<PairBatch> ownBatch;
     if (!ownBatch)
-        ownBatch = std::make_unique<Batch>();
-    Batch* const batch = ownBatch.get();
+        ownBatch = std::make_unique<PairBatch>();
     // Whole 16-bit words per outer entry: frame bytes are a multiple of 1,024.
     thread_local std::vector<std::uint16_t> mirrorBuffer;
     thread_local std::vector<const std::uint8_t*> mirrorPointers;
     if (run.Flipped) {
-        mirrorBuffer.resize(kSubBlock * MirrorBufferBytes(frames) / 2);
+        mirrorBuffer.resize(kSubBlock * detail::MirrorBufferBytes(frames) / 2);
         mirrorPointers.resize(kSubBlock * frames);
     }
 
-    struct Outer {
-        std::int32_t Index;
-        std::uint32_t Slot;
-        std::size_t Low, High;
-        PairKernelSide Side, Mirrored;
-        std::size_t HashCursor;  // combined mode: next unread slot of the outer's hash candidates
-    } outers[kSubBlock];
-    // Combined mode: the hash index's candidates of each outer entry,
-    // ascending, merged chunk by chunk with the cell screen's survivors.
-    const bool merged = kind.Index && kind.Screened;
-    thread_local std::vector<std::uint32_t> hashCandidates[kSubBlock];
-    thread_local std::vector<std::uint32_t> mergedCandidates;
-    if (merged)
-        mergedCandidates.resize(2 * kChunk);
+    PairGate gate(Settings, run, kind, *ownBatch, matches);
+    detail::WindowCandidates window(run, kind);
+    detail::HashIndexCandidates hashes(kind);
+    detail::CombinedCandidates combined(run, kind);
+    detail::CandidateSource* source = &window;
+    if (kind.Index)
+        source = kind.Screened ? static_cast<detail::CandidateSource*>(&combined) : &hashes;
 
-    // The order and the gates on candidate slots (each at most once, any
-    // order), then the pair test of those left; the matches go to `matches`.
-    const auto testCandidates = [&](const Outer& o, const std::uint32_t* candidates,
-                                    std::size_t candidateCount) {
-        const FileEntry& entry1 = *run.List[static_cast<std::size_t>(o.Index)];
-        std::size_t count = 0;
-        const auto flush = [&] {
-            if (count == 0)
-                return;
-            PairTest(Settings, run, kind, o.Index, o.Side, run.Flipped ? &o.Mirrored : nullptr,
-                     *batch, count);
-            for (std::size_t i = 0; i < count; ++i) {
-                if (!batch->Match[i])
-                    continue;
-                const std::int32_t index2 = kind.EntryOfSlot[batch->Slots[i]];
-                const FileEntry& entry2 = *run.List[static_cast<std::size_t>(index2)];
-                if (Settings.ExcludeHardLinks && entry1.FileSize == entry2.FileSize &&
-                    (kind.IsImage ||
-                     entry1.mediaInfo->Duration.Ticks == entry2.mediaInfo->Duration.Ticks) &&
-                    AreSameFile(entry1.Path(), entry2.Path()))
-                    continue;
-                matches.push_back({o.Index, index2, batch->Difference[i], batch->Flags[i]});
-            }
-            count = 0;
-        };
-        for (std::size_t c = 0; c < candidateCount; ++c) {
-            const std::size_t s = candidates[c];
-            if (kind.EntryOfSlot[s] <= o.Index)
-                continue;
-            if (!kind.IsImage) {
-                const double gap = std::abs(kind.SortKey[o.Slot] - kind.SortKey[s]);
-                if (gap > MinTolerance(kind.Tolerance[o.Slot], kind.Tolerance[s]))
-                    continue;
-            }
-            if (folderGate && (kind.FolderKey[o.Slot] == kind.FolderKey[s]) != wantSame)
-                continue;
-            batch->Slots[count++] = static_cast<std::uint32_t>(s);
-            if (count == kChunk)
-                flush();
-        }
-        flush();
-    };
-
+    CompareOuter outers[kSubBlock];
     for (std::size_t sub = 0; sub < positions.size(); sub += kSubBlock) {
         const std::size_t subCount = std::min(kSubBlock, positions.size() - sub);
-        std::size_t unionLow = kind.EntryOfSlot.size(), unionHigh = 0;
         for (std::size_t k = 0; k < subCount; ++k) {
-            Outer& o = outers[k];
+            CompareOuter& o = outers[k];
             o.Index = kind.Members[positions[sub + k]];
             o.Slot = run.SlotOf[static_cast<std::size_t>(o.Index)];
             std::tie(o.Low, o.High) = Window(kind, o.Slot);
-            o.Side = ArenaSide(kind, o.Slot, kind.Hashes);
+            o.Side = detail::ArenaSide(kind, o.Slot, kind.Hashes);
+            o.Mirrored = {};
             if (run.Flipped)
-                o.Mirrored = MirroredSide(kind, o.Slot,
-                                          reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
-                                              k * MirrorBufferBytes(frames),
-                                          mirrorPointers.data() + k * frames);
-            unionLow = std::min(unionLow, o.Low);
-            unionHigh = std::max(unionHigh, o.High);
+                o.Mirrored = detail::MirroredSide(
+                    kind, o.Slot,
+                    reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
+                        k * detail::MirrorBufferBytes(frames),
+                    mirrorPointers.data() + k * frames);
         }
-        if (merged) {
-            for (std::size_t k = 0; k < subCount; ++k) {
-                Outer& o = outers[k];
-                const auto& found =
-                    kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
-                hashCandidates[k].assign(found.begin(), found.end());
-                std::sort(hashCandidates[k].begin(), hashCandidates[k].end());
-                o.HashCursor = 0;
-            }
-        } else if (kind.Index) {
-            // Only the partners that share a hash piece can match.
-            for (std::size_t k = 0; k < subCount; ++k) {
-                const Outer& o = outers[k];
-                const auto& found =
-                    kind.Index->Candidates(o.Slot, o.Side.Hashes, o.Mirrored.Hashes, o.Low, o.High);
-                testCandidates(o, found.data(), found.size());
-            }
-            continue;
-        }
-        for (std::size_t chunk = unionLow; chunk < unionHigh; chunk += kChunk) {
-            const std::size_t chunkEnd = std::min(chunk + kChunk, unionHigh);
-            for (std::size_t k = 0; k < subCount; ++k) {
-                const Outer& o = outers[k];
-                const std::size_t from = std::max(chunk, o.Low), to = std::min(chunkEnd, o.High);
-                if (from >= to)
-                    continue;
-                // The screen first: it only drops pairs that cannot match.
-                std::size_t candidates = 0;
-                if (kind.Screened) {
-                    candidates = run.Kernel->Filter(kind.Filter,
-                                                    kind.Cells.data() + o.Slot * kind.Filter.Stride,
-                                                    from, to, batch->Candidates);
-                } else {
-                    for (std::size_t s = from; s < to; ++s)
-                        batch->Candidates[candidates++] = static_cast<std::uint32_t>(s);
-                }
-                if (!merged) {
-                    testCandidates(o, batch->Candidates, candidates);
-                    continue;
-                }
-                // The hash candidates lie in [o.Low, o.High), so every one
-                // falls in a chunk visited here, in ascending order.
-                const auto& hashes = hashCandidates[k];
-                std::size_t& cursor = outers[k].HashCursor;
-                const auto hashFirst = hashes.begin() + static_cast<std::ptrdiff_t>(cursor);
-                const auto hashLast =
-                    std::lower_bound(hashFirst, hashes.end(), static_cast<std::uint32_t>(to));
-                const std::uint32_t* mergedEnd =
-                    std::set_union(batch->Candidates, batch->Candidates + candidates, hashFirst,
-                                   hashLast, mergedCandidates.data());
-                cursor = static_cast<std::size_t>(hashLast - hashes.begin());
-                testCandidates(o, mergedCandidates.data(),
-                               static_cast<std::size_t>(mergedEnd - mergedCandidates.data()));
-            }
-        }
+        source->Visit(std::span<const CompareOuter>(outers, subCount), gate);
     }
 }
 
@@ -421,20 +212,20 @@ bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& diff
         return false;
     thread_local std::vector<std::uint16_t> mirrorBuffer;
     thread_local std::vector<const std::uint8_t*> mirrorPointers;
-    thread_local std::unique_ptr<Batch> batch;
+    thread_local std::unique_ptr<PairBatch> batch;
     if (!batch)
-        batch = std::make_unique<Batch>();
+        batch = std::make_unique<PairBatch>();
     const std::uint32_t slot1 = run.SlotOf[static_cast<std::size_t>(index1)];
-    const PairKernelSide side = ArenaSide(kind, slot1, kind.Hashes);
+    const PairKernelSide side = detail::ArenaSide(kind, slot1, kind.Hashes);
     PairKernelSide mirrored;
     if (run.Flipped) {
-        mirrorBuffer.resize(MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
+        mirrorBuffer.resize(detail::MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
         mirrorPointers.resize(kind.Arena.FramesPerEntry());
-        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()),
+        mirrored = detail::MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()),
                                 mirrorPointers.data());
     }
     batch->Slots[0] = run.SlotOf[static_cast<std::size_t>(index2)];
-    PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch, 1);
+    detail::PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch, 1);
     difference = batch->Match[0] ? batch->Difference[0] : 1.0f;
     flags = batch->Match[0] ? batch->Flags[0] : DuplicateFlags::None;
     return batch->Match[0] != 0;

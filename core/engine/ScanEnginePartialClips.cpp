@@ -18,6 +18,7 @@
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/engine/ScanEnginePartialClipsDetail.h"
+#include "core/engine/SimilarityTests.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/PerceptualHash.h"
 #include "core/runtime/Logger.h"
@@ -304,11 +305,7 @@ bool ScanEngine::VerifyPartialClipVisually(const FileEntry& source, const FileEn
                                                PerceptualHash::ComputePHashFromGray32x32(y), value,
                                                threshold);
         } else {
-            GrayBytesUtils::ThrowIfLengthMismatch(x, y);
-            std::int64_t sum = 0;
-            for (std::size_t k = 0; k < x.size(); ++k)
-                sum += std::abs(int{x[k]} - int{y[k]});
-            value = 1.0f - static_cast<float>(sum) / static_cast<float>(x.size()) / 256.0f;
+            value = 1.0f - SimilarityTests::GrayDifference(x, y, false, false);
         }
         total += value;
         ++counted;

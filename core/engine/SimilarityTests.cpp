@@ -12,6 +12,7 @@
 #include "core/ai/EmbeddingMath.h"
 #include "core/catalogue/Settings.h"
 #include "core/common/CaseFolding.h"
+#include "core/engine/CompareLimits.h"
 #include "core/media/PerceptualHash.h"
 #include "core/runtime/Logger.h"
 
@@ -19,7 +20,6 @@ namespace qen {
 namespace {
 
 constexpr std::size_t kFrameBytes = PerceptualHash::kFrameBytes;
-constexpr float kGrayScale = 1.0f / 256.0f;
 
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
@@ -122,13 +122,13 @@ float SimilarityTests::GrayDifference(std::span<const std::uint8_t> a,
         if (a.empty())
             return std::numeric_limits<float>::quiet_NaN();
         const std::uint64_t sum = SumAbsDiff(a.data(), b.data(), a.size());
-        return static_cast<float>(sum) / static_cast<float>(a.size()) * kGrayScale;
+        return FrameMeasure(sum, a.size());
     }
     std::uint64_t sum = 0, count = 0;
     SumAbsDiffMasked(a.data(), b.data(), a.size(), ignoreBlack, ignoreWhite, sum, count);
     if (count == 0)
         return std::numeric_limits<float>::quiet_NaN();
-    return static_cast<float>(sum) / static_cast<float>(count) * kGrayScale;
+    return FrameMeasure(sum, count);
 }
 
 float SimilarityTests::ComputeAiSimilarity(const FileEntry& entry1, const FileEntry& entry2) const {

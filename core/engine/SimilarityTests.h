@@ -31,13 +31,6 @@ namespace qen {
 
 class Settings;
 
-// The number of matching perceptual-hash samples a video pair needs,
-// computed once per run for the full count of sample positions.
-struct RequiredPHashMatchesCache {
-    bool Valid = false;
-    std::int32_t Value = 0;
-};
-
 // The union embedding cache as the comparison reads it: the quantized
 // embedding of the entry's current record at a position key, or nothing
 // (no current record, or none at that key).

@@ -58,8 +58,5 @@ void MediaLogInfo(std::string_view message) {
 void MediaLogWarn(std::string_view message) {
     Write(MediaLogLevel::Warning, message);
 }
-void MediaLogError(std::string_view message) {
-    Write(MediaLogLevel::Error, message);
-}
 
 }  // namespace qen::detail

@@ -16,6 +16,5 @@ MediaLogSink SetMediaLogSink(MediaLogSink sink);
 
 void MediaLogInfo(std::string_view message);
 void MediaLogWarn(std::string_view message);
-void MediaLogError(std::string_view message);
 
 }  // namespace qen::detail

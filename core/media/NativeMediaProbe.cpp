@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/common/JsonWriter.h"
-#include "core/media/FFProbeEngine.h"
+#include "core/media/FFProbeJsonReader.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegEngine.h"
@@ -267,7 +267,7 @@ std::optional<std::optional<DateTime>> NativeMediaProbe::TryGetCreationTime(cons
                 text.append(tag->value ? tag->value : "").append("\n");
         if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos)
             return std::optional<DateTime>();
-        return FFProbeEngine::ParseCreationTime(text);
+        return FFProbeJsonReader::ParseCreationTime(text);
     } catch (const RefusedMediaException& error) {
         if (refusal != nullptr)
             *refusal = error.what();

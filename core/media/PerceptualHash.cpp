@@ -154,11 +154,8 @@ bool PHashCompare::IsDuplicateByPercent(std::uint64_t a, std::uint64_t b, float&
         throw std::out_of_range(
             "Specified argument was out of the range of valid values. (Parameter 'percent')");
     const int distance = std::popcount(a ^ b);
-    similarity = 1.0f - static_cast<float>(distance) * 0.015625f;
-    const double allowedValue = std::floor((1.0 - percent) * 64.0);
-    const int allowed = allowedValue >= 2147483648.0 ? std::numeric_limits<int>::max()
-                                                     : static_cast<int>(allowedValue);
-    return distance <= allowed;
+    similarity = HashSimilarity(distance);
+    return distance <= AllowedBits(percent);
 }
 
 void GrayBytesUtils::ThrowIfLengthMismatch(std::span<const std::uint8_t> a,

@@ -10,7 +10,9 @@
 // is summed in index order, without contraction to fused multiply-adds.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 namespace qen {
@@ -29,6 +31,26 @@ public:
     // (sorted[31] + sorted[32]) * 0.5 of the 64 values, single precision.
     static float Median64(std::span<const float, 64> coefficients);
 };
+
+// The similarity of two hashes that differ in `distance` of their 64 bits:
+// 1 - distance / 64, single precision.
+inline float HashSimilarity(int distance) {
+    return 1.0f - static_cast<float>(distance) * 0.015625f;
+}
+
+// The differing bits a hash test at `fraction` (0 to 1) allows:
+// floor((1 - fraction) x 64), saturated to int32; -1 (none) for a fraction
+// that is not a number or above 1 and a bit more.
+inline std::int32_t AllowedBits(double fraction) {
+    const double allowed = std::floor((1.0 - fraction) * 64.0);
+    if (std::isnan(allowed))
+        return -1;
+    if (allowed >= 2147483647.0)
+        return std::numeric_limits<std::int32_t>::max();
+    if (allowed <= -1.0)
+        return -1;
+    return static_cast<std::int32_t>(allowed);
+}
 
 class PHashCompare {
 public:

@@ -425,7 +425,9 @@ TEST_F(AiComponentsDownloadTest, TheCallerCancellingBothDownloadsIsACancellation
     Server.Serve("/mirror/model", HttpResponseSpec::WithBody("slow").HeldFor(30s));
     std::stop_source source;
     auto download = AiComponents::DownloadAsync({}, source.get_token());
-    std::this_thread::sleep_for(300ms);
+    // Both downloads are waiting on the server when the stop comes.
+    EXPECT_TRUE(Server.WaitForRequests("/rt/" + FileName, 1));
+    EXPECT_TRUE(Server.WaitForRequests("/mirror/model", 1));
     source.request_stop();
     EXPECT_THROW(download.get(), OperationCanceled);
     EXPECT_EQ(Server.RequestCount("/hub/model"), 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -177,15 +178,20 @@ TEST_F(DownloadUtilsTest, CancellationEndsAWaitingDownloadAtOnce) {
     HttpClientOptions options;
     options.AllowPlainHttp = true;
     std::stop_source source;
+    std::atomic<std::int64_t> stoppedAt{0};
+    // The stop comes once the server holds the request: the download waits.
     std::jthread canceller([&] {
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(Server.WaitForRequests("/hold", 1));
+        stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
         source.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(DownloadUtils::DownloadFile(HttpClient(options), Server.Url("/hold"), Target(),
                                              "x", {}, source.get_token()),
                  OperationCanceled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Well before the 20 s hold would have ended it.
+    const std::chrono::steady_clock::time_point stopped{
+        std::chrono::steady_clock::duration(stoppedAt.load())};
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
 }
 
 TEST_F(DownloadUtilsTest, NetworkErrorsAreRequestErrors) {

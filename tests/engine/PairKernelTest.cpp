@@ -34,7 +34,7 @@ TEST(PairKernelTest, ScreenKeepsExactlyTheSlotsBelowTheLimit) {
                         std::clamp(own[c] + static_cast<int>(rng() % 41) - 20, 0, 255));
             for (const std::uint32_t reject : {0u, 1u, 37u, 120u, 100'000u}) {
                 PairKernelFilter filter{table.data(), stride, reject};
-                for (const auto [first, last] :
+                for (const auto& [first, last] :
                      {std::pair<std::size_t, std::size_t>{0, slots}, {3, 190}, {5, 6}, {9, 9}}) {
                     std::vector<std::uint32_t> expected;
                     for (std::size_t s = first; s < last; ++s) {

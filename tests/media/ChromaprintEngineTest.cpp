@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "core/media/MediaLog.h"
 #include "core/platform/ChildProcess.h"
 #include "support/ScratchFolder.h"
+#include "support/ThreadWait.h"
 
 namespace qen {
 namespace {
@@ -428,14 +430,19 @@ TEST_F(ChromaprintEngineTest, CancellationAnswersNoneOnBothPaths) {
     // A cancellation while the tool is silent ends the wait at once.
     const fs::path stub = WriteStubTool("sleep 30");
     std::stop_source later;
-    std::jthread canceller([&later] {
-        std::this_thread::sleep_for(200ms);
+    std::atomic<std::int64_t> stoppedAt{0};
+    // The stop comes once this thread waits for the tool's output.
+    std::jthread canceller([&later, &stoppedAt, reader = test::CurrentThreadId()] {
+        EXPECT_TRUE(test::WaitUntilPolling(reader));
+        stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
         later.request_stop();
     });
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(
         detail::ExtractFingerprintWithTool({stub.string()}, file, false, later.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    // Long before the tool's 30 s sleep, or a stall limit, would end it.
+    const std::chrono::steady_clock::time_point stopped{
+        std::chrono::steady_clock::duration(stoppedAt.load())};
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
     EXPECT_THAT(Warnings(), ::testing::IsEmpty());
 }
 

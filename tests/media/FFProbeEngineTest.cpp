@@ -1,4 +1,5 @@
 #include "core/media/FFProbeEngine.h"
+#include "core/media/FFProbeJsonReader.h"
 
 #include <gtest/gtest.h>
 
@@ -214,14 +215,14 @@ TEST(FFProbeEngineTest, CreationTimeTexts) {
         {"2020-01-02T03:04:05Zjunk", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto parsed = FFProbeEngine::ParseCreationTime(c.Text);
+        auto parsed = FFProbeJsonReader::ParseCreationTime(c.Text);
         ASSERT_EQ(parsed.has_value(), c.UnixSeconds.has_value()) << c.Text;
         if (!parsed)
             continue;
         EXPECT_EQ(parsed->Kind(), DateTimeKind::Utc);
         EXPECT_EQ(parsed->Ticks(), DateTime::FromUnixTime(*c.UnixSeconds, 0).Ticks()) << c.Text;
     }
-    auto withFraction = FFProbeEngine::ParseCreationTime("2020-01-02T03:04:05.1234567Z");
+    auto withFraction = FFProbeJsonReader::ParseCreationTime("2020-01-02T03:04:05.1234567Z");
     ASSERT_TRUE(withFraction);
     EXPECT_EQ(withFraction->Ticks() - DateTime::FromUnixTime(1577934245, 0).Ticks(), 1234567);
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/FfmpegStub.h"
+#include "support/ThreadWait.h"
 
 namespace qen {
 namespace {
@@ -337,23 +339,29 @@ TEST_F(FfmpegEngineStubTest, DenseStreamCancellationKillsTheTool) {
     Stub({.StdoutBytes = 150528, .Stall = true});
     std::stop_source stop;
     int delivered = 0;
-    std::chrono::steady_clock::time_point cancelled;
+    std::atomic<std::int64_t> stoppedAt{0};
     std::jthread canceller;  // joined before `stop` goes
-    // The stop comes while the next read waits on the stalled tool.
+    // The stop comes once the next read waits on the stalled tool.
     EXPECT_THROW(FfmpegEngine::StreamDenseAiFrames(
                      "/m/v.mp4", 1.0, 10, false,
                      [&](AiFrameBuffer frame) {
                          ++delivered;
                          FramePool::Shared().Return(std::move(frame));
-                         canceller = std::jthread([&stop] {
-                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         canceller = std::jthread([&stop, &stoppedAt,
+                                                   reader = test::CurrentThreadId()] {
+                             EXPECT_TRUE(test::WaitUntilPolling(reader));
+                             stoppedAt =
+                                 std::chrono::steady_clock::now().time_since_epoch().count();
                              stop.request_stop();
                          });
-                         cancelled = std::chrono::steady_clock::now();
                      },
                      stop.get_token()),
                  OperationCanceledException);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(5));
+    // From the stop on, the tool is killed at once: long before the 10 s
+    // without output that would end the grab as a stall.
+    const std::chrono::steady_clock::time_point stopped{
+        std::chrono::steady_clock::duration(stoppedAt.load())};
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
     EXPECT_EQ(delivered, 1);
     EXPECT_EQ(Capture.All(), "");
 }

@@ -17,6 +17,7 @@
 
 #include "core/common/ParallelForEach.h"
 #include "core/media/FFProbeEngine.h"
+#include "core/media/FFProbeJsonReader.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FfmpegEngine.h"
@@ -386,7 +387,7 @@ TEST_F(NativeMediaProbeTest, CreationTimeIsFfprobesAnswer) {
     }
     const auto utc = NativeMediaProbe::TryGetCreationTime(MediaFolder() + "/probe-ct-utc.mp4");
     ASSERT_TRUE(utc && *utc);
-    EXPECT_EQ(**utc, *FFProbeEngine::ParseCreationTime("2020-01-02T03:04:05Z"));
+    EXPECT_EQ(**utc, *FFProbeJsonReader::ParseCreationTime("2020-01-02T03:04:05Z"));
 }
 
 TEST_F(NativeMediaProbeTest, ScanOnTheLibrariesAsksFfprobeOnlyWhatTheyCannotRead) {

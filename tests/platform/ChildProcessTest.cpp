@@ -9,6 +9,7 @@
 #include "core/common/Errors.h"
 #include "core/media/FFToolsUtils.h"
 #include "media/MediaTestSupport.h"
+#include "support/ThreadWait.h"
 
 namespace qen {
 namespace {
@@ -161,9 +162,10 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
         ASSERT_TRUE(stub.PidsWritten());
         std::stop_source stop;
         std::jthread canceller;
+        // The stop comes once the read waits for the silent stub.
         if (c.Cancel)
-            canceller = std::jthread([&] {
-                std::this_thread::sleep_for(300ms);
+            canceller = std::jthread([&stop, reader = test::CurrentThreadId()] {
+                EXPECT_TRUE(test::WaitUntilPolling(reader));
                 stop.request_stop();
             });
         std::vector<std::uint8_t> out;

@@ -75,6 +75,15 @@ int LoopbackHttpServer::RequestCount(const std::string& path) const {
     return it == Counts.end() ? 0 : it->second;
 }
 
+bool LoopbackHttpServer::WaitForRequests(const std::string& path, int count,
+                                         std::chrono::milliseconds limit) const {
+    std::unique_lock lock(Lock);
+    return Arrived.wait_for(lock, limit, [&] {
+        const auto it = Counts.find(path);
+        return it != Counts.end() && it->second >= count;
+    });
+}
+
 int LoopbackHttpServer::TotalRequests() const {
     std::lock_guard lock(Lock);
     int total = 0;
@@ -126,6 +135,7 @@ void LoopbackHttpServer::Handle(int fd) {
     {
         std::lock_guard lock(Lock);
         ++Counts[path];
+        Arrived.notify_all();
         const auto it = Responses.find(path);
         if (it != Responses.end())
             response = it->second;

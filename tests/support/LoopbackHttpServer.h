@@ -84,6 +84,10 @@ public:
     std::string Url(const std::string& path) const;
     int RequestCount(const std::string& path) const;
     int TotalRequests() const;
+    // Waits until `count` requests for `path` have arrived (and are being
+    // answered or held); false when they have not within `limit`.
+    bool WaitForRequests(const std::string& path, int count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
 private:
     void AcceptLoop();
@@ -96,6 +100,7 @@ private:
     std::atomic<bool> Stopping{false};
     mutable std::mutex Lock;
     std::condition_variable Wake;                       // with Lock: the end of holds and pauses
+    mutable std::condition_variable Arrived;            // with Lock: a request counted
     std::map<std::string, HttpResponseSpec> Responses;  // guarded by Lock
     std::map<std::string, int> Counts;                  // guarded by Lock
     std::vector<std::thread> Connections;               // guarded by Lock

@@ -25,6 +25,13 @@
 
 namespace qen::test {
 
+// The number of matching perceptual-hash samples a video pair needs, fixed
+// for the full count of sample positions, as a run computes it once.
+struct RequiredPHashMatchesCache {
+    bool Valid = false;
+    std::int32_t Value = 0;
+};
+
 class ReferenceSimilarity {
 public:
     // Keeps references: settings and positions must outlive the object.
@@ -74,8 +81,9 @@ public:
         return GrayVideos(Limits(), frames1, entry2, ignoreBlack, ignoreWhite, difference);
     }
 
-    // Null arrays never match. Stops as soon as the required number of
-    // matching positions can no longer be reached. Throws std::out_of_range
+    // Null arrays never match. Counts every sample position and decides at
+    // the end, so that the kernel's early exit is checked, not copied.
+    // Throws std::out_of_range
     // for a Percent outside 0 to 100 (PHashCompare::IsDuplicateByPercent).
     bool TryComparePHashes(const std::vector<std::uint64_t>* hashes1,
                            const std::vector<std::uint64_t>* hashes2, float& difference) const {
@@ -179,11 +187,8 @@ private:
             const bool match = PHashCompare::IsDuplicateByPercent((*hashes1)[j], (*hashes2)[j],
                                                                   similarity, limits.HashFraction);
             total += 1.0f - similarity;
-            if (match) {
+            if (match)
                 ++count;
-            } else if (count + static_cast<std::int64_t>(n - j - 1) < required) {
-                return false;
-            }
         }
         if (count < required)
             return false;
