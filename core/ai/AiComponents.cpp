@@ -13,11 +13,12 @@
 #include <utility>
 
 #include "core/ai/AiInstallerConfig.h"
+#include "core/ai/CheckedLibrary.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
-#include "core/platform/ElfImage.h"
 #include "core/platform/FileSystem.h"
+#include "core/platform/TrustedFile.h"
 #include "core/runtime/CoreUtils.h"
 #include "core/runtime/Logger.h"
 
@@ -113,6 +114,14 @@ std::optional<std::string> FileTrustProblem(const std::string& path) {
             return "'" + path + "' leads to '" + target.string() +
                    "', in a folder other users can write";
     }
+    // Every folder from the root down to the file, links followed, as the
+    // load and the embedder will open it.
+    std::error_code ec;
+    const fs::path full = fs::absolute(path, ec);
+    std::string problem;
+    bool missing = false;
+    if (!ec && !TrustedFile::Open(full.string(), problem, &missing).IsValid() && !missing)
+        return problem;
     return std::nullopt;
 }
 
@@ -300,12 +309,11 @@ std::optional<std::string> AiComponents::TrustProblem() {
 
 void* AiComponents::LoadRuntimeLibrary(std::string_view libraryName, std::string* error) {
     if (auto path = ResolveRuntimeLibrary(libraryName)) {
-        // A file cut short would kill the process inside dlopen.
-        if (auto problem = ElfImage::CheckComplete(*path)) {
-            Warn("The ONNX Runtime library '" + *path + "' is not loaded: " + *problem + ".");
-        } else if (void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        std::string why;
+        if (void* handle = detail::LoadCheckedLibrary(*path, why))
             return handle;
-        }
+        if (why.starts_with("not loaded: "))
+            Warn("The ONNX Runtime library '" + *path + "' is " + why + ".");
     }
     const std::string name(libraryName);
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
