@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -198,7 +199,14 @@ bool OutputFile::IsSharedFolder(const std::string& folder) {
 OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
     error.clear();
     OutputFile file;
-    Reached reached = Walk(path, error);
+    // A relative name is taken from the working folder, as open(2) would.
+    std::string full = path;
+    if (full.empty() || full.front() != '/') {
+        full = std::filesystem::absolute(path, error).string();
+        if (error)
+            return file;
+    }
+    Reached reached = Walk(full, error);
     if (error)
         return file;
     const int folder = reached.Folder.Get();

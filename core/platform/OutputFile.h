@@ -38,8 +38,8 @@ public:
     // A temporary file that was never committed is removed.
     ~OutputFile();
 
-    // Opens the absolute path for writing; an invalid file and the error
-    // when that fails.
+    // Opens the path (a relative one from the working folder) for writing;
+    // an invalid file and the error when that fails.
     static OutputFile Open(const std::string& path, std::error_code& error);
 
     // True when the folder of the path is one other users can write to.
