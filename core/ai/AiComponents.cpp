@@ -130,10 +130,17 @@ std::optional<std::string> FolderTrustProblem(const std::string& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec))
         return std::nullopt;
-    if (FileSystem::IsTrustedFolder(folder))
-        return std::nullopt;
-    return "the AI folder '" + folder +
-           "' can be written by other users or belongs to another user";
+    if (!FileSystem::IsTrustedFolder(folder))
+        return "the AI folder '" + folder +
+               "' can be written by other users or belongs to another user";
+    // The folders above it count as much: another user who can rename one
+    // of them can put another AI folder in its place.
+    const fs::path full = fs::absolute(folder, ec);
+    bool missing = false;
+    if (std::string problem = TrustedFile::FolderProblem(full.string(), &missing);
+        !ec && !problem.empty() && !missing)
+        return "the AI folder '" + folder + "' is not safe: " + problem;
+    return std::nullopt;
 }
 
 // True when the component may be used; else the reason is logged.

@@ -19,7 +19,7 @@ bool IsTrustedOwner(uid_t owner) {
 }
 
 // Why another user could change the names of the folder, or "".
-std::string FolderProblem(const struct stat& folder) {
+std::string WhyChangeable(const struct stat& folder) {
     if (!IsTrustedOwner(folder.st_uid))
         return "belongs to another user";
     const bool othersWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -60,6 +60,17 @@ std::string TrustedFile::DescriptorPath(int fd) {
 
 FileDescriptor TrustedFile::Open(const std::string& absolutePath, std::string& problem,
                                  bool* missing) {
+    return Walk(absolutePath, problem, missing, false);
+}
+
+std::string TrustedFile::FolderProblem(const std::string& absoluteFolder, bool* missing) {
+    std::string problem;
+    Walk(absoluteFolder, problem, missing, true);
+    return problem;
+}
+
+FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& problem,
+                                 bool* missing, bool folderWanted) {
     problem.clear();
     if (missing)
         *missing = false;
@@ -91,7 +102,7 @@ FileDescriptor TrustedFile::Open(const std::string& absolutePath, std::string& p
         struct stat folder {};
         if (::fstat(held.Get(), &folder) != 0)
             return failErrno(heldPath);
-        if (std::string why = FolderProblem(folder); !why.empty())
+        if (std::string why = WhyChangeable(folder); !why.empty())
             return fail("'" + heldPath + "' " + why);
         if (part == "..") {
             held.Reset(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -119,6 +130,16 @@ FileDescriptor TrustedFile::Open(const std::string& absolutePath, std::string& p
             }
             continue;
         }
+        if (parts.empty() && folderWanted) {
+            FileDescriptor last(
+                ::openat(held.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat info {};
+            if (!last.IsValid() || ::fstat(last.Get(), &info) != 0)
+                return failErrno(path);
+            if (std::string why = WhyChangeable(info); !why.empty())
+                return fail("'" + path + "' " + why);
+            return last;
+        }
         if (parts.empty()) {
             // The file itself; the look above was only a look, the
             // descriptor's own fstat is what counts.
@@ -140,6 +161,8 @@ FileDescriptor TrustedFile::Open(const std::string& absolutePath, std::string& p
             ::openat(held.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         heldPath = path;
     }
+    if (folderWanted && held.IsValid())
+        return held;  // the root itself
     return fail("'" + absolutePath + "' is a folder");
 }
 

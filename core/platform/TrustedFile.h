@@ -27,8 +27,16 @@ public:
     static FileDescriptor Open(const std::string& absolutePath, std::string& problem,
                                bool* missing = nullptr);
 
+    // Why the folder (and every folder above it, links followed) could be
+    // changed by another user, or "" when no other user can change it.
+    static std::string FolderProblem(const std::string& absoluteFolder, bool* missing = nullptr);
+
     // "/proc/self/fd/<fd>": the open file itself for an API that opens a path.
     static std::string DescriptorPath(int fd);
+
+private:
+    static FileDescriptor Walk(const std::string& absolutePath, std::string& problem, bool* missing,
+                               bool folderWanted);
 };
 
 }  // namespace qen

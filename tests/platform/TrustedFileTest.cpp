@@ -89,6 +89,14 @@ TEST(TrustedFileTest, EveryFolderOnTheWayAndTheFileItselfAreChecked) {
         EXPECT_EQ(fd.IsValid(), c.Problem.empty());
         EXPECT_EQ(missing, std::string(c.Name) == "missing file");
     }
+    // A folder is judged the same way, the folders above it included.
+    EXPECT_EQ(TrustedFile::FolderProblem(ai), "");
+    EXPECT_EQ(TrustedFile::FolderProblem(rootSticky), "");
+    EXPECT_EQ(TrustedFile::FolderProblem(teamLib), "'" + team + "' can be written by other users");
+    EXPECT_EQ(TrustedFile::FolderProblem(team), "'" + team + "' can be written by other users");
+    bool missing = false;
+    EXPECT_NE(TrustedFile::FolderProblem(ai + "/none", &missing), "");
+    EXPECT_TRUE(missing);
 }
 
 }  // namespace
