@@ -96,7 +96,7 @@ std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
     }
     try {
         folderLock.emplace(CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(), access));
-    } catch (const CatalogueFolderBusy& busy) {
+    } catch (const CatalogueFolderRefused& busy) {
         Console::Message(std::string("Error: ") + busy.what());
         return std::nullopt;
     }

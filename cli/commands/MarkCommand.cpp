@@ -1,8 +1,5 @@
 #include "cli/commands/MarkCommand.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,30 +20,29 @@ constexpr const char* kStrategy = "--strategy";
 // A results file of a large library runs to a few hundred megabytes.
 constexpr std::uint64_t kMaxResultsFileBytes = std::uint64_t{4} << 30;
 
+struct ResultsFile {
+    std::optional<std::vector<DuplicateItemList>> Items;
+    bool WritableByOthers = false;
+};
+
 // The items of every group object, group after group; nothing for a null
 // document. Groups stay apart even when a hand-made file shares or omits ids.
-std::optional<std::vector<DuplicateItemList>> ReadGroups(const fs::path& path,
-                                                         std::stop_token token) {
-    const std::string text = ReadRegularFileText(path.string(), kMaxResultsFileBytes);
-    auto groups = CliJsonContext::ReadGroups(text, token);
+// A results file that another user could have written may list files the
+// user never meant to give up: that is told of the very bytes read.
+ResultsFile ReadGroups(const fs::path& path, std::stop_token token) {
+    const RegularFileContent content = ReadRegularFile(path.string(), kMaxResultsFileBytes);
+    ResultsFile file;
+    file.WritableByOthers = content.WritableByOthers;
+    auto groups = CliJsonContext::ReadGroups(content.Text, token);
     if (!groups)
-        return std::nullopt;
+        return file;
     std::vector<DuplicateItemList> items;
     for (DuplicateGroup& group : *groups) {
         if (!group.Items.empty())
             items.push_back(std::move(group.Items));
     }
-    return items;
-}
-
-// A results file that another user could have written may list files the
-// user never meant to give up.
-bool OthersCanWrite(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return false;
-    const bool foreignOwner = info.st_uid != ::geteuid() && info.st_uid != 0;
-    return foreignOwner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    file.Items = std::move(items);
+    return file;
 }
 
 int Run(const ParseResult& values, std::stop_token token) {
@@ -57,18 +53,19 @@ int Run(const ParseResult& values, std::stop_token token) {
         Console::Message("Error: input file not found: " + input.string());
         return 1;
     }
-    std::optional<std::vector<DuplicateItemList>> items;
+    ResultsFile file;
     try {
-        items = ReadGroups(input, token);
+        file = ReadGroups(input, token);
     } catch (const std::exception& e) {
         Console::Message(std::string("Error reading results file: ") + e.what());
         return 1;
     }
+    std::optional<std::vector<DuplicateItemList>>& items = file.Items;
     if (!items || items->empty()) {
         Console::Message("No duplicates found in the results file.");
         return 0;
     }
-    if (OthersCanWrite(input)) {
+    if (file.WritableByOthers) {
         Console::Message("Warning: the results file " + input.string() +
                          " can be written by other users; check what it lists before deleting.");
     }

@@ -164,7 +164,7 @@ bool ScanAndCompareCommand::LockCatalogueFolder(const qen::Settings& settings,
     try {
         folderLock.emplace(CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(),
                                                         CatalogueFolderLock::Access::Exclusive));
-    } catch (const CatalogueFolderBusy& busy) {
+    } catch (const CatalogueFolderRefused& busy) {
         Console::Message(std::string("Error: ") + busy.what());
         return false;
     }

@@ -190,7 +190,13 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
         // file is refused by the reader.
         if (fs::is_directory(fullPath, ec))
             throw std::runtime_error("it is a folder, not a settings file.");
-        std::string json = ReadRegularFileText(fullPath.string(), kMaxSettingsFileBytes);
+        RegularFileContent content = ReadRegularFile(fullPath.string(), kMaxSettingsFileBytes);
+        // Its ffmpeg arguments and folders steer what the run does.
+        if (content.WritableByOthers) {
+            Console::Message("Warning: the settings file " + fullPath.string() +
+                             " can be written by other users; check what it sets.");
+        }
+        std::string json = std::move(content.Text);
         if (json.rfind("\xEF\xBB\xBF", 0) == 0)
             json.erase(0, 3);
         if (auto settings = CoreJsonContext::Instance().ReadSettings(json))

@@ -13,11 +13,12 @@
 #include <utility>
 
 #include "core/ai/AiInstallerConfig.h"
+#include "core/ai/CheckedLibrary.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
-#include "core/platform/ElfImage.h"
 #include "core/platform/FileSystem.h"
+#include "core/platform/TrustedFile.h"
 #include "core/runtime/CoreUtils.h"
 #include "core/runtime/Logger.h"
 
@@ -113,6 +114,14 @@ std::optional<std::string> FileTrustProblem(const std::string& path) {
             return "'" + path + "' leads to '" + target.string() +
                    "', in a folder other users can write";
     }
+    // Every folder from the root down to the file, links followed, as the
+    // load and the embedder will open it.
+    std::error_code ec;
+    const fs::path full = fs::absolute(path, ec);
+    std::string problem;
+    bool missing = false;
+    if (!ec && !TrustedFile::Open(full.string(), problem, &missing).IsValid() && !missing)
+        return problem;
     return std::nullopt;
 }
 
@@ -121,10 +130,17 @@ std::optional<std::string> FolderTrustProblem(const std::string& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec))
         return std::nullopt;
-    if (FileSystem::IsTrustedFolder(folder))
-        return std::nullopt;
-    return "the AI folder '" + folder +
-           "' can be written by other users or belongs to another user";
+    if (!FileSystem::IsTrustedFolder(folder))
+        return "the AI folder '" + folder +
+               "' can be written by other users or belongs to another user";
+    // The folders above it count as much: another user who can rename one
+    // of them can put another AI folder in its place.
+    const fs::path full = fs::absolute(folder, ec);
+    bool missing = false;
+    if (std::string problem = TrustedFile::FolderProblem(full.string(), &missing);
+        !ec && !problem.empty() && !missing)
+        return "the AI folder '" + folder + "' is not safe: " + problem;
+    return std::nullopt;
 }
 
 // True when the component may be used; else the reason is logged.
@@ -300,12 +316,11 @@ std::optional<std::string> AiComponents::TrustProblem() {
 
 void* AiComponents::LoadRuntimeLibrary(std::string_view libraryName, std::string* error) {
     if (auto path = ResolveRuntimeLibrary(libraryName)) {
-        // A file cut short would kill the process inside dlopen.
-        if (auto problem = ElfImage::CheckComplete(*path)) {
-            Warn("The ONNX Runtime library '" + *path + "' is not loaded: " + *problem + ".");
-        } else if (void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        std::string why;
+        if (void* handle = detail::LoadCheckedLibrary(*path, why))
             return handle;
-        }
+        if (why.starts_with("not loaded: "))
+            Warn("The ONNX Runtime library '" + *path + "' is " + why + ".");
     }
     const std::string name(libraryName);
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -22,6 +22,7 @@
 #include "core/common/OperationCanceled.h"
 #include "core/common/Sha256.h"
 #include "core/platform/FileHashUtils.h"
+#include "core/platform/FileSystem.h"
 #include "core/runtime/Logger.h"
 
 namespace qen {
@@ -149,7 +150,9 @@ std::future<void> AiComponents::DownloadAsync(ProgressReceiver progress, std::st
     return std::async(std::launch::async, [progress = std::move(progress), token] {
         const std::string folder = AiFolder();
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        // Its mode is set, not left to the umask: a folder others could
+        // write would be refused for ever after.
+        FileSystem::CreateFolder(folder, 0700, ec);
         if (ec)
             throw IOException("Cannot create '" + folder + "': " + ec.message());
         // What another user can change would never be used; nothing is put there.

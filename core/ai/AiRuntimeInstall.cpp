@@ -1,6 +1,7 @@
 #include "core/ai/AiRuntimeInstall.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "core/common/Guid.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/platform/FileSystem.h"
 
 namespace qen::detail {
 
@@ -85,7 +87,7 @@ void CopyContent(const fs::path& source, const fs::path& target, std::stop_token
         throw IOException("Cannot read '" + source.string() + "': " + std::strerror(errno));
     FileDescriptor out(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
-    if (!out.IsValid())
+    if (!out.IsValid() || ::fchmod(out.Get(), 0755) != 0)
         throw IOException("Cannot create '" + target.string() + "': " + std::strerror(errno));
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -110,7 +112,7 @@ void WriteMarker(const fs::path& aiFolder) {
     {
         FileDescriptor out(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!out.IsValid())
+        if (!out.IsValid() || ::fchmod(out.Get(), 0644) != 0)
             throw IOException("Cannot create '" + temporary.string() +
                               "': " + std::strerror(errno));
         const std::string_view text = AiComponents::RuntimeVersion;
@@ -184,7 +186,7 @@ void InstallRuntimeFiles(const std::string& extractedFolder, const std::string& 
 
     StagingFolder staging{aiFolder /
                           (std::string(kStagingPrefix) + Guid::NewGuid().ToCompactString())};
-    fs::create_directory(staging.Path, ec);
+    FileSystem::CreateFolder(staging.Path.string(), 0700, ec);
     if (ec)
         throw IOException("Cannot create '" + staging.Path.string() + "': " + ec.message());
 

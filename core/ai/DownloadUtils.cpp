@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +88,7 @@ void OpenDestination(Transfer& t) {
     // The destination is ours alone: never written through a link.
     t.File.Reset(
         ::open(t.Path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!t.File.IsValid())
+    if (!t.File.IsValid() || ::fchmod(t.File.Get(), 0644) != 0)
         throw IOException("Cannot create '" + *t.Path + "': " + std::strerror(errno));
 }
 

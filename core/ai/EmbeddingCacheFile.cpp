@@ -60,6 +60,13 @@ void ReadMagic(CacheFileReader& reader, std::string_view magic) {
         throw CacheFileError("bad magic");
 }
 
+void WarnNotOwn(Logger& log, std::string_view cache, const std::string& path) {
+    log.Warn(std::string(cache) +
+             " is not a regular file of this user with a single name; it is left alone and not "
+             "read: " +
+             path);
+}
+
 void WarnUnreadable(Logger& log, std::string_view cache, const char* reason,
                     const std::string& path) {
     log.Warn(std::string(cache) + " unreadable, rebuilding (" + reason + "): " + path);
@@ -68,14 +75,22 @@ void WarnUnreadable(Logger& log, std::string_view cache, const char* reason,
 // ---- reader ----------------------------------------------------------------
 
 CacheFileReader::CacheFileReader(const std::string& path, std::size_t bufferBytes) {
-    Fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!Fd.IsValid())
+    OwnFile::Opened opened = OwnFile::OpenExisting(path, O_RDONLY);
+    if (opened.Outcome == OwnFile::Opened::Kind::Missing ||
+        opened.Outcome == OwnFile::Opened::Kind::Failed) {
+        errno = opened.Error.value();
         ThrowErrno("Cannot open", path);
-    struct stat info {};
-    if (::fstat(Fd.Get(), &info) != 0)
-        ThrowErrno("Cannot examine", path);
+    }
+    if (opened.Outcome != OwnFile::Opened::Kind::File)
+        throw CacheFileError("Not a regular file of this user: '" + path + "'");
+    *this = CacheFileReader(std::move(opened.Fd), opened.Info, bufferBytes);
+}
+
+CacheFileReader::CacheFileReader(FileDescriptor fd, const struct stat& info,
+                                 std::size_t bufferBytes)
+    : Fd(std::move(fd)) {
     if (!S_ISREG(info.st_mode))
-        throw CacheFileError("Not a regular file: '" + path + "'");
+        throw CacheFileError("Not a regular file");
     Size = static_cast<std::uint64_t>(info.st_size);
     // A small file gets a buffer of its own size.
     Capacity = static_cast<std::size_t>(
@@ -175,12 +190,14 @@ CacheFileWriter::CacheFileWriter(const std::string& target)
     for (int attempt = 0; attempt < 3; ++attempt) {
         TempPath = target + "." + Guid::NewGuid().ToCompactString() + ".tmp";
         Fd.Reset(
-            ::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            ::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (Fd.IsValid() || errno != EEXIST)
             break;
     }
     if (!Fd.IsValid())
         ThrowErrno("Cannot create", TempPath);
+    // The cache names every file of the library: it is the user's alone.
+    [[maybe_unused]] const int set = ::fchmod(Fd.Get(), 0600);
 }
 
 CacheFileWriter::~CacheFileWriter() {

@@ -16,6 +16,9 @@
 // through one buffer, and a field that lies inside the buffer costs a
 // compare and a copy (the fast paths below are inline).
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +38,7 @@
 #include "core/common/PendingSaves.h"
 #include "core/common/PlatformInfo.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/platform/OwnFile.h"
 
 namespace qen {
 
@@ -113,9 +117,13 @@ class CacheFileReader {
 public:
     static constexpr std::size_t kBufferBytes = 1 << 20;
 
-    // Throws CacheFileError when the file cannot be opened or examined. A
-    // smaller buffer than the default serves only to test the refills.
+    // Throws CacheFileError when the file cannot be opened or examined, or
+    // is not a regular file of this user with one name. A smaller buffer
+    // than the default serves only to test the refills.
     explicit CacheFileReader(const std::string& path, std::size_t bufferBytes = kBufferBytes);
+    // Reads the open file whose fstat is `info`.
+    CacheFileReader(FileDescriptor fd, const struct stat& info,
+                    std::size_t bufferBytes = kBufferBytes);
 
     // The bytes of the file (as long as it was when opened) not read yet.
     std::uint64_t Remaining() const {
@@ -232,21 +240,39 @@ void ReadMagic(CacheFileReader& reader, std::string_view magic);
 // False only when nothing is there under the name.
 bool CacheFileExists(const std::string& path);
 
+// "<cache> is not a regular file of this user with a single name; it is
+// left alone and not read: <path>".
+void WarnNotOwn(Logger& log, std::string_view cache, const std::string& path);
+
 // "<cache> unreadable, rebuilding (<reason>): <path>"
 void WarnUnreadable(Logger& log, std::string_view cache, const char* reason,
                     const std::string& path);
 
-// The frame of a cache load. A missing file holds no records (silently).
+// The frame of a cache load. A missing file holds no records (silently);
+// nor does anything under the name but a regular file of this user with
+// one name (with the warning above).
 // Else the magic, then `start(bytes after it)` and `readRecord(reader)`
 // until the end of the file. Any failure is logged as the warning above and
 // gives false: the caller drops what it has read.
 template <typename Start, typename ReadRecord>
 bool ReadCacheFile(const std::string& path, std::string_view magic, std::string_view cache,
                    Logger& log, Start&& start, ReadRecord&& readRecord) {
-    if (!CacheFileExists(path))
-        return true;
     try {
-        CacheFileReader reader(path);
+        // Opened as the catalogue is: a link, a FIFO or a file another user
+        // put under the name is never read (nor waited for).
+        OwnFile::Opened opened = OwnFile::OpenExisting(path, O_RDONLY);
+        switch (opened.Outcome) {
+            case OwnFile::Opened::Kind::File:
+                break;
+            case OwnFile::Opened::Kind::Missing:
+                return true;
+            case OwnFile::Opened::Kind::Failed:
+                throw CacheFileError(opened.Error.message());
+            default:
+                WarnNotOwn(log, cache, path);
+                return true;
+        }
+        CacheFileReader reader(std::move(opened.Fd), opened.Info);
         ReadMagic(reader, magic);
         start(reader.Remaining());
         while (!reader.AtEnd())

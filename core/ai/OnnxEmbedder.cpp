@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "core/ai/OnnxRuntimeApi.h"
 #include "core/ai/OnnxRuntimeException.h"
+#include "core/platform/TrustedFile.h"
 
 namespace qen {
 namespace {
@@ -98,8 +100,20 @@ OnnxEmbedder::OnnxEmbedder(const std::string& modelPath, int intraOpThreads)
         ort.Check(ort.Api->CreateSessionOptions(&rawOptions));
         detail::OrtSessionOptionsPtr options(rawOptions);
         ort.Check(ort.Api->SetIntraOpNumThreads(options.get(), intraOpThreads));
+        // The model is read from the file that was checked, by its
+        // descriptor; a missing one is left to the runtime to report.
+        std::error_code ec;
+        const std::string fullPath = std::filesystem::absolute(modelPath, ec).string();
+        std::string problem;
+        bool missing = false;
+        const FileDescriptor model =
+            TrustedFile::Open(ec ? modelPath : fullPath, problem, &missing);
+        if (!model.IsValid() && !missing)
+            throw OnnxRuntimeException(ORT_NO_SUCHFILE, "The model is not used: " + problem + ".");
+        const std::string source =
+            model.IsValid() ? TrustedFile::DescriptorPath(model.Get()) : modelPath;
         OrtSession* session = nullptr;
-        ort.Check(ort.Api->CreateSession(ort.Env, modelPath.c_str(), options.get(), &session));
+        ort.Check(ort.Api->CreateSession(ort.Env, source.c_str(), options.get(), &session));
         Impl->Handle.reset(session);
     }
 

@@ -7,12 +7,14 @@
 #include <mutex>
 
 #include "core/ai/AiComponents.h"
+#include "core/ai/CheckedLibrary.h"
 #include "core/ai/OnnxRuntimeApi.h"
 #include "core/ai/OnnxRuntimeException.h"
-#include "core/platform/ElfImage.h"
 
 namespace qen {
 namespace {
+
+using detail::LoadCheckedLibrary;
 
 struct LibraryState {
     std::mutex Lock;                     // guards everything below but Loaded
@@ -44,17 +46,19 @@ const OrtApi* TryOpen(const std::string& name, std::string& version, std::string
             ::dlclose(handle);
         return nullptr;
     };
-    // A file named by its path is looked at first: one cut short would kill
-    // the process inside dlopen instead of failing it.
     if (name.find('/') != std::string::npos) {
-        if (auto problem = ElfImage::CheckComplete(name))
-            return fail("not loaded: " + *problem);
-    }
-    ::dlerror();
-    handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        return fail(why ? why : "cannot be loaded");
+        // A file named by its path is checked and loaded by one descriptor.
+        std::string why;
+        handle = LoadCheckedLibrary(name, why);
+        if (!handle)
+            return fail(why);
+    } else {
+        ::dlerror();
+        handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            return fail(why ? why : "cannot be loaded");
+        }
     }
     auto getBase = reinterpret_cast<GetApiBaseFunction>(::dlsym(handle, "OrtGetApiBase"));
     if (!getBase)

@@ -12,10 +12,21 @@
 // the folder.
 //
 // The lock is flock(2) on the file "ScannedFiles.lock" in the folder, which
-// the system releases however its holder ends (a crash included). The
-// exclusive holder writes its process id into the file for the message of
-// the refused run. A folder where the file cannot be made (read-only media)
-// is not locked: nothing can be saved there anyway.
+// the system releases however its holder ends (a crash included). The file
+// is this user's, mode 0600: a lock any user could open could be taken by
+// any user. The exclusive holder writes its process id into the file for
+// the message of the refused run. In a folder other users can write, where
+// another user could remove the file from under its holder, the folder's
+// own descriptor is locked as well.
+//
+// A lock name that cannot serve (a folder, a link, a file of another user,
+// a file this user cannot write) is refused with a message naming what is
+// there; the command never runs without the lock in a folder it could save
+// to. Only a folder where nothing can be written (read-only media) is not
+// locked: nothing can be saved there anyway.
+//
+// An exclusive holder is also told before any work when a catalogue file
+// of another user in a sticky folder would make the save fail.
 
 #include <stdexcept>
 #include <string>
@@ -25,9 +36,16 @@
 
 namespace qen {
 
-class CatalogueFolderBusy : public std::runtime_error {
+// The folder cannot be used by this command: the text is for the user.
+class CatalogueFolderRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Another process holds the folder.
+class CatalogueFolderBusy : public CatalogueFolderRefused {
+public:
+    using CatalogueFolderRefused::CatalogueFolderRefused;
 };
 
 class CatalogueFolderLock {
@@ -37,7 +55,8 @@ public:
 
     // Takes the lock of the folder without waiting. Throws CatalogueFolderBusy
     // with the text for the user when another process holds it in a way
-    // that excludes `access`.
+    // that excludes `access`, and CatalogueFolderRefused when the folder's
+    // lock (or, for `Exclusive`, its catalogue) cannot be had at all.
     static CatalogueFolderLock Acquire(const std::string& folder, Access access);
 
     CatalogueFolderLock(CatalogueFolderLock&&) noexcept = default;
@@ -51,6 +70,7 @@ public:
 
 private:
     CatalogueFolderLock() = default;
+    FileDescriptor FolderFd;  // held only in a folder other users can write
     FileDescriptor Fd;
     bool Exclusive = false;
 };

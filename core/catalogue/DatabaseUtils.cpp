@@ -82,7 +82,7 @@ void SyncFolder(const std::string& folder) {
 FileDescriptor OpenLockedTempFile(const std::string& path) {
     for (;;) {
         std::error_code error;
-        FileDescriptor fd = OwnFile::OpenOrCreate(path, O_RDWR, 0644, error);
+        FileDescriptor fd = OwnFile::OpenOrCreate(path, O_RDWR, 0600, error);
         if (!fd.IsValid()) {
             throw fs::filesystem_error("Creating the temporary catalogue file has failed", path,
                                        error);
@@ -205,7 +205,7 @@ DatabaseWrapper ReadDatabaseFile(int fd) {
 
 void WriteHealMarker(const std::string& path) {
     std::error_code error;
-    FileDescriptor marker = OwnFile::OpenOrCreate(path, O_WRONLY, 0666, error);
+    FileDescriptor marker = OwnFile::OpenOrCreate(path, O_WRONLY, 0600, error);
     if (!marker.IsValid())
         throw fs::filesystem_error("Writing the repair marker has failed", path, error);
     if (::ftruncate(marker.Get(), 0) != 0)

@@ -125,7 +125,7 @@ void Remember(const std::string& path, const struct stat& st) {
 FileDescriptor OpenOwnMarker(const std::string& path) {
     constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        FileDescriptor fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+        FileDescriptor fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
         if (!fd.IsValid()) {
             if (errno != EEXIST)
                 return FileDescriptor();
@@ -406,7 +406,7 @@ void ScanCrashJournal::SaveSuspects(const std::vector<Suspect>& suspects) {
         // Whole or not at all: a crash in the middle must not leave half a list.
         const std::string temp = path + ".tmp";
         std::error_code error;
-        FileDescriptor fd = OwnFile::OpenOrCreate(temp, O_WRONLY, 0644, error);
+        FileDescriptor fd = OwnFile::OpenOrCreate(temp, O_WRONLY, 0600, error);
         if (!fd.IsValid() || ::ftruncate(fd.Get(), 0) != 0)
             return;
         if (!WriteFull(fd.Get(), text))

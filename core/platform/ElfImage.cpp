@@ -66,8 +66,14 @@ std::optional<std::string> Check(const ReadAt& read, std::uint64_t fileSize) {
 
 std::optional<std::string> ElfImage::CheckComplete(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.IsValid())
+        return "the file cannot be opened: " + std::string(std::strerror(errno));
+    return CheckComplete(fd.Get());
+}
+
+std::optional<std::string> ElfImage::CheckComplete(int fd) {
     struct stat info {};
-    if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return "the file cannot be opened: " + std::string(std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         return "it is not a regular file";
@@ -76,7 +82,7 @@ std::optional<std::string> ElfImage::CheckComplete(const std::string& path) {
         [&](std::uint64_t offset, void* into, std::size_t size) {
             if (!Within(offset, size, fileSize))
                 return false;
-            return ReadFullAt(fd.Get(), into, size, static_cast<off_t>(offset)) ==
+            return ReadFullAt(fd, into, size, static_cast<off_t>(offset)) ==
                    static_cast<ssize_t>(size);
         },
         fileSize);

@@ -18,6 +18,8 @@ public:
     // Nothing when the file is a complete ELF object of this system's
     // class and byte order; otherwise why not.
     static std::optional<std::string> CheckComplete(const std::string& path);
+    // The same of an open file (read with pread: its offset is left alone).
+    static std::optional<std::string> CheckComplete(int fd);
     // The same over the bytes of a whole file.
     static std::optional<std::string> CheckComplete(std::string_view bytes);
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace qen {
@@ -121,12 +122,42 @@ std::optional<FileInformation> FileSystem::GetInformation(const std::string& pat
 
 bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes) {
     FileDescriptor fd(
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.Get() < 0)
         return false;
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 077) != 0) {
+        [[maybe_unused]] const int set = ::fchmod(fd.Get(), 0600);
+    }
     if (!WriteFull(fd.Get(), bytes))
         return false;
     return ::close(fd.Release()) == 0;
+}
+
+bool FileSystem::CreateFolder(const std::string& path, mode_t mode, std::error_code& error) {
+    error.clear();
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (!parent.empty() && parent != path) {
+        std::filesystem::create_directories(parent, error);
+        if (error)
+            return false;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        if (errno == EEXIST && IsDirectory(path))
+            return true;
+        error = LastError();
+        return false;
+    }
+    // The folder just made, not whatever the name may hold by now.
+    FileDescriptor made(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (made.Get() < 0 || ::fstat(made.Get(), &info) != 0 || info.st_uid != ::geteuid() ||
+        ::fchmod(made.Get(), mode) != 0) {
+        error = made.Get() < 0 ? LastError() : std::make_error_code(std::errc::permission_denied);
+        return false;
+    }
+    return true;
 }
 
 bool FileSystem::TryWriteScratchFile(const std::string& path) {

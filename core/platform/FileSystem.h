@@ -3,6 +3,8 @@
 // listing a folder, appending to a log and the write test. Every call
 // answers with an error code instead of throwing.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +21,16 @@ public:
     static std::optional<FileInformation> GetInformation(const std::string& path,
                                                          std::error_code& error);
 
-    // Appends the bytes to the file, creating it when missing. A link at
-    // path is never followed, so a planted link cannot redirect the write.
+    // Appends the bytes to the file, creating it when missing (mode 0600).
+    // A link at path is never followed, so a planted link cannot redirect
+    // the write; a file of ours that others can read is made private.
     static bool AppendNoFollow(const std::string& path, std::string_view bytes);
+
+    // Creates the folder (its missing parents as the umask says) and gives
+    // a folder made here exactly `mode`, whatever the umask; a folder that
+    // is already there keeps its own. True when the folder exists after;
+    // else the error.
+    static bool CreateFolder(const std::string& path, mode_t mode, std::error_code& error);
 
     // Creates the file only when it does not exist (never through a link),
     // removes its name at once and writes one byte to it: true when all of

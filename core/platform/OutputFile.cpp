@@ -1,17 +1,24 @@
 #include "core/platform/OutputFile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace qen {
 namespace {
+
+// As the system itself allows (its limit of links in one lookup).
+constexpr int kMaxLinks = 40;
 
 std::error_code LastError() {
     return std::error_code(errno, std::generic_category());
@@ -29,19 +36,139 @@ std::string RandomSuffix() {
     return text;
 }
 
+bool IsTrustedOwner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
+
+// True when another user can replace the folder's names: he owns it, or
+// it lets its group or others write without the sticky bit (which keeps
+// each name for its owner).
+bool IsChangeableByOthers(const struct stat& folder) {
+    return !IsTrustedOwner(folder.st_uid) ||
+           ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0);
+}
+
+bool IsProcFolder(int fd) {
+    struct statfs info {};
+    return ::fstatfs(fd, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+void PushParts(std::deque<std::string>& parts, const std::string& path) {
+    std::deque<std::string> added;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            added.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    parts.insert(parts.begin(), added.begin(), added.end());
+}
+
+std::optional<std::string> ReadLink(int folder, const std::string& name) {
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+        return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// The folder of the output's name, reached from the root with each folder
+// held by its descriptor, and the name within it.
+struct Reached {
+    FileDescriptor Folder;
+    std::string Name;
+    bool Exposed = false;  // a folder on the way could be changed by another user
+};
+
+Reached Walk(const std::string& path, std::error_code& error) {
+    Reached reached;
+    std::deque<std::string> parts;
+    PushParts(parts, path);
+    FileDescriptor held(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int links = 0;
+    while (held.IsValid() && !parts.empty()) {
+        const std::string part = std::move(parts.front());
+        parts.pop_front();
+        if (part == ".")
+            continue;
+        struct stat folder {};
+        if (::fstat(held.Get(), &folder) != 0)
+            break;
+        const bool changeable = IsChangeableByOthers(folder);
+        reached.Exposed = reached.Exposed || changeable;
+        struct stat named {};
+        const bool isLink = ::fstatat(held.Get(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISLNK(named.st_mode);
+        if (parts.empty() && part != "..") {
+            // The name itself: a link of the user's in a folder nobody else
+            // can write leads on; /proc's own links are left to the open.
+            // In a shared folder the name is replaced, never followed.
+            if (isLink && !OutputFile::IsSharedFolder(folder) && IsTrustedOwner(named.st_uid) &&
+                !IsProcFolder(held.Get())) {
+                const auto target = ReadLink(held.Get(), part);
+                if (!target || ++links > kMaxLinks) {
+                    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+                    return reached;
+                }
+                PushParts(parts, *target);
+                if (target->front() == '/')
+                    held.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                continue;
+            }
+            reached.Folder = std::move(held);
+            reached.Name = part;
+            return reached;
+        }
+        if (isLink) {
+            // A link another user could have put here is never followed.
+            if (changeable || !IsTrustedOwner(named.st_uid)) {
+                error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+                return reached;
+            }
+            const auto target = ReadLink(held.Get(), part);
+            if (!target || ++links > kMaxLinks) {
+                error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+                return reached;
+            }
+            PushParts(parts, *target);
+            if (target->front() == '/')
+                held.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            continue;
+        }
+        FileDescriptor next(
+            ::openat(held.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.IsValid()) {
+            // A link put there since the look is refused like any other.
+            error = errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
+                                   : LastError();
+            return reached;
+        }
+        held = std::move(next);
+    }
+    if (!held.IsValid() || !error)
+        error = held.IsValid() ? std::make_error_code(std::errc::is_a_directory) : LastError();
+    return reached;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : Fd(std::move(other.Fd)),
-      Path(std::move(other.Path)),
-      TemporaryPath(std::exchange(other.TemporaryPath, std::string())) {}
+      Folder(std::move(other.Folder)),
+      Name(std::move(other.Name)),
+      TemporaryName(std::exchange(other.TemporaryName, std::string())) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
         Discard();
         Fd = std::move(other.Fd);
-        Path = std::move(other.Path);
-        TemporaryPath = std::exchange(other.TemporaryPath, std::string());
+        Folder = std::move(other.Folder);
+        Name = std::move(other.Name);
+        TemporaryName = std::exchange(other.TemporaryName, std::string());
     }
     return *this;
 }
@@ -52,27 +179,49 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Discard() {
     Fd.Reset();
-    if (!TemporaryPath.empty())
-        ::unlink(TemporaryPath.c_str());
-    TemporaryPath.clear();
+    if (!TemporaryName.empty() && Folder.IsValid())
+        ::unlinkat(Folder.Get(), TemporaryName.c_str(), 0);
+    TemporaryName.clear();
+}
+
+bool OutputFile::IsSharedFolder(const struct stat& info) {
+    const bool foreignOwner = info.st_uid != ::geteuid() && info.st_uid != 0;
+    return foreignOwner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool OutputFile::IsSharedFolder(const std::string& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
         return false;
-    const bool foreignOwner = info.st_uid != ::geteuid() && info.st_uid != 0;
-    return foreignOwner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return IsSharedFolder(info);
 }
 
 OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
     error.clear();
     OutputFile file;
-    file.Path = path;
-    const std::filesystem::path name(path);
-    const std::string folder = name.parent_path().string();
-    if (!IsSharedFolder(folder)) {
-        file.Fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A relative name is taken from the working folder, as open(2) would.
+    std::string full = path;
+    if (full.empty() || full.front() != '/') {
+        full = std::filesystem::absolute(path, error).string();
+        if (error)
+            return file;
+    }
+    Reached reached = Walk(full, error);
+    if (error)
+        return file;
+    const int folder = reached.Folder.Get();
+    const std::string& name = reached.Name;
+    struct stat folderInfo {};
+    if (::fstat(folder, &folderInfo) != 0) {
+        error = LastError();
+        return file;
+    }
+    if (!reached.Exposed && !IsSharedFolder(folderInfo)) {
+        // Only /proc's own links (such as /dev/stdout's end) are followed
+        // here; any other link was walked above.
+        const int follow = IsProcFolder(folder) ? 0 : O_NOFOLLOW;
+        file.Fd.Reset(::openat(folder, name.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | follow, 0666));
         if (!file.IsOpen())
             error = LastError();
         return file;
@@ -80,27 +229,25 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
     // Refused now rather than after the content is written: a folder under
     // the name, or a name that a sticky folder keeps for its owner.
     struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        struct stat folderInfo {};
+    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(existing.st_mode)) {
             error = std::make_error_code(std::errc::is_a_directory);
             return file;
         }
         if (::geteuid() != 0 && existing.st_uid != ::geteuid() &&
-            ::stat(folder.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & S_ISVTX) != 0 &&
-            folderInfo.st_uid != ::geteuid()) {
+            (folderInfo.st_mode & S_ISVTX) != 0 && folderInfo.st_uid != ::geteuid()) {
             error = std::make_error_code(std::errc::operation_not_permitted);
             return file;
         }
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string temporary =
-            (name.parent_path() / ("." + name.filename().string() + "." + RandomSuffix() + ".tmp"))
-                .string();
-        file.Fd.Reset(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        const std::string temporary = "." + name + "." + RandomSuffix() + ".tmp";
+        file.Fd.Reset(::openat(folder, temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (file.IsOpen()) {
-            file.TemporaryPath = temporary;
+            file.Folder = std::move(reached.Folder);
+            file.Name = name;
+            file.TemporaryName = temporary;
             return file;
         }
         if (errno != EEXIST)
@@ -119,14 +266,14 @@ std::error_code OutputFile::Commit() {
         Discard();
         return error;
     }
-    if (TemporaryPath.empty())
+    if (TemporaryName.empty())
         return {};
-    if (::rename(TemporaryPath.c_str(), Path.c_str()) != 0) {
+    if (::renameat(Folder.Get(), TemporaryName.c_str(), Folder.Get(), Name.c_str()) != 0) {
         const std::error_code error = LastError();
         Discard();
         return error;
     }
-    TemporaryPath.clear();
+    TemporaryName.clear();
     return {};
 }
 

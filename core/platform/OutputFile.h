@@ -1,15 +1,25 @@
 #pragma once
 // A file the program writes whole on the user's request (a report, an
-// export), opened so that a name planted by another user cannot redirect
-// the write.
+// export), opened so that a name or a folder changed by another user cannot
+// redirect the write.
 //
-// In a folder other users can write (its mode lets its group or others
-// write, or another user owns it), the name may be a link to one of the
-// user's own files, or a file of another user's. There the content goes to
-// a new file created exclusively beside the name, which then replaces the
-// name: a link is replaced, never followed, and no other user's file is
-// written into. Elsewhere the name is opened and truncated as it is, so
-// that names such as /dev/stdout keep working.
+// The path is walked from the root one folder at a time, each held by its
+// descriptor. A link on the way is followed only when it belongs to the
+// user or root and lies in a folder no other user can change (one that
+// another user owns, or that lets its group or others write without the
+// sticky bit); a link another user could have put there is refused. The
+// file is then made in the folder reached, by its descriptor: swapping a
+// folder of the path for a link afterwards changes nothing.
+//
+// When another user can write the output's folder, or could change any
+// folder on the way, the name itself may be a link to one of the user's
+// own files, or a file of another user's. There the content goes to a new
+// file created exclusively beside the name, which then replaces the name:
+// a link is replaced, never followed, and no other user's file is written
+// into. Elsewhere the name is opened and truncated as it is, so that names
+// such as /dev/stdout keep working.
+
+#include <sys/stat.h>
 
 #include <string>
 #include <system_error>
@@ -28,12 +38,14 @@ public:
     // A temporary file that was never committed is removed.
     ~OutputFile();
 
-    // Opens the absolute path for writing; an invalid file and the error
-    // when that fails.
+    // Opens the path (a relative one from the working folder) for writing;
+    // an invalid file and the error when that fails.
     static OutputFile Open(const std::string& path, std::error_code& error);
 
     // True when the folder of the path is one other users can write to.
     static bool IsSharedFolder(const std::string& folder);
+    // The same of a folder's fstat.
+    static bool IsSharedFolder(const struct stat& folder);
 
     bool IsOpen() const { return Fd.IsValid(); }
     int Descriptor() const { return Fd.Get(); }
@@ -45,8 +57,9 @@ private:
     void Discard();
 
     FileDescriptor Fd;
-    std::string Path;
-    std::string TemporaryPath;  // empty when the name itself is written
+    FileDescriptor Folder;      // the folder of the name, while a temporary file is open
+    std::string Name;           // within Folder
+    std::string TemporaryName;  // within Folder; empty when the name itself is written
 };
 
 }  // namespace qen

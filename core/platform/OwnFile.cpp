@@ -21,28 +21,28 @@ bool IsGone(int error) {
     return error == ENOENT || error == ENOTDIR;
 }
 
-}  // namespace
-
-bool OwnFile::IsOwn(const struct stat& st) {
+bool IsOwnFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
-OwnFile::Opened OwnFile::OpenExisting(const std::string& path, int flags) {
-    Opened result;
+OwnFile::Opened OpenOnce(const std::string& path, int flags) {
+    OwnFile::Opened result;
     // A first look at the name itself: a FIFO or a device is then never
     // opened at all, and a link never followed.
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0) {
-        result.Outcome = IsGone(errno) ? Opened::Kind::Missing : Opened::Kind::Failed;
+        result.Outcome =
+            IsGone(errno) ? OwnFile::Opened::Kind::Missing : OwnFile::Opened::Kind::Failed;
         result.Error = LastError();
         return result;
     }
     if (S_ISDIR(named.st_mode)) {
-        result.Outcome = Opened::Kind::Folder;
+        result.Outcome = OwnFile::Opened::Kind::Folder;
         return result;
     }
-    if (!IsOwn(named)) {
-        result.Outcome = Opened::Kind::NotOwn;
+    if (!IsOwnFile(named)) {
+        result.Outcome = OwnFile::Opened::Kind::NotOwn;
+        result.Info = named;
         return result;
     }
     // The name may change between the look and the open: what counts is
@@ -51,23 +51,43 @@ OwnFile::Opened OwnFile::OpenExisting(const std::string& path, int flags) {
     if (!fd.IsValid()) {
         const int error = errno;
         result.Error = LastError();
-        result.Outcome = IsGone(error)    ? Opened::Kind::Missing
-                         : error == ELOOP ? Opened::Kind::NotOwn
-                                          : Opened::Kind::Failed;
+        result.Outcome = IsGone(error)    ? OwnFile::Opened::Kind::Missing
+                         : error == ELOOP ? OwnFile::Opened::Kind::NotOwn
+                                          : OwnFile::Opened::Kind::Failed;
         return result;
     }
     if (::fstat(fd.Get(), &result.Info) != 0) {
-        result.Outcome = Opened::Kind::Failed;
+        result.Outcome = OwnFile::Opened::Kind::Failed;
         result.Error = LastError();
         return result;
     }
-    if (!IsOwn(result.Info)) {
-        result.Outcome = S_ISDIR(result.Info.st_mode) ? Opened::Kind::Folder : Opened::Kind::NotOwn;
+    if (!IsOwnFile(result.Info)) {
+        result.Outcome = S_ISDIR(result.Info.st_mode) ? OwnFile::Opened::Kind::Folder
+                                                      : OwnFile::Opened::Kind::NotOwn;
         return result;
     }
-    result.Outcome = Opened::Kind::File;
+    result.Outcome = OwnFile::Opened::Kind::File;
     result.Fd = std::move(fd);
     return result;
+}
+
+}  // namespace
+
+bool OwnFile::IsOwn(const struct stat& st) {
+    return IsOwnFile(st);
+}
+
+OwnFile::Opened OwnFile::OpenExisting(const std::string& path, int flags) {
+    for (int attempt = 0;; ++attempt) {
+        Opened result = OpenOnce(path, flags);
+        // A file opened just as another save renamed a new one over it has
+        // no name left: the name's present file is the one meant.
+        if (attempt + 1 < kAttempts && result.Outcome == Opened::Kind::NotOwn &&
+            S_ISREG(result.Info.st_mode) && result.Info.st_nlink == 0 &&
+            result.Info.st_uid == ::geteuid())
+            continue;
+        return result;
+    }
 }
 
 FileDescriptor OwnFile::OpenOrCreate(const std::string& path, int flags, mode_t mode,
@@ -81,8 +101,11 @@ FileDescriptor OwnFile::OpenOrCreate(const std::string& path, int flags, mode_t 
             case Opened::Kind::Missing: {
                 FileDescriptor fd(
                     ::open(path.c_str(), flags | kOpenFlags | O_CREAT | O_EXCL, mode));
-                if (fd.IsValid())
+                if (fd.IsValid()) {
+                    // The mode as given, whatever the umask.
+                    [[maybe_unused]] const int set = ::fchmod(fd.Get(), mode);
                     return fd;
+                }
                 if (errno != EEXIST) {
                     error = LastError();
                     return FileDescriptor();

@@ -40,7 +40,7 @@ public:
     // O_RDWR, ...); O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are added.
     static Opened OpenExisting(const std::string& path, int flags);
 
-    // Opens our file under the name, creating it with the mode when it is
+    // Opens our file under the name, creating it with exactly the mode when it is
     // missing. Anything else under the name (but a folder) is removed and
     // the file made anew with O_CREAT|O_EXCL|O_NOFOLLOW. An invalid
     // descriptor and the error when that does not succeed.

@@ -89,7 +89,10 @@ bool CoreUtils::CanWriteToDirectory(const std::string& folder) {
 
 std::string CoreUtils::GetDefaultStateFolder() {
     const std::string folder = FullPath(FileUtils::SafePathCombine(PerUserBaseFolder(), "QEN"));
-    std::filesystem::create_directories(folder);
+    // Private: the catalogue and the log name every file of the library.
+    std::error_code error;
+    if (!FileSystem::CreateFolder(folder, 0700, error))
+        throw std::filesystem::filesystem_error("Cannot create the state folder", folder, error);
     return folder;
 }
 

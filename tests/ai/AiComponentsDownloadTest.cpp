@@ -176,6 +176,40 @@ TEST_F(AiComponentsDownloadTest, WorkFolderIsPrivate) {
     ExpectNoLeftovers();
 }
 
+// The folders the download makes get their modes from the program, not
+// the umask: under the umask of a private-group system (002) the AI folder
+// would otherwise be group-writable and refused for ever after.
+TEST_F(AiComponentsDownloadTest, InstallsIntoAFreshFolderWhateverTheUmask) {
+    REQUIRE_PYTHON();
+    for (const mode_t mask : {mode_t{002}, mode_t{022}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        fs::remove_all(Ai());
+        ServeRuntime(RuntimeArchive());
+        Server.Serve("/mirror/model", HttpResponseSpec::WithBody(kModel));
+        const mode_t previous = ::umask(mask);
+        std::string failure;
+        try {
+            AiComponents::DownloadAsync({}, {}).get();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        ::umask(previous);
+        ASSERT_EQ(failure, "");
+        EXPECT_EQ(AiComponents::GetState(), AiComponentsState::Ready);
+        EXPECT_EQ(AiComponents::TrustProblem(), std::nullopt);
+        struct stat folder {};
+        ASSERT_EQ(::stat(Ai().c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        for (const auto& item : fs::directory_iterator(Ai())) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(item.path().c_str(), &info), 0);
+            if (!S_ISLNK(info.st_mode))
+                EXPECT_EQ(info.st_mode & 022, 0u) << item.path();
+        }
+        ExpectNoLeftovers();
+    }
+}
+
 TEST_F(AiComponentsDownloadTest, NothingMissingMeansNoRequest) {
     InstallRuntime();
     InstallModel();

@@ -223,6 +223,15 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
              fs::create_symlink(sharedLibrary, Ai(library));
          },
          AiComponentsState::RuntimeMissing, "in a folder other users can write"},
+        {"library linked through a folder others can write", false,
+         [&] {
+             fs::remove(Ai(library));
+             fs::create_symlink(Scratch.Write("shared/lib/libonnxruntime.so.1.23.2", "x"),
+                                Ai(library));
+             fs::permissions(shared / "lib", fs::perms(0755));
+         },
+         AiComponentsState::RuntimeMissing,
+         "'" + shared.string() + "' can be written by other users"},
         {"library of another user", true, [&] { chown(Ai(library)); },
          AiComponentsState::RuntimeMissing, "'" + Ai(library) + "' belongs to another user"},
         {"library link of another user", true,

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -481,12 +484,75 @@ TEST_F(EmbeddingCacheTest, ConcurrentSavesOfTwoProcessesNeverDamageTheCache) {
         return test::RunInChild(saver(90, 25), std::nullopt, std::chrono::seconds(900));
     });
     EXPECT_EQ(first.get(), "");
-    EXPECT_EQ(second.get(), "");
+    EXPECT_EQ(second.get(), "") << test::ReadAll(LogPath);
     EXPECT_EQ(test::ReadAll(LogPath).find("unreadable"), std::string::npos)
         << test::ReadAll(LogPath);
     for (const auto& item : std::filesystem::directory_iterator(Folder.Path()))
         EXPECT_EQ(item.path().extension(), item.path().string() == Path ? ".db" : ".txt")
             << item.path();
+}
+
+// Under the cache's name: a FIFO (which would block the open), a link to a
+// good cache, a second name of one, another user's file. None is read or
+// waited for; each counts as no cache, with the reason in the log. A saved
+// cache is the user's alone whatever the umask.
+TEST_F(EmbeddingCacheTest, OnlyOwnRegularCacheFilesAreRead) {
+    const std::string good = Folder / "good.db";
+    {
+        UnionEmbeddingStore store(good, &Log);
+        store.Put("/v/a.mp4", 1, 1, 0.0, QuantizedEmbedding(384, 1));
+        const mode_t previous = ::umask(0);
+        store.Save();
+        ::umask(previous);
+    }
+    struct stat saved {};
+    ASSERT_EQ(::stat(good.c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_mode & 07777, 0600u);
+    ASSERT_EQ(UnionEmbeddingStore::Load(good, &Log)->Count(), 1u);
+
+    const struct {
+        const char* Name;
+        std::function<void(const std::string&)> Plant;
+        bool NeedsRoot;
+    } kCases[] = {
+        {"FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+        {"link", [&](const std::string& at) { std::filesystem::create_symlink(good, at); }, false},
+        {"second name", [&](const std::string& at) { std::filesystem::create_hard_link(good, at); },
+         false},
+        {"another user's file",
+         [&](const std::string& at) {
+             std::filesystem::copy_file(good, at);
+             ASSERT_EQ(::chown(at.c_str(), test::kOtherUser, test::kOtherUser), 0);
+         },
+         true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        if (c.NeedsRoot && !test::CanBecomeOtherUser())
+            continue;
+        std::filesystem::remove(LogPath);
+        for (const std::string& name : {Path, DensePath}) {
+            std::filesystem::remove(name);
+            c.Plant(name);
+        }
+        const std::string failure = test::RunInChild(
+            [&]() -> std::string {
+                if (UnionEmbeddingStore::Load(Path, &Log)->Count() != 0)
+                    return "the union cache was read";
+                if (DenseEmbeddingStore::Load(DensePath, &Log)->Count() != 0)
+                    return "the dense cache was read";
+                return "";
+            },
+            std::nullopt, std::chrono::seconds(60));
+        EXPECT_EQ(failure, "");
+        const std::string log = test::ReadAll(LogPath);
+        for (const std::string& name : {Path, DensePath})
+            EXPECT_NE(log.find(" is not a regular file of this user with a single name; it is "
+                               "left alone and not read: " +
+                               name),
+                      std::string::npos)
+                << log;
+    }
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // refused one is told, and that the lock goes with its holder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 
 #include "core/catalogue/CatalogueFolderLock.h"
+#include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -87,6 +90,150 @@ TEST(CatalogueFolderLockTest, FolderThatCannotHoldTheFileIsNotLocked) {
     const CatalogueFolderLock lock =
         CatalogueFolderLock::Acquire(folder / "missing", Access::Exclusive);
     EXPECT_FALSE(lock.IsHeld());
+}
+
+// What Acquire does in a child process (as `user` when given): "granted",
+// "busy: ...", "refused: ..." or "threw: ...".
+std::string AcquireInChild(const std::string& folder, Access access,
+                           std::optional<uid_t> user = std::nullopt) {
+    const std::string report = test::RunInChild(
+        [&]() -> std::string {
+            try {
+                const CatalogueFolderLock lock = CatalogueFolderLock::Acquire(folder, access);
+                return lock.IsHeld() ? "granted" : "not locked";
+            } catch (const CatalogueFolderBusy& busy) {
+                return std::string("busy: ") + busy.what();
+            } catch (const CatalogueFolderRefused& refused) {
+                return std::string("refused: ") + refused.what();
+            }
+        },
+        user);
+    return report;
+}
+
+TEST(CatalogueFolderLockTest, LockFileIsPrivateWhateverTheUmask) {
+    test::ScratchFolder folder;
+    const std::string lockPath = folder / std::string(CatalogueFolderLock::kFileName);
+    const mode_t previous = ::umask(0);
+    {
+        const CatalogueFolderLock lock =
+            CatalogueFolderLock::Acquire(folder.Path(), Access::Shared);
+        ASSERT_TRUE(lock.IsHeld());
+    }
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(lockPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // A lock file left readable by an earlier version is made private.
+    ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0);
+    {
+        const CatalogueFolderLock lock =
+            CatalogueFolderLock::Acquire(folder.Path(), Access::Exclusive);
+    }
+    ASSERT_EQ(::stat(lockPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// A lock name that cannot serve is refused, never run without: a folder, a
+// link, a file of another user (in a shared folder with and without the
+// sticky bit), a file the user cannot write.
+TEST(CatalogueFolderLockTest, UnusableLockNameIsRefusedWithWhatIsThere) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    const uid_t victim = test::kOtherUser;
+    const struct {
+        const char* Name;
+        mode_t FolderMode;
+        const char* Plant;  // "folder", "link", "root file", "own read-only"
+        const char* Expected;
+    } cases[] = {
+        {"folder at the name", 01777, "folder", "there is a folder that belongs to user 0;"},
+        {"link at the name", 0777, "link", "there is a symbolic link that belongs to user 0;"},
+        {"planted file, sticky", 01777, "root file", "there is a file that belongs to user 0;"},
+        {"planted file, no sticky bit", 0777, "root file",
+         "there is a file that belongs to user 0;"},
+        {"own read-only file", 0777, "own read-only",
+         "there is a file that cannot be opened for writing (Permission denied) that belongs to "
+         "user 65534;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::ScratchFolder scratch;
+        ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+        const std::string folder = scratch / "team";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.FolderMode), 0);
+        const std::string name = folder + "/" + std::string(CatalogueFolderLock::kFileName);
+        const std::string plant = c.Plant;
+        if (plant == "folder") {
+            std::filesystem::create_directory(name);
+        } else if (plant == "link") {
+            std::filesystem::create_symlink(scratch / "elsewhere", name);
+        } else {
+            std::ofstream(name) << "1";
+            ASSERT_EQ(::chmod(name.c_str(), plant == "root file" ? 0644 : 0444), 0);
+            if (plant == "own read-only") {
+                ASSERT_EQ(::chown(name.c_str(), victim, victim), 0);
+            }
+        }
+        const std::string report = AcquireInChild(folder, Access::Exclusive, victim);
+        EXPECT_EQ(report.rfind("refused: The catalogue folder '" + folder +
+                                   "' cannot be locked: 'ScannedFiles.lock' ",
+                               0),
+                  0u)
+            << report;
+        EXPECT_NE(report.find(c.Expected), std::string::npos) << report;
+        EXPECT_NE(report.find("; remove it or give another --db folder."), std::string::npos)
+            << report;
+    }
+}
+
+// In a shared folder without the sticky bit another user can remove the
+// lock file of a running command; a second command must still be refused.
+TEST(CatalogueFolderLockTest, RemovedLockFileInSharedFolderStillExcludes) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    test::ScratchFolder scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    const std::string folder = scratch / "team";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const std::string name = folder + "/" + std::string(CatalogueFolderLock::kFileName);
+
+    const CatalogueFolderLock held = CatalogueFolderLock::Acquire(folder, Access::Exclusive);
+    ASSERT_TRUE(held.IsHeld());
+    const std::string removal = test::RunInChild(
+        [&]() -> std::string {
+            return ::unlink(name.c_str()) == 0 ? "" : "the other user could not remove the lock";
+        },
+        test::kOtherUser);
+    ASSERT_EQ(removal, "");
+    for (const Access wanted : {Access::Exclusive, Access::Shared}) {
+        const std::string report = AcquireInChild(folder, wanted);
+        EXPECT_EQ(report.rfind("busy: The catalogue folder '" + folder + "' is in use by ", 0), 0u)
+            << report;
+    }
+}
+
+// A catalogue file of another user in a sticky folder: every save would
+// fail at its end, so the run is refused before it starts.
+TEST(CatalogueFolderLockTest, ForeignCatalogueInStickyFolderIsRefusedBeforeWork) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    for (const char* planted : {"ScannedFiles.db", "ScannedFiles_new.db"}) {
+        SCOPED_TRACE(planted);
+        test::ScratchFolder scratch;
+        ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+        const std::string folder = scratch / "team";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        std::ofstream(folder + "/" + planted) << "QENDB002";
+        EXPECT_EQ(AcquireInChild(folder, Access::Exclusive, test::kOtherUser),
+                  std::string("refused: '") + folder + "/" + planted +
+                      "' belongs to another user (uid 0); the catalogue cannot be saved here.");
+        // Readers save nothing: an export is still possible.
+        EXPECT_EQ(AcquireInChild(folder, Access::Shared, test::kOtherUser), "granted");
+    }
 }
 
 }  // namespace

@@ -191,6 +191,10 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
     // ever, a device read without end.
     const std::string fifo = folder / "fifo.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Its ffmpeg arguments steer the run: a file another user can change
+    // is used, with a warning.
+    const std::string shared = folder.Write("shared.json", "{\"threshhold\": 8, \"Percent\": 90}");
+    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
     const struct {
         std::optional<std::string> File;
         int Threshhold;
@@ -204,6 +208,9 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
         {brace, 5, 96.0f, "Warning: could not load settings file '" + brace + "': "},
         {fifo, 5, 96.0f,
          "Warning: could not load settings file '" + fifo + "': The file is not a regular file"},
+        {shared, 8, 90.0f,
+         "Warning: the settings file " + shared +
+             " can be written by other users; check what it sets."},
         {"/dev/zero", 5, 96.0f,
          "Warning: could not load settings file '/dev/zero': The file is not a regular file"},
     };
@@ -218,7 +225,8 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
             EXPECT_EQ(err, "") << label;
         } else {
             EXPECT_EQ(err.rfind(c.Warning, 0), 0u) << err;
-            EXPECT_GT(err.size(), c.Warning.size() + 1) << "the reader's message follows";
+            if (c.Warning.starts_with("Warning: could not load"))
+                EXPECT_GT(err.size(), c.Warning.size() + 1) << "the reader's message follows";
         }
     }
 }

@@ -120,5 +120,33 @@ TEST(CatalogueFolderLockCliTest, CommandsOnAFolderAnotherProcessHoldsAreRefused)
     EXPECT_NE(ReadBytes(db / "ScannedFiles.db"), catalogue);
 }
 
+// A lock name that cannot serve (here a folder) refuses every command,
+// reader or writer, before anything is loaded: none runs without the lock.
+TEST(CatalogueFolderLockCliTest, UnusableLockNameRefusesEveryCommand) {
+    CliSandbox sandbox;
+    const fs::path db = sandbox.Folder() / "db", media = sandbox.Folder() / "media";
+    fs::create_directories(db / "ScannedFiles.lock");
+    fs::create_directories(media);
+    WriteCatalogue(db);
+    const std::string catalogue = ReadBytes(db / "ScannedFiles.db");
+    const std::string refusal = "Error: The catalogue folder '" + db.string() +
+                                "' cannot be locked: 'ScannedFiles.lock' there is a folder that "
+                                "belongs to user " +
+                                std::to_string(::geteuid()) +
+                                "; remove it or give another --db folder.\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"scan", "-i", media.string(), "--db", db.string()},
+        {"db", "clean", "--db", db.string()},
+        {"db", "export", "-o", (sandbox.Folder() / "export.json").string(), "--db", db.string()},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const CliResult r = sandbox.Run(args);
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_EQ(r.Err, refusal);
+        EXPECT_EQ(ReadBytes(db / "ScannedFiles.db"), catalogue);
+    }
+}
+
 }  // namespace
 }  // namespace qen::test

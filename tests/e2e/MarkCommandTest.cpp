@@ -461,8 +461,9 @@ TEST_F(MarkCommandTest, DeleteAndDeletePermanentTogetherIsAParseError) {
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
 }
 
-// A results file that another user can write (its mode, or its owner) gets
-// a warning line ahead of the deletion; one of the user's own does not.
+// A results file that another user can write (its mode, its owner, or a
+// folder where he can put another file under its name) gets a warning line
+// ahead of the deletion; one of the user's own does not.
 TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
     const std::string keep = File("keep.mp4"), gone = File("gone.mp4");
     const std::string json = Document({{{keep, 9}, {gone, 1}}});
@@ -470,16 +471,27 @@ TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
         const char* Name;
         fs::perms Mode;
         bool OtherOwner;
+        int FolderMode;  // of a folder of its own; 0: where Results puts it
         bool Warned;
     } cases[] = {
-        {"own, 0644", fs::perms(0644), false, false},
-        {"group-writable", fs::perms(0664), false, true},
-        {"world-writable", fs::perms(0646), false, true},
-        {"another user's", fs::perms(0644), true, true},
+        {"own, 0644", fs::perms(0644), false, 0, false},
+        {"group-writable", fs::perms(0664), false, 0, true},
+        {"world-writable", fs::perms(0646), false, 0, true},
+        {"another user's", fs::perms(0644), true, 0, true},
+        {"own, in a team folder", fs::perms(0600), false, 0777, true},
+        {"own, in a sticky team folder", fs::perms(0600), false, 01777, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::string results = Results(json);
+        std::string results = Results(json);
+        if (c.FolderMode != 0) {
+            const fs::path team = fs::path(results).parent_path() / "team";
+            fs::create_directory(team);
+            ASSERT_EQ(::chmod(team.c_str(), static_cast<mode_t>(c.FolderMode)), 0);
+            const std::string moved = (team / fs::path(results).filename()).string();
+            fs::rename(results, moved);
+            results = moved;
+        }
         fs::permissions(results, c.Mode);
         if (c.OtherOwner && (::geteuid() != 0 || ::chown(results.c_str(), 65534, 65534) != 0)) {
             std::printf("skipped \"%s\": files can be given to another user only as root\n",
@@ -494,6 +506,8 @@ TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
         if (c.Warned)
             EXPECT_LT(warning, r.Err.find("[dry-run] 1 file(s) would be deleted"));
         fs::remove(results);
+        if (c.FolderMode != 0)
+            fs::remove(fs::path(results).parent_path());
     }
 }
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -131,6 +134,63 @@ TEST(OutputFileTest, UncommittedFileInASharedFolderLeavesTheNameAlone) {
     OutputFile onFolder = OutputFile::Open(folder + "/a folder", error);
     EXPECT_EQ(error, std::errc::is_a_directory);
     EXPECT_FALSE(onFolder.IsOpen());
+}
+
+// A folder of the path lies in a team folder (0777, no sticky bit), where
+// another user keeps swapping it for a link to the user's private folder.
+// The write goes into the folder that was checked, or fails; the private
+// file behind the link is never touched.
+TEST(OutputFileTest, FolderSwappedForALinkNeverRedirectsTheWrite) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    test::ScratchFolder scratch;
+    fs::permissions(scratch.Path(), fs::perms(0755));
+    const std::string home = scratch / "home";
+    fs::create_directory(home);
+    fs::permissions(home, fs::perms(0700));
+    const std::string mine = scratch.Write("home/report.json", "private");
+    ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+    const std::string team = scratch / "team";
+    fs::create_directory(team);
+    fs::permissions(team, fs::perms(0777));
+    fs::create_directory(team + "/sub");
+    fs::permissions(team + "/sub", fs::perms(0755));  // the user's own folder
+    // A link of the user's own in the team folder is no safer: another
+    // user may have put it there first.
+    fs::create_symlink(home, team + "/own-link");
+    EXPECT_EQ(WriteWhole(team + "/own-link/report.json", "report"),
+              std::errc::too_many_symbolic_link_levels);
+
+    std::string failure;
+    std::thread attacker([&] {
+        failure = test::RunInChild(
+            [&]() -> std::string {
+                const std::string sub = team + "/sub", parked = team + "/parked";
+                std::ofstream(team + "/started") << "";
+                while (!fs::exists(team + "/stop")) {
+                    ::rename(sub.c_str(), parked.c_str());
+                    ::symlink(home.c_str(), sub.c_str());
+                    ::unlink(sub.c_str());
+                    ::rename(parked.c_str(), sub.c_str());
+                }
+                return "";
+            },
+            test::kOtherUser, std::chrono::seconds(300));
+    });
+    while (!fs::exists(team + "/started"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int written = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (!WriteWhole(team + "/sub/report.json", "report " + std::to_string(i)))
+            ++written;
+        ASSERT_EQ(ReadAll(mine), "private") << "round " << i;
+    }
+    std::ofstream(team + "/stop") << "";
+    attacker.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_GT(written, 0) << "no write got through at all";
+    for (const auto& item : fs::directory_iterator(home))
+        EXPECT_EQ(item.path().string(), mine) << "nothing new in the private folder";
 }
 
 }  // namespace

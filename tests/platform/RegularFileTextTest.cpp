@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <stdexcept>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -38,6 +46,111 @@ TEST(RegularFileTextTest, ReadsOnlyRegularFilesWithinTheBound) {
             EXPECT_EQ(e.what(), c.Error) << c.Path;
         }
     }
+}
+
+// Whether another user could have written what was read: the file's owner
+// and mode, and the folder that really holds it (a link is judged by the
+// folder of its target).
+TEST(RegularFileTextTest, TellsWhetherAnotherUserCouldHaveWrittenIt) {
+    test::ScratchFolder scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    const auto folder = [&](const std::string& name, mode_t mode) {
+        const std::string path = scratch / name;
+        std::filesystem::create_directory(path);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    const std::string mine = folder("mine", 0700);
+    const std::string team = folder("team", 0777);
+    const std::string sticky = folder("sticky", 01777);
+    const std::string foreign = folder("foreign", 0755);
+    const bool root = test::CanBecomeOtherUser();
+    if (root)
+        ASSERT_EQ(::chown(foreign.c_str(), test::kOtherUser, test::kOtherUser), 0);
+    const auto file = [&](const std::string& at, mode_t mode, bool otherOwner = false) {
+        std::ofstream(at) << "{}";
+        EXPECT_EQ(::chmod(at.c_str(), mode), 0);
+        if (otherOwner)
+            EXPECT_EQ(::chown(at.c_str(), test::kOtherUser, test::kOtherUser), 0);
+        return at;
+    };
+    const std::string linked = mine + "/link.json";
+    std::filesystem::create_symlink(file(team + "/target.json", 0600), linked);
+    const struct {
+        const char* Name;
+        std::string Path;
+        bool Writable;
+        bool NeedsRoot;
+    } cases[] = {
+        {"own file, private folder", file(mine + "/a.json", 0600), false, false},
+        {"group-writable file", file(mine + "/b.json", 0620), true, false},
+        {"world-writable file", file(mine + "/c.json", 0602), true, false},
+        {"own file, team folder", file(team + "/d.json", 0600), true, false},
+        {"own file, sticky folder", file(sticky + "/e.json", 0600), false, false},
+        {"link into a team folder", linked, true, false},
+        {"another user's file", root ? file(mine + "/f.json", 0644, true) : "", true, true},
+        {"folder of another user", root ? file(foreign + "/g.json", 0600) : "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.NeedsRoot && !root)
+            continue;
+        EXPECT_EQ(ReadRegularFile(c.Path, 1 << 20).WritableByOthers, c.Writable);
+    }
+}
+
+// Another user swaps the name between a copy of the user's own file and a
+// file of his: whatever was read, the answer is about what was read.
+TEST(RegularFileTextTest, SwappedFileIsJudgedByWhatWasRead) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    test::ScratchFolder scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    const std::string team = scratch / "team";
+    std::filesystem::create_directory(team);
+    ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+    const std::string name = team + "/results.json";
+    std::ofstream(name) << "victim";
+    ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+    std::atomic<bool> done{false};
+    std::thread attacker([&] {
+        const std::string failure = test::RunInChild(
+            [&]() -> std::string {
+                const std::string own = team + "/own.json";
+                const std::string parked = team + "/parked.json";
+                std::ofstream(own) << "attacker";
+                std::ofstream(team + "/started") << "";
+                // The victim's file is parked and put back, the attacker's
+                // put in its place, again and again, for as long as asked.
+                for (int round = 0; !std::filesystem::exists(team + "/stop"); ++round) {
+                    ::rename(name.c_str(), parked.c_str());
+                    ::link(own.c_str(), name.c_str());
+                    ::unlink(name.c_str());
+                    ::rename(parked.c_str(), name.c_str());
+                }
+                return "";
+            },
+            test::kOtherUser, std::chrono::seconds(120));
+        done = failure.empty();
+    });
+    while (!std::filesystem::exists(team + "/started"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int attackerReads = 0;
+    int reads = 0;
+    for (; reads < 200000 && attackerReads < 50; ++reads) {
+        try {
+            const RegularFileContent content = ReadRegularFile(name, 1 << 20);
+            if (content.Text == "attacker")
+                ++attackerReads;
+            EXPECT_TRUE(content.WritableByOthers) << content.Text;
+        } catch (const std::runtime_error&) {
+            // the name was missing for a moment
+        }
+    }
+    std::ofstream(team + "/stop") << "";
+    attacker.join();
+    EXPECT_TRUE(done);
+    EXPECT_GT(attackerReads, 0) << "the swap never won in " << reads << " reads";
 }
 
 }  // namespace

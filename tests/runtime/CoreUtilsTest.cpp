@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "core/platform/FileSystem.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -154,6 +156,36 @@ TEST(CoreUtilsTest, ReadOnlyProgramFolderFallsBackToThePerUserFolder) {
         GTEST_SKIP() << "cannot make a private read-only mount here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 write allowed, 11 write test, 12 state, 13 log";
     EXPECT_TRUE(fs::is_directory(xdg + "/QEN"));  // made by the child on the shared file system
+}
+
+// The per-user state folder and the log hold every scanned path: the
+// folder the program makes is 0700 and the log 0600, whatever the umask; a
+// folder that is already there keeps the mode its user gave it.
+TEST(CoreUtilsTest, StateFolderAndLogArePrivateWhateverTheUmask) {
+    test::ScratchFolder scratch;
+    const std::string xdg = scratch / "xdg";
+    ScopedEnv xdgEnv("XDG_STATE_HOME", xdg);
+    const auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 01000u;
+    };
+    const mode_t previous = ::umask(0);
+    const std::string folder = CoreUtils::GetDefaultStateFolder();
+    const std::string log = folder + "/log.txt";
+    const bool appended = FileSystem::AppendNoFollow(log, "first line\n");
+    ::umask(previous);
+    EXPECT_EQ(folder, xdg + "/QEN");
+    EXPECT_EQ(modeOf(folder), 0700u);
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(modeOf(log), 0600u);
+
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);  // a log of an earlier version
+    ASSERT_TRUE(FileSystem::AppendNoFollow(log, "second line\n"));
+    EXPECT_EQ(modeOf(log), 0600u);
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+    EXPECT_EQ(CoreUtils::GetDefaultStateFolder(), folder);
+    EXPECT_EQ(modeOf(folder), 0750u);
 }
 
 TEST(CoreUtilsTest, ProgramFolderIsTheFolderOfTheRunningProgram) {
