@@ -216,9 +216,13 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
         error = LastError();
         return file;
     }
-    if (!reached.Exposed && !IsSharedFolder(folderInfo)) {
-        // Only /proc's own links (such as /dev/stdout's end) are followed
-        // here; any other link was walked above.
+    struct stat existing {};
+    const bool exists = ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exposed = reached.Exposed || IsSharedFolder(folderInfo);
+    if (!exposed && (IsProcFolder(folder) || (exists && !S_ISREG(existing.st_mode) &&
+                                              !S_ISDIR(existing.st_mode)))) {
+        // A device, a pipe or /proc's own links (such as /dev/stdout's
+        // end) are written as they are; any other link was walked above.
         const int follow = IsProcFolder(folder) ? 0 : O_NOFOLLOW;
         file.Fd.Reset(::openat(folder, name.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | follow, 0666));
@@ -228,8 +232,7 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
     }
     // Refused now rather than after the content is written: a folder under
     // the name, or a name that a sticky folder keeps for its owner.
-    struct stat existing {};
-    if (::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (exists) {
         if (S_ISDIR(existing.st_mode)) {
             error = std::make_error_code(std::errc::is_a_directory);
             return file;
@@ -240,11 +243,18 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
             return file;
         }
     }
+    // A regular file, or a new name, gets its content in a new file that
+    // replaces the name only when complete: until then, and after a failed
+    // or stopped run, the earlier file stays whole. In a folder of the
+    // user's own, the replaced file's permissions carry over.
+    const bool keepMode = !exposed && exists && S_ISREG(existing.st_mode);
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string temporary = "." + name + "." + RandomSuffix() + ".tmp";
         file.Fd.Reset(::openat(folder, temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (file.IsOpen()) {
+            if (keepMode)
+                ::fchmod(file.Fd.Get(), existing.st_mode & 07777);
             file.Folder = std::move(reached.Folder);
             file.Name = name;
             file.TemporaryName = temporary;

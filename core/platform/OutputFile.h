@@ -11,13 +11,16 @@
 // file is then made in the folder reached, by its descriptor: swapping a
 // folder of the path for a link afterwards changes nothing.
 //
-// When another user can write the output's folder, or could change any
-// folder on the way, the name itself may be a link to one of the user's
-// own files, or a file of another user's. There the content goes to a new
-// file created exclusively beside the name, which then replaces the name:
-// a link is replaced, never followed, and no other user's file is written
-// into. Elsewhere the name is opened and truncated as it is, so that names
-// such as /dev/stdout keep working.
+// The content goes to a new file created exclusively beside the name,
+// which replaces the name only on Commit: an output opened before a long
+// run leaves the earlier file whole until the run's result is written, and
+// a failed or stopped run leaves it as it was. In a folder of the user's
+// own, the replaced file's permissions carry over. When another user can
+// write the output's folder, or could change any folder on the way, the
+// name itself may be a link to one of the user's own files, or a file of
+// another user's: a link is replaced, never followed, and no other user's
+// file is written into. A device, a pipe or a name of /proc (/dev/stdout)
+// in a private folder is opened and written as it is.
 
 #include <sys/stat.h>
 

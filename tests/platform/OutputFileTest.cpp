@@ -93,17 +93,19 @@ TEST(OutputFileTest, SharedFolderNeverWritesThroughAPlantedName) {
     }
 }
 
-// Elsewhere the name is opened as it always was: a link is followed (so
-// names like /dev/stdout work) and an existing file is truncated.
+// Elsewhere a link of the user's is followed (so names like /dev/stdout
+// work) and an existing file is replaced whole, keeping its permissions.
 TEST(OutputFileTest, PrivateFolderWritesTheNameAsItIs) {
     test::ScratchFolder scratch;
     fs::permissions(scratch.Path(), fs::perms(0755));
     const std::string target = scratch.Write("target.txt", "a much longer old content");
+    fs::permissions(target, fs::perms(0600));
     const std::string link = scratch / "link.txt";
     fs::create_symlink(target, link);
     ASSERT_FALSE(WriteWhole(link, "new"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
     EXPECT_FALSE(OutputFile::IsSharedFolder("/dev"));
     std::error_code error;
     OutputFile null = OutputFile::Open("/dev/null", error);
@@ -111,23 +113,30 @@ TEST(OutputFileTest, PrivateFolderWritesTheNameAsItIs) {
     EXPECT_FALSE(null.Commit());
 }
 
-// A file that is opened but never committed (a failed write, a stop)
-// leaves the name as it was and no temporary file behind.
-TEST(OutputFileTest, UncommittedFileInASharedFolderLeavesTheNameAlone) {
+// A file that is opened but never committed (a failed write, a stop, a
+// report opened before a run that then fails) leaves the name as it was
+// and no temporary file behind, in a shared folder and in a private one.
+TEST(OutputFileTest, UncommittedFileLeavesTheNameAlone) {
     test::ScratchFolder scratch;
     const std::string folder = scratch / "shared";
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms(01777));
-    const std::string name = scratch.Write("shared/report.txt", "previous report");
-    {
-        std::error_code error;
-        OutputFile file = OutputFile::Open(name, error);
-        ASSERT_FALSE(error);
-        ASSERT_EQ(::write(file.Descriptor(), "half", 4), 4);
-        EXPECT_EQ(ItemCount(folder), 2u);
+    for (const int mode : {0755, 01777}) {
+        SCOPED_TRACE(mode);
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(mode));
+        const std::string name = scratch.Write("shared/report.txt", "previous report");
+        {
+            std::error_code error;
+            OutputFile file = OutputFile::Open(name, error);
+            ASSERT_FALSE(error);
+            ASSERT_EQ(::write(file.Descriptor(), "half", 4), 4);
+            EXPECT_EQ(ReadAll(name), "previous report");
+            EXPECT_EQ(ItemCount(folder), 2u);
+        }
+        EXPECT_EQ(ReadAll(name), "previous report");
+        EXPECT_EQ(ItemCount(folder), 1u);
+        if (mode == 0755)
+            fs::remove_all(folder);
     }
-    EXPECT_EQ(ReadAll(name), "previous report");
-    EXPECT_EQ(ItemCount(folder), 1u);
 
     fs::create_directory(folder + "/a folder");
     std::error_code error;
