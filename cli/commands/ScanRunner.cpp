@@ -183,8 +183,12 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
         return Settings();
     std::error_code ec;
     const fs::path fullPath = fs::absolute(fs::path(*file), ec).lexically_normal();
-    if (!fs::exists(fullPath, ec))
+    if (!fs::exists(fullPath, ec)) {
+        // A mistyped name would otherwise run with the defaults unnoticed.
+        Console::Message("Warning: Settings file '" + fullPath.string() +
+                         "' not found; using the defaults.");
         return Settings();
+    }
     try {
         // A folder is no settings file; anything else that is no regular
         // file is refused by the reader.

@@ -198,7 +198,9 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
         std::string Warning;  // what standard error must start with; empty: nothing at all
     } cases[] = {
         {std::nullopt, 5, 96.0f, ""},
-        {folder / "missing.json", 5, 96.0f, ""},
+        {folder / "missing.json", 5, 96.0f,
+         "Warning: Settings file '" + (folder / "missing.json") +
+             "' not found; using the defaults.\n"},
         {null, 5, 96.0f, ""},
         {good, 8, 90.0f, ""},
         {brace, 5, 96.0f, "Warning: could not load settings file '" + brace + "': "},
@@ -218,7 +220,8 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
             EXPECT_EQ(err, "") << label;
         } else {
             EXPECT_EQ(err.rfind(c.Warning, 0), 0u) << err;
-            EXPECT_GT(err.size(), c.Warning.size() + 1) << "the reader's message follows";
+            if (c.Warning.back() != '\n')
+                EXPECT_GT(err.size(), c.Warning.size() + 1) << "the reader's message follows";
         }
     }
 }
