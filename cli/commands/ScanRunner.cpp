@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
 #include "core/catalogue/CoreJsonContext.h"
 #include "core/common/NumberFormat.h"
@@ -251,6 +252,8 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
                          "' does not exist or cannot be read; it was skipped.");
         Console::Write(text + Line("[scan] File enumeration complete."));
     });
+    engine.CatalogueUnreadable.Subscribe(
+        [](ScanEngine&) { Console::Message(CatalogueMessages::Damaged()); });
     // A stopped scan still ends its hashing step; it did not complete it.
     engine.BuildingHashesDone.Subscribe([](ScanEngine& run) {
         if (!run.Token().stop_requested())

@@ -416,7 +416,13 @@ void ScanEngine::PrepareCompare() {
             Settings.CustomDatabaseFolder.empty()
                 ? std::nullopt
                 : std::optional<std::string>(Settings.CustomDatabaseFolder));
-        DatabaseUtils::LoadDatabase();
+        if (!DatabaseUtils::LoadDatabase()) {
+            Raise(CatalogueUnreadable);
+            // Comparing what the store holds (nothing, in a fresh process)
+            // would report "no duplicates" for a library it never read.
+            throw std::runtime_error(
+                "The catalogue file could not be read; there is nothing to compare.");
+        }
         for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
             bool counted = true;
             std::optional<std::string> reason;

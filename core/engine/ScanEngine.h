@@ -106,6 +106,10 @@ public:
     Event<ScanEngine&> ScanDone;
     Event<ScanEngine&> ScanAborted;
     Event<ScanEngine&> FilesEnumerated;
+    // Raised when a run found a catalogue file it could not read (the store
+    // has moved it aside). A scan then goes on with what the catalogue held;
+    // a comparison has nothing to compare and aborts.
+    Event<ScanEngine&> CatalogueUnreadable;
     // Raised at most once per scan, at its preparation, when the configured
     // hardware acceleration cannot be used on this machine and the scan
     // decodes in software instead; the text says so and why.
