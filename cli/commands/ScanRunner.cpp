@@ -1,5 +1,6 @@
 #include "cli/commands/ScanRunner.h"
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
@@ -261,18 +262,20 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
     });
     engine.Progress.Progress.Subscribe(
         [](const ScanProgress&, const ScanProgressSnapshot& snapshot) {
-            Console::Write(ProgressLine(snapshot));
+            Console::Progress(ProgressLine(snapshot));
         });
-    engine.ScanDone.Subscribe([](ScanEngine&) {
-        Console::Write(std::string(kNewLine) + Line("[scan] Comparison complete."));
-    });
+    engine.ScanDone.Subscribe(
+        [](ScanEngine&) { Console::Message("[scan] Comparison complete."); });
     engine.HardwareAccelerationUnavailable.Subscribe(
         [](const std::string& text) { Console::Message("[scan] Warning: " + text); });
-    engine.ScanAborted.Subscribe([](ScanEngine& run) {
+    // A stop raises ScanAborted at once and again when the run has wound
+    // down; an aborted run ends the command, so it is told once.
+    auto abortTold = std::make_shared<std::atomic<bool>>(false);
+    engine.ScanAborted.Subscribe([abortTold](ScanEngine& run) {
+        if (abortTold->exchange(true))
+            return;
         const std::string reason = run.LastAbortReason();
-        Console::Write(std::string(kNewLine) + Line(reason.empty()
-                                                        ? "[scan] Aborted."
-                                                        : "[scan] Aborted. Reason: " + reason));
+        Console::Message(reason.empty() ? "[scan] Aborted." : "[scan] Aborted. Reason: " + reason);
     });
 }
 
