@@ -164,7 +164,7 @@ TEST_F(ScanIssuesTest, AbortedRunSaysWhy) {
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
     EXPECT_TRUE(Holds(
         r.Err,
-        "\n[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
+        "[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
         "to 100; the settings hold 150.\n"))
         << r.Err;
     EXPECT_EQ(r.Out, "");
@@ -186,6 +186,26 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
          "Error: the output path is empty: give the file to write the results to.\n"},
         {{"scan-and-compare", "-i", Media.Videos, "-o", ""},
          "Error: the output path is empty: give the file to write the results to.\n"},
+        // Nothing that could be scanned: a scan of nothing would look like a
+        // library without duplicates.
+        {{"scan", "-i", nowhere},
+         "[scan] Warning: the included folder '" + nowhere +
+             "' does not exist or cannot be read; it was skipped.\nError: none of the included "
+             "folders could be read.\n"},
+        {{"scan-and-compare", "-i", nowhere, "-i", nowhere + "2"},
+         "[scan] Warning: the included folder '" + nowhere +
+             "' does not exist or cannot be read; it was skipped.\n[scan] Warning: the included "
+             "folder '" +
+             nowhere +
+             "2' does not exist or cannot be read; it was skipped.\nError: none of the included "
+             "folders could be read.\n"},
+        // A mistyped format would give the text report without a word.
+        {{"compare", "--format", "jsn"},
+         "'jsn' is not a valid output format (use text, json or csv).\nRun with --help for more "
+         "information.\n"},
+        {{"scan-and-compare", "-i", Media.Videos, "-f", "xml"},
+         "'xml' is not a valid output format (use text, json or csv).\nRun with --help for more "
+         "information.\n"},
     };
     for (const auto& c : refused) {
         CliResult r = Sandbox.Run(c.Args);
@@ -206,6 +226,17 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
 
     // A settings path naming a folder is a warning that says so; the run
     // goes on with the defaults.
+    // A settings file that does not exist is named; the run goes on with
+    // the defaults, and the format is read without regard to case.
+    const std::string missing = (Sandbox.Folder() / "setings.json").string();
+    r = Sandbox.Run({"compare", "-s", missing, "-f", "JSON"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err.rfind("Warning: Settings file '" + missing + "' not found; using the defaults.\n",
+                          0),
+              0u)
+        << r.Err;
+    EXPECT_EQ(r.Out, "[]");
+
     r = Sandbox.Run({"compare", "-s", Media.Videos});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Err.rfind("Warning: could not load settings file '" + Media.Videos +
