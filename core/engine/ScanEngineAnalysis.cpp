@@ -29,6 +29,7 @@
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/NativeFailureAccount.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "core/runtime/Logger.h"
 
@@ -184,6 +185,7 @@ void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token
     // The ffmpeg tool would only fail on it, and a failure would be retried;
     // the library path answers "no audio track" for such a file itself.
     std::optional<std::vector<std::uint32_t>> fingerprint;
+    const ToolTimeoutWatch watch;
     if (!ProbeFoundNoAudioStream(entry))
         fingerprint = ChromaprintEngine::ExtractFingerprint(entry.Path(), false, token, progress);
     else
@@ -192,6 +194,12 @@ void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token
     if (!fingerprint) {
         if (token.stop_requested())
             return;
+        // Out of time also at normal priority: the fingerprint stays absent
+        // and unflagged, so that the next scan makes it.
+        if (watch.TimedOut()) {
+            Log().Warn(ToolTimeoutWatch::UnflaggedFingerprintWarning(entry.Path()));
+            return;
+        }
         flag = EntryFlags::AudioFingerprintError;
     } else if (fingerprint->empty()) {
         flag = EntryFlags::NoAudioTrack;
@@ -305,20 +313,31 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
             return;
         }
 
-        // Probing.
+        // Probing. A later probe that succeeds lifts an earlier
+        // MetadataError (a probe that timed out or could not open the file
+        // then), which would otherwise have `db clean` drop a good entry.
         if (!entry.IsImage() && !entry.mediaInfo) {
             ReportProgress(path, T("Scan.Stage.Probing"), 0, 0, false);
+            const ToolTimeoutWatch watch;
             auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
             if (!info) {
                 if (token.stop_requested())
                     throw OperationCanceled();  // the probe was killed, not refused
-                detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
+                // Out of time also under limits on its own progress: the
+                // machine's state, not the file's.
+                if (watch.TimedOut()) {
+                    Log().Warn(ToolTimeoutWatch::UnflaggedProbeWarning(path));
+                    detail::StoreInvalid(entry, true);
+                } else {
+                    detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
+                }
                 noteFailure();
                 CompleteEntry(entry, counter);
                 return;
             }
             FileEntryLock lock(entry);
             entry.mediaInfo = std::move(info);
+            entry.Flags &= ~EntryFlags::MetadataError;
         }
 
         HealLegacyFrames(entry);
