@@ -7,12 +7,15 @@
 // a checkpoint encodes the entry under the same lock while workers run.
 // Nothing slow (a tool, a sink that may block, the log) runs under it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "core/catalogue/CatalogueLogText.h"
@@ -138,6 +141,17 @@ FileKind KindOfFile(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0)
         return errno == ENOENT || errno == ENOTDIR ? FileKind::Missing : FileKind::Other;
     return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
+}
+
+std::optional<std::error_code> ReadDenied(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (errno == EACCES || errno == EPERM)
+        return std::error_code(errno, std::generic_category());
+    return std::nullopt;
 }
 
 void StoreInvalid(FileEntry& entry, bool invalid, EntryFlags addFlags) {
@@ -309,6 +323,18 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
         // a missing file.
         if (kindOfFile() != detail::FileKind::Regular) {
             detail::StoreInvalid(entry, true);
+            CompleteEntry(entry, counter);
+            return;
+        }
+
+        // A file we may not read says nothing about its content: it is
+        // named as failed but not flagged, so that the next scan (after a
+        // change of its permissions) analyses it.
+        if (const auto denied = detail::ReadDenied(path)) {
+            Log().Warn("Cannot read '" + path + "': " + denied->message() +
+                       ". It is not marked as failed; the next scan tries it again.");
+            detail::StoreInvalid(entry, true);
+            noteFailure();
             CompleteEntry(entry, counter);
             return;
         }
