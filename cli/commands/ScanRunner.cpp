@@ -14,6 +14,7 @@
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
 #include "core/catalogue/CoreJsonContext.h"
+#include "core/common/Errors.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/Utf8.h"
@@ -320,6 +321,9 @@ void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_tok
         Console::Message("[scan] Warning: " + warning);
     if (ready)
         return;
+    // Told before anything is downloaded: the runtime alone is of no use.
+    if (const auto unobtainable = installer.ModelUnobtainable())
+        throw IOException(*unobtainable);
     Console::Message(
         "[scan] Downloading AI components (ONNX Runtime 1.23.2 + model, ~100 MB) to '" +
         installer.AiFolder() + "'...");

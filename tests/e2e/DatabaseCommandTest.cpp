@@ -683,16 +683,20 @@ TEST(DatabaseCommandTest, OutputToAPlantedLinkInASharedFolderLeavesItsTargetAlon
     }
 }
 
-TEST(DatabaseCommandTest, StoreFailureIsAnUnhandledException) {
+// A save that the file system refuses is an error the user meets, not a
+// fault of the program: one "Error: " line naming the file, and exit 1.
+TEST(DatabaseCommandTest, StoreFailureIsOneErrorLine) {
     CliSandbox sandbox;
     // A folder where the save wants its temporary file: the save cannot
-    // create it, and that error escapes the command.
+    // create it, and that error ends the command.
     fs::create_directories(sandbox.Folder() / "ScannedFiles_new.db" / "inside");
     CliResult r = sandbox.Run({"db", "clean"});
     EXPECT_EQ(r.ExitCode, 1);
-    const std::string head = "Database loaded: 0 entries.\nUnhandled exception: ";
+    const std::string head =
+        "Database loaded: 0 entries.\nError: Creating the temporary catalogue file has failed: ";
     EXPECT_EQ(r.Err.substr(0, head.size()), head) << r.Err;
-    EXPECT_NE(r.Err.find("ScannedFiles_new.db"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("ScannedFiles_new.db]\n"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("Unhandled exception"), std::string::npos) << r.Err;
 }
 
 TEST(DatabaseCommandTest, SignalAtTheClearPromptEndsTheProcess) {
