@@ -78,6 +78,14 @@ std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
         Console::Message(std::string("Error: ") + busy.what());
         return std::nullopt;
     }
+    // The commands that save are refused before they load.
+    if (access == CatalogueFolderLock::Access::Exclusive) {
+        const std::string folder = DatabaseUtils::DatabaseFolder();
+        if (const auto problem = CatalogueMessages::FolderWriteProblem(folder)) {
+            Console::Message(CatalogueMessages::CannotWrite(folder, *problem));
+            return std::nullopt;
+        }
+    }
     // A catalogue that cannot be read leaves the store's own (for a fresh
     // process, empty) and has been moved aside by the store: the user is
     // told, since the command then works on what the store holds.

@@ -13,6 +13,7 @@
 
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
+#include "cli/output/CatalogueMessages.h"
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
 #include "cli/output/ResultFormatter.h"
@@ -150,6 +151,11 @@ bool ScanAndCompareCommand::SetUpScanRun(ScanEngine& engine, const ParseResult& 
         return false;
     if (!LockCatalogueFolder(engine.Settings, folderLock))
         return false;
+    const std::string folder = DatabaseUtils::DatabaseFolder();
+    if (const auto problem = CatalogueMessages::FolderWriteProblem(folder)) {
+        Console::Message(CatalogueMessages::CannotWrite(folder, *problem));
+        return false;
+    }
     ScanRunner::WireProgress(engine);
     ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
     return true;
@@ -250,10 +256,8 @@ void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, Output
     }
     if (!error)
         error = file.Commit();
-    if (error) {
-        throw std::runtime_error("Could not write the results to '" + fullPath.string() +
-                                 "': " + error.message());
-    }
+    if (error)
+        throw std::system_error(error, "Could not write the results to '" + fullPath.string() + "'");
     Console::Message("Results written to: " + fullPath.string());
 }
 

@@ -1,5 +1,10 @@
 #include "cli/output/CatalogueMessages.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "core/catalogue/DatabaseUtils.h"
@@ -13,6 +18,21 @@ std::string CatalogueMessages::LogPath() {
     } catch (const std::exception&) {
         return "log.txt";
     }
+}
+
+std::optional<std::string> CatalogueMessages::FolderWriteProblem(const std::string& folder) {
+    // The effective user's permission, and read-only media even for root.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
+        return std::nullopt;
+    const int error = errno;
+    if (error != EROFS && error != EACCES && error != EPERM)
+        return std::nullopt;  // anything else shows at the save itself
+    return std::string(std::strerror(error));
+}
+
+std::string CatalogueMessages::CannotWrite(const std::string& folder, const std::string& problem) {
+    return "Error: the catalogue folder '" + folder + "' cannot be written (" + problem +
+           "); this command must save the catalogue there.";
 }
 
 std::string CatalogueMessages::Damaged() {

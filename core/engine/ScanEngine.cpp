@@ -492,7 +492,7 @@ void ScanEngine::RunCompare() {
         LogGroupStatistics();
         Log().Info(T("Log.HighlightingBestResults"));
         HighlightBestMatches();
-        {
+        if (!CatalogueReadOnly) {
             std::lock_guard lock(SaveLock);
             DatabaseUtils::SaveDatabase();
         }
@@ -564,7 +564,7 @@ std::string ScanEngine::LastAbortReason() const {
 
 void ScanEngine::TryDatabaseCheckpoint() {
     const std::int32_t minutes = Settings.DatabaseCheckpointIntervalMinutes;
-    if (minutes < 1)
+    if (minutes < 1 || CatalogueReadOnly)
         return;
     // Whole minutes on the monotonic clock since the stage start or the last
     // checkpoint; before any stage every report is due.

@@ -101,6 +101,12 @@ public:
     // the first start. Only the run's own sequence changes it afterwards.
     qen::Settings Settings;
 
+    // Set by the front end before a comparison starts when the catalogue
+    // folder cannot be written (read-only media): the comparison then saves
+    // nothing (neither its end nor a crash quarantine nor a checkpoint).
+    // Written only while no run is active.
+    bool CatalogueReadOnly = false;
+
     // Handlers receive the engine; no payload.
     Event<ScanEngine&> BuildingHashesDone;
     Event<ScanEngine&> ScanDone;
