@@ -414,8 +414,12 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
         test::WriteScript(Scratch / "stubs/ffmpeg",
                           "case \"$*\" in *s16le*) echo audio >> '" + runs +
                               "'; exec sleep 30;; esac\nexec ffmpeg \"$@\""));
-    detail::CliTimeouts().ProbeMs = 500;
-    detail::CliTimeouts().FingerprintReadMs = 500;
+    // Short enough for a quick test, long enough for the real probes of the
+    // other files on a busy machine (and those are retried too).
+    detail::CliTimeouts().ProbeMs = 3'000;
+    detail::CliTimeouts().FingerprintReadMs = 3'000;
+    // A grab starved at idle priority gives way soon to its retry.
+    detail::CliTimeouts().GrabMs = 5'000;
     struct Restore {
         ~Restore() {
             detail::CliTimeouts().ProbeMs = 15'000;
@@ -453,6 +457,8 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
     // The next scan, on a machine that keeps up, analyses what was left.
     detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
     FfmpegEngine::SetFFmpegPath("");
+    detail::CliTimeouts().ProbeMs = 15'000;
+    detail::CliTimeouts().FingerprintReadMs = 120'000;
     Scan();
     for (const FileEntryPtr& entry : {slowProbe, slowAudio, flagged}) {
         SCOPED_TRACE(entry->Path());
