@@ -26,8 +26,7 @@ public:
             return std::nullopt;
         // A folder that cannot be trusted is refused by the download with
         // its own reason; placing the model there would not help.
-        if (!detail::CurrentAiInstallerValues().ModelSha256.empty() ||
-            AiComponents::TrustProblem())
+        if (!detail::CurrentAiInstallerValues().ModelSha256.empty() || AiComponents::TrustProblem())
             return std::nullopt;
         return "The AI model is not installed, and it cannot be downloaded: no SHA-256 digest is "
                "known to check a download. Place " +

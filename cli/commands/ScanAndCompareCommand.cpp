@@ -257,7 +257,8 @@ void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, Output
     if (!error)
         error = file.Commit();
     if (error)
-        throw std::system_error(error, "Could not write the results to '" + fullPath.string() + "'");
+        throw std::system_error(error,
+                                "Could not write the results to '" + fullPath.string() + "'");
     Console::Message("Results written to: " + fullPath.string());
 }
 

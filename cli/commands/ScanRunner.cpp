@@ -265,8 +265,7 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
         [](const ScanProgress&, const ScanProgressSnapshot& snapshot) {
             Console::Progress(ProgressLine(snapshot));
         });
-    engine.ScanDone.Subscribe(
-        [](ScanEngine&) { Console::Message("[scan] Comparison complete."); });
+    engine.ScanDone.Subscribe([](ScanEngine&) { Console::Message("[scan] Comparison complete."); });
     engine.HardwareAccelerationUnavailable.Subscribe(
         [](const std::string& text) { Console::Message("[scan] Warning: " + text); });
     // A stop raises ScanAborted at once and again when the run has wound

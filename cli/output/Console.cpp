@@ -39,7 +39,6 @@ void EndProgressLine() {
     }
 }
 
-
 }  // namespace
 
 void Console::Result(std::string_view text) {

@@ -456,8 +456,8 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
         try {
             child.emplace(run(false));
         } catch (const TimeoutException& e) {
-            errorLines.AppendLine("\r\n", std::string(e.what()) +
-                                               " (retrying under limits on its own progress)");
+            errorLines.AppendLine(
+                "\r\n", std::string(e.what()) + " (retrying under limits on its own progress)");
             try {
                 child.emplace(run(true));
             } catch (const TimeoutException&) {

@@ -341,10 +341,10 @@ TEST(DatabaseCommandTest, DamagedCatalogueIsNamedOnTheTerminal) {
         }
         CliResult r = sandbox.Run(args);
         EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Err;
-        const std::string line = "The catalogue file '" + main.string() +
-                                 "' is damaged and could not be read; it was moved aside to '" +
-                                 damaged.string() + "'. The reason is in the log: " +
-                                 (sandbox.Folder() / "log.txt").string() + "\n";
+        const std::string line =
+            "The catalogue file '" + main.string() +
+            "' is damaged and could not be read; it was moved aside to '" + damaged.string() +
+            "'. The reason is in the log: " + (sandbox.Folder() / "log.txt").string() + "\n";
         if (c.Args[0] == "db") {
             EXPECT_EQ(r.Err, line + c.After);
         } else {

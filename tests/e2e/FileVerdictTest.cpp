@@ -119,10 +119,9 @@ TEST_F(FileVerdictTest, AFileThatMayNotBeReadIsAnalysedOnceItMayBe) {
     // The program, its folder (log, catalogue) and the media for that user;
     // the clip and the photo stay root's, unreadable to anyone else.
     ASSERT_EQ(::chown(Sandbox.Folder().c_str(), kOtherUser, kOtherUser), 0);
-    fs::permissions(Sandbox.Folder() / "qen-cli", fs::perms::owner_all | fs::perms::group_read |
-                                                      fs::perms::group_exec |
-                                                      fs::perms::others_read |
-                                                      fs::perms::others_exec);
+    fs::permissions(Sandbox.Folder() / "qen-cli",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
     for (const auto& file : {Media.Clip, Media.Photo})
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     const std::vector<std::string> scan =

@@ -165,10 +165,10 @@ TEST_F(ScanIssuesTest, AbortedRunSaysWhy) {
     std::ofstream(settings) << "{\"Percent\": 150}";
     CliResult r = Sandbox.Run({"compare", "-s", settings.string()});
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
-    EXPECT_TRUE(Holds(
-        r.Err,
-        "[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
-        "to 100; the settings hold 150.\n"))
+    EXPECT_TRUE(
+        Holds(r.Err,
+              "[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
+              "to 100; the settings hold 150.\n"))
         << r.Err;
     EXPECT_EQ(r.Out, "");
 }
@@ -232,10 +232,11 @@ TEST_F(ScanIssuesTest, ReadOnlyCatalogueFolder) {
 TEST_F(ScanIssuesTest, MissingAiModelSaysWhereToPutIt) {
     const CliResult r = Sandbox.Run({"scan", "-i", Media.Videos, "--ai-matching"});
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(r.Err, "Error: The AI model is not installed, and it cannot be downloaded: no "
-                     "SHA-256 digest is known to check a download. Place dinov2-small-int8.onnx "
-                     "into '" +
-                         (Sandbox.Folder() / "ai").string() + "' and run again.\n");
+    EXPECT_EQ(r.Err,
+              "Error: The AI model is not installed, and it cannot be downloaded: no "
+              "SHA-256 digest is known to check a download. Place dinov2-small-int8.onnx "
+              "into '" +
+                  (Sandbox.Folder() / "ai").string() + "' and run again.\n");
     EXPECT_FALSE(fs::exists(Sandbox.Folder() / "ScannedFiles.db"));
 }
 
@@ -300,9 +301,9 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
     const std::string missing = (Sandbox.Folder() / "setings.json").string();
     r = Sandbox.Run({"compare", "-s", missing, "-f", "JSON"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Err.rfind("Warning: Settings file '" + missing + "' not found; using the defaults.\n",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.Err.rfind("Warning: Settings file '" + missing + "' not found; using the defaults.\n", 0),
+        0u)
         << r.Err;
     EXPECT_EQ(r.Out, "[]");
 

@@ -410,10 +410,9 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
         test::WriteScript(Scratch / "stubs/ffprobe",
                           "case \"$*\" in *slow-probe*) echo probe >> '" + runs +
                               "'; exec sleep 30;; esac\nexec ffprobe \"$@\""));
-    FfmpegEngine::SetFFmpegPath(
-        test::WriteScript(Scratch / "stubs/ffmpeg",
-                          "case \"$*\" in *s16le*) echo audio >> '" + runs +
-                              "'; exec sleep 30;; esac\nexec ffmpeg \"$@\""));
+    FfmpegEngine::SetFFmpegPath(test::WriteScript(
+        Scratch / "stubs/ffmpeg", "case \"$*\" in *s16le*) echo audio >> '" + runs +
+                                      "'; exec sleep 30;; esac\nexec ffmpeg \"$@\""));
     // Short enough for a quick test, long enough for the real probes of the
     // other files on a busy machine (and those are retried too).
     detail::CliTimeouts().ProbeMs = 3'000;

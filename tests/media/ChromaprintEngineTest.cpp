@@ -470,8 +470,8 @@ TEST_F(ChromaprintEngineTest, StallingToolIsRetriedOnceThenTimesOutWithAWarning)
 
     const fs::path fails = WriteStubTool("exit 1");
     const ToolTimeoutWatch watch;
-    EXPECT_FALSE(detail::ExtractFingerprintWithTool({fails.string(), std::chrono::milliseconds(1000)},
-                                                    "/media/clip.mkv", false, {}));
+    EXPECT_FALSE(detail::ExtractFingerprintWithTool(
+        {fails.string(), std::chrono::milliseconds(1000)}, "/media/clip.mkv", false, {}));
     EXPECT_FALSE(watch.TimedOut());
 }
 
