@@ -5,6 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir="$root/build/release"
+if [ ! -x "$dir/qen-cli" ]; then
+  echo "Building qen-cli, this takes several minutes the first time ..." >&2
+fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { "$root/scripts/setup.sh" &&

@@ -11,6 +11,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
+# Each test's time limit, sized for a machine loaded several times beyond its
+# cores (other builds and scans beside this one): scans run below normal
+# priority and the ffmpeg tools at idle priority, so there a test that takes
+# 20 s on an idle machine can take many minutes; only a hang should reach it.
+test_timeout=1200
 # Each stage's time (build and tests) is printed when it ends.
 stage_start=$SECONDS
 stage_done() { echo "== $1: $((SECONDS - stage_start)) s ==" >&2; stage_start=$SECONDS; }
@@ -18,7 +23,7 @@ for kind in release asan; do
   echo "== $kind build ==" >&2
   "$root/scripts/build.sh" "$kind"
   echo "== $kind tests ==" >&2
-  if ! ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs" --timeout 300; then
+  if ! ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs" --timeout "$test_timeout"; then
     status=1
   fi
   stage_done "$kind"
@@ -39,7 +44,7 @@ echo "== tsan tests ==" >&2
 tsan_tests='^(NativeMediaProbeTest\.Concurrent|ScanEngine|ScanProgress|DriveProgressTracker|ParallelForEach|PeriodicTimer|EventTest|EmbeddingPipeline|EmbeddingCache|ScanCrashJournal|PairKernel|DaisyChain|PeriodicCheckpoint|FramePool|QuarantineCrashSuspects|CrashQuarantine|DatabaseUtils)'
 tsan_slow='^(ScanEngineScanTest|ScanEngineAnalysisTest\.(CacheFastPath|RescanOfUnchanged|FramesGoToTheSink|RetryRule))'
 if ! TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
-    ctest --test-dir "$root/build/tsan" -R "$tsan_tests" -E "$tsan_slow" --output-on-failure -j "$jobs" --timeout 300; then
+    ctest --test-dir "$root/build/tsan" -R "$tsan_tests" -E "$tsan_slow" --output-on-failure -j "$jobs" --timeout "$test_timeout"; then
   status=1
 fi
 stage_done tsan

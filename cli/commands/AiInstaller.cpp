@@ -1,6 +1,7 @@
 #include "cli/commands/AiInstaller.h"
 
 #include "core/ai/AiComponents.h"
+#include "core/ai/AiInstallerConfig.h"
 
 namespace qen {
 namespace {
@@ -18,6 +19,19 @@ public:
             },
             token)
             .get();
+    }
+    std::optional<std::string> ModelUnobtainable() const override {
+        const AiComponentsState state = AiComponents::GetState();
+        if (state == AiComponentsState::Ready || state == AiComponentsState::RuntimeMissing)
+            return std::nullopt;
+        // A folder that cannot be trusted is refused by the download with
+        // its own reason; placing the model there would not help.
+        if (!detail::CurrentAiInstallerValues().ModelSha256.empty() || AiComponents::TrustProblem())
+            return std::nullopt;
+        return "The AI model is not installed, and it cannot be downloaded: no SHA-256 digest is "
+               "known to check a download. Place " +
+               std::string(AiComponents::ModelFileName) + " into '" + AiComponents::AiFolder() +
+               "' and run again.";
     }
     std::vector<std::string> TakeWarnings() override { return AiComponents::TakeTrustWarnings(); }
 };

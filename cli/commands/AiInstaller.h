@@ -33,6 +33,10 @@ public:
     // Installs whatever is missing; reports may come from several threads.
     // Throws on failure, OperationCanceled when the token is stopped.
     virtual void Download(const Reporter& report, std::stop_token token) = 0;
+    // What the user must do when the model is missing and cannot be
+    // downloaded (no digest is known to check a download); none when it is
+    // there or can be had.
+    virtual std::optional<std::string> ModelUnobtainable() const { return std::nullopt; }
     // Why components found in the folder are not used (another user could
     // have put or changed them), each reason once; none by default.
     virtual std::vector<std::string> TakeWarnings() { return {}; }

@@ -7,7 +7,10 @@
 #include "cli/commands/ScanAndCompareCommand.h"
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
+#include "cli/output/CatalogueMessages.h"
+#include "cli/output/Console.h"
 #include "cli/output/ResultFormatter.h"
+#include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanEngine.h"
 
 namespace qen {
@@ -29,6 +32,14 @@ int Run(const ParseResult& values, std::stop_token token) {
     OutputFile report;
     if (!ScanAndCompareCommand::TryOpenReport(output, report))
         return 1;
+    // A catalogue on read-only media can still be compared; only the save
+    // (crash quarantine, checkpoints, the end) is left out.
+    const std::string folder = DatabaseUtils::DatabaseFolder();
+    if (const auto problem = CatalogueMessages::FolderWriteProblem(folder)) {
+        Console::Message("Warning: the catalogue folder '" + folder + "' cannot be written (" +
+                         *problem + "); comparing without saving anything.");
+        engine.CatalogueReadOnly = true;
+    }
     ScanRunner::WireProgress(engine);
     // AI matching in a comparison uses only the embeddings earlier scans
     // cached; only the AI partial pass needs the components themselves.

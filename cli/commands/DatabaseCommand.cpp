@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/commands/SharedOptions.h"
+#include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
 #include "core/catalogue/CatalogueFolderLock.h"
 #include "core/catalogue/DatabaseExports.h"
@@ -47,29 +48,6 @@ OptionSpec OutputOption() {
     return spec;
 }
 
-// Where the log stands, for messages that send the user there.
-std::string LogPath() {
-    try {
-        return detail::ProcessStateChoice().LogFilePath();
-    } catch (const std::exception&) {
-        return "log.txt";
-    }
-}
-
-// The catalogue file could not be read: where it was and where the store
-// moved it (a failure to move it is ignored by the store).
-std::string DescribeDamagedCatalogue() {
-    const fs::path folder = DatabaseUtils::DatabaseFolder();
-    const fs::path main = folder / DatabaseUtils::kDatabaseFileName;
-    const fs::path damaged = folder / DatabaseUtils::kDamagedDatabaseFileName;
-    std::error_code ec;
-    std::string text =
-        "The catalogue file '" + main.string() + "' is damaged and could not be read";
-    if (fs::exists(damaged, ec) && !fs::exists(main, ec))
-        text += "; it was moved aside to '" + damaged.string() + "'";
-    return text + ". The reason is in the log: " + LogPath();
-}
-
 struct CatalogueLoad {
     std::int64_t Count = 0;
     bool Loaded = true;  // false: the catalogue file was damaged
@@ -100,13 +78,21 @@ std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
         Console::Message(std::string("Error: ") + busy.what());
         return std::nullopt;
     }
+    // The commands that save are refused before they load.
+    if (access == CatalogueFolderLock::Access::Exclusive) {
+        const std::string folder = DatabaseUtils::DatabaseFolder();
+        if (const auto problem = CatalogueMessages::FolderWriteProblem(folder)) {
+            Console::Message(CatalogueMessages::CannotWrite(folder, *problem));
+            return std::nullopt;
+        }
+    }
     // A catalogue that cannot be read leaves the store's own (for a fresh
     // process, empty) and has been moved aside by the store: the user is
     // told, since the command then works on what the store holds.
     const bool loaded = ScanEngine::LoadDatabase().get();
     auto count = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
     if (!loaded) {
-        Console::Message(DescribeDamagedCatalogue());
+        Console::Message(CatalogueMessages::Damaged());
         return CatalogueLoad{count, false};
     }
     Console::Message("Database loaded: " + FormatCount(count) + " entries.");

@@ -12,13 +12,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "cli/output/Console.h"
+#include "core/common/Errors.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/PendingSaves.h"
 
@@ -78,10 +82,40 @@ constexpr auto kSavePoll = std::chrono::milliseconds(50);
     ::_exit(code);
 }
 
+// A file-system error without the library's "filesystem error: " prefix.
+std::string FilesystemErrorText(const std::filesystem::filesystem_error& error) {
+    constexpr std::string_view kPrefix = "filesystem error: ";
+    std::string text = error.what();
+    if (text.rfind(kPrefix, 0) == 0)
+        text.erase(0, kPrefix.size());
+    return text;
+}
+
+// Errors a user can cause or meet (a full disk, read-only media, a folder
+// that is missing, a failed download) are told as one "Error: " line; only
+// an error of the program itself is an unhandled exception.
 int InvokeAction(const std::function<int(std::stop_token)>& action, std::stop_token token) {
     try {
         return action(token);
     } catch (const OperationCanceled&) {
+        return 1;
+    } catch (const std::filesystem::filesystem_error& e) {
+        Console::Message("Error: " + FilesystemErrorText(e));
+        return 1;
+    } catch (const std::system_error& e) {
+        Console::Message(std::string("Error: ") + e.what());
+        return 1;
+    } catch (const IOException& e) {
+        Console::Message(std::string("Error: ") + e.what());
+        return 1;
+    } catch (const HttpRequestException& e) {
+        Console::Message(std::string("Error: ") + e.what());
+        return 1;
+    } catch (const TimeoutException& e) {
+        Console::Message(std::string("Error: ") + e.what());
+        return 1;
+    } catch (const NotSupportedException& e) {
+        Console::Message(std::string("Error: ") + e.what());
         return 1;
     } catch (const std::exception& e) {
         Console::Message(std::string("Unhandled exception: ") + e.what());

@@ -13,12 +13,15 @@
 
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
+#include "cli/output/CatalogueMessages.h"
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
 #include "cli/output/ResultFormatter.h"
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/common/Utf8Lossy.h"
 #include "core/engine/ScanEngine.h"
 #include "core/platform/DescriptorIo.h"
+#include "core/platform/NewLine.h"
 
 namespace qen {
 namespace {
@@ -147,11 +150,42 @@ bool ScanAndCompareCommand::SetUpScanRun(ScanEngine& engine, const ParseResult& 
         Console::Message("Error: at least one --include path is required.");
         return false;
     }
+    if (!AnyIncludeFolderReadable(engine.Settings))
+        return false;
     if (!LockCatalogueFolder(engine.Settings, folderLock))
         return false;
+    const std::string folder = DatabaseUtils::DatabaseFolder();
+    if (const auto problem = CatalogueMessages::FolderWriteProblem(folder)) {
+        Console::Message(CatalogueMessages::CannotWrite(folder, *problem));
+        return false;
+    }
     ScanRunner::WireProgress(engine);
     ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
     return true;
+}
+
+bool ScanAndCompareCommand::AnyIncludeFolderReadable(const qen::Settings& settings) {
+    std::string warnings;
+    for (const std::string& folder : settings.IncludeList()) {
+        std::error_code ec;
+        if (fs::is_directory(folder, ec) && !ec) {
+            const fs::directory_iterator listing(folder, ec);
+            if (!ec)
+                return true;
+        }
+        std::string shown = fs::absolute(fs::path(folder), ec).lexically_normal().string();
+        if (ec)
+            shown = folder;
+        while (shown.size() > 1 && shown.back() == '/')
+            shown.pop_back();
+        warnings += "[scan] Warning: the included folder '" + Utf8::ReplaceInvalid(shown) +
+                    "' does not exist or cannot be read; it was skipped." + std::string(kNewLine);
+    }
+    // A scan of nothing would end as "complete" (or with an empty report)
+    // and look like a library without duplicates.
+    Console::Write(warnings);
+    Console::Message("Error: none of the included folders could be read.");
+    return false;
 }
 
 bool ScanAndCompareCommand::LockCatalogueFolder(const qen::Settings& settings,
@@ -223,10 +257,9 @@ void ScanAndCompareCommand::WriteReport(const DuplicateItemList& results, Output
     }
     if (!error)
         error = file.Commit();
-    if (error) {
-        throw std::runtime_error("Could not write the results to '" + fullPath.string() +
-                                 "': " + error.message());
-    }
+    if (error)
+        throw std::system_error(error,
+                                "Could not write the results to '" + fullPath.string() + "'");
     Console::Message("Results written to: " + fullPath.string());
 }
 

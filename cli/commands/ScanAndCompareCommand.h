@@ -43,11 +43,15 @@ public:
     // settings file that does not exist falls back to it too.)
     static bool SetUpRun(ScanEngine& engine, const ParseResult& values);
     // The start of the commands that scan: SetUpRun, at least one include
-    // folder (false, with the message written, when there is none), the
-    // run lock of the catalogue folder (false when another process holds
-    // it), the console progress and the AI components the settings need.
+    // folder that can be read (false, with the message written, when there
+    // is none), the run lock of the catalogue folder (false when another
+    // process holds it), the console progress and the AI components the
+    // settings need.
     static bool SetUpScanRun(ScanEngine& engine, const ParseResult& values, std::stop_token token,
                              std::optional<CatalogueFolderLock>& folderLock);
+    // True when at least one included folder exists and can be listed;
+    // otherwise writes a warning per folder and the error, and answers false.
+    static bool AnyIncludeFolderReadable(const qen::Settings& settings);
     // The run lock of the catalogue folder the settings name, taken before
     // the catalogue is loaded and held while `folderLock` lives. False, with
     // the message written, when another process holds the folder.

@@ -1,5 +1,6 @@
 #include "cli/commands/ScanRunner.h"
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
@@ -10,8 +11,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
 #include "core/catalogue/CoreJsonContext.h"
+#include "core/common/Errors.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/Utf8.h"
@@ -183,8 +186,12 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
         return Settings();
     std::error_code ec;
     const fs::path fullPath = fs::absolute(fs::path(*file), ec).lexically_normal();
-    if (!fs::exists(fullPath, ec))
+    if (!fs::exists(fullPath, ec)) {
+        // A mistyped name would otherwise run with the defaults unnoticed.
+        Console::Message("Warning: Settings file '" + fullPath.string() +
+                         "' not found; using the defaults.");
         return Settings();
+    }
     try {
         // A folder is no settings file; anything else that is no regular
         // file is refused by the reader.
@@ -253,6 +260,8 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
                          "' does not exist or cannot be read; it was skipped.");
         Console::Write(text + Line("[scan] File enumeration complete."));
     });
+    engine.CatalogueUnreadable.Subscribe(
+        [](ScanEngine&) { Console::Message(CatalogueMessages::Damaged()); });
     // A stopped scan still ends its hashing step; it did not complete it.
     engine.BuildingHashesDone.Subscribe([](ScanEngine& run) {
         if (!run.Token().stop_requested())
@@ -260,18 +269,19 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
     });
     engine.Progress.Progress.Subscribe(
         [](const ScanProgress&, const ScanProgressSnapshot& snapshot) {
-            Console::Write(ProgressLine(snapshot));
+            Console::Progress(ProgressLine(snapshot));
         });
-    engine.ScanDone.Subscribe([](ScanEngine&) {
-        Console::Write(std::string(kNewLine) + Line("[scan] Comparison complete."));
-    });
+    engine.ScanDone.Subscribe([](ScanEngine&) { Console::Message("[scan] Comparison complete."); });
     engine.HardwareAccelerationUnavailable.Subscribe(
         [](const std::string& text) { Console::Message("[scan] Warning: " + text); });
-    engine.ScanAborted.Subscribe([](ScanEngine& run) {
+    // A stop raises ScanAborted at once and again when the run has wound
+    // down; an aborted run ends the command, so it is told once.
+    auto abortTold = std::make_shared<std::atomic<bool>>(false);
+    engine.ScanAborted.Subscribe([abortTold](ScanEngine& run) {
+        if (abortTold->exchange(true))
+            return;
         const std::string reason = run.LastAbortReason();
-        Console::Write(std::string(kNewLine) + Line(reason.empty()
-                                                        ? "[scan] Aborted."
-                                                        : "[scan] Aborted. Reason: " + reason));
+        Console::Message(reason.empty() ? "[scan] Aborted." : "[scan] Aborted. Reason: " + reason);
     });
 }
 
@@ -316,6 +326,9 @@ void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_tok
         Console::Message("[scan] Warning: " + warning);
     if (ready)
         return;
+    // Told before anything is downloaded: the runtime alone is of no use.
+    if (const auto unobtainable = installer.ModelUnobtainable())
+        throw IOException(*unobtainable);
     Console::Message(
         "[scan] Downloading AI components (ONNX Runtime 1.23.2 + model, ~100 MB) to '" +
         installer.AiFolder() + "'...");

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/output/ResultFormatter.h"
 #include "core/common/InvariantNumber.h"
 
 namespace qen {
@@ -183,6 +184,13 @@ std::vector<OptionSpec> BuildTable() {
         WithDefault(Make(S::kFormat, K::Text, "Output format: text (default), json, csv."),
                     std::string("text"));
     format.Aliases = {"-f"};
+    // A mistyped format would silently give the text report.
+    format.Parser = [](const std::vector<std::string>& tokens, std::string& error) {
+        const std::string& text = tokens.front();
+        if (!ResultFormatter::IsKnownFormat(text))
+            error = "'" + text + "' is not a valid output format (use text, json or csv).";
+        return OptionValue(text);
+    };
     table.push_back(format);  // 28
     OptionSpec output = Make(S::kOutput, K::FilePath, "Write results to a file instead of stdout.");
     output.Aliases = {"-o"};

@@ -23,6 +23,22 @@ void WriteAll(int fd, std::string_view text) {
     [[maybe_unused]] const bool written = WriteFull(fd, text);
 }
 
+// True while the last text on standard error is a progress line without its
+// line end; guarded by ConsoleLock.
+bool& ProgressLineOpen() {
+    static bool open = false;
+    return open;
+}
+
+// Any other message starts on a line of its own: the progress line is ended
+// first. Called with ConsoleLock held.
+void EndProgressLine() {
+    if (ProgressLineOpen()) {
+        WriteAll(STDERR_FILENO, kNewLine);
+        ProgressLineOpen() = false;
+    }
+}
+
 }  // namespace
 
 void Console::Result(std::string_view text) {
@@ -35,12 +51,20 @@ void Console::Message(std::string_view text) {
     line.reserve(text.size() + kNewLine.size());
     line.append(text).append(kNewLine);
     std::lock_guard guard(ConsoleLock());
+    EndProgressLine();
     WriteAll(STDERR_FILENO, line);
 }
 
 void Console::Write(std::string_view text) {
     std::lock_guard guard(ConsoleLock());
+    EndProgressLine();
     WriteAll(STDERR_FILENO, text);
+}
+
+void Console::Progress(std::string_view text) {
+    std::lock_guard guard(ConsoleLock());
+    WriteAll(STDERR_FILENO, text);
+    ProgressLineOpen() = true;
 }
 
 std::optional<std::string> Console::ReadLine() {

@@ -20,9 +20,12 @@ public:
     static void Result(std::string_view text);
     // Writes the text and the system's line end to standard error.
     static void Message(std::string_view text);
-    // Writes the text to standard error without a line end (prompts, the
-    // progress line).
+    // Writes the text to standard error without a line end (prompts).
     static void Write(std::string_view text);
+    // Writes the progress line (it begins with a carriage return and has no
+    // line end). The next message of any other kind ends it first, so no
+    // message is ever glued to it.
+    static void Progress(std::string_view text);
 
     // Reads one line from standard input, without its line end (a trailing
     // CR is dropped too). Nothing when the input has ended before any

@@ -326,6 +326,16 @@ std::string ResultFormatter::CsvEscape(std::string_view text) {
     return out;
 }
 
+bool ResultFormatter::IsKnownFormat(std::string_view text) {
+    const std::string_view trimmed = AsciiText::TrimBlanks(text);
+    if (AsciiText::EqualsIgnoreCase(trimmed, "text") ||
+        AsciiText::EqualsIgnoreCase(trimmed, "json") || AsciiText::EqualsIgnoreCase(trimmed, "csv"))
+        return true;
+    // The formats' numbers, as scripts of earlier versions may pass them.
+    const auto number = CommandLine::ParseInteger(std::string(trimmed), INT32_MIN, INT32_MAX);
+    return number && *number >= 0 && *number <= 2;
+}
+
 OutputFormat ResultFormatter::ParseFormat(std::string_view text) {
     const std::string_view trimmed = AsciiText::TrimBlanks(text);
     if (AsciiText::EqualsIgnoreCase(trimmed, "json"))

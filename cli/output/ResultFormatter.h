@@ -37,6 +37,9 @@ public:
     // other text unchanged.
     static std::string CsvEscape(std::string_view text);
 
+    // True for what `--format` accepts: text, json or csv without regard to
+    // case, or a member's number (0 to 2).
+    static bool IsKnownFormat(std::string_view text);
     // `--format`: a member name without regard to case, or a member's
     // number; anything else (also a number without a member) is Text.
     static OutputFormat ParseFormat(std::string_view text);

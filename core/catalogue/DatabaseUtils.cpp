@@ -6,6 +6,7 @@
 #include "core/platform/RegularFileStream.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,11 +48,42 @@ struct StoreState {
     std::atomic<bool> HealMarkerPending{false};
     std::mutex HookLock;                  // guards BeforeReplace
     std::function<void()> BeforeReplace;  // guarded by HookLock
+    std::mutex DamagedLock;               // guards DamagedCopy
+    std::string DamagedCopy;              // guarded by DamagedLock
 };
 
 StoreState& State() {
     static StoreState state;
     return state;
+}
+
+// Moves a catalogue that failed to load aside without replacing an earlier
+// damaged copy: the first keeps the plain name, later ones are numbered
+// (ScannedFiles._DAMAGED.2.db, ...), so every copy stays for a recovery.
+// Answers the copy's path, or nothing when the file could not be moved.
+std::optional<std::string> MoveAsideDamaged(const std::string& path, const std::string& folder) {
+    const std::string_view name = DatabaseUtils::kDamagedDatabaseFileName;
+    const std::string_view stem = name.substr(0, name.size() - std::string_view(".db").size());
+    for (int number = 1; number < 10'000; ++number) {
+        const std::string target = FileUtils::SafePathCombine(
+            folder, number == 1 ? std::string(name)
+                                : std::string(stem) + "." + std::to_string(number) + ".db");
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL)
+            return std::nullopt;
+        // A file system without the no-replace move: a hard link never
+        // replaces either.
+        if (::link(path.c_str(), target.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return target;
+        }
+        if (errno != EEXIST)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
@@ -263,6 +295,11 @@ void DatabaseUtils::SetHealMarkerPending(bool pending) {
     State().HealMarkerPending.store(pending);
 }
 
+std::string DatabaseUtils::LastDamagedCopyPath() {
+    std::lock_guard lock(State().DamagedLock);
+    return State().DamagedCopy;
+}
+
 bool DatabaseUtils::LoadDatabase() {
     const std::string mainPath = DatabasePath();
     const std::string tempPath = TempDatabasePath();
@@ -312,9 +349,11 @@ bool DatabaseUtils::LoadDatabase() {
             Logger::Instance().Error(
                 std::string("Importing previously scanned files has failed because of: ") +
                 error.what());
-            std::error_code ec;
-            fs::rename(path, FileUtils::SafePathCombine(DatabaseFolder(), kDamagedDatabaseFileName),
-                       ec);
+            const std::optional<std::string> copy = MoveAsideDamaged(path, DatabaseFolder());
+            {
+                std::lock_guard lock(State().DamagedLock);
+                State().DamagedCopy = copy.value_or("");
+            }
             return false;
         }
         Logger::Instance().Info(

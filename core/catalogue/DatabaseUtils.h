@@ -7,7 +7,9 @@
 //   ScannedFiles.db           the catalogue
 //   ScannedFiles_new.db       a save in progress; renamed over the catalogue
 //                             once it is complete and on disk
-//   ScannedFiles._DAMAGED.db  a catalogue that failed to load, moved aside
+//   ScannedFiles._DAMAGED.db  a catalogue that failed to load, moved aside;
+//                             a later one is numbered (._DAMAGED.2.db, ...)
+//                             and never replaces an earlier copy
 //   ScannedFiles.fpheal1      marker: the fingerprint repair has been done
 //
 // The store has no lock of its own around the catalogue: its callers keep
@@ -70,6 +72,9 @@ public:
     // keeps what it held). A damaged file never throws; failing to delete an
     // empty file does.
     static bool LoadDatabase();
+    // Where the last failed load moved the catalogue file; empty when it
+    // could not be moved (or no load has failed).
+    static std::string LastDamagedCopyPath();
     // Writes Database() to the catalogue file through the temporary file.
     // Errors reach the caller; the catalogue file is then as it was.
     static void SaveDatabase();

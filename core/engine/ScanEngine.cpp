@@ -416,7 +416,13 @@ void ScanEngine::PrepareCompare() {
             Settings.CustomDatabaseFolder.empty()
                 ? std::nullopt
                 : std::optional<std::string>(Settings.CustomDatabaseFolder));
-        DatabaseUtils::LoadDatabase();
+        if (!DatabaseUtils::LoadDatabase()) {
+            Raise(CatalogueUnreadable);
+            // Comparing what the store holds (nothing, in a fresh process)
+            // would report "no duplicates" for a library it never read.
+            throw std::runtime_error(
+                "The catalogue file could not be read; there is nothing to compare.");
+        }
         for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
             bool counted = true;
             std::optional<std::string> reason;
@@ -486,7 +492,7 @@ void ScanEngine::RunCompare() {
         LogGroupStatistics();
         Log().Info(T("Log.HighlightingBestResults"));
         HighlightBestMatches();
-        {
+        if (!CatalogueReadOnly) {
             std::lock_guard lock(SaveLock);
             DatabaseUtils::SaveDatabase();
         }
@@ -558,7 +564,7 @@ std::string ScanEngine::LastAbortReason() const {
 
 void ScanEngine::TryDatabaseCheckpoint() {
     const std::int32_t minutes = Settings.DatabaseCheckpointIntervalMinutes;
-    if (minutes < 1)
+    if (minutes < 1 || CatalogueReadOnly)
         return;
     // Whole minutes on the monotonic clock since the stage start or the last
     // checkpoint; before any stage every report is due.

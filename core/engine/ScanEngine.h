@@ -101,11 +101,21 @@ public:
     // the first start. Only the run's own sequence changes it afterwards.
     qen::Settings Settings;
 
+    // Set by the front end before a comparison starts when the catalogue
+    // folder cannot be written (read-only media): the comparison then saves
+    // nothing (neither its end nor a crash quarantine nor a checkpoint).
+    // Written only while no run is active.
+    bool CatalogueReadOnly = false;
+
     // Handlers receive the engine; no payload.
     Event<ScanEngine&> BuildingHashesDone;
     Event<ScanEngine&> ScanDone;
     Event<ScanEngine&> ScanAborted;
     Event<ScanEngine&> FilesEnumerated;
+    // Raised when a run found a catalogue file it could not read (the store
+    // has moved it aside). A scan then goes on with what the catalogue held;
+    // a comparison has nothing to compare and aborts.
+    Event<ScanEngine&> CatalogueUnreadable;
     // Raised at most once per scan, at its preparation, when the configured
     // hardware acceleration cannot be used on this machine and the scan
     // decodes in software instead; the text says so and why.

@@ -7,12 +7,15 @@
 // a checkpoint encodes the entry under the same lock while workers run.
 // Nothing slow (a tool, a sink that may block, the log) runs under it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "core/catalogue/CatalogueLogText.h"
@@ -30,6 +33,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/LocalMediaInput.h"
 #include "core/media/NativeFailureAccount.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "core/runtime/Logger.h"
 
@@ -151,6 +155,17 @@ FileKind KindOfFile(const std::string& path) {
     return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
 }
 
+std::optional<std::error_code> ReadDenied(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (errno == EACCES || errno == EPERM)
+        return std::error_code(errno, std::generic_category());
+    return std::nullopt;
+}
+
 void StoreInvalid(FileEntry& entry, bool invalid, EntryFlags addFlags) {
     FileEntryLock lock(entry);
     entry.invalid = invalid;
@@ -196,6 +211,7 @@ void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token
     // The ffmpeg tool would only fail on it, and a failure would be retried;
     // the library path answers "no audio track" for such a file itself.
     std::optional<std::vector<std::uint32_t>> fingerprint;
+    const ToolTimeoutWatch watch;
     if (!ProbeFoundNoAudioStream(entry))
         fingerprint = ChromaprintEngine::ExtractFingerprint(entry.Path(), false, token, progress);
     else
@@ -204,6 +220,12 @@ void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token
     if (!fingerprint) {
         if (token.stop_requested())
             return;
+        // Out of time also at normal priority: the fingerprint stays absent
+        // and unflagged, so that the next scan makes it.
+        if (watch.TimedOut()) {
+            Log().Warn(ToolTimeoutWatch::UnflaggedFingerprintWarning(entry.Path()));
+            return;
+        }
         flag = EntryFlags::AudioFingerprintError;
     } else if (fingerprint->empty()) {
         flag = EntryFlags::NoAudioTrack;
@@ -317,9 +339,24 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
             return;
         }
 
-        // Probing.
+        // A file we may not read says nothing about its content: it is
+        // named as failed but not flagged, so that the next scan (after a
+        // change of its permissions) analyses it.
+        if (const auto denied = detail::ReadDenied(path)) {
+            Log().Warn("Cannot read '" + path + "': " + denied->message() +
+                       ". It is not marked as failed; the next scan tries it again.");
+            detail::StoreInvalid(entry, true);
+            noteFailure();
+            CompleteEntry(entry, counter);
+            return;
+        }
+
+        // Probing. A later probe that succeeds lifts an earlier
+        // MetadataError (a probe that timed out or could not open the file
+        // then), which would otherwise have `db clean` drop a good entry.
         if (!entry.IsImage() && !entry.mediaInfo) {
             ReportProgress(path, T("Scan.Stage.Probing"), 0, 0, false);
+            const ToolTimeoutWatch watch;
             std::optional<MediaInfo> info;
             {
                 // The probe may run inside the process, in libavformat.
@@ -329,13 +366,21 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
             if (!info) {
                 if (token.stop_requested())
                     throw OperationCanceled();  // the probe was killed, not refused
-                detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
+                // Out of time also under limits on its own progress: the
+                // machine's state, not the file's.
+                if (watch.TimedOut()) {
+                    Log().Warn(ToolTimeoutWatch::UnflaggedProbeWarning(path));
+                    detail::StoreInvalid(entry, true);
+                } else {
+                    detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
+                }
                 noteFailure();
                 CompleteEntry(entry, counter);
                 return;
             }
             FileEntryLock lock(entry);
             entry.mediaInfo = std::move(info);
+            entry.Flags &= ~EntryFlags::MetadataError;
         }
         // A picture too large to sample is refused before any decoding,
         // whichever path would decode it; the verdict names the size.

@@ -3,9 +3,11 @@
 // its audio rules, which the partial-clip pass also applies.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/EntryFlags.h"
@@ -27,6 +29,10 @@ FileKind KindOfFile(const std::string& path);
 
 // Sets the entry's invalid member and adds flags, under the entry's lock.
 void StoreInvalid(FileEntry& entry, bool invalid, EntryFlags addFlags = EntryFlags::None);
+
+// The error when opening the file for reading is refused (permission
+// denied); nothing when it opens or fails for any other reason.
+std::optional<std::error_code> ReadDenied(const std::string& path);
 
 // A video whose fingerprint is still to be made (an empty one counts as
 // made); failed ones again only with retryFailed.

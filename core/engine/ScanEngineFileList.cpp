@@ -118,7 +118,8 @@ bool CanListFolder(const std::string& folder) {
 
 void ScanEngine::BuildFileList(std::stop_token token) {
     auto& database = DatabaseUtils::Database;
-    DatabaseUtils::LoadDatabase();
+    if (!DatabaseUtils::LoadDatabase())
+        Raise(CatalogueUnreadable);
     QuarantineCrashSuspects();
     if (database().Version < 2) {
         Settings.UsePHashing = false;

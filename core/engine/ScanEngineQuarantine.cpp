@@ -103,7 +103,7 @@ void ScanEngine::QuarantineCrashSuspects() {
     const std::int32_t flagged = detail::ApplyCrashQuarantine(
         entries, culprits,
         [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
-    if (flagged > 0) {
+    if (flagged > 0 && !CatalogueReadOnly) {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
     }
@@ -117,7 +117,7 @@ void ScanEngine::ApplyPendingCrashSuspects() {
     const std::int32_t flagged = detail::ApplyCrashQuarantine(
         DatabaseUtils::Database().Entries, suspects,
         [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
-    if (flagged > 0) {
+    if (flagged > 0 && !CatalogueReadOnly) {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
     }

@@ -22,7 +22,9 @@
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/MediaLog.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/ChildProcess.h"
 
 namespace qen {
@@ -235,8 +237,10 @@ std::optional<AudioFingerprint> ChromaprintEngine::ExtractFingerprintProcess(
                              "': " + "Cannot find FFmpeg");
         return std::nullopt;
     }
-    return detail::ExtractFingerprintWithTool({executable}, file, extendedLogging,
-                                              std::move(token));
+    detail::FingerprintToolRun tool;
+    tool.Executable = executable;
+    tool.ReadTimeout = std::chrono::milliseconds(detail::CliTimeouts().FingerprintReadMs.load());
+    return detail::ExtractFingerprintWithTool(tool, file, extendedLogging, std::move(token));
 }
 
 void ChromaprintEngine::KillProcess(ChildProcess& process) noexcept {
@@ -249,10 +253,63 @@ void ChromaprintEngine::KillProcess(ChildProcess& process) noexcept {
 
 namespace detail {
 
-std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintToolRun& tool,
-                                                           const std::string& file,
-                                                           bool extendedLogging,
-                                                           std::stop_token token) {
+namespace {
+
+// Whether the tool is still going while no output arrives: at idle priority
+// the wall clock decides (a read waits at most the read time-out); at normal
+// priority its own progress does, so that a busy machine only slows it: it
+// is given up once it has used the read time-out's worth of processor time
+// since its last output, or has neither written nor used processor time for
+// that long (stuck on a read).
+class OutputWait {
+public:
+    OutputWait(const ChildProcess& process, std::chrono::milliseconds limit, bool byProgress)
+        : Process(process), Limit(limit), ByProgress(byProgress), LastProgress(Clock::now()) {}
+
+    // How long one read may wait.
+    std::chrono::milliseconds ReadSlice() const {
+        return ByProgress ? std::min(Limit, std::chrono::milliseconds(200)) : Limit;
+    }
+
+    void OutputArrived() {
+        LastProgress = Clock::now();
+        if (const auto cpu = Process.CpuTime())
+            CpuAtOutput = LastCpu = *cpu;
+    }
+
+    // Called after a read that timed out; false once the limit is passed.
+    bool StillGoing() {
+        if (!ByProgress)
+            return false;
+        const auto now = Clock::now();
+        if (const auto cpu = Process.CpuTime()) {
+            if (*cpu > LastCpu) {
+                LastCpu = *cpu;
+                LastProgress = now;
+            }
+            if (*cpu - CpuAtOutput > Limit)
+                return false;
+        }
+        return now - LastProgress < Limit;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const ChildProcess& Process;
+    std::chrono::milliseconds Limit;
+    bool ByProgress;
+    Clock::time_point LastProgress;
+    std::chrono::milliseconds LastCpu{0};
+    std::chrono::milliseconds CpuAtOutput{0};
+};
+
+// One run of the tool, at idle priority or (byProgress) at normal priority
+// under OutputWait's limits. `timedOut` tells a run given up on time.
+std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& tool,
+                                                   const std::string& file, bool extendedLogging,
+                                                   const std::stop_token& token, bool byProgress,
+                                                   bool& timedOut) {
+    timedOut = false;
     const auto start = std::chrono::steady_clock::now();
     // Declared before the process: its standard-error handler writes here
     // until the process is gone.
@@ -264,7 +321,7 @@ std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintTool
             {"-hide_banner", "-loglevel", extendedLogging ? "error" : "quiet", "-nostdin", "-i",
              FFToolsUtils::ToolFileArgument(file), "-vn", "-ac", "1", "-ar",
              std::to_string(kOutputSampleRate), "-f", "s16le", "pipe:1"},
-            /*redirectStderr=*/extendedLogging, /*idlePriority=*/true));
+            /*redirectStderr=*/extendedLogging, /*idlePriority=*/!byProgress));
         if (extendedLogging) {
             process->SetStderrLineHandler([&errorText](std::string_view line) {
                 if (!line.empty()) {
@@ -283,21 +340,27 @@ std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintTool
         std::size_t carried = 0;  // 0 or 1 byte at bytes[0]
         std::uint64_t totalBytes = 0;
 
+        OutputWait wait(*process, tool.ReadTimeout, byProgress);
         for (;;) {
             if (token.stop_requested()) {
                 ChromaprintEngine::KillProcess(*process);
                 return std::nullopt;
             }
             const std::optional<std::size_t> read = process->ReadStdout(
-                std::span<std::byte>(bytes + carried, kReadBlockBytes), tool.ReadTimeout, token);
+                std::span<std::byte>(bytes + carried, kReadBlockBytes), wait.ReadSlice(), token);
             if (!read) {
+                if (wait.StillGoing())
+                    continue;
                 ChromaprintEngine::KillProcess(*process);
                 MediaLogWarn("[ChromaprintEngine] " + FileName(file) + ": " +
                              "FFmpeg stopped producing audio for " +
-                             std::to_string(tool.ReadTimeout.count() / 1000) +
-                             "s, giving up on this file.");
+                             std::to_string(tool.ReadTimeout.count() / 1000) + "s" +
+                             (byProgress ? " of its own time, giving up on this file."
+                                         : " at idle priority; retrying at normal priority."));
+                timedOut = true;
                 return std::nullopt;
             }
+            wait.OutputArrived();
             if (*read == 0)
                 break;
             totalBytes += *read;
@@ -339,6 +402,26 @@ std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintTool
         MediaLogWarn("[ChromaprintEngine] Failed on '" + file + "': " + MessageOf(error));
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintToolRun& tool,
+                                                           const std::string& file,
+                                                           bool extendedLogging,
+                                                           std::stop_token token) {
+    // An idle child gets no processor time while other programs keep every
+    // core busy: a run out of time there is repeated once at normal
+    // priority, and a time-out of that run too is the machine's state, not
+    // the file's; it is noted so that the file is left unflagged.
+    bool timedOut = false;
+    auto fingerprint = RunFingerprintTool(tool, file, extendedLogging, token, false, timedOut);
+    if (!timedOut)
+        return fingerprint;
+    fingerprint = RunFingerprintTool(tool, file, extendedLogging, token, true, timedOut);
+    if (timedOut)
+        ToolTimeoutWatch::NoteTimeout();
+    return fingerprint;
 }
 
 }  // namespace detail

@@ -4,19 +4,21 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/Errors.h"
 #include "core/media/FFExceptions.h"
 #include "core/media/FFProbeJsonReader.h"
 #include "core/media/FFToolsUtils.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/MediaLog.h"
 #include "core/media/NativeMediaProbe.h"
 #include "core/media/ToolErrorText.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/NewLine.h"
 
 namespace qen {
 
 namespace {
 
-constexpr int kProbeTimeoutMs = 15'000;
 // The JSON report of one file is a few KiB; anything near this is not a
 // report of a media file.
 constexpr std::size_t kMaxReportBytes = 4 * 1024 * 1024;
@@ -72,23 +74,53 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
     try {
         if (probe.empty())
             throw FFNotFoundException("Cannot find FFprobe");
-        ChildProcess child = FFToolsUtils::StartTool(probe, arguments, extendedLogging, false);
-        if (extendedLogging) {
-            child.SetStderrLineHandler([&errorLines](std::string_view line) {
-                if (line.empty() || line.find(kBenignQtLine) != std::string_view::npos)
-                    return;
-                errorLines.AppendLine("\r\n", line);
-            });
-        }
         std::vector<std::uint8_t> report;
         report.reserve(16 * 1024);
-        // A report beyond the limit fails the probe rather than our memory.
-        FFToolsUtils::ReadStdoutBounded(child, report, kProbeTimeoutMs, "FFprobe", file, {},
-                                        kMaxReportBytes);
+        const auto run = [&](bool byProgress) {
+            ChildProcess child = FFToolsUtils::StartTool(probe, arguments, extendedLogging, false);
+            if (extendedLogging) {
+                child.SetStderrLineHandler([&errorLines](std::string_view line) {
+                    if (line.empty() || line.find(kBenignQtLine) != std::string_view::npos)
+                        return;
+                    errorLines.AppendLine("\r\n", line);
+                });
+            }
+            report.clear();
+            // A report beyond the limit fails the probe rather than our memory.
+            const int limitMs = detail::CliTimeouts().ProbeMs.load();
+            if (!byProgress) {
+                FFToolsUtils::ReadStdoutBounded(child, report, limitMs, "FFprobe", file, {},
+                                                kMaxReportBytes);
+            } else {
+                const std::chrono::milliseconds limit(limitMs);
+                FFToolsUtils::ReadStdoutWhileProgressing(
+                    child, report,
+                    {limit, limit, limit * detail::CliTimeouts().RetryCeilingFactor.load()},
+                    "FFprobe", file, {}, kMaxReportBytes);
+            }
+            return child;
+        };
+        // A machine busy with other work can keep the probe from finishing
+        // in time; that says nothing about the file. It is run once more,
+        // judged by its own progress, and a second time-out is noted so that
+        // the file is left unflagged.
+        std::optional<ChildProcess> child;
+        try {
+            child.emplace(run(false));
+        } catch (const TimeoutException& e) {
+            errorLines.AppendLine(
+                "\r\n", std::string(e.what()) + " (retrying under limits on its own progress)");
+            try {
+                child.emplace(run(true));
+            } catch (const TimeoutException&) {
+                ToolTimeoutWatch::NoteTimeout();
+                throw;
+            }
+        }
         errorLines.Finish("\r\n");
-        if (child.ExitCode() != 0)
+        if (child->ExitCode() != 0)
             throw FFInvalidExitCodeException("FFprobe exited with: " +
-                                             std::to_string(child.ExitCode()));
+                                             std::to_string(child->ExitCode()));
         result = FFProbeJsonReader::Read(report);
     } catch (const std::exception& e) {
         // The child, if any, was killed and reaped when it went out of scope.
@@ -127,7 +159,8 @@ std::optional<DateTime> FFProbeEngine::GetCreationTime(const std::string& file) 
              "-of", "default=noprint_wrappers=1:nokey=1", FFToolsUtils::ToolFileArgument(file)},
             false, false);
         std::vector<std::uint8_t> output;
-        FFToolsUtils::ReadStdoutBounded(child, output, kProbeTimeoutMs, "FFprobe", file);
+        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().ProbeMs.load(),
+                                        "FFprobe", file);
         if (child.ExitCode() != 0)
             return std::nullopt;
         const std::string text(output.begin(), output.end());

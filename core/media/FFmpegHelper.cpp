@@ -321,6 +321,11 @@ std::string FFmpegHelper::DescribeExpectedLibraries() {
 std::int32_t FFmpegHelper::ThrowExceptionIfError(std::int32_t result) {
     if (result >= 0)
         return result;
+    // Demuxers and decoders return -1 for failures they do not name; it is
+    // also AVERROR(EPERM), whose text would send the user to the file's
+    // permissions for a file that merely cannot be read this way.
+    if (result == -1)
+        throw FFInvalidExitCodeException(std::string(kGenericFailureText));
     std::string text = Av_strerror(result);
     throw FFInvalidExitCodeException(text.empty() ? "Unknown error" : text);
 }

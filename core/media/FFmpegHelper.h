@@ -48,8 +48,13 @@ public:
     // All seven files of this system's names exist in `folder`.
     static bool CheckForFfmpegLibraryFilesInFolder(const std::string& folder);
 
+    // The text of FFmpeg's generic failure, -1.
+    static constexpr std::string_view kGenericFailureText =
+        "FFmpeg error -1 (a failure FFmpeg does not name further)";
+
     // A result of 0 or more unchanged; a negative one throws
-    // FFInvalidExitCodeException with FFmpeg's text ("Unknown error" without).
+    // FFInvalidExitCodeException with FFmpeg's text ("Unknown error" without;
+    // kGenericFailureText for -1).
     static std::int32_t ThrowExceptionIfError(std::int32_t result);
 
     // FFmpeg's description of an error code.

@@ -80,6 +80,11 @@ struct FfmpegCliTimeouts {
     // the child's processor time, GrabMs without progress, and this many
     // times GrabMs in all.
     std::atomic<int> RetryCeilingFactor{20};
+    // An ffprobe run: its whole report; a time-out is retried like a grab's,
+    // under limits on its own progress derived from this one.
+    std::atomic<int> ProbeMs{15'000};
+    // Each read of the audio fingerprint's sample stream.
+    std::atomic<int> FingerprintReadMs{120'000};
     std::atomic<int> DenseReadMs{900'000};  // each read of the dense stream
     std::atomic<int> DenseExitMs{30'000};
 };

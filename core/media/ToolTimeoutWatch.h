@@ -1,6 +1,6 @@
 #pragma once
-// Whether the ffmpeg runs made on this thread failed only because they ran
-// out of time.
+// Whether the ffmpeg and ffprobe runs made on this thread failed only
+// because they ran out of time.
 //
 // A grab that times out at idle priority is run again at normal priority
 // under limits on its own progress; when that run times out too, the machine
@@ -28,8 +28,11 @@ public:
     // is alive on the calling thread.
     static void NoteTimeout();
 
-    // The warning logged for a file left unflagged this way.
+    // The warnings logged for a file left unflagged this way: its sampling,
+    // its probe, its audio fingerprint.
     static std::string UnflaggedWarning(const std::string& path);
+    static std::string UnflaggedProbeWarning(const std::string& path);
+    static std::string UnflaggedFingerprintWarning(const std::string& path);
 
 private:
     ToolTimeoutWatch* Outer;

@@ -264,7 +264,7 @@ TEST_F(DatabaseUtilsTest, LoadFallbacks) {
         SCOPED_TRACE(c.Name);
         fs::remove(Main());
         fs::remove(Temp());
-        WriteBytes(Damaged(), {'o', 'l', 'd'});  // an older damaged copy gets replaced
+        WriteBytes(Damaged(), {'o', 'l', 'd'});  // an older damaged copy is kept
         if (c.MainFile)
             WriteBytes(Main(), *c.MainFile);
         if (c.TempFile)
@@ -277,9 +277,13 @@ TEST_F(DatabaseUtilsTest, LoadFallbacks) {
         EXPECT_EQ(Paths(DatabaseUtils::Database()), c.Loaded);
         EXPECT_EQ(fs::exists(Main()), c.MainAfter);
         EXPECT_EQ(fs::exists(Temp()), c.TempAfter);
-        EXPECT_EQ(ReadBytes(Damaged()) != Bytes({'o', 'l', 'd'}), c.DamagedAfter);
+        EXPECT_EQ(ReadBytes(Damaged()), Bytes({'o', 'l', 'd'}));
+        const fs::path numbered = Scratch / "ScannedFiles._DAMAGED.2.db";
+        EXPECT_EQ(fs::exists(numbered), c.DamagedAfter);
         if (c.DamagedAfter) {
-            EXPECT_EQ(ReadBytes(Damaged()), *c.MainFile);
+            EXPECT_EQ(DatabaseUtils::LastDamagedCopyPath(), numbered.string());
+            EXPECT_EQ(ReadBytes(numbered), *c.MainFile);
+            fs::remove(numbered);
         }
         // The migration runs on every load that does not fail.
         EXPECT_EQ(DatabaseUtils::Database().ImageHashPipeline, c.Result ? 1 : 0);

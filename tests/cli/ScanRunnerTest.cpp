@@ -202,7 +202,9 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
         std::string Warning;  // what standard error must start with; empty: nothing at all
     } cases[] = {
         {std::nullopt, 5, 96.0f, ""},
-        {folder / "missing.json", 5, 96.0f, ""},
+        {folder / "missing.json", 5, 96.0f,
+         "Warning: Settings file '" + (folder / "missing.json") +
+             "' not found; using the defaults.\n"},
         {null, 5, 96.0f, ""},
         {good, 8, 90.0f, ""},
         {brace, 5, 96.0f, "Warning: could not load settings file '" + brace + "': "},

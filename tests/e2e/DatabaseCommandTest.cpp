@@ -310,7 +310,9 @@ TEST(DatabaseCommandTest, MessagesAndExitCodesOfEachCommand) {
 }
 
 // A catalogue file that cannot be read is moved aside by the load; each
-// command says so and where, and clean does not pretend it found nothing.
+// command that loads it says so and where, and clean does not pretend it
+// found nothing. A comparison has nothing to compare and fails; a scan
+// starts over.
 TEST(DatabaseCommandTest, DamagedCatalogueIsNamedOnTheTerminal) {
     const struct {
         std::vector<std::string> Args;
@@ -320,21 +322,42 @@ TEST(DatabaseCommandTest, DamagedCatalogueIsNamedOnTheTerminal) {
         {{"db", "clean"}, 1, ""},
         {{"db", "clear", "--yes"}, 0, "Database is already empty.\n"},
         {{"db", "export", "-o", "out.json"}, 1, "Database is empty. Nothing to export.\n"},
+        {{"compare"},
+         1,
+         "[scan] Aborted. Reason: The catalogue file could not be read; there is nothing to "
+         "compare.\n"},
+        {{"scan", "-i", "empty"}, 0, "Scan complete. Run 'compare' to find duplicates.\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Args[1]);
+        SCOPED_TRACE(c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : ""));
         CliSandbox sandbox;
         const fs::path main = sandbox.Folder() / "ScannedFiles.db";
         const fs::path damaged = sandbox.Folder() / "ScannedFiles._DAMAGED.db";
         std::ofstream(main, std::ios::binary) << "hello";
-        CliResult r = sandbox.Run(c.Args);
+        std::vector<std::string> args = c.Args;
+        if (args[0] == "scan") {
+            fs::create_directory(sandbox.Folder() / args[2]);
+            args[2] = (sandbox.Folder() / args[2]).string();
+        }
+        CliResult r = sandbox.Run(args);
         EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Err;
-        EXPECT_EQ(r.Err, "The catalogue file '" + main.string() +
-                             "' is damaged and could not be read; it was moved aside to '" +
-                             damaged.string() + "'. The reason is in the log: " +
-                             (sandbox.Folder() / "log.txt").string() + "\n" + c.After);
+        const std::string line =
+            "The catalogue file '" + main.string() +
+            "' is damaged and could not be read; it was moved aside to '" + damaged.string() +
+            "'. The reason is in the log: " + (sandbox.Folder() / "log.txt").string() + "\n";
+        if (c.Args[0] == "db") {
+            EXPECT_EQ(r.Err, line + c.After);
+        } else {
+            // Started on a line of its own, and before the run's end.
+            const std::size_t at = r.Err.find(line);
+            ASSERT_NE(at, std::string::npos) << r.Err;
+            EXPECT_TRUE(at == 0 || r.Err[at - 1] == '\n') << r.Err;
+            EXPECT_NE(r.Err.find(c.After, at), std::string::npos) << r.Err;
+        }
         EXPECT_EQ(ReadFile(damaged), "hello");
-        if (c.Args[1] == "clean") {
+        if (c.Args[0] == "compare")
+            EXPECT_EQ(r.Out, "");  // no report of "0 groups" for a catalogue never read
+        if (c.Args.size() > 1 && c.Args[1] == "clean") {
             // Nothing was cleaned or saved in its place.
             EXPECT_FALSE(fs::exists(main));
             // The next run finds no catalogue, which is no damage.
@@ -345,6 +368,26 @@ TEST(DatabaseCommandTest, DamagedCatalogueIsNamedOnTheTerminal) {
                 "Database loaded: 0 entries.\nCleanup complete: 0 entries removed, 0 remaining.\n");
         }
     }
+}
+
+// A second damaged catalogue is numbered: the first copy stays for a
+// recovery, and the message names the new one.
+TEST(DatabaseCommandTest, SecondDamagedCatalogueKeepsTheFirst) {
+    CliSandbox sandbox;
+    const fs::path main = sandbox.Folder() / "ScannedFiles.db";
+    const char* contents[] = {"first", "second", "third"};
+    const char* copies[] = {"ScannedFiles._DAMAGED.db", "ScannedFiles._DAMAGED.2.db",
+                            "ScannedFiles._DAMAGED.3.db"};
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(main, std::ios::binary) << contents[i];
+        const CliResult r = sandbox.Run({"db", "clean"});
+        EXPECT_EQ(r.ExitCode, 1);
+        EXPECT_NE(r.Err.find("moved aside to '" + (sandbox.Folder() / copies[i]).string() + "'"),
+                  std::string::npos)
+            << r.Err;
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ReadFile(sandbox.Folder() / copies[i]), contents[i]) << copies[i];
 }
 
 TEST(DatabaseCommandTest, CleanKeepsExistingFilesWithoutErrors) {
@@ -640,16 +683,20 @@ TEST(DatabaseCommandTest, OutputToAPlantedLinkInASharedFolderLeavesItsTargetAlon
     }
 }
 
-TEST(DatabaseCommandTest, StoreFailureIsAnUnhandledException) {
+// A save that the file system refuses is an error the user meets, not a
+// fault of the program: one "Error: " line naming the file, and exit 1.
+TEST(DatabaseCommandTest, StoreFailureIsOneErrorLine) {
     CliSandbox sandbox;
     // A folder where the save wants its temporary file: the save cannot
-    // create it, and that error escapes the command.
+    // create it, and that error ends the command.
     fs::create_directories(sandbox.Folder() / "ScannedFiles_new.db" / "inside");
     CliResult r = sandbox.Run({"db", "clean"});
     EXPECT_EQ(r.ExitCode, 1);
-    const std::string head = "Database loaded: 0 entries.\nUnhandled exception: ";
+    const std::string head =
+        "Database loaded: 0 entries.\nError: Creating the temporary catalogue file has failed: ";
     EXPECT_EQ(r.Err.substr(0, head.size()), head) << r.Err;
-    EXPECT_NE(r.Err.find("ScannedFiles_new.db"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("ScannedFiles_new.db]\n"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("Unhandled exception"), std::string::npos) << r.Err;
 }
 
 TEST(DatabaseCommandTest, SignalAtTheClearPromptEndsTheProcess) {

@@ -4,7 +4,9 @@
 // decoder conceals are never grouped.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
 #include "media/DamagedMedia.h"
+#include "support/ChildRun.h"
 
 namespace qen::test {
 namespace {
@@ -105,6 +108,60 @@ TEST_F(FileVerdictTest, AHardwareDecoderTheMachineLacksFallsBackToSoftware) {
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(FirstLine(r.Out), found) << r.Out;
     EXPECT_EQ(r.Err.find("Hardware acceleration"), std::string::npos) << r.Err;
+}
+
+// A file the user may not read says nothing about its content: it is named
+// on the terminal, but not marked as failed, and once its permissions allow
+// it the next scan analyses it (images and videos alike).
+TEST_F(FileVerdictTest, AFileThatMayNotBeReadIsAnalysedOnceItMayBe) {
+    if (!CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to run the program as another user";
+    // The program, its folder (log, catalogue) and the media for that user;
+    // the clip and the photo stay root's, unreadable to anyone else.
+    ASSERT_EQ(::chown(Sandbox.Folder().c_str(), kOtherUser, kOtherUser), 0);
+    fs::permissions(Sandbox.Folder() / "qen-cli",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& file : {Media.Clip, Media.Photo})
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::string> scan =
+        Native({"scan-and-compare", "-i", Media.Videos, "-i", Media.Images});
+
+    std::string failure = RunInChild(
+        [&]() -> std::string {
+            const CliResult r = Sandbox.Run(scan);
+            if (r.ExitCode != 0)
+                return "exit code " + std::to_string(r.ExitCode) + ": " + r.Err;
+            for (const auto& file : {Media.Clip, Media.Photo})
+                if (r.Err.find("'" + file + "'") == std::string::npos)
+                    return "not named: " + file + "\n" + r.Err;
+            if (r.Err.find("2 file(s) could not be analysed") == std::string::npos)
+                return "no summary of the failures:\n" + r.Err;
+            return {};
+        },
+        kOtherUser, std::chrono::seconds(600));
+    ASSERT_EQ(failure, "");
+
+    for (const auto& file : {Media.Clip, Media.Photo})
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+    failure = RunInChild(
+        [&]() -> std::string {
+            const CliResult r = Sandbox.Run(scan);
+            if (r.ExitCode != 0)
+                return "exit code " + std::to_string(r.ExitCode) + ": " + r.Err;
+            if (FirstLine(r.Out) != "Found 2 duplicate group(s), 4 total file(s).")
+                return "the second scan found: " + r.Out + "\n" + r.Err;
+            if (r.Err.find("could not be analysed") != std::string::npos)
+                return "still failed:\n" + r.Err;
+            const std::string catalogue = ExportedCatalogue();
+            for (const auto& file : {Media.Clip, Media.Photo})
+                if (MarkedFailed(catalogue, file) != false)
+                    return "marked as failed: " + file;
+            return {};
+        },
+        kOtherUser, std::chrono::seconds(600));
+    EXPECT_EQ(failure, "");
 }
 
 TEST_F(FileVerdictTest, DamagedVideosOfUnrelatedContentAreNoDuplicates) {

@@ -109,6 +109,15 @@ struct PartialClipsCliTest : ::testing::Test {
         return clips;
     }
 
+    // Decoding through the FFmpeg libraries: the tools run at idle priority,
+    // and on a machine busy with other work each of their runs would first
+    // have to time out before it is retried (the tool path has tests of its
+    // own).
+    static std::vector<std::string> Native(std::vector<std::string> args) {
+        args.insert(args.begin() + 1, "--native-ffmpeg");
+        return args;
+    }
+
     std::string FilmPath, ScenePath, DubPath, OtherPath;
 };
 
@@ -116,8 +125,8 @@ TEST_F(PartialClipsCliTest, FindsTheCutWithItsOffsetAndHonoursTheLimits) {
     CliSandbox sandbox;
     const fs::path folder = Folder(
         sandbox, {{FilmPath, "film.mp4"}, {ScenePath, "scene.mp4"}, {OtherPath, "other.mp4"}});
-    const CliResult first = sandbox.Run(
-        {"scan-and-compare", "-i", folder.string(), "--partial-clip-detection", "-f", "json"});
+    const CliResult first = sandbox.Run(Native(
+        {"scan-and-compare", "-i", folder.string(), "--partial-clip-detection", "-f", "json"}));
     ASSERT_EQ(first.ExitCode, 0) << first.Err;
     const auto clips = Clips(first);
     ASSERT_EQ(clips.size(), 1u) << first.Out;
@@ -140,13 +149,13 @@ TEST_F(PartialClipsCliTest, FindsTheCutWithItsOffsetAndHonoursTheLimits) {
         SCOPED_TRACE(c.Name);
         std::vector<std::string> args{"compare", "--partial-clip-detection", "-f", "json"};
         args.insert(args.end(), c.Options.begin(), c.Options.end());
-        const CliResult r = sandbox.Run(args);
+        const CliResult r = sandbox.Run(Native(args));
         ASSERT_EQ(r.ExitCode, 0) << r.Err;
         EXPECT_EQ(Clips(r).size(), c.Clips) << r.Out;
     }
 
     // The text report marks the clip with its offset.
-    const CliResult text = sandbox.Run({"compare", "--partial-clip-detection"});
+    const CliResult text = sandbox.Run(Native({"compare", "--partial-clip-detection"}));
     const auto at = text.Out.find("scene.mp4");
     ASSERT_NE(at, std::string::npos) << text.Out;
     const std::string line = text.Out.substr(at, text.Out.find('\n', at) - at);

@@ -126,6 +126,12 @@ TEST_F(ScanCommandsTest, ScanAndCompareFindsTheDuplicatesInEachFormat) {
                                 "[scan] Comparison complete."}) {
         EXPECT_NE(r.Err.find(message), std::string::npos) << message << "\n" << r.Err;
     }
+    // Each message starts a line of its own: the progress line before it
+    // has been ended.
+    for (std::size_t at = r.Err.find("[scan] "); at != std::string::npos;
+         at = r.Err.find("[scan] ", at + 1)) {
+        EXPECT_TRUE(at == 0 || r.Err[at - 1] == '\n') << r.Err.substr(at > 80 ? at - 80 : 0, 120);
+    }
     // The re-encode at twice the size is the better copy of the video.
     EXPECT_NE(r.Out.find("  " + Media.ClipCopy + " [best]"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("640x480, h264, 25.00 fps, "), std::string::npos) << r.Out;

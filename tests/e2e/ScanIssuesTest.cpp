@@ -6,6 +6,8 @@
 // folder are analysed like any other.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "cli/output/CliJsonContext.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "support/ChildRun.h"
 
 namespace qen::test {
 namespace {
@@ -160,12 +163,79 @@ TEST_F(ScanIssuesTest, AbortedRunSaysWhy) {
     std::ofstream(settings) << "{\"Percent\": 150}";
     CliResult r = Sandbox.Run({"compare", "-s", settings.string()});
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
-    EXPECT_TRUE(Holds(
-        r.Err,
-        "\n[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
-        "to 100; the settings hold 150.\n"))
+    EXPECT_TRUE(
+        Holds(r.Err,
+              "[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
+              "to 100; the settings hold 150.\n"))
         << r.Err;
     EXPECT_EQ(r.Out, "");
+}
+
+// A catalogue on read-only media can be compared (nothing is saved, and
+// the user is told once), read and exported; the commands that must save
+// there say so in one line before any work.
+TEST_F(ScanIssuesTest, ReadOnlyCatalogueFolder) {
+    const fs::path db = Sandbox.Folder() / "ro-db";
+    fs::create_directories(db);
+    const std::string folder = db.string();
+    const std::string failure = RunInChild([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("qen-ro", folder.c_str(), "tmpfs", 0, "size=16m") != 0)
+            return "skip";
+        CliResult r = Sandbox.Run(Native({"scan", "-i", Media.Videos, "--db", folder}));
+        if (r.ExitCode != 0)
+            return "the first scan failed: " + r.Err;
+        if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return "skip";
+        std::string found;
+        const auto expect = [&](bool ok, const std::string& what, const CliResult& run) {
+            if (!ok)
+                found += what + ":\n" + run.Err + "\n";
+        };
+        const std::string warning = "Warning: the catalogue folder '" + folder +
+                                    "' cannot be written (Read-only file system); comparing "
+                                    "without saving anything.\n";
+        r = Sandbox.Run({"compare", "--db", folder});
+        expect(r.ExitCode == 0, "compare exit code", r);
+        expect(r.Err.rfind(warning, 0) == 0 && r.Err.find(warning, 1) == std::string::npos,
+               "compare warns once", r);
+        expect(r.Out.rfind("Found 1 duplicate group(s), 2 total file(s).", 0) == 0,
+               "compare finds the group", r);
+        expect(!Holds(r.Err, "Aborted"), "compare aborts", r);
+
+        const std::string error = "Error: the catalogue folder '" + folder +
+                                  "' cannot be written (Read-only file system); this command "
+                                  "must save the catalogue there.\n";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"db", "clean", "--db", folder},
+              std::vector<std::string>{"db", "clear", "--yes", "--db", folder},
+              Native({"scan", "-i", Media.Videos, "--db", folder}),
+              Native({"scan-and-compare", "-i", Media.Videos, "--db", folder})}) {
+            r = Sandbox.Run(args);
+            expect(r.ExitCode == 1 && r.Err == error, args[0] + " " + args[1], r);
+        }
+        const std::string exported = (Sandbox.Folder() / "export.json").string();
+        r = Sandbox.Run({"db", "export", "-o", exported, "--db", folder});
+        expect(r.ExitCode == 0, "export", r);
+        return found;
+    });
+    if (failure == "skip")
+        GTEST_SKIP() << "cannot mount a private tmpfs here";
+    EXPECT_EQ(failure, "");
+}
+
+// The AI model that cannot be downloaded (no digest is known to check it)
+// is one error line that says what to do, before any download starts.
+TEST_F(ScanIssuesTest, MissingAiModelSaysWhereToPutIt) {
+    const CliResult r = Sandbox.Run({"scan", "-i", Media.Videos, "--ai-matching"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err,
+              "Error: The AI model is not installed, and it cannot be downloaded: no "
+              "SHA-256 digest is known to check a download. Place dinov2-small-int8.onnx "
+              "into '" +
+                  (Sandbox.Folder() / "ai").string() + "' and run again.\n");
+    EXPECT_FALSE(fs::exists(Sandbox.Folder() / "ScannedFiles.db"));
 }
 
 TEST_F(ScanIssuesTest, MistakesInPathOptions) {
@@ -184,6 +254,26 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
          "Error: the output path is empty: give the file to write the results to.\n"},
         {{"scan-and-compare", "-i", Media.Videos, "-o", ""},
          "Error: the output path is empty: give the file to write the results to.\n"},
+        // Nothing that could be scanned: a scan of nothing would look like a
+        // library without duplicates.
+        {{"scan", "-i", nowhere},
+         "[scan] Warning: the included folder '" + nowhere +
+             "' does not exist or cannot be read; it was skipped.\nError: none of the included "
+             "folders could be read.\n"},
+        {{"scan-and-compare", "-i", nowhere, "-i", nowhere + "2"},
+         "[scan] Warning: the included folder '" + nowhere +
+             "' does not exist or cannot be read; it was skipped.\n[scan] Warning: the included "
+             "folder '" +
+             nowhere +
+             "2' does not exist or cannot be read; it was skipped.\nError: none of the included "
+             "folders could be read.\n"},
+        // A mistyped format would give the text report without a word.
+        {{"compare", "--format", "jsn"},
+         "'jsn' is not a valid output format (use text, json or csv).\nRun with --help for more "
+         "information.\n"},
+        {{"scan-and-compare", "-i", Media.Videos, "-f", "xml"},
+         "'xml' is not a valid output format (use text, json or csv).\nRun with --help for more "
+         "information.\n"},
     };
     for (const auto& c : refused) {
         CliResult r = Sandbox.Run(c.Args);
@@ -204,6 +294,17 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
 
     // A settings path naming a folder is a warning that says so; the run
     // goes on with the defaults.
+    // A settings file that does not exist is named; the run goes on with
+    // the defaults, and the format is read without regard to case.
+    const std::string missing = (Sandbox.Folder() / "setings.json").string();
+    r = Sandbox.Run({"compare", "-s", missing, "-f", "JSON"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(
+        r.Err.rfind("Warning: Settings file '" + missing + "' not found; using the defaults.\n", 0),
+        0u)
+        << r.Err;
+    EXPECT_EQ(r.Out, "[]");
+
     r = Sandbox.Run({"compare", "-s", Media.Videos});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Err.rfind("Warning: could not load settings file '" + Media.Videos +

@@ -109,7 +109,10 @@ TEST(ScanStopTest, StopDuringSamplingKeepsEveryFinishedFile) {
             },
             c.Signal);
         EXPECT_EQ(r.ExitCode, 1) << r.Err;
-        EXPECT_NE(r.Err.find("[scan] Aborted."), std::string::npos) << r.Err;
+        // Told once, though the stop and the run's end both raise it.
+        const std::size_t aborted = r.Err.find("[scan] Aborted.");
+        EXPECT_NE(aborted, std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find("[scan] Aborted.", aborted + 1), std::string::npos) << r.Err;
         EXPECT_EQ(r.Err.find("Scan complete."), std::string::npos) << r.Err;
 
         DatabaseUtils::SetCustomDatabaseFolder(db.string());

@@ -108,8 +108,10 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
          {},
          {}},
     };
-    // The machine running the tests may be loaded far beyond its cores.
-    detail::CliTimeouts().GrabMs = 120'000;
+    // The machine running the tests may be loaded far beyond its cores: an
+    // idle-priority grab starved by other work gives way soon to its retry
+    // at normal priority, which is judged by its own progress, not the clock.
+    detail::CliTimeouts().GrabMs = 5'000;
     struct RestoreTimeout {
         ~RestoreTimeout() { detail::CliTimeouts().GrabMs = 15'000; }
     } restore;
@@ -134,6 +136,10 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
             engine.Settings.CustomDatabaseFolder = folder / "db";
             engine.Settings.IncludeList().Add(media);
             engine.Settings.ThumbnailCount = 2;
+            // Decoded in the process where the libraries load, so that a
+            // busy machine only slows the scan (the tool path, at idle
+            // priority, is tested on its own).
+            engine.Settings.UseNativeFfmpegBinding = true;
             engine.Settings.CompareHorizontallyFlipped = c.Flip;
             engine.Settings.ExcludeHardLinks = c.ExcludeHardLinks;
             engine.StartSearch(true);

@@ -26,6 +26,7 @@
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/runtime/CoreUtils.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScanEngineTestAccess.h"
@@ -387,6 +388,86 @@ TEST_F(ScanEngineAnalysisTest, RetryRuleForFailedSampling) {
     Engine.Settings.AlwaysRetryFailedSampling = false;
     Scan();
     EXPECT_FALSE(entry->invalid);
+}
+
+// A probe or a fingerprint that runs out of time, also when run again under
+// limits on its own progress, is the machine's state: the file is left
+// unflagged with its log line, and the next scan analyses it. A probe that
+// succeeds lifts a MetadataError an earlier scan left.
+TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsTheFlag) {
+    const std::string av = Video("analysis-av.mp4", "testsrc2=s=64x48", "sine=f=440:r=44100:d=3");
+    ASSERT_FALSE(av.empty());
+    const FileEntryPtr slowProbe = Add(av, "slow-probe.mp4");
+    const FileEntryPtr slowAudio = Add(av, "slow-audio.mp4");
+    const FileEntryPtr flagged = Add(av, "flagged.mp4");
+    flagged->Flags |= EntryFlags::MetadataError;
+
+    // The stubs stall (no output, no processor time) where a starved tool
+    // would, and hand every other run to the real tool.
+    const std::string runs = Scratch / "stalled-runs.txt";
+    detail::SetToolPathOverride(
+        FFToolsUtils::FFTool::FFprobe,
+        test::WriteScript(Scratch / "stubs/ffprobe",
+                          "case \"$*\" in *slow-probe*) echo probe >> '" + runs +
+                              "'; exec sleep 30;; esac\nexec ffprobe \"$@\""));
+    FfmpegEngine::SetFFmpegPath(test::WriteScript(
+        Scratch / "stubs/ffmpeg", "case \"$*\" in *s16le*) echo audio >> '" + runs +
+                                      "'; exec sleep 30;; esac\nexec ffmpeg \"$@\""));
+    // Short enough for a quick test, long enough for the real probes of the
+    // other files on a busy machine (and those are retried too).
+    detail::CliTimeouts().ProbeMs = 3'000;
+    detail::CliTimeouts().FingerprintReadMs = 3'000;
+    // A grab starved at idle priority gives way soon to its retry.
+    detail::CliTimeouts().GrabMs = 5'000;
+    struct Restore {
+        ~Restore() {
+            detail::CliTimeouts().ProbeMs = 15'000;
+            detail::CliTimeouts().FingerprintReadMs = 120'000;
+        }
+    } restore;
+    Scan();
+
+    const std::string log = NewLog();
+    EXPECT_TRUE(slowProbe->invalid);
+    EXPECT_FALSE(slowProbe->mediaInfo);
+    EXPECT_EQ(slowProbe->Flags & EntryFlags::MetadataError, EntryFlags::None);
+    EXPECT_NE(log.find(ToolTimeoutWatch::UnflaggedProbeWarning(slowProbe->Path())),
+              std::string::npos)
+        << log;
+    for (const FileEntryPtr& entry : {slowAudio, flagged}) {
+        SCOPED_TRACE(entry->Path());
+        EXPECT_FALSE(entry->invalid);
+        EXPECT_EQ(entry->grayBytes.size(), 2u);
+        EXPECT_EQ(entry->Flags & (EntryFlags::MetadataError | EntryFlags::AudioFingerprintError),
+                  EntryFlags::None);
+        EXPECT_FALSE(entry->AudioFingerprint);  // to be made by the next scan
+        EXPECT_NE(log.find(ToolTimeoutWatch::UnflaggedFingerprintWarning(entry->Path())),
+                  std::string::npos)
+            << log;
+    }
+    // Each stalled run was tried twice: at first, then judged by its progress.
+    std::size_t probes = 0, audio = 0;
+    std::istringstream lines(test::ReadFile(runs));
+    for (std::string line; std::getline(lines, line);)
+        (line == "probe" ? probes : audio) += 1;
+    EXPECT_EQ(probes, 2u);
+    EXPECT_EQ(audio, 4u);
+
+    // The next scan, on a machine that keeps up, analyses what was left.
+    detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
+    FfmpegEngine::SetFFmpegPath("");
+    detail::CliTimeouts().ProbeMs = 15'000;
+    detail::CliTimeouts().FingerprintReadMs = 120'000;
+    Scan();
+    for (const FileEntryPtr& entry : {slowProbe, slowAudio, flagged}) {
+        SCOPED_TRACE(entry->Path());
+        EXPECT_FALSE(entry->invalid);
+        EXPECT_TRUE(entry->mediaInfo);
+        EXPECT_EQ(entry->grayBytes.size(), 2u);
+        EXPECT_TRUE(entry->AudioFingerprint && !entry->AudioFingerprint->empty());
+        EXPECT_EQ(entry->Flags & (EntryFlags::MetadataError | EntryFlags::AudioFingerprintError),
+                  EntryFlags::None);
+    }
 }
 
 TEST(ScanEngineAudioRulesTest, NeedsAudioFingerprint) {

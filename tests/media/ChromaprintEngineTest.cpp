@@ -24,6 +24,7 @@
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/MediaLog.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/ChildProcess.h"
 #include "support/ScratchFolder.h"
 #include "support/ThreadWait.h"
@@ -446,16 +447,39 @@ TEST_F(ChromaprintEngineTest, CancellationAnswersNoneOnBothPaths) {
     EXPECT_THAT(Warnings(), ::testing::IsEmpty());
 }
 
-TEST_F(ChromaprintEngineTest, StallingToolTimesOutWithAWarning) {
-    const fs::path stub = WriteStubTool("printf 'abcd'\nsleep 30");
+// A tool that stops producing at idle priority is run once more at normal
+// priority; a stall there too is noted as a time-out (the file is then left
+// unflagged), while a tool that fails is no time-out.
+TEST_F(ChromaprintEngineTest, StallingToolIsRetriedOnceThenTimesOutWithAWarning) {
+    const fs::path runs = MediaFolder() / (std::to_string(::getpid()) + ".stall-runs");
+    fs::remove(runs);
+    const fs::path stub =
+        WriteStubTool("echo run >> '" + runs.string() + "'\nprintf 'abcd'\nsleep 30");
     const auto begin = std::chrono::steady_clock::now();
-    const auto answer = detail::ExtractFingerprintWithTool(
-        {stub.string(), std::chrono::milliseconds(1000)}, "/media/clip.mkv", false, {});
-    EXPECT_FALSE(answer);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
-    EXPECT_THAT(Warnings(), ::testing::ElementsAre("[ChromaprintEngine] clip.mkv: FFmpeg stopped "
-                                                   "producing audio for 1s, giving up on this "
-                                                   "file."));
+    {
+        const ToolTimeoutWatch watch;
+        const auto answer = detail::ExtractFingerprintWithTool(
+            {stub.string(), std::chrono::milliseconds(1000)}, "/media/clip.mkv", false, {});
+        EXPECT_FALSE(answer);
+        EXPECT_TRUE(watch.TimedOut());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+    std::ifstream in(runs);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "run\nrun\n");
+    fs::remove(runs);
+    EXPECT_THAT(Warnings(),
+                ::testing::ElementsAre("[ChromaprintEngine] clip.mkv: FFmpeg stopped producing "
+                                       "audio for 1s at idle priority; retrying at normal "
+                                       "priority.",
+                                       "[ChromaprintEngine] clip.mkv: FFmpeg stopped producing "
+                                       "audio for 1s of its own time, giving up on this file."));
+
+    const fs::path fails = WriteStubTool("exit 1");
+    const ToolTimeoutWatch watch;
+    EXPECT_FALSE(detail::ExtractFingerprintWithTool(
+        {fails.string(), std::chrono::milliseconds(1000)}, "/media/clip.mkv", false, {}));
+    EXPECT_FALSE(watch.TimedOut());
 }
 
 TEST_F(ChromaprintEngineTest, SamplesSplitBetweenReadsAreJoined) {

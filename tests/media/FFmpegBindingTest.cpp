@@ -6,6 +6,7 @@
 
 #include "core/media/FFExceptions.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/FfmpegLogCapture.h"
 #include "core/media/ffcompat/StreamGroups.h"
 
@@ -67,6 +68,15 @@ TEST(FFmpegBindingTest, ErrorTextsComeFromFFmpeg) {
     }
     EXPECT_EQ(FFmpegHelper::Av_strerror(AVERROR_INVALIDDATA),
               "Invalid data found when processing input");
+    // -1 is FFmpeg's unnamed failure (a demuxer that cannot seek, say), not a
+    // question of permissions: its text says so and suggests no remedy.
+    try {
+        FFmpegHelper::ThrowExceptionIfError(-1);
+        FAIL() << "no exception";
+    } catch (const FFInvalidExitCodeException& e) {
+        EXPECT_EQ(e.what(), FFmpegHelper::kGenericFailureText);
+        EXPECT_FALSE(FfmpegErrorClassifier::Classify(e.what()));
+    }
 }
 
 void CallLog(int level, const char* format, ...) {

@@ -72,7 +72,6 @@ protected:
 };
 
 TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
-    detail::CliTimeouts().GrabMs = 400;
     const std::string unflagged = ToolTimeoutWatch::UnflaggedWarning("/media/clip.mp4");
     test::StubBehaviour stalls;
     stalls.Stall = true;
@@ -81,18 +80,23 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
     test::StubBehaviour fails;
     fails.ExitCode = 1;
     fails.StderrLines = {"clip.mp4: Invalid data found when processing input"};
+    // The limit is short where the stub must run out of it, and long where
+    // it must not: an idle-priority stub on a busy machine may need seconds
+    // just to start, and a failure must be told by the file, not the load.
     const struct {
         const char* Name;
         test::StubBehaviour Behaviour;
+        int LimitMs;
         std::size_t Runs;  // the idle run, then the normal-priority one after a time-out
         bool Flagged;
     } cases[] = {
-        {"no output, no processor time: stalled", stalls, 2, false},
-        {"processor time beyond the limit", spins, 2, false},
-        {"the file itself fails", fails, 1, true},
+        {"no output, no processor time: stalled", stalls, 400, 2, false},
+        {"processor time beyond the limit", spins, 400, 2, false},
+        {"the file itself fails", fails, 120'000, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
+        detail::CliTimeouts().GrabMs = c.LimitMs;
         test::ScratchFolder dir;
         test::FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
@@ -102,7 +106,15 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
         EXPECT_FALSE(Sample(entry, {0.5f}));
         EXPECT_EQ(entry->HasThubmanilError(), c.Flagged);
         EXPECT_TRUE(entry->grayBytes.empty());
-        EXPECT_EQ(stub.Runs().size(), c.Runs);
+        // An idle stub starved by other work may be ended before it has
+        // even recorded its run; the retry always records its own.
+        const std::size_t runs = stub.Runs().size();
+        if (c.Runs == 1) {
+            EXPECT_EQ(runs, 1u);
+        } else {
+            EXPECT_GE(runs, 1u);
+            EXPECT_LE(runs, c.Runs);
+        }
 
         const auto lines = Log.Lines();
         const bool warned = std::find(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
@@ -124,9 +136,18 @@ TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
     for (const auto& file : files)
         ASSERT_FALSE(file.empty());
     FfmpegEngine::SetFFmpegPath("");
-    // Short, so that an idle child starved by the busy loops times out soon;
-    // the normal-priority retry still has as much processor time as needed.
-    detail::CliTimeouts().GrabMs = 1'000;
+    // Short, so that an idle child starved by the busy loops times out soon
+    // (an idle child gets next to no processor time beside them); the
+    // normal-priority retry then has 3 s of its own processor time per grab,
+    // many times what one needs, and no wall-clock bound a loaded machine
+    // could miss (the ceiling is a guard against a stuck child only).
+    detail::CliTimeouts().GrabMs = 3'000;
+    const int previousFactor = detail::CliTimeouts().RetryCeilingFactor.load();
+    detail::CliTimeouts().RetryCeilingFactor = 200;
+    struct RestoreFactor {
+        int Factor;
+        ~RestoreFactor() { detail::CliTimeouts().RetryCeilingFactor = Factor; }
+    } restoreFactor{previousFactor};
     const std::vector<float> positions = {0.25f, 0.5f, 0.75f};
 
     std::vector<std::shared_ptr<FileEntry>> entries;

@@ -1,0 +1,24 @@
+#pragma once
+// Messages about the catalogue file and its folder that every command
+// shows the same way.
+
+#include <optional>
+#include <string>
+
+namespace qen {
+
+class CatalogueMessages {
+public:
+    // The catalogue file could not be read: where it was, where the store
+    // moved it (when it could) and where the reason stands.
+    static std::string Damaged();
+    // Why nothing can be written into the catalogue folder (read-only
+    // media, no permission), as the system says it; nothing when it can be.
+    static std::optional<std::string> FolderWriteProblem(const std::string& folder);
+    // The error line of a command that must save into such a folder.
+    static std::string CannotWrite(const std::string& folder, const std::string& problem);
+    // The log file's path, for messages that send the user there.
+    static std::string LogPath();
+};
+
+}  // namespace qen
