@@ -69,6 +69,7 @@ struct ScanEngineTestAccess {
     // ---- crash quarantine and analysis ----
 
     void QuarantineCrashSuspects() { Engine.QuarantineCrashSuspects(); }
+    void ApplyPendingCrashSuspects() { Engine.ApplyPendingCrashSuspects(); }
     void GatherInfos(std::stop_token token) { Engine.GatherInfos(token); }
 
     // ---- comparison ----
