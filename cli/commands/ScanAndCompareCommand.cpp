@@ -17,6 +17,7 @@
 #include "cli/output/Console.h"
 #include "cli/output/ResultFormatter.h"
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/platform/DescriptorIo.h"
 
@@ -146,6 +147,15 @@ bool ScanAndCompareCommand::SetUpScanRun(ScanEngine& engine, const ParseResult& 
     }
     if (!LockCatalogueFolder(engine.Settings, folderLock))
         return false;
+    // Without the crash journal's list of suspects a kill could not be told
+    // from a crash on the next run.
+    if (const auto problem = ScanCrashJournal::CheckSuspectsList(DatabaseUtils::DatabaseFolder())) {
+        Console::Message(
+            "Error: the list of files in progress at a crash cannot be written in "
+            "the catalogue folder (" +
+            *problem + "); no scan is started.");
+        return false;
+    }
     ScanRunner::WireProgress(engine);
     ScanRunner::EnsureAiComponentsAsync(engine.Settings, token);
     return true;
