@@ -204,9 +204,9 @@ TEST_F(PartialClipsCliTest, KillDuringTheVisualCheckQuarantinesNothing) {
     // process ran it and then waits to be killed with it.
     const fs::path started = sandbox.Folder() / "ffmpeg-started";
     const fs::path stub = sandbox.Folder() / "bin" / "ffmpeg";
-    WriteScript(stub.string(), "echo $PPID > '" + started.string() +
-                                   ".tmp' && mv '" + started.string() + ".tmp' '" +
-                                   started.string() + "'\nexec sleep 600");
+    WriteScript(stub.string(), "echo $PPID > '" + started.string() + ".tmp' && mv '" +
+                                   started.string() + ".tmp' '" + started.string() +
+                                   "'\nexec sleep 600");
     auto killed = std::async(std::launch::async, [&] {
         return sandbox.Run({"compare", "--partial-clip-detection", "-f", "json"});
     });
@@ -234,7 +234,8 @@ TEST_F(PartialClipsCliTest, KillDuringTheVisualCheckQuarantinesNothing) {
     DatabaseUtils::SetCustomDatabaseFolder(sandbox.Folder().string());
     DatabaseUtils::Database() = DatabaseWrapper();
     DatabaseUtils::LoadDatabase();
-    const FileEntryPtr film = DatabaseUtils::Database().Entries.Find((folder / "film.mp4").string());
+    const FileEntryPtr film =
+        DatabaseUtils::Database().Entries.Find((folder / "film.mp4").string());
     DatabaseUtils::Database() = DatabaseWrapper();
     DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
     ASSERT_TRUE(film);
