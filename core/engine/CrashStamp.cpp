@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
@@ -39,6 +40,9 @@ struct sigaction gPrevious[kSignalCount];
 constinit thread_local int tArmedFd = -1;
 constinit thread_local int tSlot = -1;
 constinit thread_local bool tUnslotted = false;
+// Whether the thread ever had a phase: a worker that crashes between its
+// phases blames no other worker's file.
+constinit thread_local bool tHadPhase = false;
 
 // The calling thread's alternate signal stack, made at its first phase and
 // released at its end while it is still the thread's one.
@@ -107,7 +111,7 @@ void StampMarkers() {
             static_cast<std::uint64_t>(st.st_ino) == gArmedInode[i].load(std::memory_order_acquire))
             fds[count++] = value - 1;
     }
-    const bool alone = count == 1 && gUnslotted.load(std::memory_order_acquire) == 0;
+    const bool alone = count == 1 && !tHadPhase && gUnslotted.load(std::memory_order_acquire) == 0;
     for (int i = 0; i < count; ++i)
         StampAtEnd(fds[i], alone ? CrashStamp::kHere : CrashStamp::kElsewhere);
 }
@@ -172,6 +176,7 @@ void CrashStamp::Arm(int fd) {
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     tArmedFd = fd;
+    tHadPhase = true;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 

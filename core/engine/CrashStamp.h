@@ -6,9 +6,10 @@
 // the process crashes (SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT raised
 // by the process itself), the handler appends a stamp to the armed marker
 // of the thread that crashed: a NUL byte and "crash:here". A crash on a
-// thread without a phase of its own (a decoder's slice thread, for
-// example) stamps the one armed marker as "crash:here" when there is only
-// one, and every armed marker as "crash:other" when there are several.
+// thread that never had a phase (a decoder's slice thread, for example)
+// stamps the one armed marker as "crash:here" when there is only one;
+// with several, and for a crash of a worker between its phases, every
+// armed marker is stamped "crash:other".
 // Then the previous action of the signal is put back and the signal
 // raised again, so that the process still dies as it would have (a core
 // dump, a sanitizer's report).

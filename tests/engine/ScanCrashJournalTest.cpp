@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <csignal>
@@ -301,13 +302,18 @@ void Fault() {
     *reinterpret_cast<volatile int*>(address) = 1;
 }
 
-// A thread that enters a phase and stays in it until the process ends.
+// A thread that enters a phase and stays in it until the process ends;
+// returns once it is in it.
 void StayInPhase(const std::string& path) {
-    std::thread([path] {
+    std::atomic<bool> inPhase{false};
+    std::thread([path, &inPhase] {
         ScanCrashJournal::Begin("audio", path);
+        inPhase.store(true);
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }).detach();
+    while (!inPhase.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The process ends in the middle of a phase: a normal exit empties the
@@ -319,7 +325,15 @@ TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
     // Forked where it stands, so the child writes into this test's folder.
     GTEST_FLAG_SET(death_test_style, "fast");
     using Kind = CrashStamp::Kind;
-    enum class End { Exit, Kill, Abort, FaultInPhase, FaultOnOtherThread, FaultBesideTwoPhases };
+    enum class End {
+        Exit,
+        Kill,
+        Abort,
+        FaultInPhase,
+        FaultOnOtherThread,
+        FaultBesideTwoPhases,
+        FaultBetweenPhases
+    };
     const struct {
         const char* Name;
         End How;
@@ -345,17 +359,19 @@ TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
          SIGSEGV,
          {{"audio", "/media/a.mkv", Kind::Elsewhere},
           {"sampling", "/media/broken.mp4", Kind::Elsewhere}}},
+        // A worker that crashes between its own phases blames no other.
+        {"fault of a worker between its phases",
+         End::FaultBetweenPhases,
+         SIGSEGV,
+         {{"sampling", "/media/broken.mp4", Kind::Elsewhere}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         test::ScratchFolder folder;
         auto body = [&] {
             ScanCrashJournal::Initialize(folder.Path());
-            if (c.How == End::FaultBesideTwoPhases) {
+            if (c.How == End::FaultBesideTwoPhases)
                 StayInPhase("/media/a.mkv");
-                while (Markers(folder.Path()).empty())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
             ScanCrashJournal::Begin("sampling", "/media/broken.mp4");
             switch (c.How) {
                 case End::Exit:
@@ -371,6 +387,13 @@ TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
                 case End::FaultOnOtherThread:
                 case End::FaultBesideTwoPhases:
                     std::thread(Fault).join();
+                    break;
+                case End::FaultBetweenPhases:
+                    std::thread([] {
+                        ScanCrashJournal::Begin("image", "/media/b.png");
+                        ScanCrashJournal::End();
+                        Fault();
+                    }).join();
                     break;
             }
             std::exit(3);
