@@ -1,6 +1,7 @@
 #include "core/engine/ScanCrashJournal.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -398,10 +399,15 @@ TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
             }
             std::exit(3);
         };
+        // A sanitizer's handler runs after ours and ends the process with 1.
+        const auto diedOfIt = [&](int status) {
+            return (WIFSIGNALED(status) && WTERMSIG(status) == c.Signal) ||
+                   (c.Signal != SIGKILL && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        };
         if (c.Signal == 0)
             EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
         else
-            EXPECT_EXIT(body(), ::testing::KilledBySignal(c.Signal), "");
+            EXPECT_EXIT(body(), diedOfIt, "");
 
         if (c.Signal == 0)
             for (const auto& [name, text] : Markers(folder.Path()))
