@@ -122,10 +122,10 @@ void ScanEngine::QuarantineCrashSuspects() {
         if (!leftover.IsCulprit())
             addSuspect(leftover, true);
     if (!fresh.empty())
-        Log().Info("Files in progress when an earlier session ended without a clean exit (" +
-                   std::to_string(fresh.size()) +
-                   "; killed, or crashed on a thread of none of them) are tried again first, "
-                   "one at a time: " +
+        Log().Info(std::to_string(fresh.size()) +
+                   " file(s) were in progress when an earlier session ended without a clean "
+                   "exit (killed, or crashed outside their own phase); a scan tries them again "
+                   "first, one at a time: " +
                    QuotedPaths(fresh));
 
     // What the markers said is kept before they go: first in the list, then,
@@ -149,13 +149,9 @@ void ScanEngine::QuarantineCrashSuspects() {
         if (!entries.Contains(culprit.Path))
             PendingCrashSuspects.push_back(culprit);
     if (flagged > 0) {
+        // A failed save throws before the markers are touched.
         std::lock_guard lock(SaveLock);
-        try {
-            DatabaseUtils::SaveDatabase();
-        } catch (...) {
-            kept = false;
-            throw;
-        }
+        DatabaseUtils::SaveDatabase();
         culprits = PendingCrashSuspects;
         kept = ScanCrashJournal::SaveSuspects(listed()) && kept;
     }

@@ -205,7 +205,7 @@ TEST_F(ScanCrashTest, KilledScansNeverQuarantineAndTryTheFileAgainFirst) {
         EXPECT_EQ(next.Err.find("quarantined"), std::string::npos) << next.Err;
         const std::string log = test::ReadFile((root / "log.txt").string());
         EXPECT_EQ(log.find("A previous session crashed"), std::string::npos) << log;
-        EXPECT_NE(log.find("are tried again first, one at a time: '" + clip + "'"),
+        EXPECT_NE(log.find("a scan tries them again first, one at a time: '" + clip + "'"),
                   std::string::npos)
             << log;
         const auto entry = StoredEntry(db, clip);
