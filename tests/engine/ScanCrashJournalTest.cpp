@@ -399,10 +399,12 @@ TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
             }
             std::exit(3);
         };
-        // A sanitizer's handler runs after ours and ends the process with 1.
+        // A sanitizer's handler runs after ours and ends the process with
+        // its own exit code (1 for AddressSanitizer, 66 for ThreadSanitizer).
         const auto diedOfIt = [&](int status) {
             return (WIFSIGNALED(status) && WTERMSIG(status) == c.Signal) ||
-                   (c.Signal != SIGKILL && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+                   (c.Signal != SIGKILL && WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+                    WEXITSTATUS(status) != 3);
         };
         if (c.Signal == 0)
             EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
