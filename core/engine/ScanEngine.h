@@ -240,7 +240,7 @@ private:
     // they crashed the process) stay on the list, tagged, for
     // ApplyPendingCrashSuspects, which the file list calls after its walk.
     void QuarantineCrashSuspects();
-    void ApplyPendingCrashSuspects();
+    void ApplyPendingCrashSuspects(bool walkComplete = true);
     // The analysis' first step: each suspect on its own, one after another,
     // with the catalogue saved before each, so that a suspect that crashes
     // the process again is the only one in progress. A suspect done is

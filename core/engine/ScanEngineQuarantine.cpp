@@ -163,7 +163,7 @@ void ScanEngine::QuarantineCrashSuspects() {
         RaiseWith<const std::vector<std::string>&>(FilesQuarantined, flaggedPaths);
 }
 
-void ScanEngine::ApplyPendingCrashSuspects() {
+void ScanEngine::ApplyPendingCrashSuspects(bool walkComplete) {
     if (PendingCrashSuspects.empty())
         return;
     const auto suspects = std::move(PendingCrashSuspects);
@@ -178,8 +178,14 @@ void ScanEngine::ApplyPendingCrashSuspects() {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
     }
-    // The walk is over: a culprit it did not find is no longer looked for.
-    ScanCrashJournal::SaveSuspects(CrashSuspects);
+    // After a whole walk a culprit it did not find is no longer looked for;
+    // a walk cut short leaves it on the list for the next one.
+    std::vector<ScanCrashJournal::Suspect> list = CrashSuspects;
+    if (!walkComplete)
+        for (const auto& culprit : suspects)
+            if (!DatabaseUtils::Database().Entries.Contains(culprit.Path))
+                list.push_back(culprit);
+    ScanCrashJournal::SaveSuspects(list);
     if (!flaggedPaths.empty())
         RaiseWith<const std::vector<std::string>&>(FilesQuarantined, flaggedPaths);
 }

@@ -168,6 +168,11 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
                                                       {"sampling", "/media/d.mkv"},
                                                       {"sampling", "/media/new.mp4", Kind::Here}}));
 
+    // A walk cut short before it found the new file keeps it on the list
+    // for the next run.
+    ScanEngineTestAccess(engine).ApplyPendingCrashSuspects(false);
+    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 5u);
+    ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     // The walk found the new file: it is flagged and leaves the list.
     DatabaseUtils::Database().Entries.Add(Entry("/media/new.mp4"));
     ScanEngineTestAccess(engine).ApplyPendingCrashSuspects();
