@@ -1,4 +1,6 @@
-// The crash journal's leftover markers, read back from a folder.
+// The crash journal's leftover markers and its suspects list, read back
+// from a folder; a list read is written again and must read back the same.
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 
@@ -8,14 +10,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string folder = qen::fuzz::ScratchFolder() + "/journal";
     std::filesystem::create_directories(folder);
-    qen::fuzz::WriteFile(folder + "/scan-inflight-1.txt",
-                         std::span<const std::uint8_t>(data, size));
+    const std::span<const std::uint8_t> bytes(data, size);
+    qen::fuzz::WriteFile(folder + "/scan-inflight-1.txt", bytes);
+    qen::fuzz::WriteFile(folder + "/scan-suspects.txt", bytes);
     std::string phase;
     std::string path;
     (void)qen::ScanCrashJournal::TryParseLine(qen::fuzz::AsText(data, size), phase, path);
     try {
         qen::ScanCrashJournal::Initialize(folder);
         (void)qen::ScanCrashJournal::CollectLeftovers();
+        const auto suspects = qen::ScanCrashJournal::LoadSuspects();
+        if (qen::ScanCrashJournal::SaveSuspects(suspects) &&
+            qen::ScanCrashJournal::LoadSuspects() != suspects)
+            std::abort();
     } catch (const std::exception&) {
     }
     return 0;

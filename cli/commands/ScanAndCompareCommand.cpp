@@ -19,6 +19,7 @@
 #include "cli/output/ResultFormatter.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/Utf8Lossy.h"
+#include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/NewLine.h"
@@ -157,6 +158,15 @@ bool ScanAndCompareCommand::SetUpScanRun(ScanEngine& engine, const ParseResult& 
     const std::string folder = DatabaseUtils::DatabaseFolder();
     if (const auto problem = CatalogueMessages::FolderWriteProblem(folder)) {
         Console::Message(CatalogueMessages::CannotWrite(folder, *problem));
+        return false;
+    }
+    // Without the crash journal's list of suspects a kill could not be told
+    // from a crash on the next run.
+    if (const auto problem = ScanCrashJournal::CheckSuspectsList(folder)) {
+        Console::Message(
+            "Error: the list of files in progress at a crash cannot be written in "
+            "the catalogue folder (" +
+            *problem + "); no scan is started.");
         return false;
     }
     ScanRunner::WireProgress(engine);

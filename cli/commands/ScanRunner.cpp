@@ -274,6 +274,10 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
     engine.ScanDone.Subscribe([](ScanEngine&) { Console::Message("[scan] Comparison complete."); });
     engine.HardwareAccelerationUnavailable.Subscribe(
         [](const std::string& text) { Console::Message("[scan] Warning: " + text); });
+    engine.FilesQuarantined.Subscribe(
+        [](const std::vector<std::string>& paths) { Console::Message(QuarantineLine(paths)); });
+    engine.CrashSuspectsRetried.Subscribe(
+        [](std::int64_t count) { Console::Message(CrashRetryLine(count)); });
     // A stop raises ScanAborted at once and again when the run has wound
     // down; an aborted run ends the command, so it is told once.
     auto abortTold = std::make_shared<std::atomic<bool>>(false);
@@ -283,6 +287,39 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
         const std::string reason = run.LastAbortReason();
         Console::Message(reason.empty() ? "[scan] Aborted." : "[scan] Aborted. Reason: " + reason);
     });
+}
+
+namespace {
+
+std::string Quoted(const std::vector<std::string>& paths, std::int64_t count) {
+    std::string text;
+    for (const std::string& path : paths) {
+        if (!text.empty())
+            text += ", ";
+        text += "'" + Utf8::ReplaceInvalid(path) + "'";
+    }
+    const std::int64_t more = count - static_cast<std::int64_t>(paths.size());
+    if (more > 0)
+        text += " and " + NumberFormat::Current()->FormatGrouped(more) + " more";
+    return text;
+}
+
+}  // namespace
+
+std::string ScanRunner::QuarantineLine(const std::vector<std::string>& paths) {
+    const auto count = static_cast<std::int64_t>(paths.size());
+    const std::vector<std::string> named(
+        paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                           paths.size(), ScanEngine::kIssueExamples)));
+    return "[scan] " + NumberFormat::Current()->FormatGrouped(count) +
+           " file(s) quarantined after crashing the scan: " + Quoted(named, count) +
+           ". They are skipped from now on; set AlwaysRetryFailedSampling to true in the "
+           "settings file to try them again.";
+}
+
+std::string ScanRunner::CrashRetryLine(std::int64_t count) {
+    return "[scan] " + NumberFormat::Current()->FormatGrouped(count) +
+           " file(s) in progress at an earlier crash are tried again first.";
 }
 
 std::vector<std::string> ScanRunner::IssueSummary(const ScanEngine::ScanIssues& issues,

@@ -47,6 +47,13 @@ public:
     static std::vector<std::string> IssueSummary(const ScanEngine::ScanIssues& issues,
                                                  const std::string& logPath);
 
+    // What the crash quarantine tells the console: the files it flagged
+    // (the first few named) and how to have them tried again; the number
+    // of files in progress at an earlier crash that a scan tries again
+    // before the others.
+    static std::string QuarantineLine(const std::vector<std::string>& paths);
+    static std::string CrashRetryLine(std::int64_t count);
+
     // Downloads the AI components first when the settings need them and the
     // installer says they are not ready, printing progress lines; otherwise
     // prints nothing but the installer's warnings about components it does

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/engine/CrashStamp.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/FileSystem.h"
@@ -29,6 +30,10 @@ constexpr std::size_t kMaxMarkerBytes = 1 << 20;
 // The list of crash suspects still to be tried again on their own.
 constexpr std::string_view kSuspectsFileName = "scan-suspects.txt";
 constexpr std::size_t kMaxSuspectsBytes = 16 << 20;
+// The piece that follows a record of the list whose file crashed the
+// process and waits for its catalogue entry to be flagged. It holds no
+// '|', so a reader that does not know it skips it.
+constexpr std::string_view kCulpritTag = "crashed";
 
 // A marker this process made: its path and the file it named then.
 struct OwnMarker {
@@ -41,6 +46,9 @@ struct JournalState {
     std::mutex Lock;
     std::optional<std::string> Folder;  // guarded by Lock
     std::vector<OwnMarker> Own;         // guarded by Lock; emptied at exit
+    // The leftovers the last ReadLeftovers read, to be removed once what
+    // they say is kept elsewhere; guarded by Lock.
+    std::vector<OwnMarker> Read;
     // Changes whenever the folder may have changed, so that threads drop
     // the marker file they hold open and open the one of the new folder.
     std::atomic<std::uint64_t> Generation{1};
@@ -67,8 +75,15 @@ struct ThreadMarker {
     FileDescriptor Fd;
     std::uint64_t Generation = 0;
     // The most the file can hold: what this thread wrote last. Others only
-    // ever empty or delete a marker, never lengthen it.
+    // ever empty or delete a marker, never lengthen it (but for the crash
+    // handler's stamp, after which the process is gone).
     std::size_t Length = 0;
+    // The crash handler never writes into a descriptor that was closed.
+    ~ThreadMarker() { CrashStamp::Disarm(); }
+    void Reset() {
+        CrashStamp::Disarm();
+        Fd.Reset();
+    }
 };
 
 thread_local ThreadMarker tMarker;
@@ -177,39 +192,44 @@ std::vector<std::string> ListMarkers(const std::string& folder) {
     return names;
 }
 
-// Reads a marker that no live thread holds and removes it; nothing (and
-// the file left as it is) when it is locked, not ours, or unreadable.
-std::optional<std::string> TakeLeftover(const std::string& path) {
-    struct stat st {};
-    const FileDescriptor fd = OpenMarker(path, O_RDONLY, &st);
+// Reads a marker that no live thread holds; nothing (and the file left as
+// it is) when it is locked, not ours, or unreadable. `info` gets the
+// identity of the file read.
+std::optional<std::string> ReadLeftover(const std::string& path, struct stat& info) {
+    const FileDescriptor fd = OpenMarker(path, O_RDONLY, &info);
     if (!fd.IsValid())
         return std::nullopt;
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
         return std::nullopt;  // its thread is alive, in this process or another
     std::string text;
     char buffer[4096];
-    bool ok = true;
     for (;;) {
         const ssize_t n = ReadFull(fd.Get(), buffer, sizeof buffer);
-        if (n < 0) {
-            ok = false;
-            break;
-        }
+        if (n < 0)
+            return std::nullopt;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxMarkerBytes) {
-            ok = false;
-            break;
-        }
+        if (text.size() > kMaxMarkerBytes)
+            return std::string();  // not ours to read, but a leftover to remove
         if (static_cast<std::size_t>(n) < sizeof buffer)
             break;
     }
-    // Removed under the lock, and only while the name still means this file.
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-        ::unlink(path.c_str());
-    if (!ok)
-        return std::nullopt;
     return text;
+}
+
+// Removes a marker read before, under its lock and only while the name
+// still means the file read: a live thread that took the name over since
+// keeps it.
+void RemoveLeftover(const OwnMarker& marker) {
+    struct stat st {};
+    const FileDescriptor fd = OpenMarker(marker.Path, O_RDONLY, &st);
+    if (!fd.IsValid() || st.st_dev != marker.Device || st.st_ino != marker.Inode)
+        return;
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        return;
+    struct stat now {};
+    if (::lstat(marker.Path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+        ::unlink(marker.Path.c_str());
 }
 
 bool IsSpace(char c) {
@@ -233,10 +253,89 @@ void ClearAtExit() {
     ScanCrashJournal::ClearOnCleanShutdown();
 }
 
+void SyncFolder(const std::string& folder) {
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.IsValid())
+        ::fsync(dir.Get());
+}
+
+// Writes the list's bytes whole or not at all: into a temporary file of
+// its own (this user's, 0600, taken under a lock so that no other save
+// truncates it meanwhile), flushed, then renamed over the list. An empty
+// text writes an empty list; `keep` false removes the name afterwards.
+// The error's text when that fails.
+std::optional<std::string> ReplaceList(const std::string& folder, const std::string& text,
+                                       bool keep) {
+    const std::string path = FileUtils::SafePathCombine(folder, kSuspectsFileName);
+    const std::string temp = path + ".tmp";
+    const auto failure = [](const std::string& what, int code) {
+        return what + ": " + std::generic_category().message(code);
+    };
+    for (int attempt = 0;; ++attempt) {
+        std::error_code error;
+        FileDescriptor fd = OwnFile::OpenOrCreate(temp, O_WRONLY, 0600, error);
+        if (!fd.IsValid())
+            return "creating '" + temp + "' has failed: " + error.message();
+        if (RetryOnInterrupt([&] { return ::flock(fd.Get(), LOCK_EX); }) != 0)
+            return failure("locking '" + temp + "' has failed", errno);
+        struct stat opened {
+        }, named{};
+        if (::fstat(fd.Get(), &opened) != 0 || ::lstat(temp.c_str(), &named) != 0 ||
+            opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+            if (attempt < 3)
+                continue;  // renamed by another save while we waited
+            return "'" + temp + "' keeps being replaced";
+        }
+        if (::fchmod(fd.Get(), 0600) != 0 || ::ftruncate(fd.Get(), 0) != 0 ||
+            !WriteFull(fd.Get(), text) || ::fsync(fd.Get()) != 0) {
+            const int code = errno;
+            ::unlink(temp.c_str());
+            return failure("writing '" + temp + "' has failed", code);
+        }
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const int code = errno;
+            ::unlink(temp.c_str());
+            return failure("replacing '" + path + "' has failed", code);
+        }
+        if (!keep)
+            ::unlink(path.c_str());
+        SyncFolder(folder);
+        return std::nullopt;
+    }
+}
+
+std::string EncodeList(const std::vector<ScanCrashJournal::Suspect>& suspects) {
+    std::string text;
+    for (const ScanCrashJournal::Suspect& suspect : suspects) {
+        text += suspect.Phase;
+        text += '|';
+        text += suspect.Path;
+        text += '\0';
+        if (suspect.Crash != CrashStamp::Kind::None) {
+            text += kCulpritTag;
+            text += '\0';
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string ScanCrashJournal::Suspect::ToString() const {
-    return "Suspect { Phase = " + Phase + ", Path = " + Path + " }";
+    std::string text = "Suspect { Phase = " + Phase + ", Path = " + Path;
+    if (Crash == CrashStamp::Kind::Here)
+        text += ", Crash = here";
+    else if (Crash == CrashStamp::Kind::Elsewhere)
+        text += ", Crash = elsewhere";
+    return text + " }";
+}
+
+bool ScanCrashJournal::Suspect::IsCulprit() const {
+    // The visual check of partial clips runs pairs side by side and nothing
+    // tries it again on its own, so a crash while it was in progress is
+    // blamed on it even when the crash was on another thread.
+    return Crash == CrashStamp::Kind::Here ||
+           (Crash == CrashStamp::Kind::Elsewhere && Phase == kPhasePartialVerify);
 }
 
 std::string ScanCrashJournal::MarkerFileName() {
@@ -252,8 +351,10 @@ void ScanCrashJournal::Initialize(std::optional<std::string> folder) {
     }
     state.Generation.fetch_add(1, std::memory_order_acq_rel);
     state.ShuttingDown.store(false, std::memory_order_release);
-    if (hasFolder && !state.ExitHandlerInstalled.exchange(true))
+    if (hasFolder && !state.ExitHandlerInstalled.exchange(true)) {
         std::atexit(&ClearAtExit);
+        CrashStamp::Install();
+    }
 }
 
 void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) {
@@ -264,9 +365,10 @@ void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) {
         const std::uint64_t generation = state.Generation.load(std::memory_order_acquire);
         // A marker deleted meanwhile (by a collection, also another
         // process's) would take the write without a trace on disk.
+        CrashStamp::Disarm();
         if (tMarker.Fd.IsValid() &&
             (tMarker.Generation != generation || IsUnlinked(tMarker.Fd.Get())))
-            tMarker.Fd.Reset();
+            tMarker.Reset();
         if (!tMarker.Fd.IsValid()) {
             const auto folder = CurrentFolder();
             if (!folder)
@@ -287,16 +389,18 @@ void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) {
         if (!WriteFullAt(tMarker.Fd.Get(), line, 0) ||
             (tMarker.Length > line.size() &&
              ::ftruncate(tMarker.Fd.Get(), static_cast<off_t>(line.size())) != 0)) {
-            tMarker.Fd.Reset();
+            tMarker.Reset();
             return;
         }
         tMarker.Length = line.size();
+        CrashStamp::Arm(tMarker.Fd.Get());
     } catch (...) {
-        tMarker.Fd.Reset();
+        tMarker.Reset();
     }
 }
 
 void ScanCrashJournal::End() {
+    CrashStamp::Disarm();
     if (tMarker.Fd.IsValid() && ::ftruncate(tMarker.Fd.Get(), 0) == 0)
         tMarker.Length = 0;
 }
@@ -329,24 +433,60 @@ void ScanCrashJournal::ClearOnCleanShutdown() {
 }
 
 std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::CollectLeftovers() {
+    std::vector<Suspect> suspects = ReadLeftovers();
+    RemoveReadLeftovers();
+    return suspects;
+}
+
+std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::ReadLeftovers() {
     std::vector<Suspect> suspects;
+    std::vector<OwnMarker> read;
     try {
         const auto folder = CurrentFolder();
-        if (!folder || !FileSystem::IsDirectory(*folder))
-            return suspects;
-        for (const auto& name : ListMarkers(*folder)) {
-            const std::string path = FileUtils::SafePathCombine(*folder, name);
-            if (const auto text = TakeLeftover(path)) {
+        if (folder && FileSystem::IsDirectory(*folder)) {
+            for (const auto& name : ListMarkers(*folder)) {
+                const std::string path = FileUtils::SafePathCombine(*folder, name);
+                struct stat st {};
+                const auto text = ReadLeftover(path, st);
+                if (!text)
+                    continue;
+                read.push_back({path, st.st_dev, st.st_ino});
+                // The line, then the crash handler's stamp after a NUL (a
+                // path never holds one).
+                const std::string_view whole = *text;
+                const std::size_t nul = whole.find('\0');
                 Suspect suspect;
-                const std::string_view line = MarkerLine(*text);
-                if (!line.empty() && TryParseLine(line, suspect.Phase, suspect.Path))
-                    suspects.push_back(std::move(suspect));
+                const std::string_view line = MarkerLine(whole.substr(0, nul));
+                if (line.empty() || !TryParseLine(line, suspect.Phase, suspect.Path))
+                    continue;
+                if (nul != std::string_view::npos)
+                    suspect.Crash = CrashStamp::Parse(whole.substr(nul + 1));
+                suspects.push_back(std::move(suspect));
             }
         }
     } catch (...) {
         // What was found so far stands.
     }
+    JournalState& state = State();
+    std::lock_guard guard(state.Lock);
+    state.Read = std::move(read);
     return suspects;
+}
+
+void ScanCrashJournal::RemoveReadLeftovers() {
+    JournalState& state = State();
+    std::vector<OwnMarker> read;
+    {
+        std::lock_guard guard(state.Lock);
+        read.swap(state.Read);
+    }
+    for (const OwnMarker& marker : read) {
+        try {
+            RemoveLeftover(marker);
+        } catch (...) {
+            // Read again, and said again, by the next collection.
+        }
+    }
 }
 
 std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() {
@@ -369,15 +509,18 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() {
             if (static_cast<std::size_t>(n) < sizeof buffer)
                 break;
         }
-        // One record per suspect, each ended by a NUL (a path may hold a line end).
+        // One record per suspect, each ended by a NUL (a path may hold a line
+        // end); the tag of a culprit follows its record the same way.
         std::size_t start = 0;
         for (std::size_t end = text.find('\0'); end != std::string::npos;
              end = text.find('\0', start)) {
-            Suspect suspect;
-            if (TryParseLine(std::string_view(text).substr(start, end - start), suspect.Phase,
-                             suspect.Path))
-                suspects.push_back(std::move(suspect));
+            const std::string_view piece = std::string_view(text).substr(start, end - start);
             start = end + 1;
+            Suspect suspect;
+            if (TryParseLine(piece, suspect.Phase, suspect.Path))
+                suspects.push_back(std::move(suspect));
+            else if (piece == kCulpritTag && !suspects.empty())
+                suspects.back().Crash = CrashStamp::Kind::Here;
         }
     } catch (...) {
         // What was read so far stands.
@@ -385,36 +528,51 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() {
     return suspects;
 }
 
-void ScanCrashJournal::SaveSuspects(const std::vector<Suspect>& suspects) {
+bool ScanCrashJournal::SaveSuspects(const std::vector<Suspect>& suspects) {
     try {
         const auto folder = CurrentFolder();
         if (!folder)
-            return;
-        const std::string path = FileUtils::SafePathCombine(*folder, kSuspectsFileName);
+            return true;
         if (suspects.empty()) {
-            if (OwnFile::OpenExisting(path, O_RDONLY).Outcome == OwnFile::Opened::Kind::File)
-                ::unlink(path.c_str());
-            return;
+            const std::string path = FileUtils::SafePathCombine(*folder, kSuspectsFileName);
+            const OwnFile::Opened opened = OwnFile::OpenExisting(path, O_RDONLY);
+            if (opened.Outcome == OwnFile::Opened::Kind::Missing)
+                return true;
+            if (opened.Outcome == OwnFile::Opened::Kind::File)
+                return ::unlink(path.c_str()) == 0;
         }
-        std::string text;
-        for (const Suspect& suspect : suspects) {
-            text += suspect.Phase;
-            text += '|';
-            text += suspect.Path;
-            text += '\0';
-        }
-        // Whole or not at all: a crash in the middle must not leave half a list.
-        const std::string temp = path + ".tmp";
-        std::error_code error;
-        FileDescriptor fd = OwnFile::OpenOrCreate(temp, O_WRONLY, 0600, error);
-        if (!fd.IsValid() || ::ftruncate(fd.Get(), 0) != 0)
-            return;
-        if (!WriteFull(fd.Get(), text))
-            return;
-        if (::fsync(fd.Get()) == 0)
-            ::rename(temp.c_str(), path.c_str());
+        return !ReplaceList(*folder, EncodeList(suspects), !suspects.empty());
     } catch (...) {
-        // The list is a help, never a reason to fail a run.
+        return false;
+    }
+}
+
+std::optional<std::string> ScanCrashJournal::CheckSuspectsList(const std::string& folder) {
+    try {
+        // The list written again as it is: the one sure test that the next
+        // write will succeed.
+        const std::string path = FileUtils::SafePathCombine(folder, kSuspectsFileName);
+        std::string text;
+        bool present = false;
+        OwnFile::Opened opened = OwnFile::OpenExisting(path, O_RDONLY);
+        if (opened.Outcome == OwnFile::Opened::Kind::Folder)
+            return "'" + path + "' is a folder";
+        if (opened.Outcome == OwnFile::Opened::Kind::File) {
+            present = true;
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ReadFull(opened.Fd.Get(), buffer, sizeof buffer);
+                if (n < 0)
+                    return "reading '" + path +
+                           "' has failed: " + std::generic_category().message(errno);
+                text.append(buffer, static_cast<std::size_t>(n));
+                if (static_cast<std::size_t>(n) < sizeof buffer || text.size() > kMaxSuspectsBytes)
+                    break;
+            }
+        }
+        return ReplaceList(folder, text, present);
+    } catch (const std::exception& error) {
+        return std::string(error.what());
     }
 }
 

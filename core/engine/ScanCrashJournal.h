@@ -9,11 +9,15 @@
 // so a marker that is still full at the next run names a file that was
 // being worked on when the process died (ScanEngine::QuarantineCrashSuspects).
 //
-// One crash makes such a file a suspect, not a culprit: every worker's file
-// was in progress when the process died. The suspects are kept in
-// "scan-suspects.txt" (records phase + "|" + path, each ended by a NUL)
-// until the next scan has tried each again on its own; a suspect that is in
-// progress at a second crash is quarantined.
+// A crash of the process (not a kill) stamps the marker of the phase it
+// happened in (CrashStamp); only a stamped marker names a culprit, which
+// is quarantined. A marker without a stamp (a kill, a power cut, the OOM
+// killer) makes its file a suspect: every worker's file was in progress
+// when the process died. The suspects are kept in "scan-suspects.txt"
+// (records phase + "|" + path, each ended by a NUL; a culprit whose entry
+// is still to be flagged has the piece "crashed" + NUL after its record)
+// until the next scan has tried each again on its own, before any other
+// file.
 //
 // Phases: "probe", "image", "sampling", "audio" (per-file analysis) and
 // "partialverify" (visual check of a partial clip).
@@ -29,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/CrashStamp.h"
+
 namespace qen {
 
 class ScanCrashJournal {
@@ -42,9 +48,18 @@ public:
     struct Suspect {
         std::string Phase;
         std::string Path;
+        // The crash handler's stamp on the marker; None after a kill. In the
+        // suspects list, Here marks a culprit still to be flagged.
+        CrashStamp::Kind Crash = CrashStamp::Kind::None;
         bool operator==(const Suspect&) const = default;
-        // For diagnostics: "Suspect { Phase = audio, Path = /media/a.mkv }".
+        // For diagnostics: "Suspect { Phase = audio, Path = /media/a.mkv }",
+        // with ", Crash = here" or ", Crash = elsewhere" before the brace
+        // when the marker was stamped.
         std::string ToString() const;
+        // Whether the crash is to be blamed on this file: it happened in the
+        // file's own phase, or elsewhere during the visual check of partial
+        // clips (which nothing tries again on its own).
+        bool IsCulprit() const;
     };
 
     // Begin at construction, End when the scope is left by any path.
@@ -75,11 +90,21 @@ public:
     // Reads and deletes every marker in the folder; the full ones that
     // parse are the suspects, in listing order.
     static std::vector<Suspect> CollectLeftovers();
+    // The two halves of CollectLeftovers: what the markers say is read
+    // first and the markers stay until RemoveReadLeftovers, so that a run
+    // killed before it has kept what they said finds them again.
+    static std::vector<Suspect> ReadLeftovers();
+    static void RemoveReadLeftovers();
 
     // The suspects list of the journal folder (empty without one), and its
-    // replacement (an empty list removes the file). Errors are swallowed.
+    // replacement: whole or not at all, through a temporary file that is
+    // flushed and renamed over it (an empty list removes the file). False
+    // when it could not be written; other errors are swallowed.
     static std::vector<Suspect> LoadSuspects();
-    static void SaveSuspects(const std::vector<Suspect>& suspects);
+    static bool SaveSuspects(const std::vector<Suspect>& suspects);
+    // Writes the list of `folder` again as it is; the error's text when
+    // that fails (a scan must not start then).
+    static std::optional<std::string> CheckSuspectsList(const std::string& folder);
 
     // Splits a marker's text at its first '|'. False (and both outputs
     // empty) without a '|' or when it is the first or last character.

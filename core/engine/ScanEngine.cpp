@@ -114,14 +114,14 @@ std::future<bool> ScanEngine::LoadDatabase() {
 }
 
 void ScanEngine::Raise(const Event<ScanEngine&>& event) {
-    event.RaiseGuarded(
-        [this](std::exception_ptr error) noexcept {
-            try {
-                Log().Warn("An event handler failed: " + DescribeError(error));
-            } catch (...) {
-            }
-        },
-        *this);
+    RaiseWith<ScanEngine&>(event, *this);
+}
+
+void ScanEngine::LogHandlerError(const std::exception_ptr& error) noexcept {
+    try {
+        Log().Warn("An event handler failed: " + DescribeError(error));
+    } catch (...) {
+    }
 }
 
 // ---- run threads ----

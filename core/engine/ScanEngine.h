@@ -120,6 +120,14 @@ public:
     // hardware acceleration cannot be used on this machine and the scan
     // decodes in software instead; the text says so and why.
     Event<const std::string&> HardwareAccelerationUnavailable;
+    // Raised when the crash quarantine has flagged catalogue entries (at a
+    // run's preparation, or after a scan's walk for files that were new
+    // when they crashed the process); the paths in catalogue order.
+    Event<const std::vector<std::string>&> FilesQuarantined;
+    // Raised at the start of a scan's analysis when files that were in
+    // progress at an earlier end without a clean exit are tried again first,
+    // one at a time; the number of them.
+    Event<std::int64_t> CrashSuspectsRetried;
 
     // The progress publisher (publish interval 300 ms).
     ScanProgress Progress;
@@ -232,16 +240,17 @@ private:
 
     // ---- crash quarantine (ScanEngineQuarantine.cpp) ----
 
-    // Sorts the leftover markers: a file in progress at one crash becomes a
-    // suspect (CrashSuspects, kept in the journal's suspects list), since
-    // every worker's file was in progress then; a suspect in progress at a
-    // second crash, and a file that crashed the visual check of a partial
-    // clip (nothing tries that again on its own), is flagged, and the
-    // catalogue saved when any was. Flagged files not in the catalogue yet
-    // (new when they crashed the process) are kept for
+    // Sorts the leftover markers: a marker the crash handler stamped names
+    // a culprit (ScanCrashJournal::Suspect::IsCulprit), which is flagged,
+    // and the catalogue saved, at this first crash; any other leftover (a
+    // kill, a power cut) makes its file a suspect (CrashSuspects, kept in
+    // the journal's suspects list), never flagged. The list is written, and
+    // the catalogue saved, before the markers are removed, so a run killed
+    // meanwhile loses nothing. Culprits not in the catalogue yet (new when
+    // they crashed the process) stay on the list, tagged, for
     // ApplyPendingCrashSuspects, which the file list calls after its walk.
     void QuarantineCrashSuspects();
-    void ApplyPendingCrashSuspects();
+    void ApplyPendingCrashSuspects(bool walkComplete = true);
     // The analysis' first step: each suspect on its own, one after another,
     // with the catalogue saved before each, so that a suspect that crashes
     // the process again is the only one in progress. A suspect done is
@@ -400,6 +409,12 @@ private:
     void LaunchRun(std::function<void()> body);
     // Raises an engine event; a handler's error is logged, not passed on.
     void Raise(const Event<ScanEngine&>& event);
+    template <typename... Args>
+    void RaiseWith(const Event<Args...>& event, Args... args) {
+        event.RaiseGuarded([this](std::exception_ptr error) noexcept { LogHandlerError(error); },
+                           args...);
+    }
+    void LogHandlerError(const std::exception_ptr& error) noexcept;
     void EnsureAiComponentsReady() const;
 
     ScanProgressReporter Reporter;  // owns the heartbeat timer

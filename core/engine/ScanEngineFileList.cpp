@@ -205,7 +205,7 @@ void ScanEngine::BuildFileList(std::stop_token token) {
     const bool complete = walk();
     // A file that crashed the process while it was new is in the catalogue
     // only now.
-    ApplyPendingCrashSuspects();
+    ApplyPendingCrashSuspects(complete);
     if (!complete)
         return;
 

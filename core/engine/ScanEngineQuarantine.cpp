@@ -1,11 +1,14 @@
 // The crash quarantine of the scan engine: the leftovers of the crash
-// journal applied to the catalogue. One crash leaves the file of every
-// worker in progress, so it makes suspects, which the next scan tries again
-// one at a time before anything else; only a suspect in progress at a
-// second crash is flagged. A file to flag that names no catalogue entry
-// yet is kept until the file list has walked the folders: a file that
-// crashed the process on its first scan was never saved, and would crash
-// every first scan again if its marker were dropped.
+// journal applied to the catalogue. A marker the crash handler stamped
+// names the file whose phase crashed the process: it is flagged at once.
+// A marker without a stamp only says that the process died (a kill, a
+// power cut, the OOM killer) while every worker's file was in progress:
+// those files are suspects, which the next scan tries again one at a time
+// before anything else, so that a file that does crash the process then is
+// the only phase in progress and gets the stamp. A culprit that names no
+// catalogue entry yet stays on the list until the file list has walked the
+// folders: a file that crashed the process on its first scan was never
+// saved, and would crash every first scan again if its marker were dropped.
 
 #include <string>
 #include <unordered_map>
@@ -17,6 +20,7 @@
 #include "core/common/CaseFolding.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/PlatformInfo.h"
+#include "core/engine/CrashStamp.h"
 #include "core/engine/DriveProgressTracker.h"
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/ScanEngine.h"
@@ -68,59 +72,122 @@ std::int32_t detail::ApplyCrashQuarantine(const FileEntrySet& entries,
     return flagged;
 }
 
-void ScanEngine::QuarantineCrashSuspects() {
-    const auto leftovers = ScanCrashJournal::CollectLeftovers();
-    std::vector<ScanCrashJournal::Suspect> suspects = ScanCrashJournal::LoadSuspects();
-    std::unordered_set<std::string> earlier;
-    for (const auto& suspect : suspects)
-        earlier.insert(PathKey(suspect.Path));
+namespace {
 
-    // A suspect in progress again has now crashed the process twice. The
-    // visual check of partial clips runs pairs side by side and nothing
-    // tries it again on its own, so one crash there is enough.
+std::string QuotedPaths(const std::vector<ScanCrashJournal::Suspect>& suspects) {
+    std::string text;
+    for (const auto& suspect : suspects) {
+        if (!text.empty())
+            text += ", ";
+        text += "'" + suspect.Path + "'";
+    }
+    return text;
+}
+
+}  // namespace
+
+void ScanEngine::QuarantineCrashSuspects() {
+    const auto leftovers = ScanCrashJournal::ReadLeftovers();
+    std::vector<ScanCrashJournal::Suspect> suspects;
     std::vector<ScanCrashJournal::Suspect> culprits;
     std::unordered_set<std::string> culpritKeys;
-    for (const auto& leftover : leftovers) {
-        const std::string key = PathKey(leftover.Path);
-        if (earlier.contains(key) || leftover.Phase == ScanCrashJournal::kPhasePartialVerify) {
-            if (culpritKeys.insert(key).second)
-                culprits.push_back(leftover);
-        } else if (earlier.insert(key).second) {
-            suspects.push_back(leftover);
-        }
-    }
-    std::erase_if(suspects,
-                  [&](const auto& suspect) { return culpritKeys.contains(PathKey(suspect.Path)); });
-    if (!leftovers.empty())
-        ScanCrashJournal::SaveSuspects(suspects);
-    CrashSuspects = std::move(suspects);
+    const auto addCulprit = [&](ScanCrashJournal::Suspect culprit) {
+        culprit.Crash = CrashStamp::Kind::Here;
+        if (culpritKeys.insert(PathKey(culprit.Path)).second)
+            culprits.push_back(std::move(culprit));
+    };
+    std::vector<ScanCrashJournal::Suspect> known = ScanCrashJournal::LoadSuspects();
+    for (auto& entry : known)
+        if (entry.Crash != CrashStamp::Kind::None)
+            addCulprit(entry);
+    for (const auto& leftover : leftovers)
+        if (leftover.IsCulprit())
+            addCulprit(leftover);
+
+    std::unordered_set<std::string> suspectKeys;
+    std::vector<ScanCrashJournal::Suspect> fresh;
+    const auto addSuspect = [&](ScanCrashJournal::Suspect suspect, bool isNew) {
+        const std::string key = PathKey(suspect.Path);
+        if (culpritKeys.contains(key) || !suspectKeys.insert(key).second)
+            return;
+        suspect.Crash = CrashStamp::Kind::None;
+        if (isNew)
+            fresh.push_back(suspect);
+        suspects.push_back(std::move(suspect));
+    };
+    for (auto& entry : known)
+        if (entry.Crash == CrashStamp::Kind::None)
+            addSuspect(entry, false);
+    for (const auto& leftover : leftovers)
+        if (!leftover.IsCulprit())
+            addSuspect(leftover, true);
+    if (!fresh.empty())
+        Log().Info(std::to_string(fresh.size()) +
+                   " file(s) were in progress when an earlier session ended without a clean "
+                   "exit (killed, or crashed outside their own phase); a scan tries them again "
+                   "first, one at a time: " +
+                   QuotedPaths(fresh));
+
+    // What the markers said is kept before they go: first in the list, then,
+    // for the culprits, in the catalogue.
+    const auto listed = [&] {
+        std::vector<ScanCrashJournal::Suspect> list = suspects;
+        list.insert(list.end(), culprits.begin(), culprits.end());
+        return list;
+    };
+    bool kept = leftovers.empty() || ScanCrashJournal::SaveSuspects(listed());
 
     auto& entries = DatabaseUtils::Database().Entries;
+    std::vector<std::string> flaggedPaths;
+    const std::int32_t flagged =
+        detail::ApplyCrashQuarantine(entries, culprits, [&](FileEntry& entry) {
+            Log().Warn(T("Log.CrashQuarantine", {entry.Path()}));
+            flaggedPaths.push_back(entry.Path());
+        });
     PendingCrashSuspects.clear();
     for (const auto& culprit : culprits)
         if (!entries.Contains(culprit.Path))
             PendingCrashSuspects.push_back(culprit);
-    const std::int32_t flagged = detail::ApplyCrashQuarantine(
-        entries, culprits,
-        [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
     if (flagged > 0 && !CatalogueReadOnly) {
+        // A failed save throws before the markers are touched.
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
+        culprits = PendingCrashSuspects;
+        kept = ScanCrashJournal::SaveSuspects(listed()) && kept;
     }
+    // A list that could not be written keeps the markers for the next run.
+    if (kept)
+        ScanCrashJournal::RemoveReadLeftovers();
+    CrashSuspects = std::move(suspects);
+    if (!flaggedPaths.empty())
+        RaiseWith<const std::vector<std::string>&>(FilesQuarantined, flaggedPaths);
 }
 
-void ScanEngine::ApplyPendingCrashSuspects() {
+void ScanEngine::ApplyPendingCrashSuspects(bool walkComplete) {
     if (PendingCrashSuspects.empty())
         return;
     const auto suspects = std::move(PendingCrashSuspects);
     PendingCrashSuspects.clear();
+    std::vector<std::string> flaggedPaths;
     const std::int32_t flagged = detail::ApplyCrashQuarantine(
-        DatabaseUtils::Database().Entries, suspects,
-        [&](FileEntry& entry) { Log().Warn(T("Log.CrashQuarantine", {entry.Path()})); });
+        DatabaseUtils::Database().Entries, suspects, [&](FileEntry& entry) {
+            Log().Warn(T("Log.CrashQuarantine", {entry.Path()}));
+            flaggedPaths.push_back(entry.Path());
+        });
     if (flagged > 0 && !CatalogueReadOnly) {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
     }
+    // After a whole walk a culprit it did not find is no longer looked for;
+    // a walk cut short leaves it on the list for the next one.
+    std::vector<ScanCrashJournal::Suspect> list = CrashSuspects;
+    if (!walkComplete)
+        for (const auto& culprit : suspects)
+            if (!DatabaseUtils::Database().Entries.Contains(culprit.Path))
+                list.push_back(culprit);
+    ScanCrashJournal::SaveSuspects(list);
+    if (!flaggedPaths.empty())
+        RaiseWith<const std::vector<std::string>&>(FilesQuarantined, flaggedPaths);
 }
 
 void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups,
@@ -146,6 +213,8 @@ void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups,
         held.insert(PathKey(retry.first->Path()));
     std::erase_if(CrashSuspects,
                   [&](const auto& suspect) { return !held.contains(PathKey(suspect.Path)); });
+    if (!retries.empty())
+        RaiseWith<std::int64_t>(CrashSuspectsRetried, static_cast<std::int64_t>(retries.size()));
 
     const CancellationScope scope(token);
     for (const auto& [entry, group] : retries) {

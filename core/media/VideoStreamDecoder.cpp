@@ -23,6 +23,9 @@ namespace {
 
 constexpr int kMaxBadPackets = 64;
 constexpr int kMaxDecodeSteps = 10'000;
+// Packets passed over after a seek while looking for a key frame; a stream
+// whose packets carry no key flags is decoded from there on as it comes.
+constexpr int kMaxPacketsBeforeKey = 1'000;
 
 std::int64_t NowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -255,7 +258,20 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
     int badPackets = 0;
     int steps = 0;
     Damage.clear();
-    const auto noteFrame = [this](const AVFrame& decoded) {
+    // Decoding starts at the first key frame after the seek. A demuxer may
+    // land before it, in the middle of a group whose key frame was not read
+    // (or a file may begin so): those packets cannot be decoded (a decoder
+    // rejects or conceals them) and are no part of the way to any sample,
+    // so they are not sent. Leading frames of an open group (shown before
+    // its key frame, referring to the group before) are no reference of
+    // what follows the key frame: their damage does not count unless one of
+    // them is the sample itself.
+    bool keySent = false;
+    int beforeKey = 0;
+    std::int64_t keyTime = AV_NOPTS_VALUE;
+    const auto noteFrame = [&](const AVFrame& decoded, std::int64_t time) {
+        if (time != AV_NOPTS_VALUE && time < target && keyTime != AV_NOPTS_VALUE && time < keyTime)
+            return;
         if (decoded.decode_error_flags != 0)
             NoteDamage("a frame with decode errors (flags " +
                        std::to_string(decoded.decode_error_flags) + ")");
@@ -267,6 +283,11 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
             ff.av_packet_unref(Packet.get());
             const int read = ff.av_read_frame(Input.Context(), Packet.get());
             if (read == AVERROR_EOF) {
+                // Packets passed over and no key frame after them: a stream
+                // without key flags, decoded as it comes from now on (the
+                // retries of TryDecodeFrame then find its frames).
+                if (!keySent && beforeKey > 0)
+                    NoKeyFlags = true;
                 ff.av_packet_unref(Packet.get());
                 CodecContext->skip_frame = AVDISCARD_DEFAULT;
                 FFmpegHelper::ThrowExceptionIfError(
@@ -281,7 +302,17 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                 FFmpegHelper::ThrowExceptionIfError(read);
             } else if (Packet->stream_index != StreamIndex) {
                 continue;
+            } else if (!keySent && !NoKeyFlags && !(Packet->flags & AV_PKT_FLAG_KEY) &&
+                       ++beforeKey <= kMaxPacketsBeforeKey) {
+                continue;
             } else {
+                if (!keySent) {
+                    keySent = true;
+                    if (Packet->flags & AV_PKT_FLAG_KEY)
+                        keyTime = Packet->pts;
+                    else
+                        NoKeyFlags = true;  // no key flag in so many packets
+                }
                 // A frame before the target that no other frame refers to
                 // can never be the result: the decoder may skip it. Reference
                 // frames are always decoded, so the result is the same.
@@ -312,12 +343,12 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                 return DecodeOutcome::EndOfStream;
             if (received < 0)
                 return DecodeOutcome::Failed;
-            noteFrame(*DecodeFrame);
             // Some demuxers (MPEG-PS, FLV) leave decoded frames without a
             // pts; the decoder's best guess then tells where the frame lies.
             const std::int64_t time = DecodeFrame->pts != AV_NOPTS_VALUE
                                           ? DecodeFrame->pts
                                           : DecodeFrame->best_effort_timestamp;
+            noteFrame(*DecodeFrame, time);
             if (time != AV_NOPTS_VALUE && time < target) {
                 ff.av_frame_unref(DecodeFrame.get());
                 if (++steps >= kMaxDecodeSteps)

@@ -47,12 +47,15 @@ public:
     // (through FFmpeg's interrupt callback) and throws OperationCanceled here.
     bool TryDecodeFrame(const AVFrame*& frame, TimeSpan position);
 
-    // What the decoder reported as damaged on the way from the seek to the
-    // last frame TryDecodeFrame gave: packets it could not decode, frames
-    // with decode errors (concealment) or the corrupt flag. Every frame
-    // decoded from the key frame on is a reference of the result or came
-    // before it, so damage there may have been copied into the result. Empty
-    // when the decoder reported nothing.
+    // What the decoder reported as damaged on the way from the key frame
+    // before the position to the last frame TryDecodeFrame gave: packets it
+    // could not decode, frames with decode errors (concealment) or the
+    // corrupt flag. Every frame decoded from the key frame on is a reference
+    // of the result or came before it, so damage there may have been copied
+    // into the result. Packets a seek landed on before that key frame (the
+    // rest of an earlier group) are not decoded, and leading frames of an
+    // open group (shown before its key frame) do not count unless one is
+    // the result. Empty when the decoder reported nothing.
     const std::string& LastFrameDamage() const { return Damage; }
 
     // How many files are decoded at once (the analysis' worker count; 1 until
@@ -109,6 +112,10 @@ private:
     // Whether anything was read since opening; a target at the very start
     // can skip the seek only before that.
     bool HasRead = false;
+    // Set once the stream showed packets without any key flag (none in
+    // many packets, or none before the end): decoding then no longer waits
+    // for a key frame after a seek.
+    bool NoKeyFlags = false;
     // LastFrameDamage of the current decode, built by NoteDamage.
     std::string Damage;
     void NoteDamage(const std::string& what);

@@ -181,6 +181,20 @@ TEST(ScanRunnerTest, IssueSummary) {
         EXPECT_EQ(ScanRunner::IssueSummary(c.Issues, "/q/log.txt"), c.Lines) << c.Name;
 }
 
+TEST(ScanRunnerTest, CrashQuarantineLines) {
+    const std::string retry =
+        ". They are skipped from now on; set AlwaysRetryFailedSampling to true in the settings "
+        "file to try them again.";
+    EXPECT_EQ(ScanRunner::QuarantineLine({"/v/a.mp4"}),
+              "[scan] 1 file(s) quarantined after crashing the scan: '/v/a.mp4'" + retry);
+    EXPECT_EQ(ScanRunner::QuarantineLine({"/v/a.mp4", "/v/b.mp4", "/v/c.mp4", "/v/d.mp4"}),
+              "[scan] 4 file(s) quarantined after crashing the scan: '/v/a.mp4', '/v/b.mp4', "
+              "'/v/c.mp4' and 1 more" +
+                  retry);
+    EXPECT_EQ(ScanRunner::CrashRetryLine(1234),
+              "[scan] 1,234 file(s) in progress at an earlier crash are tried again first.");
+}
+
 TEST(ScanRunnerTest, LoadOrCreateSettings) {
     test::ScratchFolder folder;
     const std::string good =

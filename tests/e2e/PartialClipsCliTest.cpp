@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/output/CliJsonContext.h"
+#include "core/catalogue/DatabaseUtils.h"
 #include "e2e/CliSandbox.h"
 #include "media/MediaTestSupport.h"
 
@@ -191,6 +197,58 @@ TEST_F(PartialClipsCliTest, SourceAlreadyGroupedWithItsCopyTakesNoPart) {
     ASSERT_EQ(groups->size(), 1u) << r.Out;  // the copies, and no partial-clip group
     EXPECT_EQ((*groups)[0].Items.size(), 2u);
     EXPECT_TRUE(Clips(r).empty());
+}
+
+// A kill while the visual check holds the source is no crash: the source
+// is not quarantined, and the next comparison finds the clip in it again.
+TEST_F(PartialClipsCliTest, KillDuringTheVisualCheckQuarantinesNothing) {
+    CliSandbox sandbox;
+    const fs::path folder = Folder(sandbox, {{FilmPath, "film.mp4"}, {ScenePath, "scene.mp4"}});
+    const CliResult first = sandbox.Run(
+        {"scan-and-compare", "-i", folder.string(), "--partial-clip-detection", "-f", "json"});
+    ASSERT_EQ(first.ExitCode, 0) << first.Err;
+    ASSERT_EQ(Clips(first).size(), 1u) << first.Out;
+
+    // An ffmpeg (found first, in the program's own folder) that tells which
+    // process ran it and then waits to be killed with it.
+    const fs::path started = sandbox.Folder() / "ffmpeg-started";
+    const fs::path stub = sandbox.Folder() / "bin" / "ffmpeg";
+    WriteScript(stub.string(), "echo $PPID > '" + started.string() + ".tmp' && mv '" +
+                                   started.string() + ".tmp' '" + started.string() +
+                                   "'\nexec sleep 600");
+    auto killed = std::async(std::launch::async, [&] {
+        return sandbox.Run({"compare", "--partial-clip-detection", "-f", "json"});
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(started)) << "the visual check never ran ffmpeg";
+    const pid_t program = static_cast<pid_t>(std::stol(ReadFile(started.string())));
+    bool inPhase = false;
+    for (const auto& item : fs::directory_iterator(sandbox.Folder()))
+        if (item.path().filename().string().starts_with("scan-inflight-") &&
+            ReadFile(item.path().string()).starts_with("partialverify|"))
+            inPhase = true;
+    EXPECT_TRUE(inPhase);
+    ::kill(program, SIGKILL);
+    EXPECT_EQ(killed.get().ExitCode, 128 + SIGKILL);
+    fs::remove(stub);
+
+    const CliResult next = sandbox.Run({"compare", "--partial-clip-detection", "-f", "json"});
+    ASSERT_EQ(next.ExitCode, 0) << next.Err;
+    EXPECT_EQ(next.Err.find("quarantined"), std::string::npos) << next.Err;
+    const auto clips = Clips(next);
+    ASSERT_EQ(clips.size(), 1u) << next.Out;
+    EXPECT_EQ(clips[0].Source, "film.mp4");
+    DatabaseUtils::SetCustomDatabaseFolder(sandbox.Folder().string());
+    DatabaseUtils::Database() = DatabaseWrapper();
+    DatabaseUtils::LoadDatabase();
+    const FileEntryPtr film =
+        DatabaseUtils::Database().Entries.Find((folder / "film.mp4").string());
+    DatabaseUtils::Database() = DatabaseWrapper();
+    DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
+    ASSERT_TRUE(film);
+    EXPECT_FALSE(film->HasThubmanilError());
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
-// A process that dies inside a risky phase: the built qen-cli scans a real
-// video while a stand-in ffmpeg (found first, in the program's own "bin"
-// folder) holds it in the sampling phase, and the test kills the program
-// with SIGKILL. A file in progress at one kill is only a suspect; one that
-// is in progress at a second kill is quarantined. A second scan of the same
-// catalogue folder at the same time is refused.
+// A process that dies inside a risky phase. Killed: the built qen-cli scans
+// a real video while a stand-in ffmpeg (found first, in the program's own
+// "bin" folder) holds it in the sampling phase, and the test kills the
+// program with SIGKILL; a file in progress at a kill is only a suspect,
+// however often, and is tried again first. Crashed: a preload makes the
+// in-process decoding of one file fault; that file is quarantined at once
+// and named on the terminal. A second scan of the same catalogue folder at
+// the same time is refused.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,7 +151,14 @@ protected:
     std::string Video;
 };
 
-TEST_F(ScanCrashTest, FileThatKillsEveryScanIsQuarantinedAfterTwoCrashes) {
+// An ffmpeg that answers every grab at once with a mid-gray frame: a busy
+// machine cannot make a verdict of its own here.
+void InstallAnsweringFfmpeg(const fs::path& program) {
+    test::WriteScript((program / "bin/ffmpeg").string(),
+                      "head -c 1024 /dev/zero | tr '\\000' '\\200'");
+}
+
+TEST_F(ScanCrashTest, KilledScansNeverQuarantineAndTryTheFileAgainFirst) {
     // Killed while the file was new (never saved), and while it was already
     // in the catalogue (its probe had failed before, so it is worked on again).
     for (const bool catalogued : {false, true}) {
@@ -170,40 +182,49 @@ TEST_F(ScanCrashTest, FileThatKillsEveryScanIsQuarantinedAfterTwoCrashes) {
 
         InstallCannedFfprobe(root, Video, control);
         InstallHangingFfmpeg(root, control);
-        // The first kill makes the file a suspect only; the next scan tries
-        // it again first, on its own, and is killed in it again.
-        for (int crash = 1; crash <= 2; ++crash) {
-            SCOPED_TRACE("crash " + std::to_string(crash));
+        // The second kill lands in the file's retry on its own: still a kill.
+        for (int kill = 1; kill <= 2; ++kill) {
+            SCOPED_TRACE("kill " + std::to_string(kill));
             auto killed = std::async(std::launch::async, [&] { return sandbox.Run(scan); });
             const pid_t program = WaitForHangingFfmpeg(control);
             ASSERT_GT(program, 0) << "ffmpeg was never run";
             EXPECT_TRUE(HasMarker(db, "sampling|" + clip));
             ::kill(program, SIGKILL);
-            EXPECT_EQ(killed.get().ExitCode, 128 + SIGKILL);
+            const test::CliResult result = killed.get();
+            EXPECT_EQ(result.ExitCode, 128 + SIGKILL);
+            if (kill == 2)
+                EXPECT_NE(result.Err.find(
+                              "[scan] 1 file(s) in progress at an earlier crash are tried again "
+                              "first."),
+                          std::string::npos)
+                    << result.Err;
             if (const auto entry = StoredEntry(db, clip))
                 EXPECT_FALSE(entry->HasThubmanilError());
         }
         test::WriteFile((control / "release").string(), "");
 
-        // The next scan flags the file before any tool touches it.
-        InstallFailingTool(root, "ffmpeg", control / "ffmpeg-runs");
+        InstallAnsweringFfmpeg(root);
         const test::CliResult next = sandbox.Run(scan);
         EXPECT_EQ(next.ExitCode, 0) << next.Err;
+        EXPECT_EQ(next.Err.find("quarantined"), std::string::npos) << next.Err;
         const std::string log = test::ReadFile((root / "log.txt").string());
-        EXPECT_NE(log.find(QuarantineLine(clip)), std::string::npos) << log;
-        EXPECT_FALSE(fs::exists(control / "ffmpeg-runs"));
+        EXPECT_EQ(log.find("A previous session crashed"), std::string::npos) << log;
+        EXPECT_NE(log.find("a scan tries them again first, one at a time: '" + clip + "'"),
+                  std::string::npos)
+            << log;
         const auto entry = StoredEntry(db, clip);
         ASSERT_TRUE(entry);
-        EXPECT_TRUE(entry->HasThubmanilError());
+        EXPECT_FALSE(entry->HasThubmanilError());
+        EXPECT_FALSE(entry->grayBytes.empty());
         for (const auto& text : Markers(db))
             EXPECT_EQ(text, "");
         EXPECT_FALSE(fs::exists(db / "scan-suspects.txt"));
     }
 }
 
-TEST_F(ScanCrashTest, FileThatKillsEveryProbeIsQuarantinedAfterTwoCrashes) {
+TEST_F(ScanCrashTest, KillsDuringTheProbeMakeASuspectNeverAQuarantine) {
     // The probe may run inside the process too (libavformat), so it is a
-    // risky phase of its own.
+    // risky phase of its own; killing the scan there twice is no crash.
     test::CliSandbox sandbox;
     const fs::path root = sandbox.Folder();
     const fs::path media = root / "media", db = root / "db", control = root / "control";
@@ -214,8 +235,8 @@ TEST_F(ScanCrashTest, FileThatKillsEveryProbeIsQuarantinedAfterTwoCrashes) {
     fs::copy_file(Video, clip);
     const std::vector<std::string> scan = {"scan", "-i", media.string(), "--db", db.string()};
     InstallHangingTool(root, "ffprobe", control);
-    for (int crash = 1; crash <= 2; ++crash) {
-        SCOPED_TRACE("crash " + std::to_string(crash));
+    for (int kill = 1; kill <= 2; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
         auto killed = std::async(std::launch::async, [&] { return sandbox.Run(scan); });
         const pid_t program = WaitForHangingFfmpeg(control);
         ASSERT_GT(program, 0) << "ffprobe was never run";
@@ -225,15 +246,115 @@ TEST_F(ScanCrashTest, FileThatKillsEveryProbeIsQuarantinedAfterTwoCrashes) {
     }
     test::WriteFile((control / "release").string(), "");
 
-    InstallFailingTool(root, "ffprobe", control / "probe-runs");
+    InstallCannedFfprobe(root, Video, control);
+    InstallAnsweringFfmpeg(root);
     const test::CliResult next = sandbox.Run(scan);
     EXPECT_EQ(next.ExitCode, 0) << next.Err;
-    const std::string log = test::ReadFile((root / "log.txt").string());
-    EXPECT_NE(log.find(QuarantineLine(clip)), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(control / "probe-runs"));
+    EXPECT_EQ(next.Err.find("quarantined"), std::string::npos) << next.Err;
     const auto entry = StoredEntry(db, clip);
     ASSERT_TRUE(entry);
-    EXPECT_TRUE(entry->HasThubmanilError());
+    EXPECT_FALSE(entry->HasThubmanilError());
+    EXPECT_TRUE(entry->mediaInfo);
+}
+
+// The environment of the runs in a scope: the preload that crashes the
+// decoding of the named file.
+class CrashOnReadScope {
+public:
+    explicit CrashOnReadScope(const std::string& file) {
+        ::setenv("LD_PRELOAD", QEN_TEST_CRASH_ON_READ, 1);
+        ::setenv("QEN_TEST_CRASH_ON_READ", file.c_str(), 1);
+        // A sanitizer runtime is then no longer the first library loaded.
+        const char* asan = ::getenv("ASAN_OPTIONS");
+        SavedAsan = asan ? std::optional<std::string>(asan) : std::nullopt;
+        ::setenv("ASAN_OPTIONS",
+                 ("verify_asan_link_order=0" + (asan ? ":" + std::string(asan) : "")).c_str(), 1);
+    }
+    ~CrashOnReadScope() {
+        ::unsetenv("LD_PRELOAD");
+        ::unsetenv("QEN_TEST_CRASH_ON_READ");
+        if (SavedAsan)
+            ::setenv("ASAN_OPTIONS", SavedAsan->c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+    }
+
+private:
+    std::optional<std::string> SavedAsan;
+};
+
+// A decode that crashes the process stamps its marker: the next scan
+// quarantines the file at once, without any tool touching it, names it on
+// the terminal and says how to have it tried again; the healthy file beside
+// it is analysed.
+TEST_F(ScanCrashTest, CrashInADecodeIsQuarantinedAtOnceAndNamed) {
+    test::CliSandbox sandbox;
+    const fs::path root = sandbox.Folder();
+    const fs::path media = root / "media", db = root / "db";
+    fs::create_directories(media);
+    fs::create_directories(db);
+    const std::string broken = (media / "broken.mp4").string();
+    const std::string healthy = (media / "healthy.mp4").string();
+    const std::string longer = test::MakeMedia(
+        "crash-clip-320x240.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=10", "-c:v",
+                                   "libx264", "-pix_fmt", "yuv420p"});
+    ASSERT_FALSE(longer.empty());
+    fs::copy_file(longer, broken);
+    fs::copy_file(Video, healthy);
+    const std::string settings = (root / "settings.json").string();
+    test::WriteFile(settings, "{\"UseNativeFfmpegBinding\": true}");
+    const std::vector<std::string> scan = {"scan", "-i",         media.string(),
+                                           "--db", db.string(),  "--parallelism",
+                                           "1",    "--settings", settings};
+
+    test::CliResult crashed;
+    {
+        const CrashOnReadScope preload("/broken.mp4");
+        crashed = sandbox.Run(scan);
+    }
+    // Killed by the fault; a sanitizer's report ends the process with 1.
+    ASSERT_NE(crashed.ExitCode, 0) << crashed.Err;
+    EXPECT_TRUE(HasMarker(db, "sampling|" + broken + std::string("\0crash:here", 11)))
+        << crashed.Err;
+
+    const test::CliResult next = sandbox.Run(scan);
+    EXPECT_EQ(next.ExitCode, 0) << next.Err;
+    EXPECT_NE(next.Err.find("[scan] 1 file(s) quarantined after crashing the scan: '" + broken +
+                            "'. They are skipped from now on; set AlwaysRetryFailedSampling to "
+                            "true in the settings file to try them again."),
+              std::string::npos)
+        << next.Err;
+    EXPECT_EQ(next.Err.find("tried again first"), std::string::npos) << next.Err;
+    const std::string log = test::ReadFile((root / "log.txt").string());
+    EXPECT_NE(log.find(QuarantineLine(broken)), std::string::npos) << log;
+    const auto flagged = StoredEntry(db, broken);
+    ASSERT_TRUE(flagged);
+    EXPECT_TRUE(flagged->HasThubmanilError());
+    const auto analysed = StoredEntry(db, healthy);
+    ASSERT_TRUE(analysed);
+    EXPECT_FALSE(analysed->HasThubmanilError());
+    EXPECT_FALSE(analysed->grayBytes.empty());
+    for (const auto& text : Markers(db))
+        EXPECT_EQ(text, "");
+    EXPECT_FALSE(fs::exists(db / "scan-suspects.txt"));
+}
+
+// Without a list of suspects that it can write, a scan could not tell a
+// kill from a crash the next time: it is not started.
+TEST_F(ScanCrashTest, ScanThatCannotWriteItsSuspectsListIsRefused) {
+    test::CliSandbox sandbox;
+    const fs::path media = sandbox.Folder() / "media", db = sandbox.Folder() / "db";
+    fs::create_directories(media);
+    fs::create_directories(db / "scan-suspects.txt");
+    fs::copy_file(Video, media / "clip.mp4");
+    const test::CliResult refused =
+        sandbox.Run({"scan", "-i", media.string(), "--db", db.string()});
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_EQ(refused.Err,
+              "Error: the list of files in progress at a crash cannot be written in the "
+              "catalogue folder ('" +
+                  (db / "scan-suspects.txt").string() + "' is a folder); no scan is started.\n");
+    EXPECT_FALSE(fs::exists(db / "ScannedFiles.db"));
 }
 
 // One kill with four files in progress: each is a suspect, none is to
@@ -267,12 +388,13 @@ TEST_F(ScanCrashTest, OneKillAtFourWorkersLeavesEveryFileToTheNextScan) {
     EXPECT_EQ(killed.get().ExitCode, 128 + SIGKILL);
     test::WriteFile((control / "release").string(), "");
 
-    // An ffmpeg that answers every grab at once with a mid-gray frame: a
-    // busy machine cannot make a verdict of its own here.
-    test::WriteScript((root / "bin/ffmpeg").string(),
-                      "head -c 1024 /dev/zero | tr '\\000' '\\200'");
+    InstallAnsweringFfmpeg(root);
     const test::CliResult next = sandbox.Run(scan);
     EXPECT_EQ(next.ExitCode, 0) << next.Err;
+    EXPECT_NE(next.Err.find("[scan] 4 file(s) in progress at an earlier crash are tried again "
+                            "first."),
+              std::string::npos)
+        << next.Err;
     const std::string log = test::ReadFile((root / "log.txt").string());
     EXPECT_EQ(log.find("A previous session crashed"), std::string::npos) << log;
     for (const auto& clip : clips) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
@@ -93,16 +97,26 @@ protected:
     test::ScratchFolder Scratch;
 };
 
-TEST_F(QuarantineCrashSuspectsTest, FlaggedEntrySavesTheCatalogue) {
+using Kind = CrashStamp::Kind;
+
+std::string Stamped(const std::string& line, std::string_view stamp) {
+    return line + std::string(stamp);
+}
+
+TEST_F(QuarantineCrashSuspectsTest, StampedCrashIsFlaggedAtOnceAndSavesTheCatalogue) {
     // A sampling crash of a file that was a suspect already: the load's
     // one-time fingerprint repair would clear an audio quarantine flag on
     // reading back.
     ScanCrashJournal::SaveSuspects({{"sampling", "/media/a.mkv"}, {"image", "/media/other.png"}});
-    const std::string marker = Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
+    const std::string marker =
+        Scratch.Write("scan-inflight-41.txt", Stamped("sampling|/media/a.mkv", CrashStamp::kHere));
     ScanEngine engine;
+    std::vector<std::string> told;
+    engine.FilesQuarantined.Subscribe([&](const std::vector<std::string>& paths) { told = paths; });
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags,
               EntryFlags::ThumbnailError);
+    EXPECT_EQ(told, std::vector<std::string>{"/media/a.mkv"});
     EXPECT_FALSE(fs::exists(marker));
     // The culprit leaves the list; the suspect not yet tried stays on it.
     EXPECT_EQ(ScanCrashJournal::LoadSuspects(),
@@ -115,32 +129,83 @@ TEST_F(QuarantineCrashSuspectsTest, FlaggedEntrySavesTheCatalogue) {
     EXPECT_EQ(saved->Flags, EntryFlags::ThumbnailError);
 }
 
-// One crash leaves the file of every worker in progress: each becomes a
-// suspect and nothing is flagged, except in the visual check of partial
-// clips, which nothing tries again on its own.
-TEST_F(QuarantineCrashSuspectsTest, FirstCrashMakesSuspectsOnly) {
-    DatabaseUtils::Database().Entries.Add(Entry("/media/b.mkv"));
-    DatabaseUtils::Database().Entries.Add(Entry("/media/c.mkv"));
+// A leftover without a stamp (a kill, a power cut) makes a suspect and is
+// never flagged, whatever its phase and however often; so is one stamped
+// by a crash elsewhere, but for the visual check of partial clips, which
+// nothing tries again on its own. A culprit that is not in the catalogue
+// yet waits on the list, tagged, for the walk.
+TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
+    for (const char* path : {"/media/b.mkv", "/media/c.mkv", "/media/d.mkv", "/media/e.mkv"})
+        DatabaseUtils::Database().Entries.Add(Entry(path));
+    // a.mkv was a suspect already and is killed again in its retry.
+    ScanCrashJournal::SaveSuspects({{"sampling", "/media/a.mkv"}});
     Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
     Scratch.Write("scan-inflight-42.txt", "audio|/media/b.mkv");
-    Scratch.Write("scan-inflight-43.txt", "sampling|/media/new.mp4");
-    Scratch.Write("scan-inflight-44.txt", "partialverify|/media/c.mkv");
+    Scratch.Write("scan-inflight-43.txt", "partialverify|/media/c.mkv");
+    Scratch.Write("scan-inflight-44.txt", Stamped("sampling|/media/d.mkv", CrashStamp::kElsewhere));
+    Scratch.Write("scan-inflight-45.txt",
+                  Stamped("partialverify|/media/e.mkv", CrashStamp::kElsewhere));
+    Scratch.Write("scan-inflight-46.txt", Stamped("sampling|/media/new.mp4", CrashStamp::kHere));
     ScanEngine engine;
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
-    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
-    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/b.mkv")->Flags, EntryFlags::None);
-    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/c.mkv")->Flags,
-              EntryFlags::ThumbnailError);
+    const struct {
+        const char* Path;
+        EntryFlags Expected;
+    } cases[] = {
+        {"/media/a.mkv", EntryFlags::None},           {"/media/b.mkv", EntryFlags::None},
+        {"/media/c.mkv", EntryFlags::None},           {"/media/d.mkv", EntryFlags::None},
+        {"/media/e.mkv", EntryFlags::ThumbnailError},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DatabaseUtils::Database().Entries.Find(c.Path)->Flags, c.Expected) << c.Path;
     auto suspects = ScanCrashJournal::LoadSuspects();
     std::sort(suspects.begin(), suspects.end(),
               [](const auto& a, const auto& b) { return a.Path < b.Path; });
-    EXPECT_EQ(suspects, (std::vector<ScanCrashJournal::Suspect>{{"sampling", "/media/a.mkv"},
-                                                                {"audio", "/media/b.mkv"},
-                                                                {"sampling", "/media/new.mp4"}}));
+    EXPECT_EQ(suspects,
+              (std::vector<ScanCrashJournal::Suspect>{{"sampling", "/media/a.mkv"},
+                                                      {"audio", "/media/b.mkv"},
+                                                      {"partialverify", "/media/c.mkv"},
+                                                      {"sampling", "/media/d.mkv"},
+                                                      {"sampling", "/media/new.mp4", Kind::Here}}));
+
+    // A walk cut short before it found the new file keeps it on the list
+    // for the next run.
+    ScanEngineTestAccess(engine).ApplyPendingCrashSuspects(false);
+    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 5u);
+    ScanEngineTestAccess(engine).QuarantineCrashSuspects();
+    // The walk found the new file: it is flagged and leaves the list.
+    DatabaseUtils::Database().Entries.Add(Entry("/media/new.mp4"));
+    ScanEngineTestAccess(engine).ApplyPendingCrashSuspects();
+    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/new.mp4")->Flags,
+              EntryFlags::ThumbnailError);
+    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 4u);
 
     // A run without leftovers keeps the list as it is.
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 3u);
+    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 4u);
+}
+
+// What the markers say is never lost: while the list cannot be written
+// they stay for the next run.
+TEST_F(QuarantineCrashSuspectsTest, MarkersStayUntilTheListIsWritten) {
+    const std::string marker = Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
+    fs::create_directory(Scratch / "scan-suspects.txt");
+    EXPECT_TRUE(ScanCrashJournal::CheckSuspectsList(Scratch.Path()).has_value());
+    ScanEngine engine;
+    ScanEngineTestAccess(engine).QuarantineCrashSuspects();
+    std::ifstream in(marker, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "sampling|/media/a.mkv");
+
+    fs::remove(Scratch / "scan-suspects.txt");
+    EXPECT_FALSE(ScanCrashJournal::CheckSuspectsList(Scratch.Path()).has_value());
+    EXPECT_FALSE(fs::exists(Scratch / "scan-suspects.txt"));
+    ScanEngineTestAccess(engine).QuarantineCrashSuspects();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(ScanCrashJournal::LoadSuspects(),
+              (std::vector<ScanCrashJournal::Suspect>{{"sampling", "/media/a.mkv"}}));
+    struct stat st {};
+    ASSERT_EQ(::stat((Scratch / "scan-suspects.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(QuarantineCrashSuspectsTest, SuspectsListSurvivesAnyPathAndIsRemovedWhenEmpty) {

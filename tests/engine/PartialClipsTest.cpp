@@ -426,7 +426,7 @@ TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
     EXPECT_NE(markers.find("partialverify|" + clip->Path()), std::string::npos) << markers;
     EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
 
-    // Had the process died in there, the next run quarantines the file...
+    // Had the process crashed in there, the next run quarantines the file...
     const std::vector<ScanCrashJournal::Suspect> suspects{
         {std::string(ScanCrashJournal::kPhasePartialVerify), clip->Path()}};
     FileEntrySet entries;

@@ -1,13 +1,17 @@
 #include "core/engine/ScanCrashJournal.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -293,39 +297,128 @@ TEST(ScanCrashJournalLineTest, SuspectText) {
     EXPECT_NE(suspect, (ScanCrashJournal::Suspect{"image", "/media/a.mkv"}));
 }
 
-// The process ends in the middle of a phase: by a crash the marker stays
-// full, by a normal exit it is emptied.
-TEST(ScanCrashJournalExitTest, OnlyACrashLeavesAFullMarker) {
+// A fault the compiler cannot see coming.
+void Fault() {
+    static volatile std::uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+// A thread that enters a phase and stays in it until the process ends;
+// returns once it is in it.
+void StayInPhase(const std::string& path) {
+    std::atomic<bool> inPhase{false};
+    std::thread([path, &inPhase] {
+        ScanCrashJournal::Begin("audio", path);
+        inPhase.store(true);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }).detach();
+    while (!inPhase.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The process ends in the middle of a phase: a normal exit empties the
+// marker, a kill leaves it full, and a crash leaves it full and stamped:
+// "here" on the thread that crashed or on the only phase in progress,
+// "elsewhere" on each when the crash was on a thread without a phase while
+// several were in progress.
+TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
     // Forked where it stands, so the child writes into this test's folder.
     GTEST_FLAG_SET(death_test_style, "fast");
+    using Kind = CrashStamp::Kind;
+    enum class End {
+        Exit,
+        Kill,
+        Abort,
+        FaultInPhase,
+        FaultOnOtherThread,
+        FaultBesideTwoPhases,
+        FaultBetweenPhases
+    };
     const struct {
         const char* Name;
-        bool Crash;
+        End How;
+        int Signal;  // 0: exits with 0
         std::vector<ScanCrashJournal::Suspect> Expected;
     } cases[] = {
-        {"normal exit", false, {}},
-        {"crash", true, {{"sampling", "/media/broken.mp4"}}},
+        {"normal exit", End::Exit, 0, {}},
+        {"kill", End::Kill, SIGKILL, {{"sampling", "/media/broken.mp4", Kind::None}}},
+        {"abort in the phase",
+         End::Abort,
+         SIGABRT,
+         {{"sampling", "/media/broken.mp4", Kind::Here}}},
+        {"fault in the phase",
+         End::FaultInPhase,
+         SIGSEGV,
+         {{"sampling", "/media/broken.mp4", Kind::Here}}},
+        {"fault on a thread without a phase",
+         End::FaultOnOtherThread,
+         SIGSEGV,
+         {{"sampling", "/media/broken.mp4", Kind::Here}}},
+        {"fault beside two phases",
+         End::FaultBesideTwoPhases,
+         SIGSEGV,
+         {{"audio", "/media/a.mkv", Kind::Elsewhere},
+          {"sampling", "/media/broken.mp4", Kind::Elsewhere}}},
+        // A worker that crashes between its own phases blames no other.
+        {"fault of a worker between its phases",
+         End::FaultBetweenPhases,
+         SIGSEGV,
+         {{"sampling", "/media/broken.mp4", Kind::Elsewhere}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         test::ScratchFolder folder;
         auto body = [&] {
             ScanCrashJournal::Initialize(folder.Path());
+            if (c.How == End::FaultBesideTwoPhases)
+                StayInPhase("/media/a.mkv");
             ScanCrashJournal::Begin("sampling", "/media/broken.mp4");
-            if (c.Crash)
-                std::abort();
-            std::exit(0);
+            switch (c.How) {
+                case End::Exit:
+                    std::exit(0);
+                case End::Kill:
+                    std::raise(SIGKILL);
+                    break;
+                case End::Abort:
+                    std::abort();
+                case End::FaultInPhase:
+                    Fault();
+                    break;
+                case End::FaultOnOtherThread:
+                case End::FaultBesideTwoPhases:
+                    std::thread(Fault).join();
+                    break;
+                case End::FaultBetweenPhases:
+                    std::thread([] {
+                        ScanCrashJournal::Begin("image", "/media/b.png");
+                        ScanCrashJournal::End();
+                        Fault();
+                    }).join();
+                    break;
+            }
+            std::exit(3);
         };
-        if (c.Crash)
-            EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGABRT), "");
-        else
+        // A sanitizer's handler runs after ours and ends the process with
+        // its own exit code (1 for AddressSanitizer, 66 for ThreadSanitizer).
+        const auto diedOfIt = [&](int status) {
+            return (WIFSIGNALED(status) && WTERMSIG(status) == c.Signal) ||
+                   (c.Signal != SIGKILL && WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+                    WEXITSTATUS(status) != 3);
+        };
+        if (c.Signal == 0)
             EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        else
+            EXPECT_EXIT(body(), diedOfIt, "");
 
-        const auto markers = Markers(folder.Path());
-        ASSERT_EQ(markers.size(), 1u);
-        EXPECT_EQ(markers.begin()->second, c.Crash ? "sampling|/media/broken.mp4" : "");
+        if (c.Signal == 0)
+            for (const auto& [name, text] : Markers(folder.Path()))
+                EXPECT_EQ(text, "") << name;
         ScanCrashJournal::Initialize(folder.Path());
-        EXPECT_EQ(ScanCrashJournal::CollectLeftovers(), c.Expected);
+        auto leftovers = ScanCrashJournal::CollectLeftovers();
+        std::sort(leftovers.begin(), leftovers.end(),
+                  [](const auto& a, const auto& b) { return a.Path < b.Path; });
+        EXPECT_EQ(leftovers, c.Expected);
         EXPECT_TRUE(Markers(folder.Path()).empty());
         ScanCrashJournal::Initialize(std::nullopt);
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/engine/CrashStamp.h"
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/media/FFProbeEngine.h"
@@ -399,27 +400,25 @@ TEST_F(ScanEngineRunTest, MissingIncludeFolderIsSkippedWithAWarning) {
     EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
 }
 
-// A file new to the catalogue left in progress by a crash: the first time
-// it is a suspect, tried again on its own and taken off the list; in
-// progress at a second crash it is flagged once the walk has added it.
+// A file new to the catalogue left in progress when the process died: after
+// a crash it is flagged once the walk has added it; after a kill it is a
+// suspect, tried again on its own and taken off the list.
 TEST_F(ScanEngineRunTest, FileThatCrashedWhileNewIsQuarantinedAfterTheWalk) {
-    for (const bool suspectAlready : {false, true}) {
-        SCOPED_TRACE(suspectAlready ? "second crash" : "first crash");
+    for (const bool stamped : {false, true}) {
+        SCOPED_TRACE(stamped ? "crash" : "kill");
         DatabaseUtils::Database() = DatabaseWrapper();
         const std::string path = WriteMedia("crasher.mp4", 70'000, 'x');
-        if (suspectAlready)
-            std::ofstream(DbFolder + "/scan-suspects.txt") << "sampling|" << path << '\0';
-        std::ofstream(DbFolder + "/scan-inflight-424242.txt") << "sampling|" << path;
+        std::ofstream(DbFolder + "/scan-inflight-424242.txt", std::ios::binary)
+            << "sampling|" << path << (stamped ? std::string(CrashStamp::kHere) : "");
         Engine.StartSearch(false);
         Engine.WaitForRun();
         const auto entry = DatabaseUtils::Database().Entries.Find(path);
         ASSERT_TRUE(entry);
-        EXPECT_EQ(entry->HasThubmanilError(), suspectAlready);
+        EXPECT_EQ(entry->HasThubmanilError(), stamped);
         EXPECT_FALSE(fs::exists(DbFolder + "/scan-suspects.txt"));
         DatabaseUtils::Database() = DatabaseWrapper();
         ASSERT_TRUE(DatabaseUtils::LoadDatabase());
-        EXPECT_EQ(DatabaseUtils::Database().Entries.Find(path)->HasThubmanilError(),
-                  suspectAlready);
+        EXPECT_EQ(DatabaseUtils::Database().Entries.Find(path)->HasThubmanilError(), stamped);
         fs::remove(DbFolder + "/ScannedFiles.db");
     }
 }

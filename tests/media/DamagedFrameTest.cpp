@@ -14,11 +14,11 @@
 namespace qen {
 namespace {
 
-std::shared_ptr<FileEntry> EntryOf(const std::string& path) {
+std::shared_ptr<FileEntry> EntryOf(const std::string& path, double seconds = 4.0) {
     auto entry = std::make_shared<FileEntry>();
     entry->SetPath(path);
     entry->mediaInfo = MediaInfo{};
-    entry->mediaInfo->Duration = TimeSpan::FromSeconds(4.0);
+    entry->mediaInfo->Duration = TimeSpan::FromSeconds(seconds);
     return entry;
 }
 
@@ -88,6 +88,68 @@ TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {
             auto entry = EntryOf(file);
             EXPECT_TRUE(
                 FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr));
+            EXPECT_FALSE(entry->HasThubmanilError());
+            EXPECT_EQ(entry->grayBytes.size(), positions.size());
+        }
+    }
+}
+
+// A seek lands on the key frame before the position and decodes on from
+// there; with key frames 10 s apart most of the way is inter frames, and
+// frames a decoder drops because it started mid-group are no damage.
+// Healthy files sample at every one of 40 positions on both paths.
+TEST_F(DamagedFrameTest, FarApartKeyFramesAreNoDamageOnEitherPath) {
+    const std::string source = "testsrc2=s=64x48:r=25:d=30";
+    const std::vector<std::string> vp8 = {"-f",     "lavfi", "-i",  source, "-c:v",
+                                          "libvpx", "-g",    "250", "-b:v", "100k"};
+    const std::vector<std::string> h264 = {"-f",      "lavfi", "-i",  source,     "-c:v",
+                                           "libx264", "-g",    "250", "-pix_fmt", "yuv420p"};
+    const auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const std::string webm = test::MakeMedia("far-keys-vp8.webm", vp8);
+    ASSERT_FALSE(webm.empty());
+    // Cut 3 s in without re-encoding: the file begins with the rest of a
+    // group whose key frame is gone, and its first key frame comes at 7 s.
+    const std::string cut = Dir / "cut-mid-group.webm";
+    ASSERT_TRUE(
+        test::RunFfmpeg({"-i", webm, "-ss", "3", "-t", "20", "-c", "copy", "-copyinkf", cut}));
+    const struct {
+        const char* Name;
+        std::string File;
+        double Seconds;
+    } files[] = {
+        {"VP8 in WebM", webm, 30.0},
+        {"VP8 in WebM that begins mid-group", cut, 20.0},
+        {"H.264 in MP4", test::MakeMedia("far-keys-h264.mp4", h264), 30.0},
+        // Open groups: the frames shown before each key frame refer to the
+        // group before.
+        {"H.264 in MPEG-TS, open groups",
+         test::MakeMedia("far-keys-h264-open.ts",
+                         with(h264, {"-x264-params", "open-gop=1:keyint-min=250:scenecut=0"})),
+         30.0},
+    };
+    // The start included: there nothing seeks, and decoding begins with the
+    // file's first packet.
+    std::vector<float> positions;
+    for (int i = 0; i < 40; ++i)
+        positions.push_back(static_cast<float>(i / 40.0));
+    const bool haveLibraries = FFmpegBinding::TryGet() != nullptr;
+    for (const bool library : {false, true}) {
+        SCOPED_TRACE(library ? "library" : "tool");
+        if (library && !haveLibraries) {
+            ADD_FAILURE() << "FFmpeg libraries not loadable";
+            continue;
+        }
+        for (const auto& file : files) {
+            SCOPED_TRACE(file.Name);
+            ASSERT_FALSE(file.File.empty());
+            FfmpegEngine::SetUseNativeBinding(library);
+            auto entry = EntryOf(file.File, file.Seconds);
+            EXPECT_TRUE(
+                FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr))
+                << Log.All();
             EXPECT_FALSE(entry->HasThubmanilError());
             EXPECT_EQ(entry->grayBytes.size(), positions.size());
         }

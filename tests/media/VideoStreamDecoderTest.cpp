@@ -141,6 +141,32 @@ TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKe
     }
 }
 
+// A file cut without re-encoding begins with the rest of a group whose key
+// frame is gone; a decoder fed those packets rejects or conceals them.
+// Decoding waits for the first key frame instead, so nothing is damaged on
+// the way to a frame, whether the decode starts at the top of the file or
+// after a seek.
+TEST(VideoStreamDecoderTest, DecodingBeginsAtAKeyFrameAndSeesNoDamageBeforeIt) {
+    if (!LibrariesUsable())
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
+    const std::string whole =
+        test::MakeMedia("far-keys-vp8.webm", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=30",
+                                              "-c:v", "libvpx", "-g", "250", "-b:v", "100k"});
+    ASSERT_FALSE(whole.empty());
+    test::ScratchFolder dir;
+    // Key frames at 7 s and 17 s of the cut.
+    const std::string cut = dir / "cut-mid-group.webm";
+    ASSERT_TRUE(
+        test::RunFfmpeg({"-i", whole, "-ss", "3", "-t", "20", "-c", "copy", "-copyinkf", cut}));
+    for (const double seconds : {0.0, 2.0, 7.0, 12.0}) {
+        SCOPED_TRACE(seconds);
+        VideoStreamDecoder decoder(cut, AV_HWDEVICE_TYPE_NONE, 15'000);
+        const AVFrame* frame = nullptr;
+        ASSERT_TRUE(decoder.TryDecodeFrame(frame, TimeSpan::FromSeconds(seconds)));
+        EXPECT_EQ(decoder.LastFrameDamage(), "");
+    }
+}
+
 TEST(VideoStreamDecoderTest, DecoderThreadsShareTheCoresAmongWorkers) {
     const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     const struct {

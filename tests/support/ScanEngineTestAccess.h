@@ -69,6 +69,9 @@ struct ScanEngineTestAccess {
     // ---- crash quarantine and analysis ----
 
     void QuarantineCrashSuspects() { Engine.QuarantineCrashSuspects(); }
+    void ApplyPendingCrashSuspects(bool walkComplete = true) {
+        Engine.ApplyPendingCrashSuspects(walkComplete);
+    }
     void GatherInfos(std::stop_token token) { Engine.GatherInfos(token); }
 
     // ---- comparison ----
