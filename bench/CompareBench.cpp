@@ -196,7 +196,7 @@ void BM_PlainLoop(benchmark::State& state, Kind kind, Mode mode) {
     Configure(engine, mode, 1);
     const auto& positions = qen::ScanEngineTestAccess(engine).ThumbnailPositions();
     const auto entries = MakeEntries(kind, count, positions);
-    const qen::SimilarityTests snapshots(engine.Settings, positions);
+    const qen::CompareSnapshots snapshots(engine.Settings, positions);
     qen::test::ReferenceSimilarity tests(engine.Settings, positions);
     const bool hashes = mode != Mode::Gray;
     tests.RequiredPHashMatches = {true, qen::CompareLimits::RequiredMatches(0.6f, 8)};

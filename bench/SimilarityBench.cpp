@@ -14,7 +14,7 @@
 
 #include "core/catalogue/Settings.h"
 #include "core/engine/CompareLimits.h"
-#include "core/engine/SimilarityTests.h"
+#include "core/engine/CompareSnapshots.h"
 #include "tests/support/ReferenceSimilarity.h"
 
 namespace {
@@ -41,7 +41,8 @@ std::vector<qen::FileEntry> Entries(bool near, bool image = false) {
             entry.compareGray.push_back(std::move(frame));
         }
         if (!image)
-            entry.comparePHashes = *qen::SimilarityTests::ComputePHashesFromGray(entry.compareGray);
+            entry.comparePHashes =
+                *qen::CompareSnapshots::ComputePHashesFromGray(entry.compareGray);
     }
     return entries;
 }
@@ -130,8 +131,8 @@ void BM_FlippedVideoPair(benchmark::State& state) {
     std::vector<std::vector<qen::GrayFrame>> flipped;
     std::vector<std::vector<std::uint64_t>> flippedHashes;
     for (const auto& e : entries) {
-        flipped.push_back(qen::SimilarityTests::CreateFlippedGrayBytes(e));
-        flippedHashes.push_back(*qen::SimilarityTests::ComputePHashesFromGray(flipped.back()));
+        flipped.push_back(qen::CompareSnapshots::CreateFlippedGrayBytes(e));
+        flippedHashes.push_back(*qen::CompareSnapshots::ComputePHashesFromGray(flipped.back()));
     }
     std::size_t i = 0, matches = 0;
     for (auto _ : state) {
@@ -158,8 +159,8 @@ void BM_MirrorEntry(benchmark::State& state) {
     const auto entries = Entries(true);
     std::size_t i = 0;
     for (auto _ : state) {
-        auto flipped = qen::SimilarityTests::CreateFlippedGrayBytes(entries[i++ % kPool]);
-        benchmark::DoNotOptimize(qen::SimilarityTests::ComputePHashesFromGray(flipped));
+        auto flipped = qen::CompareSnapshots::CreateFlippedGrayBytes(entries[i++ % kPool]);
+        benchmark::DoNotOptimize(qen::CompareSnapshots::ComputePHashesFromGray(flipped));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

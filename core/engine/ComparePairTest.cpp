@@ -10,7 +10,7 @@ namespace qen::detail {
 namespace {
 
 // The gray test with an ignore option: the masked measure
-// (SimilarityTests::GrayDifference), frame by frame; a video stops as soon
+// (CompareSnapshots::GrayDifference), frame by frame; a video stops as soon
 // as the running total exceeds its limit.
 bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKind& kind,
                 const PairKernelSide& a, std::uint32_t slot, float& difference) {
@@ -19,7 +19,7 @@ bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKi
         return std::span<const std::uint8_t>(p, GrayFrameArena::kFrameBytes);
     };
     if (kind.IsImage) {
-        const float d = SimilarityTests::GrayDifference(
+        const float d = CompareSnapshots::GrayDifference(
             frameOf(a.Frames[0]), frameOf(kind.Arena.Frame(slot, 0)), black, white);
         if (!(d <= run.Limits.GrayMeasure))
             return false;
@@ -30,8 +30,8 @@ bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKi
     const float limit = run.Limits.VideoLimitFor(frames);
     float total = 0.0f;
     for (std::size_t f = 0; f < frames; ++f) {
-        total += SimilarityTests::GrayDifference(frameOf(a.Frames[f]),
-                                                 frameOf(kind.Arena.Frame(slot, f)), black, white);
+        total += CompareSnapshots::GrayDifference(frameOf(a.Frames[f]),
+                                                  frameOf(kind.Arena.Frame(slot, f)), black, white);
         if (total > limit)
             return false;
     }
@@ -106,7 +106,7 @@ void CheckIfDuplicate(const Settings& settings, const CompareRun& run, const Com
             continue;
         const FileEntry& entry2 =
             *run.List[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
-        const float similarity = run.Tests.ComputeAiSimilarity(entry1, entry2);
+        const float similarity = run.Builder.ComputeAiSimilarity(entry1, entry2);
         // A similarity (or a threshold) that is not a number never matches.
         if (!(similarity >= run.Limits.AiSimilarity))
             continue;

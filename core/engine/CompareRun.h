@@ -17,12 +17,12 @@
 #include "core/catalogue/FileEntry.h"
 #include "core/common/Guid.h"
 #include "core/engine/CompareLimits.h"
+#include "core/engine/CompareSnapshots.h"
 #include "core/engine/DuplicateFlags.h"
 #include "core/engine/DuplicateItem.h"
 #include "core/engine/GrayFrameArena.h"
 #include "core/engine/HashPieceIndex.h"
 #include "core/engine/PairKernel.h"
-#include "core/engine/SimilarityTests.h"
 
 namespace qen::detail {
 
@@ -70,13 +70,13 @@ struct CompareGroup {
 
 struct CompareRun {
     CompareRun(const Settings& settings, std::span<const float> positions)
-        : Tests(settings, positions) {}
+        : Builder(settings, positions) {}
 
     std::vector<FileEntry*> List;  // the CompareList
     std::vector<std::uint32_t> SlotOf;
     std::vector<bool> IsImage;
     CompareKind Images, Videos;
-    SimilarityTests Tests;
+    CompareSnapshots Builder;  // builds the snapshots and measures them
     // Every limit the pair tests compare with, built once from the settings.
     CompareLimits Limits;
     const PairKernel* Kernel = nullptr;

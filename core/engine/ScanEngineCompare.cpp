@@ -221,15 +221,15 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
             FileEntry& entry = *run.List[static_cast<std::size_t>(kind.EntryOfSlot[slot])];
             if (folderGate)
                 folders[slot] = FolderKeyText(entry.Folder, settings.SameFolderDepth);
-            kind.Arena.Store(slot, run.Tests.SnapshotFrames(entry));
+            kind.Arena.Store(slot, run.Builder.SnapshotFrames(entry));
             if (!needHashes)
                 continue;
             std::copy_n(entry.comparePHashes.begin(), frames,
                         kind.Hashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
             if (run.Flipped) {
                 entry.compareGray = kind.Arena.CopyFrames(slot);
-                const auto hashes = SimilarityTests::ComputePHashesFromGray(
-                    SimilarityTests::CreateFlippedGrayBytes(entry));
+                const auto hashes = CompareSnapshots::ComputePHashesFromGray(
+                    CompareSnapshots::CreateFlippedGrayBytes(entry));
                 entry.compareGray.clear();
                 std::copy_n(
                     hashes->begin(), frames,
@@ -307,7 +307,7 @@ void ScanEngine::ScanForDuplicates() {
         log.Info(
             "AI matching: no cached embeddings found — the AI pass will abstain. Run a scan to "
             "compute them.");
-    run.Tests.EmbeddingStore = CompareEmbeddings;
+    run.Builder.EmbeddingStore = CompareEmbeddings;
 
     // The snapshots' comparison members are cleared on every way out.
     struct ClearSnapshots {
@@ -338,7 +338,7 @@ void ScanEngine::ScanForDuplicates() {
     ParallelForEach(starts, snapshotDegree, std::stop_token(), [&](std::size_t start) {
         for (std::size_t i = start; i < std::min(start + kEntriesPerTask, candidates.size()); ++i) {
             FileEntry& entry = *candidates[i];
-            if (!run.Tests.TryBuildCompareSnapshot(entry, run.NeedPHashes))
+            if (!run.Builder.TryBuildCompareSnapshot(entry, run.NeedPHashes))
                 continue;
             hasSnapshot[i] = 1;
             if (entry.IsImage()) {

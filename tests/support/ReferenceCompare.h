@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/engine/CompareSnapshots.h"
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/DuplicateItem.h"
 #include "core/engine/ScanEngine.h"
-#include "core/engine/SimilarityTests.h"
 #include "tests/support/ReferenceSimilarity.h"
 #include "tests/support/ScanEngineTestAccess.h"
 
@@ -27,7 +27,7 @@ namespace qen::test {
 // groups split; the fast loops must return exactly these groups.
 inline DuplicateItemList ReferenceCompare(const Settings& settings,
                                           const std::vector<float>& positions, ScanEngine& engine) {
-    const SimilarityTests snapshots(settings, positions);
+    const CompareSnapshots snapshots(settings, positions);
     const ReferenceSimilarity tests(settings, positions);
     const bool needHashes = settings.UsePHashing || settings.CombineGrayscaleAndPHash;
     std::vector<FileEntry*> list;
@@ -45,10 +45,10 @@ inline DuplicateItemList ReferenceCompare(const Settings& settings,
             flags |= DuplicateFlags::AiMatched;
         if (!settings.CompareHorizontallyFlipped)
             return direct;
-        const auto frames = SimilarityTests::CreateFlippedGrayBytes(e1);
+        const auto frames = CompareSnapshots::CreateFlippedGrayBytes(e1);
         std::optional<std::vector<std::uint64_t>> hashes;
         if (!e1.IsImage() && needHashes)
-            hashes = SimilarityTests::ComputePHashesFromGray(frames);
+            hashes = CompareSnapshots::ComputePHashesFromGray(frames);
         float mirroredDifference = 1;
         bool unused = false;
         DuplicateFlags mirroredFlags;

@@ -19,8 +19,8 @@
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/Settings.h"
 #include "core/engine/CompareLimits.h"
+#include "core/engine/CompareSnapshots.h"
 #include "core/engine/DuplicateFlags.h"
-#include "core/engine/SimilarityTests.h"
 #include "core/media/PerceptualHash.h"
 
 namespace qen::test {
@@ -110,9 +110,9 @@ private:
             // An image snapshot is one frame; a pair without one is no match.
             if (frames1.empty() || entry2.compareGray.empty())
                 return false;
-            difference =
-                SimilarityTests::GrayDifference(frames1.front(), entry2.compareGray.front(),
-                                                Config.IgnoreBlackPixels, Config.IgnoreWhitePixels);
+            difference = CompareSnapshots::GrayDifference(
+                frames1.front(), entry2.compareGray.front(), Config.IgnoreBlackPixels,
+                Config.IgnoreWhitePixels);
             if (!(difference <= limits.GrayMeasure))
                 return false;
             if (Config.CombineGrayscaleAndPHash)
@@ -158,8 +158,8 @@ private:
         const float limit = limits.VideoLimitFor(frameCount);
         float total = 0.0f;
         for (std::size_t i = 0; i < frameCount; ++i) {
-            total += SimilarityTests::GrayDifference(frames1[i], entry2.compareGray[i], ignoreBlack,
-                                                     ignoreWhite);
+            total += CompareSnapshots::GrayDifference(frames1[i], entry2.compareGray[i],
+                                                      ignoreBlack, ignoreWhite);
             if (total > limit)
                 return false;
         }
@@ -201,7 +201,7 @@ private:
 
     const Settings& Config;
     std::span<const float> ThumbnailPositions;
-    SimilarityTests Snapshots;  // the AI similarity of two snapshots
+    CompareSnapshots Snapshots;  // the AI similarity of two snapshots
 };
 
 }  // namespace qen::test

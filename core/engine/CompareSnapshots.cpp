@@ -1,4 +1,4 @@
-#include "core/engine/SimilarityTests.h"
+#include "core/engine/CompareSnapshots.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,9 +50,9 @@ std::uint64_t SumAbsDiff(const std::uint8_t* a, const std::uint8_t* b, std::size
 void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, bool ignoreBlack,
                       bool ignoreWhite, std::uint64_t& sum, std::uint64_t& count) {
     auto takesPart = [&](std::uint8_t x, std::uint8_t y) {
-        if (ignoreBlack && (x <= SimilarityTests::kNearBlack || y <= SimilarityTests::kNearBlack))
+        if (ignoreBlack && (x <= CompareSnapshots::kNearBlack || y <= CompareSnapshots::kNearBlack))
             return false;
-        if (ignoreWhite && (x >= SimilarityTests::kNearWhite || y >= SimilarityTests::kNearWhite))
+        if (ignoreWhite && (x >= CompareSnapshots::kNearWhite || y >= CompareSnapshots::kNearWhite))
             return false;
         return true;
     };
@@ -62,8 +62,8 @@ void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t 
 #if defined(__SSE2__)
     // Unsigned byte tests through min/max: x > 32 <=> max(x, 33) == x and
     // x < 240 <=> min(x, 239) == x.
-    const __m128i aboveBlack = _mm_set1_epi8(static_cast<char>(SimilarityTests::kNearBlack + 1));
-    const __m128i belowWhite = _mm_set1_epi8(static_cast<char>(SimilarityTests::kNearWhite - 1));
+    const __m128i aboveBlack = _mm_set1_epi8(static_cast<char>(CompareSnapshots::kNearBlack + 1));
+    const __m128i belowWhite = _mm_set1_epi8(static_cast<char>(CompareSnapshots::kNearWhite - 1));
     const __m128i allOnes = _mm_set1_epi8(static_cast<char>(0xFF));
     const __m128i ones = _mm_set1_epi8(1);
     const __m128i zero = _mm_setzero_si128();
@@ -110,13 +110,13 @@ std::span<const std::int8_t> AsSpan(const std::optional<std::vector<std::int8_t>
 
 }  // namespace
 
-SimilarityTests::SimilarityTests(const Settings& settings,
-                                 std::span<const float> thumbnailPositions)
+CompareSnapshots::CompareSnapshots(const Settings& settings,
+                                   std::span<const float> thumbnailPositions)
     : RunSettings(settings), ThumbnailPositions(thumbnailPositions) {}
 
-float SimilarityTests::GrayDifference(std::span<const std::uint8_t> a,
-                                      std::span<const std::uint8_t> b, bool ignoreBlack,
-                                      bool ignoreWhite) {
+float CompareSnapshots::GrayDifference(std::span<const std::uint8_t> a,
+                                       std::span<const std::uint8_t> b, bool ignoreBlack,
+                                       bool ignoreWhite) {
     GrayBytesUtils::ThrowIfLengthMismatch(a, b);
     if (!ignoreBlack && !ignoreWhite) {
         if (a.empty())
@@ -131,7 +131,8 @@ float SimilarityTests::GrayDifference(std::span<const std::uint8_t> a,
     return FrameMeasure(sum, count);
 }
 
-float SimilarityTests::ComputeAiSimilarity(const FileEntry& entry1, const FileEntry& entry2) const {
+float CompareSnapshots::ComputeAiSimilarity(const FileEntry& entry1,
+                                            const FileEntry& entry2) const {
     if (entry1.compareEmbeddings.empty() || entry2.compareEmbeddings.empty())
         return -1.0f;
     const std::size_t m =
@@ -155,8 +156,8 @@ float SimilarityTests::ComputeAiSimilarity(const FileEntry& entry1, const FileEn
     return sum / static_cast<float>(counted);
 }
 
-bool SimilarityTests::PassesFolderMatchGate(const FileEntry& entry1,
-                                            const FileEntry& entry2) const {
+bool CompareSnapshots::PassesFolderMatchGate(const FileEntry& entry1,
+                                             const FileEntry& entry2) const {
     switch (RunSettings.FolderMatchMode) {
         case FolderMatchMode::SameFolderOnly:
             return SameFolderAtDepth(entry1.Folder, entry2.Folder, RunSettings.SameFolderDepth);
@@ -167,8 +168,8 @@ bool SimilarityTests::PassesFolderMatchGate(const FileEntry& entry1,
     }
 }
 
-bool SimilarityTests::SameFolderAtDepth(std::string_view a, std::string_view b,
-                                        std::int32_t depth) {
+bool CompareSnapshots::SameFolderAtDepth(std::string_view a, std::string_view b,
+                                         std::int32_t depth) {
     auto trimTrailing = [](std::string_view& text) {
         while (!text.empty() && IsSeparator(text.back()))
             text.remove_suffix(1);
@@ -192,7 +193,7 @@ bool SimilarityTests::SameFolderAtDepth(std::string_view a, std::string_view b,
     return true;
 }
 
-bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes) const {
+bool CompareSnapshots::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes) const {
     if (entry.IsImage()) {
         const auto* frame = entry.grayBytes.Find(0.0);
         if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes)
@@ -248,8 +249,8 @@ bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes)
     return true;
 }
 
-std::vector<const GrayFrame*> SimilarityTests::FindVideoFrames(const FileEntry& entry,
-                                                               std::vector<double>* keys) const {
+std::vector<const GrayFrame*> CompareSnapshots::FindVideoFrames(const FileEntry& entry,
+                                                                std::vector<double>* keys) const {
     const std::optional<double> maxSampling = RunSettings.MaxSamplingDurationSeconds;
     std::vector<const GrayFrame*> found;
     found.reserve(ThumbnailPositions.size());
@@ -267,7 +268,7 @@ std::vector<const GrayFrame*> SimilarityTests::FindVideoFrames(const FileEntry& 
     return found;
 }
 
-std::vector<const GrayFrame*> SimilarityTests::SnapshotFrames(const FileEntry& entry) const {
+std::vector<const GrayFrame*> CompareSnapshots::SnapshotFrames(const FileEntry& entry) const {
     if (entry.IsImage()) {
         const auto* frame = entry.grayBytes.Find(0.0);
         if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes)
@@ -279,8 +280,8 @@ std::vector<const GrayFrame*> SimilarityTests::SnapshotFrames(const FileEntry& e
     return FindVideoFrames(entry, nullptr);
 }
 
-void SimilarityTests::BuildAiCompareSnapshot(FileEntry& entry, std::span<const double> keys,
-                                             std::span<const GrayFrame> frames) const {
+void CompareSnapshots::BuildAiCompareSnapshot(FileEntry& entry, std::span<const double> keys,
+                                              std::span<const GrayFrame> frames) const {
     std::vector<std::optional<std::vector<std::int8_t>>> embeddings(keys.size());
     std::vector<bool> valid(keys.size(), false);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -297,7 +298,7 @@ void SimilarityTests::BuildAiCompareSnapshot(FileEntry& entry, std::span<const d
     entry.compareEmbeddingValid = std::move(valid);
 }
 
-std::vector<GrayFrame> SimilarityTests::CreateFlippedGrayBytes(const FileEntry& entry) {
+std::vector<GrayFrame> CompareSnapshots::CreateFlippedGrayBytes(const FileEntry& entry) {
     std::vector<GrayFrame> flipped;
     flipped.reserve(entry.compareGray.size());
     for (const GrayFrame& frame : entry.compareGray) {
@@ -312,7 +313,7 @@ std::vector<GrayFrame> SimilarityTests::CreateFlippedGrayBytes(const FileEntry& 
     return flipped;
 }
 
-std::optional<std::vector<std::uint64_t>> SimilarityTests::ComputePHashesFromGray(
+std::optional<std::vector<std::uint64_t>> CompareSnapshots::ComputePHashesFromGray(
     std::span<const GrayFrame> frames) {
     std::vector<std::uint64_t> hashes;
     hashes.reserve(frames.size());
@@ -324,7 +325,7 @@ std::optional<std::vector<std::uint64_t>> SimilarityTests::ComputePHashesFromGra
     return hashes;
 }
 
-void SimilarityTests::HealLegacyGrayBytes(FileEntry& entry) {
+void CompareSnapshots::HealLegacyGrayBytes(FileEntry& entry) {
     std::vector<double> legacyKeys;
     for (const auto& [key, frame] : entry.grayBytes)
         if (frame && frame->size() != kFrameBytes)

@@ -1,4 +1,4 @@
-#include "core/engine/SimilarityTests.h"
+#include "core/engine/CompareSnapshots.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +40,11 @@ float ReferenceDifference(const GrayFrame& a, const GrayFrame& b, bool black, bo
     return static_cast<float>(sum) / static_cast<float>(count) * (1.0f / 256.0f);
 }
 
-class SimilarityTestsTest : public ::testing::Test {
+class CompareSnapshotsTest : public ::testing::Test {
 protected:
     Settings settings;
     std::vector<float> positions{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f};
-    SimilarityTests tests{settings, positions};
+    CompareSnapshots tests{settings, positions};
     // The pair tests as the rules state them: the oracle of the comparison's
     // pair loops, so its own cases are checked here.
     test::ReferenceSimilarity reference{settings, positions};
@@ -63,7 +63,7 @@ protected:
     }
 };
 
-TEST_F(SimilarityTestsTest, GrayDifferenceMatchesTheByteByByteMeasure) {
+TEST_F(CompareSnapshotsTest, GrayDifferenceMatchesTheByteByByteMeasure) {
     std::mt19937 rng(7);
     for (const std::size_t size : {1024u, 16u, 20u, 1u}) {
         for (int round = 0; round < 20; ++round) {
@@ -76,7 +76,7 @@ TEST_F(SimilarityTestsTest, GrayDifferenceMatchesTheByteByByteMeasure) {
             for (const bool black : {false, true})
                 for (const bool white : {false, true}) {
                     const float expected = ReferenceDifference(a, b, black, white);
-                    const float actual = SimilarityTests::GrayDifference(a, b, black, white);
+                    const float actual = CompareSnapshots::GrayDifference(a, b, black, white);
                     if (std::isnan(expected))
                         EXPECT_TRUE(std::isnan(actual));
                     else
@@ -86,7 +86,7 @@ TEST_F(SimilarityTestsTest, GrayDifferenceMatchesTheByteByByteMeasure) {
     }
 }
 
-TEST_F(SimilarityTestsTest, GrayDifferenceEdges) {
+TEST_F(CompareSnapshotsTest, GrayDifferenceEdges) {
     const struct {
         const char* name;
         GrayFrame a, b;
@@ -100,17 +100,17 @@ TEST_F(SimilarityTestsTest, GrayDifferenceEdges) {
         {"just inside both thresholds", Filled(33), Filled(239), true, true, 206.0f / 256.0f},
     };
     for (const auto& c : cases) {
-        const float actual = SimilarityTests::GrayDifference(c.a, c.b, c.black, c.white);
+        const float actual = CompareSnapshots::GrayDifference(c.a, c.b, c.black, c.white);
         if (std::isnan(c.expected))
             EXPECT_TRUE(std::isnan(actual)) << c.name;
         else
             EXPECT_FLOAT_EQ(actual, c.expected) << c.name;
     }
-    EXPECT_THROW(SimilarityTests::GrayDifference(Filled(0), Filled(0, 768), false, false),
+    EXPECT_THROW(CompareSnapshots::GrayDifference(Filled(0), Filled(0, 768), false, false),
                  std::invalid_argument);
 }
 
-TEST_F(SimilarityTestsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
+TEST_F(CompareSnapshotsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
     settings.Percent = 96.0f;  // a mean of 0.04 per frame; 4 frames allow a total of 0.16
     const struct {
         const char* name;
@@ -149,7 +149,7 @@ TEST_F(SimilarityTestsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
     EXPECT_EQ(difference, 1.0f);
 }
 
-TEST_F(SimilarityTestsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
+TEST_F(CompareSnapshotsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
     settings.Percent = 96.0f;  // floor(0.04 x 64) = 2 differing bits allowed per position
     settings.PHashRequiredMatchingSampleRatio = 0.6f;  // 5 of 8
     const std::uint64_t base = 0x0123456789ABCDEFull;
@@ -196,7 +196,7 @@ TEST_F(SimilarityTestsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
     EXPECT_THROW(reference.TryComparePHashes(&hashes1, &hashes1, difference), std::out_of_range);
 }
 
-TEST_F(SimilarityTestsTest, ClassicModesSetTheirFlags) {
+TEST_F(CompareSnapshotsTest, ClassicModesSetTheirFlags) {
     const std::uint64_t base = 0xF0F0F0F0F0F0F0F0ull;
     const std::vector<GrayFrame> gray(8, Filled(100));
     const std::vector<GrayFrame> grayFar(8, Filled(200));
@@ -243,7 +243,7 @@ TEST_F(SimilarityTestsTest, ClassicModesSetTheirFlags) {
     }
 }
 
-TEST_F(SimilarityTestsTest, MirroredFramesMatchAMirroredImage) {
+TEST_F(CompareSnapshotsTest, MirroredFramesMatchAMirroredImage) {
     GrayFrame frame(1024);
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<std::uint8_t>((i % 32) * 8);
@@ -252,7 +252,7 @@ TEST_F(SimilarityTestsTest, MirroredFramesMatchAMirroredImage) {
         mirrored[i] = static_cast<std::uint8_t>((31 - i % 32) * 8);
     const FileEntry a = Image(frame), b = Image(mirrored);
 
-    const auto flipped = SimilarityTests::CreateFlippedGrayBytes(a);
+    const auto flipped = CompareSnapshots::CreateFlippedGrayBytes(a);
     ASSERT_EQ(flipped.size(), 1u);
     EXPECT_EQ(flipped[0], mirrored);
 
@@ -267,17 +267,17 @@ TEST_F(SimilarityTestsTest, MirroredFramesMatchAMirroredImage) {
     // A frame that is not square keeps zeros past the last whole row.
     FileEntry odd;
     odd.compareGray = {GrayFrame{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
-    EXPECT_EQ(SimilarityTests::CreateFlippedGrayBytes(odd)[0],
+    EXPECT_EQ(CompareSnapshots::CreateFlippedGrayBytes(odd)[0],
               (GrayFrame{3, 2, 1, 6, 5, 4, 9, 8, 7, 0}));
 
     EXPECT_FALSE(
-        SimilarityTests::ComputePHashesFromGray(std::vector<GrayFrame>{frame, Filled(0, 768)}));
-    const auto hashes = SimilarityTests::ComputePHashesFromGray(flipped);
+        CompareSnapshots::ComputePHashesFromGray(std::vector<GrayFrame>{frame, Filled(0, 768)}));
+    const auto hashes = CompareSnapshots::ComputePHashesFromGray(flipped);
     ASSERT_TRUE(hashes);
     EXPECT_EQ((*hashes)[0], PerceptualHash::ComputePHashFromGray32x32(mirrored));
 }
 
-TEST_F(SimilarityTestsTest, AiFallbackNeedsHalfThePositionsUsable) {
+TEST_F(CompareSnapshotsTest, AiFallbackNeedsHalfThePositionsUsable) {
     settings.UseAiMatching = true;
     settings.AiPercent = 94.0f;
     // Quantized unit vectors along the first axis: cosine 127 x 117 / 16129.
@@ -328,7 +328,7 @@ TEST_F(SimilarityTestsTest, AiFallbackNeedsHalfThePositionsUsable) {
     EXPECT_EQ(tests.ComputeAiSimilarity(Video({}), Video({})), -1.0f);
 }
 
-TEST_F(SimilarityTestsTest, FolderGate) {
+TEST_F(CompareSnapshotsTest, FolderGate) {
     const struct {
         const char* a;
         const char* b;
@@ -346,7 +346,7 @@ TEST_F(SimilarityTestsTest, FolderGate) {
         {"/Ärger", "/ärger", 1, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SimilarityTests::SameFolderAtDepth(c.a, c.b, c.depth), c.same)
+        EXPECT_EQ(CompareSnapshots::SameFolderAtDepth(c.a, c.b, c.depth), c.same)
             << c.a << " | " << c.b << " @" << c.depth;
 
     FileEntry a, b;
@@ -372,7 +372,7 @@ TEST_F(SimilarityTestsTest, FolderGate) {
     }
 }
 
-class SnapshotTest : public SimilarityTestsTest {
+class SnapshotTest : public CompareSnapshotsTest {
 protected:
     // A 100-second video with a frame at every sample key; the hash of the
     // first key is stored, the others are not.
@@ -480,14 +480,14 @@ TEST_F(SnapshotTest, HealLegacyGrayBytesDropsWrongSizedFramesAndTheirHashes) {
     const double key0 = static_cast<double>(positions[0]) * 100.0;
     entry.grayBytes.Set(key0, GrayFrame(768));
     entry.grayBytes.Set(999.0, std::nullopt);  // absent frames stay
-    SimilarityTests::HealLegacyGrayBytes(entry);
+    CompareSnapshots::HealLegacyGrayBytes(entry);
     EXPECT_FALSE(entry.grayBytes.Contains(key0));
     EXPECT_FALSE(entry.PHashes.Contains(key0));
     EXPECT_TRUE(entry.grayBytes.Contains(999.0));
     EXPECT_EQ(entry.grayBytes.size(), 8u);
 
     const FileEntry before = entry;
-    SimilarityTests::HealLegacyGrayBytes(entry);
+    CompareSnapshots::HealLegacyGrayBytes(entry);
     EXPECT_EQ(entry.grayBytes, before.grayBytes);
 }
 
@@ -498,7 +498,7 @@ namespace qen {
 namespace {
 
 // A threshold that is not a number admits nothing, for images and videos alike.
-TEST(SimilarityTestsNaN, APercentThatIsNotANumberNeverMatches) {
+TEST(CompareSnapshotsNaN, APercentThatIsNotANumberNeverMatches) {
     Settings settings;
     settings.Percent = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> positions{0.5f};

@@ -37,13 +37,13 @@ class Settings;
 using EmbeddingLookup =
     std::function<std::optional<std::vector<std::int8_t>>(const FileEntry& entry, double key)>;
 
-class SimilarityTests {
+class CompareSnapshots {
 public:
     static constexpr std::uint8_t kNearBlack = 32;   // at or below
     static constexpr std::uint8_t kNearWhite = 240;  // at or above
 
     // Keeps references: settings and positions must outlive the object.
-    SimilarityTests(const Settings& settings, std::span<const float> thumbnailPositions);
+    CompareSnapshots(const Settings& settings, std::span<const float> thumbnailPositions);
 
     // Null when there is no cache loaded: every embedding is then absent.
     EmbeddingLookup EmbeddingStore;
