@@ -100,13 +100,13 @@ void CheckIfDuplicate(const Settings& settings, const CompareRun& run, const Com
                             batch.Flags);
     if (!settings.UseAiMatching)
         return;
-    const FileEntry& entry1 = *run.List[static_cast<std::size_t>(index)];
+    const CompareSnapshot& snapshot1 = run.Snapshots[static_cast<std::size_t>(index)];
     for (std::size_t i = 0; i < count; ++i) {
         if (batch.Match[i])
             continue;
-        const FileEntry& entry2 =
-            *run.List[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
-        const float similarity = run.Builder.ComputeAiSimilarity(entry1, entry2);
+        const CompareSnapshot& snapshot2 =
+            run.Snapshots[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
+        const float similarity = run.Builder.ComputeAiSimilarity(snapshot1, snapshot2);
         // A similarity (or a threshold) that is not a number never matches.
         if (!(similarity >= run.Limits.AiSimilarity))
             continue;

@@ -6,12 +6,15 @@
 // step and dropped at its end.
 //
 // Entries are compared in ascending ordinal path order: an entry's
-// compareIndex is its place in that order. Pairs are tested in parallel, but
+// compareIndex is its place in that order, and every per-entry vector of
+// the run is indexed by it. Pairs are tested in parallel, but
 // their matches are merged strictly in (lower index, higher index) order on
 // one thread, so the groups never depend on thread timing.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/catalogue/FileEntry.h"
@@ -73,6 +76,9 @@ struct CompareRun {
         : Builder(settings, positions) {}
 
     std::vector<FileEntry*> List;  // the CompareList
+    // Each entry's snapshot. Frames are dropped once the arenas hold them
+    // and hashes once they are copied there; embeddings stay for the AI test.
+    std::vector<CompareSnapshot> Snapshots;
     std::vector<std::uint32_t> SlotOf;
     std::vector<bool> IsImage;
     CompareKind Images, Videos;
@@ -100,6 +106,18 @@ struct CompareRun {
 
     CompareKind& KindOf(std::int32_t index) {
         return IsImage[static_cast<std::size_t>(index)] ? Images : Videos;
+    }
+
+    // The compareIndex of an entry of the list, or -1 for an entry the run
+    // does not compare. A search by path: List is sorted by it.
+    std::int32_t IndexOf(const FileEntry& entry) const {
+        const auto first = std::lower_bound(
+            List.begin(), List.end(), entry.Path(),
+            [](const FileEntry* e, const std::string& path) { return e->Path() < path; });
+        for (auto at = first; at != List.end() && (*at)->Path() == entry.Path(); ++at)
+            if (*at == &entry)
+                return static_cast<std::int32_t>(at - List.begin());
+        return -1;
     }
 };
 

@@ -131,21 +131,19 @@ float CompareSnapshots::GrayDifference(std::span<const std::uint8_t> a,
     return FrameMeasure(sum, count);
 }
 
-float CompareSnapshots::ComputeAiSimilarity(const FileEntry& entry1,
-                                            const FileEntry& entry2) const {
-    if (entry1.compareEmbeddings.empty() || entry2.compareEmbeddings.empty())
+float CompareSnapshots::ComputeAiSimilarity(const CompareSnapshot& a,
+                                            const CompareSnapshot& b) const {
+    if (a.Embeddings.empty() || b.Embeddings.empty())
         return -1.0f;
-    const std::size_t m =
-        std::min(entry1.compareEmbeddings.size(), entry2.compareEmbeddings.size());
+    const std::size_t m = std::min(a.Embeddings.size(), b.Embeddings.size());
     float sum = 0.0f;
     std::size_t counted = 0;
     for (std::size_t i = 0; i < m; ++i) {
-        const auto& e1 = entry1.compareEmbeddings[i];
-        const auto& e2 = entry2.compareEmbeddings[i];
+        const auto& e1 = a.Embeddings[i];
+        const auto& e2 = b.Embeddings[i];
         if (!e1 || !e2)
             continue;
-        if (!IsEmbeddingUsable(entry1.compareEmbeddingValid, i) ||
-            !IsEmbeddingUsable(entry2.compareEmbeddingValid, i))
+        if (!IsEmbeddingUsable(a.EmbeddingValid, i) || !IsEmbeddingUsable(b.EmbeddingValid, i))
             continue;
         sum += EmbeddingMath::CosineSimilarity(AsSpan(e1), AsSpan(e2));
         ++counted;
@@ -193,19 +191,20 @@ bool CompareSnapshots::SameFolderAtDepth(std::string_view a, std::string_view b,
     return true;
 }
 
-bool CompareSnapshots::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes) const {
+bool CompareSnapshots::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes,
+                                               CompareSnapshot& snapshot) const {
     if (entry.IsImage()) {
         const auto* frame = entry.grayBytes.Find(0.0);
         if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes)
             return false;
-        entry.compareGray.assign(1, **frame);
-        entry.comparePHashes.clear();  // images are compared by gray frame only
+        snapshot.Gray.assign(1, **frame);
+        snapshot.PHashes.clear();  // images are compared by gray frame only
         const double keys[] = {0.0};
         if (RunSettings.UseAiMatching) {
-            BuildAiCompareSnapshot(entry, keys, entry.compareGray);
+            BuildAiCompareSnapshot(entry, keys, snapshot.Gray, snapshot);
         } else {
-            entry.compareEmbeddings.clear();
-            entry.compareEmbeddingValid.clear();
+            snapshot.Embeddings.clear();
+            snapshot.EmbeddingValid.clear();
         }
         return true;
     }
@@ -239,13 +238,13 @@ bool CompareSnapshots::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes
     }
 
     if (RunSettings.UseAiMatching) {
-        BuildAiCompareSnapshot(entry, keys, frames);
+        BuildAiCompareSnapshot(entry, keys, frames, snapshot);
     } else {
-        entry.compareEmbeddings.clear();
-        entry.compareEmbeddingValid.clear();
+        snapshot.Embeddings.clear();
+        snapshot.EmbeddingValid.clear();
     }
-    entry.compareGray = std::move(frames);
-    entry.comparePHashes = std::move(hashes);
+    snapshot.Gray = std::move(frames);
+    snapshot.PHashes = std::move(hashes);
     return true;
 }
 
@@ -280,8 +279,9 @@ std::vector<const GrayFrame*> CompareSnapshots::SnapshotFrames(const FileEntry& 
     return FindVideoFrames(entry, nullptr);
 }
 
-void CompareSnapshots::BuildAiCompareSnapshot(FileEntry& entry, std::span<const double> keys,
-                                              std::span<const GrayFrame> frames) const {
+void CompareSnapshots::BuildAiCompareSnapshot(const FileEntry& entry, std::span<const double> keys,
+                                              std::span<const GrayFrame> frames,
+                                              CompareSnapshot& snapshot) const {
     std::vector<std::optional<std::vector<std::int8_t>>> embeddings(keys.size());
     std::vector<bool> valid(keys.size(), false);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -294,14 +294,14 @@ void CompareSnapshots::BuildAiCompareSnapshot(FileEntry& entry, std::span<const 
         valid[i] =
             static_cast<double>(dark) * (100.0 / static_cast<double>(frames[i].size())) < 80.0;
     }
-    entry.compareEmbeddings = std::move(embeddings);
-    entry.compareEmbeddingValid = std::move(valid);
+    snapshot.Embeddings = std::move(embeddings);
+    snapshot.EmbeddingValid = std::move(valid);
 }
 
-std::vector<GrayFrame> CompareSnapshots::CreateFlippedGrayBytes(const FileEntry& entry) {
+std::vector<GrayFrame> CompareSnapshots::CreateFlippedGrayBytes(std::span<const GrayFrame> frames) {
     std::vector<GrayFrame> flipped;
-    flipped.reserve(entry.compareGray.size());
-    for (const GrayFrame& frame : entry.compareGray) {
+    flipped.reserve(frames.size());
+    for (const GrayFrame& frame : frames) {
         GrayFrame mirror(frame.size(), 0);
         const auto side = static_cast<std::size_t>(std::sqrt(static_cast<double>(frame.size())));
         for (std::size_t row = 0; row < side; ++row) {

@@ -204,7 +204,7 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
     }
 
     // Frames, hashes and folder names of the slots, in parallel: each worker
-    // writes its own slots (and its own entries) only.
+    // writes its own slots (and its own entries' snapshots) only.
     kind.Arena = GrayFrameArena(n, frames);
     const bool needHashes = run.NeedPHashes && !isImage;
     if (needHashes)
@@ -218,19 +218,20 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
         starts.push_back(at);
     ParallelForEach(starts, run.Degree, std::stop_token(), [&](std::size_t start) {
         for (std::size_t slot = start; slot < std::min(start + kSlotsPerTask, n); ++slot) {
-            FileEntry& entry = *run.List[static_cast<std::size_t>(kind.EntryOfSlot[slot])];
+            const auto index = static_cast<std::size_t>(kind.EntryOfSlot[slot]);
+            const FileEntry& entry = *run.List[index];
             if (folderGate)
                 folders[slot] = FolderKeyText(entry.Folder, settings.SameFolderDepth);
             kind.Arena.Store(slot, run.Builder.SnapshotFrames(entry));
             if (!needHashes)
                 continue;
-            std::copy_n(entry.comparePHashes.begin(), frames,
+            CompareSnapshot& snapshot = run.Snapshots[index];
+            std::copy_n(snapshot.PHashes.begin(), frames,
                         kind.Hashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
+            snapshot.PHashes = {};
             if (run.Flipped) {
-                entry.compareGray = kind.Arena.CopyFrames(slot);
                 const auto hashes = CompareSnapshots::ComputePHashesFromGray(
-                    CompareSnapshots::CreateFlippedGrayBytes(entry));
-                entry.compareGray.clear();
+                    CompareSnapshots::CreateFlippedGrayBytes(kind.Arena.CopyFrames(slot)));
                 std::copy_n(
                     hashes->begin(), frames,
                     kind.MirroredHashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
@@ -309,20 +310,11 @@ void ScanEngine::ScanForDuplicates() {
             "compute them.");
     run.Builder.EmbeddingStore = CompareEmbeddings;
 
-    // The snapshots' comparison members are cleared on every way out.
-    struct ClearSnapshots {
+    // The run (and its snapshots) ends here on every way out.
+    struct ForgetRun {
         ScanEngine& Engine;
-        CompareRun& Run;
-        ~ClearSnapshots() {
-            for (FileEntry* entry : Run.List) {
-                entry->compareGray = {};
-                entry->comparePHashes = {};
-                entry->compareEmbeddings = {};
-                entry->compareEmbeddingValid = {};
-            }
-            Engine.ActiveCompare = nullptr;
-        }
-    } clear{*this, run};
+        ~ForgetRun() { Engine.ActiveCompare = nullptr; }
+    } forget{*this};
 
     // Snapshots in parallel, in runs of entries, each worker on its own
     // entries; the list is then made in the fixed order. Each entry's frame
@@ -330,6 +322,7 @@ void ScanEngine::ScanForDuplicates() {
     // copies in flight stay a few runs' worth.
     const int snapshotDegree = MatchingParallelDegree();
     constexpr std::size_t kEntriesPerTask = 256;
+    std::vector<CompareSnapshot> snapshots(candidates.size());
     std::vector<std::uint8_t> hasSnapshot(candidates.size(), 0);
     std::vector<double> candidateSums(candidates.size(), 0.0);
     std::vector<std::size_t> starts;
@@ -338,16 +331,17 @@ void ScanEngine::ScanForDuplicates() {
     ParallelForEach(starts, snapshotDegree, std::stop_token(), [&](std::size_t start) {
         for (std::size_t i = start; i < std::min(start + kEntriesPerTask, candidates.size()); ++i) {
             FileEntry& entry = *candidates[i];
-            if (!run.Builder.TryBuildCompareSnapshot(entry, run.NeedPHashes))
+            CompareSnapshot& snapshot = snapshots[i];
+            if (!run.Builder.TryBuildCompareSnapshot(entry, run.NeedPHashes, snapshot))
                 continue;
             hasSnapshot[i] = 1;
             if (entry.IsImage()) {
                 std::uint64_t sum = 0;
-                for (const std::uint8_t b : entry.compareGray.front())
+                for (const std::uint8_t b : snapshot.Gray.front())
                     sum += b;
                 candidateSums[i] = static_cast<double>(sum);
             }
-            entry.compareGray = {};
+            snapshot.Gray = {};
         }
     });
     std::int32_t excluded = 0;
@@ -358,11 +352,15 @@ void ScanEngine::ScanForDuplicates() {
             ++excluded;
             continue;
         }
-        entry->compareIndex = static_cast<std::int32_t>(run.List.size());
+        // Moved down in place (never onto itself): the run keeps this vector.
+        if (run.List.size() != i)
+            snapshots[run.List.size()] = std::move(snapshots[i]);
         run.List.push_back(entry);
         run.IsImage.push_back(entry->IsImage());
         imageSums.push_back(candidateSums[i]);
     }
+    snapshots.resize(run.List.size());
+    run.Snapshots = std::move(snapshots);
     candidates = {};
     hasSnapshot = {};
     candidateSums = {};
@@ -432,7 +430,11 @@ void ScanEngine::ScanForDuplicates() {
 
 void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
                                 DuplicateFlags flags) {
-    MergeMatch({entry1.compareIndex, entry2.compareIndex, difference, flags});
+    const std::int32_t index1 = ActiveCompare->IndexOf(entry1);
+    const std::int32_t index2 = ActiveCompare->IndexOf(entry2);
+    if (index1 < 0 || index2 < 0)
+        return;  // an entry this comparison has no snapshot of
+    MergeMatch({index1, index2, difference, flags});
 }
 
 // The merge itself works on compare indexes alone: the pair loops hand over
@@ -524,26 +526,33 @@ void ScanEngine::SplitDaisyChainGroups() {
     // only those entries (a lookup of the whole catalogue would cost more
     // memory than the groups). Their pair tests read the arenas, so no
     // member needs its frames back.
+    // Their compare indexes are looked up once here, not at every pair test.
     FileEntrySet members;
+    std::unordered_map<const FileEntry*, std::int32_t> indexOf;
     for (const auto& group : DuplicateGroupUtils::GroupById(Duplicates)) {
         if (group.size() <= 2)
             continue;
-        for (const auto& item : group)
-            if (FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path()))
-                members.Add(std::move(entry));
+        for (const auto& item : group) {
+            FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path());
+            if (!entry)
+                continue;
+            if (const std::int32_t index = run.IndexOf(*entry); index >= 0)
+                indexOf.emplace(entry.get(), index);
+            members.Add(std::move(entry));
+        }
     }
 
     DaisyChainValidationOptions options;
-    options.IsDuplicate = [this](const FileEntry& a, const FileEntry& b) {
+    // Called concurrently: the map is only read from here on.
+    options.IsDuplicate = [this, &indexOf](const FileEntry& a, const FileEntry& b) {
+        const auto first = indexOf.find(&a), second = indexOf.find(&b);
+        if (first == indexOf.end() || second == indexOf.end())
+            return false;
         float unusedDifference;
         DuplicateFlags unusedFlags;
-        return TryCheckDuplicate(a, b, unusedDifference, unusedFlags);
+        return CheckPair(first->second, second->second, unusedDifference, unusedFlags);
     };
-    options.HasSnapshot = [&run](const FileEntry& entry) {
-        return entry.compareIndex >= 0 &&
-               static_cast<std::size_t>(entry.compareIndex) < run.List.size() &&
-               run.List[static_cast<std::size_t>(entry.compareIndex)] == &entry;
-    };
+    options.HasSnapshot = [&indexOf](const FileEntry& entry) { return indexOf.contains(&entry); };
     options.Degree = run.Degree;
     // Never more than half of what the process may still allocate.
     options.BudgetBytes = MatrixBudgetBytes;

@@ -237,14 +237,11 @@ bool ScanEngine::TryCheckDuplicate(const FileEntry& entry1, const FileEntry& ent
     flags = DuplicateFlags::None;
     if (!ActiveCompare)
         return false;
-    const auto& list = ActiveCompare->List;
-    const auto inList = [&list](const FileEntry& e) {
-        return e.compareIndex >= 0 && static_cast<std::size_t>(e.compareIndex) < list.size() &&
-               list[static_cast<std::size_t>(e.compareIndex)] == &e;
-    };
-    if (!inList(entry1) || !inList(entry2))
+    const std::int32_t index1 = ActiveCompare->IndexOf(entry1);
+    const std::int32_t index2 = ActiveCompare->IndexOf(entry2);
+    if (index1 < 0 || index2 < 0)
         return false;
-    return CheckPair(entry1.compareIndex, entry2.compareIndex, difference, flags);
+    return CheckPair(index1, index2, difference, flags);
 }
 
 void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelStopsQuietly) {

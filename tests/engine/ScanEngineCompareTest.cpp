@@ -509,7 +509,6 @@ void ExpectStopKeepsCatalogueAndPreviousResult(ScanEngine& engine, std::size_t c
     EXPECT_EQ(DatabaseUtils::Database().Entries.size(), entries.size());
     for (const auto& entry : DatabaseUtils::Database().Entries) {
         EXPECT_EQ(entry->grayBytes.size(), 4u);
-        EXPECT_TRUE(entry->compareGray.empty());
     }
 }
 
