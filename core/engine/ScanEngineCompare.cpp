@@ -276,51 +276,16 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
                                                       p.Limits.RequiredHashes, run.Degree);
 }
 
-}  // namespace
-
-void detail::ValidateCompareSettings(const qen::Settings& settings) {
-    const float percent = settings.Percent;
-    if (std::isfinite(percent) && percent >= 0.0f && percent <= 100.0f)
-        return;
-    throw std::invalid_argument(fmt::format(
-        "The similarity threshold (Percent) must be a number from 0 to 100; the settings hold {}.",
-        percent));
-}
-
-void ScanEngine::ScanForDuplicates() {
-    detail::ValidateCompareSettings(Settings);
-    Logger& log = Log();
-    const auto format = NumberFormat::Current();
-    log.Info("Prepare list of items to compare...");
-
-    CompareRun run(Settings, ThumbnailPositions);
-    std::vector<FileEntry*> candidates;
-    for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries)
-        if (!InvalidEntryForDuplicateCheck(*entry))
-            candidates.push_back(entry.get());
-    // A fixed order, whatever the catalogue's: groups depend on the order of merges.
+// The run's list (valid candidates in ascending path order) with their
+// snapshots, built in parallel in runs of entries, each worker on its own
+// entries; the list is then made in the fixed order: groups depend on the
+// order of merges. Each entry's frame copy is dropped at once (the arena
+// takes the frames later), so the copies in flight stay a few runs'
+// worth. Returns the frame sum of each listed image (0 for videos).
+std::vector<double> BuildCompareList(CompareRun& run, std::vector<FileEntry*> candidates,
+                                     int degree, Logger& log) {
     std::sort(candidates.begin(), candidates.end(),
               [](const FileEntry* a, const FileEntry* b) { return a->Path() < b->Path(); });
-
-    run.NeedPHashes = Settings.UsePHashing || Settings.CombineGrayscaleAndPHash;
-    run.Flipped = Settings.CompareHorizontallyFlipped;
-    if (Settings.UseAiMatching && !CompareEmbeddings)
-        log.Info(
-            "AI matching: no cached embeddings found — the AI pass will abstain. Run a scan to "
-            "compute them.");
-    run.Builder.EmbeddingStore = CompareEmbeddings;
-
-    // The run (and its snapshots) ends here on every way out.
-    struct ForgetRun {
-        ScanEngine& Engine;
-        ~ForgetRun() { Engine.ActiveCompare = nullptr; }
-    } forget{*this};
-
-    // Snapshots in parallel, in runs of entries, each worker on its own
-    // entries; the list is then made in the fixed order. Each entry's frame
-    // copy is dropped at once (the arena takes the frames below), so the
-    // copies in flight stay a few runs' worth.
-    const int snapshotDegree = MatchingParallelDegree();
     constexpr std::size_t kEntriesPerTask = 256;
     std::vector<CompareSnapshot> snapshots(candidates.size());
     std::vector<std::uint8_t> hasSnapshot(candidates.size(), 0);
@@ -328,7 +293,7 @@ void ScanEngine::ScanForDuplicates() {
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < candidates.size(); at += kEntriesPerTask)
         starts.push_back(at);
-    ParallelForEach(starts, snapshotDegree, std::stop_token(), [&](std::size_t start) {
+    ParallelForEach(starts, degree, std::stop_token(), [&](std::size_t start) {
         for (std::size_t i = start; i < std::min(start + kEntriesPerTask, candidates.size()); ++i) {
             FileEntry& entry = *candidates[i];
             CompareSnapshot& snapshot = snapshots[i];
@@ -361,25 +326,103 @@ void ScanEngine::ScanForDuplicates() {
     }
     snapshots.resize(run.List.size());
     run.Snapshots = std::move(snapshots);
-    candidates = {};
-    hasSnapshot = {};
-    candidateSums = {};
     if (excluded > 0)
         log.Warn("Excluded " + std::to_string(excluded) +
                  " file(s) with incomplete cached scan data (missing or wrong-sized gray bytes for "
                  "the current "
                  "thumbnail positions). Rescan to repopulate.");
+    return imageSums;
+}
+
+void LogMatchingSettings(const Settings& settings, const CompareRun& run, Logger& log) {
+    const auto format = NumberFormat::Current();
     log.Info("Scanning for duplicates in " +
              format->FormatGrouped(static_cast<std::int64_t>(run.List.size())) + " files");
-    const char* algorithm = Settings.CombineGrayscaleAndPHash ? "grayscale+pHash"
-                            : Settings.UsePHashing            ? "pHash"
+    const char* algorithm = settings.CombineGrayscaleAndPHash ? "grayscale+pHash"
+                            : settings.UsePHashing            ? "pHash"
                                                               : "grayscale";
     log.Info(std::string("Matching settings: algorithm=") + algorithm +
-             ", threshold=" + format->FormatShortest(Settings.Percent) +
-             "%, ignore black pixels=" + OnOff(Settings.IgnoreBlackPixels) +
-             ", ignore white pixels=" + OnOff(Settings.IgnoreWhitePixels) +
-             ", flipped compare=" + OnOff(Settings.CompareHorizontallyFlipped) +
-             ", AI matching=" + OnOff(Settings.UseAiMatching));
+             ", threshold=" + format->FormatShortest(settings.Percent) +
+             "%, ignore black pixels=" + OnOff(settings.IgnoreBlackPixels) +
+             ", ignore white pixels=" + OnOff(settings.IgnoreWhitePixels) +
+             ", flipped compare=" + OnOff(settings.CompareHorizontallyFlipped) +
+             ", AI matching=" + OnOff(settings.UseAiMatching));
+}
+
+// The per-entry vectors of the groups and both kinds' slots, arenas and screens.
+void BuildKinds(CompareRun& run, const Settings& settings, std::size_t positionCount,
+                std::vector<double> imageSums) {
+    run.SlotOf.resize(run.List.size());
+    run.GroupOf.assign(run.List.size(), -1);
+    run.RefusedEntry.assign(run.List.size(), -1);
+    run.ItemOf.resize(run.List.size());
+    BuildKind(run.Images, run, settings, positionCount, true, imageSums);
+    BuildKind(run.Videos, run, settings, positionCount, false, imageSums);
+}
+
+// The result items in the order they joined their groups.
+DuplicateItemList GroupsInOrder(const CompareRun& run) {
+    DuplicateItemList result;
+    result.reserve(run.InsertionOrder.size());
+    for (const std::int32_t index : run.InsertionOrder)
+        result.push_back(run.ItemOf[static_cast<std::size_t>(index)]);
+    return result;
+}
+
+// How many matches each algorithm of the combined mode found.
+void LogCombinedMatches(const DuplicateItemList& duplicates, Logger& log) {
+    if (duplicates.empty())
+        return;
+    std::int32_t both = 0, grayOnly = 0, hashOnly = 0;
+    for (const auto& item : duplicates) {
+        const bool gray = HasFlag(item->Flags, DuplicateFlags::GrayscaleMatched);
+        const bool hash = HasFlag(item->Flags, DuplicateFlags::PHashMatched);
+        both += gray && hash;
+        grayOnly += gray && !hash;
+        hashOnly += hash && !gray;
+    }
+    log.Info("Combined matching: " + std::to_string(both) +
+             " match(es) found by both algorithms, " + std::to_string(grayOnly) +
+             " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
+}
+
+}  // namespace
+
+void detail::ValidateCompareSettings(const qen::Settings& settings) {
+    const float percent = settings.Percent;
+    if (std::isfinite(percent) && percent >= 0.0f && percent <= 100.0f)
+        return;
+    throw std::invalid_argument(fmt::format(
+        "The similarity threshold (Percent) must be a number from 0 to 100; the settings hold {}.",
+        percent));
+}
+
+void ScanEngine::ScanForDuplicates() {
+    detail::ValidateCompareSettings(Settings);
+    Logger& log = Log();
+    log.Info("Prepare list of items to compare...");
+
+    CompareRun run(Settings, ThumbnailPositions);
+    run.NeedPHashes = Settings.UsePHashing || Settings.CombineGrayscaleAndPHash;
+    run.Flipped = Settings.CompareHorizontallyFlipped;
+    if (Settings.UseAiMatching && !CompareEmbeddings)
+        log.Info(
+            "AI matching: no cached embeddings found — the AI pass will abstain. Run a scan to "
+            "compute them.");
+    run.Builder.EmbeddingStore = CompareEmbeddings;
+    // The run (and its snapshots) ends here on every way out.
+    struct ForgetRun {
+        ScanEngine& Engine;
+        ~ForgetRun() { Engine.ActiveCompare = nullptr; }
+    } forget{*this};
+
+    std::vector<FileEntry*> candidates;
+    for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries)
+        if (!InvalidEntryForDuplicateCheck(*entry))
+            candidates.push_back(entry.get());
+    std::vector<double> imageSums =
+        BuildCompareList(run, std::move(candidates), MatchingParallelDegree(), log);
+    LogMatchingSettings(Settings, run, log);
 
     run.Limits = CompareLimits::FromSettings(Settings, ThumbnailPositions.size());
     run.Degree = MatchingParallelDegree();
@@ -388,14 +431,7 @@ void ScanEngine::ScanForDuplicates() {
              std::to_string(Settings.MatchingMaxDegreeOfParallelism) +
              ", media reads=" + std::to_string(Settings.MaxDegreeOfParallelism) + ")");
     InitProgress(static_cast<std::int32_t>(run.List.size()), T("Scan.Stage.ComparingDuplicates"));
-
-    run.SlotOf.resize(run.List.size());
-    run.GroupOf.assign(run.List.size(), -1);
-    run.RefusedEntry.assign(run.List.size(), -1);
-    run.ItemOf.resize(run.List.size());
-    BuildKind(run.Images, run, Settings, ThumbnailPositions.size(), true, imageSums);
-    BuildKind(run.Videos, run, Settings, ThumbnailPositions.size(), false, imageSums);
-    imageSums = {};
+    BuildKinds(run, Settings, ThumbnailPositions.size(), std::move(imageSums));
     run.Kernel = &PairKernel::Get();
     ActiveCompare = &run;
 
@@ -405,27 +441,10 @@ void ScanEngine::ScanForDuplicates() {
     if (run.BlockedMerges > 0)
         log.Info("Group merge validation: blocked " + std::to_string(run.BlockedMerges) +
                  " merge(s) where group representatives were not similar");
-    DuplicateItemList result;
-    result.reserve(run.InsertionOrder.size());
-    for (const std::int32_t index : run.InsertionOrder)
-        result.push_back(run.ItemOf[static_cast<std::size_t>(index)]);
-    Duplicates = std::move(result);
-
+    Duplicates = GroupsInOrder(run);
     SplitDaisyChainGroups();
-
-    if (Settings.CombineGrayscaleAndPHash && !Duplicates.empty()) {
-        std::int32_t both = 0, grayOnly = 0, hashOnly = 0;
-        for (const auto& item : Duplicates) {
-            const bool gray = HasFlag(item->Flags, DuplicateFlags::GrayscaleMatched);
-            const bool hash = HasFlag(item->Flags, DuplicateFlags::PHashMatched);
-            both += gray && hash;
-            grayOnly += gray && !hash;
-            hashOnly += hash && !gray;
-        }
-        log.Info("Combined matching: " + std::to_string(both) +
-                 " match(es) found by both algorithms, " + std::to_string(grayOnly) +
-                 " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
-    }
+    if (Settings.CombineGrayscaleAndPHash)
+        LogCombinedMatches(Duplicates, log);
 }
 
 void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
