@@ -126,7 +126,8 @@ PairKernelSide ArenaSide(const CompareKind& kind, std::uint32_t slot,
 }
 
 std::size_t MirrorBufferBytes(std::size_t frames) {
-    return frames * (GrayFrameArena::kFrameBytes + GrayFrameArena::kBlocksPerFrame * sizeof(std::uint16_t));
+    return frames *
+           (GrayFrameArena::kFrameBytes + GrayFrameArena::kBlocksPerFrame * sizeof(std::uint16_t));
 }
 
 PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::uint8_t* buffer,
@@ -134,7 +135,8 @@ PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::ui
     const std::size_t frames = kind.Arena.FramesPerEntry();
     auto* sums = reinterpret_cast<std::uint16_t*>(buffer + frames * GrayFrameArena::kFrameBytes);
     for (std::size_t f = 0; f < frames; ++f) {
-        GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f), buffer + f * GrayFrameArena::kFrameBytes);
+        GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f),
+                                    buffer + f * GrayFrameArena::kFrameBytes);
         pointers[f] = buffer + f * GrayFrameArena::kFrameBytes;
         GrayFrameArena::MirrorBlockSums(
             kind.Arena.BlockSums(slot) + f * GrayFrameArena::kBlocksPerFrame,
