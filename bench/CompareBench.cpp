@@ -196,12 +196,15 @@ void BM_PlainLoop(benchmark::State& state, Kind kind, Mode mode) {
     Configure(engine, mode, 1);
     const auto& positions = qen::ScanEngineTestAccess(engine).ThumbnailPositions();
     const auto entries = MakeEntries(kind, count, positions);
-    const qen::SimilarityTests snapshots(engine.Settings, positions);
+    const qen::CompareSnapshots snapshots(engine.Settings, positions);
     qen::test::ReferenceSimilarity tests(engine.Settings, positions);
     const bool hashes = mode != Mode::Gray;
     tests.RequiredPHashMatches = {true, qen::CompareLimits::RequiredMatches(0.6f, 8)};
-    for (const auto& entry : entries)
-        snapshots.TryBuildCompareSnapshot(*entry, hashes);
+    std::vector<qen::test::SnapshotEntry> sides(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        sides[i].IsImage = entries[i]->IsImage();
+        snapshots.TryBuildCompareSnapshot(*entries[i], hashes, sides[i].Snapshot);
+    }
     std::int64_t pairs = 0;
     for (auto _ : state) {
         std::size_t matches = 0;
@@ -222,7 +225,8 @@ void BM_PlainLoop(benchmark::State& state, Kind kind, Mode mode) {
                 float difference;
                 bool ai;
                 qen::DuplicateFlags flags;
-                matches += tests.CheckIfDuplicate(e1, nullptr, nullptr, e2, difference, ai, flags);
+                matches += tests.CheckIfDuplicate(sides[i], nullptr, nullptr, sides[j], difference,
+                                                  ai, flags);
                 ++pairs;
             }
         }

@@ -14,7 +14,7 @@
 
 #include "core/catalogue/Settings.h"
 #include "core/engine/CompareLimits.h"
-#include "core/engine/SimilarityTests.h"
+#include "core/engine/CompareSnapshots.h"
 #include "tests/support/ReferenceSimilarity.h"
 
 namespace {
@@ -24,24 +24,25 @@ constexpr std::size_t kFrames = 8;
 
 // Entries that are all near one another (every pair is measured to the end)
 // or all unrelated (the gray test stops after the first frame).
-std::vector<qen::FileEntry> Entries(bool near, bool image = false) {
+std::vector<qen::test::SnapshotEntry> Entries(bool near, bool image = false) {
     std::mt19937 random(11);
     std::vector<std::uint8_t> base(1024);
     for (auto& b : base)
         b = static_cast<std::uint8_t>(random());
-    std::vector<qen::FileEntry> entries(kPool);
+    std::vector<qen::test::SnapshotEntry> entries(kPool);
     for (auto& entry : entries) {
-        entry.SetIsImage(image);
+        entry.IsImage = image;
         for (std::size_t f = 0; f < (image ? 1 : kFrames); ++f) {
             qen::GrayFrame frame(1024);
             for (std::size_t i = 0; i < frame.size(); ++i)
                 frame[i] = near ? static_cast<std::uint8_t>(
                                       std::min(255, base[i] + static_cast<int>(random() % 3)))
                                 : static_cast<std::uint8_t>(random());
-            entry.compareGray.push_back(std::move(frame));
+            entry.Snapshot.Gray.push_back(std::move(frame));
         }
         if (!image)
-            entry.comparePHashes = *qen::SimilarityTests::ComputePHashesFromGray(entry.compareGray);
+            entry.Snapshot.PHashes =
+                *qen::CompareSnapshots::ComputePHashesFromGray(entry.Snapshot.Gray);
     }
     return entries;
 }
@@ -62,7 +63,7 @@ void BM_ByteSumBaseline(benchmark::State& state) {
     for (auto _ : state) {
         unsigned sum = 0;
         for (const auto* e : {&entries[i % kPool], &entries[(i * 7 + 1) % kPool]})
-            for (const auto& frame : e->compareGray)
+            for (const auto& frame : e->Snapshot.Gray)
                 for (auto b : frame)
                     sum += b;
         ++i;
@@ -73,7 +74,7 @@ void BM_ByteSumBaseline(benchmark::State& state) {
 BENCHMARK(BM_ByteSumBaseline);
 
 void RunPairs(benchmark::State& state, Fixture& fixture,
-              const std::vector<qen::FileEntry>& entries) {
+              const std::vector<qen::test::SnapshotEntry>& entries) {
     std::size_t i = 0, matches = 0;
     for (auto _ : state) {
         float difference;
@@ -130,8 +131,8 @@ void BM_FlippedVideoPair(benchmark::State& state) {
     std::vector<std::vector<qen::GrayFrame>> flipped;
     std::vector<std::vector<std::uint64_t>> flippedHashes;
     for (const auto& e : entries) {
-        flipped.push_back(qen::SimilarityTests::CreateFlippedGrayBytes(e));
-        flippedHashes.push_back(*qen::SimilarityTests::ComputePHashesFromGray(flipped.back()));
+        flipped.push_back(qen::CompareSnapshots::CreateFlippedGrayBytes(e.Snapshot.Gray));
+        flippedHashes.push_back(*qen::CompareSnapshots::ComputePHashesFromGray(flipped.back()));
     }
     std::size_t i = 0, matches = 0;
     for (auto _ : state) {
@@ -158,8 +159,9 @@ void BM_MirrorEntry(benchmark::State& state) {
     const auto entries = Entries(true);
     std::size_t i = 0;
     for (auto _ : state) {
-        auto flipped = qen::SimilarityTests::CreateFlippedGrayBytes(entries[i++ % kPool]);
-        benchmark::DoNotOptimize(qen::SimilarityTests::ComputePHashesFromGray(flipped));
+        auto flipped =
+            qen::CompareSnapshots::CreateFlippedGrayBytes(entries[i++ % kPool].Snapshot.Gray);
+        benchmark::DoNotOptimize(qen::CompareSnapshots::ComputePHashesFromGray(flipped));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

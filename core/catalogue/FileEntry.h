@@ -2,7 +2,8 @@
 // One catalogue record per media file.
 //
 // Stored members come first, in the order of the catalogue encoding; the
-// working members below them live only while a comparison runs. An entry is
+// working member below them is never stored (a comparison keeps its own
+// snapshots of the entries it compares). An entry is
 // one shared object: the catalogue holds it through a shared pointer and
 // every part of a run refers to that same object.
 
@@ -51,13 +52,8 @@ public:
     bool PathIsAbsent = false;
     bool FolderIsAbsent = false;
 
-    // ---- working members, never stored ----
+    // ---- working member, never stored ----
     bool invalid = true;
-    std::vector<GrayFrame> compareGray;
-    std::vector<std::uint64_t> comparePHashes;
-    std::vector<std::optional<std::vector<std::int8_t>>> compareEmbeddings;
-    std::vector<bool> compareEmbeddingValid;
-    std::int32_t compareIndex = 0;
 
     const std::string& Path() const { return _Path; }
     // Stores the full, normalised form of the path and sets Folder to its

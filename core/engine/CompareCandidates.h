@@ -36,8 +36,7 @@ class CandidateSink {
 public:
     // Candidate partner slots of `outer`, each at most once per outer
     // entry, in any order.
-    virtual void Test(const CompareOuter& outer, const std::uint32_t* slots,
-                      std::size_t count) = 0;
+    virtual void Test(const CompareOuter& outer, const std::uint32_t* slots, std::size_t count) = 0;
 
 protected:
     ~CandidateSink() = default;

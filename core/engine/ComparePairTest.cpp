@@ -10,7 +10,7 @@ namespace qen::detail {
 namespace {
 
 // The gray test with an ignore option: the masked measure
-// (SimilarityTests::GrayDifference), frame by frame; a video stops as soon
+// (CompareSnapshots::GrayDifference), frame by frame; a video stops as soon
 // as the running total exceeds its limit.
 bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKind& kind,
                 const PairKernelSide& a, std::uint32_t slot, float& difference) {
@@ -19,7 +19,7 @@ bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKi
         return std::span<const std::uint8_t>(p, GrayFrameArena::kFrameBytes);
     };
     if (kind.IsImage) {
-        const float d = SimilarityTests::GrayDifference(
+        const float d = CompareSnapshots::GrayDifference(
             frameOf(a.Frames[0]), frameOf(kind.Arena.Frame(slot, 0)), black, white);
         if (!(d <= run.Limits.GrayMeasure))
             return false;
@@ -30,8 +30,8 @@ bool MaskedGray(const Settings& settings, const CompareRun& run, const CompareKi
     const float limit = run.Limits.VideoLimitFor(frames);
     float total = 0.0f;
     for (std::size_t f = 0; f < frames; ++f) {
-        total += SimilarityTests::GrayDifference(frameOf(a.Frames[f]),
-                                                 frameOf(kind.Arena.Frame(slot, f)), black, white);
+        total += CompareSnapshots::GrayDifference(frameOf(a.Frames[f]),
+                                                  frameOf(kind.Arena.Frame(slot, f)), black, white);
         if (total > limit)
             return false;
     }
@@ -100,13 +100,13 @@ void CheckIfDuplicate(const Settings& settings, const CompareRun& run, const Com
                             batch.Flags);
     if (!settings.UseAiMatching)
         return;
-    const FileEntry& entry1 = *run.List[static_cast<std::size_t>(index)];
+    const CompareSnapshot& snapshot1 = run.Snapshots[static_cast<std::size_t>(index)];
     for (std::size_t i = 0; i < count; ++i) {
         if (batch.Match[i])
             continue;
-        const FileEntry& entry2 =
-            *run.List[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
-        const float similarity = run.Tests.ComputeAiSimilarity(entry1, entry2);
+        const CompareSnapshot& snapshot2 =
+            run.Snapshots[static_cast<std::size_t>(kind.EntryOfSlot[batch.Slots[i]])];
+        const float similarity = run.Builder.ComputeAiSimilarity(snapshot1, snapshot2);
         // A similarity (or a threshold) that is not a number never matches.
         if (!(similarity >= run.Limits.AiSimilarity))
             continue;
@@ -126,7 +126,8 @@ PairKernelSide ArenaSide(const CompareKind& kind, std::uint32_t slot,
 }
 
 std::size_t MirrorBufferBytes(std::size_t frames) {
-    return frames * (GrayFrameArena::kFrameBytes + GrayFrameArena::kBlocksPerFrame * sizeof(std::uint16_t));
+    return frames *
+           (GrayFrameArena::kFrameBytes + GrayFrameArena::kBlocksPerFrame * sizeof(std::uint16_t));
 }
 
 PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::uint8_t* buffer,
@@ -134,7 +135,8 @@ PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::ui
     const std::size_t frames = kind.Arena.FramesPerEntry();
     auto* sums = reinterpret_cast<std::uint16_t*>(buffer + frames * GrayFrameArena::kFrameBytes);
     for (std::size_t f = 0; f < frames; ++f) {
-        GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f), buffer + f * GrayFrameArena::kFrameBytes);
+        GrayFrameArena::MirrorFrame(kind.Arena.Frame(slot, f),
+                                    buffer + f * GrayFrameArena::kFrameBytes);
         pointers[f] = buffer + f * GrayFrameArena::kFrameBytes;
         GrayFrameArena::MirrorBlockSums(
             kind.Arena.BlockSums(slot) + f * GrayFrameArena::kBlocksPerFrame,

@@ -6,23 +6,26 @@
 // step and dropped at its end.
 //
 // Entries are compared in ascending ordinal path order: an entry's
-// compareIndex is its place in that order. Pairs are tested in parallel, but
+// compareIndex is its place in that order, and every per-entry vector of
+// the run is indexed by it. Pairs are tested in parallel, but
 // their matches are merged strictly in (lower index, higher index) order on
 // one thread, so the groups never depend on thread timing.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/catalogue/FileEntry.h"
 #include "core/common/Guid.h"
 #include "core/engine/CompareLimits.h"
+#include "core/engine/CompareSnapshots.h"
 #include "core/engine/DuplicateFlags.h"
 #include "core/engine/DuplicateItem.h"
 #include "core/engine/GrayFrameArena.h"
 #include "core/engine/HashPieceIndex.h"
 #include "core/engine/PairKernel.h"
-#include "core/engine/SimilarityTests.h"
 
 namespace qen::detail {
 
@@ -70,13 +73,16 @@ struct CompareGroup {
 
 struct CompareRun {
     CompareRun(const Settings& settings, std::span<const float> positions)
-        : Tests(settings, positions) {}
+        : Builder(settings, positions) {}
 
     std::vector<FileEntry*> List;  // the CompareList
+    // Each entry's snapshot. Frames are dropped once the arenas hold them
+    // and hashes once they are copied there; embeddings stay for the AI test.
+    std::vector<CompareSnapshot> Snapshots;
     std::vector<std::uint32_t> SlotOf;
     std::vector<bool> IsImage;
     CompareKind Images, Videos;
-    SimilarityTests Tests;
+    CompareSnapshots Builder;  // builds the snapshots and measures them
     // Every limit the pair tests compare with, built once from the settings.
     CompareLimits Limits;
     const PairKernel* Kernel = nullptr;
@@ -100,6 +106,18 @@ struct CompareRun {
 
     CompareKind& KindOf(std::int32_t index) {
         return IsImage[static_cast<std::size_t>(index)] ? Images : Videos;
+    }
+
+    // The compareIndex of an entry of the list, or -1 for an entry the run
+    // does not compare. A search by path: List is sorted by it.
+    std::int32_t IndexOf(const FileEntry& entry) const {
+        const auto first = std::lower_bound(
+            List.begin(), List.end(), entry.Path(),
+            [](const FileEntry* e, const std::string& path) { return e->Path() < path; });
+        for (auto at = first; at != List.end() && (*at)->Path() == entry.Path(); ++at)
+            if (*at == &entry)
+                return static_cast<std::int32_t>(at - List.begin());
+        return -1;
     }
 };
 

@@ -85,8 +85,7 @@ DaisyChainValidationSummary DaisyChainValidation::SplitDaisyChainGroups(
             for (const auto& item : group) {
                 const auto found = entryByPath.find(PathKey(item->Path()));
                 if (found == entryByPath.end() ||
-                    (options.HasSnapshot ? !options.HasSnapshot(*found->second)
-                                         : found->second->compareGray.empty()))
+                    (options.HasSnapshot && !options.HasSnapshot(*found->second)))
                     break;
                 members.push_back(found->second);
             }

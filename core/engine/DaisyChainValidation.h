@@ -23,7 +23,7 @@ struct DaisyChainValidationOptions {
     // snapshots; called concurrently from worker threads.
     std::function<bool(const FileEntry& first, const FileEntry& second)> IsDuplicate;
     // Whether an entry has a comparison snapshot (a group with a member
-    // without one is kept as found); empty: its compareGray is not empty.
+    // without one is kept as found); empty: every entry has one.
     std::function<bool(const FileEntry& entry)> HasSnapshot;
     int Degree = 0;                // matching workers; 0 or less: one per hardware thread
     std::int64_t BudgetBytes = 0;  // the largest pair matrix one group may build

@@ -55,13 +55,13 @@
 #include "core/common/CompositeFormat.h"
 #include "core/common/Event.h"
 #include "core/common/Extensions.h"
+#include "core/engine/CompareSnapshots.h"
 #include "core/engine/DriveProgressTracker.h"
 #include "core/engine/DuplicateGroupUtils.h"
 #include "core/engine/PartialClipTypes.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanProgress.h"
 #include "core/engine/ScanProgressReporter.h"
-#include "core/engine/SimilarityTests.h"
 #include "core/media/IEmbeddingFrameSink.h"
 
 namespace qen {

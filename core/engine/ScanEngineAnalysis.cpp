@@ -77,7 +77,7 @@ void HealLegacyFrames(FileEntry& entry) {
     healed._Path = entry._Path;
     healed.grayBytes = entry.grayBytes;
     healed.PHashes = entry.PHashes;
-    SimilarityTests::HealLegacyGrayBytes(healed);  // logs what it dropped
+    CompareSnapshots::HealLegacyGrayBytes(healed);  // logs what it dropped
     FileEntryLock lock(entry);
     entry.grayBytes = std::move(healed.grayBytes);
     entry.PHashes = std::move(healed.PHashes);

@@ -204,7 +204,7 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
     }
 
     // Frames, hashes and folder names of the slots, in parallel: each worker
-    // writes its own slots (and its own entries) only.
+    // writes its own slots (and its own entries' snapshots) only.
     kind.Arena = GrayFrameArena(n, frames);
     const bool needHashes = run.NeedPHashes && !isImage;
     if (needHashes)
@@ -218,19 +218,20 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
         starts.push_back(at);
     ParallelForEach(starts, run.Degree, std::stop_token(), [&](std::size_t start) {
         for (std::size_t slot = start; slot < std::min(start + kSlotsPerTask, n); ++slot) {
-            FileEntry& entry = *run.List[static_cast<std::size_t>(kind.EntryOfSlot[slot])];
+            const auto index = static_cast<std::size_t>(kind.EntryOfSlot[slot]);
+            const FileEntry& entry = *run.List[index];
             if (folderGate)
                 folders[slot] = FolderKeyText(entry.Folder, settings.SameFolderDepth);
-            kind.Arena.Store(slot, run.Tests.SnapshotFrames(entry));
+            kind.Arena.Store(slot, run.Builder.SnapshotFrames(entry));
             if (!needHashes)
                 continue;
-            std::copy_n(entry.comparePHashes.begin(), frames,
+            CompareSnapshot& snapshot = run.Snapshots[index];
+            std::copy_n(snapshot.PHashes.begin(), frames,
                         kind.Hashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
+            snapshot.PHashes = {};
             if (run.Flipped) {
-                entry.compareGray = kind.Arena.CopyFrames(slot);
-                const auto hashes = SimilarityTests::ComputePHashesFromGray(
-                    SimilarityTests::CreateFlippedGrayBytes(entry));
-                entry.compareGray.clear();
+                const auto hashes = CompareSnapshots::ComputePHashesFromGray(
+                    CompareSnapshots::CreateFlippedGrayBytes(kind.Arena.CopyFrames(slot)));
                 std::copy_n(
                     hashes->begin(), frames,
                     kind.MirroredHashes.begin() + static_cast<std::ptrdiff_t>(slot * frames));
@@ -275,6 +276,116 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
                                                       p.Limits.RequiredHashes, run.Degree);
 }
 
+// The run's list (valid candidates in ascending path order) with their
+// snapshots, built in parallel in runs of entries, each worker on its own
+// entries; the list is then made in the fixed order: groups depend on the
+// order of merges. Each entry's frame copy is dropped at once (the arena
+// takes the frames later), so the copies in flight stay a few runs'
+// worth. Returns the frame sum of each listed image (0 for videos).
+std::vector<double> BuildCompareList(CompareRun& run, std::vector<FileEntry*> candidates,
+                                     int degree, Logger& log) {
+    std::sort(candidates.begin(), candidates.end(),
+              [](const FileEntry* a, const FileEntry* b) { return a->Path() < b->Path(); });
+    constexpr std::size_t kEntriesPerTask = 256;
+    std::vector<CompareSnapshot> snapshots(candidates.size());
+    std::vector<std::uint8_t> hasSnapshot(candidates.size(), 0);
+    std::vector<double> candidateSums(candidates.size(), 0.0);
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < candidates.size(); at += kEntriesPerTask)
+        starts.push_back(at);
+    ParallelForEach(starts, degree, std::stop_token(), [&](std::size_t start) {
+        for (std::size_t i = start; i < std::min(start + kEntriesPerTask, candidates.size()); ++i) {
+            FileEntry& entry = *candidates[i];
+            CompareSnapshot& snapshot = snapshots[i];
+            if (!run.Builder.TryBuildCompareSnapshot(entry, run.NeedPHashes, snapshot))
+                continue;
+            hasSnapshot[i] = 1;
+            if (entry.IsImage()) {
+                std::uint64_t sum = 0;
+                for (const std::uint8_t b : snapshot.Gray.front())
+                    sum += b;
+                candidateSums[i] = static_cast<double>(sum);
+            }
+            snapshot.Gray = {};
+        }
+    });
+    std::int32_t excluded = 0;
+    std::vector<double> imageSums;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        FileEntry* entry = candidates[i];
+        if (!hasSnapshot[i]) {
+            ++excluded;
+            continue;
+        }
+        // Moved down in place (never onto itself): the run keeps this vector.
+        if (run.List.size() != i)
+            snapshots[run.List.size()] = std::move(snapshots[i]);
+        run.List.push_back(entry);
+        run.IsImage.push_back(entry->IsImage());
+        imageSums.push_back(candidateSums[i]);
+    }
+    snapshots.resize(run.List.size());
+    run.Snapshots = std::move(snapshots);
+    if (excluded > 0)
+        log.Warn("Excluded " + std::to_string(excluded) +
+                 " file(s) with incomplete cached scan data (missing or wrong-sized gray bytes for "
+                 "the current "
+                 "thumbnail positions). Rescan to repopulate.");
+    return imageSums;
+}
+
+void LogMatchingSettings(const Settings& settings, const CompareRun& run, Logger& log) {
+    const auto format = NumberFormat::Current();
+    log.Info("Scanning for duplicates in " +
+             format->FormatGrouped(static_cast<std::int64_t>(run.List.size())) + " files");
+    const char* algorithm = settings.CombineGrayscaleAndPHash ? "grayscale+pHash"
+                            : settings.UsePHashing            ? "pHash"
+                                                              : "grayscale";
+    log.Info(std::string("Matching settings: algorithm=") + algorithm +
+             ", threshold=" + format->FormatShortest(settings.Percent) +
+             "%, ignore black pixels=" + OnOff(settings.IgnoreBlackPixels) +
+             ", ignore white pixels=" + OnOff(settings.IgnoreWhitePixels) +
+             ", flipped compare=" + OnOff(settings.CompareHorizontallyFlipped) +
+             ", AI matching=" + OnOff(settings.UseAiMatching));
+}
+
+// The per-entry vectors of the groups and both kinds' slots, arenas and screens.
+void BuildKinds(CompareRun& run, const Settings& settings, std::size_t positionCount,
+                std::vector<double> imageSums) {
+    run.SlotOf.resize(run.List.size());
+    run.GroupOf.assign(run.List.size(), -1);
+    run.RefusedEntry.assign(run.List.size(), -1);
+    run.ItemOf.resize(run.List.size());
+    BuildKind(run.Images, run, settings, positionCount, true, imageSums);
+    BuildKind(run.Videos, run, settings, positionCount, false, imageSums);
+}
+
+// The result items in the order they joined their groups.
+DuplicateItemList GroupsInOrder(const CompareRun& run) {
+    DuplicateItemList result;
+    result.reserve(run.InsertionOrder.size());
+    for (const std::int32_t index : run.InsertionOrder)
+        result.push_back(run.ItemOf[static_cast<std::size_t>(index)]);
+    return result;
+}
+
+// How many matches each algorithm of the combined mode found.
+void LogCombinedMatches(const DuplicateItemList& duplicates, Logger& log) {
+    if (duplicates.empty())
+        return;
+    std::int32_t both = 0, grayOnly = 0, hashOnly = 0;
+    for (const auto& item : duplicates) {
+        const bool gray = HasFlag(item->Flags, DuplicateFlags::GrayscaleMatched);
+        const bool hash = HasFlag(item->Flags, DuplicateFlags::PHashMatched);
+        both += gray && hash;
+        grayOnly += gray && !hash;
+        hashOnly += hash && !gray;
+    }
+    log.Info("Combined matching: " + std::to_string(both) +
+             " match(es) found by both algorithms, " + std::to_string(grayOnly) +
+             " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
+}
+
 }  // namespace
 
 void detail::ValidateCompareSettings(const qen::Settings& settings) {
@@ -289,99 +400,29 @@ void detail::ValidateCompareSettings(const qen::Settings& settings) {
 void ScanEngine::ScanForDuplicates() {
     detail::ValidateCompareSettings(Settings);
     Logger& log = Log();
-    const auto format = NumberFormat::Current();
     log.Info("Prepare list of items to compare...");
 
     CompareRun run(Settings, ThumbnailPositions);
-    std::vector<FileEntry*> candidates;
-    for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries)
-        if (!InvalidEntryForDuplicateCheck(*entry))
-            candidates.push_back(entry.get());
-    // A fixed order, whatever the catalogue's: groups depend on the order of merges.
-    std::sort(candidates.begin(), candidates.end(),
-              [](const FileEntry* a, const FileEntry* b) { return a->Path() < b->Path(); });
-
     run.NeedPHashes = Settings.UsePHashing || Settings.CombineGrayscaleAndPHash;
     run.Flipped = Settings.CompareHorizontallyFlipped;
     if (Settings.UseAiMatching && !CompareEmbeddings)
         log.Info(
             "AI matching: no cached embeddings found — the AI pass will abstain. Run a scan to "
             "compute them.");
-    run.Tests.EmbeddingStore = CompareEmbeddings;
-
-    // The snapshots' comparison members are cleared on every way out.
-    struct ClearSnapshots {
+    run.Builder.EmbeddingStore = CompareEmbeddings;
+    // The run (and its snapshots) ends here on every way out.
+    struct ForgetRun {
         ScanEngine& Engine;
-        CompareRun& Run;
-        ~ClearSnapshots() {
-            for (FileEntry* entry : Run.List) {
-                entry->compareGray = {};
-                entry->comparePHashes = {};
-                entry->compareEmbeddings = {};
-                entry->compareEmbeddingValid = {};
-            }
-            Engine.ActiveCompare = nullptr;
-        }
-    } clear{*this, run};
+        ~ForgetRun() { Engine.ActiveCompare = nullptr; }
+    } forget{*this};
 
-    // Snapshots in parallel, in runs of entries, each worker on its own
-    // entries; the list is then made in the fixed order. Each entry's frame
-    // copy is dropped at once (the arena takes the frames below), so the
-    // copies in flight stay a few runs' worth.
-    const int snapshotDegree = MatchingParallelDegree();
-    constexpr std::size_t kEntriesPerTask = 256;
-    std::vector<std::uint8_t> hasSnapshot(candidates.size(), 0);
-    std::vector<double> candidateSums(candidates.size(), 0.0);
-    std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < candidates.size(); at += kEntriesPerTask)
-        starts.push_back(at);
-    ParallelForEach(starts, snapshotDegree, std::stop_token(), [&](std::size_t start) {
-        for (std::size_t i = start; i < std::min(start + kEntriesPerTask, candidates.size()); ++i) {
-            FileEntry& entry = *candidates[i];
-            if (!run.Tests.TryBuildCompareSnapshot(entry, run.NeedPHashes))
-                continue;
-            hasSnapshot[i] = 1;
-            if (entry.IsImage()) {
-                std::uint64_t sum = 0;
-                for (const std::uint8_t b : entry.compareGray.front())
-                    sum += b;
-                candidateSums[i] = static_cast<double>(sum);
-            }
-            entry.compareGray = {};
-        }
-    });
-    std::int32_t excluded = 0;
-    std::vector<double> imageSums;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        FileEntry* entry = candidates[i];
-        if (!hasSnapshot[i]) {
-            ++excluded;
-            continue;
-        }
-        entry->compareIndex = static_cast<std::int32_t>(run.List.size());
-        run.List.push_back(entry);
-        run.IsImage.push_back(entry->IsImage());
-        imageSums.push_back(candidateSums[i]);
-    }
-    candidates = {};
-    hasSnapshot = {};
-    candidateSums = {};
-    if (excluded > 0)
-        log.Warn("Excluded " + std::to_string(excluded) +
-                 " file(s) with incomplete cached scan data (missing or wrong-sized gray bytes for "
-                 "the current "
-                 "thumbnail positions). Rescan to repopulate.");
-    log.Info("Scanning for duplicates in " +
-             format->FormatGrouped(static_cast<std::int64_t>(run.List.size())) + " files");
-    const char* algorithm = Settings.CombineGrayscaleAndPHash ? "grayscale+pHash"
-                            : Settings.UsePHashing            ? "pHash"
-                                                              : "grayscale";
-    log.Info(std::string("Matching settings: algorithm=") + algorithm +
-             ", threshold=" + format->FormatShortest(Settings.Percent) +
-             "%, ignore black pixels=" + OnOff(Settings.IgnoreBlackPixels) +
-             ", ignore white pixels=" + OnOff(Settings.IgnoreWhitePixels) +
-             ", flipped compare=" + OnOff(Settings.CompareHorizontallyFlipped) +
-             ", AI matching=" + OnOff(Settings.UseAiMatching));
+    std::vector<FileEntry*> candidates;
+    for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries)
+        if (!InvalidEntryForDuplicateCheck(*entry))
+            candidates.push_back(entry.get());
+    std::vector<double> imageSums =
+        BuildCompareList(run, std::move(candidates), MatchingParallelDegree(), log);
+    LogMatchingSettings(Settings, run, log);
 
     run.Limits = CompareLimits::FromSettings(Settings, ThumbnailPositions.size());
     run.Degree = MatchingParallelDegree();
@@ -390,14 +431,7 @@ void ScanEngine::ScanForDuplicates() {
              std::to_string(Settings.MatchingMaxDegreeOfParallelism) +
              ", media reads=" + std::to_string(Settings.MaxDegreeOfParallelism) + ")");
     InitProgress(static_cast<std::int32_t>(run.List.size()), T("Scan.Stage.ComparingDuplicates"));
-
-    run.SlotOf.resize(run.List.size());
-    run.GroupOf.assign(run.List.size(), -1);
-    run.RefusedEntry.assign(run.List.size(), -1);
-    run.ItemOf.resize(run.List.size());
-    BuildKind(run.Images, run, Settings, ThumbnailPositions.size(), true, imageSums);
-    BuildKind(run.Videos, run, Settings, ThumbnailPositions.size(), false, imageSums);
-    imageSums = {};
+    BuildKinds(run, Settings, ThumbnailPositions.size(), std::move(imageSums));
     run.Kernel = &PairKernel::Get();
     ActiveCompare = &run;
 
@@ -407,32 +441,19 @@ void ScanEngine::ScanForDuplicates() {
     if (run.BlockedMerges > 0)
         log.Info("Group merge validation: blocked " + std::to_string(run.BlockedMerges) +
                  " merge(s) where group representatives were not similar");
-    DuplicateItemList result;
-    result.reserve(run.InsertionOrder.size());
-    for (const std::int32_t index : run.InsertionOrder)
-        result.push_back(run.ItemOf[static_cast<std::size_t>(index)]);
-    Duplicates = std::move(result);
-
+    Duplicates = GroupsInOrder(run);
     SplitDaisyChainGroups();
-
-    if (Settings.CombineGrayscaleAndPHash && !Duplicates.empty()) {
-        std::int32_t both = 0, grayOnly = 0, hashOnly = 0;
-        for (const auto& item : Duplicates) {
-            const bool gray = HasFlag(item->Flags, DuplicateFlags::GrayscaleMatched);
-            const bool hash = HasFlag(item->Flags, DuplicateFlags::PHashMatched);
-            both += gray && hash;
-            grayOnly += gray && !hash;
-            hashOnly += hash && !gray;
-        }
-        log.Info("Combined matching: " + std::to_string(both) +
-                 " match(es) found by both algorithms, " + std::to_string(grayOnly) +
-                 " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
-    }
+    if (Settings.CombineGrayscaleAndPHash)
+        LogCombinedMatches(Duplicates, log);
 }
 
 void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
                                 DuplicateFlags flags) {
-    MergeMatch({entry1.compareIndex, entry2.compareIndex, difference, flags});
+    const std::int32_t index1 = ActiveCompare->IndexOf(entry1);
+    const std::int32_t index2 = ActiveCompare->IndexOf(entry2);
+    if (index1 < 0 || index2 < 0)
+        return;  // an entry this comparison has no snapshot of
+    MergeMatch({index1, index2, difference, flags});
 }
 
 // The merge itself works on compare indexes alone: the pair loops hand over
@@ -524,26 +545,33 @@ void ScanEngine::SplitDaisyChainGroups() {
     // only those entries (a lookup of the whole catalogue would cost more
     // memory than the groups). Their pair tests read the arenas, so no
     // member needs its frames back.
+    // Their compare indexes are looked up once here, not at every pair test.
     FileEntrySet members;
+    std::unordered_map<const FileEntry*, std::int32_t> indexOf;
     for (const auto& group : DuplicateGroupUtils::GroupById(Duplicates)) {
         if (group.size() <= 2)
             continue;
-        for (const auto& item : group)
-            if (FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path()))
-                members.Add(std::move(entry));
+        for (const auto& item : group) {
+            FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path());
+            if (!entry)
+                continue;
+            if (const std::int32_t index = run.IndexOf(*entry); index >= 0)
+                indexOf.emplace(entry.get(), index);
+            members.Add(std::move(entry));
+        }
     }
 
     DaisyChainValidationOptions options;
-    options.IsDuplicate = [this](const FileEntry& a, const FileEntry& b) {
+    // Called concurrently: the map is only read from here on.
+    options.IsDuplicate = [this, &indexOf](const FileEntry& a, const FileEntry& b) {
+        const auto first = indexOf.find(&a), second = indexOf.find(&b);
+        if (first == indexOf.end() || second == indexOf.end())
+            return false;
         float unusedDifference;
         DuplicateFlags unusedFlags;
-        return TryCheckDuplicate(a, b, unusedDifference, unusedFlags);
+        return CheckPair(first->second, second->second, unusedDifference, unusedFlags);
     };
-    options.HasSnapshot = [&run](const FileEntry& entry) {
-        return entry.compareIndex >= 0 &&
-               static_cast<std::size_t>(entry.compareIndex) < run.List.size() &&
-               run.List[static_cast<std::size_t>(entry.compareIndex)] == &entry;
-    };
+    options.HasSnapshot = [&indexOf](const FileEntry& entry) { return indexOf.contains(&entry); };
     options.Degree = run.Degree;
     // Never more than half of what the process may still allocate.
     options.BudgetBytes = MatrixBudgetBytes;

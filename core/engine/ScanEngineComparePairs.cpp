@@ -194,11 +194,11 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
             o.Side = detail::ArenaSide(kind, o.Slot, kind.Hashes);
             o.Mirrored = {};
             if (run.Flipped)
-                o.Mirrored = detail::MirroredSide(
-                    kind, o.Slot,
-                    reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
-                        k * detail::MirrorBufferBytes(frames),
-                    mirrorPointers.data() + k * frames);
+                o.Mirrored =
+                    detail::MirroredSide(kind, o.Slot,
+                                         reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
+                                             k * detail::MirrorBufferBytes(frames),
+                                         mirrorPointers.data() + k * frames);
         }
         source->Visit(std::span<const CompareOuter>(outers, subCount), gate);
     }
@@ -221,11 +221,13 @@ bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& diff
     if (run.Flipped) {
         mirrorBuffer.resize(detail::MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
         mirrorPointers.resize(kind.Arena.FramesPerEntry());
-        mirrored = detail::MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()),
-                                mirrorPointers.data());
+        mirrored =
+            detail::MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()),
+                                 mirrorPointers.data());
     }
     batch->Slots[0] = run.SlotOf[static_cast<std::size_t>(index2)];
-    detail::PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch, 1);
+    detail::PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch,
+                     1);
     difference = batch->Match[0] ? batch->Difference[0] : 1.0f;
     flags = batch->Match[0] ? batch->Flags[0] : DuplicateFlags::None;
     return batch->Match[0] != 0;
@@ -237,14 +239,11 @@ bool ScanEngine::TryCheckDuplicate(const FileEntry& entry1, const FileEntry& ent
     flags = DuplicateFlags::None;
     if (!ActiveCompare)
         return false;
-    const auto& list = ActiveCompare->List;
-    const auto inList = [&list](const FileEntry& e) {
-        return e.compareIndex >= 0 && static_cast<std::size_t>(e.compareIndex) < list.size() &&
-               list[static_cast<std::size_t>(e.compareIndex)] == &e;
-    };
-    if (!inList(entry1) || !inList(entry2))
+    const std::int32_t index1 = ActiveCompare->IndexOf(entry1);
+    const std::int32_t index2 = ActiveCompare->IndexOf(entry2);
+    if (index1 < 0 || index2 < 0)
         return false;
-    return CheckPair(entry1.compareIndex, entry2.compareIndex, difference, flags);
+    return CheckPair(index1, index2, difference, flags);
 }
 
 void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelStopsQuietly) {

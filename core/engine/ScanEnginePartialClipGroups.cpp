@@ -13,9 +13,9 @@
 #include "core/common/OperationCanceled.h"
 #include "core/common/ParallelForEach.h"
 #include "core/common/PlatformInfo.h"
+#include "core/engine/CompareSnapshots.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEnginePartialClipsDetail.h"
-#include "core/engine/SimilarityTests.h"
 
 namespace qen {
 namespace {
@@ -76,7 +76,7 @@ PartialCandidateSet ScanEngine::CollectPartialMatchCandidates(const PartialEligi
     if (count < 2)
         return result;
     const std::stop_token token = Token();
-    const SimilarityTests gate(Settings, {});
+    const CompareSnapshots gate(Settings, {});
     const double minRatio = Settings.PartialClipMinRatio;
 
     std::vector<double> durations(count);

@@ -13,12 +13,12 @@
 #include "core/catalogue/FileEntry.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/ParallelForEach.h"
+#include "core/engine/CompareSnapshots.h"
 #include "core/engine/FingerprintSlider.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/engine/ScanEnginePartialClipsDetail.h"
-#include "core/engine/SimilarityTests.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/PerceptualHash.h"
 #include "core/runtime/Logger.h"
@@ -305,7 +305,7 @@ bool ScanEngine::VerifyPartialClipVisually(const FileEntry& source, const FileEn
                                                PerceptualHash::ComputePHashFromGray32x32(y), value,
                                                threshold);
         } else {
-            value = 1.0f - SimilarityTests::GrayDifference(x, y, false, false);
+            value = 1.0f - CompareSnapshots::GrayDifference(x, y, false, false);
         }
         total += value;
         ++counted;

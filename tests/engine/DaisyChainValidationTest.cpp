@@ -29,8 +29,8 @@ protected:
         for (const auto& name : names) {
             auto entry = std::make_shared<FileEntry>();
             entry->SetPath("/media/" + name);
-            if (withFrames)
-                entry->compareGray = {GrayFrame(16, 7)};
+            if (!withFrames)
+                WithoutSnapshot.insert(entry->Path());
             Entries.Add(entry);
             auto item = std::make_shared<DuplicateItem>();
             item->SetPath(entry->Path());
@@ -52,6 +52,9 @@ protected:
         DaisyChainValidationOptions options;
         options.IsDuplicate = [this](const FileEntry& a, const FileEntry& b) {
             return Pairs.contains({a.Path(), b.Path()});
+        };
+        options.HasSnapshot = [this](const FileEntry& entry) {
+            return !WithoutSnapshot.contains(entry.Path());
         };
         options.Degree = degree;
         options.BudgetBytes = budget;
@@ -92,6 +95,7 @@ protected:
     FileEntrySet Entries;
     DuplicateItemList Duplicates;
     std::set<std::pair<std::string, std::string>> Pairs;
+    std::set<std::string> WithoutSnapshot;  // paths of entries without a comparison snapshot
     std::stop_source Stop;
     std::int32_t Total = -1;
     std::string Stage;

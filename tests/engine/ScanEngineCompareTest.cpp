@@ -462,6 +462,37 @@ TEST_F(ScanEngineCompareTest, EmptyCatalogueAndExcludedEntriesAreReported) {
               std::string::npos);
 }
 
+// The AI fallback reads each compared entry's own embeddings, also when
+// entries without a snapshot sit between them in path order.
+TEST_F(ScanEngineCompareTest, AiFallbackPairsTheEntriesWhoseEmbeddingsAgree) {
+    Engine.Settings.UseAiMatching = true;
+    // Gray frames far apart (none near black: every embedding is usable):
+    // only the AI test can match.
+    const std::map<std::string, int> kAxisOf{
+        {"/m/a.mp4", 0}, {"/m/c.mp4", 1}, {"/m/e.mp4", 2}, {"/m/f.mp4", 1}, {"/m/g.mp4", 0}};
+    std::uint8_t value = 60;
+    for (const auto& [path, axis] : kAxisOf) {
+        AddVideo(path, std::vector<GrayFrame>(4, Frame(value)));
+        value = static_cast<std::uint8_t>(value + 40);
+    }
+    for (const char* incomplete : {"/m/b.mp4", "/m/d.mp4"}) {
+        auto entry = AddVideo(incomplete, std::vector<GrayFrame>(4, Frame(90)));
+        entry->grayBytes.begin()->second = GrayFrame(768, 1);  // excluded from the comparison
+    }
+    ScanEngineTestAccess(Engine).CompareEmbeddings() =
+        [&kAxisOf](const FileEntry& entry, double) -> std::optional<std::vector<std::int8_t>> {
+        std::vector<std::int8_t> embedding(384, 0);
+        embedding[static_cast<std::size_t>(kAxisOf.at(entry.Path()))] = 127;
+        return embedding;
+    };
+
+    EXPECT_EQ(Run(), (std::set<std::set<std::string>>{{"/m/a.mp4", "/m/g.mp4"},
+                                                      {"/m/c.mp4", "/m/f.mp4"}}));
+    for (const auto& item : Engine.Duplicates)
+        if (item->Path() == "/m/g.mp4" || item->Path() == "/m/f.mp4")
+            EXPECT_TRUE(HasFlag(item->Flags, DuplicateFlags::AiMatched)) << item->Path();
+}
+
 TEST_F(ScanEngineCompareTest, PercentOutsideItsRangeIsRefusedBeforeAnyWork) {
     AddImage("/m/a.jpg", Frame(100));
     AddImage("/m/b.jpg", Frame(100));
@@ -509,7 +540,6 @@ void ExpectStopKeepsCatalogueAndPreviousResult(ScanEngine& engine, std::size_t c
     EXPECT_EQ(DatabaseUtils::Database().Entries.size(), entries.size());
     for (const auto& entry : DatabaseUtils::Database().Entries) {
         EXPECT_EQ(entry->grayBytes.size(), 4u);
-        EXPECT_TRUE(entry->compareGray.empty());
     }
 }
 

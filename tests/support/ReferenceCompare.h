@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/engine/CompareSnapshots.h"
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/DuplicateItem.h"
 #include "core/engine/ScanEngine.h"
-#include "core/engine/SimilarityTests.h"
 #include "tests/support/ReferenceSimilarity.h"
 #include "tests/support/ScanEngineTestAccess.h"
 
@@ -27,28 +27,35 @@ namespace qen::test {
 // groups split; the fast loops must return exactly these groups.
 inline DuplicateItemList ReferenceCompare(const Settings& settings,
                                           const std::vector<float>& positions, ScanEngine& engine) {
-    const SimilarityTests snapshots(settings, positions);
+    const CompareSnapshots snapshots(settings, positions);
     const ReferenceSimilarity tests(settings, positions);
     const bool needHashes = settings.UsePHashing || settings.CombineGrayscaleAndPHash;
     std::vector<FileEntry*> list;
-    for (const auto& entry : DatabaseUtils::Database().Entries)
+    std::map<const FileEntry*, SnapshotEntry> snapshotOf;
+    for (const auto& entry : DatabaseUtils::Database().Entries) {
+        SnapshotEntry side{entry->IsImage(), {}};
         if (!ScanEngineTestAccess(engine).InvalidEntryForDuplicateCheck(*entry) &&
-            snapshots.TryBuildCompareSnapshot(*entry, needHashes))
+            snapshots.TryBuildCompareSnapshot(*entry, needHashes, side.Snapshot)) {
             list.push_back(entry.get());
+            snapshotOf.emplace(entry.get(), std::move(side));
+        }
+    }
     std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->Path() < b->Path(); });
 
-    auto tryCheck = [&](const FileEntry& e1, const FileEntry& e2, float& difference,
+    auto tryCheck = [&](const FileEntry& entry1, const FileEntry& entry2, float& difference,
                         DuplicateFlags& flags) {
+        const SnapshotEntry& e1 = snapshotOf.at(&entry1);
+        const SnapshotEntry& e2 = snapshotOf.at(&entry2);
         bool ai = false;
         bool direct = tests.CheckIfDuplicate(e1, nullptr, nullptr, e2, difference, ai, flags);
         if (direct && ai)
             flags |= DuplicateFlags::AiMatched;
         if (!settings.CompareHorizontallyFlipped)
             return direct;
-        const auto frames = SimilarityTests::CreateFlippedGrayBytes(e1);
+        const auto frames = CompareSnapshots::CreateFlippedGrayBytes(e1.Snapshot.Gray);
         std::optional<std::vector<std::uint64_t>> hashes;
-        if (!e1.IsImage() && needHashes)
-            hashes = SimilarityTests::ComputePHashesFromGray(frames);
+        if (!e1.IsImage && needHashes)
+            hashes = CompareSnapshots::ComputePHashesFromGray(frames);
         float mirroredDifference = 1;
         bool unused = false;
         DuplicateFlags mirroredFlags;
@@ -133,13 +140,10 @@ inline DuplicateItemList ReferenceCompare(const Settings& settings,
     }
     DaisyChainValidationOptions options;
     options.IsDuplicate = matches;
+    options.HasSnapshot = [&snapshotOf](const FileEntry& e) { return snapshotOf.contains(&e); };
     options.Degree = 1;
     options.BudgetBytes = std::int64_t{1} << 30;
     DaisyChainValidation::SplitDaisyChainGroups(order, DatabaseUtils::Database().Entries, options);
-    for (auto* e : list) {
-        e->compareGray.clear();
-        e->comparePHashes.clear();
-    }
     return order;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // The pair tests of the comparison written out plainly, one pair at a time
-// on the entries' own snapshots (compareGray, comparePHashes,
-// compareEmbeddings): the oracle that the program's pair kernel, masked
-// test and AI fallback are checked against, and the baseline of the
+// on the entries' snapshots (their frames, hashes and embeddings): the oracle that the program's
+// pair kernel, masked test and AI fallback are checked against, and the baseline of the
 // comparison's benchmarks. The difference d runs from 0 (identical) to 1;
 // every out difference starts at 1.
 //
@@ -19,14 +18,20 @@
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/Settings.h"
 #include "core/engine/CompareLimits.h"
+#include "core/engine/CompareSnapshots.h"
 #include "core/engine/DuplicateFlags.h"
-#include "core/engine/SimilarityTests.h"
 #include "core/media/PerceptualHash.h"
 
 namespace qen::test {
 
 // The number of matching perceptual-hash samples a video pair needs, fixed
 // for the full count of sample positions, as a run computes it once.
+// One side of a pair as the oracle reads it: the entry's kind and its snapshot.
+struct SnapshotEntry {
+    bool IsImage = false;
+    CompareSnapshot Snapshot;
+};
+
 struct RequiredPHashMatchesCache {
     bool Valid = false;
     std::int32_t Value = 0;
@@ -48,9 +53,10 @@ public:
     // frames) the AI fallback. flippedGray / flippedHashes: entry1's mirrored
     // frames and hashes, or null for the direct test. aiUsed tells the caller
     // to add AiMatched.
-    bool CheckIfDuplicate(const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
-                          const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2,
-                          float& difference, bool& aiUsed, DuplicateFlags& flags) const {
+    bool CheckIfDuplicate(const SnapshotEntry& entry1, const std::vector<GrayFrame>* flippedGray,
+                          const std::vector<std::uint64_t>* flippedHashes,
+                          const SnapshotEntry& entry2, float& difference, bool& aiUsed,
+                          DuplicateFlags& flags) const {
         const CompareLimits limits = Limits();
         aiUsed = false;
         if (Classic(limits, entry1, flippedGray, flippedHashes, entry2, difference, flags))
@@ -58,7 +64,7 @@ public:
         // Embeddings belong to unmirrored frames: the AI test is direct only.
         if (flippedGray || !Config.UseAiMatching)
             return false;
-        const float similarity = Snapshots.ComputeAiSimilarity(entry1, entry2);
+        const float similarity = Snapshots.ComputeAiSimilarity(entry1.Snapshot, entry2.Snapshot);
         // A similarity (or a threshold) that is not a number never matches.
         if (!(similarity >= limits.AiSimilarity))
             return false;
@@ -67,16 +73,17 @@ public:
         return true;
     }
 
-    bool CheckIfDuplicateClassic(const FileEntry& entry1, const std::vector<GrayFrame>* flippedGray,
+    bool CheckIfDuplicateClassic(const SnapshotEntry& entry1,
+                                 const std::vector<GrayFrame>* flippedGray,
                                  const std::vector<std::uint64_t>* flippedHashes,
-                                 const FileEntry& entry2, float& difference,
+                                 const SnapshotEntry& entry2, float& difference,
                                  DuplicateFlags& flags) const {
         return Classic(Limits(), entry1, flippedGray, flippedHashes, entry2, difference, flags);
     }
 
-    // Frame by frame against entry2's compareGray; stops as soon as the
-    // running total exceeds what Percent allows.
-    bool TryCompareGrayVideos(std::span<const GrayFrame> frames1, const FileEntry& entry2,
+    // Frame by frame against entry2's frames; stops as soon as the running
+    // total exceeds what Percent allows.
+    bool TryCompareGrayVideos(std::span<const GrayFrame> frames1, const SnapshotEntry& entry2,
                               bool ignoreBlack, bool ignoreWhite, float& difference) const {
         return GrayVideos(Limits(), frames1, entry2, ignoreBlack, ignoreWhite, difference);
     }
@@ -98,21 +105,22 @@ private:
         return limits;
     }
 
-    bool Classic(const CompareLimits& limits, const FileEntry& entry1,
+    bool Classic(const CompareLimits& limits, const SnapshotEntry& entry1,
                  const std::vector<GrayFrame>* flippedGray,
-                 const std::vector<std::uint64_t>* flippedHashes, const FileEntry& entry2,
+                 const std::vector<std::uint64_t>* flippedHashes, const SnapshotEntry& entry2,
                  float& difference, DuplicateFlags& flags) const {
         difference = 1.0f;
         flags = DuplicateFlags::None;
-        const std::vector<GrayFrame>& frames1 = flippedGray ? *flippedGray : entry1.compareGray;
+        const std::vector<GrayFrame>& frames1 = flippedGray ? *flippedGray : entry1.Snapshot.Gray;
+        const std::vector<GrayFrame>& frames2 = entry2.Snapshot.Gray;
 
-        if (entry1.IsImage()) {
+        if (entry1.IsImage) {
             // An image snapshot is one frame; a pair without one is no match.
-            if (frames1.empty() || entry2.compareGray.empty())
+            if (frames1.empty() || frames2.empty())
                 return false;
-            difference =
-                SimilarityTests::GrayDifference(frames1.front(), entry2.compareGray.front(),
-                                                Config.IgnoreBlackPixels, Config.IgnoreWhitePixels);
+            difference = CompareSnapshots::GrayDifference(frames1.front(), frames2.front(),
+                                                          Config.IgnoreBlackPixels,
+                                                          Config.IgnoreWhitePixels);
             if (!(difference <= limits.GrayMeasure))
                 return false;
             if (Config.CombineGrayscaleAndPHash)
@@ -121,18 +129,18 @@ private:
         }
 
         const std::vector<std::uint64_t>* hashes1 =
-            flippedGray ? flippedHashes : &entry1.comparePHashes;
+            flippedGray ? flippedHashes : &entry1.Snapshot.PHashes;
         if (!Config.CombineGrayscaleAndPHash) {
             if (!Config.UsePHashing)
                 return GrayVideos(limits, frames1, entry2, Config.IgnoreBlackPixels,
                                   Config.IgnoreWhitePixels, difference);
-            return PHashes(limits, hashes1, &entry2.comparePHashes, difference);
+            return PHashes(limits, hashes1, &entry2.Snapshot.PHashes, difference);
         }
 
         float grayDifference = 1.0f, hashDifference = 1.0f;
         const bool grayMatch = GrayVideos(limits, frames1, entry2, Config.IgnoreBlackPixels,
                                           Config.IgnoreWhitePixels, grayDifference);
-        const bool hashMatch = PHashes(limits, hashes1, &entry2.comparePHashes, hashDifference);
+        const bool hashMatch = PHashes(limits, hashes1, &entry2.Snapshot.PHashes, hashDifference);
         if (grayMatch)
             flags |= DuplicateFlags::GrayscaleMatched;
         if (hashMatch)
@@ -147,19 +155,20 @@ private:
     }
 
     static bool GrayVideos(const CompareLimits& limits, std::span<const GrayFrame> frames1,
-                           const FileEntry& entry2, bool ignoreBlack, bool ignoreWhite,
+                           const SnapshotEntry& entry2, bool ignoreBlack, bool ignoreWhite,
                            float& difference) {
+        const std::vector<GrayFrame>& frames2 = entry2.Snapshot.Gray;
         difference = 1.0f;
         const std::size_t frameCount = frames1.size();
         // Snapshots of one run have one frame per sample position; a partner
         // with fewer frames cannot be measured frame by frame.
-        if (entry2.compareGray.size() < frameCount)
+        if (frames2.size() < frameCount)
             return false;
         const float limit = limits.VideoLimitFor(frameCount);
         float total = 0.0f;
         for (std::size_t i = 0; i < frameCount; ++i) {
-            total += SimilarityTests::GrayDifference(frames1[i], entry2.compareGray[i], ignoreBlack,
-                                                     ignoreWhite);
+            total +=
+                CompareSnapshots::GrayDifference(frames1[i], frames2[i], ignoreBlack, ignoreWhite);
             if (total > limit)
                 return false;
         }
@@ -201,7 +210,7 @@ private:
 
     const Settings& Config;
     std::span<const float> ThumbnailPositions;
-    SimilarityTests Snapshots;  // the AI similarity of two snapshots
+    CompareSnapshots Snapshots;  // the AI similarity of two snapshots
 };
 
 }  // namespace qen::test

@@ -38,6 +38,7 @@ struct ScanEngineTestAccess {
     std::vector<float>& ThumbnailPositions() { return Engine.ThumbnailPositions; }
     std::int64_t& MatrixBudgetBytes() { return Engine.MatrixBudgetBytes; }
     std::shared_ptr<IEmbeddingFrameSink>& EmbeddingPipeline() { return Engine.EmbeddingPipeline; }
+    EmbeddingLookup& CompareEmbeddings() { return Engine.CompareEmbeddings; }
 
     // ---- run control and progress ----
 

@@ -1,4 +1,4 @@
-#include "core/engine/SimilarityTests.h"
+#include "core/engine/CompareSnapshots.h"
 
 #include <gtest/gtest.h>
 
@@ -40,30 +40,31 @@ float ReferenceDifference(const GrayFrame& a, const GrayFrame& b, bool black, bo
     return static_cast<float>(sum) / static_cast<float>(count) * (1.0f / 256.0f);
 }
 
-class SimilarityTestsTest : public ::testing::Test {
+class CompareSnapshotsTest : public ::testing::Test {
 protected:
     Settings settings;
     std::vector<float> positions{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f};
-    SimilarityTests tests{settings, positions};
+    CompareSnapshots tests{settings, positions};
     // The pair tests as the rules state them: the oracle of the comparison's
     // pair loops, so its own cases are checked here.
     test::ReferenceSimilarity reference{settings, positions};
 
-    static FileEntry Video(std::vector<GrayFrame> frames, std::vector<std::uint64_t> hashes = {}) {
-        FileEntry entry;
-        entry.compareGray = std::move(frames);
-        entry.comparePHashes = std::move(hashes);
+    static test::SnapshotEntry Video(std::vector<GrayFrame> frames,
+                                     std::vector<std::uint64_t> hashes = {}) {
+        test::SnapshotEntry entry;
+        entry.Snapshot.Gray = std::move(frames);
+        entry.Snapshot.PHashes = std::move(hashes);
         return entry;
     }
-    static FileEntry Image(GrayFrame frame) {
-        FileEntry entry;
-        entry.SetIsImage(true);
-        entry.compareGray = {std::move(frame)};
+    static test::SnapshotEntry Image(GrayFrame frame) {
+        test::SnapshotEntry entry;
+        entry.IsImage = true;
+        entry.Snapshot.Gray = {std::move(frame)};
         return entry;
     }
 };
 
-TEST_F(SimilarityTestsTest, GrayDifferenceMatchesTheByteByByteMeasure) {
+TEST_F(CompareSnapshotsTest, GrayDifferenceMatchesTheByteByByteMeasure) {
     std::mt19937 rng(7);
     for (const std::size_t size : {1024u, 16u, 20u, 1u}) {
         for (int round = 0; round < 20; ++round) {
@@ -76,7 +77,7 @@ TEST_F(SimilarityTestsTest, GrayDifferenceMatchesTheByteByByteMeasure) {
             for (const bool black : {false, true})
                 for (const bool white : {false, true}) {
                     const float expected = ReferenceDifference(a, b, black, white);
-                    const float actual = SimilarityTests::GrayDifference(a, b, black, white);
+                    const float actual = CompareSnapshots::GrayDifference(a, b, black, white);
                     if (std::isnan(expected))
                         EXPECT_TRUE(std::isnan(actual));
                     else
@@ -86,7 +87,7 @@ TEST_F(SimilarityTestsTest, GrayDifferenceMatchesTheByteByByteMeasure) {
     }
 }
 
-TEST_F(SimilarityTestsTest, GrayDifferenceEdges) {
+TEST_F(CompareSnapshotsTest, GrayDifferenceEdges) {
     const struct {
         const char* name;
         GrayFrame a, b;
@@ -100,17 +101,17 @@ TEST_F(SimilarityTestsTest, GrayDifferenceEdges) {
         {"just inside both thresholds", Filled(33), Filled(239), true, true, 206.0f / 256.0f},
     };
     for (const auto& c : cases) {
-        const float actual = SimilarityTests::GrayDifference(c.a, c.b, c.black, c.white);
+        const float actual = CompareSnapshots::GrayDifference(c.a, c.b, c.black, c.white);
         if (std::isnan(c.expected))
             EXPECT_TRUE(std::isnan(actual)) << c.name;
         else
             EXPECT_FLOAT_EQ(actual, c.expected) << c.name;
     }
-    EXPECT_THROW(SimilarityTests::GrayDifference(Filled(0), Filled(0, 768), false, false),
+    EXPECT_THROW(CompareSnapshots::GrayDifference(Filled(0), Filled(0, 768), false, false),
                  std::invalid_argument);
 }
 
-TEST_F(SimilarityTestsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
+TEST_F(CompareSnapshotsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
     settings.Percent = 96.0f;  // a mean of 0.04 per frame; 4 frames allow a total of 0.16
     const struct {
         const char* name;
@@ -149,7 +150,7 @@ TEST_F(SimilarityTestsTest, GrayVideosStopOnceTheTotalPassesTheLimit) {
     EXPECT_EQ(difference, 1.0f);
 }
 
-TEST_F(SimilarityTestsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
+TEST_F(CompareSnapshotsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
     settings.Percent = 96.0f;  // floor(0.04 x 64) = 2 differing bits allowed per position
     settings.PHashRequiredMatchingSampleRatio = 0.6f;  // 5 of 8
     const std::uint64_t base = 0x0123456789ABCDEFull;
@@ -196,19 +197,19 @@ TEST_F(SimilarityTestsTest, PHashesNeedTheRequiredShareOfMatchingPositions) {
     EXPECT_THROW(reference.TryComparePHashes(&hashes1, &hashes1, difference), std::out_of_range);
 }
 
-TEST_F(SimilarityTestsTest, ClassicModesSetTheirFlags) {
+TEST_F(CompareSnapshotsTest, ClassicModesSetTheirFlags) {
     const std::uint64_t base = 0xF0F0F0F0F0F0F0F0ull;
     const std::vector<GrayFrame> gray(8, Filled(100));
     const std::vector<GrayFrame> grayFar(8, Filled(200));
-    const FileEntry video = Video(gray, std::vector<std::uint64_t>(8, base));
-    const FileEntry onlyHashAlike = Video(grayFar, std::vector<std::uint64_t>(8, base ^ 1));
-    const FileEntry onlyGrayAlike = Video(gray, std::vector<std::uint64_t>(8, ~base));
-    const FileEntry imageA = Image(Filled(100)), imageB = Image(Filled(103));
+    const auto video = Video(gray, std::vector<std::uint64_t>(8, base));
+    const auto onlyHashAlike = Video(grayFar, std::vector<std::uint64_t>(8, base ^ 1));
+    const auto onlyGrayAlike = Video(gray, std::vector<std::uint64_t>(8, ~base));
+    const auto imageA = Image(Filled(100)), imageB = Image(Filled(103));
 
     const struct {
         const char* name;
         bool pHash, combined;
-        const FileEntry *a, *b;
+        const test::SnapshotEntry *a, *b;
         bool match;
         DuplicateFlags flags;
         float difference;
@@ -243,16 +244,16 @@ TEST_F(SimilarityTestsTest, ClassicModesSetTheirFlags) {
     }
 }
 
-TEST_F(SimilarityTestsTest, MirroredFramesMatchAMirroredImage) {
+TEST_F(CompareSnapshotsTest, MirroredFramesMatchAMirroredImage) {
     GrayFrame frame(1024);
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<std::uint8_t>((i % 32) * 8);
     GrayFrame mirrored(1024);
     for (std::size_t i = 0; i < frame.size(); ++i)
         mirrored[i] = static_cast<std::uint8_t>((31 - i % 32) * 8);
-    const FileEntry a = Image(frame), b = Image(mirrored);
+    const auto a = Image(frame), b = Image(mirrored);
 
-    const auto flipped = SimilarityTests::CreateFlippedGrayBytes(a);
+    const auto flipped = CompareSnapshots::CreateFlippedGrayBytes(a.Snapshot.Gray);
     ASSERT_EQ(flipped.size(), 1u);
     EXPECT_EQ(flipped[0], mirrored);
 
@@ -265,19 +266,18 @@ TEST_F(SimilarityTestsTest, MirroredFramesMatchAMirroredImage) {
     EXPECT_FALSE(aiUsed);
 
     // A frame that is not square keeps zeros past the last whole row.
-    FileEntry odd;
-    odd.compareGray = {GrayFrame{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
-    EXPECT_EQ(SimilarityTests::CreateFlippedGrayBytes(odd)[0],
+    const std::vector<GrayFrame> odd{GrayFrame{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
+    EXPECT_EQ(CompareSnapshots::CreateFlippedGrayBytes(odd)[0],
               (GrayFrame{3, 2, 1, 6, 5, 4, 9, 8, 7, 0}));
 
     EXPECT_FALSE(
-        SimilarityTests::ComputePHashesFromGray(std::vector<GrayFrame>{frame, Filled(0, 768)}));
-    const auto hashes = SimilarityTests::ComputePHashesFromGray(flipped);
+        CompareSnapshots::ComputePHashesFromGray(std::vector<GrayFrame>{frame, Filled(0, 768)}));
+    const auto hashes = CompareSnapshots::ComputePHashesFromGray(flipped);
     ASSERT_TRUE(hashes);
     EXPECT_EQ((*hashes)[0], PerceptualHash::ComputePHashFromGray32x32(mirrored));
 }
 
-TEST_F(SimilarityTestsTest, AiFallbackNeedsHalfThePositionsUsable) {
+TEST_F(CompareSnapshotsTest, AiFallbackNeedsHalfThePositionsUsable) {
     settings.UseAiMatching = true;
     settings.AiPercent = 94.0f;
     // Quantized unit vectors along the first axis: cosine 127 x 117 / 16129.
@@ -296,20 +296,20 @@ TEST_F(SimilarityTestsTest, AiFallbackNeedsHalfThePositionsUsable) {
         {"4 of 8 below AiPercent", 4, close, 117.0f / 127.0f, false},
     };
     for (const auto& c : cases) {
-        FileEntry a = Video(std::vector<GrayFrame>(8, Filled(100)));
-        FileEntry b = Video(std::vector<GrayFrame>(8, Filled(200)));  // no gray match
-        a.compareEmbeddings.resize(8);
-        b.compareEmbeddings.resize(8);
+        auto a = Video(std::vector<GrayFrame>(8, Filled(100)));
+        auto b = Video(std::vector<GrayFrame>(8, Filled(200)));  // no gray match
+        a.Snapshot.Embeddings.resize(8);
+        b.Snapshot.Embeddings.resize(8);
         for (int i = 0; i < 8; ++i) {
-            a.compareEmbeddings[i] = unit;
-            b.compareEmbeddings[i] = c.partner;
+            a.Snapshot.Embeddings[i] = unit;
+            b.Snapshot.Embeddings[i] = c.partner;
         }
-        b.compareEmbeddingValid.assign(8, false);
+        b.Snapshot.EmbeddingValid.assign(8, false);
         for (int i = 0; i < c.usable; ++i)
-            b.compareEmbeddingValid[i] = true;
-        a.compareEmbeddingValid.assign(2, true);  // short: the rest count as usable
+            b.Snapshot.EmbeddingValid[i] = true;
+        a.Snapshot.EmbeddingValid.assign(2, true);  // short: the rest count as usable
 
-        EXPECT_FLOAT_EQ(tests.ComputeAiSimilarity(a, b), c.similarity) << c.name;
+        EXPECT_FLOAT_EQ(tests.ComputeAiSimilarity(a.Snapshot, b.Snapshot), c.similarity) << c.name;
         float difference = -5;
         bool aiUsed = false;
         DuplicateFlags flags{};
@@ -322,13 +322,13 @@ TEST_F(SimilarityTestsTest, AiFallbackNeedsHalfThePositionsUsable) {
             EXPECT_FLOAT_EQ(difference, 1.0f - c.similarity) << c.name;
         }
         // The mirrored test never falls back on embeddings.
-        EXPECT_FALSE(reference.CheckIfDuplicate(a, &a.compareGray, &a.comparePHashes, b, difference,
-                                                aiUsed, flags));
+        EXPECT_FALSE(reference.CheckIfDuplicate(a, &a.Snapshot.Gray, &a.Snapshot.PHashes, b,
+                                                difference, aiUsed, flags));
     }
-    EXPECT_EQ(tests.ComputeAiSimilarity(Video({}), Video({})), -1.0f);
+    EXPECT_EQ(tests.ComputeAiSimilarity(CompareSnapshot{}, CompareSnapshot{}), -1.0f);
 }
 
-TEST_F(SimilarityTestsTest, FolderGate) {
+TEST_F(CompareSnapshotsTest, FolderGate) {
     const struct {
         const char* a;
         const char* b;
@@ -346,7 +346,7 @@ TEST_F(SimilarityTestsTest, FolderGate) {
         {"/Ärger", "/ärger", 1, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SimilarityTests::SameFolderAtDepth(c.a, c.b, c.depth), c.same)
+        EXPECT_EQ(CompareSnapshots::SameFolderAtDepth(c.a, c.b, c.depth), c.same)
             << c.a << " | " << c.b << " @" << c.depth;
 
     FileEntry a, b;
@@ -372,7 +372,7 @@ TEST_F(SimilarityTestsTest, FolderGate) {
     }
 }
 
-class SnapshotTest : public SimilarityTestsTest {
+class SnapshotTest : public CompareSnapshotsTest {
 protected:
     // A 100-second video with a frame at every sample key; the hash of the
     // first key is stored, the others are not.
@@ -392,20 +392,23 @@ protected:
 
 TEST_F(SnapshotTest, VideoSnapshotTakesFramesAndFillsMissingHashes) {
     FileEntry entry = MakeVideo();
-    ASSERT_TRUE(tests.TryBuildCompareSnapshot(entry, true));
-    ASSERT_EQ(entry.compareGray.size(), 8u);
-    ASSERT_EQ(entry.comparePHashes.size(), 8u);
-    EXPECT_EQ(entry.comparePHashes[0], 42u);
+    CompareSnapshot snapshot;
+    ASSERT_TRUE(tests.TryBuildCompareSnapshot(entry, true, snapshot));
+    ASSERT_EQ(snapshot.Gray.size(), 8u);
+    ASSERT_EQ(snapshot.PHashes.size(), 8u);
+    EXPECT_EQ(snapshot.PHashes[0], 42u);
     const double key1 = static_cast<double>(positions[1]) * 100.0;
-    EXPECT_EQ(entry.comparePHashes[1],
+    EXPECT_EQ(snapshot.Gray[1], **entry.grayBytes.Find(key1));
+    EXPECT_EQ(snapshot.PHashes[1],
               PerceptualHash::ComputePHashFromGray32x32(**entry.grayBytes.Find(key1)));
     ASSERT_NE(entry.PHashes.Find(key1), nullptr);  // kept for the next catalogue save
     EXPECT_EQ(entry.PHashes.size(), 8u);
-    EXPECT_TRUE(entry.compareEmbeddings.empty());
+    EXPECT_TRUE(snapshot.Embeddings.empty());
 
     FileEntry noHashes = MakeVideo();
-    ASSERT_TRUE(tests.TryBuildCompareSnapshot(noHashes, false));
-    EXPECT_TRUE(noHashes.comparePHashes.empty());
+    CompareSnapshot noHashesSnapshot;
+    ASSERT_TRUE(tests.TryBuildCompareSnapshot(noHashes, false, noHashesSnapshot));
+    EXPECT_TRUE(noHashesSnapshot.PHashes.empty());
     EXPECT_EQ(noHashes.PHashes.size(), 1u);
 }
 
@@ -422,19 +425,22 @@ TEST_F(SnapshotTest, IncompleteEntriesGetNoSnapshotAndStayUnchanged) {
     for (const auto& c : cases) {
         FileEntry entry = MakeVideo();
         c.damage(entry, static_cast<double>(positions[5]) * 100.0);
-        EXPECT_FALSE(tests.TryBuildCompareSnapshot(entry, true)) << c.name;
-        EXPECT_TRUE(entry.compareGray.empty()) << c.name;
+        CompareSnapshot snapshot;
+        EXPECT_FALSE(tests.TryBuildCompareSnapshot(entry, true, snapshot)) << c.name;
+        EXPECT_TRUE(snapshot.Gray.empty()) << c.name;
+        EXPECT_TRUE(snapshot.PHashes.empty()) << c.name;
         EXPECT_EQ(entry.PHashes.size(), 1u) << c.name;
     }
 
     // Keys follow the capped sampling duration.
     settings.MaxSamplingDurationSeconds = 50.0;
     FileEntry entry = MakeVideo();
-    EXPECT_FALSE(tests.TryBuildCompareSnapshot(entry, false));
+    CompareSnapshot snapshot;
+    EXPECT_FALSE(tests.TryBuildCompareSnapshot(entry, false, snapshot));
     for (float p : positions)
         entry.grayBytes.Set(static_cast<double>(p) * 50.0, Filled(1));
-    EXPECT_TRUE(tests.TryBuildCompareSnapshot(entry, false));
-    EXPECT_EQ(entry.compareGray[0], Filled(1));
+    EXPECT_TRUE(tests.TryBuildCompareSnapshot(entry, false, snapshot));
+    EXPECT_EQ(snapshot.Gray[0], Filled(1));
 }
 
 TEST_F(SnapshotTest, ImagesAndAiMembers) {
@@ -449,30 +455,33 @@ TEST_F(SnapshotTest, ImagesAndAiMembers) {
     };
     FileEntry image;
     image.SetIsImage(true);
-    EXPECT_FALSE(tests.TryBuildCompareSnapshot(image, true));
+    CompareSnapshot snapshot;
+    EXPECT_FALSE(tests.TryBuildCompareSnapshot(image, true, snapshot));
     image.grayBytes.Set(0.0, Filled(200));
-    ASSERT_TRUE(tests.TryBuildCompareSnapshot(image, true));
-    EXPECT_EQ(image.compareGray.size(), 1u);
-    EXPECT_TRUE(image.comparePHashes.empty());
-    ASSERT_EQ(image.compareEmbeddings.size(), 1u);
-    EXPECT_TRUE(image.compareEmbeddings[0].has_value());
-    EXPECT_EQ(image.compareEmbeddingValid, std::vector<bool>{true});
+    ASSERT_TRUE(tests.TryBuildCompareSnapshot(image, true, snapshot));
+    EXPECT_EQ(snapshot.Gray.size(), 1u);
+    EXPECT_TRUE(snapshot.PHashes.empty());
+    ASSERT_EQ(snapshot.Embeddings.size(), 1u);
+    EXPECT_TRUE(snapshot.Embeddings[0].has_value());
+    EXPECT_EQ(snapshot.EmbeddingValid, std::vector<bool>{true});
 
     // Usable for AI while fewer than 80% of the bytes are near black.
     GrayFrame dark85 = Filled(200);
     std::fill(dark85.begin(), dark85.begin() + 871, 32);
     GrayFrame dark79 = Filled(200);
     std::fill(dark79.begin(), dark79.begin() + 808, 0);
-    FileEntry entry;
+    const FileEntry entry;
+    CompareSnapshot ai;
     const std::vector<double> keys{0.0, 1.0, 2.0};
-    tests.BuildAiCompareSnapshot(entry, keys, std::vector<GrayFrame>{dark85, dark79, GrayFrame{}});
-    EXPECT_EQ(entry.compareEmbeddingValid, (std::vector<bool>{false, true, false}));
-    EXPECT_EQ(entry.compareEmbeddings.size(), 3u);
-    EXPECT_FALSE(entry.compareEmbeddings[1].has_value());
+    tests.BuildAiCompareSnapshot(entry, keys, std::vector<GrayFrame>{dark85, dark79, GrayFrame{}},
+                                 ai);
+    EXPECT_EQ(ai.EmbeddingValid, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(ai.Embeddings.size(), 3u);
+    EXPECT_FALSE(ai.Embeddings[1].has_value());
 
     tests.EmbeddingStore = nullptr;
-    tests.BuildAiCompareSnapshot(entry, keys, std::vector<GrayFrame>(3, Filled(100)));
-    EXPECT_FALSE(entry.compareEmbeddings[0].has_value());
+    tests.BuildAiCompareSnapshot(entry, keys, std::vector<GrayFrame>(3, Filled(100)), ai);
+    EXPECT_FALSE(ai.Embeddings[0].has_value());
 }
 
 TEST_F(SnapshotTest, HealLegacyGrayBytesDropsWrongSizedFramesAndTheirHashes) {
@@ -480,14 +489,14 @@ TEST_F(SnapshotTest, HealLegacyGrayBytesDropsWrongSizedFramesAndTheirHashes) {
     const double key0 = static_cast<double>(positions[0]) * 100.0;
     entry.grayBytes.Set(key0, GrayFrame(768));
     entry.grayBytes.Set(999.0, std::nullopt);  // absent frames stay
-    SimilarityTests::HealLegacyGrayBytes(entry);
+    CompareSnapshots::HealLegacyGrayBytes(entry);
     EXPECT_FALSE(entry.grayBytes.Contains(key0));
     EXPECT_FALSE(entry.PHashes.Contains(key0));
     EXPECT_TRUE(entry.grayBytes.Contains(999.0));
     EXPECT_EQ(entry.grayBytes.size(), 8u);
 
     const FileEntry before = entry;
-    SimilarityTests::HealLegacyGrayBytes(entry);
+    CompareSnapshots::HealLegacyGrayBytes(entry);
     EXPECT_EQ(entry.grayBytes, before.grayBytes);
 }
 
@@ -498,15 +507,15 @@ namespace qen {
 namespace {
 
 // A threshold that is not a number admits nothing, for images and videos alike.
-TEST(SimilarityTestsNaN, APercentThatIsNotANumberNeverMatches) {
+TEST(CompareSnapshotsNaN, APercentThatIsNotANumberNeverMatches) {
     Settings settings;
     settings.Percent = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> positions{0.5f};
     test::ReferenceSimilarity reference(settings, positions);
-    FileEntry video1, video2, image1, image2;
-    video1.compareGray = video2.compareGray = {GrayFrame(1024, 9)};
-    image1.SetIsImage(true);
-    image1.compareGray = image2.compareGray = {GrayFrame(1024, 9)};
+    test::SnapshotEntry video1, video2, image1, image2;
+    video1.Snapshot.Gray = video2.Snapshot.Gray = {GrayFrame(1024, 9)};
+    image1.IsImage = true;
+    image1.Snapshot.Gray = image2.Snapshot.Gray = {GrayFrame(1024, 9)};
     float difference = 0;
     DuplicateFlags flags;
     EXPECT_FALSE(

@@ -1,4 +1,4 @@
-#include "core/engine/SimilarityTests.h"
+#include "core/engine/CompareSnapshots.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,9 +50,9 @@ std::uint64_t SumAbsDiff(const std::uint8_t* a, const std::uint8_t* b, std::size
 void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, bool ignoreBlack,
                       bool ignoreWhite, std::uint64_t& sum, std::uint64_t& count) {
     auto takesPart = [&](std::uint8_t x, std::uint8_t y) {
-        if (ignoreBlack && (x <= SimilarityTests::kNearBlack || y <= SimilarityTests::kNearBlack))
+        if (ignoreBlack && (x <= CompareSnapshots::kNearBlack || y <= CompareSnapshots::kNearBlack))
             return false;
-        if (ignoreWhite && (x >= SimilarityTests::kNearWhite || y >= SimilarityTests::kNearWhite))
+        if (ignoreWhite && (x >= CompareSnapshots::kNearWhite || y >= CompareSnapshots::kNearWhite))
             return false;
         return true;
     };
@@ -62,8 +62,8 @@ void SumAbsDiffMasked(const std::uint8_t* a, const std::uint8_t* b, std::size_t 
 #if defined(__SSE2__)
     // Unsigned byte tests through min/max: x > 32 <=> max(x, 33) == x and
     // x < 240 <=> min(x, 239) == x.
-    const __m128i aboveBlack = _mm_set1_epi8(static_cast<char>(SimilarityTests::kNearBlack + 1));
-    const __m128i belowWhite = _mm_set1_epi8(static_cast<char>(SimilarityTests::kNearWhite - 1));
+    const __m128i aboveBlack = _mm_set1_epi8(static_cast<char>(CompareSnapshots::kNearBlack + 1));
+    const __m128i belowWhite = _mm_set1_epi8(static_cast<char>(CompareSnapshots::kNearWhite - 1));
     const __m128i allOnes = _mm_set1_epi8(static_cast<char>(0xFF));
     const __m128i ones = _mm_set1_epi8(1);
     const __m128i zero = _mm_setzero_si128();
@@ -110,13 +110,13 @@ std::span<const std::int8_t> AsSpan(const std::optional<std::vector<std::int8_t>
 
 }  // namespace
 
-SimilarityTests::SimilarityTests(const Settings& settings,
-                                 std::span<const float> thumbnailPositions)
+CompareSnapshots::CompareSnapshots(const Settings& settings,
+                                   std::span<const float> thumbnailPositions)
     : RunSettings(settings), ThumbnailPositions(thumbnailPositions) {}
 
-float SimilarityTests::GrayDifference(std::span<const std::uint8_t> a,
-                                      std::span<const std::uint8_t> b, bool ignoreBlack,
-                                      bool ignoreWhite) {
+float CompareSnapshots::GrayDifference(std::span<const std::uint8_t> a,
+                                       std::span<const std::uint8_t> b, bool ignoreBlack,
+                                       bool ignoreWhite) {
     GrayBytesUtils::ThrowIfLengthMismatch(a, b);
     if (!ignoreBlack && !ignoreWhite) {
         if (a.empty())
@@ -131,20 +131,19 @@ float SimilarityTests::GrayDifference(std::span<const std::uint8_t> a,
     return FrameMeasure(sum, count);
 }
 
-float SimilarityTests::ComputeAiSimilarity(const FileEntry& entry1, const FileEntry& entry2) const {
-    if (entry1.compareEmbeddings.empty() || entry2.compareEmbeddings.empty())
+float CompareSnapshots::ComputeAiSimilarity(const CompareSnapshot& a,
+                                            const CompareSnapshot& b) const {
+    if (a.Embeddings.empty() || b.Embeddings.empty())
         return -1.0f;
-    const std::size_t m =
-        std::min(entry1.compareEmbeddings.size(), entry2.compareEmbeddings.size());
+    const std::size_t m = std::min(a.Embeddings.size(), b.Embeddings.size());
     float sum = 0.0f;
     std::size_t counted = 0;
     for (std::size_t i = 0; i < m; ++i) {
-        const auto& e1 = entry1.compareEmbeddings[i];
-        const auto& e2 = entry2.compareEmbeddings[i];
+        const auto& e1 = a.Embeddings[i];
+        const auto& e2 = b.Embeddings[i];
         if (!e1 || !e2)
             continue;
-        if (!IsEmbeddingUsable(entry1.compareEmbeddingValid, i) ||
-            !IsEmbeddingUsable(entry2.compareEmbeddingValid, i))
+        if (!IsEmbeddingUsable(a.EmbeddingValid, i) || !IsEmbeddingUsable(b.EmbeddingValid, i))
             continue;
         sum += EmbeddingMath::CosineSimilarity(AsSpan(e1), AsSpan(e2));
         ++counted;
@@ -155,8 +154,8 @@ float SimilarityTests::ComputeAiSimilarity(const FileEntry& entry1, const FileEn
     return sum / static_cast<float>(counted);
 }
 
-bool SimilarityTests::PassesFolderMatchGate(const FileEntry& entry1,
-                                            const FileEntry& entry2) const {
+bool CompareSnapshots::PassesFolderMatchGate(const FileEntry& entry1,
+                                             const FileEntry& entry2) const {
     switch (RunSettings.FolderMatchMode) {
         case FolderMatchMode::SameFolderOnly:
             return SameFolderAtDepth(entry1.Folder, entry2.Folder, RunSettings.SameFolderDepth);
@@ -167,8 +166,8 @@ bool SimilarityTests::PassesFolderMatchGate(const FileEntry& entry1,
     }
 }
 
-bool SimilarityTests::SameFolderAtDepth(std::string_view a, std::string_view b,
-                                        std::int32_t depth) {
+bool CompareSnapshots::SameFolderAtDepth(std::string_view a, std::string_view b,
+                                         std::int32_t depth) {
     auto trimTrailing = [](std::string_view& text) {
         while (!text.empty() && IsSeparator(text.back()))
             text.remove_suffix(1);
@@ -192,19 +191,20 @@ bool SimilarityTests::SameFolderAtDepth(std::string_view a, std::string_view b,
     return true;
 }
 
-bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes) const {
+bool CompareSnapshots::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes,
+                                               CompareSnapshot& snapshot) const {
     if (entry.IsImage()) {
         const auto* frame = entry.grayBytes.Find(0.0);
         if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes)
             return false;
-        entry.compareGray.assign(1, **frame);
-        entry.comparePHashes.clear();  // images are compared by gray frame only
+        snapshot.Gray.assign(1, **frame);
+        snapshot.PHashes.clear();  // images are compared by gray frame only
         const double keys[] = {0.0};
         if (RunSettings.UseAiMatching) {
-            BuildAiCompareSnapshot(entry, keys, entry.compareGray);
+            BuildAiCompareSnapshot(entry, keys, snapshot.Gray, snapshot);
         } else {
-            entry.compareEmbeddings.clear();
-            entry.compareEmbeddingValid.clear();
+            snapshot.Embeddings.clear();
+            snapshot.EmbeddingValid.clear();
         }
         return true;
     }
@@ -238,18 +238,18 @@ bool SimilarityTests::TryBuildCompareSnapshot(FileEntry& entry, bool needHashes)
     }
 
     if (RunSettings.UseAiMatching) {
-        BuildAiCompareSnapshot(entry, keys, frames);
+        BuildAiCompareSnapshot(entry, keys, frames, snapshot);
     } else {
-        entry.compareEmbeddings.clear();
-        entry.compareEmbeddingValid.clear();
+        snapshot.Embeddings.clear();
+        snapshot.EmbeddingValid.clear();
     }
-    entry.compareGray = std::move(frames);
-    entry.comparePHashes = std::move(hashes);
+    snapshot.Gray = std::move(frames);
+    snapshot.PHashes = std::move(hashes);
     return true;
 }
 
-std::vector<const GrayFrame*> SimilarityTests::FindVideoFrames(const FileEntry& entry,
-                                                               std::vector<double>* keys) const {
+std::vector<const GrayFrame*> CompareSnapshots::FindVideoFrames(const FileEntry& entry,
+                                                                std::vector<double>* keys) const {
     const std::optional<double> maxSampling = RunSettings.MaxSamplingDurationSeconds;
     std::vector<const GrayFrame*> found;
     found.reserve(ThumbnailPositions.size());
@@ -267,7 +267,7 @@ std::vector<const GrayFrame*> SimilarityTests::FindVideoFrames(const FileEntry& 
     return found;
 }
 
-std::vector<const GrayFrame*> SimilarityTests::SnapshotFrames(const FileEntry& entry) const {
+std::vector<const GrayFrame*> CompareSnapshots::SnapshotFrames(const FileEntry& entry) const {
     if (entry.IsImage()) {
         const auto* frame = entry.grayBytes.Find(0.0);
         if (!frame || !frame->has_value() || (*frame)->size() != kFrameBytes)
@@ -279,8 +279,9 @@ std::vector<const GrayFrame*> SimilarityTests::SnapshotFrames(const FileEntry& e
     return FindVideoFrames(entry, nullptr);
 }
 
-void SimilarityTests::BuildAiCompareSnapshot(FileEntry& entry, std::span<const double> keys,
-                                             std::span<const GrayFrame> frames) const {
+void CompareSnapshots::BuildAiCompareSnapshot(const FileEntry& entry, std::span<const double> keys,
+                                              std::span<const GrayFrame> frames,
+                                              CompareSnapshot& snapshot) const {
     std::vector<std::optional<std::vector<std::int8_t>>> embeddings(keys.size());
     std::vector<bool> valid(keys.size(), false);
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -293,14 +294,14 @@ void SimilarityTests::BuildAiCompareSnapshot(FileEntry& entry, std::span<const d
         valid[i] =
             static_cast<double>(dark) * (100.0 / static_cast<double>(frames[i].size())) < 80.0;
     }
-    entry.compareEmbeddings = std::move(embeddings);
-    entry.compareEmbeddingValid = std::move(valid);
+    snapshot.Embeddings = std::move(embeddings);
+    snapshot.EmbeddingValid = std::move(valid);
 }
 
-std::vector<GrayFrame> SimilarityTests::CreateFlippedGrayBytes(const FileEntry& entry) {
+std::vector<GrayFrame> CompareSnapshots::CreateFlippedGrayBytes(std::span<const GrayFrame> frames) {
     std::vector<GrayFrame> flipped;
-    flipped.reserve(entry.compareGray.size());
-    for (const GrayFrame& frame : entry.compareGray) {
+    flipped.reserve(frames.size());
+    for (const GrayFrame& frame : frames) {
         GrayFrame mirror(frame.size(), 0);
         const auto side = static_cast<std::size_t>(std::sqrt(static_cast<double>(frame.size())));
         for (std::size_t row = 0; row < side; ++row) {
@@ -312,7 +313,7 @@ std::vector<GrayFrame> SimilarityTests::CreateFlippedGrayBytes(const FileEntry& 
     return flipped;
 }
 
-std::optional<std::vector<std::uint64_t>> SimilarityTests::ComputePHashesFromGray(
+std::optional<std::vector<std::uint64_t>> CompareSnapshots::ComputePHashesFromGray(
     std::span<const GrayFrame> frames) {
     std::vector<std::uint64_t> hashes;
     hashes.reserve(frames.size());
@@ -324,7 +325,7 @@ std::optional<std::vector<std::uint64_t>> SimilarityTests::ComputePHashesFromGra
     return hashes;
 }
 
-void SimilarityTests::HealLegacyGrayBytes(FileEntry& entry) {
+void CompareSnapshots::HealLegacyGrayBytes(FileEntry& entry) {
     std::vector<double> legacyKeys;
     for (const auto& [key, frame] : entry.grayBytes)
         if (frame && frame->size() != kFrameBytes)
