@@ -104,10 +104,9 @@ std::vector<OptionSpec> BuildTable() {
         WithDefault(Make(S::kThreshold, K::Byte,
                          "Hash difference threshold (0\u201310, lower = stricter). Default: 5."),
                     std::int64_t{5}));  // 3
-    table.push_back(
-        PercentOption(S::kPercent, Defaults().Percent,
-                      "Minimum similarity percentage to report as duplicate." +
-                          DefaultText(Defaults().Percent)));  // 4
+    table.push_back(PercentOption(S::kPercent, Defaults().Percent,
+                                  "Minimum similarity percentage to report as duplicate." +
+                                      DefaultText(Defaults().Percent)));  // 4
     table.push_back(WithDefault(
         Make(S::kParallelism, K::Int32, "Maximum degree of parallelism for hashing. Default: 1."),
         std::int64_t{1}));  // 5
@@ -328,12 +327,14 @@ void SharedOptions::ApplyToSettings(Settings& settings, const ParseResult& value
     if (given(kAiMatching))
         settings.UseAiMatching = values.GetFlag(kAiMatching);
     if (given(kAiPercent))
-        settings.AiPercent = Clamp(values.GetSingle(kAiPercent).value_or(Defaults().AiPercent), 50.0f, 100.0f);
+        settings.AiPercent =
+            Clamp(values.GetSingle(kAiPercent).value_or(Defaults().AiPercent), 50.0f, 100.0f);
     if (given(kAiPartial))
         settings.EnableAiPartialDetection = values.GetFlag(kAiPartial);
     if (given(kAiPartialHitPercent)) {
         settings.AiPartialHitPercent =
-            Clamp(values.GetSingle(kAiPartialHitPercent).value_or(Defaults().AiPartialHitPercent), 70.0f, 99.0f);
+            Clamp(values.GetSingle(kAiPartialHitPercent).value_or(Defaults().AiPartialHitPercent),
+                  70.0f, 99.0f);
     }
 }
 

@@ -8,8 +8,7 @@
 
 namespace qen {
 
-DescriptorWriteBuffer::DescriptorWriteBuffer(int fd, std::size_t capacity,
-                                             FailureHandler onFailure)
+DescriptorWriteBuffer::DescriptorWriteBuffer(int fd, std::size_t capacity, FailureHandler onFailure)
     : Descriptor(fd), OnFailure(std::move(onFailure)), Buffer(capacity > 0 ? capacity : 1) {
     setp(Buffer.data(), Buffer.data() + Buffer.size());
 }

@@ -219,8 +219,8 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
     struct stat existing {};
     const bool exists = ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     const bool exposed = reached.Exposed || IsSharedFolder(folderInfo);
-    if (!exposed && (IsProcFolder(folder) || (exists && !S_ISREG(existing.st_mode) &&
-                                              !S_ISDIR(existing.st_mode)))) {
+    if (!exposed && (IsProcFolder(folder) ||
+                     (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)))) {
         // A device, a pipe or /proc's own links (such as /dev/stdout's
         // end) are written as they are; any other link was walked above.
         const int follow = IsProcFolder(folder) ? 0 : O_NOFOLLOW;

@@ -342,21 +342,20 @@ TEST_F(FfmpegEngineStubTest, DenseStreamCancellationKillsTheTool) {
     std::atomic<std::int64_t> stoppedAt{0};
     std::jthread canceller;  // joined before `stop` goes
     // The stop comes once the next read waits on the stalled tool.
-    EXPECT_THROW(FfmpegEngine::StreamDenseAiFrames(
-                     "/m/v.mp4", 1.0, 10, false,
-                     [&](AiFrameBuffer frame) {
-                         ++delivered;
-                         FramePool::Shared().Return(std::move(frame));
-                         canceller = std::jthread([&stop, &stoppedAt,
-                                                   reader = test::CurrentThreadId()] {
-                             EXPECT_TRUE(test::WaitUntilPolling(reader));
-                             stoppedAt =
-                                 std::chrono::steady_clock::now().time_since_epoch().count();
-                             stop.request_stop();
-                         });
-                     },
-                     stop.get_token()),
-                 OperationCanceledException);
+    EXPECT_THROW(
+        FfmpegEngine::StreamDenseAiFrames(
+            "/m/v.mp4", 1.0, 10, false,
+            [&](AiFrameBuffer frame) {
+                ++delivered;
+                FramePool::Shared().Return(std::move(frame));
+                canceller = std::jthread([&stop, &stoppedAt, reader = test::CurrentThreadId()] {
+                    EXPECT_TRUE(test::WaitUntilPolling(reader));
+                    stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                    stop.request_stop();
+                });
+            },
+            stop.get_token()),
+        OperationCanceledException);
     // From the stop on, the tool is killed at once: long before the 10 s
     // without output that would end the grab as a stall.
     const std::chrono::steady_clock::time_point stopped{

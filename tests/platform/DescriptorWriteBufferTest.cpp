@@ -33,8 +33,8 @@ TEST(DescriptorWriteBufferTest, EveryByteArrivesInOrderWhateverTheWriteSizes) {
     {
         DescriptorWriteBuffer buffer(fd.Get(), 16, [](int) { FAIL() << "no write may fail"; });
         std::ostream out(&buffer);
-        const std::string pieces[] = {"a", "bcdefg", std::string(16, 'x'), "h",
-                                      std::string(100, 'y'), "tail"};
+        const std::string pieces[] = {
+            "a", "bcdefg", std::string(16, 'x'), "h", std::string(100, 'y'), "tail"};
         for (const std::string& piece : pieces) {
             out << piece;
             expected += piece;
