@@ -277,6 +277,24 @@ private:
     // verdict on the file).
     void ProcessEntry(const FileEntryPtr& entry, DriveProgressTracker::Counter& counter,
                       std::stop_token token);
+    // One entry's analysis under way, and its steps in the order
+    // ProcessEntry runs them: each answers whether the entry is done or the
+    // next step goes on; the entry is completed in ProcessEntry alone.
+    struct EntryWork;
+    enum class EntryStep { Done, GoOn };
+    EntryStep PassExcluded(EntryWork& work);
+    EntryStep HashContent(EntryWork& work);
+    EntryStep UseCachedFrames(EntryWork& work);
+    EntryStep PassOverNonRegular(EntryWork& work);
+    EntryStep PassOverUnreadable(EntryWork& work);
+    EntryStep Probe(EntryWork& work);
+    EntryStep RefuseOversized(EntryWork& work);
+    EntryStep SampleFrames(EntryWork& work);
+    EntryStep FingerprintAudio(EntryWork& work);
+    // Counts the entry once among the scan's failures.
+    void NoteFailure(EntryWork& work);
+    // The audio fingerprint when the entry wants one; no stop check.
+    void RunAudioStep(EntryWork& work);
     // The entry is done: its drive's counters (when it counts toward them)
     // and the stage's progress, which may trigger a checkpoint.
     void CompleteEntry(const FileEntry& entry, DriveProgressTracker::Counter& counter);

@@ -241,224 +241,271 @@ void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token
     }
 }
 
+struct ScanEngine::EntryWork {
+    const FileEntryPtr& Pointer;
+    FileEntry& Entry;
+    const std::string& Path;  // never changes while the analysis runs
+    std::stop_token Token;
+    IEmbeddingFrameSink* Sink = nullptr;
+    bool ExtendedLogging = false;
+    double MaxSamplingDuration = 0.0;
+    // Completed at the end; an excluded entry that does not count is not.
+    bool Counted = true;
+    // Each entry counts once among the scan's failures, whichever of its
+    // steps failed.
+    bool FailureNoted = false;
+    std::optional<detail::FileKind> Kind;
+
+    detail::FileKind KindOfFile() {
+        if (!Kind)
+            Kind = detail::KindOfFile(Path);
+        return *Kind;
+    }
+};
+
 void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
                               DriveProgressTracker::Counter& counter, std::stop_token token) {
     if (token.stop_requested())
         return;
-    FileEntry& entry = *entryPointer;
-    const std::string& path = entry.Path();  // never changes while the analysis runs
-    IEmbeddingFrameSink* const sink = EmbeddingPipeline.get();
-    const bool extendedLogging = Settings.ExtendedFFToolsLogging;
-    const double maxSamplingDuration = Settings.MaxSamplingDurationSeconds;
-
-    // Each entry counts once among the scan's failures, whichever of its
-    // steps failed.
-    bool failureNoted = false;
-    const auto noteFailure = [&] {
-        if (!failureNoted)
-            NoteAnalysisFailure(path);
-        failureNoted = true;
+    EntryWork work{entryPointer, *entryPointer, entryPointer->Path(), token};
+    work.Sink = EmbeddingPipeline.get();
+    work.ExtendedLogging = Settings.ExtendedFFToolsLogging;
+    work.MaxSamplingDuration = Settings.MaxSamplingDurationSeconds;
+    using Step = EntryStep (ScanEngine::*)(EntryWork&);
+    static constexpr Step kSteps[] = {
+        &ScanEngine::PassExcluded,       &ScanEngine::HashContent,
+        &ScanEngine::UseCachedFrames,    &ScanEngine::PassOverNonRegular,
+        &ScanEngine::PassOverUnreadable, &ScanEngine::Probe,
+        &ScanEngine::RefuseOversized,    &ScanEngine::SampleFrames,
+        &ScanEngine::FingerprintAudio,
     };
-    const auto audioStep = [&] {
-        const std::string stage = T("Scan.Stage.AudioFingerprint");
-        ReportProgress(path, stage, 0, 0, false);
-        const bool failedBefore = HasFlag(entry.Flags, EntryFlags::AudioFingerprintError);
-        {
-            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseAudio, path);
-            ExtractAudioFingerprint(entry, token, [&](double fraction) {
-                ReportProgress(path, stage, PercentOf(fraction), 100, false);
-            });
-        }
-        if (!failedBefore && HasFlag(entry.Flags, EntryFlags::AudioFingerprintError))
-            noteFailure();
-    };
-
     try {
-        // Exclusion rules, then the retry rule.
-        bool counted = true;
-        std::optional<std::string> reason;
-        bool excluded = InvalidEntry(entry, counted, reason);
-        detail::StoreInvalid(entry, excluded);
-        if (excluded && reason)
-            LogExcludedFile(entry, *reason);
-        if (excluded && reason == detail::kReasonNotUtf8)
-            NoteNotUtf8Path(path);
-        if (!excluded && entry.HasThubmanilError() && !Settings.AlwaysRetryFailedSampling) {
-            excluded = true;
-            detail::StoreInvalid(entry, true);
-            LogExcludedFile(entry, std::string(kRetryDisabledReason));
-        }
-        if (excluded) {
-            if (counted)
-                CompleteEntry(entry, counter);
-            return;
-        }
-
-        // Content hash (it opens only a regular file, without blocking).
-        if (!entry.OsHash && IsInIncludeScope(entry)) {
-            auto hash = OsHashUtils::TryCompute(path);
-            FileEntryLock lock(entry);
-            entry.OsHash = std::move(hash);
-        }
-
-        // Cache fast path: everything is in the catalogue, so the file need
-        // not even exist.
-        std::optional<detail::FileKind> kind;
-        const auto kindOfFile = [&] {
-            if (!kind)
-                kind = detail::KindOfFile(path);
-            return *kind;
-        };
-        if ((Settings.IncludeNonExistingFiles || Settings.RememberDeletedContent) &&
-            !entry.grayBytes.empty()) {
-            const std::vector<double> keys =
-                FrameKeys(entry, ThumbnailPositions, maxSamplingDuration);
-            bool complete = !keys.empty();
-            for (const double key : keys)
-                complete = complete && HasUsableCachedFrame(entry, key);
-            if (complete && sink && kindOfFile() != detail::FileKind::Missing) {
-                for (const double key : keys)
-                    complete = complete && !sink->WantsFrame(entry, key);
-            }
-            if (complete) {
-                // A tool is never pointed at a FIFO or device under a media name.
-                if (kindOfFile() != detail::FileKind::Other &&
-                    detail::NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection,
-                                                  Settings.AlwaysRetryFailedSampling))
-                    audioStep();
-                CompleteEntry(entry, counter);
-                return;
-            }
-        }
-
-        // Only a regular file is opened; anything else is passed over like
-        // a missing file.
-        if (kindOfFile() != detail::FileKind::Regular) {
-            detail::StoreInvalid(entry, true);
-            CompleteEntry(entry, counter);
-            return;
-        }
-
-        // A file we may not read says nothing about its content: it is
-        // named as failed but not flagged, so that the next scan (after a
-        // change of its permissions) analyses it.
-        if (const auto denied = detail::ReadDenied(path)) {
-            Log().Warn("Cannot read '" + path + "': " + denied->message() +
-                       ". It is not marked as failed; the next scan tries it again.");
-            detail::StoreInvalid(entry, true);
-            noteFailure();
-            CompleteEntry(entry, counter);
-            return;
-        }
-
-        // Probing. A later probe that succeeds lifts an earlier
-        // MetadataError (a probe that timed out or could not open the file
-        // then), which would otherwise have `db clean` drop a good entry.
-        if (!entry.IsImage() && !entry.mediaInfo) {
-            ReportProgress(path, T("Scan.Stage.Probing"), 0, 0, false);
-            const ToolTimeoutWatch watch;
-            std::optional<MediaInfo> info;
-            {
-                // The probe may run inside the process, in libavformat.
-                ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseProbe, path);
-                info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
-            }
-            if (!info) {
-                if (token.stop_requested())
-                    throw OperationCanceled();  // the probe was killed, not refused
-                // Out of time also under limits on its own progress: the
-                // machine's state, not the file's.
-                if (watch.TimedOut()) {
-                    Log().Warn(ToolTimeoutWatch::UnflaggedProbeWarning(path));
-                    detail::StoreInvalid(entry, true);
-                } else {
-                    detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
-                }
-                noteFailure();
-                CompleteEntry(entry, counter);
-                return;
-            }
-            FileEntryLock lock(entry);
-            entry.mediaInfo = std::move(info);
-            entry.Flags &= ~EntryFlags::MetadataError;
-        }
-        // A picture too large to sample is refused before any decoding,
-        // whichever path would decode it; the verdict names the size.
-        if (!entry.IsImage() && entry.mediaInfo) {
-            if (auto oversized = OversizedStreamReason(path, *entry.mediaInfo)) {
-                Log().Error("Not sampled: " + *oversized);
-                detail::StoreInvalid(entry, true, EntryFlags::ThumbnailError);
-                noteFailure();
-                CompleteEntry(entry, counter);
-                return;
-            }
-        }
-
-        HealLegacyFrames(entry);
-
-        // Frames. A complete, successful sampling also lifts an earlier
-        // ThumbnailError (a failure or a crash quarantine), which would
-        // otherwise keep the file out of every later scan even though the
-        // retry setting asked for another attempt.
-        bool sampled = false;
-        FramesStepState before(entry);
-        try {
-            if (entry.IsImage()) {
-                ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseImage, path);
-                if (!entry.grayBytes.empty()) {
-                    detail::TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
-                    sampled = true;
-                } else {
-                    sampled = GetGrayBytesFromImage(entryPointer, Settings.UseExifCreationDate,
-                                                    extendedLogging, sink);
-                }
-            } else {
-                ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
-                const std::string stage = T("Scan.Stage.SamplingFrames");
-                const auto positionCount = static_cast<std::int32_t>(ThumbnailPositions.size());
-                sampled = FfmpegEngine::GetGrayBytesFromVideo(
-                    entryPointer, ThumbnailPositions, maxSamplingDuration, extendedLogging,
-                    [&](std::int32_t done) {
-                        ReportProgress(path, stage, done, positionCount, false);
-                    },
-                    sink);
-            }
-            // A step that failed because a stop killed its grab is no verdict.
-            if (!sampled && token.stop_requested())
-                throw OperationCanceled();
-        } catch (const OperationCanceled&) {
-            before.RestoreTo(entry);
-            throw;
-        }
-        {
-            FileEntryLock lock(entry);
-            if (!sampled)
-                entry.invalid = true;
-            else if (entry.HasThubmanilError())
-                entry.SetHasThubmanilError(false);
-        }
-        // Too dark is a verdict on the file, not a failure.
-        if (!sampled && !entry.IsTooDark())
-            noteFailure();
-
-        if (detail::NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection,
-                                          Settings.AlwaysRetryFailedSampling))
-            audioStep();
-        // A fingerprint cut short by a stop stored nothing; the file is not done.
-        if (token.stop_requested())
-            throw OperationCanceled();
-
-        CompleteEntry(entry, counter);
+        for (const Step step : kSteps)
+            if ((this->*step)(work) == EntryStep::Done)
+                break;
     } catch (const OperationCanceled&) {
         throw;
     } catch (const std::exception& error) {
         if (token.stop_requested())
             throw OperationCanceled();
-        Log().Error("Unhandled error processing '" + path + "': " + FullErrorText(error));
-        detail::StoreInvalid(entry, true, EntryFlags::ThumbnailError);
-        noteFailure();
-        CompleteEntry(entry, counter);
+        Log().Error("Unhandled error processing '" + work.Path + "': " + FullErrorText(error));
+        detail::StoreInvalid(work.Entry, true, EntryFlags::ThumbnailError);
+        NoteFailure(work);
+        work.Counted = true;
     }
+    if (work.Counted)
+        CompleteEntry(work.Entry, counter);
+}
+
+void ScanEngine::NoteFailure(EntryWork& work) {
+    if (!work.FailureNoted)
+        NoteAnalysisFailure(work.Path);
+    work.FailureNoted = true;
+}
+
+// The exclusion rules, then the retry rule.
+ScanEngine::EntryStep ScanEngine::PassExcluded(EntryWork& work) {
+    FileEntry& entry = work.Entry;
+    std::optional<std::string> reason;
+    bool excluded = InvalidEntry(entry, work.Counted, reason);
+    detail::StoreInvalid(entry, excluded);
+    if (excluded && reason)
+        LogExcludedFile(entry, *reason);
+    if (excluded && reason == detail::kReasonNotUtf8)
+        NoteNotUtf8Path(work.Path);
+    if (!excluded && entry.HasThubmanilError() && !Settings.AlwaysRetryFailedSampling) {
+        excluded = true;
+        detail::StoreInvalid(entry, true);
+        LogExcludedFile(entry, std::string(kRetryDisabledReason));
+    }
+    if (!excluded) {
+        work.Counted = true;  // an entry that takes part always counts
+        return EntryStep::GoOn;
+    }
+    return EntryStep::Done;
+}
+
+// The content hash; it opens only a regular file, without blocking.
+ScanEngine::EntryStep ScanEngine::HashContent(EntryWork& work) {
+    if (!work.Entry.OsHash && IsInIncludeScope(work.Entry)) {
+        auto hash = OsHashUtils::TryCompute(work.Path);
+        FileEntryLock lock(work.Entry);
+        work.Entry.OsHash = std::move(hash);
+    }
+    return EntryStep::GoOn;
+}
+
+// The cache's fast path: everything is in the catalogue, so the file need
+// not even exist.
+ScanEngine::EntryStep ScanEngine::UseCachedFrames(EntryWork& work) {
+    FileEntry& entry = work.Entry;
+    if (!(Settings.IncludeNonExistingFiles || Settings.RememberDeletedContent) ||
+        entry.grayBytes.empty())
+        return EntryStep::GoOn;
+    const std::vector<double> keys = FrameKeys(entry, ThumbnailPositions, work.MaxSamplingDuration);
+    bool complete = !keys.empty();
+    for (const double key : keys)
+        complete = complete && HasUsableCachedFrame(entry, key);
+    if (complete && work.Sink && work.KindOfFile() != detail::FileKind::Missing) {
+        for (const double key : keys)
+            complete = complete && !work.Sink->WantsFrame(entry, key);
+    }
+    if (!complete)
+        return EntryStep::GoOn;
+    // A tool is never pointed at a FIFO or device under a media name.
+    if (work.KindOfFile() != detail::FileKind::Other)
+        RunAudioStep(work);
+    return EntryStep::Done;
+}
+
+// Only a regular file is opened; anything else is passed over like a
+// missing file.
+ScanEngine::EntryStep ScanEngine::PassOverNonRegular(EntryWork& work) {
+    if (work.KindOfFile() == detail::FileKind::Regular)
+        return EntryStep::GoOn;
+    detail::StoreInvalid(work.Entry, true);
+    return EntryStep::Done;
+}
+
+// A file we may not read says nothing about its content: it is named as
+// failed but not flagged, so that the next scan (after a change of its
+// permissions) analyses it.
+ScanEngine::EntryStep ScanEngine::PassOverUnreadable(EntryWork& work) {
+    const auto denied = detail::ReadDenied(work.Path);
+    if (!denied)
+        return EntryStep::GoOn;
+    Log().Warn("Cannot read '" + work.Path + "': " + denied->message() +
+               ". It is not marked as failed; the next scan tries it again.");
+    detail::StoreInvalid(work.Entry, true);
+    NoteFailure(work);
+    return EntryStep::Done;
+}
+
+// A later probe that succeeds lifts an earlier MetadataError (a probe that
+// timed out or could not open the file then), which would otherwise have
+// `db clean` drop a good entry.
+ScanEngine::EntryStep ScanEngine::Probe(EntryWork& work) {
+    FileEntry& entry = work.Entry;
+    if (entry.IsImage() || entry.mediaInfo)
+        return EntryStep::GoOn;
+    ReportProgress(work.Path, T("Scan.Stage.Probing"), 0, 0, false);
+    const ToolTimeoutWatch watch;
+    std::optional<MediaInfo> info;
+    {
+        // The probe may run inside the process, in libavformat.
+        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseProbe, work.Path);
+        info = FFProbeEngine::GetMediaInfo(work.Path, work.ExtendedLogging);
+    }
+    if (!info) {
+        if (work.Token.stop_requested())
+            throw OperationCanceled();  // the probe was killed, not refused
+        // Out of time also under limits on its own progress: the machine's
+        // state, not the file's.
+        if (watch.TimedOut()) {
+            Log().Warn(ToolTimeoutWatch::UnflaggedProbeWarning(work.Path));
+            detail::StoreInvalid(entry, true);
+        } else {
+            detail::StoreInvalid(entry, true, EntryFlags::MetadataError);
+        }
+        NoteFailure(work);
+        return EntryStep::Done;
+    }
+    FileEntryLock lock(entry);
+    entry.mediaInfo = std::move(info);
+    entry.Flags &= ~EntryFlags::MetadataError;
+    return EntryStep::GoOn;
+}
+
+// A picture too large to sample is refused before any decoding, whichever
+// path would decode it; the verdict names the size.
+ScanEngine::EntryStep ScanEngine::RefuseOversized(EntryWork& work) {
+    if (work.Entry.IsImage() || !work.Entry.mediaInfo)
+        return EntryStep::GoOn;
+    const auto oversized = OversizedStreamReason(work.Path, *work.Entry.mediaInfo);
+    if (!oversized)
+        return EntryStep::GoOn;
+    Log().Error("Not sampled: " + *oversized);
+    detail::StoreInvalid(work.Entry, true, EntryFlags::ThumbnailError);
+    NoteFailure(work);
+    return EntryStep::Done;
+}
+
+// The frames. A complete, successful sampling also lifts an earlier
+// ThumbnailError (a failure or a crash quarantine), which would otherwise
+// keep the file out of every later scan even though the retry setting
+// asked for another attempt.
+ScanEngine::EntryStep ScanEngine::SampleFrames(EntryWork& work) {
+    FileEntry& entry = work.Entry;
+    const std::string& path = work.Path;
+    HealLegacyFrames(entry);
+    bool sampled = false;
+    FramesStepState before(entry);
+    try {
+        if (entry.IsImage()) {
+            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseImage, path);
+            if (!entry.grayBytes.empty()) {
+                detail::TryQueueImageEmbeddingFrame(work.Pointer, work.Sink, work.ExtendedLogging);
+                sampled = true;
+            } else {
+                sampled = GetGrayBytesFromImage(work.Pointer, Settings.UseExifCreationDate,
+                                                work.ExtendedLogging, work.Sink);
+            }
+        } else {
+            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
+            const std::string stage = T("Scan.Stage.SamplingFrames");
+            const auto positionCount = static_cast<std::int32_t>(ThumbnailPositions.size());
+            sampled = FfmpegEngine::GetGrayBytesFromVideo(
+                work.Pointer, ThumbnailPositions, work.MaxSamplingDuration, work.ExtendedLogging,
+                [&](std::int32_t done) { ReportProgress(path, stage, done, positionCount, false); },
+                work.Sink);
+        }
+        // A step that failed because a stop killed its grab is no verdict.
+        if (!sampled && work.Token.stop_requested())
+            throw OperationCanceled();
+    } catch (const OperationCanceled&) {
+        before.RestoreTo(entry);
+        throw;
+    }
+    {
+        FileEntryLock lock(entry);
+        if (!sampled)
+            entry.invalid = true;
+        else if (entry.HasThubmanilError())
+            entry.SetHasThubmanilError(false);
+    }
+    // Too dark is a verdict on the file, not a failure.
+    if (!sampled && !entry.IsTooDark())
+        NoteFailure(work);
+    return EntryStep::GoOn;
+}
+
+// The audio fingerprint, when partial-clip detection wants one the entry
+// lacks.
+void ScanEngine::RunAudioStep(EntryWork& work) {
+    FileEntry& entry = work.Entry;
+    if (!detail::NeedsAudioFingerprint(entry, Settings.EnablePartialClipDetection,
+                                       Settings.AlwaysRetryFailedSampling))
+        return;
+    const std::string stage = T("Scan.Stage.AudioFingerprint");
+    ReportProgress(work.Path, stage, 0, 0, false);
+    const bool failedBefore = HasFlag(entry.Flags, EntryFlags::AudioFingerprintError);
+    {
+        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseAudio, work.Path);
+        ExtractAudioFingerprint(entry, work.Token, [&](double fraction) {
+            ReportProgress(work.Path, stage, PercentOf(fraction), 100, false);
+        });
+    }
+    if (!failedBefore && HasFlag(entry.Flags, EntryFlags::AudioFingerprintError))
+        NoteFailure(work);
+}
+
+// The last step after the frames: a fingerprint cut short by a stop stored
+// nothing, so the file is not done.
+ScanEngine::EntryStep ScanEngine::FingerprintAudio(EntryWork& work) {
+    RunAudioStep(work);
+    if (work.Token.stop_requested())
+        throw OperationCanceled();
+    return EntryStep::Done;
 }
 
 void ScanEngine::GatherInfos(std::stop_token token) {
