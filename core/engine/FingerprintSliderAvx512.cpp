@@ -9,8 +9,11 @@
 
 #include "core/engine/FingerprintSlider.h"
 
+// clang takes the instruction set from its command line (CMakeLists.txt).
+#if !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vpopcntdq,popcnt")
+#endif
 
 namespace qen::detail {
 namespace slide_avx512 {
@@ -70,4 +73,6 @@ SlideResult SlideAvx512(const std::uint32_t* c, std::size_t n, const std::uint32
 
 }  // namespace qen::detail
 
+#if !defined(__clang__)
 #pragma GCC pop_options
+#endif

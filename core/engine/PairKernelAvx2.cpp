@@ -9,8 +9,11 @@
 
 #include "core/engine/PairKernel.h"
 
+// clang takes the instruction set from its command line (CMakeLists.txt).
+#if !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt")
+#endif
 
 // A target pragma does not define the instruction-set macros: say it here.
 #define QEN_KERNEL_AVX2 1
@@ -18,4 +21,6 @@ namespace qen::detail::kernel_avx2 {
 #include "core/engine/PairKernelImpl.h"
 }  // namespace qen::detail::kernel_avx2
 
+#if !defined(__clang__)
 #pragma GCC pop_options
+#endif

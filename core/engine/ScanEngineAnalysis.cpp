@@ -242,6 +242,9 @@ void ScanEngine::ExtractAudioFingerprint(FileEntry& entry, std::stop_token token
 }
 
 struct ScanEngine::EntryWork {
+    EntryWork(const FileEntryPtr& pointer, std::stop_token token)
+        : Pointer(pointer), Entry(*pointer), Path(pointer->Path()), Token(std::move(token)) {}
+
     const FileEntryPtr& Pointer;
     FileEntry& Entry;
     const std::string& Path;  // never changes while the analysis runs
@@ -267,7 +270,7 @@ void ScanEngine::ProcessEntry(const FileEntryPtr& entryPointer,
                               DriveProgressTracker::Counter& counter, std::stop_token token) {
     if (token.stop_requested())
         return;
-    EntryWork work{entryPointer, *entryPointer, entryPointer->Path(), token};
+    EntryWork work(entryPointer, token);
     work.Sink = EmbeddingPipeline.get();
     work.ExtendedLogging = Settings.ExtendedFFToolsLogging;
     work.MaxSamplingDuration = Settings.MaxSamplingDurationSeconds;

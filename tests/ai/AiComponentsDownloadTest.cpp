@@ -203,8 +203,9 @@ TEST_F(AiComponentsDownloadTest, InstallsIntoAFreshFolderWhateverTheUmask) {
         for (const auto& item : fs::directory_iterator(Ai())) {
             struct stat info {};
             ASSERT_EQ(::lstat(item.path().c_str(), &info), 0);
-            if (!S_ISLNK(info.st_mode))
+            if (!S_ISLNK(info.st_mode)) {
                 EXPECT_EQ(info.st_mode & 022, 0u) << item.path();
+            }
         }
         ExpectNoLeftovers();
     }

@@ -62,8 +62,9 @@ TEST(CatalogueFolderLockTest, WritersExcludeEveryoneAndReadersShare) {
         EXPECT_EQ(refusal->find("The catalogue folder '" + folder.Path() + "' is in use by "), 0u)
             << *refusal;
         EXPECT_NE(refusal->find(c.Refusal), std::string::npos) << *refusal;
-        if (c.Held == Access::Exclusive)
+        if (c.Held == Access::Exclusive) {
             EXPECT_NE(refusal->find(self + ")."), std::string::npos) << *refusal;
+        }
         EXPECT_NE(refusal->find(
                       "Run this command again when it has finished, or give another --db folder."),
                   std::string::npos);

@@ -173,8 +173,9 @@ void Check(const Case& c) {
     EXPECT_LE(held, limit) << c.Name << ": " << held << " bytes held for a document of "
                            << c.Document.size() << " (" << (double(held) / c.Document.size())
                            << " per byte); read=" << read;
-    if (c.MustRead)
+    if (c.MustRead) {
         EXPECT_TRUE(read) << c.Name;
+    }
 }
 
 std::shared_ptr<void> ReadLegacy(const Bytes& bytes) {

@@ -241,8 +241,9 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
             EXPECT_EQ(err, "") << label;
         } else {
             EXPECT_EQ(err.rfind(c.Warning, 0), 0u) << err;
-            if (c.Warning.starts_with("Warning: could not load"))
+            if (c.Warning.starts_with("Warning: could not load")) {
                 EXPECT_GT(err.size(), c.Warning.size() + 1) << "the reader's message follows";
+            }
         }
     }
 }

@@ -355,8 +355,9 @@ TEST(DatabaseCommandTest, DamagedCatalogueIsNamedOnTheTerminal) {
             EXPECT_NE(r.Err.find(c.After, at), std::string::npos) << r.Err;
         }
         EXPECT_EQ(ReadFile(damaged), "hello");
-        if (c.Args[0] == "compare")
+        if (c.Args[0] == "compare") {
             EXPECT_EQ(r.Out, "");  // no report of "0 groups" for a catalogue never read
+        }
         if (c.Args.size() > 1 && c.Args[1] == "clean") {
             // Nothing was cleaned or saved in its place.
             EXPECT_FALSE(fs::exists(main));

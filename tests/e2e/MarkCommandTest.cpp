@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Item {
+    Item(std::string path, std::int64_t size, std::string extra = {})
+        : Path(std::move(path)), Size(size), Extra(std::move(extra)) {}
     std::string Path;
     std::int64_t Size = 0;
     std::string Extra;  // more members, e.g. ", \"Flags\": \"PartialClip\""
@@ -503,8 +505,9 @@ TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
         const std::size_t warning =
             r.Err.find("Warning: the results file " + results + " can be written by other users");
         EXPECT_EQ(warning != std::string::npos, c.Warned) << r.Err;
-        if (c.Warned)
+        if (c.Warned) {
             EXPECT_LT(warning, r.Err.find("[dry-run] 1 file(s) would be deleted"));
+        }
         fs::remove(results);
         if (c.FolderMode != 0)
             fs::remove(fs::path(results).parent_path());

@@ -192,14 +192,16 @@ TEST_F(ScanCrashTest, KilledScansNeverQuarantineAndTryTheFileAgainFirst) {
             ::kill(program, SIGKILL);
             const test::CliResult result = killed.get();
             EXPECT_EQ(result.ExitCode, 128 + SIGKILL);
-            if (kill == 2)
+            if (kill == 2) {
                 EXPECT_NE(result.Err.find(
                               "[scan] 1 file(s) in progress at an earlier crash are tried again "
                               "first."),
                           std::string::npos)
                     << result.Err;
-            if (const auto entry = StoredEntry(db, clip))
+            }
+            if (const auto entry = StoredEntry(db, clip)) {
                 EXPECT_FALSE(entry->HasThubmanilError());
+            }
         }
         test::WriteFile((control / "release").string(), "");
 

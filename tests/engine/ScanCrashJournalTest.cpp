@@ -411,9 +411,10 @@ TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
         else
             EXPECT_EXIT(body(), diedOfIt, "");
 
-        if (c.Signal == 0)
+        if (c.Signal == 0) {
             for (const auto& [name, text] : Markers(folder.Path()))
                 EXPECT_EQ(text, "") << name;
+        }
         ScanCrashJournal::Initialize(folder.Path());
         auto leftovers = ScanCrashJournal::CollectLeftovers();
         std::sort(leftovers.begin(), leftovers.end(),

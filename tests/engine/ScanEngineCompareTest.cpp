@@ -489,8 +489,9 @@ TEST_F(ScanEngineCompareTest, AiFallbackPairsTheEntriesWhoseEmbeddingsAgree) {
     EXPECT_EQ(Run(), (std::set<std::set<std::string>>{{"/m/a.mp4", "/m/g.mp4"},
                                                       {"/m/c.mp4", "/m/f.mp4"}}));
     for (const auto& item : Engine.Duplicates)
-        if (item->Path() == "/m/g.mp4" || item->Path() == "/m/f.mp4")
+        if (item->Path() == "/m/g.mp4" || item->Path() == "/m/f.mp4") {
             EXPECT_TRUE(HasFlag(item->Flags, DuplicateFlags::AiMatched)) << item->Path();
+        }
 }
 
 TEST_F(ScanEngineCompareTest, PercentOutsideItsRangeIsRefusedBeforeAnyWork) {

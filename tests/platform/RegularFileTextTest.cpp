@@ -65,13 +65,15 @@ TEST(RegularFileTextTest, TellsWhetherAnotherUserCouldHaveWrittenIt) {
     const std::string sticky = folder("sticky", 01777);
     const std::string foreign = folder("foreign", 0755);
     const bool root = test::CanBecomeOtherUser();
-    if (root)
+    if (root) {
         ASSERT_EQ(::chown(foreign.c_str(), test::kOtherUser, test::kOtherUser), 0);
+    }
     const auto file = [&](const std::string& at, mode_t mode, bool otherOwner = false) {
         std::ofstream(at) << "{}";
         EXPECT_EQ(::chmod(at.c_str(), mode), 0);
-        if (otherOwner)
+        if (otherOwner) {
             EXPECT_EQ(::chown(at.c_str(), test::kOtherUser, test::kOtherUser), 0);
+        }
         return at;
     };
     const std::string linked = mine + "/link.json";
