@@ -387,6 +387,15 @@ private:
     // ---- partial clips by AI keyframes (ScanEngineAiPartialClips.cpp) ----
 
     void ScanForPartialDuplicatesVisual();
+    // The phases of the pass: the eligible videos (false: fewer than two),
+    // the keyframe sampling with its cache loaded and saved, the counters
+    // and their log line, the matching of every pair, and the groups made
+    // of the matches.
+    bool CollectAiPartialEligible(detail::AiPartialRun& run);
+    void SampleAiPartialKeyframes(detail::AiPartialRun& run, std::stop_token token);
+    void ReportAiPartialSampling(const detail::AiPartialRun& run);
+    PartialCandidateSet MatchAiPartialKeyframes(const detail::AiPartialRun& run);
+    void EmitAiPartialMatches(const detail::AiPartialRun& run, const PartialCandidateSet& found);
 
     // Samples every eligible video, one loop per storage device as the
     // analysis does. A cancellation ends the sampling quietly.

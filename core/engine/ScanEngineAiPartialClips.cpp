@@ -303,12 +303,10 @@ void ScanEngine::ProcessVideo(detail::AiPartialRun& run, std::int32_t index,
 
 // ---- the pass ----
 
-void ScanEngine::ScanForPartialDuplicatesVisual() {
-    const std::stop_token token = Token();
-    InitProgress(1, T("Scan.Stage.AiPrepare"));
+// Videos long enough to hold a clip and not already grouped, longest first.
+// False when fewer than two remain: there is nothing to match.
+bool ScanEngine::CollectAiPartialEligible(detail::AiPartialRun& run) {
     const GroupedPathSet grouped = BuildAlreadyGroupedPathSet();
-
-    detail::AiPartialRun run;
     PartialEligibleList eligible;
     for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
         if (entry->invalid || entry->IsImage() || !entry->mediaInfo)
@@ -320,10 +318,14 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
     run.Eligible = detail::OrderLongestFirst(std::move(eligible));
     if (run.Eligible.size() < 2) {
         Log().Info("AI partial detection: fewer than 2 eligible videos, skipping.");
-        return;
+        return false;
     }
-    const auto videos = static_cast<std::int32_t>(run.Eligible.size());
+    return true;
+}
 
+// Loads the keyframe cache, samples what it lacks and saves it again, pruned
+// to the files still in the catalogue.
+void ScanEngine::SampleAiPartialKeyframes(detail::AiPartialRun& run, std::stop_token token) {
     run.Cache = DenseEmbeddingStore::Load();
     if (const std::size_t loaded = run.Cache->Count(); loaded > 0) {
         Log().Info("AI partial detection: keyframe cache loaded (" +
@@ -331,7 +333,7 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
     }
     run.Records.resize(run.Eligible.size());
 
-    InitProgress(videos, T("Scan.Stage.AiDenseSampling"));
+    InitProgress(static_cast<std::int32_t>(run.Eligible.size()), T("Scan.Stage.AiDenseSampling"));
     AiComponents::EnsureResolverInstalled();
     run.Embedder = std::make_unique<OnnxEmbedder>(AiComponents::ModelPath());
     run.Checkpoint = std::make_unique<PeriodicCheckpoint>(
@@ -347,9 +349,11 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
         run.Cache->Save([&live](const std::string& path) { return live.contains(path); });
     }
     IncrementProgress("");
-    if (token.stop_requested())
-        return;
+}
 
+// Publishes the sampling's counters and logs how many videos have embeddings.
+void ScanEngine::ReportAiPartialSampling(const detail::AiPartialRun& run) {
+    const auto videos = static_cast<std::int32_t>(run.Eligible.size());
     const AiPartialCounts counts{run.Computed.load(), run.Cached.load(), run.Failed.load(),
                                  run.Skipped.load()};
     {
@@ -361,7 +365,11 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
                std::to_string(counts.Cached) + " cached, " + std::to_string(counts.Computed) +
                " computed, " + std::to_string(counts.Failed) + " failed, " +
                std::to_string(counts.Skipped) + " skipped after failing on an earlier scan).");
+}
 
+// Matches the key frames of every shorter video against those of every
+// longer one; pairs without a record on both sides are not tried.
+PartialCandidateSet ScanEngine::MatchAiPartialKeyframes(const detail::AiPartialRun& run) {
     const float hitThreshold = Settings.AiPartialHitPercent / 100.0f;
     const std::int32_t bound = EmbeddingMath::SignatureHammingBound(hitThreshold);
     std::vector<DenseSignatures> signatures(run.Records.size());
@@ -369,8 +377,9 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
         if (run.Records[i])
             signatures[i] = detail::ComputeDenseSignatures(*run.Records[i]);
 
-    InitProgress(videos - 1, T("Scan.Stage.AiPartialCompare"));
-    const PartialCandidateSet found = CollectPartialMatchCandidates(
+    InitProgress(static_cast<std::int32_t>(run.Eligible.size()) - 1,
+                 T("Scan.Stage.AiPartialCompare"));
+    return CollectPartialMatchCandidates(
         run.Eligible,
         [&](std::int32_t i, std::int32_t j) {
             return run.Records[static_cast<std::size_t>(i)].has_value() &&
@@ -387,9 +396,12 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
                 return std::nullopt;
             return PartialPairMatch{similarity, offset};
         });
-    if (token.stop_requested())
-        return;
+}
 
+// Turns the candidates into clip-source groups of the result and logs each
+// assignment and the pass's totals.
+void ScanEngine::EmitAiPartialMatches(const detail::AiPartialRun& run,
+                                      const PartialCandidateSet& found) {
     const auto assignments = detail::AssignPartialClipGroups(found.Candidates);
     const float hitPercent = Settings.AiPartialHitPercent;
     EmitPartialClipAssignments(
@@ -405,6 +417,22 @@ void ScanEngine::ScanForPartialDuplicatesVisual() {
                " pair(s), found " + std::to_string(found.Candidates.size()) +
                " candidate match(es), formed " + std::to_string(assignments.size()) +
                " clip-source assignment(s).");
+}
+
+void ScanEngine::ScanForPartialDuplicatesVisual() {
+    const std::stop_token token = Token();
+    InitProgress(1, T("Scan.Stage.AiPrepare"));
+    detail::AiPartialRun run;
+    if (!CollectAiPartialEligible(run))
+        return;
+    SampleAiPartialKeyframes(run, token);
+    if (token.stop_requested())
+        return;
+    ReportAiPartialSampling(run);
+    const PartialCandidateSet found = MatchAiPartialKeyframes(run);
+    if (token.stop_requested())
+        return;
+    EmitAiPartialMatches(run, found);
 }
 
 }  // namespace qen
