@@ -266,6 +266,20 @@ private:
     // Returns normally also when the run is cancelled; other errors reach
     // the caller. The excluded-files summary is logged on every path.
     void GatherInfos(std::stop_token token);
+    // The loops of GatherInfos: one drive after another with one worker, or
+    // every drive at once, each with its own workers (its parallelism
+    // planned first by PlanDriveParallelism). Both retry the crash suspects
+    // first and throw what a loop throws.
+    void AnalyseDrivesInTurn(std::vector<DriveScanGroup>& groups,
+                             const DriveProgressTracker::Filter& counts, std::stop_token token);
+    void AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
+                             const DriveProgressTracker::Filter& counts, std::stop_token token);
+    // Classifies the drives, gives each its worker count and shares the
+    // decoders among all of them.
+    void PlanDriveParallelism(std::vector<DriveScanGroup>& groups);
+    // One drive's entries through ProcessEntry with `degree` workers.
+    void RunDriveLoop(const DriveScanGroup& group, std::int32_t degree,
+                      DriveProgressTracker::Counter& counter, std::stop_token token);
     // The body of the loops: decides whether the entry takes part and fills
     // what it lacks (content hash, media information, frames, audio
     // fingerprint). A worker changes its entry only under the entry's
