@@ -228,6 +228,18 @@ private:
 
     using SizeIndex = std::unordered_map<std::int64_t, std::vector<FileEntryPtr>>;
     void BuildFileList(std::stop_token token);
+    // The steps of BuildFileList. The catalogue is loaded (Raise when it
+    // cannot be read), the crash markers sorted, and pHashing turned off
+    // for a catalogue older than version 2. Each included folder is walked
+    // in turn, each of its files listed: added, refreshed or relinked as a
+    // moved file. WalkIncludeFolder answers false when the run was
+    // cancelled: the build then stops at once. IsListedAlready answers
+    // whether another included path listed the same real file first.
+    struct FileListWalk;
+    void LoadCatalogueForFileList();
+    bool WalkIncludeFolder(const std::string& folder, FileListWalk& walk);
+    void ListFile(const FileInformation& file, FileListWalk& walk);
+    bool IsListedAlready(const std::string& path, FileListWalk& walk);
     void RefreshExistingEntry(const FileEntryPtr& fresh, const FileEntryPtr& existing);
     bool TryRelinkMovedFile(const FileEntryPtr& fresh, const SizeIndex& sizeIndex);
     bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason);
