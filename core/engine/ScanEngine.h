@@ -228,6 +228,18 @@ private:
 
     using SizeIndex = std::unordered_map<std::int64_t, std::vector<FileEntryPtr>>;
     void BuildFileList(std::stop_token token);
+    // The steps of BuildFileList. The catalogue is loaded (Raise when it
+    // cannot be read), the crash markers sorted, and pHashing turned off
+    // for a catalogue older than version 2. Each included folder is walked
+    // in turn, each of its files listed: added, refreshed or relinked as a
+    // moved file. WalkIncludeFolder answers false when the run was
+    // cancelled: the build then stops at once. IsListedAlready answers
+    // whether another included path listed the same real file first.
+    struct FileListWalk;
+    void LoadCatalogueForFileList();
+    bool WalkIncludeFolder(const std::string& folder, FileListWalk& walk);
+    void ListFile(const FileInformation& file, FileListWalk& walk);
+    bool IsListedAlready(const std::string& path, FileListWalk& walk);
     void RefreshExistingEntry(const FileEntryPtr& fresh, const FileEntryPtr& existing);
     bool TryRelinkMovedFile(const FileEntryPtr& fresh, const SizeIndex& sizeIndex);
     bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason);
@@ -266,6 +278,20 @@ private:
     // Returns normally also when the run is cancelled; other errors reach
     // the caller. The excluded-files summary is logged on every path.
     void GatherInfos(std::stop_token token);
+    // The loops of GatherInfos: one drive after another with one worker, or
+    // every drive at once, each with its own workers (its parallelism
+    // planned first by PlanDriveParallelism). Both retry the crash suspects
+    // first and throw what a loop throws.
+    void AnalyseDrivesInTurn(std::vector<DriveScanGroup>& groups,
+                             const DriveProgressTracker::Filter& counts, std::stop_token token);
+    void AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
+                             const DriveProgressTracker::Filter& counts, std::stop_token token);
+    // Classifies the drives, gives each its worker count and shares the
+    // decoders among all of them.
+    void PlanDriveParallelism(std::vector<DriveScanGroup>& groups);
+    // One drive's entries through ProcessEntry with `degree` workers.
+    void RunDriveLoop(const DriveScanGroup& group, std::int32_t degree,
+                      DriveProgressTracker::Counter& counter, std::stop_token token);
     // The body of the loops: decides whether the entry takes part and fills
     // what it lacks (content hash, media information, frames, audio
     // fingerprint). A worker changes its entry only under the entry's

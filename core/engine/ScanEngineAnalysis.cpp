@@ -43,6 +43,27 @@ namespace {
 constexpr std::string_view kRetryDisabledReason =
     "previous thumbnail sampling failed and retry is disabled";
 
+// The line that opens a drive's loop in a scan of all drives at once.
+std::string DriveLoopLine(const DriveScanGroup& group) {
+    return "Drive '" + group.Key +
+           "': " + detail::GroupDigits(static_cast<std::int64_t>(group.Entries.size())) +
+           " file(s), concurrency " + std::to_string(group.MaxDegreeOfParallelism) + " (" +
+           (group.SpeedClass == DriveSpeedClass::Ssd ? "fast" : "slow") + ", " + group.Reason + ")";
+}
+
+// The drive loops' errors in drive order: a stop is no failure, the first
+// other error reaches the caller.
+void RethrowFirstFailure(const std::vector<std::exception_ptr>& errors) {
+    for (const auto& error : errors) {
+        if (!error)
+            continue;
+        try {
+            std::rethrow_exception(error);
+        } catch (const OperationCanceled&) {
+        }
+    }
+}
+
 // A cached frame counts when it is null or exactly one gray frame long.
 bool HasUsableCachedFrame(const FileEntry& entry, double key) {
     const auto* frame = entry.grayBytes.Find(key);
@@ -511,6 +532,74 @@ ScanEngine::EntryStep ScanEngine::FingerprintAudio(EntryWork& work) {
     return EntryStep::Done;
 }
 
+// One drive's loop: its entries analysed by `degree` workers.
+void ScanEngine::RunDriveLoop(const DriveScanGroup& group, std::int32_t degree,
+                              DriveProgressTracker::Counter& counter, std::stop_token token) {
+    ParallelForEach(group.Entries, degree, token,
+                    [&](const FileEntryPtr& entry) { ProcessEntry(entry, counter, token); });
+}
+
+void ScanEngine::AnalyseDrivesInTurn(std::vector<DriveScanGroup>& groups,
+                                     const DriveProgressTracker::Filter& counts,
+                                     std::stop_token token) {
+    VideoStreamDecoder::SetConcurrentDecoders(1);
+    auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, false);
+    Reporter.SetDriveTracker(tracker);
+    RetryCrashSuspects(groups, *tracker, token);
+    for (std::size_t i = 0; i < groups.size() && !token.stop_requested(); ++i)
+        RunDriveLoop(groups[i], 1, tracker->CounterAt(i), token);
+}
+
+void ScanEngine::PlanDriveParallelism(std::vector<DriveScanGroup>& groups) {
+    DriveScanPlanner::ClassifyGroups(
+        groups, Settings.DriveTypeOverrides(), &DriveScanPlanner::IsNetworkRoot,
+        [this](const DriveScanGroup& group) {
+            DriveScanPlanner::EntryList counted;
+            for (const auto& entry : group.Entries)
+                if (CountsTowardDriveProgress(*entry))
+                    counted.push_back(entry);
+            return DriveScanPlanner::ProbeSeekLatencyMs(counted);
+        },
+        &DriveScanPlanner::QueryHasSeekPenalty,
+        [this](std::string_view line) { Log().Info(line); });
+    const unsigned processors = std::thread::hardware_concurrency();
+    DriveScanPlanner::AssignParallelism(
+        groups, Settings.MaxDegreeOfParallelism, Settings.HddMaxDegreeOfParallelism,
+        static_cast<std::int32_t>(processors == 0 ? 1 : processors));
+    // Workers of all drives decode at once: their decoders share the cores.
+    std::int32_t workers = 0;
+    for (const auto& group : groups)
+        workers += std::max<std::int32_t>(1, group.MaxDegreeOfParallelism);
+    VideoStreamDecoder::SetConcurrentDecoders(std::max<std::int32_t>(1, workers));
+}
+
+void ScanEngine::AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
+                                     const DriveProgressTracker::Filter& counts,
+                                     std::stop_token token) {
+    PlanDriveParallelism(groups);
+    auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, true);
+    Reporter.SetDriveTracker(tracker);
+    RetryCrashSuspects(groups, *tracker, token);
+
+    std::vector<std::exception_ptr> errors(groups.size());
+    {
+        std::vector<std::jthread> loops;
+        loops.reserve(groups.size());
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            Log().Info(DriveLoopLine(groups[i]));
+            loops.emplace_back([&, i] {
+                try {
+                    RunDriveLoop(groups[i], groups[i].MaxDegreeOfParallelism, tracker->CounterAt(i),
+                                 token);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            });
+        }
+    }  // waits for every loop
+    RethrowFirstFailure(errors);
+}
+
 void ScanEngine::GatherInfos(std::stop_token token) {
     const FileEntrySet& set = DatabaseUtils::Database().Entries;
     const std::vector<FileEntryPtr> entries(set.begin(), set.end());
@@ -519,81 +608,16 @@ void ScanEngine::GatherInfos(std::stop_token token) {
     const DriveProgressTracker::Filter counts = [this](const FileEntry& e) {
         return CountsTowardDriveProgress(e);
     };
-
-    const auto runLoop = [this, &token](const DriveScanGroup& group, std::int32_t degree,
-                                        DriveProgressTracker::Counter& counter) {
-        ParallelForEach(group.Entries, degree, token,
-                        [&](const FileEntryPtr& entry) { ProcessEntry(entry, counter, token); });
-    };
     const auto finish = [this] {
         Reporter.SetDriveTracker(nullptr);
         LogExcludedSummary();
     };
 
     try {
-        if (Settings.MaxDegreeOfParallelism == 1) {
-            VideoStreamDecoder::SetConcurrentDecoders(1);
-            auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, false);
-            Reporter.SetDriveTracker(tracker);
-            RetryCrashSuspects(groups, *tracker, token);
-            for (std::size_t i = 0; i < groups.size() && !token.stop_requested(); ++i)
-                runLoop(groups[i], 1, tracker->CounterAt(i));
-        } else {
-            DriveScanPlanner::ClassifyGroups(
-                groups, Settings.DriveTypeOverrides(), &DriveScanPlanner::IsNetworkRoot,
-                [this](const DriveScanGroup& group) {
-                    DriveScanPlanner::EntryList counted;
-                    for (const auto& entry : group.Entries)
-                        if (CountsTowardDriveProgress(*entry))
-                            counted.push_back(entry);
-                    return DriveScanPlanner::ProbeSeekLatencyMs(counted);
-                },
-                &DriveScanPlanner::QueryHasSeekPenalty,
-                [this](std::string_view line) { Log().Info(line); });
-            const unsigned processors = std::thread::hardware_concurrency();
-            DriveScanPlanner::AssignParallelism(
-                groups, Settings.MaxDegreeOfParallelism, Settings.HddMaxDegreeOfParallelism,
-                static_cast<std::int32_t>(processors == 0 ? 1 : processors));
-            // Workers of all drives decode at once: their decoders share the cores.
-            std::int32_t workers = 0;
-            for (const auto& group : groups)
-                workers += std::max<std::int32_t>(1, group.MaxDegreeOfParallelism);
-            VideoStreamDecoder::SetConcurrentDecoders(std::max<std::int32_t>(1, workers));
-            auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, true);
-            Reporter.SetDriveTracker(tracker);
-            RetryCrashSuspects(groups, *tracker, token);
-
-            std::vector<std::exception_ptr> errors(groups.size());
-            {
-                std::vector<std::jthread> loops;
-                loops.reserve(groups.size());
-                for (std::size_t i = 0; i < groups.size(); ++i) {
-                    const DriveScanGroup& group = groups[i];
-                    Log().Info(
-                        "Drive '" + group.Key + "': " +
-                        detail::GroupDigits(static_cast<std::int64_t>(group.Entries.size())) +
-                        " file(s), concurrency " + std::to_string(group.MaxDegreeOfParallelism) +
-                        " (" + (group.SpeedClass == DriveSpeedClass::Ssd ? "fast" : "slow") + ", " +
-                        group.Reason + ")");
-                    loops.emplace_back([&, i] {
-                        try {
-                            runLoop(groups[i], groups[i].MaxDegreeOfParallelism,
-                                    tracker->CounterAt(i));
-                        } catch (...) {
-                            errors[i] = std::current_exception();
-                        }
-                    });
-                }
-            }  // waits for every loop
-            for (const auto& error : errors) {
-                if (!error)
-                    continue;
-                try {
-                    std::rethrow_exception(error);
-                } catch (const OperationCanceled&) {
-                }
-            }
-        }
+        if (Settings.MaxDegreeOfParallelism == 1)
+            AnalyseDrivesInTurn(groups, counts, token);
+        else
+            AnalyseDrivesAtOnce(groups, counts, token);
     } catch (const OperationCanceled&) {
         // A stop ends the loops early; what was done stays done.
     } catch (...) {

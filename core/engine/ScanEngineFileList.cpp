@@ -116,104 +116,121 @@ bool CanListFolder(const std::string& folder) {
 
 // ---- the build ----
 
-void ScanEngine::BuildFileList(std::stop_token token) {
-    auto& database = DatabaseUtils::Database;
-    if (!DatabaseUtils::LoadDatabase())
-        Raise(CatalogueUnreadable);
-    QuarantineCrashSuspects();
-    if (database().Version < 2) {
-        Settings.UsePHashing = false;
-        Settings.CombineGrayscaleAndPHash = false;
-    }
-
-    const std::size_t noted = database().Entries.size();
-    SizeIndex sizeIndex;
-    for (const FileEntryPtr& entry : database().Entries)
-        if (entry->OsHash)
-            sizeIndex[entry->FileSize].push_back(entry);
-
-    std::int64_t moved = 0;
+// One build's walk: what it needs of the catalogue as it was loaded and
+// what it learns while it lists.
+struct ScanEngine::FileListWalk {
+    std::stop_token Token;
+    SizeIndex BySize;
+    std::vector<std::string> BlackList;
     // Real path -> the path it was first listed by. Two included paths may
     // reach one file (a folder and a link to it, or an include inside
     // another); it is listed once, or it would be its own duplicate. Hard
     // links have real paths of their own and stay as the settings say.
-    std::unordered_map<std::string, std::string> listedRealPaths;
-    const auto isListedAlready = [&](const std::string& path) {
-        std::error_code error;
-        const fs::path real = fs::canonical(path, error);
-        if (error)
-            return false;
-        const auto [first, inserted] = listedRealPaths.emplace(real.string(), path);
-        if (inserted)
-            return false;
-        if (first->second != path) {
-            Log().Info("Skipped '" + path + "': it is the same file as '" + first->second +
-                       "', reached by another included path");
-            // An entry of the second path from an earlier run would still
-            // be compared with the first.
-            database().Entries.Remove(path);
-        }
+    std::unordered_map<std::string, std::string> ListedRealPaths;
+    std::int64_t Moved = 0;
+};
+
+void ScanEngine::LoadCatalogueForFileList() {
+    if (!DatabaseUtils::LoadDatabase())
+        Raise(CatalogueUnreadable);
+    QuarantineCrashSuspects();
+    if (DatabaseUtils::Database().Version < 2) {
+        Settings.UsePHashing = false;
+        Settings.CombineGrayscaleAndPHash = false;
+    }
+}
+
+bool ScanEngine::IsListedAlready(const std::string& path, FileListWalk& walk) {
+    std::error_code error;
+    const fs::path real = fs::canonical(path, error);
+    if (error)
+        return false;
+    const auto [first, inserted] = walk.ListedRealPaths.emplace(real.string(), path);
+    if (inserted)
+        return false;
+    if (first->second != path) {
+        Log().Info("Skipped '" + path + "': it is the same file as '" + first->second +
+                   "', reached by another included path");
+        // An entry of the second path from an earlier run would still
+        // be compared with the first.
+        DatabaseUtils::Database().Entries.Remove(path);
+    }
+    return true;
+}
+
+void ScanEngine::ListFile(const FileInformation& file, FileListWalk& walk) {
+    auto& entries = DatabaseUtils::Database().Entries;
+    FileEntryPtr fresh;
+    try {
+        fresh = std::make_shared<FileEntry>(file);
+    } catch (const std::exception& error) {
+        Log().Warn("Skipped file '" + file.FullPath + "' because of " + FullErrorText(error));
+        return;
+    }
+    // A file the run would leave out of scope (below a dot folder of the
+    // included folder) is not even added: it would only be hashed and
+    // counted in the progress total for nothing.
+    if (!Settings.ScanAgainstEntireDatabase && !IsInIncludeScope(*fresh))
+        return;
+    if (IsListedAlready(file.FullPath, walk))
+        return;
+    if (const FileEntryPtr existing = entries.Find(fresh->Path()))
+        RefreshExistingEntry(fresh, existing);
+    else if (TryRelinkMovedFile(fresh, walk.BySize))
+        ++walk.Moved;
+    else
+        entries.Add(fresh);
+}
+
+bool ScanEngine::WalkIncludeFolder(const std::string& folder, FileListWalk& walk) {
+    if (WalkHook)
+        WalkHook(folder);
+    if (walk.Token.stop_requested())
+        return false;
+    if (!CanListFolder(folder)) {
+        NoteSkippedIncludeFolder(folder);
+        Log().Warn("Search directory not found or inaccessible, skipping: '" + folder +
+                   "'. If this is a network drive, make sure it is connected (or use the "
+                   "\\\\server\\share UNC path instead of a drive letter).");
         return true;
-    };
-    const std::vector<std::string> blackList(Settings.BlackList().begin(),
-                                             Settings.BlackList().end());
-    // Returns false when the run was cancelled: the build then stops at once.
-    const auto walk = [&] {
-        for (const std::string& folder : Settings.IncludeList()) {
-            if (WalkHook)
-                WalkHook(folder);
-            if (token.stop_requested())
-                return false;
-            if (!CanListFolder(folder)) {
-                NoteSkippedIncludeFolder(folder);
-                Log().Warn("Search directory not found or inaccessible, skipping: '" + folder +
-                           "'. If this is a network drive, make sure it is connected (or use the "
-                           "\\\\server\\share UNC path instead of a drive letter).");
-                continue;
-            }
-            const std::vector<FileInformation> files = FileUtils::GetFilesRecursive(
-                folder, Settings.IgnoreReadOnlyFolders, Settings.IgnoreReparsePoints,
-                Settings.IncludeSubDirectories, Settings.IncludeImages, blackList, token);
-            for (const FileInformation& file : files) {
-                if (token.stop_requested())
-                    return false;
-                FileEntryPtr fresh;
-                try {
-                    fresh = std::make_shared<FileEntry>(file);
-                } catch (const std::exception& error) {
-                    Log().Warn("Skipped file '" + file.FullPath + "' because of " +
-                               FullErrorText(error));
-                    continue;
-                }
-                // A file the run would leave out of scope (below a dot folder
-                // of the included folder) is not even added: it would only
-                // be hashed and counted in the progress total for nothing.
-                if (!Settings.ScanAgainstEntireDatabase && !IsInIncludeScope(*fresh))
-                    continue;
-                if (isListedAlready(file.FullPath))
-                    continue;
-                if (const FileEntryPtr existing = database().Entries.Find(fresh->Path()))
-                    RefreshExistingEntry(fresh, existing);
-                else if (TryRelinkMovedFile(fresh, sizeIndex))
-                    ++moved;
-                else
-                    database().Entries.Add(fresh);
-            }
-        }
-        return true;
-    };
-    const bool complete = walk();
+    }
+    const std::vector<FileInformation> files = FileUtils::GetFilesRecursive(
+        folder, Settings.IgnoreReadOnlyFolders, Settings.IgnoreReparsePoints,
+        Settings.IncludeSubDirectories, Settings.IncludeImages, walk.BlackList, walk.Token);
+    for (const FileInformation& file : files) {
+        if (walk.Token.stop_requested())
+            return false;
+        ListFile(file, walk);
+    }
+    return true;
+}
+
+void ScanEngine::BuildFileList(std::stop_token token) {
+    LoadCatalogueForFileList();
+    const auto& entries = DatabaseUtils::Database().Entries;
+    const std::size_t noted = entries.size();
+    FileListWalk walk;
+    walk.Token = token;
+    for (const FileEntryPtr& entry : entries)
+        if (entry->OsHash)
+            walk.BySize[entry->FileSize].push_back(entry);
+    walk.BlackList.assign(Settings.BlackList().begin(), Settings.BlackList().end());
+
+    bool complete = true;
+    for (const std::string& folder : Settings.IncludeList())
+        if (!(complete = WalkIncludeFolder(folder, walk)))
+            break;
     // A file that crashed the process while it was new is in the catalogue
     // only now.
     ApplyPendingCrashSuspects(complete);
     if (!complete)
         return;
 
-    const auto count = static_cast<std::int64_t>(database().Entries.size());
+    const auto count = static_cast<std::int64_t>(entries.size());
     Log().Info("Files in database: " + detail::GroupDigits(count) + " (" +
                detail::GroupDigits(count - static_cast<std::int64_t>(noted)) + " files added)");
-    if (moved > 0)
-        Log().Info("Detected " + detail::GroupDigits(moved) +
+    if (walk.Moved > 0)
+        Log().Info("Detected " + detail::GroupDigits(walk.Moved) +
                    " moved/renamed file(s) \xE2\x80\x94 reused existing analysis (no re-decode)");
 }
 

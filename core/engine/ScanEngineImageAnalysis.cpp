@@ -53,6 +53,95 @@ void GiveBack(std::optional<AiFrameBuffer>& frame) {
     frame.reset();
 }
 
+// What the grab of an image made: its gray frame (none when no path made
+// one), its size, and the AI frame when the combined grab made both.
+struct ImageGrab {
+    std::optional<GrayFrame> Gray;
+    std::optional<AiFrameBuffer> AiFrame;
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    bool Combined = false;
+};
+
+// The gray frame and size of an image: in process first, else by the tool,
+// together with the AI frame when the sink wants one and no custom tool
+// arguments are set. Throws RefusedMediaException for an oversized picture.
+void GrabImage(const FileEntry& entry, IEmbeddingFrameSink* sink, bool plainArguments,
+               bool extendedLogging, ImageGrab& grab) {
+    const std::string& path = entry.Path();
+    // A header that declares a huge picture is believed: decoding it
+    // would cost gigabytes, whichever path decodes.
+    if (ImageHeader::TryGetDimensions(path, grab.Width, grab.Height))
+        if (auto reason = OversizedPictureReason(path, grab.Width, grab.Height))
+            throw RefusedMediaException(*reason);
+    if (FfmpegEngine::TryGetImageInfoAndGrayBytes(path, grab.Gray, grab.Width, grab.Height,
+                                                  extendedLogging))
+        return;
+    grab.Gray.reset();
+    if (!ImageHeader::TryGetDimensions(path, grab.Width, grab.Height))
+        LargestProbedSize(path, extendedLogging, grab.Width, grab.Height);
+    if (sink && sink->WantsFrame(entry, 0.0) && plainArguments) {
+        auto [grayFrame, rgb] =
+            FfmpegEngine::GetGrayAndRgb224Cli(path, TimeSpan(), true, extendedLogging);
+        grab.Gray = std::move(grayFrame);
+        grab.AiFrame = std::move(rgb);
+        grab.Combined = true;
+    } else {
+        FfmpegSettings request;
+        request.File = path;
+        request.GrayScale = true;
+        request.NoHardwareAcceleration = true;
+        grab.Gray = FfmpegEngine::GetThumbnail(request, extendedLogging);
+    }
+}
+
+// The date the picture was taken, when asked for: EXIF first, then a HEIF
+// image's container creation time.
+std::optional<DateTime> ReadDateTaken(const std::string& path, bool useExifDate) {
+    if (!useExifDate)
+        return std::nullopt;
+    DateTime exifDate;
+    if (ExifReader::TryGetDateTaken(path, exifDate))
+        return exifDate;
+    if (FileUtils::IsHeifImageFile(path))
+        return FFProbeEngine::GetCreationTime(path);
+    return std::nullopt;
+}
+
+// Stores the size as media information, the date taken and either the gray
+// frame or, for a dark one, the TooDark flag, all under one lock.
+void StoreImageAnalysis(FileEntry& entry, ImageGrab& grab, const std::optional<DateTime>& dateTaken,
+                        bool dark) {
+    MediaInfo info;
+    MediaInfo::StreamInfo stream;
+    stream.Width = grab.Width;
+    stream.Height = grab.Height;
+    info.Streams.emplace(1, stream);
+
+    FileEntryLock lock(entry);
+    entry.mediaInfo = std::move(info);
+    if (dateTaken)
+        entry.DateCreated = *dateTaken;
+    if (dark)
+        entry.SetIsTooDark(true);
+    else
+        entry.grayBytes.Set(0.0, std::move(*grab.Gray));
+}
+
+// The AI frame to the sink: the combined grab's own when the sink still
+// wants it, else one grabbed for it now. A frame not handed over goes back
+// to the pool.
+void HandOverAiFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink, ImageGrab& grab,
+                     bool extendedLogging) {
+    if (!grab.Combined) {
+        detail::TryQueueImageEmbeddingFrame(entry, sink, extendedLogging);
+    } else if (grab.AiFrame && sink && sink->WantsFrame(*entry, 0.0)) {
+        sink->SubmitFrame(entry, 0.0, std::move(*grab.AiFrame));
+        grab.AiFrame.reset();
+    }
+    GiveBack(grab.AiFrame);
+}
+
 }  // namespace
 
 bool detail::TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink,
@@ -76,39 +165,12 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
                                        bool extendedLogging, IEmbeddingFrameSink* sink) {
     FileEntry& entry = *entryPointer;
     const std::string& path = entry.Path();
-    std::optional<AiFrameBuffer> aiFrame;
+    ImageGrab grab;
     try {
         const ToolTimeoutWatch watch;
-        std::optional<GrayFrame> gray;
-        std::int32_t width = 0;
-        std::int32_t height = 0;
-        bool combined = false;
-        // A header that declares a huge picture is believed: decoding it
-        // would cost gigabytes, whichever path decodes.
-        if (ImageHeader::TryGetDimensions(path, width, height))
-            if (auto reason = OversizedPictureReason(path, width, height))
-                throw RefusedMediaException(*reason);
-        if (!FfmpegEngine::TryGetImageInfoAndGrayBytes(path, gray, width, height,
-                                                       extendedLogging)) {
-            gray.reset();
-            if (!ImageHeader::TryGetDimensions(path, width, height))
-                LargestProbedSize(path, extendedLogging, width, height);
-            if (sink && sink->WantsFrame(entry, 0.0) && IsBlank(Settings.CustomFFArguments)) {
-                auto [grayFrame, rgb] =
-                    FfmpegEngine::GetGrayAndRgb224Cli(path, TimeSpan(), true, extendedLogging);
-                gray = std::move(grayFrame);
-                aiFrame = std::move(rgb);
-                combined = true;
-            } else {
-                FfmpegSettings request;
-                request.File = path;
-                request.GrayScale = true;
-                request.NoHardwareAcceleration = true;
-                gray = FfmpegEngine::GetThumbnail(request, extendedLogging);
-            }
-        }
-        if (!gray) {
-            GiveBack(aiFrame);
+        GrabImage(entry, sink, IsBlank(Settings.CustomFFArguments), extendedLogging, grab);
+        if (!grab.Gray) {
+            GiveBack(grab.AiFrame);
             // A grab ended by a stop is no verdict on the image.
             CancellationScope::ThrowIfStopped();
             // Out of time also at normal priority: the machine's state, not
@@ -122,50 +184,21 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
             return false;
         }
 
-        MediaInfo info;
-        MediaInfo::StreamInfo stream;
-        stream.Width = width;
-        stream.Height = height;
-        info.Streams.emplace(1, stream);
-
-        std::optional<DateTime> dateTaken;
-        if (useExifDate) {
-            DateTime exifDate;
-            if (ExifReader::TryGetDateTaken(path, exifDate))
-                dateTaken = exifDate;
-            else if (FileUtils::IsHeifImageFile(path))
-                dateTaken = FFProbeEngine::GetCreationTime(path);
-        }
-
-        const bool dark = detail::IsDarkGrayFrame(*gray);
-        {
-            FileEntryLock lock(entry);
-            entry.mediaInfo = std::move(info);
-            if (dateTaken)
-                entry.DateCreated = *dateTaken;
-            if (dark)
-                entry.SetIsTooDark(true);
-            else
-                entry.grayBytes.Set(0.0, std::move(*gray));
-        }
+        const std::optional<DateTime> dateTaken = ReadDateTaken(path, useExifDate);
+        const bool dark = detail::IsDarkGrayFrame(*grab.Gray);
+        StoreImageAnalysis(entry, grab, dateTaken, dark);
         if (dark) {
-            GiveBack(aiFrame);
+            GiveBack(grab.AiFrame);
             Log().Warn("Graybytes too dark of: " + path);
             return false;
         }
-        if (!combined) {
-            detail::TryQueueImageEmbeddingFrame(entryPointer, sink, extendedLogging);
-        } else if (aiFrame && sink && sink->WantsFrame(entry, 0.0)) {
-            sink->SubmitFrame(entryPointer, 0.0, std::move(*aiFrame));
-            aiFrame.reset();
-        }
-        GiveBack(aiFrame);
+        HandOverAiFrame(entryPointer, sink, grab, extendedLogging);
         return true;
     } catch (const OperationCanceled&) {
-        GiveBack(aiFrame);
+        GiveBack(grab.AiFrame);
         throw;
     } catch (const std::exception& error) {
-        GiveBack(aiFrame);
+        GiveBack(grab.AiFrame);
         // C++ keeps no call stack with an error; the message names the cause.
         Log().Error("Exception, file: " + path + ", reason: " + error.what() +
                     ", stacktrace (not available)");
