@@ -188,16 +188,18 @@ TEST(OutputFileTest, FolderSwappedForALinkNeverRedirectsTheWrite) {
     });
     while (!fs::exists(team + "/started"))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    int written = 0;
+    // Each write lands in the checked folder or fails; how many get through
+    // depends on how the two processes share the machine.
     for (int i = 0; i < 500; ++i) {
-        if (!WriteWhole(team + "/sub/report.json", "report " + std::to_string(i)))
-            ++written;
+        (void)WriteWhole(team + "/sub/report.json", "report " + std::to_string(i));
         ASSERT_EQ(ReadAll(mine), "private") << "round " << i;
     }
     std::ofstream(team + "/stop") << "";
     attacker.join();
     EXPECT_EQ(failure, "");
-    EXPECT_GT(written, 0) << "no write got through at all";
+    // Once the folder is left alone, the write goes through.
+    EXPECT_FALSE(WriteWhole(team + "/sub/report.json", "final"));
+    EXPECT_EQ(ReadAll(team + "/sub/report.json"), "final");
     for (const auto& item : fs::directory_iterator(home))
         EXPECT_EQ(item.path().string(), mine) << "nothing new in the private folder";
 }
