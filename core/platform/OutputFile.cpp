@@ -14,11 +14,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/platform/LinkWalk.h"
+
 namespace qen {
 namespace {
-
-// As the system itself allows (its limit of links in one lookup).
-constexpr int kMaxLinks = 40;
 
 std::error_code LastError() {
     return std::error_code(errno, std::generic_category());
@@ -53,29 +52,6 @@ bool IsProcFolder(int fd) {
     return ::fstatfs(fd, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
 }
 
-void PushParts(std::deque<std::string>& parts, const std::string& path) {
-    std::deque<std::string> added;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            added.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    parts.insert(parts.begin(), added.begin(), added.end());
-}
-
-std::optional<std::string> ReadLink(int folder, const std::string& name) {
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
-        return std::nullopt;
-    target.resize(static_cast<std::size_t>(n));
-    return target;
-}
-
 // The folder of the output's name, reached from the root with each folder
 // held by its descriptor, and the name within it.
 struct Reached {
@@ -87,9 +63,22 @@ struct Reached {
 Reached Walk(const std::string& path, std::error_code& error) {
     Reached reached;
     std::deque<std::string> parts;
-    PushParts(parts, path);
+    detail::PrependPathParts(parts, path);
     FileDescriptor held(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     int links = 0;
+    // Walks on through the link `name` of the held folder; false (with the
+    // error set) when it cannot be read or too many links were followed.
+    const auto follow = [&](const std::string& name) {
+        const auto target = detail::ReadLinkAt(held.Get(), name);
+        if (!target || ++links > detail::kMaxLinksInAWalk) {
+            error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            return false;
+        }
+        detail::PrependPathParts(parts, *target);
+        if (target->front() == '/')
+            held.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return true;
+    };
     while (held.IsValid() && !parts.empty()) {
         const std::string part = std::move(parts.front());
         parts.pop_front();
@@ -109,14 +98,8 @@ Reached Walk(const std::string& path, std::error_code& error) {
             // In a shared folder the name is replaced, never followed.
             if (isLink && !OutputFile::IsSharedFolder(folder) && IsTrustedOwner(named.st_uid) &&
                 !IsProcFolder(held.Get())) {
-                const auto target = ReadLink(held.Get(), part);
-                if (!target || ++links > kMaxLinks) {
-                    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+                if (!follow(part))
                     return reached;
-                }
-                PushParts(parts, *target);
-                if (target->front() == '/')
-                    held.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
                 continue;
             }
             reached.Folder = std::move(held);
@@ -129,14 +112,8 @@ Reached Walk(const std::string& path, std::error_code& error) {
                 error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
                 return reached;
             }
-            const auto target = ReadLink(held.Get(), part);
-            if (!target || ++links > kMaxLinks) {
-                error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            if (!follow(part))
                 return reached;
-            }
-            PushParts(parts, *target);
-            if (target->front() == '/')
-                held.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
             continue;
         }
         FileDescriptor next(

@@ -8,11 +8,10 @@
 #include <cstring>
 #include <deque>
 
+#include "core/platform/LinkWalk.h"
+
 namespace qen {
 namespace {
-
-// As the system itself allows (its limit of links in one lookup).
-constexpr int kMaxLinks = 40;
 
 bool IsTrustedOwner(uid_t owner) {
     return owner == ::geteuid() || owner == 0;
@@ -36,20 +35,6 @@ std::string Join(const std::string& folder, const std::string& name) {
 std::string Parent(const std::string& folder) {
     const std::size_t slash = folder.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
-}
-
-void PushParts(std::deque<std::string>& parts, const std::string& path) {
-    std::deque<std::string> added;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            added.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    parts.insert(parts.begin(), added.begin(), added.end());
 }
 
 }  // namespace
@@ -79,7 +64,7 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
         return FileDescriptor();
     }
     std::deque<std::string> parts;
-    PushParts(parts, absolutePath);
+    detail::PrependPathParts(parts, absolutePath);
     FileDescriptor held(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string heldPath = "/";
     int links = 0;
@@ -116,15 +101,13 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
         if (S_ISLNK(named.st_mode)) {
             if (!IsTrustedOwner(named.st_uid))
                 return fail("'" + path + "' is a link of another user");
-            std::string target(4096, '\0');
-            const ssize_t n = ::readlinkat(held.Get(), part.c_str(), target.data(), target.size());
-            if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+            const auto target = detail::ReadLinkAt(held.Get(), part);
+            if (!target)
                 return failErrno(path);
-            if (++links > kMaxLinks)
+            if (++links > detail::kMaxLinksInAWalk)
                 return fail("'" + absolutePath + "' leads through too many links");
-            target.resize(static_cast<std::size_t>(n));
-            PushParts(parts, target);
-            if (target.front() == '/') {
+            detail::PrependPathParts(parts, *target);
+            if (target->front() == '/') {
                 held.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
                 heldPath = "/";
             }
