@@ -483,6 +483,10 @@ private:
     // ScanForDuplicates and the steps it calls (its workers only read it).
     detail::CompareRun* ActiveCompare = nullptr;
     void ComparePairs(detail::CompareKind& kind, bool sequential, bool cancelStopsQuietly);
+    // One outer entry at a time, its matches merged before the next is tested.
+    void ComparePairsInOrder(detail::CompareKind& kind, bool cancelStopsQuietly);
+    // Blocks of outer entries tested on the workers, merged on this thread.
+    void ComparePairsInBlocks(detail::CompareKind& kind);
     // The pairs of the outer entries at `outers` (positions in kind.Members,
     // any order) with their later partners; the matches go to `matches`.
     void CompareEntries(detail::CompareKind& kind, std::span<const std::uint32_t> outers,
