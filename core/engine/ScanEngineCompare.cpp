@@ -165,15 +165,20 @@ void BuildCells(CompareKind& kind, const CompareRun& run, int degree) {
     kind.Screened = n > 0 && frames > 0;
 }
 
-// positionCount: the engine's sample positions.
-void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
-               std::size_t positionCount, bool isImage, const std::vector<double>& imageSums) {
-    kind.IsImage = isImage;
+bool HasFolderGate(const Settings& settings) {
+    return settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
+           settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
+}
+
+// The kind's members in slot order (by duration or frame sum, ties in list
+// order), with each slot's sort key and duration tolerance.
+void SortSlots(CompareKind& kind, CompareRun& run, const Settings& settings,
+               const std::vector<double>& imageSums) {
+    const bool isImage = kind.IsImage;
     for (std::size_t i = 0; i < run.List.size(); ++i)
         if (run.IsImage[i] == isImage)
             kind.Members.push_back(static_cast<std::int32_t>(i));
     const std::size_t n = kind.Members.size();
-    const std::size_t frames = isImage ? 1 : positionCount;
 
     std::vector<double> keyOf(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -190,9 +195,7 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
     kind.EntryOfSlot.resize(n);
     kind.SortKey.resize(n);
     kind.Tolerance.resize(isImage ? 0 : n);
-    const bool folderGate = settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
-                            settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
-    kind.FolderKey.resize(folderGate ? n : 0);
+    kind.FolderKey.resize(HasFolderGate(settings) ? n : 0);
     for (std::size_t slot = 0; slot < n; ++slot) {
         const std::size_t k = order[slot];
         const auto index = kind.Members[k];
@@ -202,11 +205,15 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
         if (!isImage)
             kind.Tolerance[slot] = settings.GetDurationToleranceSeconds(keyOf[k]);
     }
+}
 
-    // Frames, hashes and folder names of the slots, in parallel: each worker
-    // writes its own slots (and its own entries' snapshots) only.
+// Frames, hashes and folder names of the slots, in parallel: each worker
+// writes its own slots (and its own entries' snapshots) only.
+void FillSlots(CompareKind& kind, CompareRun& run, const Settings& settings, std::size_t frames) {
+    const std::size_t n = kind.Members.size();
+    const bool folderGate = HasFolderGate(settings);
     kind.Arena = GrayFrameArena(n, frames);
-    const bool needHashes = run.NeedPHashes && !isImage;
+    const bool needHashes = run.NeedPHashes && !kind.IsImage;
     if (needHashes)
         kind.Hashes.resize(n * frames);
     if (needHashes && run.Flipped)
@@ -246,7 +253,13 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
                                                     static_cast<std::int32_t>(folderIds.size()))
                                        .first->second;
     }
+}
 
+// The pair kernel's view of the kind, and the screens its settings allow.
+void BuildScreens(CompareKind& kind, CompareRun& run, const Settings& settings,
+                  std::size_t frames) {
+    const std::size_t n = kind.Members.size();
+    const bool isImage = kind.IsImage;
     PairKernelParams& p = kind.Params;
     p.IsImage = isImage;
     p.Frames = static_cast<std::uint32_t>(frames);
@@ -274,6 +287,16 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
         kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames,
                                                       p.Limits.AllowedDistance,
                                                       p.Limits.RequiredHashes, run.Degree);
+}
+
+// positionCount: the engine's sample positions.
+void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
+               std::size_t positionCount, bool isImage, const std::vector<double>& imageSums) {
+    kind.IsImage = isImage;
+    const std::size_t frames = isImage ? 1 : positionCount;
+    SortSlots(kind, run, settings, imageSums);
+    FillSlots(kind, run, settings, frames);
+    BuildScreens(kind, run, settings, frames);
 }
 
 // The run's list (valid candidates in ascending path order) with their
