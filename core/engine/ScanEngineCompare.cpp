@@ -409,6 +409,17 @@ void LogCombinedMatches(const DuplicateItemList& duplicates, Logger& log) {
              " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
 }
 
+// Puts the ungrouped entry `index` into group `group`, as its latest member.
+void AddGroupItem(CompareRun& run, std::int32_t index, float difference, std::int32_t group,
+                  DuplicateFlags flags) {
+    auto& g = run.Groups[static_cast<std::size_t>(group)];
+    run.ItemOf[static_cast<std::size_t>(index)] = std::make_shared<DuplicateItem>(
+        *run.List[static_cast<std::size_t>(index)], difference, g.Id, flags);
+    run.GroupOf[static_cast<std::size_t>(index)] = group;
+    run.InsertionOrder.push_back(index);
+    g.Members.push_back(index);
+}
+
 }  // namespace
 
 void detail::ValidateCompareSettings(const qen::Settings& settings) {
@@ -484,70 +495,59 @@ void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2
 void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
     CompareRun& run = *ActiveCompare;
     const std::int32_t i1 = match.First, i2 = match.Second;
-    const float difference = match.Difference;
-    const DuplicateFlags flags = match.Flags;
     const std::int32_t g1 = run.GroupOf[static_cast<std::size_t>(i1)];
     const std::int32_t g2 = run.GroupOf[static_cast<std::size_t>(i2)];
-    const auto addItem = [&run](std::int32_t index, float diff, std::int32_t group,
-                                DuplicateFlags itemFlags) {
-        auto& g = run.Groups[static_cast<std::size_t>(group)];
-        run.ItemOf[static_cast<std::size_t>(index)] = std::make_shared<DuplicateItem>(
-            *run.List[static_cast<std::size_t>(index)], diff, g.Id, itemFlags);
-        run.GroupOf[static_cast<std::size_t>(index)] = group;
-        run.InsertionOrder.push_back(index);
-        g.Members.push_back(index);
-    };
-    const auto matches = [this](std::int32_t a, std::int32_t b) {
-        float unusedDifference;
-        DuplicateFlags unusedFlags;
-        return CheckPair(a, b, unusedDifference, unusedFlags);
-    };
-    // Whether group `group`'s representative refuses the ungrouped entry
-    // `entry`; a refusal is kept, as the same pair comes back with each
-    // member of the group that matches the entry.
-    const auto refused = [&](std::int32_t group, std::int32_t entry, std::int32_t representative) {
-        std::int32_t& known = run.RefusedEntry[static_cast<std::size_t>(entry)];
-        if (known == group)
-            return true;
-        if (matches(representative, entry))
-            return false;
-        known = group;
-        return true;
-    };
-
     if (g1 < 0 && g2 < 0) {
         const auto group = static_cast<std::int32_t>(run.Groups.size());
         run.Groups.push_back({Guid::NewGuid(), {}, i1});
         run.RefusedGroup.push_back(-1);
-        addItem(i2, difference, group, flags);
-        addItem(i1, difference, group, DuplicateFlags::None);
+        AddGroupItem(run, i2, match.Difference, group, match.Flags);
+        AddGroupItem(run, i1, match.Difference, group, DuplicateFlags::None);
         return;
     }
     if (g1 >= 0 && g2 < 0) {
-        const std::int32_t representative = run.Groups[static_cast<std::size_t>(g1)].Representative;
-        if (representative >= 0 && refused(g1, i2, representative)) {
-            ++run.BlockedMerges;
-            return;
-        }
-        addItem(i2, difference, g1, flags);
+        JoinGroup(g1, i2, match.Difference, match.Flags);
         return;
     }
     if (g1 < 0) {
-        const std::int32_t representative = run.Groups[static_cast<std::size_t>(g2)].Representative;
-        if (representative >= 0 && refused(g2, i1, representative)) {
-            ++run.BlockedMerges;
-            return;
-        }
-        addItem(i1, difference, g2, flags);
+        JoinGroup(g2, i1, match.Difference, match.Flags);
         return;
     }
-    if (g1 == g2)
+    if (g1 != g2)
+        MergeGroups(g1, g2);
+}
+
+void ScanEngine::JoinGroup(std::int32_t group, std::int32_t entry, float difference,
+                           DuplicateFlags flags) {
+    CompareRun& run = *ActiveCompare;
+    const std::int32_t representative = run.Groups[static_cast<std::size_t>(group)].Representative;
+    if (representative >= 0 && RepresentativeRefuses(group, entry, representative)) {
+        ++run.BlockedMerges;
         return;
+    }
+    AddGroupItem(run, entry, difference, group, flags);
+}
+
+// A refusal is kept, as the same pair comes back with each member of the
+// group that matches the entry.
+bool ScanEngine::RepresentativeRefuses(std::int32_t group, std::int32_t entry,
+                                       std::int32_t representative) {
+    std::int32_t& known = ActiveCompare->RefusedEntry[static_cast<std::size_t>(entry)];
+    if (known == group)
+        return true;
+    if (MatchesPair(representative, entry))
+        return false;
+    known = group;
+    return true;
+}
+
+void ScanEngine::MergeGroups(std::int32_t g1, std::int32_t g2) {
+    CompareRun& run = *ActiveCompare;
     auto& first = run.Groups[static_cast<std::size_t>(g1)];
     auto& second = run.Groups[static_cast<std::size_t>(g2)];
     if (first.Representative >= 0 && second.Representative >= 0) {
         std::int32_t& known = run.RefusedGroup[static_cast<std::size_t>(g2)];
-        if (known == g1 || !matches(first.Representative, second.Representative)) {
+        if (known == g1 || !MatchesPair(first.Representative, second.Representative)) {
             known = g1;
             ++run.BlockedMerges;
             return;
@@ -560,6 +560,12 @@ void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
     }
     second.Members = {};
     second.Representative = -1;
+}
+
+bool ScanEngine::MatchesPair(std::int32_t index1, std::int32_t index2) const {
+    float unusedDifference;
+    DuplicateFlags unusedFlags;
+    return CheckPair(index1, index2, unusedDifference, unusedFlags);
 }
 
 void ScanEngine::SplitDaisyChainGroups() {
