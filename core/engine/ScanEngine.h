@@ -518,11 +518,24 @@ private:
     // ScanForDuplicates and the steps it calls (its workers only read it).
     detail::CompareRun* ActiveCompare = nullptr;
     void ComparePairs(detail::CompareKind& kind, bool sequential, bool cancelStopsQuietly);
+    // One outer entry at a time, its matches merged before the next is tested.
+    void ComparePairsInOrder(detail::CompareKind& kind, bool cancelStopsQuietly);
+    // Blocks of outer entries tested on the workers, merged on this thread.
+    void ComparePairsInBlocks(detail::CompareKind& kind);
     // The pairs of the outer entries at `outers` (positions in kind.Members,
     // any order) with their later partners; the matches go to `matches`.
     void CompareEntries(detail::CompareKind& kind, std::span<const std::uint32_t> outers,
                         std::vector<detail::CompareMatch>& matches) const;
     void MergeMatch(const detail::CompareMatch& match);
+    // The ungrouped entry `entry` joins group `group` unless the group's
+    // representative refuses it (a blocked merge).
+    void JoinGroup(std::int32_t group, std::int32_t entry, float difference, DuplicateFlags flags);
+    // Whether group `group`'s representative refuses the ungrouped entry `entry`.
+    bool RepresentativeRefuses(std::int32_t group, std::int32_t entry, std::int32_t representative);
+    // Group g2's members move to group g1 unless their representatives differ.
+    void MergeGroups(std::int32_t g1, std::int32_t g2);
+    // The pair test alone, without its difference and flags.
+    bool MatchesPair(std::int32_t index1, std::int32_t index2) const;
     bool CheckPair(std::int32_t index1, std::int32_t index2, float& difference,
                    DuplicateFlags& flags) const;
 };

@@ -165,15 +165,20 @@ void BuildCells(CompareKind& kind, const CompareRun& run, int degree) {
     kind.Screened = n > 0 && frames > 0;
 }
 
-// positionCount: the engine's sample positions.
-void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
-               std::size_t positionCount, bool isImage, const std::vector<double>& imageSums) {
-    kind.IsImage = isImage;
+bool HasFolderGate(const Settings& settings) {
+    return settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
+           settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
+}
+
+// The kind's members in slot order (by duration or frame sum, ties in list
+// order), with each slot's sort key and duration tolerance.
+void SortSlots(CompareKind& kind, CompareRun& run, const Settings& settings,
+               const std::vector<double>& imageSums) {
+    const bool isImage = kind.IsImage;
     for (std::size_t i = 0; i < run.List.size(); ++i)
         if (run.IsImage[i] == isImage)
             kind.Members.push_back(static_cast<std::int32_t>(i));
     const std::size_t n = kind.Members.size();
-    const std::size_t frames = isImage ? 1 : positionCount;
 
     std::vector<double> keyOf(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -190,9 +195,7 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
     kind.EntryOfSlot.resize(n);
     kind.SortKey.resize(n);
     kind.Tolerance.resize(isImage ? 0 : n);
-    const bool folderGate = settings.FolderMatchMode == FolderMatchMode::SameFolderOnly ||
-                            settings.FolderMatchMode == FolderMatchMode::DifferentFolderOnly;
-    kind.FolderKey.resize(folderGate ? n : 0);
+    kind.FolderKey.resize(HasFolderGate(settings) ? n : 0);
     for (std::size_t slot = 0; slot < n; ++slot) {
         const std::size_t k = order[slot];
         const auto index = kind.Members[k];
@@ -202,11 +205,15 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
         if (!isImage)
             kind.Tolerance[slot] = settings.GetDurationToleranceSeconds(keyOf[k]);
     }
+}
 
-    // Frames, hashes and folder names of the slots, in parallel: each worker
-    // writes its own slots (and its own entries' snapshots) only.
+// Frames, hashes and folder names of the slots, in parallel: each worker
+// writes its own slots (and its own entries' snapshots) only.
+void FillSlots(CompareKind& kind, CompareRun& run, const Settings& settings, std::size_t frames) {
+    const std::size_t n = kind.Members.size();
+    const bool folderGate = HasFolderGate(settings);
     kind.Arena = GrayFrameArena(n, frames);
-    const bool needHashes = run.NeedPHashes && !isImage;
+    const bool needHashes = run.NeedPHashes && !kind.IsImage;
     if (needHashes)
         kind.Hashes.resize(n * frames);
     if (needHashes && run.Flipped)
@@ -246,7 +253,13 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
                                                     static_cast<std::int32_t>(folderIds.size()))
                                        .first->second;
     }
+}
 
+// The pair kernel's view of the kind, and the screens its settings allow.
+void BuildScreens(CompareKind& kind, CompareRun& run, const Settings& settings,
+                  std::size_t frames) {
+    const std::size_t n = kind.Members.size();
+    const bool isImage = kind.IsImage;
     PairKernelParams& p = kind.Params;
     p.IsImage = isImage;
     p.Frames = static_cast<std::uint32_t>(frames);
@@ -274,6 +287,16 @@ void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
         kind.Index = std::make_unique<HashPieceIndex>(kind.Hashes.data(), n, frames,
                                                       p.Limits.AllowedDistance,
                                                       p.Limits.RequiredHashes, run.Degree);
+}
+
+// positionCount: the engine's sample positions.
+void BuildKind(CompareKind& kind, CompareRun& run, const Settings& settings,
+               std::size_t positionCount, bool isImage, const std::vector<double>& imageSums) {
+    kind.IsImage = isImage;
+    const std::size_t frames = isImage ? 1 : positionCount;
+    SortSlots(kind, run, settings, imageSums);
+    FillSlots(kind, run, settings, frames);
+    BuildScreens(kind, run, settings, frames);
 }
 
 // The run's list (valid candidates in ascending path order) with their
@@ -386,6 +409,17 @@ void LogCombinedMatches(const DuplicateItemList& duplicates, Logger& log) {
              " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
 }
 
+// Puts the ungrouped entry `index` into group `group`, as its latest member.
+void AddGroupItem(CompareRun& run, std::int32_t index, float difference, std::int32_t group,
+                  DuplicateFlags flags) {
+    auto& g = run.Groups[static_cast<std::size_t>(group)];
+    run.ItemOf[static_cast<std::size_t>(index)] = std::make_shared<DuplicateItem>(
+        *run.List[static_cast<std::size_t>(index)], difference, g.Id, flags);
+    run.GroupOf[static_cast<std::size_t>(index)] = group;
+    run.InsertionOrder.push_back(index);
+    g.Members.push_back(index);
+}
+
 }  // namespace
 
 void detail::ValidateCompareSettings(const qen::Settings& settings) {
@@ -461,70 +495,59 @@ void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2
 void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
     CompareRun& run = *ActiveCompare;
     const std::int32_t i1 = match.First, i2 = match.Second;
-    const float difference = match.Difference;
-    const DuplicateFlags flags = match.Flags;
     const std::int32_t g1 = run.GroupOf[static_cast<std::size_t>(i1)];
     const std::int32_t g2 = run.GroupOf[static_cast<std::size_t>(i2)];
-    const auto addItem = [&run](std::int32_t index, float diff, std::int32_t group,
-                                DuplicateFlags itemFlags) {
-        auto& g = run.Groups[static_cast<std::size_t>(group)];
-        run.ItemOf[static_cast<std::size_t>(index)] = std::make_shared<DuplicateItem>(
-            *run.List[static_cast<std::size_t>(index)], diff, g.Id, itemFlags);
-        run.GroupOf[static_cast<std::size_t>(index)] = group;
-        run.InsertionOrder.push_back(index);
-        g.Members.push_back(index);
-    };
-    const auto matches = [this](std::int32_t a, std::int32_t b) {
-        float unusedDifference;
-        DuplicateFlags unusedFlags;
-        return CheckPair(a, b, unusedDifference, unusedFlags);
-    };
-    // Whether group `group`'s representative refuses the ungrouped entry
-    // `entry`; a refusal is kept, as the same pair comes back with each
-    // member of the group that matches the entry.
-    const auto refused = [&](std::int32_t group, std::int32_t entry, std::int32_t representative) {
-        std::int32_t& known = run.RefusedEntry[static_cast<std::size_t>(entry)];
-        if (known == group)
-            return true;
-        if (matches(representative, entry))
-            return false;
-        known = group;
-        return true;
-    };
-
     if (g1 < 0 && g2 < 0) {
         const auto group = static_cast<std::int32_t>(run.Groups.size());
         run.Groups.push_back({Guid::NewGuid(), {}, i1});
         run.RefusedGroup.push_back(-1);
-        addItem(i2, difference, group, flags);
-        addItem(i1, difference, group, DuplicateFlags::None);
+        AddGroupItem(run, i2, match.Difference, group, match.Flags);
+        AddGroupItem(run, i1, match.Difference, group, DuplicateFlags::None);
         return;
     }
     if (g1 >= 0 && g2 < 0) {
-        const std::int32_t representative = run.Groups[static_cast<std::size_t>(g1)].Representative;
-        if (representative >= 0 && refused(g1, i2, representative)) {
-            ++run.BlockedMerges;
-            return;
-        }
-        addItem(i2, difference, g1, flags);
+        JoinGroup(g1, i2, match.Difference, match.Flags);
         return;
     }
     if (g1 < 0) {
-        const std::int32_t representative = run.Groups[static_cast<std::size_t>(g2)].Representative;
-        if (representative >= 0 && refused(g2, i1, representative)) {
-            ++run.BlockedMerges;
-            return;
-        }
-        addItem(i1, difference, g2, flags);
+        JoinGroup(g2, i1, match.Difference, match.Flags);
         return;
     }
-    if (g1 == g2)
+    if (g1 != g2)
+        MergeGroups(g1, g2);
+}
+
+void ScanEngine::JoinGroup(std::int32_t group, std::int32_t entry, float difference,
+                           DuplicateFlags flags) {
+    CompareRun& run = *ActiveCompare;
+    const std::int32_t representative = run.Groups[static_cast<std::size_t>(group)].Representative;
+    if (representative >= 0 && RepresentativeRefuses(group, entry, representative)) {
+        ++run.BlockedMerges;
         return;
+    }
+    AddGroupItem(run, entry, difference, group, flags);
+}
+
+// A refusal is kept, as the same pair comes back with each member of the
+// group that matches the entry.
+bool ScanEngine::RepresentativeRefuses(std::int32_t group, std::int32_t entry,
+                                       std::int32_t representative) {
+    std::int32_t& known = ActiveCompare->RefusedEntry[static_cast<std::size_t>(entry)];
+    if (known == group)
+        return true;
+    if (MatchesPair(representative, entry))
+        return false;
+    known = group;
+    return true;
+}
+
+void ScanEngine::MergeGroups(std::int32_t g1, std::int32_t g2) {
+    CompareRun& run = *ActiveCompare;
     auto& first = run.Groups[static_cast<std::size_t>(g1)];
     auto& second = run.Groups[static_cast<std::size_t>(g2)];
     if (first.Representative >= 0 && second.Representative >= 0) {
         std::int32_t& known = run.RefusedGroup[static_cast<std::size_t>(g2)];
-        if (known == g1 || !matches(first.Representative, second.Representative)) {
+        if (known == g1 || !MatchesPair(first.Representative, second.Representative)) {
             known = g1;
             ++run.BlockedMerges;
             return;
@@ -537,6 +560,12 @@ void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
     }
     second.Members = {};
     second.Representative = -1;
+}
+
+bool ScanEngine::MatchesPair(std::int32_t index1, std::int32_t index2) const {
+    float unusedDifference;
+    DuplicateFlags unusedFlags;
+    return CheckPair(index1, index2, unusedDifference, unusedFlags);
 }
 
 void ScanEngine::SplitDaisyChainGroups() {

@@ -158,6 +158,95 @@ private:
     const bool FolderGate, WantSame;
 };
 
+constexpr auto kByPair = [](const CompareMatch& a, const CompareMatch& b) {
+    return a.First != b.First ? a.First < b.First : a.Second < b.Second;
+};
+
+// An outer entry's matches: those from Begin to End in part Part's list.
+struct MatchRun {
+    std::uint32_t Part = 0, Begin = 0, End = 0;
+};
+
+// The matches of the outer entries from Start to End (positions in kind.Members).
+struct MatchBlock {
+    std::size_t Start = 0, End = 0;
+    std::vector<std::uint32_t> Order;  // positions in kind.Members, by slot
+    std::vector<std::vector<CompareMatch>> Found =
+        std::vector<std::vector<CompareMatch>>((kBlock + kSubBlock - 1) / kSubBlock);
+    std::vector<MatchRun> Runs = std::vector<MatchRun>(kBlock);
+};
+
+// Points each outer entry of one part at its run of the part's sorted matches.
+void FindRuns(MatchBlock& block, std::size_t part, std::span<const std::uint32_t> outers,
+              const CompareKind& kind) {
+    const auto& matches = block.Found[part];
+    for (const std::uint32_t position : outers) {
+        const std::int32_t index = kind.Members[position];
+        const auto first =
+            std::partition_point(matches.begin(), matches.end(),
+                                 [index](const CompareMatch& m) { return m.First < index; });
+        const auto last = std::partition_point(
+            first, matches.end(), [index](const CompareMatch& m) { return m.First == index; });
+        block.Runs[position - block.Start] = {static_cast<std::uint32_t>(part),
+                                              static_cast<std::uint32_t>(first - matches.begin()),
+                                              static_cast<std::uint32_t>(last - matches.begin())};
+    }
+}
+
+// Tests the block from `start` on the workers, one part of outer entries
+// each, through `compare`; false when stopped.
+template <class Compare>
+bool TestBlock(MatchBlock& block, std::size_t start, const CompareKind& kind, const CompareRun& run,
+               std::span<const std::size_t> partNumbers, const std::stop_token& token,
+               const Compare& compare) {
+    block.Start = start;
+    block.End = std::min(start + kBlock, kind.Members.size());
+    block.Order.resize(block.End - start);
+    std::iota(block.Order.begin(), block.Order.end(), static_cast<std::uint32_t>(start));
+    std::sort(block.Order.begin(), block.Order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return run.SlotOf[static_cast<std::size_t>(kind.Members[a])] <
+               run.SlotOf[static_cast<std::size_t>(kind.Members[b])];
+    });
+    const std::size_t parts = (block.End - start + kSubBlock - 1) / kSubBlock;
+    return ParallelForEach(partNumbers.first(parts), run.Degree, token,
+                           [&](std::size_t part) {
+                               auto& matches = block.Found[part];
+                               matches.clear();
+                               const std::size_t from = part * kSubBlock;
+                               const auto outers =
+                                   std::span<const std::uint32_t>(block.Order)
+                                       .subspan(from,
+                                                std::min(kSubBlock, block.Order.size() - from));
+                               compare(outers, matches);
+                               std::sort(matches.begin(), matches.end(), kByPair);
+                               FindRuns(block, part, outers, kind);
+                           }) &&
+           !token.stop_requested();
+}
+
+// Hands the block's matches to `merge` outer entry by outer entry, in order,
+// skipping those of two members of one group.
+template <class Merge>
+void MergeBlock(const MatchBlock& block, const CompareRun& run, const Merge& merge) {
+    // Most matches join two entries already in one group: the merge
+    // mostly waits for the partner's group, so that is fetched ahead.
+    constexpr std::uint32_t kAhead = 16;
+    for (std::size_t k = block.Start; k < block.End; ++k) {
+        const MatchRun& r = block.Runs[k - block.Start];
+        const auto& matches = block.Found[r.Part];
+        for (std::uint32_t i = r.Begin; i < r.End; ++i) {
+            if (i + kAhead < r.End)
+                __builtin_prefetch(
+                    &run.GroupOf[static_cast<std::size_t>(matches[i + kAhead].Second)]);
+            // Two members of one group: the merge would change nothing.
+            const std::int32_t group = run.GroupOf[static_cast<std::size_t>(matches[i].First)];
+            if (group >= 0 && group == run.GroupOf[static_cast<std::size_t>(matches[i].Second)])
+                continue;
+            merge(matches[i]);
+        }
+    }
+}
+
 }  // namespace
 
 void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t> positions,
@@ -247,113 +336,63 @@ bool ScanEngine::TryCheckDuplicate(const FileEntry& entry1, const FileEntry& ent
 }
 
 void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelStopsQuietly) {
-    CompareRun& run = *ActiveCompare;
+    if (sequential)
+        ComparePairsInOrder(kind, cancelStopsQuietly);
+    else
+        ComparePairsInBlocks(kind);
+}
+
+void ScanEngine::ComparePairsInOrder(CompareKind& kind, bool cancelStopsQuietly) {
+    const CompareRun& run = *ActiveCompare;
+    const std::stop_token token = Token();
+    std::vector<CompareMatch> matches;
+    for (std::size_t k = 0; k < kind.Members.size(); ++k) {
+        if (cancelStopsQuietly && token.stop_requested())
+            return;
+        matches.clear();
+        const auto position = static_cast<std::uint32_t>(k);
+        CompareEntries(kind, std::span(&position, 1), matches);
+        std::sort(matches.begin(), matches.end(), kByPair);
+        for (const CompareMatch& m : matches)
+            MergeMatch(m);
+        IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
+    }
+}
+
+// A block's outer entries are tested in slot order: neighbours share
+// most of their partners, so a run of partner frames read for one outer
+// entry is still in the cache for the next ones. An outer entry's
+// matches all have it as First; each part sorts its own, and the
+// calling thread merges them outer entry by outer entry, in order.
+// With more than one worker, the calling thread merges a block while
+// the workers test the next one (the merge only reads what they read).
+void ScanEngine::ComparePairsInBlocks(CompareKind& kind) {
+    const CompareRun& run = *ActiveCompare;
     const std::stop_token token = Token();
     const std::size_t n = kind.Members.size();
-    const auto byPair = [](const CompareMatch& a, const CompareMatch& b) {
-        return a.First != b.First ? a.First < b.First : a.Second < b.Second;
-    };
-    if (sequential) {
-        std::vector<CompareMatch> matches;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (cancelStopsQuietly && token.stop_requested())
-                return;
-            matches.clear();
-            const auto position = static_cast<std::uint32_t>(k);
-            CompareEntries(kind, std::span(&position, 1), matches);
-            std::sort(matches.begin(), matches.end(), byPair);
-            for (const CompareMatch& m : matches)
-                MergeMatch(m);
-            IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
-        }
-        return;
-    }
-    // A block's outer entries are tested in slot order: neighbours share
-    // most of their partners, so a run of partner frames read for one outer
-    // entry is still in the cache for the next ones. An outer entry's
-    // matches all have it as First; each part sorts its own, and the
-    // calling thread merges them outer entry by outer entry, in order.
-    // With more than one worker, the calling thread merges a block while
-    // the workers test the next one (the merge only reads what they read).
-    struct Run {
-        std::uint32_t Part = 0, Begin = 0, End = 0;
-    };
-    struct Block {
-        std::size_t Start = 0, End = 0;
-        std::vector<std::uint32_t> Order;  // positions in kind.Members, by slot
-        std::vector<std::vector<CompareMatch>> Found =
-            std::vector<std::vector<CompareMatch>>((kBlock + kSubBlock - 1) / kSubBlock);
-        std::vector<Run> Runs = std::vector<Run>(kBlock);
-    };
     std::vector<std::size_t> partNumbers((kBlock + kSubBlock - 1) / kSubBlock);
     std::iota(partNumbers.begin(), partNumbers.end(), std::size_t{0});
-    // Tests the block from `start`; false when stopped.
-    const auto test = [&](Block& block, std::size_t start) {
-        block.Start = start;
-        block.End = std::min(start + kBlock, n);
-        block.Order.resize(block.End - start);
-        std::iota(block.Order.begin(), block.Order.end(), static_cast<std::uint32_t>(start));
-        std::sort(block.Order.begin(), block.Order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return run.SlotOf[static_cast<std::size_t>(kind.Members[a])] <
-                   run.SlotOf[static_cast<std::size_t>(kind.Members[b])];
-        });
-        const std::size_t parts = (block.End - start + kSubBlock - 1) / kSubBlock;
-        return ParallelForEach(
-                   std::span(partNumbers.data(), parts), run.Degree, token,
-                   [&](std::size_t part) {
-                       auto& matches = block.Found[part];
-                       matches.clear();
-                       const std::size_t from = part * kSubBlock;
-                       const auto outers =
-                           std::span<const std::uint32_t>(block.Order)
-                               .subspan(from, std::min(kSubBlock, block.Order.size() - from));
-                       CompareEntries(kind, outers, matches);
-                       std::sort(matches.begin(), matches.end(), byPair);
-                       for (const std::uint32_t position : outers) {
-                           const std::int32_t index = kind.Members[position];
-                           const auto first = std::partition_point(
-                               matches.begin(), matches.end(),
-                               [index](const CompareMatch& m) { return m.First < index; });
-                           const auto last = std::partition_point(
-                               first, matches.end(),
-                               [index](const CompareMatch& m) { return m.First == index; });
-                           block.Runs[position - start] = {
-                               static_cast<std::uint32_t>(part),
-                               static_cast<std::uint32_t>(first - matches.begin()),
-                               static_cast<std::uint32_t>(last - matches.begin())};
-                       }
-                   }) &&
-               !token.stop_requested();
+    const auto compare = [this, &kind](std::span<const std::uint32_t> outers,
+                                       std::vector<CompareMatch>& matches) {
+        CompareEntries(kind, outers, matches);
     };
-    const auto merge = [&](const Block& block) {
-        // Most matches join two entries already in one group: the merge
-        // mostly waits for the partner's group, so that is fetched ahead.
-        constexpr std::uint32_t kAhead = 16;
-        for (std::size_t k = block.Start; k < block.End; ++k) {
-            const Run& r = block.Runs[k - block.Start];
-            const auto& matches = block.Found[r.Part];
-            for (std::uint32_t i = r.Begin; i < r.End; ++i) {
-                if (i + kAhead < r.End)
-                    __builtin_prefetch(
-                        &run.GroupOf[static_cast<std::size_t>(matches[i + kAhead].Second)]);
-                // Two members of one group: the merge would change nothing.
-                const std::int32_t group = run.GroupOf[static_cast<std::size_t>(matches[i].First)];
-                if (group >= 0 && group == run.GroupOf[static_cast<std::size_t>(matches[i].Second)])
-                    continue;
-                MergeMatch(matches[i]);
-            }
-        }
+    // Tests the block from `start`; false when stopped.
+    const auto test = [&](MatchBlock& block, std::size_t start) {
+        return TestBlock(block, start, kind, run, partNumbers, token, compare);
+    };
+    const auto merge = [&](const MatchBlock& block) {
+        MergeBlock(block, run, [this](const CompareMatch& m) { MergeMatch(m); });
         for (std::size_t k = block.Start; k < block.End; ++k)
             IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
     };
-    Block blocks[2];
+    MatchBlock blocks[2];
     if (n == 0)
         return;
     if (!test(blocks[0], 0))
         throw OperationCanceled();
     for (std::size_t b = 0;; ++b) {
-        Block& current = blocks[b % 2];
-        Block& next = blocks[(b + 1) % 2];
+        MatchBlock& current = blocks[b % 2];
+        MatchBlock& next = blocks[(b + 1) % 2];
         if (current.End == n) {
             merge(current);
             return;
