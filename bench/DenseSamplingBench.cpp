@@ -81,7 +81,7 @@ double CpuSeconds() {
 class PriorityWatcher {
 public:
     PriorityWatcher()
-        : Thread([this](std::stop_token token) {
+        : Thread([](std::stop_token token) {
               while (!token.stop_requested()) {
                   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
                       std::ifstream in(task.path() / "children");
