@@ -9,6 +9,7 @@
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/CatalogueFolderLock.h"
 #include "core/catalogue/DatabaseExports.h"
 #include "core/catalogue/DatabaseUtils.h"
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* kYes = "--yes";
 constexpr const char* kOutput = "--output";
 constexpr const char* kPretty = "--pretty";
-
-// The files of the catalogue folder that an export must never replace:
-// JSON written over them would destroy the catalogue or the AI caches.
-constexpr std::array<std::string_view, 5> kCatalogueFiles = {
-    DatabaseUtils::kDatabaseFileName, DatabaseUtils::kTempDatabaseFileName, "UnionEmbeddings.db",
-    "DenseEmbeddings.db", CatalogueFolderLock::kFileName};
 
 // Counts with digit grouping, in the user's locale.
 std::string FormatCount(std::int64_t value) {
@@ -63,15 +58,14 @@ struct CatalogueLoad {
 std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
                                            CatalogueFolderLock::Access access,
                                            std::optional<CatalogueFolderLock>& folderLock) {
-    if (auto folder = values.GetText(SharedOptions::Db().Name)) {
-        std::error_code ec;
-        if (folder->empty() || !fs::is_directory(*folder, ec)) {
-            Console::Message("The database folder '" + *folder +
-                             "' does not exist or is not a folder.");
-            return std::nullopt;
-        }
-        DatabaseUtils::SetCustomDatabaseFolder(*folder);
+    std::string problem;
+    const auto folder =
+        CatalogueFolder::Resolve(values.GetText(SharedOptions::Db().Name), {}, problem);
+    if (!folder) {
+        Console::Message(problem);
+        return std::nullopt;
     }
+    folder->Use();
     try {
         folderLock.emplace(CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(), access));
     } catch (const CatalogueFolderRefused& busy) {
@@ -121,7 +115,7 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 // Nothing when the path is safe to write; else the catalogue file it names.
 std::optional<std::string> CatalogueFileAt(const std::string& fullPath) {
     fs::path folder = DatabaseUtils::DatabaseFolder();
-    for (std::string_view name : kCatalogueFiles) {
+    for (std::string_view name : CatalogueFolder::FileNames()) {
         fs::path protectedFile = folder / name;
         if (SameFile(fullPath, protectedFile))
             return protectedFile.string();

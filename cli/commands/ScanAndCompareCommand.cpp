@@ -17,6 +17,7 @@
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
 #include "cli/output/ResultFormatter.h"
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/Utf8Lossy.h"
 #include "core/engine/ScanCrashJournal.h"
@@ -120,16 +121,20 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
 }
 
 bool ScanAndCompareCommand::SetUpRun(ScanEngine& engine, const ParseResult& values) {
-    if (const auto folder = values.GetText(SharedOptions::kDb); folder && !folder->empty()) {
-        std::error_code ec;
-        if (!fs::is_directory(*folder, ec)) {
-            Console::Message("The database folder '" + *folder +
-                             "' does not exist or is not a folder.");
-            return false;
-        }
+    // A --db that names no folder is refused before anything else is read.
+    const std::optional<std::string> db = values.GetText(SharedOptions::kDb);
+    std::string problem;
+    if (!CatalogueFolder::Resolve(db, {}, problem)) {
+        Console::Message(problem);
+        return false;
     }
     engine.Settings = ScanRunner::LoadOrCreateSettings(values.GetText(SharedOptions::kSettings));
+    const std::optional<CatalogueFolder> folder =
+        CatalogueFolder::Resolve(db, engine.Settings.CustomDatabaseFolder, problem);
     SharedOptions::ApplyToSettings(engine.Settings, values);
+    // The one answer, for the store here and for the engine's run.
+    engine.Settings.CustomDatabaseFolder = folder->Chosen();
+    folder->Use();
     return true;
 }
 
@@ -200,11 +205,12 @@ bool ScanAndCompareCommand::AnyIncludeFolderReadable(const qen::Settings& settin
 
 bool ScanAndCompareCommand::LockCatalogueFolder(const qen::Settings& settings,
                                                 std::optional<CatalogueFolderLock>& folderLock) {
-    // The folder as the engine will resolve it at the start of its run.
-    DatabaseUtils::SetCustomDatabaseFolder(
-        settings.CustomDatabaseFolder.empty()
-            ? std::nullopt
-            : std::optional<std::string>(settings.CustomDatabaseFolder));
+    // The folder SetUpRun resolved, as the engine will use it at the start
+    // of its run.
+    std::string problem;
+    if (const auto folder =
+            CatalogueFolder::Resolve(std::nullopt, settings.CustomDatabaseFolder, problem))
+        folder->Use();
     try {
         folderLock.emplace(CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(),
                                                         CatalogueFolderLock::Access::Exclusive));

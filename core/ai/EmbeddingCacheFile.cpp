@@ -32,10 +32,8 @@ std::string ParentFolder(const std::string& path) {
 }  // namespace
 
 std::string EmbeddingCacheFolder() {
-    if (std::optional<std::string> custom = DatabaseUtils::CustomDatabaseFolder();
-        custom && !custom->empty() && FileSystem::IsDirectory(*custom))
-        return *custom;
-    return CoreUtils::StateFolder();
+    // The caches live beside the catalogue, in the folder the store resolved.
+    return DatabaseUtils::DatabaseFolder();
 }
 
 std::string EmbeddingCachePath(std::string_view fileName) {

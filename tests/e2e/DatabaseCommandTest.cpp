@@ -475,9 +475,10 @@ TEST(DatabaseCommandTest, DbNamesTheCatalogueFolder) {
         {{"db", "clean", "--db", file},
          1,
          "The database folder '" + file + "' does not exist or is not a folder.\n"},
+        // An empty --db is the default folder, as for every other command.
         {{"db", "export", "--db", "", "-o", (sandbox.Folder() / "e.json").string()},
-         1,
-         "The database folder '' does not exist or is not a folder.\n"},
+         0,
+         "Database loaded: 5 entries.\n"},
     };
     for (const auto& c : cases) {
         CliResult r = sandbox.Run(c.Args);
