@@ -291,6 +291,7 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
 
 namespace {
 
+// The paths as 'a', 'b' and N more, of `count` files in all.
 std::string Quoted(const std::vector<std::string>& paths, std::int64_t count) {
     std::string text;
     for (const std::string& path : paths) {
@@ -327,30 +328,18 @@ std::vector<std::string> ScanRunner::IssueSummary(const ScanEngine::ScanIssues& 
     const auto number = [](std::int64_t value) {
         return NumberFormat::Current()->FormatGrouped(value);
     };
-    const auto examples = [&](std::int64_t count, const std::vector<std::string>& paths) {
-        std::string text;
-        for (const std::string& path : paths) {
-            if (!text.empty())
-                text += ", ";
-            text += "'" + Utf8::ReplaceInvalid(path) + "'";
-        }
-        const std::int64_t more = count - static_cast<std::int64_t>(paths.size());
-        if (more > 0)
-            text += " and " + number(more) + " more";
-        return text;
-    };
     std::vector<std::string> lines;
     if (issues.FailedCount > 0)
-        lines.push_back("[scan] " + number(issues.FailedCount) +
-                        " file(s) could not be analysed: " +
-                        examples(issues.FailedCount, issues.FailedExamples) +
-                        ". The reasons are in the log: " + logPath);
+        lines.push_back(
+            "[scan] " + number(issues.FailedCount) +
+            " file(s) could not be analysed: " + Quoted(issues.FailedExamples, issues.FailedCount) +
+            ". The reasons are in the log: " + logPath);
     if (issues.NotUtf8Count > 0)
         lines.push_back(
             "[scan] " + number(issues.NotUtf8Count) +
             " file(s) were left out because their paths are not valid UTF-8 (no tool can "
             "open them and the catalogue cannot store them): " +
-            examples(issues.NotUtf8Count, issues.NotUtf8Examples) + ".");
+            Quoted(issues.NotUtf8Examples, issues.NotUtf8Count) + ".");
     return lines;
 }
 

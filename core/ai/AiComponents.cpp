@@ -84,10 +84,6 @@ void Warn(const std::string& reason) {
     Logger::Instance().Warn(reason);
 }
 
-bool IsTrustedOwner(uid_t owner) {
-    return owner == ::geteuid() || owner == 0;
-}
-
 // A component is loaded or believed only when no other user can have put
 // it there or changed it: the rule of the program's own folders.
 // Why the file at `path` fails it, or nothing (a missing file passes: it
@@ -96,12 +92,12 @@ std::optional<std::string> FileTrustProblem(const std::string& path) {
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0)
         return std::nullopt;
-    if (S_ISLNK(entry.st_mode) && !IsTrustedOwner(entry.st_uid))
+    if (S_ISLNK(entry.st_mode) && !TrustedFile::IsTrustedOwner(entry.st_uid))
         return "'" + path + "' is a link of another user";
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0)
         return std::nullopt;
-    if (!IsTrustedOwner(file.st_uid))
+    if (!TrustedFile::IsTrustedOwner(file.st_uid))
         return "'" + path + "' belongs to another user";
     if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "'" + path + "' can be written by other users";

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/platform/LinkWalk.h"
+#include "core/platform/TrustedFile.h"
 
 namespace qen {
 namespace {
@@ -35,15 +36,11 @@ std::string RandomSuffix() {
     return text;
 }
 
-bool IsTrustedOwner(uid_t owner) {
-    return owner == ::geteuid() || owner == 0;
-}
-
 // True when another user can replace the folder's names: he owns it, or
 // it lets its group or others write without the sticky bit (which keeps
 // each name for its owner).
 bool IsChangeableByOthers(const struct stat& folder) {
-    return !IsTrustedOwner(folder.st_uid) ||
+    return !TrustedFile::IsTrustedOwner(folder.st_uid) ||
            ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0);
 }
 
@@ -96,8 +93,8 @@ Reached Walk(const std::string& path, std::error_code& error) {
             // The name itself: a link of the user's in a folder nobody else
             // can write leads on; /proc's own links are left to the open.
             // In a shared folder the name is replaced, never followed.
-            if (isLink && !OutputFile::IsSharedFolder(folder) && IsTrustedOwner(named.st_uid) &&
-                !IsProcFolder(held.Get())) {
+            if (isLink && !OutputFile::IsSharedFolder(folder) &&
+                TrustedFile::IsTrustedOwner(named.st_uid) && !IsProcFolder(held.Get())) {
                 if (!follow(part))
                     return reached;
                 continue;
@@ -108,7 +105,7 @@ Reached Walk(const std::string& path, std::error_code& error) {
         }
         if (isLink) {
             // A link another user could have put here is never followed.
-            if (changeable || !IsTrustedOwner(named.st_uid)) {
+            if (changeable || !TrustedFile::IsTrustedOwner(named.st_uid)) {
                 error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
                 return reached;
             }
@@ -162,8 +159,7 @@ void OutputFile::Discard() {
 }
 
 bool OutputFile::IsSharedFolder(const struct stat& info) {
-    const bool foreignOwner = info.st_uid != ::geteuid() && info.st_uid != 0;
-    return foreignOwner || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !TrustedFile::IsTrustedOwner(info.st_uid) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool OutputFile::IsSharedFolder(const std::string& folder) {

@@ -13,13 +13,9 @@
 namespace qen {
 namespace {
 
-bool IsTrustedOwner(uid_t owner) {
-    return owner == ::geteuid() || owner == 0;
-}
-
 // Why another user could change the names of the folder, or "".
 std::string WhyChangeable(const struct stat& folder) {
-    if (!IsTrustedOwner(folder.st_uid))
+    if (!TrustedFile::IsTrustedOwner(folder.st_uid))
         return "belongs to another user";
     const bool othersWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const bool rootSticky = folder.st_uid == 0 && (folder.st_mode & S_ISVTX) != 0;
@@ -38,6 +34,10 @@ std::string Parent(const std::string& folder) {
 }
 
 }  // namespace
+
+bool TrustedFile::IsTrustedOwner(uid_t owner) {
+    return owner == ::geteuid() || owner == 0;
+}
 
 std::string TrustedFile::DescriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -99,7 +99,7 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
         if (::fstatat(held.Get(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
             return failErrno(path);
         if (S_ISLNK(named.st_mode)) {
-            if (!IsTrustedOwner(named.st_uid))
+            if (!TrustedFile::IsTrustedOwner(named.st_uid))
                 return fail("'" + path + "' is a link of another user");
             const auto target = detail::ReadLinkAt(held.Get(), part);
             if (!target)
@@ -134,7 +134,7 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
                 return failErrno(path);
             if (!S_ISREG(info.st_mode))
                 return fail("'" + path + "' is not a regular file");
-            if (!IsTrustedOwner(info.st_uid))
+            if (!TrustedFile::IsTrustedOwner(info.st_uid))
                 return fail("'" + path + "' belongs to another user");
             if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
                 return fail("'" + path + "' can be written by other users");

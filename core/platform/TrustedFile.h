@@ -13,6 +13,8 @@
 // caller then uses the file by its descriptor (DescriptorPath for an API
 // that takes a path), never by its name again.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "core/platform/FileDescriptor.h"
@@ -33,6 +35,9 @@ public:
 
     // "/proc/self/fd/<fd>": the open file itself for an API that opens a path.
     static std::string DescriptorPath(int fd);
+
+    // The owners whose files and links are trusted: the user and root.
+    static bool IsTrustedOwner(uid_t owner);
 
 private:
     static FileDescriptor Walk(const std::string& absolutePath, std::string& problem, bool* missing,

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/platform/DescriptorIo.h"
@@ -237,6 +241,26 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
         result.ExitCode = 128 + WTERMSIG(status);
     }
     return result;
+}
+
+std::string CliSandbox::ExportCatalogue() const {
+    const std::filesystem::path exported = Folder() / "export.json";
+    const CliResult e = Run({"db", "export", "-o", exported.string()});
+    EXPECT_EQ(e.ExitCode, 0) << e.Err;
+    std::ifstream in(exported, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<bool> MarkedFailed(const std::string& catalogue, const std::string& path) {
+    const auto entry = catalogue.find("\"" + path + "\"");
+    if (entry == std::string::npos)
+        return std::nullopt;
+    const std::string key = "\"HasThubmanilError\":";
+    auto at = catalogue.find(key, entry);
+    if (at == std::string::npos)
+        return std::nullopt;
+    at = catalogue.find_first_not_of(' ', at + key.size());
+    return catalogue.compare(at, 4, "true") == 0;
 }
 
 }  // namespace qen::test

@@ -31,6 +31,8 @@ public:
 
     // Runs with the arguments, writes the input to standard input and closes it.
     CliResult Run(const std::vector<std::string>& args, const std::string& input = "") const;
+    // The catalogue as `db export` writes it (a failed export fails the test).
+    std::string ExportCatalogue() const;
 
     // Runs with standard input left open, waits until standard error holds
     // the text, then sends the signal and collects the outcome.
@@ -59,5 +61,10 @@ private:
     std::filesystem::path Root;  // Scratch's path
     std::filesystem::path Program;
 };
+
+// Whether the exported catalogue has the entry of `path` marked as failed
+// ("HasThubmanilError" follows "Path" in every exported entry); none when the
+// entry is not there.
+std::optional<bool> MarkedFailed(const std::string& catalogue, const std::string& path);
 
 }  // namespace qen::test

@@ -32,26 +32,6 @@ std::size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Whether the exported catalogue has the entry of `path` marked as failed
-// ("HasThubmanilError" follows "Path" in every exported entry); none when the
-// entry is not there.
-std::optional<bool> MarkedFailed(const std::string& catalogue, const std::string& path) {
-    const auto entry = catalogue.find("\"" + path + "\"");
-    if (entry == std::string::npos)
-        return std::nullopt;
-    const std::string key = "\"HasThubmanilError\":";
-    auto at = catalogue.find(key, entry);
-    if (at == std::string::npos)
-        return std::nullopt;
-    at = catalogue.find_first_not_of(' ', at + key.size());
-    return catalogue.compare(at, 4, "true") == 0;
-}
-
 std::string FirstLine(const std::string& text) {
     std::istringstream in(text);
     std::string line;
@@ -74,13 +54,6 @@ protected:
         return args;
     }
 
-    std::string ExportedCatalogue() const {
-        const fs::path exported = Sandbox.Folder() / "export.json";
-        const CliResult e = Sandbox.Run({"db", "export", "-o", exported.string()});
-        EXPECT_EQ(e.ExitCode, 0) << e.Err;
-        return ReadText(exported);
-    }
-
     CliSandbox Sandbox;
     GeneratedMedia Media;
 };
@@ -101,7 +74,7 @@ TEST_F(FileVerdictTest, AHardwareDecoderTheMachineLacksFallsBackToSoftware) {
     EXPECT_EQ(FirstLine(r.Out), found) << r.Out;
 
     // No file was marked as failed: a run without the option finds the same.
-    const std::string catalogue = ExportedCatalogue();
+    const std::string catalogue = Sandbox.ExportCatalogue();
     for (const auto& file : {Media.Clip, Media.ClipCopy, Media.OtherVideo})
         EXPECT_EQ(MarkedFailed(catalogue, file), false) << file;
     r = Sandbox.Run(Native({"scan-and-compare", "-i", Media.Videos}));
@@ -154,7 +127,7 @@ TEST_F(FileVerdictTest, AFileThatMayNotBeReadIsAnalysedOnceItMayBe) {
                 return "the second scan found: " + r.Out + "\n" + r.Err;
             if (r.Err.find("could not be analysed") != std::string::npos)
                 return "still failed:\n" + r.Err;
-            const std::string catalogue = ExportedCatalogue();
+            const std::string catalogue = Sandbox.ExportCatalogue();
             for (const auto& file : {Media.Clip, Media.Photo})
                 if (MarkedFailed(catalogue, file) != false)
                     return "marked as failed: " + file;
@@ -184,7 +157,7 @@ TEST_F(FileVerdictTest, DamagedVideosOfUnrelatedContentAreNoDuplicates) {
     EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
     EXPECT_EQ(r.Out.find("broken"), std::string::npos) << r.Out;
     // Marked as failed for a reason in the file, so later scans skip them.
-    const std::string catalogue = ExportedCatalogue();
+    const std::string catalogue = Sandbox.ExportCatalogue();
     for (const auto& file : broken)
         EXPECT_EQ(MarkedFailed(catalogue, file), true) << file;
     EXPECT_EQ(MarkedFailed(catalogue, (folder / "clip.mp4").string()), false);

@@ -33,20 +33,6 @@ std::string FirstLine(const std::string& text) {
     return line;
 }
 
-// Whether the exported catalogue has the entry of `path` marked as failed;
-// none when the entry is not there.
-std::optional<bool> MarkedFailed(const std::string& catalogue, const std::string& path) {
-    const auto entry = catalogue.find("\"" + path + "\"");
-    if (entry == std::string::npos)
-        return std::nullopt;
-    const std::string key = "\"HasThubmanilError\":";
-    auto at = catalogue.find(key, entry);
-    if (at == std::string::npos)
-        return std::nullopt;
-    at = catalogue.find_first_not_of(' ', at + key.size());
-    return catalogue.compare(at, 4, "true") == 0;
-}
-
 std::string BigEndian32(std::uint32_t value) {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
             static_cast<char>(value >> 8), static_cast<char>(value)};
@@ -68,13 +54,6 @@ protected:
         if (!HaveGeneratedMedia())
             GTEST_SKIP() << "ffmpeg cannot make the test media here";
         Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
-    }
-
-    std::string ExportedCatalogue() const {
-        const fs::path exported = Sandbox.Folder() / "export.json";
-        const CliResult e = Sandbox.Run({"db", "export", "-o", exported.string()});
-        EXPECT_EQ(e.ExitCode, 0) << e.Err;
-        return ReadText(exported);
     }
 
     CliSandbox Sandbox;
@@ -115,7 +94,7 @@ TEST_F(HostileFilesTest, PlaylistsAndHugePicturesFailAtOnceAndTheScanGoesOn) {
             << log;
         EXPECT_NE(log.find("'" + path + "' is a playlist ("), std::string::npos) << log;
     }
-    const std::string catalogue = ExportedCatalogue();
+    const std::string catalogue = Sandbox.ExportCatalogue();
     for (const char* image : {"huge1.png", "huge2.png", "huge3.png", "huge4.png"}) {
         const std::string path = (folder / image).string();
         EXPECT_NE(log.find("'" + path + "' declares a picture of 16000x16000 pixels"),
@@ -154,7 +133,7 @@ TEST_F(HostileFilesTest, VideoThatDeclaresAHugePictureIsNeverHandedToTheTool) {
     EXPECT_NE(log.find("Not sampled: '" + clip + "' declares a picture of 20000x20000 pixels"),
               std::string::npos)
         << log;
-    EXPECT_EQ(MarkedFailed(ExportedCatalogue(), clip), true);
+    EXPECT_EQ(MarkedFailed(Sandbox.ExportCatalogue(), clip), true);
 }
 
 }  // namespace
