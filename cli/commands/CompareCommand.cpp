@@ -26,7 +26,7 @@ int Run(const ParseResult& values, std::stop_token token) {
         engine.Settings.ScanAgainstEntireDatabase = true;
     // A comparison saves the catalogue too (crash quarantine, its end).
     std::optional<CatalogueFolderLock> folderLock;
-    if (!ScanAndCompareCommand::LockCatalogueFolder(engine.Settings, folderLock))
+    if (!ScanAndCompareCommand::LockCatalogueFolder(folderLock))
         return 1;
     const std::optional<std::string> output = values.GetText(SharedOptions::kOutput);
     OutputFile report;

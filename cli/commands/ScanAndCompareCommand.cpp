@@ -158,7 +158,7 @@ bool ScanAndCompareCommand::SetUpScanRun(ScanEngine& engine, const ParseResult& 
     }
     if (!AnyIncludeFolderReadable(engine.Settings))
         return false;
-    if (!LockCatalogueFolder(engine.Settings, folderLock))
+    if (!LockCatalogueFolder(folderLock))
         return false;
     const std::string folder = DatabaseUtils::DatabaseFolder();
     if (const auto problem = CatalogueMessages::FolderWriteProblem(folder)) {
@@ -203,14 +203,7 @@ bool ScanAndCompareCommand::AnyIncludeFolderReadable(const qen::Settings& settin
     return false;
 }
 
-bool ScanAndCompareCommand::LockCatalogueFolder(const qen::Settings& settings,
-                                                std::optional<CatalogueFolderLock>& folderLock) {
-    // The folder SetUpRun resolved, as the engine will use it at the start
-    // of its run.
-    std::string problem;
-    if (const auto folder =
-            CatalogueFolder::Resolve(std::nullopt, settings.CustomDatabaseFolder, problem))
-        folder->Use();
+bool ScanAndCompareCommand::LockCatalogueFolder(std::optional<CatalogueFolderLock>& folderLock) {
     try {
         folderLock.emplace(CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(),
                                                         CatalogueFolderLock::Access::Exclusive));

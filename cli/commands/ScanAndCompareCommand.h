@@ -52,11 +52,10 @@ public:
     // True when at least one included folder exists and can be listed;
     // otherwise writes a warning per folder and the error, and answers false.
     static bool AnyIncludeFolderReadable(const qen::Settings& settings);
-    // The run lock of the catalogue folder the settings name, taken before
+    // The run lock of the catalogue folder SetUpRun resolved, taken before
     // the catalogue is loaded and held while `folderLock` lives. False, with
     // the message written, when another process holds the folder.
-    static bool LockCatalogueFolder(const qen::Settings& settings,
-                                    std::optional<CatalogueFolderLock>& folderLock);
+    static bool LockCatalogueFolder(std::optional<CatalogueFolderLock>& folderLock);
     // False, with the message written, when --output is given empty: the
     // report would have nowhere to go after the whole run.
     static bool CheckReportOutput(const ParseResult& values);
