@@ -118,39 +118,27 @@ std::size_t DenseEmbeddingStore::Count() const {
 
 void DenseEmbeddingStore::Save(const LivePathFilter& isLive) {
     std::lock_guard saveLock(Table.SaveLock);
-    try {
-        SaveOrThrow(isLive);
-    } catch (const std::exception& error) {
-        Log().Warn(
-            std::string("Failed to save the dense embedding cache (will recompute next time): ") +
-            error.what());
-    }
+    detail::SaveOrWarn(Log(), "dense embedding cache", [&] { SaveOrThrow(isLive); });
 }
 
 void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
-    const std::string target = SavePath();
     // A record is immutable: a copy shares its slots.
     std::vector<std::string> copies;  // of paths a Put may change meanwhile
     const auto records =
         detail::SnapshotSlots<DenseRecord>(Table.Records, Table.MapLock, isLive, copies);
-
-    std::vector<std::string> skipped;
-    {
-        CacheFileWriter writer(target);
-        writer.Write(kMagic.data(), kMagic.size());
-        static const std::vector<QuantizedEmbedding> kNoSlots;
-        for (const auto& item : records) {
+    static const std::vector<QuantizedEmbedding> kNoSlots;
+    detail::WriteCacheFile(
+        SavePath(), kMagic, records, Log(),
+        [](CacheFileWriter& writer, const detail::SlotSnapshot<DenseRecord>& item) {
             const DenseRecord& record = item.Record;
             const std::vector<QuantizedEmbedding>& frames =
                 record.Frames ? *record.Frames : kNoSlots;
             if (record.IntervalSeconds <= 0.0f ||
-                frames.size() > static_cast<std::size_t>(kMaxSlots)) {
-                skipped.push_back("Dense embedding cache record left out (interval " +
-                                  fmt::format("{}", record.IntervalSeconds) + " s, " +
-                                  std::to_string(frames.size()) +
-                                  " slots; it could not be read back): " + *item.Path);
-                continue;
-            }
+                frames.size() > static_cast<std::size_t>(kMaxSlots))
+                return "Dense embedding cache record left out (interval " +
+                       fmt::format("{}", record.IntervalSeconds) + " s, " +
+                       std::to_string(frames.size()) +
+                       " slots; it could not be read back): " + *item.Path;
             for (const QuantizedEmbedding& frame : frames) {
                 if (!frame.empty() && frame.size() != kEmbeddingBytes)
                     throw CacheFileError("Unexpected embedding length " +
@@ -169,11 +157,8 @@ void DenseEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
                     writer.Write(frame.data(), kEmbeddingBytes);
                 }
             }
-        }
-        writer.Commit(target);
-    }
-    for (const std::string& line : skipped)
-        Log().Warn(line);
+            return std::string();
+        });
 }
 
 }  // namespace qen

@@ -70,6 +70,14 @@ void WarnUnreadable(Logger& log, std::string_view cache, const char* reason,
     log.Warn(std::string(cache) + " unreadable, rebuilding (" + reason + "): " + path);
 }
 
+void WarnLine(Logger& log, const std::string& line) {
+    log.Warn(line);
+}
+
+void WarnSaveFailed(Logger& log, std::string_view cache, const char* reason) {
+    log.Warn("Failed to save the " + std::string(cache) + " (will recompute next time): " + reason);
+}
+
 // ---- reader ----------------------------------------------------------------
 
 CacheFileReader::CacheFileReader(const std::string& path, std::size_t bufferBytes) {

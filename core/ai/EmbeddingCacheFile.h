@@ -248,6 +248,12 @@ void WarnNotOwn(Logger& log, std::string_view cache, const std::string& path);
 void WarnUnreadable(Logger& log, std::string_view cache, const char* reason,
                     const std::string& path);
 
+// A warning line in the log (the stores' headers need no Logger).
+void WarnLine(Logger& log, const std::string& line);
+
+// "Failed to save the <cache> (will recompute next time): <reason>"
+void WarnSaveFailed(Logger& log, std::string_view cache, const char* reason);
+
 // The frame of a cache load. A missing file holds no records (silently);
 // nor does anything under the name but a regular file of this user with
 // one name (with the warning above).
@@ -365,6 +371,43 @@ std::vector<SlotSnapshot<R>> SnapshotSlots(std::unordered_map<std::string, Slot>
         records.push_back({recordPath, item.second.Record});
     }
     return records;
+}
+
+// The frame of a cache save: the magic, then `writeRecord(writer, item)`
+// for every record, which writes the record and gives an empty text, or
+// writes nothing and gives the warning that says why the record is left
+// out; then the commit. The warnings are logged once the file is in place.
+// Throws what the writer throws; the cache is then as it was.
+template <typename R, typename WriteRecord>
+void WriteCacheFile(const std::string& target, std::string_view magic,
+                    const std::vector<SlotSnapshot<R>>& records, Logger& log,
+                    WriteRecord&& writeRecord) {
+    std::vector<std::string> skipped;
+    {
+        CacheFileWriter writer(target);
+        writer.Write(magic.data(), magic.size());
+        for (const SlotSnapshot<R>& item : records) {
+            std::string leftOut = writeRecord(writer, item);
+            if (!leftOut.empty())
+                skipped.push_back(std::move(leftOut));
+        }
+        writer.Commit(target);
+    }
+    for (const std::string& line : skipped)
+        WarnLine(log, line);
+}
+
+// Runs a save; a failure is logged as "Failed to save the <cache> (will
+// recompute next time): <reason>" and gives false. Never throws.
+template <typename Save>
+bool SaveOrWarn(Logger& log, std::string_view cache, Save&& save) {
+    try {
+        save();
+        return true;
+    } catch (const std::exception& error) {
+        WarnSaveFailed(log, cache, error.what());
+        return false;
+    }
 }
 
 }  // namespace detail

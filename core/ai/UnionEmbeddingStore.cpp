@@ -162,38 +162,26 @@ void UnionEmbeddingStore::Save(const LivePathFilter& isLive) {
     // sets it again, so its frame is written by this save or the next.
     if (!Changed.exchange(false, std::memory_order_acq_rel))
         return;  // a save that ran meanwhile wrote everything
-    try {
-        SaveOrThrow(isLive);
-    } catch (const std::exception& error) {
+    if (!detail::SaveOrWarn(Log(), "AI embedding cache", [&] { SaveOrThrow(isLive); }))
         Changed.store(true, std::memory_order_release);
-        Log().Warn(
-            std::string("Failed to save the AI embedding cache (will recompute next time): ") +
-            error.what());
-    }
 }
 
 void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
-    const std::string target = SavePath();
     std::vector<std::string> copies;  // of paths a Put may change meanwhile
     const auto records = detail::SnapshotSlots<std::shared_ptr<const FileRecord>>(
         Table.Records, Table.MapLock, isLive, copies);
-
-    std::vector<std::string> skipped;
     FrameList frames;  // one record's snapshot at a time
-    {
-        CacheFileWriter writer(target);
-        writer.Write(kMagic.data(), kMagic.size());
-        for (const auto& item : records) {
+    detail::WriteCacheFile(
+        SavePath(), kMagic, records, Log(),
+        [&frames](CacheFileWriter& writer,
+                  const detail::SlotSnapshot<std::shared_ptr<const FileRecord>>& item) {
             // The count written is the count of this snapshot, whatever is
             // put into the record meanwhile.
             item.Record->CopyFrames(frames);
-            if (frames.size() > static_cast<std::size_t>(kMaxFrames)) {
-                skipped.push_back("AI embedding cache record left out (" +
-                                  std::to_string(frames.size()) + " frames, more than " +
-                                  std::to_string(kMaxFrames) +
-                                  " cannot be read back): " + *item.Path);
-                continue;
-            }
+            if (frames.size() > static_cast<std::size_t>(kMaxFrames))
+                return "AI embedding cache record left out (" + std::to_string(frames.size()) +
+                       " frames, more than " + std::to_string(kMaxFrames) +
+                       " cannot be read back): " + *item.Path;
             for (const auto& frame : frames) {
                 if (frame.second->size() != kEmbeddingBytes)
                     throw CacheFileError("Unexpected embedding length " +
@@ -207,12 +195,8 @@ void UnionEmbeddingStore::SaveOrThrow(const LivePathFilter& isLive) {
                 writer.WriteDouble(position);
                 writer.Write(embedding->data(), kEmbeddingBytes);
             }
-        }
-        frames.clear();
-        writer.Commit(target);
-    }
-    for (const std::string& line : skipped)
-        Log().Warn(line);
+            return std::string();
+        });
 }
 
 }  // namespace qen
