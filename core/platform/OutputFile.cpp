@@ -14,8 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/platform/FolderTrust.h"
 #include "core/platform/LinkWalk.h"
-#include "core/platform/TrustedFile.h"
 
 namespace qen {
 namespace {
@@ -34,14 +34,6 @@ std::string RandomSuffix() {
     for (int i = 0; i < 16; ++i, value >>= 4)
         text += kHex[value & 0xF];
     return text;
-}
-
-// True when another user can replace the folder's names: he owns it, or
-// it lets its group or others write without the sticky bit (which keeps
-// each name for its owner).
-bool IsChangeableByOthers(const struct stat& folder) {
-    return !TrustedFile::IsTrustedOwner(folder.st_uid) ||
-           ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0);
 }
 
 bool IsProcFolder(int fd) {
@@ -84,7 +76,7 @@ Reached Walk(const std::string& path, std::error_code& error) {
         struct stat folder {};
         if (::fstat(held.Get(), &folder) != 0)
             break;
-        const bool changeable = IsChangeableByOthers(folder);
+        const bool changeable = FolderTrust::Of(folder).OthersCanReplace();
         reached.Exposed = reached.Exposed || changeable;
         struct stat named {};
         const bool isLink = ::fstatat(held.Get(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -94,7 +86,7 @@ Reached Walk(const std::string& path, std::error_code& error) {
             // can write leads on; /proc's own links are left to the open.
             // In a shared folder the name is replaced, never followed.
             if (isLink && !OutputFile::IsSharedFolder(folder) &&
-                TrustedFile::IsTrustedOwner(named.st_uid) && !IsProcFolder(held.Get())) {
+                FolderTrust::IsTrustedOwner(named.st_uid) && !IsProcFolder(held.Get())) {
                 if (!follow(part))
                     return reached;
                 continue;
@@ -105,7 +97,7 @@ Reached Walk(const std::string& path, std::error_code& error) {
         }
         if (isLink) {
             // A link another user could have put here is never followed.
-            if (changeable || !TrustedFile::IsTrustedOwner(named.st_uid)) {
+            if (changeable || !FolderTrust::IsTrustedOwner(named.st_uid)) {
                 error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
                 return reached;
             }
@@ -159,7 +151,7 @@ void OutputFile::Discard() {
 }
 
 bool OutputFile::IsSharedFolder(const struct stat& info) {
-    return !TrustedFile::IsTrustedOwner(info.st_uid) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return FolderTrust::Of(info).OthersCanWrite();
 }
 
 bool OutputFile::IsSharedFolder(const std::string& folder) {

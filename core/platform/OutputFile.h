@@ -5,9 +5,10 @@
 //
 // The path is walked from the root one folder at a time, each held by its
 // descriptor. A link on the way is followed only when it belongs to the
-// user or root and lies in a folder no other user can change (one that
-// another user owns, or that lets its group or others write without the
-// sticky bit); a link another user could have put there is refused. The
+// user or root and lies in a folder where no other user can replace it
+// (FolderTrust: not another user's folder, nor one another user may write
+// without the sticky bit); a link another user could have put there is
+// refused. The
 // file is then made in the folder reached, by its descriptor: swapping a
 // folder of the path for a link afterwards changes nothing.
 //
@@ -45,7 +46,8 @@ public:
     // an invalid file and the error when that fails.
     static OutputFile Open(const std::string& path, std::error_code& error);
 
-    // True when the folder of the path is one other users can write to.
+    // True when the folder of the path is one other users can write to
+    // (FolderTrust::OthersCanWrite).
     static bool IsSharedFolder(const std::string& folder);
     // The same of a folder's fstat.
     static bool IsSharedFolder(const struct stat& folder);

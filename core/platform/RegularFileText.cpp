@@ -4,51 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/platform/FolderTrust.h"
 
 namespace qen {
-namespace {
-
-bool IsForeignOwner(uid_t owner) {
-    return owner != ::geteuid() && owner != 0;
-}
-
-// The folder that holds the open file: found from the descriptor itself
-// and kept only while the name there still holds that very file, so that
-// what is judged is where the file read really lies. True when another
-// user could put a file under its name there, or when that cannot be told.
-bool FolderWritableByOthers(int fd, const struct stat& file) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string real(4096, '\0');
-    const ssize_t n = ::readlink(link, real.data(), real.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= real.size())
-        return true;
-    real.resize(static_cast<std::size_t>(n));
-    const std::size_t slash = real.rfind('/');
-    if (real.front() != '/' || slash == std::string::npos)
-        return true;
-    const std::string folder = slash == 0 ? "/" : real.substr(0, slash);
-    const std::string name = real.substr(slash + 1);
-    FileDescriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat folderInfo {
-    }, named{};
-    if (!held.IsValid() || ::fstat(held.Get(), &folderInfo) != 0 ||
-        ::fstatat(held.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != file.st_dev || named.st_ino != file.st_ino)
-        return true;
-    if (IsForeignOwner(folderInfo.st_uid))
-        return true;
-    // In a sticky folder only the file's owner can replace it.
-    return (folderInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folderInfo.st_mode & S_ISVTX) == 0;
-}
-
-}  // namespace
 
 std::string ReadRegularFileText(const std::string& path, std::uint64_t maxBytes) {
     return ReadRegularFile(path, maxBytes).Text;
@@ -93,9 +56,8 @@ RegularFileContent ReadRegularFile(const std::string& path, std::uint64_t maxByt
     text.resize(filled);
     RegularFileContent content;
     content.Text = std::move(text);
-    content.WritableByOthers = IsForeignOwner(info.st_uid) ||
-                               (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                               FolderWritableByOthers(fd.Get(), info);
+    content.WhyWritableByOthers = FolderTrust::WhyFileChangeable(fd.Get());
+    content.WritableByOthers = !content.WhyWritableByOthers.empty();
     return content;
 }
 

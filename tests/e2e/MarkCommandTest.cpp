@@ -2,6 +2,7 @@
 // they name, and what stays on disk afterwards.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -475,9 +477,12 @@ TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
         bool OtherOwner;
         int FolderMode;  // of a folder of its own; 0: where Results puts it
         bool Warned;
+        std::optional<gid_t> Group = std::nullopt;  // given to the file, as root
     } cases[] = {
         {"own, 0644", fs::perms(0644), false, 0, false},
-        {"group-writable", fs::perms(0664), false, 0, true},
+        {"group-writable, a group others are in", fs::perms(0664), false, 0, true, 65534},
+        // Root's group holds root alone: the bit lets nobody else write.
+        {"group-writable, a group of the user alone", fs::perms(0664), false, 0, false, 0},
         {"world-writable", fs::perms(0646), false, 0, true},
         {"another user's", fs::perms(0644), true, 0, true},
         {"own, in a team folder", fs::perms(0600), false, 0777, true},
@@ -498,6 +503,12 @@ TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
         if (c.OtherOwner && (::geteuid() != 0 || ::chown(results.c_str(), 65534, 65534) != 0)) {
             std::printf("skipped \"%s\": files can be given to another user only as root\n",
                         c.Name);
+            continue;
+        }
+        const group* rootGroup = ::getgrgid(0);
+        if (c.Group && (::geteuid() != 0 || rootGroup == nullptr || rootGroup->gr_mem[0] ||
+                        ::chown(results.c_str(), 0, *c.Group) != 0)) {
+            std::printf("skipped \"%s\": needs root and a root group of root alone\n", c.Name);
             continue;
         }
         const CliResult r = Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file"});

@@ -57,6 +57,7 @@ TEST(OutputFileTest, SharedFolderNeverWritesThroughAPlantedName) {
     } cases[] = {
         {"sticky world-writable, link", fs::perms(01777), true},
         {"world-writable, link", fs::perms(0777), true},
+        // Of a group other users are in (nobody's, given as root).
         {"group-writable, link", fs::perms(0775), true},
         {"world-writable, another user's file", fs::perms(0777), false},
     };
@@ -66,6 +67,10 @@ TEST(OutputFileTest, SharedFolderNeverWritesThroughAPlantedName) {
         const std::string folder = scratch / ("shared" + std::to_string(++round));
         fs::create_directory(folder);
         fs::permissions(folder, c.Mode);
+        if (c.Mode == fs::perms(0775) && ::chown(folder.c_str(), -1, 65534) != 0) {
+            std::printf("skipped \"%s\": needs root to give a folder to a shared group\n", c.Name);
+            continue;
+        }
         const std::string name = folder + "/report.txt";
         const std::string theirs = folder + "/kept-by-them";
         if (c.Link) {

@@ -68,11 +68,16 @@ TEST(RegularFileTextTest, TellsWhetherAnotherUserCouldHaveWrittenIt) {
     if (root) {
         ASSERT_EQ(::chown(foreign.c_str(), test::kOtherUser, test::kOtherUser), 0);
     }
-    const auto file = [&](const std::string& at, mode_t mode, bool otherOwner = false) {
+    // `otherGroup`: a group other users are in (nobody's).
+    const auto file = [&](const std::string& at, mode_t mode, bool otherOwner = false,
+                          bool otherGroup = false) {
         std::ofstream(at) << "{}";
         EXPECT_EQ(::chmod(at.c_str(), mode), 0);
         if (otherOwner) {
             EXPECT_EQ(::chown(at.c_str(), test::kOtherUser, test::kOtherUser), 0);
+        }
+        if (otherGroup) {
+            EXPECT_EQ(::chown(at.c_str(), -1, test::kOtherUser), 0);
         }
         return at;
     };
@@ -85,7 +90,7 @@ TEST(RegularFileTextTest, TellsWhetherAnotherUserCouldHaveWrittenIt) {
         bool NeedsRoot;
     } cases[] = {
         {"own file, private folder", file(mine + "/a.json", 0600), false, false},
-        {"group-writable file", file(mine + "/b.json", 0620), true, false},
+        {"group-writable file", root ? file(mine + "/b.json", 0620, false, true) : "", true, true},
         {"world-writable file", file(mine + "/c.json", 0602), true, false},
         {"own file, team folder", file(team + "/d.json", 0600), true, false},
         {"own file, sticky folder", file(sticky + "/e.json", 0600), false, false},
