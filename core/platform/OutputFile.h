@@ -15,8 +15,8 @@
 // The content goes to a new file created exclusively beside the name,
 // which replaces the name only on Commit: an output opened before a long
 // run leaves the earlier file whole until the run's result is written, and
-// a failed or stopped run leaves it as it was. In a folder of the user's
-// own, the replaced file's permissions carry over. When another user can
+// a failed or stopped run leaves it as it was. A replaced file of the
+// user's own passes its permissions on, wherever it is. When another user can
 // write the output's folder, or could change any folder on the way, the
 // name itself may be a link to one of the user's own files, or a file of
 // another user's: a link is replaced, never followed, and no other user's
@@ -55,7 +55,9 @@ public:
     bool IsOpen() const { return Fd.IsValid(); }
     int Descriptor() const { return Fd.Get(); }
 
-    // Closes the file and, for a temporary one, moves it over the name.
+    // Closes the file and, for a temporary one, moves it over the name. An
+    // error also when the name, right after, holds another file than the
+    // one written ("another file took its name as it was written").
     std::error_code Commit();
 
 private:
