@@ -377,6 +377,52 @@ TEST_F(MarkCommandTest, FileChangedSinceTheResultsIsRefused) {
     }
 }
 
+// A victim rewritten in place during the 3-second pause (a download still
+// being written) keeps its device and inode: the last check before the
+// removal compares its size and time with the results too, and the file
+// stays, in the trash mode and the permanent one.
+TEST_F(MarkCommandTest, FileRewrittenInPlaceDuringThePauseIsKept) {
+    constexpr std::time_t kScanned = 1714566600;  // 2024-05-01T12:30:00Z
+    const std::string at = ", \"DateModified\": \"2024-05-01T12:30:00Z\"";
+    const struct {
+        const char* Mode;
+        bool SameSize;  // else the file grows
+        const char* Refusal;
+    } cases[] = {
+        {"--delete", false, "(3 bytes on disk, 2 in the results)"},
+        {"--delete-permanent", false, "(3 bytes on disk, 2 in the results)"},
+        {"--delete", true, "(modified "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Mode) + (c.SameSize ? ", same size" : ", grown"));
+        const std::string keep = File("keep.mp4", "kept"), victim = File("victim.mp4", "v1");
+        const std::string json = Document({{{keep, 4, at}, {victim, 2, at}}});
+        for (const std::string& path : {keep, victim}) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {kScanned, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        bool rewritten = false;
+        const CliResult r = Sandbox.RunAndActWhen(
+            {"mark", "-i", Results(json), "--strategy", "smallest-file", c.Mode},
+            "Proceeding in 3 seconds", [&] {
+                // The same file, opened for writing, not replaced.
+                const int fd = ::open(victim.c_str(), O_WRONLY | O_CLOEXEC);
+                rewritten =
+                    fd >= 0 && ::pwrite(fd, c.SameSize ? "v2" : "v22", c.SameSize ? 2 : 3, 0) > 0;
+                if (fd >= 0)
+                    ::close(fd);
+            });
+        ASSERT_TRUE(rewritten) << "the victim was gone before it was rewritten: " << r.Err;
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Err.find("Failed to delete '" + victim +
+                             "': it has changed since the results were written " + c.Refusal),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_TRUE(fs::exists(victim));
+        EXPECT_EQ(r.Err.find("Deleted: "), std::string::npos) << r.Err;
+    }
+}
+
 // The modification time a results file gives must be the file's, to the
 // precision the results carry: a file replaced by other bytes of the same
 // size is refused, and so is every victim of a group whose kept copy has
