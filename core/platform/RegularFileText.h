@@ -34,6 +34,12 @@ struct RegularFileContent {
 // than N MiB." or "The file could not be read.".
 RegularFileContent ReadRegularFile(const std::string& path, std::uint64_t maxBytes);
 
+// The same for a file that must be text (a JSON document): a file that
+// holds a NUL byte throws "The file is not a text file: it holds NUL
+// bytes.", a sparse one before anything is read, any other at the first
+// block (1 MiB) that holds one, never after reading the whole file.
+RegularFileContent ReadRegularTextFile(const std::string& path, std::uint64_t maxBytes);
+
 // The text alone.
 std::string ReadRegularFileText(const std::string& path, std::uint64_t maxBytes);
 
