@@ -310,6 +310,12 @@ std::optional<std::string> AiComponents::TrustProblem() {
     return FolderTrustProblem(AiFolder());
 }
 
+std::optional<std::string> AiComponents::InstallRefusal() {
+    if (auto problem = TrustProblem())
+        return "The AI components are not installed: " + *problem + ".";
+    return std::nullopt;
+}
+
 void* AiComponents::LoadRuntimeLibrary(std::string_view libraryName, std::string* error) {
     if (auto path = ResolveRuntimeLibrary(libraryName)) {
         std::string why;

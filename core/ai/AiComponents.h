@@ -78,6 +78,9 @@ public:
     // does not exist and no folder above it could be changed by another
     // user). Nothing is installed into such a folder.
     static std::optional<std::string> TrustProblem();
+    // The error a download gives for such a folder, before anything is
+    // fetched: "The AI components are not installed: <problem>.".
+    static std::optional<std::string> InstallRefusal();
 
     // True when "runtime.version" holds RuntimeVersion (white space around it
     // ignored, a leading byte-order mark skipped). False on any failure.

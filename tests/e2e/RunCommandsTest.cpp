@@ -35,6 +35,8 @@ TEST(RunCommandsTest, AiFolderOtherUsersCanWriteIsNeitherUsedNorFilled) {
     EXPECT_NE(r.Err.find("The AI components are not installed: " + why), std::string::npos)
         << r.Err;
     EXPECT_EQ(r.Err.find("[scan] Hashing"), std::string::npos) << r.Err;
+    // Refused before anything is said to be downloaded.
+    EXPECT_EQ(r.Err.find("Downloading"), std::string::npos) << r.Err;
 }
 
 TEST(RunCommandsTest, OptionParseErrors) {
