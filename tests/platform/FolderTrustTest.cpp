@@ -58,8 +58,7 @@ TEST(FolderTrustTest, OwnerGroupAndStickyBitGiveTheAnswer) {
         {"group-writable, a group others share", 0, *shared, 0775, true, true,
          "can be written by other users"},
         {"world-writable", 0, 0, 0777, true, true, "can be written by other users"},
-        {"the user's own sticky folder", 0, 0, 01777, true, false,
-         "can be written by other users"},
+        {"the user's own sticky folder", 0, 0, 01777, true, false, "can be written by other users"},
         {"sticky, a group others share", 0, *shared, 01775, true, false,
          "can be written by other users"},
         {"another user's folder", kOther, kOther, 0755, true, true, "belongs to another user"},
@@ -101,7 +100,9 @@ TEST(FolderTrustTest, GroupRuleMatchesWhatAnotherUserCanDo) {
             [&]() -> std::string {
                 const std::string planted = folder + "/planted";
                 const bool wrote = ::mkdir(planted.c_str(), 0700) == 0;
-                return wrote == open ? "" : wrote ? "wrote into a private folder" : "could not write";
+                return wrote == open ? ""
+                       : wrote       ? "wrote into a private folder"
+                                     : "could not write";
             },
             test::kOtherUser);
         EXPECT_EQ(failure, "");
