@@ -50,6 +50,7 @@ struct Victim {
     std::optional<Identity> FolderId;  // none when the folder did not exist
     std::optional<Identity> Entry;     // the entry itself (a link as the link)
     const DeletionGroup* Group = nullptr;
+    const DuplicateItem* Item = nullptr;  // what the results say of it
 };
 
 std::optional<std::string> CheckPath(const std::string& path) {
@@ -207,6 +208,7 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
             Victim victim;
             victim.Path = path;
             victim.Group = &group;
+            victim.Item = item.get();
             victim.Refusal = CheckPath(path);
             HeldFolder folder;
             if (!victim.Refusal)
@@ -225,7 +227,9 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
 
 // Just before a removal: the victim's folder, reached again without
 // following links, must be the checked one, the name in it must still lead
-// to the checked entry, and neither that entry nor its target may be a kept
+// to the checked entry, that entry must still be the file the results
+// describe (its size and time: a file rewritten in place during the pause
+// keeps its identity), and neither that entry nor its target may be a kept
 // file, by the identities found at check time or by the group's kept paths
 // as they are now. On success `folder` holds the folder for the removal.
 // `gone` tells that the checked folder is there and the name is not in it
@@ -258,6 +262,10 @@ std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity
             keptNow.insert(*id);
     }
     const std::optional<struct stat> target = folder.Look(victim.Name, true);
+    if (target && victim.Item) {
+        if (auto changed = ChangeSinceResults(*target, *victim.Item))
+            return changed;
+    }
     for (const std::optional<Identity>& id :
          {std::optional<Identity>(Identity::Of(*entry)),
           target ? std::optional<Identity>(Identity::Of(*target)) : std::nullopt}) {

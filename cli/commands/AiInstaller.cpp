@@ -33,6 +33,9 @@ public:
                std::string(AiComponents::ModelFileName) + " into '" + AiComponents::AiFolder() +
                "' and run again.";
     }
+    std::optional<std::string> InstallRefusal() const override {
+        return AiComponents::InstallRefusal();
+    }
     std::vector<std::string> TakeWarnings() override { return AiComponents::TakeTrustWarnings(); }
 };
 

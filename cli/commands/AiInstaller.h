@@ -37,6 +37,9 @@ public:
     // downloaded (no digest is known to check a download); none when it is
     // there or can be had.
     virtual std::optional<std::string> ModelUnobtainable() const { return std::nullopt; }
+    // Why nothing can be installed into the folder (another user could
+    // change it), as the download would fail with it; none by default.
+    virtual std::optional<std::string> InstallRefusal() const { return std::nullopt; }
     // Why components found in the folder are not used (another user could
     // have put or changed them), each reason once; none by default.
     virtual std::vector<std::string> TakeWarnings() { return {}; }

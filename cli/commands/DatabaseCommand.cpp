@@ -112,13 +112,20 @@ bool SameFile(const fs::path& a, const fs::path& b) {
     return !ec && equivalent;
 }
 
-// Nothing when the path is safe to write; else the catalogue file it names.
+// Nothing when the path is safe to write; else the file of the catalogue
+// folder it names: a name the folder's files take, there, or any other name
+// of one of them (a hard link, a bind mount).
 std::optional<std::string> CatalogueFileAt(const std::string& fullPath) {
-    fs::path folder = DatabaseUtils::DatabaseFolder();
-    for (std::string_view name : CatalogueFolder::FileNames()) {
-        fs::path protectedFile = folder / name;
-        if (SameFile(fullPath, protectedFile))
-            return protectedFile.string();
+    const fs::path folder = DatabaseUtils::DatabaseFolder();
+    const fs::path target(fullPath);
+    if (CatalogueFolder::IsOwnName(target.filename().string()) &&
+        SameFile(target.parent_path(), folder))
+        return (folder / target.filename()).string();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (CatalogueFolder::IsOwnName(it->path().filename().string()) &&
+            SameFile(target, it->path()))
+            return it->path().string();
     }
     return std::nullopt;
 }

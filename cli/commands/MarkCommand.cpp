@@ -30,7 +30,9 @@ struct ResultsFile {
 // A results file that another user could have written may list files the
 // user never meant to give up: that is told of the very bytes read.
 ResultsFile ReadGroups(const fs::path& path, std::stop_token token) {
-    const RegularFileContent content = ReadRegularFile(path.string(), kMaxResultsFileBytes);
+    // A JSON document holds no NUL byte: a file of them (a sparse one) is
+    // refused before it is read whole.
+    const RegularFileContent content = ReadRegularTextFile(path.string(), kMaxResultsFileBytes);
     ResultsFile file;
     file.WritableByOthers = content.WritableByOthers;
     auto groups = CliJsonContext::ReadGroups(content.Text, token);

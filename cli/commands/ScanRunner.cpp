@@ -352,7 +352,10 @@ void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_tok
         Console::Message("[scan] Warning: " + warning);
     if (ready)
         return;
-    // Told before anything is downloaded: the runtime alone is of no use.
+    // Told before anything is downloaded: a folder nothing may be put in,
+    // and a model that cannot be had (the runtime alone is of no use).
+    if (const auto refusal = installer.InstallRefusal())
+        throw IOException(*refusal);
     if (const auto unobtainable = installer.ModelUnobtainable())
         throw IOException(*unobtainable);
     Console::Message(

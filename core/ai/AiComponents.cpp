@@ -18,6 +18,7 @@
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
 #include "core/platform/FileSystem.h"
+#include "core/platform/FolderTrust.h"
 #include "core/platform/TrustedFile.h"
 #include "core/runtime/CoreUtils.h"
 #include "core/runtime/Logger.h"
@@ -85,22 +86,20 @@ void Warn(const std::string& reason) {
 }
 
 // A component is loaded or believed only when no other user can have put
-// it there or changed it: the rule of the program's own folders.
-// Why the file at `path` fails it, or nothing (a missing file passes: it
-// is missing, not untrusted).
+// it there or changed it (FolderTrust's rule, as for the program's own
+// folders). Why the file at `path` fails it, or nothing (a missing file
+// passes: it is missing, not untrusted).
 std::optional<std::string> FileTrustProblem(const std::string& path) {
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0)
         return std::nullopt;
-    if (S_ISLNK(entry.st_mode) && !TrustedFile::IsTrustedOwner(entry.st_uid))
+    if (S_ISLNK(entry.st_mode) && !FolderTrust::IsTrustedOwner(entry.st_uid))
         return "'" + path + "' is a link of another user";
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0)
         return std::nullopt;
-    if (!TrustedFile::IsTrustedOwner(file.st_uid))
-        return "'" + path + "' belongs to another user";
-    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "'" + path + "' can be written by other users";
+    if (std::string why = FolderTrust::Of(file).WhyOthersCanWrite(); !why.empty())
+        return "'" + path + "' " + why;
     if (S_ISLNK(entry.st_mode)) {
         std::error_code ec;
         const fs::path target = fs::canonical(path, ec);
@@ -121,16 +120,17 @@ std::optional<std::string> FileTrustProblem(const std::string& path) {
     return std::nullopt;
 }
 
-// The AI folder's own problem, or nothing (a missing folder passes).
+// The AI folder's own problem, or nothing (a missing folder passes, unless
+// a folder above it that is there could be changed by another user).
 std::optional<std::string> FolderTrustProblem(const std::string& folder) {
-    std::error_code ec;
-    if (!fs::exists(folder, ec))
-        return std::nullopt;
-    if (!FileSystem::IsTrustedFolder(folder))
-        return "the AI folder '" + folder +
-               "' can be written by other users or belongs to another user";
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (std::string why = FolderTrust::Of(info).WhyOthersCanWrite(); !why.empty())
+            return "the AI folder '" + folder + "' " + why;
+    }
     // The folders above it count as much: another user who can rename one
     // of them can put another AI folder in its place.
+    std::error_code ec;
     const fs::path full = fs::absolute(folder, ec);
     bool missing = false;
     if (std::string problem = TrustedFile::FolderProblem(full.string(), &missing);
@@ -308,6 +308,12 @@ std::vector<std::string> AiComponents::TakeTrustWarnings() {
 
 std::optional<std::string> AiComponents::TrustProblem() {
     return FolderTrustProblem(AiFolder());
+}
+
+std::optional<std::string> AiComponents::InstallRefusal() {
+    if (auto problem = TrustProblem())
+        return "The AI components are not installed: " + *problem + ".";
+    return std::nullopt;
 }
 
 void* AiComponents::LoadRuntimeLibrary(std::string_view libraryName, std::string* error) {

@@ -66,17 +66,21 @@ public:
     static void EnsureReady();
 
     // Components are used only when no other user can have put them there
-    // or changed them: the AI folder, each runtime library (and the file a
-    // link of it leads to, with that file's folder), the version marker and
-    // the model must belong to the user or to root and be writable by
-    // neither group nor others. A component that fails this counts as
+    // or changed them (FolderTrust): the AI folder, each runtime library
+    // (and the file a link of it leads to, with that file's folder), the
+    // version marker and the model must belong to the user or to root and
+    // be writable by no other user. A component that fails this counts as
     // missing, and the reason is logged as a warning (once per process).
 
     // The warnings of that kind given since the last call, for the console.
     static std::vector<std::string> TakeTrustWarnings();
     // Why the AI folder itself cannot be trusted, or nothing (also when it
-    // does not exist). Nothing is installed into such a folder.
+    // does not exist and no folder above it could be changed by another
+    // user). Nothing is installed into such a folder.
     static std::optional<std::string> TrustProblem();
+    // The error a download gives for such a folder, before anything is
+    // fetched: "The AI components are not installed: <problem>.".
+    static std::optional<std::string> InstallRefusal();
 
     // True when "runtime.version" holds RuntimeVersion (white space around it
     // ignored, a leading byte-order mark skipped). False on any failure.

@@ -149,15 +149,18 @@ std::shared_ptr<const HttpClient> MakeClient() {
 std::future<void> AiComponents::DownloadAsync(ProgressReceiver progress, std::stop_token token) {
     return std::async(std::launch::async, [progress = std::move(progress), token] {
         const std::string folder = AiFolder();
+        // What another user can change would never be used; nothing is put
+        // there, and no folder is made below such a one.
+        if (auto refusal = InstallRefusal())
+            throw IOException(*refusal);
         std::error_code ec;
         // Its mode is set, not left to the umask: a folder others could
         // write would be refused for ever after.
         FileSystem::CreateFolder(folder, 0700, ec);
         if (ec)
             throw IOException("Cannot create '" + folder + "': " + ec.message());
-        // What another user can change would never be used; nothing is put there.
-        if (auto problem = TrustProblem())
-            throw IOException("The AI components are not installed: " + *problem + ".");
+        if (auto refusal = InstallRefusal())
+            throw IOException(*refusal);
 
         auto client = MakeClient();  // released when the operation ends
         std::vector<DownloadJob> jobs;

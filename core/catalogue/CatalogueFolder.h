@@ -30,10 +30,16 @@ public:
     // Makes it the catalogue store's folder for the rest of the command.
     void Use() const;
 
-    // The names of the files the program keeps in a catalogue folder: the
-    // catalogue, its save in progress, the two embedding caches and the run
-    // lock. An export written over one would destroy it.
+    // The fixed names of the files the program keeps in a catalogue folder:
+    // the catalogue, its save in progress, the two embedding caches, the run
+    // lock, the first damaged copy, the repair marker and the crash
+    // journal's list of suspects. An export written over one would destroy
+    // it.
     static std::span<const std::string_view> FileNames();
+    // True for every name the folder's files take: those above, the later
+    // damaged copies ("ScannedFiles._DAMAGED.<n>.db"), the crash markers
+    // ("scan-inflight-<n>.txt") and the caches' saves in progress.
+    static bool IsOwnName(std::string_view name);
 
 private:
     explicit CatalogueFolder(std::string custom) : Custom(std::move(custom)) {}

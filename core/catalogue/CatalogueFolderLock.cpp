@@ -12,6 +12,7 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/platform/DescriptorIo.h"
+#include "core/platform/FolderTrust.h"
 #include "core/runtime/FileUtils.h"
 
 namespace qen {
@@ -36,12 +37,6 @@ long HolderId(int fd) {
     for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i)
         id = id * 10 + (text[i] - '0');
     return id;
-}
-
-// True when another user can add, remove or rename names in the folder.
-bool IsWritableByOthers(const struct stat& folder) {
-    const bool foreignOwner = folder.st_uid != ::geteuid() && folder.st_uid != 0;
-    return foreignOwner || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 std::string Kind(const struct stat& info) {
@@ -166,9 +161,12 @@ CatalogueFolderLock CatalogueFolderLock::Acquire(const std::string& folder, Acce
 
     const bool exclusive = access == Access::Exclusive;
     const int operation = exclusive ? LOCK_EX : LOCK_SH;
-    if (IsWritableByOthers(folderInfo)) {
+    if (FolderTrust::Of(folderInfo).OthersCanReplace()) {
         // Another user may remove the lock file while it is held, and a
         // second run would then lock a new one: the folder is locked too.
+        // Only there: anyone who can open the folder can take its lock, so
+        // elsewhere (a private or a sticky folder) the lock file alone,
+        // which only this user can open for writing, serves.
         if (!TryLock(folderFd.Get(), operation)) {
             std::string holder = "another qen-cli process";
             if (exclusive && TryLock(folderFd.Get(), LOCK_SH)) {

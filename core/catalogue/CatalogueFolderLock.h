@@ -70,7 +70,7 @@ public:
 
 private:
     CatalogueFolderLock() = default;
-    FileDescriptor FolderFd;  // held only in a folder other users can write
+    FileDescriptor FolderFd;  // held only where another user could remove the lock file
     FileDescriptor Fd;
     bool Exclusive = false;
 };

@@ -1,6 +1,7 @@
 #include "core/platform/FileSystem.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/platform/FolderTrust.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace qen {
 namespace {
@@ -135,16 +137,13 @@ bool FileSystem::AppendNoFollow(const std::string& path, std::string_view bytes)
     return ::close(fd.Release()) == 0;
 }
 
-bool FileSystem::CreateFolder(const std::string& path, mode_t mode, std::error_code& error) {
-    error.clear();
-    const std::string parent = std::filesystem::path(path).parent_path().string();
-    if (!parent.empty() && parent != path) {
-        std::filesystem::create_directories(parent, error);
-        if (error)
-            return false;
-    }
+namespace {
+
+// Makes one folder with exactly `mode`; true when it is there after, made
+// here or found a folder.
+bool MakeOneFolder(const std::string& path, mode_t mode, std::error_code& error) {
     if (::mkdir(path.c_str(), mode) != 0) {
-        if (errno == EEXIST && IsDirectory(path))
+        if (errno == EEXIST && FileSystem::IsDirectory(path))
             return true;
         error = LastError();
         return false;
@@ -155,6 +154,34 @@ bool FileSystem::CreateFolder(const std::string& path, mode_t mode, std::error_c
     if (made.Get() < 0 || ::fstat(made.Get(), &info) != 0 || info.st_uid != ::geteuid() ||
         ::fchmod(made.Get(), mode) != 0) {
         error = made.Get() < 0 ? LastError() : std::make_error_code(std::errc::permission_denied);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FileSystem::CreateFolder(const std::string& path, mode_t mode, std::error_code& error) {
+    error.clear();
+    // The missing parents first, from the top down, each with the same
+    // exact mode: a parent left to the umask (0775 under umask 002) would
+    // make the folder below it one that others can change.
+    std::filesystem::path folder = std::filesystem::path(path).lexically_normal();
+    if (folder.has_relative_path() && folder.filename().empty())
+        folder = folder.parent_path();  // a trailing slash
+    std::vector<std::string> missing;
+    for (std::filesystem::path at = folder; !at.empty() && at.has_relative_path();
+         at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0)
+            break;
+        missing.push_back(at.string());
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!MakeOneFolder(*it, mode, error))
+            return false;
+    if (missing.empty() && !IsDirectory(path)) {
+        error = std::make_error_code(std::errc::not_a_directory);
         return false;
     }
     return true;
@@ -253,9 +280,7 @@ bool FileSystem::IsTrustedFolder(const std::string& path) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return !FolderTrust::Of(st).OthersCanWrite();
 }
 
 }  // namespace qen

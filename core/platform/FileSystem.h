@@ -26,10 +26,10 @@ public:
     // the write; a file of ours that others can read is made private.
     static bool AppendNoFollow(const std::string& path, std::string_view bytes);
 
-    // Creates the folder (its missing parents as the umask says) and gives
-    // a folder made here exactly `mode`, whatever the umask; a folder that
-    // is already there keeps its own. True when the folder exists after;
-    // else the error.
+    // Creates the folder and its missing parents, giving each folder made
+    // here exactly `mode`, whatever the umask; a folder that is already
+    // there keeps its own. True when the folder exists after; else the
+    // error.
     static bool CreateFolder(const std::string& path, mode_t mode, std::error_code& error);
 
     // Creates the file only when it does not exist (never through a link),
@@ -40,8 +40,9 @@ public:
     static bool IsDirectory(const std::string& path);
 
     // A folder whose contents only this user (or the administrator) can
-    // have put there: a directory, links followed, owned by the effective
-    // user or by root, and writable by neither its group nor others.
+    // have put there: a directory, links followed, that no other user can
+    // write (FolderTrust: owned by the effective user or by root, and
+    // neither others nor a group with another member may write it).
     // Programs and libraries are loaded from the program folder and its
     // state is kept there only when this holds.
     static bool IsTrustedFolder(const std::string& path);

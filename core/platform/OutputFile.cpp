@@ -12,10 +12,12 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include "core/platform/FolderTrust.h"
 #include "core/platform/LinkWalk.h"
-#include "core/platform/TrustedFile.h"
 
 namespace qen {
 namespace {
@@ -36,12 +38,18 @@ std::string RandomSuffix() {
     return text;
 }
 
-// True when another user can replace the folder's names: he owns it, or
-// it lets its group or others write without the sticky bit (which keeps
-// each name for its owner).
-bool IsChangeableByOthers(const struct stat& folder) {
-    return !TrustedFile::IsTrustedOwner(folder.st_uid) ||
-           ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0);
+// The error of a name that holds another file right after the rename.
+class OutputFileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "output file"; }
+    std::string message(int) const override {
+        return "another file took its name as it was written";
+    }
+};
+
+std::error_code NameTakenError() {
+    static const OutputFileCategory category;
+    return std::error_code(1, category);
 }
 
 bool IsProcFolder(int fd) {
@@ -84,7 +92,7 @@ Reached Walk(const std::string& path, std::error_code& error) {
         struct stat folder {};
         if (::fstat(held.Get(), &folder) != 0)
             break;
-        const bool changeable = IsChangeableByOthers(folder);
+        const bool changeable = FolderTrust::Of(folder).OthersCanReplace();
         reached.Exposed = reached.Exposed || changeable;
         struct stat named {};
         const bool isLink = ::fstatat(held.Get(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -94,7 +102,7 @@ Reached Walk(const std::string& path, std::error_code& error) {
             // can write leads on; /proc's own links are left to the open.
             // In a shared folder the name is replaced, never followed.
             if (isLink && !OutputFile::IsSharedFolder(folder) &&
-                TrustedFile::IsTrustedOwner(named.st_uid) && !IsProcFolder(held.Get())) {
+                FolderTrust::IsTrustedOwner(named.st_uid) && !IsProcFolder(held.Get())) {
                 if (!follow(part))
                     return reached;
                 continue;
@@ -105,7 +113,7 @@ Reached Walk(const std::string& path, std::error_code& error) {
         }
         if (isLink) {
             // A link another user could have put here is never followed.
-            if (changeable || !TrustedFile::IsTrustedOwner(named.st_uid)) {
+            if (changeable || !FolderTrust::IsTrustedOwner(named.st_uid)) {
                 error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
                 return reached;
             }
@@ -159,7 +167,7 @@ void OutputFile::Discard() {
 }
 
 bool OutputFile::IsSharedFolder(const struct stat& info) {
-    return !TrustedFile::IsTrustedOwner(info.st_uid) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return FolderTrust::Of(info).OthersCanWrite();
 }
 
 bool OutputFile::IsSharedFolder(const std::string& folder) {
@@ -218,16 +226,17 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
     }
     // A regular file, or a new name, gets its content in a new file that
     // replaces the name only when complete: until then, and after a failed
-    // or stopped run, the earlier file stays whole. In a folder of the
-    // user's own, the replaced file's permissions carry over.
-    const bool keepMode = !exposed && exists && S_ISREG(existing.st_mode);
+    // or stopped run, the earlier file stays whole. A file of the user's
+    // own passes its permissions on (a private report stays private, in a
+    // shared folder too); another user's file passes nothing.
+    const bool keepMode = exists && S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid();
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string temporary = "." + name + "." + RandomSuffix() + ".tmp";
         file.Fd.Reset(::openat(folder, temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (file.IsOpen()) {
             if (keepMode)
-                ::fchmod(file.Fd.Get(), existing.st_mode & 07777);
+                ::fchmod(file.Fd.Get(), existing.st_mode & 0777);
             file.Folder = std::move(reached.Folder);
             file.Name = name;
             file.TemporaryName = temporary;
@@ -243,6 +252,8 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
 std::error_code OutputFile::Commit() {
     if (!Fd.IsValid())
         return std::make_error_code(std::errc::bad_file_descriptor);
+    struct stat written {};
+    const bool known = ::fstat(Fd.Get(), &written) == 0;
     const int fd = Fd.Release();
     if (::close(fd) != 0) {
         const std::error_code error = LastError();
@@ -257,6 +268,12 @@ std::error_code OutputFile::Commit() {
         return error;
     }
     TemporaryName.clear();
+    // In a folder others can write, another file may take the name at
+    // once; the caller must not say it holds what was written.
+    struct stat named {};
+    if (!known || ::fstatat(Folder.Get(), Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != written.st_dev || named.st_ino != written.st_ino)
+        return NameTakenError();
     return {};
 }
 

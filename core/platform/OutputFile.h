@@ -5,17 +5,18 @@
 //
 // The path is walked from the root one folder at a time, each held by its
 // descriptor. A link on the way is followed only when it belongs to the
-// user or root and lies in a folder no other user can change (one that
-// another user owns, or that lets its group or others write without the
-// sticky bit); a link another user could have put there is refused. The
+// user or root and lies in a folder where no other user can replace it
+// (FolderTrust: not another user's folder, nor one another user may write
+// without the sticky bit); a link another user could have put there is
+// refused. The
 // file is then made in the folder reached, by its descriptor: swapping a
 // folder of the path for a link afterwards changes nothing.
 //
 // The content goes to a new file created exclusively beside the name,
 // which replaces the name only on Commit: an output opened before a long
 // run leaves the earlier file whole until the run's result is written, and
-// a failed or stopped run leaves it as it was. In a folder of the user's
-// own, the replaced file's permissions carry over. When another user can
+// a failed or stopped run leaves it as it was. A replaced file of the
+// user's own passes its permissions on, wherever it is. When another user can
 // write the output's folder, or could change any folder on the way, the
 // name itself may be a link to one of the user's own files, or a file of
 // another user's: a link is replaced, never followed, and no other user's
@@ -45,7 +46,8 @@ public:
     // an invalid file and the error when that fails.
     static OutputFile Open(const std::string& path, std::error_code& error);
 
-    // True when the folder of the path is one other users can write to.
+    // True when the folder of the path is one other users can write to
+    // (FolderTrust::OthersCanWrite).
     static bool IsSharedFolder(const std::string& folder);
     // The same of a folder's fstat.
     static bool IsSharedFolder(const struct stat& folder);
@@ -53,7 +55,9 @@ public:
     bool IsOpen() const { return Fd.IsValid(); }
     int Descriptor() const { return Fd.Get(); }
 
-    // Closes the file and, for a temporary one, moves it over the name.
+    // Closes the file and, for a temporary one, moves it over the name. An
+    // error also when the name, right after, holds another file than the
+    // one written ("another file took its name as it was written").
     std::error_code Commit();
 
 private:

@@ -4,57 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/platform/FolderTrust.h"
 
 namespace qen {
+
 namespace {
 
-bool IsForeignOwner(uid_t owner) {
-    return owner != ::geteuid() && owner != 0;
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+std::runtime_error NotText() {
+    return std::runtime_error("The file is not a text file: it holds NUL bytes.");
 }
 
-// The folder that holds the open file: found from the descriptor itself
-// and kept only while the name there still holds that very file, so that
-// what is judged is where the file read really lies. True when another
-// user could put a file under its name there, or when that cannot be told.
-bool FolderWritableByOthers(int fd, const struct stat& file) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string real(4096, '\0');
-    const ssize_t n = ::readlink(link, real.data(), real.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= real.size())
-        return true;
-    real.resize(static_cast<std::size_t>(n));
-    const std::size_t slash = real.rfind('/');
-    if (real.front() != '/' || slash == std::string::npos)
-        return true;
-    const std::string folder = slash == 0 ? "/" : real.substr(0, slash);
-    const std::string name = real.substr(slash + 1);
-    FileDescriptor held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat folderInfo {
-    }, named{};
-    if (!held.IsValid() || ::fstat(held.Get(), &folderInfo) != 0 ||
-        ::fstatat(held.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != file.st_dev || named.st_ino != file.st_ino)
-        return true;
-    if (IsForeignOwner(folderInfo.st_uid))
-        return true;
-    // In a sticky folder only the file's owner can replace it.
-    return (folderInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folderInfo.st_mode & S_ISVTX) == 0;
-}
-
-}  // namespace
-
-std::string ReadRegularFileText(const std::string& path, std::uint64_t maxBytes) {
-    return ReadRegularFile(path, maxBytes).Text;
-}
-
-RegularFileContent ReadRegularFile(const std::string& path, std::uint64_t maxBytes) {
+RegularFileContent Read(const std::string& path, std::uint64_t maxBytes, bool textOnly) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.IsValid())
         throw std::runtime_error("The file could not be opened.");
@@ -69,21 +38,32 @@ RegularFileContent ReadRegularFile(const std::string& path, std::uint64_t maxByt
     };
     if (static_cast<std::uint64_t>(info.st_size) > maxBytes)
         throw tooLarge();
+    if (textOnly) {
+        // A hole reads as NUL bytes: a sparse file is refused before a
+        // byte of it is read, however large it claims to be.
+        const off_t hole = ::lseek(fd.Get(), 0, SEEK_HOLE);
+        if (hole >= 0 && hole < info.st_size)
+            throw NotText();
+        if (::lseek(fd.Get(), 0, SEEK_SET) != 0)
+            throw std::runtime_error("The file could not be read.");
+    }
     // Read to the end, not to the size seen: the file may change meanwhile,
-    // and the bound holds for what is really read.
+    // and the bound holds for what is really read. Block by block, so that
+    // text that cannot be text ends the read at its first block.
     std::string text;
-    text.resize(static_cast<std::size_t>(info.st_size) + 1);
+    text.reserve(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t filled = 0;
     for (;;) {
-        if (filled == text.size()) {
-            if (text.size() > maxBytes)
-                throw tooLarge();
-            text.resize(std::min<std::uint64_t>(2 * text.size(), maxBytes + 1));
-        }
-        const std::size_t wanted = text.size() - filled;
+        if (filled > maxBytes)
+            throw tooLarge();
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, maxBytes + 1 - filled));
+        text.resize(filled + wanted);
         const ssize_t n = ReadFull(fd.Get(), text.data() + filled, wanted);
         if (n < 0)
             throw std::runtime_error("The file could not be read.");
+        if (textOnly && std::memchr(text.data() + filled, '\0', static_cast<std::size_t>(n)))
+            throw NotText();
         filled += static_cast<std::size_t>(n);
         if (static_cast<std::size_t>(n) < wanted)
             break;  // the end of the file
@@ -93,10 +73,23 @@ RegularFileContent ReadRegularFile(const std::string& path, std::uint64_t maxByt
     text.resize(filled);
     RegularFileContent content;
     content.Text = std::move(text);
-    content.WritableByOthers = IsForeignOwner(info.st_uid) ||
-                               (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                               FolderWritableByOthers(fd.Get(), info);
+    content.WhyWritableByOthers = FolderTrust::WhyFileChangeable(fd.Get());
+    content.WritableByOthers = !content.WhyWritableByOthers.empty();
     return content;
+}
+
+}  // namespace
+
+RegularFileContent ReadRegularFile(const std::string& path, std::uint64_t maxBytes) {
+    return Read(path, maxBytes, false);
+}
+
+RegularFileContent ReadRegularTextFile(const std::string& path, std::uint64_t maxBytes) {
+    return Read(path, maxBytes, true);
+}
+
+std::string ReadRegularFileText(const std::string& path, std::uint64_t maxBytes) {
+    return ReadRegularFile(path, maxBytes).Text;
 }
 
 }  // namespace qen

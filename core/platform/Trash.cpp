@@ -14,6 +14,8 @@
 
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/platform/FileSystem.h"
+#include "core/platform/FolderTrust.h"
 
 namespace qen {
 namespace {
@@ -27,8 +29,10 @@ std::string ErrnoText() {
 }
 
 // A folder of the user's own in `parent`, made 0700 when missing, opened
-// without following a link. Invalid (reason set) when it is a link, no
-// folder, another user's, or on another device.
+// without following a link. A trash is private: one that another user
+// could change (0777, a group with other members) is made 0700 before it
+// is used. Invalid (reason set) when it is a link, no folder, another
+// user's, on another device, or cannot be made private.
 FileDescriptor OpenOwnFolder(int parent, const char* name, dev_t device, std::string& reason) {
     if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
         reason = std::string(name) + ": " + ErrnoText();
@@ -46,6 +50,11 @@ FileDescriptor OpenOwnFolder(int parent, const char* name, dev_t device, std::st
     }
     if (info.st_dev != device) {
         reason = std::string(name) + " is on another file system";
+        return FileDescriptor();
+    }
+    if (FolderTrust::Of(info).OthersCanWrite() && ::fchmod(fd.Get(), 0700) != 0) {
+        reason = std::string(name) +
+                 " can be written by other users and cannot be made private: " + ErrnoText();
         return FileDescriptor();
     }
     return fd;
@@ -80,7 +89,7 @@ FileDescriptor OpenHomeTrash(dev_t device, std::string& reason) {
         return FileDescriptor();
     }
     std::error_code error;
-    fs::create_directories(*dataHome, error);
+    FileSystem::CreateFolder(*dataHome, 0700, error);
     // The data folder is the user's own setting, links in it included.
     FileDescriptor home(::open(dataHome->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!home.IsValid()) {
@@ -104,8 +113,9 @@ std::string TopDirectory(const std::string& folderPath, dev_t device) {
     return top.string();
 }
 
-// $topdir/.Trash/$uid when $topdir/.Trash is a sticky folder (not a link),
-// else $topdir/.Trash-$uid.
+// $topdir/.Trash/$uid when $topdir/.Trash is a sticky folder of root's
+// (not a link), else $topdir/.Trash-$uid. A .Trash of anyone else's could
+// be emptied, or read, by him.
 FileDescriptor OpenTopTrash(const std::string& folderPath, dev_t device, std::string& reason) {
     const std::string top = TopDirectory(folderPath, device);
     FileDescriptor topFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -117,8 +127,8 @@ FileDescriptor OpenTopTrash(const std::string& folderPath, dev_t device, std::st
     FileDescriptor shared(
         ::openat(topFd.Get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (shared.IsValid() && ::fstat(shared.Get(), &info) == 0 && (info.st_mode & S_ISVTX) != 0 &&
-        info.st_dev == device) {
+    if (shared.IsValid() && ::fstat(shared.Get(), &info) == 0 && info.st_uid == 0 &&
+        (info.st_mode & S_ISVTX) != 0 && info.st_dev == device) {
         std::string ignored;
         if (FileDescriptor own = OpenOwnFolder(shared.Get(), uid.c_str(), device, ignored);
             own.IsValid())

@@ -7,8 +7,11 @@
 // so no path is looked up again after the folder was checked, and a rename
 // never leaves the file system: the trash used is the home trash when it is
 // on the file's file system, else the trash at the top of that file system
-// ($topdir/.Trash/$uid when $topdir/.Trash is a sticky folder that is no
-// link, else $topdir/.Trash-$uid). Where none can be used the move fails;
+// ($topdir/.Trash/$uid when $topdir/.Trash is a sticky folder of root's that
+// is no link, else $topdir/.Trash-$uid). Only folders of the user's own are
+// used as the trash and its `files` and `info`, and each is made 0700
+// first when another user could write it: a trashed file is never left
+// where another user can take it. Where none can be used the move fails;
 // the file is never copied and deleted in its place.
 
 #include <optional>

@@ -8,21 +8,11 @@
 #include <cstring>
 #include <deque>
 
+#include "core/platform/FolderTrust.h"
 #include "core/platform/LinkWalk.h"
 
 namespace qen {
 namespace {
-
-// Why another user could change the names of the folder, or "".
-std::string WhyChangeable(const struct stat& folder) {
-    if (!TrustedFile::IsTrustedOwner(folder.st_uid))
-        return "belongs to another user";
-    const bool othersWrite = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    const bool rootSticky = folder.st_uid == 0 && (folder.st_mode & S_ISVTX) != 0;
-    if (othersWrite && !rootSticky)
-        return "can be written by other users";
-    return "";
-}
 
 std::string Join(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
@@ -34,10 +24,6 @@ std::string Parent(const std::string& folder) {
 }
 
 }  // namespace
-
-bool TrustedFile::IsTrustedOwner(uid_t owner) {
-    return owner == ::geteuid() || owner == 0;
-}
 
 std::string TrustedFile::DescriptorPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -87,7 +73,8 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
         struct stat folder {};
         if (::fstat(held.Get(), &folder) != 0)
             return failErrno(heldPath);
-        if (std::string why = WhyChangeable(folder); !why.empty())
+        // A folder on the way: a name of ours in it must stay ours.
+        if (std::string why = FolderTrust::Of(folder).WhyOthersCanReplace(); !why.empty())
             return fail("'" + heldPath + "' " + why);
         if (part == "..") {
             held.Reset(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -99,7 +86,7 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
         if (::fstatat(held.Get(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
             return failErrno(path);
         if (S_ISLNK(named.st_mode)) {
-            if (!TrustedFile::IsTrustedOwner(named.st_uid))
+            if (!FolderTrust::IsTrustedOwner(named.st_uid))
                 return fail("'" + path + "' is a link of another user");
             const auto target = detail::ReadLinkAt(held.Get(), part);
             if (!target)
@@ -113,17 +100,7 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
             }
             continue;
         }
-        if (parts.empty() && folderWanted) {
-            FileDescriptor last(
-                ::openat(held.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat info {};
-            if (!last.IsValid() || ::fstat(last.Get(), &info) != 0)
-                return failErrno(path);
-            if (std::string why = WhyChangeable(info); !why.empty())
-                return fail("'" + path + "' " + why);
-            return last;
-        }
-        if (parts.empty()) {
+        if (parts.empty() && !folderWanted) {
             // The file itself; the look above was only a look, the
             // descriptor's own fstat is what counts.
             FileDescriptor file(
@@ -134,19 +111,26 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
                 return failErrno(path);
             if (!S_ISREG(info.st_mode))
                 return fail("'" + path + "' is not a regular file");
-            if (!TrustedFile::IsTrustedOwner(info.st_uid))
-                return fail("'" + path + "' belongs to another user");
-            if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-                return fail("'" + path + "' can be written by other users");
+            if (std::string why = FolderTrust::Of(info).WhyOthersCanWrite(); !why.empty())
+                return fail("'" + path + "' " + why);
             return file;
         }
         held.Reset(
             ::openat(held.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         heldPath = path;
     }
-    if (folderWanted && held.IsValid())
-        return held;  // the root itself
-    return fail("'" + absolutePath + "' is a folder");
+    if (!folderWanted)
+        return fail("'" + absolutePath + "' is a folder");
+    // The folder reached, however the path or a link's target ends ("/.",
+    // "/..", the root itself): no other user may add a name to it.
+    struct stat reached {};
+    if (!held.IsValid() || ::fstat(held.Get(), &reached) != 0)
+        return failErrno(heldPath);
+    if (!S_ISDIR(reached.st_mode))
+        return fail("'" + heldPath + "' is not a folder");
+    if (std::string why = FolderTrust::Of(reached).WhyOthersCanWrite(); !why.empty())
+        return fail("'" + heldPath + "' " + why);
+    return held;
 }
 
 }  // namespace qen

@@ -3,17 +3,15 @@
 // it feeds), opened so that what is checked is what is used.
 //
 // The file is trusted only when no other user can have put it there or
-// changed it: it is a regular file of this user or root that neither its
-// group nor others may write, and every folder from the root down to it
-// belongs to this user or root and is writable by no other user (a sticky
-// folder of root's, such as /tmp, keeps each name for its owner and so
-// passes). The path is walked one held folder at a time; a link on the way
+// changed it (by FolderTrust's rule): it is a regular file of this user or
+// root that no other user may write, and every folder from the root down
+// to it belongs to this user or root and lets no other user remove or
+// rename a name in it (a sticky folder, such as /tmp, keeps each name for
+// its owner and so passes). The path is walked one held folder at a time; a link on the way
 // is followed when it belongs to this user or root (the folder that holds
 // it has passed already), and its target is walked the same way. The
 // caller then uses the file by its descriptor (DescriptorPath for an API
 // that takes a path), never by its name again.
-
-#include <sys/types.h>
 
 #include <string>
 
@@ -30,14 +28,13 @@ public:
                                bool* missing = nullptr);
 
     // Why the folder (and every folder above it, links followed) could be
-    // changed by another user, or "" when no other user can change it.
+    // changed by another user, or "" when no other user can change it. The
+    // folder itself, however the path ends ("/.", ".."), must also let no
+    // other user add a name to it, sticky or not.
     static std::string FolderProblem(const std::string& absoluteFolder, bool* missing = nullptr);
 
     // "/proc/self/fd/<fd>": the open file itself for an API that opens a path.
     static std::string DescriptorPath(int fd);
-
-    // The owners whose files and links are trusted: the user and root.
-    static bool IsTrustedOwner(uid_t owner);
 
 private:
     static FileDescriptor Walk(const std::string& absolutePath, std::string& problem, bool* missing,

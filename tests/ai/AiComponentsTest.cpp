@@ -1,6 +1,7 @@
 #include "core/ai/AiComponents.h"
 
 #include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -212,7 +213,11 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
     } cases[] = {
         {"world-writable folder", false, [&] { fs::permissions(Ai(), fs::perms(0777)); },
          AiComponentsState::Missing, "the AI folder '" + Ai() + "' can be written by other users"},
-        {"group-writable folder", false, [&] { fs::permissions(Ai(), fs::perms(0775)); },
+        {"folder writable by a group others are in", true,
+         [&] {
+             fs::permissions(Ai(), fs::perms(0775));
+             ASSERT_EQ(::chown(Ai().c_str(), -1, 65534), 0);
+         },
          AiComponentsState::Missing, "the AI folder '" + Ai() + "' can be written by other users"},
         {"library writable by others", false,
          [&] { fs::permissions(Ai(library), fs::perms(0646)); }, AiComponentsState::RuntimeMissing,
@@ -244,7 +249,11 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
          AiComponentsState::RuntimeMissing, "'" + Ai(library) + "' is a link of another user"},
         {"marker of another user", true, [&] { chown(Ai(marker)); },
          AiComponentsState::RuntimeMissing, "'" + Ai(marker) + "' belongs to another user"},
-        {"model writable by the group", false, [&] { fs::permissions(Ai(model), fs::perms(0664)); },
+        {"model writable by a group others are in", true,
+         [&] {
+             fs::permissions(Ai(model), fs::perms(0664));
+             ASSERT_EQ(::chown(Ai(model).c_str(), -1, 65534), 0);
+         },
          AiComponentsState::ModelMissing, "'" + Ai(model) + "' can be written by other users"},
     };
     std::vector<std::string> warnings = AiComponents::TakeTrustWarnings();
@@ -281,6 +290,36 @@ TEST_F(AiComponentsTest, ComponentsOtherUsersCouldChangeCountAsMissing) {
                   std::string::npos)
             << error.what();
     }
+}
+
+// Under umask 002 every user has a group of his own, and his folders are
+// 0775: a folder (and files) writable only by such a group are his alone,
+// while the same bits for a group another user is in are not.
+TEST_F(AiComponentsTest, GroupOfTheUserAloneIsNoOtherUser) {
+    const group* rootGroup = ::getgrgid(0);
+    if (::geteuid() != 0 || rootGroup == nullptr || rootGroup->gr_mem[0] != nullptr)
+        GTEST_SKIP() << "needs root and a root group of root alone";
+    const std::string library = "libonnxruntime.so.1.23.2";
+    const std::string model(AiComponents::ModelFileName);
+    const std::string parent = fs::path(Ai()).parent_path().string();
+    fs::remove_all(Ai());
+    fs::create_directories(Ai());
+    Scratch.Write("ai/" + library, "x");
+    Scratch.Write("ai/runtime.version", "1.23.2");
+    Scratch.Write("ai/" + model, "m");
+    for (const std::string& path : {parent, Ai()})
+        ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
+    for (const std::string& name : {library, model})
+        ASSERT_EQ(::chmod(Ai(name).c_str(), 0664), 0);
+    for (const gid_t group : {gid_t{0}, gid_t{65534}}) {
+        SCOPED_TRACE(group);
+        for (const std::string& path : {parent, Ai(), Ai(library), Ai(model)})
+            ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
+        EXPECT_EQ(AiComponents::GetState(),
+                  group == 0 ? AiComponentsState::Ready : AiComponentsState::Missing);
+        EXPECT_EQ(AiComponents::TrustProblem().has_value(), group != 0);
+    }
+    AiComponents::TakeTrustWarnings();
 }
 
 TEST(AiDownloadProgressTest, TextAndEquality) {

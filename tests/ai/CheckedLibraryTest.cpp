@@ -37,7 +37,7 @@ TEST(CheckedLibraryTest, LoadsTheCheckedFileAndRefusesOneOthersCanChange) {
     if (handle)
         ::dlclose(handle);
 
-    ASSERT_EQ(::chmod((ai + "/libonnxruntime.so.1.23.2").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((ai + "/libonnxruntime.so.1.23.2").c_str(), 0757), 0);
     EXPECT_EQ(detail::LoadCheckedLibrary(ai + "/libonnxruntime.so.1.23.2", why), nullptr);
     EXPECT_EQ(why,
               "not loaded: '" + ai + "/libonnxruntime.so.1.23.2' can be written by other users");

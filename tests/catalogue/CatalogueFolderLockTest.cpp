@@ -1,8 +1,12 @@
 // The run lock of a catalogue folder: which holders exclude which, what the
 // refused one is told, and that the lock goes with its holder.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "core/catalogue/CatalogueFolderLock.h"
+#include "core/platform/FileDescriptor.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
@@ -213,6 +218,100 @@ TEST(CatalogueFolderLockTest, RemovedLockFileInSharedFolderStillExcludes) {
         const std::string report = AcquireInChild(folder, wanted);
         EXPECT_EQ(report.rfind("busy: The catalogue folder '" + folder + "' is in use by ", 0), 0u)
             << report;
+    }
+}
+
+// Another user who can open a folder holds a lock on the folder itself
+// until told to let go: a process of its own, started before the test goes
+// on, so that the lock is held while the owner tries.
+class FolderHeldByOtherUser {
+public:
+    explicit FolderHeldByOtherUser(const std::string& folder) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        FileDescriptor readyRead(ready[0]), readyWrite(ready[1]);
+        FileDescriptor releaseRead(release[0]);
+        Release = FileDescriptor(release[1]);
+        Child = ::fork();
+        if (Child == 0) {
+            readyRead.Reset();
+            Release.Reset();
+            char answer = 'n';
+            if (::setgroups(0, nullptr) == 0 &&
+                ::setresgid(test::kOtherUser, test::kOtherUser, test::kOtherUser) == 0 &&
+                ::setresuid(test::kOtherUser, test::kOtherUser, test::kOtherUser) == 0) {
+                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                    answer = 'y';
+            }
+            [[maybe_unused]] const ssize_t told = ::write(readyWrite.Get(), &answer, 1);
+            char byte = 0;
+            [[maybe_unused]] const ssize_t waited = ::read(releaseRead.Get(), &byte, 1);
+            ::_exit(0);
+        }
+        readyWrite.Reset();
+        char answer = 'n';
+        Held = Child > 0 && ::read(readyRead.Get(), &answer, 1) == 1 && answer == 'y';
+    }
+    ~FolderHeldByOtherUser() {
+        Release.Reset();  // the child's read ends: it exits, and the lock goes
+        if (Child > 0) {
+            int status = 0;
+            ::waitpid(Child, &status, 0);
+        }
+    }
+    FolderHeldByOtherUser(const FolderHeldByOtherUser&) = delete;
+    FolderHeldByOtherUser& operator=(const FolderHeldByOtherUser&) = delete;
+
+    bool IsHeld() const { return Held; }
+
+private:
+    pid_t Child = -1;
+    FileDescriptor Release;
+    bool Held = false;
+};
+
+// Anyone who can open a folder can lock it. Where nobody else can remove
+// the lock file (a private folder, one writable only by a group of the user
+// alone, a sticky folder), the folder itself is not locked, so a user who
+// can only read it cannot keep its owner out; where another user could
+// remove the lock file, the folder lock is still needed, and he can.
+TEST(CatalogueFolderLockTest, UserWhoCanOnlyReadTheFolderCannotLockItsOwnerOut) {
+    const group* rootGroup = ::getgrgid(0);
+    if (!test::CanBecomeOtherUser() || rootGroup == nullptr || rootGroup->gr_mem[0] != nullptr)
+        GTEST_SKIP() << "needs root, to act as two users, and a root group of root alone";
+    const struct {
+        const char* Name;
+        mode_t Mode;
+        bool OwnerGetsIn;
+    } cases[] = {
+        {"private folder", 0755, true},
+        {"group-writable by a group of the user alone", 0775, true},
+        {"sticky folder everyone can write", 01777, true},
+        {"folder everyone can write", 0777, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::ScratchFolder scratch;
+        ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+        const std::string folder = scratch / "library";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.Mode), 0);
+        const FolderHeldByOtherUser attacker(folder);
+        ASSERT_TRUE(attacker.IsHeld());
+        for (const Access wanted : {Access::Exclusive, Access::Shared}) {
+            std::string outcome = "granted";
+            try {
+                const CatalogueFolderLock lock = CatalogueFolderLock::Acquire(folder, wanted);
+                EXPECT_TRUE(lock.IsHeld());
+            } catch (const CatalogueFolderBusy& busy) {
+                outcome = busy.what();
+            }
+            EXPECT_EQ(outcome == "granted", c.OwnerGetsIn) << outcome;
+        }
     }
 }
 

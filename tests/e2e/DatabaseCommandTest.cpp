@@ -548,6 +548,44 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesTheCatalogue) {
     EXPECT_EQ(ReadFile(catalogue), before);
 }
 
+// What the folder keeps for a recovery (damaged copies, the suspects of a
+// crash, the markers, a cache's save in progress) is never written over,
+// by its name there or by another name of it; any other name is written.
+TEST(DatabaseCommandTest, ExportNeverOverwritesWhatTheFolderKeepsForRecovery) {
+    CliSandbox sandbox;
+    WriteCatalogue(sandbox.Folder(), SmallCatalogue());
+    const fs::path folder = sandbox.Folder();
+    const char* kept[] = {
+        "ScannedFiles._DAMAGED.db",
+        "ScannedFiles._DAMAGED.2.db",
+        "ScannedFiles._DAMAGED.17.db",
+        "scan-suspects.txt",
+        "scan-inflight-3.txt",
+        "ScannedFiles.fpheal1",
+        "UnionEmbeddings.db.0123abcd.tmp",
+    };
+    fs::create_directories(folder / "elsewhere");
+    for (const char* name : kept)
+        std::ofstream(folder / name) << "keep";
+    fs::create_symlink(folder / "ScannedFiles._DAMAGED.2.db", folder / "elsewhere" / "link.json");
+    std::vector<fs::path> targets;
+    for (const char* name : kept)
+        targets.push_back(folder / name);
+    targets.push_back(folder / "elsewhere" / "link.json");
+    for (const fs::path& target : targets) {
+        SCOPED_TRACE(target.string());
+        CliResult r = sandbox.Run({"db", "export", "-o", target.string()});
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Err.find("Refusing to export to "), std::string::npos) << r.Err;
+    }
+    for (const char* name : kept)
+        EXPECT_EQ(ReadFile(folder / name), "keep") << name;
+    for (const char* name : {"ScannedFiles._DAMAGED.x.db", "scan-notes.txt"}) {
+        CliResult r = sandbox.Run({"db", "export", "-o", (folder / name).string()});
+        EXPECT_EQ(r.ExitCode, 0) << name << ": " << r.Err;
+    }
+}
+
 TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
     // A frame rate that JSON cannot hold: the catalogue export fails, the
     // diagnostic (which leaves frame rates out) does not.

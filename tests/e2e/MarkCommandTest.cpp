@@ -2,6 +2,7 @@
 // they name, and what stays on disk afterwards.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -375,6 +377,52 @@ TEST_F(MarkCommandTest, FileChangedSinceTheResultsIsRefused) {
     }
 }
 
+// A victim rewritten in place during the 3-second pause (a download still
+// being written) keeps its device and inode: the last check before the
+// removal compares its size and time with the results too, and the file
+// stays, in the trash mode and the permanent one.
+TEST_F(MarkCommandTest, FileRewrittenInPlaceDuringThePauseIsKept) {
+    constexpr std::time_t kScanned = 1714566600;  // 2024-05-01T12:30:00Z
+    const std::string at = ", \"DateModified\": \"2024-05-01T12:30:00Z\"";
+    const struct {
+        const char* Mode;
+        bool SameSize;  // else the file grows
+        const char* Refusal;
+    } cases[] = {
+        {"--delete", false, "(3 bytes on disk, 2 in the results)"},
+        {"--delete-permanent", false, "(3 bytes on disk, 2 in the results)"},
+        {"--delete", true, "(modified "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Mode) + (c.SameSize ? ", same size" : ", grown"));
+        const std::string keep = File("keep.mp4", "kept"), victim = File("victim.mp4", "v1");
+        const std::string json = Document({{{keep, 4, at}, {victim, 2, at}}});
+        for (const std::string& path : {keep, victim}) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {kScanned, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+        bool rewritten = false;
+        const CliResult r = Sandbox.RunAndActWhen(
+            {"mark", "-i", Results(json), "--strategy", "smallest-file", c.Mode},
+            "Proceeding in 3 seconds", [&] {
+                // The same file, opened for writing, not replaced.
+                const int fd = ::open(victim.c_str(), O_WRONLY | O_CLOEXEC);
+                rewritten =
+                    fd >= 0 && ::pwrite(fd, c.SameSize ? "v2" : "v22", c.SameSize ? 2 : 3, 0) > 0;
+                if (fd >= 0)
+                    ::close(fd);
+            });
+        ASSERT_TRUE(rewritten) << "the victim was gone before it was rewritten: " << r.Err;
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Err.find("Failed to delete '" + victim +
+                             "': it has changed since the results were written " + c.Refusal),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_TRUE(fs::exists(victim));
+        EXPECT_EQ(r.Err.find("Deleted: "), std::string::npos) << r.Err;
+    }
+}
+
 // The modification time a results file gives must be the file's, to the
 // precision the results carry: a file replaced by other bytes of the same
 // size is refused, and so is every victim of a group whose kept copy has
@@ -475,9 +523,12 @@ TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
         bool OtherOwner;
         int FolderMode;  // of a folder of its own; 0: where Results puts it
         bool Warned;
+        std::optional<gid_t> Group = std::nullopt;  // given to the file, as root
     } cases[] = {
         {"own, 0644", fs::perms(0644), false, 0, false},
-        {"group-writable", fs::perms(0664), false, 0, true},
+        {"group-writable, a group others are in", fs::perms(0664), false, 0, true, 65534},
+        // Root's group holds root alone: the bit lets nobody else write.
+        {"group-writable, a group of the user alone", fs::perms(0664), false, 0, false, 0},
         {"world-writable", fs::perms(0646), false, 0, true},
         {"another user's", fs::perms(0644), true, 0, true},
         {"own, in a team folder", fs::perms(0600), false, 0777, true},
@@ -498,6 +549,12 @@ TEST_F(MarkCommandTest, ResultsFileOthersCanWriteIsWarnedAbout) {
         if (c.OtherOwner && (::geteuid() != 0 || ::chown(results.c_str(), 65534, 65534) != 0)) {
             std::printf("skipped \"%s\": files can be given to another user only as root\n",
                         c.Name);
+            continue;
+        }
+        const group* rootGroup = ::getgrgid(0);
+        if (c.Group && (::geteuid() != 0 || rootGroup == nullptr || rootGroup->gr_mem[0] ||
+                        ::chown(results.c_str(), 0, *c.Group) != 0)) {
+            std::printf("skipped \"%s\": needs root and a root group of root alone\n", c.Name);
             continue;
         }
         const CliResult r = Sandbox.Run({"mark", "-i", results, "--strategy", "smallest-file"});

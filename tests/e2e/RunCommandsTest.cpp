@@ -28,14 +28,15 @@ TEST(RunCommandsTest, AiFolderOtherUsersCanWriteIsNeitherUsedNorFilled) {
     const CliResult r =
         sandbox.Run({"scan", "-i", (sandbox.Folder() / "media").string(), "--ai-matching"});
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
-    const std::string why = "the AI folder '" + ai.string() +
-                            "' can be written by other users or belongs to another user.";
+    const std::string why = "the AI folder '" + ai.string() + "' can be written by other users.";
     EXPECT_NE(r.Err.find("[scan] Warning: The ONNX Runtime library is not used: " + why),
               std::string::npos)
         << r.Err;
     EXPECT_NE(r.Err.find("The AI components are not installed: " + why), std::string::npos)
         << r.Err;
     EXPECT_EQ(r.Err.find("[scan] Hashing"), std::string::npos) << r.Err;
+    // Refused before anything is said to be downloaded.
+    EXPECT_EQ(r.Err.find("Downloading"), std::string::npos) << r.Err;
 }
 
 TEST(RunCommandsTest, OptionParseErrors) {

@@ -57,6 +57,7 @@ TEST(OutputFileTest, SharedFolderNeverWritesThroughAPlantedName) {
     } cases[] = {
         {"sticky world-writable, link", fs::perms(01777), true},
         {"world-writable, link", fs::perms(0777), true},
+        // Of a group other users are in (nobody's, given as root).
         {"group-writable, link", fs::perms(0775), true},
         {"world-writable, another user's file", fs::perms(0777), false},
     };
@@ -66,6 +67,10 @@ TEST(OutputFileTest, SharedFolderNeverWritesThroughAPlantedName) {
         const std::string folder = scratch / ("shared" + std::to_string(++round));
         fs::create_directory(folder);
         fs::permissions(folder, c.Mode);
+        if (c.Mode == fs::perms(0775) && ::chown(folder.c_str(), -1, 65534) != 0) {
+            std::printf("skipped \"%s\": needs root to give a folder to a shared group\n", c.Name);
+            continue;
+        }
         const std::string name = folder + "/report.txt";
         const std::string theirs = folder + "/kept-by-them";
         if (c.Link) {
@@ -111,6 +116,55 @@ TEST(OutputFileTest, PrivateFolderWritesTheNameAsItIs) {
     OutputFile null = OutputFile::Open("/dev/null", error);
     EXPECT_FALSE(error) << error.message();
     EXPECT_FALSE(null.Commit());
+}
+
+// A report of the user's own keeps its permissions when it is replaced,
+// in a shared folder too (where the new file is made beside it); another
+// user's file passes nothing on, and is never written into.
+TEST(OutputFileTest, ReplacedFileOfTheUsersOwnKeepsItsMode) {
+    test::ScratchFolder scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    const bool root = test::CanBecomeOtherUser();
+    const struct {
+        const char* Name;
+        mode_t Folder;
+        mode_t File;
+        bool Theirs;
+        mode_t Expected;
+    } cases[] = {
+        {"private report, sticky shared folder", 01777, 0600, false, 0600},
+        {"private report, shared folder", 0777, 0600, false, 0600},
+        {"readable report, private folder", 0755, 0640, false, 0640},
+        {"another user's report, shared folder", 0777, 0600, true, 0666 & ~0022},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Theirs && !root)
+            continue;
+        const std::string folder = scratch / ("f" + std::to_string(++round));
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.Folder), 0);
+        const std::string name = folder + "/report.json";
+        // Written by its owner's own process: a file of another user's is
+        // made by a child running as him.
+        const std::string made = test::RunInChild(
+            [&]() -> std::string {
+                std::ofstream(name) << "old";
+                return ::chmod(name.c_str(), c.File) == 0 ? "" : "chmod failed";
+            },
+            c.Theirs ? std::optional<uid_t>(test::kOtherUser) : std::nullopt);
+        ASSERT_EQ(made, "");
+        const mode_t previous = ::umask(0022);
+        const std::error_code error = WriteWhole(name, "new");
+        ::umask(previous);
+        ASSERT_FALSE(error) << error.message();
+        struct stat info {};
+        ASSERT_EQ(::stat(name.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.Expected);
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(ReadAll(name), "new");
+    }
 }
 
 // A file that is opened but never committed (a failed write, a stop, a

@@ -48,6 +48,59 @@ TEST(RegularFileTextTest, ReadsOnlyRegularFilesWithinTheBound) {
     }
 }
 
+// The bytes this process has read so far (by read(2) and its kin).
+std::uint64_t BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// A document that must be text is refused at its first NUL byte: a sparse
+// file of a gigabyte before a byte of it is read, a dense one at its first
+// block, not after reading the whole file.
+TEST(RegularFileTextTest, TextFileWithNulBytesIsRefusedBeforeItIsReadWhole) {
+    test::ScratchFolder folder;
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    const std::string sparse = folder / "sparse.json";
+    {
+        std::ofstream(sparse) << "[";
+        ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(kGiB)), 0);
+    }
+    std::string dense(8 << 20, ' ');
+    dense[0] = '[';
+    dense[3] = '\0';
+    const std::string denseFile = folder.Write("dense.json", dense);
+    const std::string text = folder.Write("text.json", "[{\"a\": 1}]");
+    const struct {
+        const char* Name;
+        std::string Path;
+        bool Refused;
+        std::uint64_t MaxRead;
+    } cases[] = {
+        {"sparse gigabyte", sparse, true, 2 << 20},
+        {"NUL in the first block", denseFile, true, 2 << 20},
+        {"text", text, false, 1 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::uint64_t before = BytesReadSoFar();
+        try {
+            EXPECT_EQ(ReadRegularTextFile(c.Path, 4 * kGiB).Text, "[{\"a\": 1}]");
+            EXPECT_FALSE(c.Refused);
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(c.Refused) << e.what();
+            EXPECT_STREQ(e.what(), "The file is not a text file: it holds NUL bytes.");
+        }
+        EXPECT_LT(BytesReadSoFar() - before, c.MaxRead);
+    }
+    // A reader that takes any bytes still reads them all.
+    EXPECT_EQ(ReadRegularFile(denseFile, 16 << 20).Text, dense);
+}
+
 // Whether another user could have written what was read: the file's owner
 // and mode, and the folder that really holds it (a link is judged by the
 // folder of its target).
@@ -68,11 +121,16 @@ TEST(RegularFileTextTest, TellsWhetherAnotherUserCouldHaveWrittenIt) {
     if (root) {
         ASSERT_EQ(::chown(foreign.c_str(), test::kOtherUser, test::kOtherUser), 0);
     }
-    const auto file = [&](const std::string& at, mode_t mode, bool otherOwner = false) {
+    // `otherGroup`: a group other users are in (nobody's).
+    const auto file = [&](const std::string& at, mode_t mode, bool otherOwner = false,
+                          bool otherGroup = false) {
         std::ofstream(at) << "{}";
         EXPECT_EQ(::chmod(at.c_str(), mode), 0);
         if (otherOwner) {
             EXPECT_EQ(::chown(at.c_str(), test::kOtherUser, test::kOtherUser), 0);
+        }
+        if (otherGroup) {
+            EXPECT_EQ(::chown(at.c_str(), -1, test::kOtherUser), 0);
         }
         return at;
     };
@@ -85,7 +143,7 @@ TEST(RegularFileTextTest, TellsWhetherAnotherUserCouldHaveWrittenIt) {
         bool NeedsRoot;
     } cases[] = {
         {"own file, private folder", file(mine + "/a.json", 0600), false, false},
-        {"group-writable file", file(mine + "/b.json", 0620), true, false},
+        {"group-writable file", root ? file(mine + "/b.json", 0620, false, true) : "", true, true},
         {"world-writable file", file(mine + "/c.json", 0602), true, false},
         {"own file, team folder", file(team + "/d.json", 0600), true, false},
         {"own file, sticky folder", file(sticky + "/e.json", 0600), false, false},

@@ -18,6 +18,7 @@
 
 #include "core/platform/HeldFolder.h"
 #include "core/platform/Trash.h"
+#include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -97,8 +98,8 @@ TEST_F(TrashTest, FailedMoveLeavesNoInfoAndExpectedEntryIsChecked) {
 }
 
 // A file system of its own (a private tmpfs) uses $top/.Trash/$uid only when
-// $top/.Trash is a sticky folder and no link, else $top/.Trash-$uid; the
-// home trash on another file system is never used.
+// $top/.Trash is a sticky folder of root's and no link, else
+// $top/.Trash-$uid; the home trash on another file system is never used.
 TEST_F(TrashTest, TopDirectoryTrashOfAnotherFileSystem) {
     const fs::path top = fs::path(Scratch.Path()) / "mnt";
     fs::create_directories(top);
@@ -113,24 +114,32 @@ TEST_F(TrashTest, TopDirectoryTrashOfAnotherFileSystem) {
         const std::string uid = std::to_string(::geteuid());
         const fs::path elsewhere = top / "elsewhere";
         fs::create_directories(elsewhere);
+        const fs::path own = top / (".Trash-" + uid) / "files";
+        const bool root = ::geteuid() == 0;
         const struct {
             const char* Name;
-            int SharedTrash;  // 0 none, 1 sticky folder, 2 folder without the bit, 3 link
+            // 0 none, 1 sticky folder, 2 folder without the bit, 3 link,
+            // 4 sticky folder of another user
+            int SharedTrash;
             fs::path Expected;
         } cases[] = {
-            {"no .Trash", 0, top / (".Trash-" + uid) / "files"},
-            {"sticky .Trash", 1, top / ".Trash" / uid / "files"},
-            {"not sticky", 2, top / (".Trash-" + uid) / "files"},
-            {"a link to a sticky folder", 3, top / (".Trash-" + uid) / "files"},
+            {"no .Trash", 0, own},
+            {"sticky .Trash", 1, root ? top / ".Trash" / uid / "files" : own},
+            {"not sticky", 2, own},
+            {"a link to a sticky folder", 3, own},
+            {"sticky .Trash of another user", 4, own},
         };
         int failures = 0;
         for (const auto& c : cases) {
             std::error_code ec;
             fs::remove_all(top / ".Trash", ec);
             fs::remove_all(top / (".Trash-" + uid), ec);
-            if (c.SharedTrash == 1 || c.SharedTrash == 2) {
+            if (c.SharedTrash == 1 || c.SharedTrash == 2 || c.SharedTrash == 4) {
                 fs::create_directory(top / ".Trash");
-                ::chmod((top / ".Trash").c_str(), c.SharedTrash == 1 ? 01777 : 0777);
+                ::chmod((top / ".Trash").c_str(), c.SharedTrash == 2 ? 0777 : 01777);
+                if (c.SharedTrash == 4 &&
+                    (!root || ::chown((top / ".Trash").c_str(), 65534, 65534) != 0))
+                    continue;  // only root can give a folder away
             } else if (c.SharedTrash == 3) {
                 ::chmod(elsewhere.c_str(), 01777);
                 fs::create_directory_symlink(elsewhere, top / ".Trash");
@@ -152,6 +161,38 @@ TEST_F(TrashTest, TopDirectoryTrashOfAnotherFileSystem) {
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "cannot mount a private tmpfs here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "cases that failed, reasons on standard error";
+}
+
+// A trash of the user's own that another user could write (made 0777 by
+// hand, or by an old umask) is made private before a file goes into it:
+// another user can then neither take a trashed file out nor put one in.
+TEST_F(TrashTest, OwnTrashOthersCouldWriteIsMadePrivateFirst) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(::chmod(Scratch.Path().c_str(), 0755), 0);
+    const fs::path trash = DataHome / "Trash";
+    for (const fs::path& folder : {trash, trash / "files", trash / "info"}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    ASSERT_EQ(::chmod(DataHome.c_str(), 0755), 0);
+    std::ofstream(Media / "clip.mp4") << "mine";
+    ASSERT_EQ(MoveToTrash(Media / "clip.mp4"), std::nullopt);
+    for (const fs::path& folder : {trash, trash / "files", trash / "info"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    const std::string taken = (fs::path(Scratch.Path()) / "taken.mp4").string();
+    ASSERT_EQ(::chmod(Scratch.Path().c_str(), 0777), 0);
+    const std::string failure = test::RunInChild(
+        [&]() -> std::string {
+            const std::string trashed = (trash / "files" / "clip.mp4").string();
+            return ::rename(trashed.c_str(), taken.c_str()) == 0 ? "took the trashed file" : "";
+        },
+        test::kOtherUser);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(ReadAll(trash / "files" / "clip.mp4"), "mine");
 }
 
 }  // namespace

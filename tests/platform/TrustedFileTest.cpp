@@ -51,6 +51,8 @@ TEST(TrustedFileTest, EveryFolderOnTheWayAndTheFileItselfAreChecked) {
         ASSERT_EQ(::chown(foreign.c_str(), test::kOtherUser, test::kOtherUser), 0);
         ASSERT_EQ(::lchown((ai + "/their-link.so").c_str(), test::kOtherUser, test::kOtherUser), 0);
         file(ai + "/theirs.so", 0755);
+        // A group other users are in: its write bit lets them write.
+        ASSERT_EQ(::chown((ai + "/group-writable.so").c_str(), -1, test::kOtherUser), 0);
         ASSERT_EQ(::chown((ai + "/theirs.so").c_str(), test::kOtherUser, test::kOtherUser), 0);
     }
     const struct {
@@ -63,7 +65,7 @@ TEST(TrustedFileTest, EveryFolderOnTheWayAndTheFileItselfAreChecked) {
         {"own link to it", ai + "/own-link.so", "", false},
         {"through a sticky folder of root's", ai + "/into-sticky.so", "", false},
         {"group-writable file", ai + "/group-writable.so",
-         "'" + ai + "/group-writable.so' can be written by other users", false},
+         "'" + ai + "/group-writable.so' can be written by other users", true},
         {"folder on the way others can write", teamLib + "/lib.so",
          "'" + team + "' can be written by other users", false},
         {"own link into such a folder", ai + "/into-team.so",
@@ -91,7 +93,11 @@ TEST(TrustedFileTest, EveryFolderOnTheWayAndTheFileItselfAreChecked) {
     }
     // A folder is judged the same way, the folders above it included.
     EXPECT_EQ(TrustedFile::FolderProblem(ai), "");
-    EXPECT_EQ(TrustedFile::FolderProblem(rootSticky), "");
+    // A sticky folder keeps our names ours on the way, but others may add
+    // names to it: as the folder itself it is not private.
+    EXPECT_EQ(TrustedFile::FolderProblem(rootSticky + "/lib"), "");
+    EXPECT_EQ(TrustedFile::FolderProblem(rootSticky),
+              "'" + rootSticky + "' can be written by other users");
     EXPECT_EQ(TrustedFile::FolderProblem(teamLib), "'" + team + "' can be written by other users");
     EXPECT_EQ(TrustedFile::FolderProblem(team), "'" + team + "' can be written by other users");
     bool missing = false;

@@ -1,6 +1,7 @@
 #include "core/runtime/CoreUtils.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -67,6 +68,7 @@ TEST(CoreUtilsTest, StateFolderChoices) {
         std::optional<std::string> XdgState;  // "@" stands for the scratch XDG folder
         Where State;
         Where Log;
+        std::optional<gid_t> Group = std::nullopt;
     } cases[] = {
         {"writable program folder", true, kOwn, std::nullopt, "@", Program, Program},
         {"container marker in capitals", true, kOwn, "TRUE", "@", Xdg, Program},
@@ -75,8 +77,12 @@ TEST(CoreUtilsTest, StateFolderChoices) {
         {"empty XDG_STATE_HOME", false, kOwn, std::nullopt, "", Home, Home},
         {"container without XDG_STATE_HOME", true, kOwn, "true", std::nullopt, Home, Program},
         {"program folder writable by everyone", true, fs::perms::all, std::nullopt, "@", Xdg, Xdg},
-        {"program folder writable by its group", true, kOwn | fs::perms::group_write, std::nullopt,
-         "@", Xdg, Xdg},
+        // Given to a group other users are in (nobody's), or to root's,
+        // which holds root alone; as root.
+        {"program folder writable by a group others are in", true, kOwn | fs::perms::group_write,
+         std::nullopt, "@", Xdg, Xdg, 65534},
+        {"program folder writable by a group of the user alone", true,
+         kOwn | fs::perms::group_write, std::nullopt, "@", Program, Program, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -85,6 +91,12 @@ TEST(CoreUtilsTest, StateFolderChoices) {
         if (c.ProgramExists) {
             fs::create_directory(program);
             fs::permissions(program, c.ProgramMode);
+        }
+        const group* rootGroup = ::getgrgid(0);
+        if (c.Group && (::geteuid() != 0 || rootGroup == nullptr || rootGroup->gr_mem[0] ||
+                        ::chown(program.c_str(), 0, *c.Group) != 0)) {
+            std::printf("skipped \"%s\": needs root and a root group of root alone\n", c.Name);
+            continue;
         }
         const std::string xdg = scratch / "xdg";
         const std::string home = scratch / "home";
@@ -159,11 +171,12 @@ TEST(CoreUtilsTest, ReadOnlyProgramFolderFallsBackToThePerUserFolder) {
 }
 
 // The per-user state folder and the log hold every scanned path: the
-// folder the program makes is 0700 and the log 0600, whatever the umask; a
-// folder that is already there keeps the mode its user gave it.
+// folder the program makes, and each missing folder above it, is 0700 and
+// the log 0600, whatever the umask; a folder that is already there keeps
+// the mode its user gave it.
 TEST(CoreUtilsTest, StateFolderAndLogArePrivateWhateverTheUmask) {
     test::ScratchFolder scratch;
-    const std::string xdg = scratch / "xdg";
+    const std::string xdg = scratch / "home/.local/state";
     ScopedEnv xdgEnv("XDG_STATE_HOME", xdg);
     const auto modeOf = [](const std::string& path) {
         struct stat info {};
@@ -176,6 +189,8 @@ TEST(CoreUtilsTest, StateFolderAndLogArePrivateWhateverTheUmask) {
     ::umask(previous);
     EXPECT_EQ(folder, xdg + "/QEN");
     EXPECT_EQ(modeOf(folder), 0700u);
+    for (const std::string parent : {"home", "home/.local", "home/.local/state"})
+        EXPECT_EQ(modeOf(scratch / parent), 0700u) << parent;
     ASSERT_TRUE(appended);
     EXPECT_EQ(modeOf(log), 0600u);
 
