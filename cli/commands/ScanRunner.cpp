@@ -14,6 +14,7 @@
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
 #include "core/catalogue/CoreJsonContext.h"
+#include "cli/output/NameEscapeUtils.h"
 #include "core/common/Errors.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
@@ -52,13 +53,15 @@ std::size_t CharLength(std::string_view text, std::size_t i) {
     return n == 0 ? 1 : n;
 }
 
-// The file as shown: whole up to 60 characters, else "..." and its last 57.
+// The file as shown: whole up to 60 characters, else "..." and its last 57,
+// escaped as the report escapes names. The name is cut before it is escaped,
+// so that no escape is ever cut in two.
 void AppendFileText(std::string& out, std::string_view file) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < file.size(); i += CharLength(file, i))
         ++chars;
     if (chars <= kMaxFileChars) {
-        out += file;
+        NameEscapeUtils::Append(out, file);
         return;
     }
     std::size_t skip = chars - kTailFileChars;
@@ -66,7 +69,7 @@ void AppendFileText(std::string& out, std::string_view file) {
     while (skip-- > 0)
         i += CharLength(file, i);
     out += "...";
-    out += file.substr(i);
+    NameEscapeUtils::Append(out, file.substr(i));
 }
 
 // Minutes in total (hours and days folded in), then two-digit seconds.
@@ -91,6 +94,12 @@ void AppendEta(std::string& out, TimeSpan remaining) {
 std::string Line(std::string_view text) {
     std::string line(text);
     line += kNewLine;
+// A name in a console line: invalid UTF-8 replaced, control characters
+// escaped.
+std::string ShownName(std::string_view name) {
+    return NameEscapeUtils::Escape(Utf8::ReplaceInvalid(name));
+}
+
     return line;
 }
 
@@ -256,7 +265,7 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
     engine.FilesEnumerated.Subscribe([](ScanEngine& run) {
         std::string text;
         for (const std::string& folder : run.LastScanIssues().SkippedIncludeFolders)
-            text += Line("[scan] Warning: the included folder '" + Utf8::ReplaceInvalid(folder) +
+            text += Line("[scan] Warning: the included folder '" + ShownName(folder) +
                          "' does not exist or cannot be read; it was skipped.");
         Console::Write(text + Line("[scan] File enumeration complete."));
     });
@@ -297,7 +306,7 @@ std::string Quoted(const std::vector<std::string>& paths, std::int64_t count) {
     for (const std::string& path : paths) {
         if (!text.empty())
             text += ", ";
-        text += "'" + Utf8::ReplaceInvalid(path) + "'";
+        text += "'" + ShownName(path) + "'";
     }
     const std::int64_t more = count - static_cast<std::int64_t>(paths.size());
     if (more > 0)

@@ -67,6 +67,12 @@ TEST(ScanRunnerTest, ProgressLine) {
          "\r[ 50%] 5/10  ETA ...  ..." + Repeat("\xC3\xA9", 57) + "    "},
         {Snapshot(5, 10, TimeSpan(), Repeat("\xC3\xA9", 60)),
          "\r[ 50%] 5/10  ETA ...  " + Repeat("\xC3\xA9", 60) + "    "},
+        // A name cannot clear the screen nor start a line of its own; a long
+        // one is cut before it is escaped, so no escape is cut in two.
+        {Snapshot(1, 2, TimeSpan(), "/v/\x1b[2Jx\ny\r\t\x7f.mp4"),
+         "\r[ 50%] 1/2  ETA ...  /v/\\x1b[2Jx\\ny\\r\\t\\x7f.mp4    "},
+        {Snapshot(1, 2, TimeSpan(), "\n" + Repeat("a", 58) + "\x1b" + "z"),
+         "\r[ 50%] 1/2  ETA ...  ..." + Repeat("a", 55) + "\\x1bz    "},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ScanRunner::ProgressLine(c.Snapshot), c.Expected) << c.Expected;
