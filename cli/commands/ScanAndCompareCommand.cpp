@@ -120,6 +120,10 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
     command->AddOption(
         FlagOption(kDeletePermanent, "Permanently delete marked files. WARNING: irreversible."));
     command->AddConflictingFlags(kDelete, kDeletePermanent);
+    // Without a strategy nothing is selected: a --delete would be ignored
+    // without a word.
+    command->AddFlagNeeding(kDelete, kAction);
+    command->AddFlagNeeding(kDeletePermanent, kAction);
     command->SetAction(Run);
     return command;
 }
@@ -129,10 +133,16 @@ bool ScanAndCompareCommand::SetUpRun(ScanEngine& engine, const ParseResult& valu
     const std::optional<std::string> db = values.GetText(SharedOptions::kDb);
     std::string problem;
     if (!CatalogueFolder::Resolve(db, {}, problem)) {
-        Console::Message(problem);
+        Console::Message("Error: " + problem);
         return false;
     }
-    engine.Settings = ScanRunner::LoadOrCreateSettings(values.GetText(SharedOptions::kSettings));
+    try {
+        engine.Settings =
+            ScanRunner::LoadOrCreateSettings(values.GetText(SharedOptions::kSettings));
+    } catch (const SettingsFileRefused& refused) {
+        Console::Message(refused.what());
+        return false;
+    }
     const std::optional<CatalogueFolder> folder =
         CatalogueFolder::Resolve(db, engine.Settings.CustomDatabaseFolder, problem);
     SharedOptions::ApplyToSettings(engine.Settings, values);

@@ -11,10 +11,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "cli/commands/SettingRanges.h"
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
-#include "core/catalogue/CoreJsonContext.h"
 #include "cli/output/NameEscapeUtils.h"
+#include "core/catalogue/CoreJsonContext.h"
 #include "core/common/Errors.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
@@ -36,6 +37,8 @@ constexpr std::int64_t kBucketBytes = 5 * 1024 * 1024;
 constexpr std::int64_t kMegabyte = 1024 * 1024;
 // A settings file holds a few kilobytes; anything near this is not one.
 constexpr std::uint64_t kMaxSettingsFileBytes = 64 * 1024 * 1024;
+// Unknown keys named one by one; the rest are counted.
+constexpr std::size_t kUnknownKeysNamed = 10;
 
 void AppendNumber(std::string& out, std::int64_t value) {
     char buf[24];
@@ -91,15 +94,15 @@ void AppendEta(std::string& out, TimeSpan remaining) {
     out += 's';
 }
 
-std::string Line(std::string_view text) {
-    std::string line(text);
-    line += kNewLine;
 // A name in a console line: invalid UTF-8 replaced, control characters
 // escaped.
 std::string ShownName(std::string_view name) {
     return NameEscapeUtils::Escape(Utf8::ReplaceInvalid(name));
 }
 
+std::string Line(std::string_view text) {
+    std::string line(text);
+    line += kNewLine;
     return line;
 }
 
@@ -195,33 +198,64 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
         return Settings();
     std::error_code ec;
     const fs::path fullPath = fs::absolute(fs::path(*file), ec).lexically_normal();
+    const std::string shown = fullPath.string();
     if (!fs::exists(fullPath, ec)) {
         // A mistyped name would otherwise run with the defaults unnoticed.
-        Console::Message("Warning: Settings file '" + fullPath.string() +
-                         "' not found; using the defaults.");
+        Console::Message("Warning: Settings file '" + shown + "' not found; using the defaults.");
         return Settings();
     }
+    // The file decides what is compared, what is deleted and which
+    // arguments the tools get: a file that is there but cannot be used
+    // ends the command, where the defaults would quietly do something else.
+    RegularFileContent content;
+    std::optional<Settings> settings;
+    std::vector<std::string> unknownKeys;
     try {
         // A folder is no settings file; anything else that is no regular
         // file is refused by the reader.
         if (fs::is_directory(fullPath, ec))
             throw std::runtime_error("it is a folder, not a settings file.");
-        RegularFileContent content = ReadRegularFile(fullPath.string(), kMaxSettingsFileBytes);
-        // Its ffmpeg arguments and folders steer what the run does.
-        if (content.WritableByOthers) {
-            Console::Message("Warning: the settings file " + fullPath.string() +
-                             " can be written by other users; check what it sets.");
-        }
-        std::string json = std::move(content.Text);
-        if (json.rfind("\xEF\xBB\xBF", 0) == 0)
-            json.erase(0, 3);
-        if (auto settings = CoreJsonContext::Instance().ReadSettings(json))
-            return *settings;
+        content = ReadRegularFile(shown, kMaxSettingsFileBytes);
+        std::string_view json = content.Text;
+        if (json.starts_with("\xEF\xBB\xBF"))
+            json.remove_prefix(3);
+        settings = CoreJsonContext::Instance().ReadSettings(json, &unknownKeys);
     } catch (const std::exception& e) {
-        Console::Message("Warning: could not load settings file '" + fullPath.string() +
-                         "': " + e.what());
+        throw SettingsFileRefused("Error: could not load settings file '" + shown +
+                                  "': " + e.what());
     }
-    return Settings();
+    // Its ffmpeg arguments and folders steer what the run does, as a
+    // shell's or ssh's configuration does: one that another user can
+    // change is not obeyed.
+    if (content.WritableByOthers) {
+        throw SettingsFileRefused(
+            "Error: the settings file '" + shown +
+            "' can be changed by other users (it belongs to another user, its group or others "
+            "may write it, or its folder lets them replace it); it decides what the tools run, "
+            "so it is not used.");
+    }
+    if (!settings)
+        return Settings();
+    std::string problems;
+    for (const std::string& problem : SettingRanges::FileProblems(*settings, shown)) {
+        if (!problems.empty())
+            problems += kNewLine;
+        problems += "Error: " + problem;
+    }
+    if (!problems.empty())
+        throw SettingsFileRefused(problems);
+    std::string warnings;
+    for (std::size_t i = 0; i < unknownKeys.size() && i < kUnknownKeysNamed; ++i) {
+        warnings += Line("Warning: the settings file '" + shown + "' has the key '" +
+                         ShownName(unknownKeys[i]) + "', which names no setting; it is ignored.");
+    }
+    if (unknownKeys.size() > kUnknownKeysNamed) {
+        warnings += Line("Warning: the settings file '" + shown + "' has " +
+                         std::to_string(unknownKeys.size() - kUnknownKeysNamed) +
+                         " more keys that name no setting.");
+    }
+    Console::Write(warnings);
+    return *settings;
 }
 
 std::string ScanRunner::ProgressLine(const ScanProgressSnapshot& snapshot) {
