@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -249,6 +250,12 @@ TEST(ScanRunnerTest, SettingsFileThatCannotBeUsedIsRefused) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string shared = folder.Write("shared.json", "{\"CustomFFArguments\": \"-y\"}");
     ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+    // Another user's file, even one only its owner may write.
+    const std::string foreign = folder.Write("foreign.json", "{\"CustomFFArguments\": \"-y\"}");
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
     const std::string range =
         folder.Write("range.json", "{\"Percent\": 120, \"AiPercent\": 10, \"Threshhold\": 50}");
     const std::string load = "Error: could not load settings file '";
@@ -262,6 +269,8 @@ TEST(ScanRunnerTest, SettingsFileThatCannotBeUsedIsRefused) {
         {"/dev/zero", load + "/dev/zero': The file is not a regular file"},
         {folder.Path(), load + folder.Path() + "': it is a folder, not a settings file."},
         {shared, "Error: the settings file '" + shared + "' can be changed by other users"},
+        {asRoot ? foreign : shared, "Error: the settings file '" + (asRoot ? foreign : shared) +
+                                        "' can be changed by other users"},
         // Every value out of range is named, each on its own line.
         {range, "Error: the settings file '" + range +
                     "' sets Threshhold to 50, which is not a valid hash difference threshold "
