@@ -1,9 +1,11 @@
 // The settings document of the catalogue profile, and the locale-table
 // reader of the messages. A settings document that reads (after the
 // byte-order mark the program drops) must write a document that reads back
-// as the same settings.
+// as the same settings, with no key the reader does not know.
 #include <cstdlib>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/catalogue/CoreJsonContext.h"
 #include "core/runtime/LanguageService.h"
@@ -23,20 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = qen::fuzz::AsText(data, size);
     const auto& json = qen::CoreJsonContext::Instance();
     std::optional<qen::Settings> settings;
+    std::vector<std::string> unknownKeys;
     try {
-        settings = json.ReadSettings(WithoutBom(text));
+        settings = json.ReadSettings(WithoutBom(text), &unknownKeys);
     } catch (const std::exception&) {
     }
     if (settings) {
         std::ostringstream written;
         json.WriteSettings(written, *settings);
         std::optional<qen::Settings> again;
+        std::vector<std::string> unknownAgain;
         try {
-            again = json.ReadSettings(WithoutBom(written.str()));
+            again = json.ReadSettings(WithoutBom(written.str()), &unknownAgain);
         } catch (const std::exception&) {
             std::abort();
         }
-        if (!again || !(*again == *settings))
+        if (!again || !(*again == *settings) || !unknownAgain.empty())
             std::abort();
     }
     try {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cli/output/Console.h"
+#include "cli/output/NameEscapeUtils.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/OperationCanceled.h"
 #include "core/platform/HeldFolder.h"
@@ -311,7 +312,7 @@ std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Iden
 }  // namespace
 
 int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRun, bool permanent,
-                              std::stop_token token) {
+                              std::stop_token token, bool listOnStandardError) {
     std::set<Identity> kept;
     const std::vector<Victim> victims = CheckPlan(plan, kept);
     if (victims.empty()) {
@@ -327,8 +328,11 @@ int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRu
         Console::Message("WARNING: Automatic deletion is not recommended.");
         Console::Message("         " + std::to_string(accepted) + " file(s) will be " +
                          (permanent ? "permanently deleted" : "moved to trash") + ".");
+        // Only a permanent deletion is final; the trash gives its files back.
         Console::Message(
-            "         This action cannot be undone. Proceeding in 3 seconds... (Ctrl+C to abort)");
+            std::string("         ") +
+            (permanent ? "This action cannot be undone." : "They can be restored from the trash.") +
+            " Proceeding in 3 seconds... (Ctrl+C to abort)");
         if (token.stop_requested() || WaitCancelled(std::chrono::milliseconds(3000), token))
             throw OperationCanceled();
     }
@@ -336,13 +340,18 @@ int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRu
     int deleted = 0;
     int failed = 0;
     for (const Victim& victim : victims) {
+        const std::string shown = NameEscapeUtils::Escape(victim.Path);
         if (victim.Refusal) {
-            Console::Message("Failed to delete '" + victim.Path + "': " + *victim.Refusal);
+            Console::Message("Failed to delete '" + shown + "': " + *victim.Refusal);
             ++failed;
             continue;
         }
         if (dryRun) {
-            Console::Result("[dry-run] would delete: " + victim.Path + std::string(kNewLine));
+            const std::string line = "[dry-run] would delete: " + shown;
+            if (listOnStandardError)
+                Console::Message(line);
+            else
+                Console::Result(line + std::string(kNewLine));
             continue;
         }
         if (token.stop_requested())
@@ -350,10 +359,10 @@ int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRu
         const std::optional<std::string> error =
             permanent ? DeletePermanently(victim, kept) : MoveToTrash(victim, kept);
         if (error) {
-            Console::Message("Failed to delete '" + victim.Path + "': " + *error);
+            Console::Message("Failed to delete '" + shown + "': " + *error);
             ++failed;
         } else {
-            Console::Message("Deleted: " + victim.Path);
+            Console::Message("Deleted: " + shown);
             ++deleted;
         }
     }

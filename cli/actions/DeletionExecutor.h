@@ -22,7 +22,8 @@
 // failure, also when the folder cannot be reached at all (it may only have
 // been moved aside).
 // A refused file prints "Failed to delete '<path>': <reason>" and counts as
-// a failure.
+// a failure. Every path printed is escaped as the text report escapes it, so
+// a name cannot end a line or send the terminal a control sequence.
 
 #include <stop_token>
 #include <vector>
@@ -35,8 +36,11 @@ class DeletionExecutor {
 public:
     // Returns the number of failed or refused files. A cancellation before
     // or during the 3-second pause, or between files, throws OperationCanceled.
+    // The dry run's "would delete" list goes to standard output, or with
+    // `listOnStandardError` to standard error (where a report holds standard
+    // output for itself).
     static int Execute(const std::vector<DeletionGroup>& plan, bool dryRun, bool permanent,
-                       std::stop_token token);
+                       std::stop_token token, bool listOnStandardError = false);
 };
 
 }  // namespace qen

@@ -28,7 +28,7 @@ int DeletionActions::SelectAndExecute(const std::vector<DuplicateItemList>& grou
     const Strategy strategy =
         number != nullptr ? static_cast<Strategy>(*number) : Strategy::LowestQuality;
     return DeletionExecutor::Execute(DeletionStrategy::Plan(groups, strategy), request.DryRun,
-                                     request.Permanent, token);
+                                     request.Permanent, token, request.ListOnStandardError);
 }
 
 }  // namespace qen

@@ -20,6 +20,9 @@ struct DeletionRequest {
     bool DryRun = true;
     // Delete instead of moving to the trash.
     bool Permanent = false;
+    // The dry run's list goes to standard error: the report takes standard
+    // output and must stay readable by the tools that parse it.
+    bool ListOnStandardError = false;
 };
 
 class DeletionActions {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 #include "cli/output/Console.h"
 #include "core/common/InvariantNumber.h"
@@ -21,6 +22,8 @@ OptionSpec FlagOption(std::string name, std::string description) {
 namespace {
 
 constexpr const char* kHelpHint = "Run with --help for more information.";
+// Every refusal of the program starts so, the parser's own included.
+constexpr std::string_view kErrorPrefix = "Error: ";
 
 std::string Trim(const std::string& text) {
     const char* blanks = " \t\n\v\f\r";
@@ -185,7 +188,8 @@ void Bind(const Command& command, CLI::App& app, Binding& binding) {
             names += alias + ",";
         names += spec.Name;
         CLI::Option* option = app.add_option(names, spec.Description);
-        option->type_name(HelpTypeName(spec.Kind));
+        option->type_name(spec.HelpValueName.empty() ? std::string(HelpTypeName(spec.Kind))
+                                                     : spec.HelpValueName);
         if (spec.Kind == OptionKind::Flag) {
             option->expected(0, 1);
         } else if (spec.Kind == OptionKind::TextList) {
@@ -209,7 +213,7 @@ void Bind(const Command& command, CLI::App& app, Binding& binding) {
 }
 
 void ReportError(const std::string& message) {
-    Console::Message(message);
+    Console::Message(std::string(kErrorPrefix) + message);
     Console::Message(kHelpHint);
 }
 
@@ -298,6 +302,11 @@ Command& Command::AddConflictingFlags(std::string first, std::string second) {
     return *this;
 }
 
+Command& Command::AddFlagNeeding(std::string flag, std::string option) {
+    NeedList.emplace_back(std::move(flag), std::move(option));
+    return *this;
+}
+
 // ---- CommandLine ----------------------------------------------------------
 
 std::optional<bool> CommandLine::ParseBool(const std::string& token) {
@@ -366,8 +375,11 @@ ParsedCommandLine CommandLine::Parse(const Command& root, const std::vector<std:
         int code = app.exit(e, out, err);
         if (!out.str().empty())
             Console::Result(out.str());
-        if (!err.str().empty())
-            Console::Write(err.str());
+        if (const std::string text = err.str(); !text.empty()) {
+            Console::Write(code != 0 && !text.starts_with(kErrorPrefix)
+                               ? std::string(kErrorPrefix) + text
+                               : text);
+        }
         // CLI11 numbers its errors from 100 up; the program has one code for all.
         outcome.ExitCode = code == 0 ? 0 : 1;
         return outcome;
@@ -397,6 +409,10 @@ ParsedCommandLine CommandLine::Parse(const Command& root, const std::vector<std:
         std::string error;
         OptionValue value =
             spec->Parser ? spec->Parser(tokens, error) : Convert(*spec, tokens, error);
+        if (error.empty() && spec->Check) {
+            if (auto problem = spec->Check(value, tokens.empty() ? std::string() : tokens.front()))
+                error = std::move(*problem);
+        }
         if (!error.empty()) {
             ReportError(error);
             outcome.ExitCode = 1;
@@ -408,6 +424,14 @@ ParsedCommandLine CommandLine::Parse(const Command& root, const std::vector<std:
     for (const auto& [first, second] : leaf->Definition->ConflictingFlags()) {
         if (outcome.Values.GetFlag(first) && outcome.Values.GetFlag(second)) {
             ReportError(first + " and " + second + " cannot be used together.");
+            outcome.ExitCode = 1;
+            return outcome;
+        }
+    }
+
+    for (const auto& [flag, option] : leaf->Definition->FlagsNeeding()) {
+        if (outcome.Values.GetFlag(flag) && !outcome.Values.WasGiven(option)) {
+            ReportError(flag + " needs " + option + ".");
             outcome.ExitCode = 1;
             return outcome;
         }

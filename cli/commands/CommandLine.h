@@ -7,7 +7,8 @@
 // notation whatever the locale, a flag accepts an explicit "true" or "false",
 // and an option knows whether it was given or only carries its default.
 // Any parse error, a missing subcommand included, is written to standard
-// error and gives exit code 1; help and version give 0.
+// error as a line that starts with "Error: " and gives exit code 1; help and
+// version give 0.
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,12 @@ struct OptionSpec {
     std::function<OptionValue()> DefaultValue;
     // When set, replaces the standard conversion of the kind.
     ValueParser Parser;
+    // When set, judges the converted value (the token as typed beside it):
+    // a message makes the parse fail with it.
+    std::function<std::optional<std::string>(const OptionValue& value, const std::string& token)>
+        Check;
+    // The value's name in help; empty: the kind's own (INT, NUMBER, ...).
+    std::string HelpValueName;
     // Enum: the members' names and numbers.
     std::vector<std::pair<std::string, std::int64_t>> EnumMembers;
     // TextList: how many values all occurrences together may carry.
@@ -105,6 +112,9 @@ public:
     // Two flags that contradict each other: both set is a parse error
     // ("<first> and <second> cannot be used together.").
     Command& AddConflictingFlags(std::string first, std::string second);
+    // A flag that means nothing without another option: the flag set while
+    // the option is not given is a parse error ("<flag> needs <option>.").
+    Command& AddFlagNeeding(std::string flag, std::string option);
 
     const std::string& Name() const { return NameText; }
     const std::string& Description() const { return DescriptionText; }
@@ -114,6 +124,9 @@ public:
     const std::vector<std::pair<std::string, std::string>>& ConflictingFlags() const {
         return ConflictList;
     }
+    const std::vector<std::pair<std::string, std::string>>& FlagsNeeding() const {
+        return NeedList;
+    }
 
 private:
     std::string NameText;
@@ -122,6 +135,7 @@ private:
     std::vector<std::unique_ptr<Command>> SubcommandList;
     CommandAction ActionFunction;
     std::vector<std::pair<std::string, std::string>> ConflictList;
+    std::vector<std::pair<std::string, std::string>> NeedList;
 };
 
 // The outcome of parsing: either an exit code to end with at once (help,

@@ -62,7 +62,7 @@ std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
     const auto folder =
         CatalogueFolder::Resolve(values.GetText(SharedOptions::Db().Name), {}, problem);
     if (!folder) {
-        Console::Message(problem);
+        Console::Message("Error: " + problem);
         return std::nullopt;
     }
     folder->Use();

@@ -16,6 +16,7 @@
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
+#include "cli/output/NameEscapeUtils.h"
 #include "cli/output/ResultFormatter.h"
 #include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseUtils.h"
@@ -88,8 +89,11 @@ int Run(const ParseResult& values, std::stop_token token) {
         ResultFormatter::ParseFormat(values.GetText(SharedOptions::kFormat).value_or("text"));
     int failures = 0;
     if (const OptionValue* strategy = values.Find(kAction)) {
-        failures = DeletionActions::SelectAndExecute(
-            results, ScanAndCompareCommand::DeletionChoice(values, *strategy), token);
+        DeletionRequest request = ScanAndCompareCommand::DeletionChoice(values, *strategy);
+        // A report on standard output is read by jq or `mark -i`: nothing
+        // else may be mixed into it.
+        request.ListOnStandardError = !output;
+        failures = DeletionActions::SelectAndExecute(results, request, token);
     }
     ScanAndCompareCommand::WriteReport(results, format, output, std::move(report));
     return failures > 0 ? 1 : 0;
@@ -116,6 +120,10 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
     command->AddOption(
         FlagOption(kDeletePermanent, "Permanently delete marked files. WARNING: irreversible."));
     command->AddConflictingFlags(kDelete, kDeletePermanent);
+    // Without a strategy nothing is selected: a --delete would be ignored
+    // without a word.
+    command->AddFlagNeeding(kDelete, kAction);
+    command->AddFlagNeeding(kDeletePermanent, kAction);
     command->SetAction(Run);
     return command;
 }
@@ -125,10 +133,16 @@ bool ScanAndCompareCommand::SetUpRun(ScanEngine& engine, const ParseResult& valu
     const std::optional<std::string> db = values.GetText(SharedOptions::kDb);
     std::string problem;
     if (!CatalogueFolder::Resolve(db, {}, problem)) {
-        Console::Message(problem);
+        Console::Message("Error: " + problem);
         return false;
     }
-    engine.Settings = ScanRunner::LoadOrCreateSettings(values.GetText(SharedOptions::kSettings));
+    try {
+        engine.Settings =
+            ScanRunner::LoadOrCreateSettings(values.GetText(SharedOptions::kSettings));
+    } catch (const SettingsFileRefused& refused) {
+        Console::Message(refused.what());
+        return false;
+    }
     const std::optional<CatalogueFolder> folder =
         CatalogueFolder::Resolve(db, engine.Settings.CustomDatabaseFolder, problem);
     SharedOptions::ApplyToSettings(engine.Settings, values);
@@ -193,7 +207,8 @@ bool ScanAndCompareCommand::AnyIncludeFolderReadable(const qen::Settings& settin
             shown = folder;
         while (shown.size() > 1 && shown.back() == '/')
             shown.pop_back();
-        warnings += "[scan] Warning: the included folder '" + Utf8::ReplaceInvalid(shown) +
+        warnings += "[scan] Warning: the included folder '" +
+                    NameEscapeUtils::Escape(Utf8::ReplaceInvalid(shown)) +
                     "' does not exist or cannot be read; it was skipped." + std::string(kNewLine);
     }
     // A scan of nothing would end as "complete" (or with an empty report)

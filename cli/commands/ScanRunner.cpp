@@ -11,8 +11,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "cli/commands/SettingRanges.h"
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
+#include "cli/output/NameEscapeUtils.h"
 #include "core/catalogue/CoreJsonContext.h"
 #include "core/common/Errors.h"
 #include "core/common/NumberFormat.h"
@@ -35,6 +37,8 @@ constexpr std::int64_t kBucketBytes = 5 * 1024 * 1024;
 constexpr std::int64_t kMegabyte = 1024 * 1024;
 // A settings file holds a few kilobytes; anything near this is not one.
 constexpr std::uint64_t kMaxSettingsFileBytes = 64 * 1024 * 1024;
+// Unknown keys named one by one; the rest are counted.
+constexpr std::size_t kUnknownKeysNamed = 10;
 
 void AppendNumber(std::string& out, std::int64_t value) {
     char buf[24];
@@ -52,13 +56,15 @@ std::size_t CharLength(std::string_view text, std::size_t i) {
     return n == 0 ? 1 : n;
 }
 
-// The file as shown: whole up to 60 characters, else "..." and its last 57.
+// The file as shown: whole up to 60 characters, else "..." and its last 57,
+// escaped as the report escapes names. The name is cut before it is escaped,
+// so that no escape is ever cut in two.
 void AppendFileText(std::string& out, std::string_view file) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < file.size(); i += CharLength(file, i))
         ++chars;
     if (chars <= kMaxFileChars) {
-        out += file;
+        NameEscapeUtils::Append(out, file);
         return;
     }
     std::size_t skip = chars - kTailFileChars;
@@ -66,7 +72,7 @@ void AppendFileText(std::string& out, std::string_view file) {
     while (skip-- > 0)
         i += CharLength(file, i);
     out += "...";
-    out += file.substr(i);
+    NameEscapeUtils::Append(out, file.substr(i));
 }
 
 // Minutes in total (hours and days folded in), then two-digit seconds.
@@ -86,6 +92,12 @@ void AppendEta(std::string& out, TimeSpan remaining) {
     out += static_cast<char>('0' + seconds % 60 / 10);
     out += static_cast<char>('0' + seconds % 10);
     out += 's';
+}
+
+// A name in a console line: invalid UTF-8 replaced, control characters
+// escaped.
+std::string ShownName(std::string_view name) {
+    return NameEscapeUtils::Escape(Utf8::ReplaceInvalid(name));
 }
 
 std::string Line(std::string_view text) {
@@ -186,33 +198,64 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
         return Settings();
     std::error_code ec;
     const fs::path fullPath = fs::absolute(fs::path(*file), ec).lexically_normal();
+    const std::string shown = fullPath.string();
     if (!fs::exists(fullPath, ec)) {
         // A mistyped name would otherwise run with the defaults unnoticed.
-        Console::Message("Warning: Settings file '" + fullPath.string() +
-                         "' not found; using the defaults.");
+        Console::Message("Warning: Settings file '" + shown + "' not found; using the defaults.");
         return Settings();
     }
+    // The file decides what is compared, what is deleted and which
+    // arguments the tools get: a file that is there but cannot be used
+    // ends the command, where the defaults would quietly do something else.
+    RegularFileContent content;
+    std::optional<Settings> settings;
+    std::vector<std::string> unknownKeys;
     try {
         // A folder is no settings file; anything else that is no regular
         // file is refused by the reader.
         if (fs::is_directory(fullPath, ec))
             throw std::runtime_error("it is a folder, not a settings file.");
-        RegularFileContent content = ReadRegularFile(fullPath.string(), kMaxSettingsFileBytes);
-        // Its ffmpeg arguments and folders steer what the run does.
-        if (content.WritableByOthers) {
-            Console::Message("Warning: the settings file " + fullPath.string() +
-                             " can be written by other users; check what it sets.");
-        }
-        std::string json = std::move(content.Text);
-        if (json.rfind("\xEF\xBB\xBF", 0) == 0)
-            json.erase(0, 3);
-        if (auto settings = CoreJsonContext::Instance().ReadSettings(json))
-            return *settings;
+        content = ReadRegularFile(shown, kMaxSettingsFileBytes);
+        std::string_view json = content.Text;
+        if (json.starts_with("\xEF\xBB\xBF"))
+            json.remove_prefix(3);
+        settings = CoreJsonContext::Instance().ReadSettings(json, &unknownKeys);
     } catch (const std::exception& e) {
-        Console::Message("Warning: could not load settings file '" + fullPath.string() +
-                         "': " + e.what());
+        throw SettingsFileRefused("Error: could not load settings file '" + shown +
+                                  "': " + e.what());
     }
-    return Settings();
+    // Its ffmpeg arguments and folders steer what the run does, as a
+    // shell's or ssh's configuration does: one that another user can
+    // change is not obeyed.
+    if (content.WritableByOthers) {
+        throw SettingsFileRefused(
+            "Error: the settings file '" + shown + "' can be changed by other users (" +
+            (content.WhyWritableByOthers.empty() ? std::string("it or its folder is open to them")
+                                                 : content.WhyWritableByOthers) +
+            "); it decides what the tools run, so it is not used.");
+    }
+    if (!settings)
+        return Settings();
+    std::string problems;
+    for (const std::string& problem : SettingRanges::FileProblems(*settings, shown)) {
+        if (!problems.empty())
+            problems += kNewLine;
+        problems += "Error: " + problem;
+    }
+    if (!problems.empty())
+        throw SettingsFileRefused(problems);
+    std::string warnings;
+    for (std::size_t i = 0; i < unknownKeys.size() && i < kUnknownKeysNamed; ++i) {
+        warnings += Line("Warning: the settings file '" + shown + "' has the key '" +
+                         ShownName(unknownKeys[i]) + "', which names no setting; it is ignored.");
+    }
+    if (unknownKeys.size() > kUnknownKeysNamed) {
+        warnings += Line("Warning: the settings file '" + shown + "' has " +
+                         std::to_string(unknownKeys.size() - kUnknownKeysNamed) +
+                         " more keys that name no setting.");
+    }
+    Console::Write(warnings);
+    return *settings;
 }
 
 std::string ScanRunner::ProgressLine(const ScanProgressSnapshot& snapshot) {
@@ -256,7 +299,7 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
     engine.FilesEnumerated.Subscribe([](ScanEngine& run) {
         std::string text;
         for (const std::string& folder : run.LastScanIssues().SkippedIncludeFolders)
-            text += Line("[scan] Warning: the included folder '" + Utf8::ReplaceInvalid(folder) +
+            text += Line("[scan] Warning: the included folder '" + ShownName(folder) +
                          "' does not exist or cannot be read; it was skipped.");
         Console::Write(text + Line("[scan] File enumeration complete."));
     });
@@ -297,7 +340,7 @@ std::string Quoted(const std::vector<std::string>& paths, std::int64_t count) {
     for (const std::string& path : paths) {
         if (!text.empty())
             text += ", ";
-        text += "'" + Utf8::ReplaceInvalid(path) + "'";
+        text += "'" + ShownName(path) + "'";
     }
     const std::int64_t more = count - static_cast<std::int64_t>(paths.size());
     if (more > 0)

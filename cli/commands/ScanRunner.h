@@ -13,6 +13,7 @@
 // the log).
 
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -25,11 +26,21 @@
 
 namespace qen {
 
+// A settings file that must not be used; what() is the message for the
+// user, one line per problem, each starting with "Error: ".
+class SettingsFileRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class ScanRunner {
 public:
     // The settings file's record, or the defaults when no file is named, the
-    // file does not exist or holds null. A file that cannot be read gives a
-    // warning on standard error and the defaults.
+    // file does not exist (with a warning) or holds null. A key that names no
+    // setting gets a warning. A file that is there but cannot be used throws
+    // SettingsFileRefused: one that cannot be read or parsed, one that
+    // another user could have changed, or one that sets a value outside its
+    // range.
     static Settings LoadOrCreateSettings(const std::optional<std::string>& file);
 
     // Subscribes the console handlers for the engine's life. Call once per

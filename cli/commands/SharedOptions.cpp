@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/SettingRanges.h"
 #include "cli/output/ResultFormatter.h"
 #include "core/common/InvariantNumber.h"
 
@@ -54,18 +55,22 @@ OptionSpec SingleOption(const char* name, float fallback, std::string descriptio
     return spec;
 }
 
-// A similarity percentage outside 0 to 100 can never be met or always is;
-// a comparison refuses it, so it is refused before any work starts.
-OptionSpec PercentOption(const char* name, float fallback, std::string description) {
-    OptionSpec spec = SingleOption(name, fallback, std::move(description));
-    spec.Parser = [fallback](const std::vector<std::string>& tokens, std::string& error) {
-        const float value = SharedOptions::ParseInvariantFloat(tokens, fallback, error);
-        if (error.empty() && !(value >= 0.0f && value <= 100.0f)) {
-            error = "'" + tokens.front() +
-                    "' is not a valid percentage (use a number from 0 to 100, e.g. 96).";
-            return OptionValue(fallback);
-        }
-        return OptionValue(value);
+// A value outside its stated range is refused before any work starts, with
+// the message a settings file's value gets too.
+OptionSpec Ranged(OptionSpec spec) {
+    const SettingRange& range = SettingRanges::Of(spec.Name);
+    spec.Check = [&range](const OptionValue& value,
+                          const std::string& token) -> std::optional<std::string> {
+        double number = 0;
+        if (const auto* single = std::get_if<float>(&value))
+            number = *single;
+        else if (const auto* real = std::get_if<double>(&value))
+            number = *real;
+        else if (const auto* integer = std::get_if<std::int64_t>(&value))
+            number = static_cast<double>(*integer);
+        if (SettingRanges::Holds(range, number))
+            return std::nullopt;
+        return SettingRanges::Problem(range, token);
     };
     return spec;
 }
@@ -100,16 +105,21 @@ std::vector<OptionSpec> BuildTable() {
     exclude.Aliases = {"-e"};
     exclude.MinValues = 0;
     table.push_back(exclude);  // 2
-    table.push_back(
-        WithDefault(Make(S::kThreshold, K::Byte,
-                         "Hash difference threshold (0\u201310, lower = stricter). Default: 5."),
-                    std::int64_t{5}));  // 3
-    table.push_back(PercentOption(S::kPercent, Defaults().Percent,
-                                  "Minimum similarity percentage to report as duplicate." +
-                                      DefaultText(Defaults().Percent)));  // 4
-    table.push_back(WithDefault(
-        Make(S::kParallelism, K::Int32, "Maximum degree of parallelism for hashing. Default: 1."),
-        std::int64_t{1}));  // 5
+    OptionSpec threshold = Ranged(WithDefault(
+        Make(S::kThreshold, K::Byte,
+             "Hash difference threshold (0\u201310, lower = stricter). Kept in the settings for "
+             "their file; no comparison reads it (--percent sets how similar files must be). "
+             "Default: 5."),
+        std::int64_t{5}));
+    threshold.HelpValueName = "0-10";
+    table.push_back(threshold);  // 3
+    table.push_back(Ranged(SingleOption(S::kPercent, Defaults().Percent,
+                                        "Minimum similarity percentage to report as duplicate." +
+                                            DefaultText(Defaults().Percent))));  // 4
+    table.push_back(Ranged(WithDefault(
+        Make(S::kParallelism, K::Int32,
+             "Maximum degree of parallelism for hashing (0 or more; 0 means 1). Default: 1."),
+        std::int64_t{1})));  // 5
     table.push_back(WithDefault(
         Make(S::kMatchingParallelism, K::Int32,
              "Worker cap for the CPU-bound matching phases (visual compare, partial-clip compare), "
@@ -125,11 +135,11 @@ std::vector<OptionSpec> BuildTable() {
                          "Run BOTH classic algorithms (grayscale and pHash) in one comparison "
                          "pass; a match by either counts and the output flags name the "
                          "algorithm(s) that found it. Takes precedence over --use-phash."));  // 11
-    table.push_back(DoubleOption(
+    table.push_back(Ranged(DoubleOption(
         S::kPHashSampleRatio, 0.6,
         "Minimum fraction (0.01-1.0) of sampled frame positions that must individually pass the "
         "pHash similarity threshold for a pair to match. Only used with --use-phash. Default: "
-        "0.6."));  // 12
+        "0.6.")));  // 12
     table.push_back(Make(S::kNativeFfmpeg, K::Flag,
                          "Use native FFmpeg bindings instead of the CLI wrapper."));    // 13
     table.push_back(HardwareAccelOption());                                             // 14
@@ -139,37 +149,39 @@ std::vector<OptionSpec> BuildTable() {
                          "disk."));  // 16
     table.push_back(Make(S::kPartialClipDetection, K::Flag,
                          "Enable partial clip detection via audio fingerprinting."));  // 17
-    table.push_back(DoubleOption(S::kPartialClipMinRatio, 0.1,
-                                 "Minimum clip/source duration ratio (0.0\u20131.0). Default: "
-                                 "0.10."));  // 18
-    table.push_back(DoubleOption(S::kPartialClipSimilarity, 0.8,
-                                 "Minimum audio fingerprint similarity threshold (0.0\u20131.0). "
-                                 "Default: 0.80."));  // 19
+    table.push_back(Ranged(DoubleOption(S::kPartialClipMinRatio, 0.1,
+                                        "Minimum clip/source duration ratio (0.0\u20131.0). "
+                                        "Default: 0.10.")));  // 18
+    table.push_back(Ranged(DoubleOption(S::kPartialClipSimilarity, 0.8,
+                                        "Minimum audio fingerprint similarity threshold "
+                                        "(0.0\u20131.0). Default: 0.80.")));  // 19
     table.push_back(WithDefault(
         Make(S::kPartialClipRequireVisual, K::Flag,
              "Require an on-demand visual frame check on partial-clip matches to filter false "
              "positives from videos that share an audio track but differ visually. Default: "
              "true."),
         true));  // 20
-    table.push_back(DoubleOption(
+    table.push_back(Ranged(DoubleOption(
         S::kPartialClipVisualThreshold, 0.85,
         "Minimum visual similarity (0.0\u20131.0) for the partial-clip visual gate. Uses pHash "
-        "when --use-phash is set, else 32x32 grayscale percent diff. Default: 0.85."));  // 21
+        "when --use-phash is set, else 32x32 grayscale percent diff. Default: 0.85.")));  // 21
     table.push_back(Make(S::kAiMatching, K::Flag,
                          "Additional AI matching pass with neural image embeddings: finds "
                          "cropped, mirrored or heavily edited copies the classic methods miss. "
-                         "Downloads the AI components (ONNX Runtime + model, ~100 MB) on first "
-                         "use."));  // 22
-    table.push_back(SingleOption(S::kAiPercent, Defaults().AiPercent,
-                                 "Similarity threshold (50-100) for the AI matching pass." +
-                                     DefaultText(Defaults().AiPercent)));  // 23
+                         "Needs the model dinov2-small-int8.onnx, which is never downloaded: "
+                         "place it in the AI folder (see the README). ONNX Runtime is downloaded "
+                         "on first use when it is not there."));  // 22
+    table.push_back(Ranged(SingleOption(S::kAiPercent, Defaults().AiPercent,
+                                        "Similarity threshold (50-100) for the AI matching pass." +
+                                            DefaultText(Defaults().AiPercent))));  // 23
     table.push_back(Make(S::kAiPartial, K::Flag,
                          "Detect partial/time-shifted duplicates visually via dense AI keyframe "
                          "matching (works without audio, unlike --partial-clip-detection). "
-                         "Downloads the AI components on first use."));  // 24
-    table.push_back(SingleOption(S::kAiPartialHitPercent, Defaults().AiPartialHitPercent,
-                                 "Per-frame hit threshold (70-99) for visual partial detection." +
-                                     DefaultText(Defaults().AiPartialHitPercent)));  // 25
+                         "Needs the AI components as --ai-matching does."));  // 24
+    table.push_back(
+        Ranged(SingleOption(S::kAiPartialHitPercent, Defaults().AiPartialHitPercent,
+                            "Per-frame hit threshold (70-99) for visual partial detection." +
+                                DefaultText(Defaults().AiPartialHitPercent))));  // 25
     table.push_back(WithDefault(
         Make(S::kCheckpointInterval, K::Int32,
              "Database checkpoint interval in minutes during scanning. 0 = disabled. Default: 5."),
@@ -205,11 +217,6 @@ const std::vector<OptionSpec>& Table() {
 void Attach(Command& command, std::initializer_list<int> slots) {
     for (int slot : slots)
         command.AddOption(SharedOptions::Slot(slot));
-}
-
-template <typename T>
-T Clamp(T value, T low, T high) {
-    return std::min(std::max(value, low), high);
 }
 
 }  // namespace
@@ -284,9 +291,10 @@ void SharedOptions::ApplyToSettings(Settings& settings, const ParseResult& value
     if (given(kCombinedMatching))
         settings.CombineGrayscaleAndPHash = values.GetFlag(kCombinedMatching);
 
+    // The ranged values were checked when the command line was read.
     if (given(kPHashSampleRatio)) {
-        const double ratio = Clamp(values.GetDouble(kPHashSampleRatio).value_or(0.6), 0.01, 1.0);
-        settings.PHashRequiredMatchingSampleRatio = static_cast<float>(ratio);
+        settings.PHashRequiredMatchingSampleRatio =
+            static_cast<float>(values.GetDouble(kPHashSampleRatio).value_or(0.6));
     }
 
     if (given(kNativeFfmpeg))
@@ -327,14 +335,12 @@ void SharedOptions::ApplyToSettings(Settings& settings, const ParseResult& value
     if (given(kAiMatching))
         settings.UseAiMatching = values.GetFlag(kAiMatching);
     if (given(kAiPercent))
-        settings.AiPercent =
-            Clamp(values.GetSingle(kAiPercent).value_or(Defaults().AiPercent), 50.0f, 100.0f);
+        settings.AiPercent = values.GetSingle(kAiPercent).value_or(Defaults().AiPercent);
     if (given(kAiPartial))
         settings.EnableAiPartialDetection = values.GetFlag(kAiPartial);
     if (given(kAiPartialHitPercent)) {
         settings.AiPartialHitPercent =
-            Clamp(values.GetSingle(kAiPartialHitPercent).value_or(Defaults().AiPartialHitPercent),
-                  70.0f, 99.0f);
+            values.GetSingle(kAiPartialHitPercent).value_or(Defaults().AiPartialHitPercent);
     }
 }
 

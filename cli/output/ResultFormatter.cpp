@@ -7,6 +7,7 @@
 
 #include "cli/commands/CommandLine.h"
 #include "cli/output/CliJsonContext.h"
+#include "cli/output/NameEscapeUtils.h"
 #include "core/common/AsciiText.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/NumberFormat.h"
@@ -93,30 +94,6 @@ void AppendClock(std::string& out, TimeSpan span) {
     AppendTwoDigits(out, component(TimeSpan::kTicksPerMinute, 60));
     out += ':';
     AppendTwoDigits(out, component(TimeSpan::kTicksPerSecond, 60));
-}
-
-// A file name as one line of the report: a line feed or another control
-// character in a name must not start what looks like a line of its own, so
-// each is shown as its escape (\n, \r, \t, else \x and two hex digits).
-// Other bytes, UTF-8 sequences included, are written unchanged.
-void AppendNameLine(std::string& out, std::string_view name) {
-    constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
 }
 
 // The ISO 8601 form with always seven fraction digits.
@@ -290,7 +267,7 @@ std::string ResultFormatter::FormatText(const std::vector<DuplicateGroup>& group
                 out.append(6 - number.size(), ' ');
             out += number;
             out += "%  ";
-            AppendNameLine(out, item->Path());
+            NameEscapeUtils::Append(out, item->Path());
             if (item->IsBestBitRateKbs || item->IsBestFrameSize)
                 out += " [best]";
             if (const std::string offset = item->PartialClipOffsetDisplay(); !offset.empty()) {

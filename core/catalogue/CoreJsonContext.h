@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/Settings.h"
@@ -43,7 +45,10 @@ public:
     // per byte of the document plus 1 MiB; a document that describes more
     // (a million one-letter texts) is a JsonException "The settings
     // document describes more than its bytes can hold."
-    std::optional<Settings> ReadSettings(std::string_view json) const;
+    // Keys that name no member are skipped; given `unknownKeys`, they are
+    // listed there as written, in the order of the document.
+    std::optional<Settings> ReadSettings(std::string_view json,
+                                         std::vector<std::string>* unknownKeys = nullptr) const;
     // All 57 members in the order of the settings file.
     void WriteSettings(std::ostream& out, const Settings& settings) const;
 

@@ -309,7 +309,8 @@ const Member* FindMember(std::string_view name) {
 
 }  // namespace
 
-std::optional<Settings> CoreJsonContext::ReadSettings(std::string_view json) const {
+std::optional<Settings> CoreJsonContext::ReadSettings(std::string_view json,
+                                                      std::vector<std::string>* unknownKeys) const {
     JsonReader r(json);
     r.ReadToken();
     if (r.TokenType() == JsonTokenType::Null) {
@@ -324,11 +325,16 @@ std::optional<Settings> CoreJsonContext::ReadSettings(std::string_view json) con
         r.ReadToken();
         if (r.TokenType() == JsonTokenType::EndObject)
             break;
-        const Member* member = FindMember(r.GetString());
+        const std::string key = r.GetString();
+        const Member* member = FindMember(key);
         r.ReadToken();
         if (member) {
             member->Read(r, settings, budget);
         } else {
+            if (unknownKeys != nullptr) {
+                budget.ListText(key.size());
+                unknownKeys->push_back(key);
+            }
             r.Skip();
         }
     }

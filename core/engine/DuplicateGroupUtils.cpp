@@ -1,11 +1,14 @@
 #include "core/engine/DuplicateGroupUtils.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <span>
 
 #include "core/common/NumberFormat.h"
+#include "core/common/Sha256.h"
 #include "core/runtime/Logger.h"
 
 namespace qen {
@@ -42,6 +45,29 @@ std::string OneDecimal(double value, const NumberFormat& format) {
            format.DecimalSeparator + std::to_string(magnitude % 10);
 }
 
+// A name-based identifier (version 8) of a group: the first 16 bytes of the
+// SHA-256 of its members' paths, each ended by a NUL, and of `repeat` when
+// it is not 0.
+Guid NameBasedId(const DuplicateItemList& members, std::uint32_t repeat) {
+    Sha256 hash;
+    for (const auto& item : members) {
+        const std::string& path = item->Path();
+        hash.Update({reinterpret_cast<const std::uint8_t*>(path.data()), path.size() + 1});
+    }
+    if (repeat != 0) {
+        const std::array<std::uint8_t, 4> bytes{
+            static_cast<std::uint8_t>(repeat >> 24), static_cast<std::uint8_t>(repeat >> 16),
+            static_cast<std::uint8_t>(repeat >> 8), static_cast<std::uint8_t>(repeat)};
+        hash.Update(bytes);
+    }
+    const Sha256::Digest digest = hash.Finish();
+    Guid id;
+    std::copy_n(digest.begin(), id.Bytes.size(), id.Bytes.begin());
+    id.Bytes[6] = static_cast<std::uint8_t>((id.Bytes[6] & 0x0F) | 0x80);
+    id.Bytes[8] = static_cast<std::uint8_t>((id.Bytes[8] & 0x3F) | 0x80);
+    return id;
+}
+
 }  // namespace
 
 std::vector<DuplicateItemList> DuplicateGroupUtils::GroupById(const DuplicateItemList& items) {
@@ -54,6 +80,45 @@ std::vector<DuplicateItemList> DuplicateGroupUtils::GroupById(const DuplicateIte
         groups[it->second].push_back(item);
     }
     return groups;
+}
+
+void DuplicateGroupUtils::SetStableOrder(DuplicateItemList& items) {
+    struct Keyed {
+        Guid Id;
+        DuplicateItemList Members;
+    };
+    std::vector<Keyed> groups;
+    for (DuplicateItemList& members : GroupById(items)) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a->Path() < b->Path(); });
+        groups.push_back({NameBasedId(members, 0), std::move(members)});
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const Keyed& a, const Keyed& b) { return a.Id < b.Id; });
+    // Groups of the same paths got the same identifier; each further one
+    // is told apart by its place among them.
+    bool renamed = false;
+    for (std::size_t start = 0; start < groups.size();) {
+        std::size_t end = start + 1;
+        while (end < groups.size() && groups[end].Id == groups[start].Id)
+            ++end;
+        for (std::size_t k = start + 1; k < end; ++k) {
+            groups[k].Id = NameBasedId(groups[k].Members, static_cast<std::uint32_t>(k - start));
+            renamed = true;
+        }
+        start = end;
+    }
+    if (renamed) {
+        std::sort(groups.begin(), groups.end(),
+                  [](const Keyed& a, const Keyed& b) { return a.Id < b.Id; });
+    }
+    items.clear();
+    for (Keyed& group : groups) {
+        for (auto& item : group.Members) {
+            item->GroupId = group.Id;
+            items.push_back(std::move(item));
+        }
+    }
 }
 
 std::optional<std::string> DuplicateGroupUtils::GroupStatisticsLine(

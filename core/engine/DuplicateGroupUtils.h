@@ -28,6 +28,14 @@ public:
     static std::optional<std::string> GroupStatisticsLine(const DuplicateItemList& items);
     static void LogGroupStatistics(const DuplicateItemList& items, Logger& log);
 
+    // Gives every group an identifier made from the paths of its members
+    // and puts the list in the order of those identifiers, each group's
+    // items in path order. The same groups thus come out with the same
+    // identifiers in the same order from every run, whatever order the
+    // comparison's workers found them in. (Two groups of the very same
+    // paths keep apart, with identifiers of their own.)
+    static void SetStableOrder(DuplicateItemList& items);
+
     // Sets in every group the IsBest... marker of each item that holds the
     // group's best value (every item of a tie). Markers are only set, never
     // cleared. Image groups (first item an image) get only the size and

@@ -489,6 +489,9 @@ void ScanEngine::RunCompare() {
         PhaseStopwatch.Stop();
         RunStopwatch.Stop();
         Log().Info(T("Log.FinishedScanForDuplicates", {PhaseStopwatch.Elapsed()}));
+        // The workers found the groups in an order of their own; the result
+        // is the same from every run of the same catalogue.
+        DuplicateGroupUtils::SetStableOrder(Duplicates);
         LogGroupStatistics();
         Log().Info(T("Log.HighlightingBestResults"));
         HighlightBestMatches();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -67,6 +68,12 @@ TEST(ScanRunnerTest, ProgressLine) {
          "\r[ 50%] 5/10  ETA ...  ..." + Repeat("\xC3\xA9", 57) + "    "},
         {Snapshot(5, 10, TimeSpan(), Repeat("\xC3\xA9", 60)),
          "\r[ 50%] 5/10  ETA ...  " + Repeat("\xC3\xA9", 60) + "    "},
+        // A name cannot clear the screen nor start a line of its own; a long
+        // one is cut before it is escaped, so no escape is cut in two.
+        {Snapshot(1, 2, TimeSpan(), "/v/\x1b[2Jx\ny\r\t\x7f.mp4"),
+         "\r[ 50%] 1/2  ETA ...  /v/\\x1b[2Jx\\ny\\r\\t\\x7f.mp4    "},
+        {Snapshot(1, 2, TimeSpan(), "\n" + Repeat("a", 58) + "\x1b" + "z"),
+         "\r[ 50%] 1/2  ETA ...  ..." + Repeat("a", 55) + "\\x1bz    "},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ScanRunner::ProgressLine(c.Snapshot), c.Expected) << c.Expected;
@@ -200,20 +207,13 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
     const std::string good =
         folder.Write("good.json", "\xEF\xBB\xBF{\"threshhold\": 8, \"Percent\": 90}");
     const std::string null = folder.Write("null.json", " null ");
-    const std::string brace = folder.Write("brace.json", "{");
-    // Names that are no settings file: a FIFO would block the read for
-    // ever, a device read without end.
-    const std::string fifo = folder / "fifo.json";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Its ffmpeg arguments steer the run: a file another user can change
-    // is used, with a warning.
-    const std::string shared = folder.Write("shared.json", "{\"threshhold\": 8, \"Percent\": 90}");
-    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+    const std::string unknown =
+        folder.Write("unknown.json", "{\"Percent\": 90, \"Precent\": 80, \"Tr\\u001bsh\": 1}");
     const struct {
         std::optional<std::string> File;
         int Threshhold;
         float Percent;
-        std::string Warning;  // what standard error must start with; empty: nothing at all
+        std::string Warning;  // what standard error must be; empty: nothing at all
     } cases[] = {
         {std::nullopt, 5, 96.0f, ""},
         {folder / "missing.json", 5, 96.0f,
@@ -221,30 +221,78 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
              "' not found; using the defaults.\n"},
         {null, 5, 96.0f, ""},
         {good, 8, 90.0f, ""},
-        {brace, 5, 96.0f, "Warning: could not load settings file '" + brace + "': "},
-        {fifo, 5, 96.0f,
-         "Warning: could not load settings file '" + fifo + "': The file is not a regular file"},
-        {shared, 8, 90.0f,
-         "Warning: the settings file " + shared +
-             " can be written by other users; check what it sets."},
-        {"/dev/zero", 5, 96.0f,
-         "Warning: could not load settings file '/dev/zero': The file is not a regular file"},
+        // A misspelt key would otherwise leave its setting at the default
+        // without a word.
+        {unknown, 5, 90.0f,
+         "Warning: the settings file '" + unknown +
+             "' has the key 'Precent', which names no setting; it is ignored.\n"
+             "Warning: the settings file '" +
+             unknown + "' has the key 'Tr\\x1bsh', which names no setting; it is ignored.\n"},
     };
     for (const auto& c : cases) {
         test::StderrCapture capture;
         const Settings settings = ScanRunner::LoadOrCreateSettings(c.File);
-        const std::string err = capture.Text();
         const std::string label = c.File.value_or("(none)");
         EXPECT_EQ(settings.Threshhold, c.Threshhold) << label;
         EXPECT_EQ(settings.Percent, c.Percent) << label;
-        if (c.Warning.empty()) {
-            EXPECT_EQ(err, "") << label;
-        } else {
-            EXPECT_EQ(err.rfind(c.Warning, 0), 0u) << err;
-            if (c.Warning.starts_with("Warning: could not load")) {
-                EXPECT_GT(err.size(), c.Warning.size() + 1) << "the reader's message follows";
-            }
+        EXPECT_EQ(capture.Text(), c.Warning) << label;
+    }
+}
+
+// A settings file that is there decides what is compared and deleted and
+// what the tools are given: when it cannot be used, the command ends
+// instead of running with the defaults.
+TEST(ScanRunnerTest, SettingsFileThatCannotBeUsedIsRefused) {
+    test::ScratchFolder folder;
+    const std::string comma = folder.Write("comma.json", "{\"Percent\": 99.5,}");
+    const std::string brace = folder.Write("brace.json", "{");
+    const std::string fifo = folder / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string shared = folder.Write("shared.json", "{\"CustomFFArguments\": \"-y\"}");
+    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+    // Another user's file, even one only its owner may write.
+    const std::string foreign = folder.Write("foreign.json", "{\"CustomFFArguments\": \"-y\"}");
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    const std::string range =
+        folder.Write("range.json", "{\"Percent\": 120, \"AiPercent\": 10, \"Threshhold\": 50}");
+    const std::string load = "Error: could not load settings file '";
+    const struct {
+        std::string File;
+        std::string Message;  // what() starts with it
+    } cases[] = {
+        {comma, load + comma + "': "},
+        {brace, load + brace + "': "},
+        {fifo, load + fifo + "': The file is not a regular file"},
+        {"/dev/zero", load + "/dev/zero': The file is not a regular file"},
+        {folder.Path(), load + folder.Path() + "': it is a folder, not a settings file."},
+        {shared, "Error: the settings file '" + shared + "' can be changed by other users"},
+        {asRoot ? foreign : shared, "Error: the settings file '" + (asRoot ? foreign : shared) +
+                                        "' can be changed by other users"},
+        // Every value out of range is named, each on its own line.
+        {range, "Error: the settings file '" + range +
+                    "' sets Threshhold to 50, which is not a valid hash difference threshold "
+                    "(use a whole number from 0 to 10, e.g. 5).\nError: the settings file '" +
+                    range +
+                    "' sets Percent to 120, which is not a valid percentage (use a number from 0 "
+                    "to 100, e.g. 96).\nError: the settings file '" +
+                    range +
+                    "' sets AiPercent to 10, which is not a valid AI similarity percentage (use "
+                    "a number from 50 to 100, e.g. 94)."},
+    };
+    for (const auto& c : cases) {
+        test::StderrCapture capture;
+        try {
+            ScanRunner::LoadOrCreateSettings(c.File);
+            ADD_FAILURE() << c.File << " was used";
+        } catch (const SettingsFileRefused& refused) {
+            const std::string message = refused.what();
+            EXPECT_EQ(message.rfind(c.Message, 0), 0u) << message;
+            EXPECT_GT(message.size(), load.size() + c.File.size() + 3) << "the reason follows";
         }
+        EXPECT_EQ(capture.Text(), "") << c.File;
     }
 }
 

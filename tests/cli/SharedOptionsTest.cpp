@@ -67,26 +67,26 @@ TEST(SharedOptionsTest, OnlyGivenOptionsApplyAndFoldersAreAdded) {
              EXPECT_EQ(s.MaxDegreeOfParallelism, 1);
              EXPECT_EQ(s.MatchingMaxDegreeOfParallelism, 3);
          }},
-        {{"scan", "--parallelism", "-3"},
-         [](const Settings& s) { EXPECT_EQ(s.MaxDegreeOfParallelism, -3); }},
-        {{"scan", "--phash-sample-ratio", "5"},
-         [](const Settings& s) { EXPECT_EQ(s.PHashRequiredMatchingSampleRatio, 1.0f); }},
-        {{"scan", "--phash-sample-ratio", "0"},
-         [](const Settings& s) { EXPECT_EQ(s.PHashRequiredMatchingSampleRatio, 0.01f); }},
-        {{"scan", "--ai-percent", "10", "--ai-partial-hit-percent", "100"},
+        // The ends of every stated range are accepted, and stored as given.
+        {{"scan", "--phash-sample-ratio", "0.01", "--ai-percent", "50", "--ai-partial-hit-percent",
+          "99", "--threshold", "0"},
          [](const Settings& s) {
+             EXPECT_EQ(s.PHashRequiredMatchingSampleRatio, 0.01f);
              EXPECT_EQ(s.AiPercent, 50.0f);
              EXPECT_EQ(s.AiPartialHitPercent, 99.0f);
+             EXPECT_EQ(s.Threshhold, 0);
          }},
-        {{"scan", "--ai-percent", "100.5", "--ai-partial-hit-percent", "12"},
+        {{"scan", "--phash-sample-ratio", "1", "--ai-percent", "100", "--ai-partial-hit-percent",
+          "70"},
          [](const Settings& s) {
+             EXPECT_EQ(s.PHashRequiredMatchingSampleRatio, 1.0f);
              EXPECT_EQ(s.AiPercent, 100.0f);
              EXPECT_EQ(s.AiPartialHitPercent, 70.0f);
          }},
-        {{"scan", "--partial-clip-min-ratio", "3", "--partial-clip-similarity", "0.5",
+        {{"scan", "--partial-clip-min-ratio", "1", "--partial-clip-similarity", "0.5",
           "--partial-clip-visual-threshold", "1e-3"},
          [](const Settings& s) {
-             EXPECT_EQ(s.PartialClipMinRatio, 3.0);
+             EXPECT_EQ(s.PartialClipMinRatio, 1.0);
              EXPECT_EQ(s.PartialClipSimilarityThreshold, 0.5);
              EXPECT_EQ(s.PartialClipVisualThreshold, 0.001);
          }},
@@ -136,6 +136,53 @@ TEST(SharedOptionsTest, OnlyGivenOptionsApplyAndFoldersAreAdded) {
         SharedOptions::ApplyToSettings(settings, *values);
         SCOPED_TRACE(label);
         c.Expect(settings);
+    }
+}
+
+// A value outside its stated range is a parse error, never clamped or
+// stored: the run would otherwise compare by another value than the one the
+// user typed, or fail only after the whole scan.
+TEST(SharedOptionsTest, ValuesOutsideTheirRangeAreRefused) {
+    const auto root = RootCommand::Build("qen-cli");
+    const struct {
+        std::vector<std::string> Args;
+        std::string Err;  // the first line of standard error
+    } cases[] = {
+        {{"--threshold", "11"},
+         "'11' is not a valid hash difference threshold (use a whole number from 0 to 10, e.g. "
+         "5)."},
+        {{"--percent", "100.5"},
+         "'100.5' is not a valid percentage (use a number from 0 to 100, e.g. 96)."},
+        {{"--parallelism", "-1"},
+         "'-1' is not a valid degree of parallelism (use a whole number of 0 or more, e.g. 4; 0 "
+         "means 1)."},
+        {{"--phash-sample-ratio", "7"},
+         "'7' is not a valid sample ratio (use a number from 0.01 to 1.0, e.g. 0.6)."},
+        {{"--phash-sample-ratio", "0"},
+         "'0' is not a valid sample ratio (use a number from 0.01 to 1.0, e.g. 0.6)."},
+        {{"--partial-clip-min-ratio", "3"},
+         "'3' is not a valid duration ratio (use a number from 0.0 to 1.0, e.g. 0.1)."},
+        {{"--partial-clip-similarity", "-0.1"},
+         "'-0.1' is not a valid similarity threshold (use a number from 0.0 to 1.0, e.g. 0.8)."},
+        {{"--partial-clip-visual-threshold", "85"},
+         "'85' is not a valid similarity threshold (use a number from 0.0 to 1.0, e.g. 0.85)."},
+        {{"--ai-percent", "10"},
+         "'10' is not a valid AI similarity percentage (use a number from 50 to 100, e.g. 94)."},
+        {{"--ai-partial-hit-percent", "100"},
+         "'100' is not a valid hit percentage (use a number from 70 to 99, e.g. 89)."},
+    };
+    for (const char* command : {"scan", "compare"}) {
+        for (const auto& c : cases) {
+            std::vector<std::string> args = {"qen-cli", command};
+            args.insert(args.end(), c.Args.begin(), c.Args.end());
+            test::StderrCapture capture;
+            const ParsedCommandLine parsed = CommandLine::Parse(*root, args);
+            const std::string err = capture.Text();
+            SCOPED_TRACE(std::string(command) + " " + c.Args.front() + " " + c.Args.back());
+            ASSERT_TRUE(parsed.ExitCode);
+            EXPECT_EQ(*parsed.ExitCode, 1);
+            EXPECT_EQ(err.substr(0, err.find('\n')), "Error: " + c.Err);
+        }
     }
 }
 

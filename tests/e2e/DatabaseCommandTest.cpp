@@ -471,10 +471,10 @@ TEST(DatabaseCommandTest, DbNamesTheCatalogueFolder) {
         // typing error must not clear or clean the one in the state folder.
         {{"db", "clear", "--db", missing, "--yes"},
          1,
-         "The database folder '" + missing + "' does not exist or is not a folder.\n"},
+         "Error: The database folder '" + missing + "' does not exist or is not a folder.\n"},
         {{"db", "clean", "--db", file},
          1,
-         "The database folder '" + file + "' does not exist or is not a folder.\n"},
+         "Error: The database folder '" + file + "' does not exist or is not a folder.\n"},
         // An empty --db is the default folder, as for every other command.
         {{"db", "export", "--db", "", "-o", (sandbox.Folder() / "e.json").string()},
          0,

@@ -85,16 +85,16 @@ TEST_F(DeletionEndToEndTest, ScanAndCompareActionDryRunThenTrash) {
     CliResult r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i", library, "--action",
                                "smallest-file", "-f", "json"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    // The dry-run lines come ahead of the report on standard output.
-    const std::vector<std::string> lines = Lines(r.Out);
-    ASSERT_GE(lines.size(), 3u) << r.Out;
+    // The report holds standard output alone, so that it stays readable;
+    // the dry-run lines go to standard error.
+    ASSERT_TRUE(CliJsonContext::ReadGroups(r.Out).has_value()) << r.Out;
+    EXPECT_EQ(r.Out.rfind("[", 0), 0u) << r.Out;
     std::set<std::string> listed;
-    for (std::size_t i = 0; i < 2; ++i) {
-        ASSERT_EQ(lines[i].rfind("[dry-run] would delete: ", 0), 0u) << r.Out;
-        listed.insert(lines[i].substr(std::string("[dry-run] would delete: ").size()));
+    for (const std::string& line : Lines(r.Err)) {
+        if (line.rfind("[dry-run] would delete: ", 0) == 0)
+            listed.insert(line.substr(std::string("[dry-run] would delete: ").size()));
     }
-    EXPECT_EQ(listed, victims);
-    EXPECT_EQ(lines[2], "[");
+    EXPECT_EQ(listed, victims) << r.Err;
     EXPECT_NE(r.Err.find("[dry-run] 2 file(s) would be deleted. Use --delete or "
                          "--delete-permanent to proceed."),
               std::string::npos)
@@ -106,14 +106,18 @@ TEST_F(DeletionEndToEndTest, ScanAndCompareActionDryRunThenTrash) {
     r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i", library, "--action",
                      "smallest-file", "--delete", "--dry-run"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Out.rfind("[dry-run] would delete: ", 0), 0u) << r.Out;
+    EXPECT_NE(r.Err.find("[dry-run] would delete: "), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out.find("[dry-run]"), std::string::npos) << r.Out;
     for (const std::string& path : victims)
         EXPECT_TRUE(fs::exists(path)) << path;
 
     r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i", library, "--action",
                      "smallest-file", "--delete", "-f", "json"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_NE(r.Err.find("2 file(s) will be moved to trash."), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("2 file(s) will be moved to trash.\n         They can be restored from "
+                         "the trash. Proceeding in 3 seconds..."),
+              std::string::npos)
+        << r.Err;
     EXPECT_NE(r.Err.find("Done. 2 deleted, 0 failed."), std::string::npos) << r.Err;
     for (const std::string& path : victims) {
         EXPECT_FALSE(fs::exists(path)) << path;

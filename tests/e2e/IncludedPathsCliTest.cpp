@@ -89,7 +89,7 @@ TEST_F(IncludedPathsCliTest, DotFoldersBelowAnIncludedFolderStayOut) {
     r = Run({"scan-and-compare", "-i", videos.string(), "-i", trash.string(), "--action",
              "smallest-file"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Out.rfind("[dry-run] would delete: " + movie + "\n", 0), 0u) << r.Out;
+    EXPECT_NE(r.Err.find("[dry-run] would delete: " + movie + "\n"), std::string::npos) << r.Err;
 }
 
 // A folder and a link to it, and a folder inside another, both included:

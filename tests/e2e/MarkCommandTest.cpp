@@ -500,7 +500,8 @@ TEST_F(MarkCommandTest, DeleteAndDeletePermanentTogetherIsAParseError) {
         SCOPED_TRACE(args[0]);
         const CliResult r = Sandbox.Run(args);
         EXPECT_EQ(r.ExitCode, 1) << r.Err;
-        EXPECT_EQ(r.Err.rfind("--delete and --delete-permanent cannot be used together.\n", 0), 0u)
+        EXPECT_EQ(
+            r.Err.rfind("Error: --delete and --delete-permanent cannot be used together.\n", 0), 0u)
             << r.Err;
         EXPECT_EQ(r.Err.find("Proceeding"), std::string::npos) << r.Err;
         EXPECT_TRUE(fs::exists(gone));

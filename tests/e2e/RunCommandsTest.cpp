@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -71,6 +72,17 @@ TEST(RunCommandsTest, OptionParseErrors) {
         {{"scan", "--include", "/a", "/b"}, "The following argument was not expected: /b"},
         {{"mark", "-i", "results.json"}, "--strategy is required"},
         {{"mark", "--strategy", "smallest-file"}, "--input is required"},
+        {{"compare", "--ai-percent", "10"},
+         "'10' is not a valid AI similarity percentage (use a number from 50 to 100, e.g. 94)."},
+        {{"scan", "-i", "/a", "--phash-sample-ratio", "7"},
+         "'7' is not a valid sample ratio (use a number from 0.01 to 1.0, e.g. 0.6)."},
+        {{"scan-and-compare", "-i", "/a", "--parallelism", "-1"},
+         "'-1' is not a valid degree of parallelism (use a whole number of 0 or more, e.g. 4; 0 "
+         "means 1)."},
+        // Without a strategy no file is selected: the flag would do nothing.
+        {{"scan-and-compare", "-i", "/a", "--delete"}, "--delete needs --action."},
+        {{"scan-and-compare", "-i", "/a", "--delete-permanent", "--dry-run"},
+         "--delete-permanent needs --action."},
     };
     for (const auto& c : cases) {
         CliResult r = sandbox.Run(c.Args);
@@ -79,7 +91,7 @@ TEST(RunCommandsTest, OptionParseErrors) {
             label += a + " ";
         EXPECT_EQ(r.ExitCode, 1) << label;
         EXPECT_EQ(r.Out, "") << label;
-        EXPECT_EQ(r.Err.substr(0, r.Err.find('\n')), c.Err) << label << "\n" << r.Err;
+        EXPECT_EQ(r.Err.substr(0, r.Err.find('\n')), "Error: " + c.Err) << label << "\n" << r.Err;
     }
 }
 
@@ -124,6 +136,85 @@ TEST(RunCommandsTest, MarkChecksItsResultsFile) {
         EXPECT_EQ(r.Err.rfind(c.Err, 0), 0u) << c.Input << "\n" << r.Err;
         EXPECT_EQ(r.Out, "") << c.Input;
     }
+}
+
+// A settings file that is there but cannot be used ends every run command
+// with its error before any work: the defaults would otherwise decide what
+// is compared and deleted. A file that is not there keeps its warning.
+TEST(RunCommandsTest, SettingsFileThatCannotBeUsedEndsTheCommandBeforeAnyWork) {
+    namespace fs = std::filesystem;
+    CliSandbox sandbox;
+    const fs::path media = sandbox.Folder() / "media";
+    fs::create_directories(media);
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(sandbox.Folder() / name, std::ios::binary) << text;
+        return (sandbox.Folder() / name).string();
+    };
+    const std::string comma = write("comma.json", "{\"Percent\": 99.5,}");
+    const std::string range = write("range.json", "{\"Percent\": 120}");
+    const std::string shared = write("shared.json", "{\"CustomFFArguments\": \"-y\"}");
+    ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+    const struct {
+        std::string File;
+        std::string Err;  // standard error starts with it, on a line of its own
+    } cases[] = {
+        {comma, "Error: could not load settings file '" + comma + "': "},
+        {range, "Error: the settings file '" + range +
+                    "' sets Percent to 120, which is not a valid percentage (use a number from 0 "
+                    "to 100, e.g. 96).\n"},
+        {shared, "Error: the settings file '" + shared + "' can be changed by other users"},
+    };
+    for (const char* command : {"scan", "compare", "scan-and-compare"}) {
+        for (const auto& c : cases) {
+            std::vector<std::string> args = {command, "-s", c.File};
+            if (std::string(command) != "compare")
+                args.insert(args.end(), {"-i", media.string(), "--action", "smallest-file"});
+            if (std::string(command) == "scan")
+                args.resize(5);
+            const CliResult r = sandbox.Run(args);
+            SCOPED_TRACE(std::string(command) + " " + c.File);
+            EXPECT_EQ(r.ExitCode, 1) << r.Err;
+            EXPECT_EQ(r.Err.rfind(c.Err, 0), 0u) << r.Err;
+            EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+            EXPECT_EQ(r.Out, "");
+        }
+    }
+    // No run got as far as the catalogue.
+    EXPECT_FALSE(fs::exists(sandbox.Folder() / "ScannedFiles.db"));
+
+    // Not there: the warning, and the run goes on; a key that names no
+    // setting is named.
+    const std::string missing = (sandbox.Folder() / "missing.json").string();
+    CliResult r = sandbox.Run({"compare", "-s", missing, "-f", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err.rfind("Warning: Settings file '" + missing +
+                              "' not found; using the "
+                              "defaults.\n",
+                          0),
+              0u)
+        << r.Err;
+    const std::string typo = write("typo.json", "{\"Precent\": 90}");
+    r = sandbox.Run({"compare", "-s", typo, "-f", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err.rfind("Warning: the settings file '" + typo +
+                              "' has the key 'Precent', which names no setting; it is ignored.\n",
+                          0),
+              0u)
+        << r.Err;
+}
+
+// The help says what the options do: no download of the model, a threshold
+// that nothing reads, labelled with its own range.
+TEST(RunCommandsTest, HelpTextsSayWhatIsBuilt) {
+    CliSandbox sandbox;
+    const CliResult r = sandbox.Run({"scan-and-compare", "--help"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out.find("Downloads the AI components"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("dinov2-small-int8.onnx, which is never downloaded"), std::string::npos)
+        << r.Out;
+    EXPECT_EQ(r.Out.find("0-255"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("--threshold 0-10"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("no comparison reads it"), std::string::npos) << r.Out;
 }
 
 TEST(RunCommandsTest, HelpListsTheCommandsInOrder) {

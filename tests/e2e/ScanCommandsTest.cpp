@@ -257,19 +257,16 @@ TEST_F(ScanCommandsTest, SettingsFileWithOptionsLaidOver) {
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(GroupsOfCsv(r.Out), Expected) << r.Out;
 
-    // A settings file that cannot be read is a warning; the run goes on.
+    // A settings file that cannot be read ends the run before any work: its
+    // exclusions would otherwise be dropped without a word.
     std::ofstream(settings, std::ios::trunc) << "{";
     r = Sandbox.Run(
         Native({"scan-and-compare", "-s", settings.string(), "-i", Library, "-f", "csv"}));
-    ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_NE(r.Err.find("Warning: could not load settings file '" + settings.string() + "': "),
-              std::string::npos)
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_EQ(r.Err.rfind("Error: could not load settings file '" + settings.string() + "': ", 0),
+              0u)
         << r.Err;
-    EXPECT_EQ(
-        GroupsOfCsv(r.Out),
-        (PathGroups{{Media.Clip, Media.ClipCopy, Media.Videos + "/more/clip-again.mp4"},
-                    {Media.Photo, Media.PhotoCopy, Media.Images + "/rejects/photo-again.jpg"}}))
-        << r.Out;
+    EXPECT_EQ(r.Out, "");
 }
 
 // In a terminal the progress line overwrites itself: each starts with a

@@ -157,18 +157,21 @@ TEST_F(ScanIssuesTest, UnreadableIncludedFolderIsNamed) {
         << r.Err;
 }
 
-// A run that aborts names its reason beside "[scan] Aborted.".
-TEST_F(ScanIssuesTest, AbortedRunSaysWhy) {
+// A similarity threshold out of range in the settings file is refused
+// before the run, not by an aborted run after the whole scan.
+TEST_F(ScanIssuesTest, SettingOutOfRangeIsRefusedBeforeTheRun) {
     const fs::path settings = Sandbox.Folder() / "settings.json";
     std::ofstream(settings) << "{\"Percent\": 150}";
-    CliResult r = Sandbox.Run({"compare", "-s", settings.string()});
-    EXPECT_EQ(r.ExitCode, 1) << r.Err;
-    EXPECT_TRUE(
-        Holds(r.Err,
-              "[scan] Aborted. Reason: The similarity threshold (Percent) must be a number from 0 "
-              "to 100; the settings hold 150.\n"))
-        << r.Err;
-    EXPECT_EQ(r.Out, "");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"compare", "-s", settings.string()},
+             {"scan-and-compare", "-s", settings.string(), "-i", Media.Videos}}) {
+        CliResult r = Sandbox.Run(args);
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_EQ(r.Err, "Error: the settings file '" + settings.string() +
+                             "' sets Percent to 150, which is not a valid percentage (use a "
+                             "number from 0 to 100, e.g. 96).\n");
+        EXPECT_EQ(r.Out, "");
+    }
 }
 
 // A catalogue on read-only media can be compared (nothing is saved, and
@@ -245,11 +248,11 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
         std::string Err;
     } refused[] = {
         {{"scan", "-i", Media.Videos, "--db", nowhere},
-         "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
+         "Error: The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
         {{"scan-and-compare", "-i", Media.Videos, "--db", nowhere},
-         "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
+         "Error: The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
         {{"compare", "--db", nowhere},
-         "The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
+         "Error: The database folder '" + nowhere + "' does not exist or is not a folder.\n"},
         {{"compare", "-o", ""},
          "Error: the output path is empty: give the file to write the results to.\n"},
         {{"scan-and-compare", "-i", Media.Videos, "-o", ""},
@@ -269,10 +272,12 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
              "folders could be read.\n"},
         // A mistyped format would give the text report without a word.
         {{"compare", "--format", "jsn"},
-         "'jsn' is not a valid output format (use text, json or csv).\nRun with --help for more "
+         "Error: 'jsn' is not a valid output format (use text, json or csv).\nRun with --help for "
+         "more "
          "information.\n"},
         {{"scan-and-compare", "-i", Media.Videos, "-f", "xml"},
-         "'xml' is not a valid output format (use text, json or csv).\nRun with --help for more "
+         "Error: 'xml' is not a valid output format (use text, json or csv).\nRun with --help for "
+         "more "
          "information.\n"},
     };
     for (const auto& c : refused) {
@@ -292,8 +297,6 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(r.Out.rfind("Found 0 duplicate group(s)", 0), 0u) << r.Out;
 
-    // A settings path naming a folder is a warning that says so; the run
-    // goes on with the defaults.
     // A settings file that does not exist is named; the run goes on with
     // the defaults, and the format is read without regard to case.
     const std::string missing = (Sandbox.Folder() / "setings.json").string();
@@ -305,13 +308,11 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
         << r.Err;
     EXPECT_EQ(r.Out, "[]");
 
+    // A settings path naming a folder is an error that says so.
     r = Sandbox.Run({"compare", "-s", Media.Videos});
-    EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Err.rfind("Warning: could not load settings file '" + Media.Videos +
-                              "': it is a folder, not a settings file.\n",
-                          0),
-              0u)
-        << r.Err;
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_EQ(r.Err, "Error: could not load settings file '" + Media.Videos +
+                         "': it is a folder, not a settings file.\n");
 }
 
 }  // namespace

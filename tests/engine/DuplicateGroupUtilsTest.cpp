@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +163,72 @@ TEST(DuplicateGroupUtilsTest, StatisticsLine) {
     Logger log([&] { return path; });
     DuplicateGroupUtils::LogGroupStatistics({}, log);
     EXPECT_FALSE(std::ifstream(path).good()) << "an empty result logs nothing";
+}
+
+// Groups of paths, as the comparison's workers might hand them over: in any
+// order, under random identifiers.
+DuplicateItemList Shuffled(const std::vector<std::vector<std::string>>& groups,
+                           std::uint32_t seed) {
+    DuplicateItemList items;
+    for (const auto& paths : groups) {
+        const Guid id = Guid::NewGuid();
+        for (const std::string& path : paths) {
+            auto item = std::make_shared<DuplicateItem>();
+            item->GroupId = id;
+            item->SetPath(path);
+            items.push_back(std::move(item));
+        }
+    }
+    std::mt19937 random(seed);
+    std::shuffle(items.begin(), items.end(), random);
+    return items;
+}
+
+std::vector<std::pair<std::string, std::string>> IdsAndPaths(const DuplicateItemList& items) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& item : items)
+        out.emplace_back(item->GroupId.ToString(), item->Path());
+    return out;
+}
+
+TEST(DuplicateGroupUtilsTest, StableOrderDependsOnTheGroupsAlone) {
+    const std::vector<std::vector<std::string>> groups = {
+        {"/v/b.mp4", "/v/a.mp4"},
+        {"/p/z.jpg", "/p/y.jpg", "/p/x.jpg"},
+        {"/v/c.mp4", "/v/d.mp4"},
+        // The very same paths twice: two groups still.
+        {"/w/1.mp4", "/w/2.mp4"},
+        {"/w/2.mp4", "/w/1.mp4"}};
+    DuplicateItemList first = Shuffled(groups, 1);
+    DuplicateGroupUtils::SetStableOrder(first);
+    const auto expected = IdsAndPaths(first);
+    ASSERT_EQ(expected.size(), 11u);
+    // Each group together, its items in path order, the groups in the order
+    // of their identifiers; five identifiers in all.
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ids.insert(expected[i].first);
+        if (i == 0)
+            continue;
+        EXPECT_LE(expected[i - 1].first, expected[i].first);
+        if (expected[i].first == expected[i - 1].first) {
+            EXPECT_LT(expected[i - 1].second, expected[i].second);
+        }
+    }
+    EXPECT_EQ(ids.size(), 5u);
+    for (std::uint32_t seed = 2; seed < 12; ++seed) {
+        DuplicateItemList again = Shuffled(groups, seed);
+        DuplicateGroupUtils::SetStableOrder(again);
+        EXPECT_EQ(IdsAndPaths(again), expected) << seed;
+    }
+    // Another member makes another identifier.
+    DuplicateItemList grown = Shuffled({{"/v/b.mp4", "/v/a.mp4", "/v/e.mp4"}}, 1);
+    DuplicateGroupUtils::SetStableOrder(grown);
+    EXPECT_EQ(std::count_if(expected.begin(), expected.end(),
+                            [&](const auto& item) {
+                                return item.first == grown.front()->GroupId.ToString();
+                            }),
+              0);
 }
 
 }  // namespace
