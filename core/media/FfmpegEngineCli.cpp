@@ -160,7 +160,7 @@ ChildProcess RunToolCapture(const std::string& executable,
                             std::vector<std::uint8_t>& output, ErrorTextCollector& collector) {
     const auto onLine = [&collector](std::string_view line) { collector.OnLine(line); };
     try {
-        ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, true);
+        ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, true);
         child.SetStderrLineHandler(onLine);
         FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
                                         "FFmpeg", file);
@@ -171,7 +171,7 @@ ChildProcess RunToolCapture(const std::string& executable,
     }
     output.clear();
     try {
-        ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, false);
+        ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, false);
         child.SetStderrLineHandler(onLine);
         FFToolsUtils::ReadStdoutWhileProgressing(child, output, RetryLimits(), "FFmpeg", file);
         return child;
@@ -502,7 +502,7 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
     std::optional<ChildProcess> child;
     std::int32_t count = 0;
     try {
-        child.emplace(FFToolsUtils::StartTool(
+        child.emplace(FFToolsUtils::StartToolOnMedia(
             executable, detail::BuildDenseArguments(file, intervalSeconds, maxFrames), true, true));
         child->SetStderrLineHandler(
             [&collector](std::string_view line) { collector.OnLine(line); });
