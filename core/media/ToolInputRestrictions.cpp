@@ -28,8 +28,9 @@ std::string ListWhitelist(const std::string& executable) {
         const std::string text(table.begin(), table.end());
         return FormatWhitelistUtils::Whitelist(FormatWhitelistUtils::ParseToolDemuxers(text));
     } catch (const std::exception& error) {
-        detail::MediaLogWarn("Could not list the demuxers of '" + executable + "': " +
-                             error.what() + ". Its runs read only files, but may follow playlists.");
+        detail::MediaLogWarn("Could not list the demuxers of '" + executable +
+                             "': " + error.what() +
+                             ". Its runs read only files, but may follow playlists.");
         return {};
     }
 }

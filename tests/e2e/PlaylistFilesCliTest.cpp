@@ -64,7 +64,8 @@ protected:
     void SetUp() override {
         if (!HaveGeneratedMedia())
             GTEST_SKIP() << "ffmpeg cannot make the test media here";
-        Segment = MakeMedia("e2e-clip-segment.ts", {"-i", GeneratedMediaSources()[0], "-c", "copy"});
+        Segment =
+            MakeMedia("e2e-clip-segment.ts", {"-i", GeneratedMediaSources()[0], "-c", "copy"});
         if (Segment.empty())
             GTEST_SKIP() << "ffmpeg cannot make the test media here";
     }

@@ -47,9 +47,9 @@ TEST(FormatWhitelistUtilsTest, WhitelistOfAToolsDemuxerTable) {
         " D  hls             Apple HTTP Live Streaming\n"
         " D  webm_dash_manifest WebM DASH Manifest\n";
     const std::vector<std::string> names = FormatWhitelistUtils::ParseToolDemuxers(table);
-    EXPECT_EQ(names, (std::vector<std::string>{"3dostr", "matroska,webm", "concat",
-                                               "mov,mp4,m4a,3gp,3g2,mj2", "hls",
-                                               "webm_dash_manifest"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"3dostr", "matroska,webm", "concat",
+                                        "mov,mp4,m4a,3gp,3g2,mj2", "hls", "webm_dash_manifest"}));
     EXPECT_EQ(FormatWhitelistUtils::Whitelist(names),
               "3dostr,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,webm_dash_manifest");
     EXPECT_TRUE(FormatWhitelistUtils::ParseToolDemuxers("ffmpeg version 5.1\n").empty());
