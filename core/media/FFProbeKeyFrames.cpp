@@ -130,7 +130,7 @@ detail::KeyFrameListing detail::ParseKeyFrameListing(std::string_view csv,
 }
 
 std::optional<TimeSpan> FFProbeKeyFrames::FindAtOrBefore(const std::string& file,
-                                                          TimeSpan position) {
+                                                         TimeSpan position) {
     const std::string probe = FFProbeEngine::FFprobePath();
     if (probe.empty() || position.Ticks < 0)
         return std::nullopt;
@@ -138,9 +138,8 @@ std::optional<TimeSpan> FFProbeKeyFrames::FindAtOrBefore(const std::string& file
     std::int64_t start = 0;  // learnt from the first listing
     bool startKnown = false;
     for (std::size_t i = 0; i <= kLookBackSeconds.size(); ++i) {
-        const std::int64_t from = i < kLookBackSeconds.size()
-                                      ? target - kLookBackSeconds[i] * kMicrosecondsPerSecond
-                                      : 0;
+        const std::int64_t from =
+            i < kLookBackSeconds.size() ? target - kLookBackSeconds[i] * kMicrosecondsPerSecond : 0;
         auto listing = ListPackets(probe, file, start + from, start + target);
         if (!listing)
             return std::nullopt;

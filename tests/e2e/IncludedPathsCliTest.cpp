@@ -12,30 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/output/CliJsonContext.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/ResultGroups.h"
 
 namespace qen::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-using PathGroups = std::set<std::set<std::string>>;
-
-PathGroups GroupsOf(const std::string& document) {
-    PathGroups groups;
-    const auto read = CliJsonContext::ReadGroups(document);
-    if (!read)
-        return {{"<not a results document>"}};
-    for (const DuplicateGroup& group : *read) {
-        std::set<std::string> paths;
-        for (const auto& item : group.Items)
-            paths.insert(item->Path());
-        groups.insert(paths);
-    }
-    return groups;
-}
 
 std::string LogText(const fs::path& folder) {
     std::string text;

@@ -12,32 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/output/CliJsonContext.h"
 #include "core/platform/NewLine.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/ResultGroups.h"
 #include "media/MediaTestSupport.h"
 
 namespace qen::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-using PathGroups = std::set<std::set<std::string>>;
-
-PathGroups GroupsOf(const std::string& document) {
-    PathGroups groups;
-    const auto read = CliJsonContext::ReadGroups(document);
-    if (!read)
-        return {{"<not a results document>"}};
-    for (const DuplicateGroup& group : *read) {
-        std::set<std::string> paths;
-        for (const auto& item : group.Items)
-            paths.insert(item->Path());
-        groups.insert(paths);
-    }
-    return groups;
-}
 
 // Whether the exported catalogue has the entry of `path` flagged with a
 // metadata error; none when the entry is not there.

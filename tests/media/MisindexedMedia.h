@@ -115,18 +115,19 @@ inline std::string CuePerCluster(std::string d) {
     d += detail::EbmlElement(kCues, cues);
     const std::uint64_t newSize = d.size() - data;
     for (int i = 0; i < 7; ++i)
-        d[segment + segmentId->Length + 1 + i] = static_cast<char>((newSize >> (48 - 8 * i)) & 0xFF);
+        d[segment + segmentId->Length + 1 + i] =
+            static_cast<char>((newSize >> (48 - 8 * i)) & 0xFF);
     return d;
 }
 
 // The file described above, made once per build tree; "" without ffmpeg.
 inline std::string MisindexedWebm() {
     static const std::string path = [] {
-        const std::string source = MakeMedia(
-            "vp8-groups-of-4s.webm",
-            {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=15:d=37.13", "-c:v", "libvpx", "-b:v", "200k",
-             "-g", "600", "-force_key_frames", "0,4,8,12,16,20,24,28,32,35.27",
-             "-cluster_time_limit", "1000", "-an"});
+        const std::string source =
+            MakeMedia("vp8-groups-of-4s.webm",
+                      {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=15:d=37.13", "-c:v", "libvpx",
+                       "-b:v", "200k", "-g", "600", "-force_key_frames",
+                       "0,4,8,12,16,20,24,28,32,35.27", "-cluster_time_limit", "1000", "-an"});
         if (source.empty())
             return std::string();
         const std::string target =

@@ -31,10 +31,12 @@ std::optional<std::vector<std::uint8_t>> GrayDecodedFromStart(const std::string&
     std::snprintf(position, sizeof(position), "%.7f", seconds);
     ChildProcessStartInfo info;
     info.Executable = "/usr/bin/ffmpeg";
-    info.Arguments = {"-hide_banner", "-loglevel", "error", "-nostdin",  "-i",
-                      file,           "-ss",       position, "-frames:v", "1",
-                      "-vf",          "scale=32:32:flags=bicubic,format=gray",
-                      "-f",           "rawvideo",  "-pix_fmt", "gray",     "pipe:1"};
+    info.Arguments = {
+        "-hide_banner", "-loglevel", "error",    "-nostdin",
+        "-i",           file,        "-ss",      position,
+        "-frames:v",    "1",         "-vf",      "scale=32:32:flags=bicubic,format=gray",
+        "-f",           "rawvideo",  "-pix_fmt", "gray",
+        "pipe:1"};
     auto child = ChildProcess::Start(info);
     std::vector<std::uint8_t> output;
     if (!child.ReadStdoutToEnd(output, std::chrono::seconds(120)) ||
