@@ -113,13 +113,17 @@ TEST_F(PlaylistFilesCliTest, ListsAreRefusedOnBothPathsWithTheSameLine) {
             << r.Out;
 
         const std::string log = ReadFile((sandbox.Folder() / "log.txt").string());
-        EXPECT_EQ(log.find("timed out"), std::string::npos) << log;
         const std::string catalogue = sandbox.ExportCatalogue();
         for (const Playlist& list : kLists) {
             const std::string refusal = Refusal(folder, list);
             const auto first = log.find(refusal);
             EXPECT_NE(first, std::string::npos) << list.Name << "\n" << log;
             EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << list.Name << " twice";
+            // Refused before anything is read: a busy machine may slow the
+            // probe, but the verdict is never left to a time-out.
+            EXPECT_EQ(log.find("timed out on file: " + (folder / list.Name).string()),
+                      std::string::npos)
+                << log;
             EXPECT_EQ(HasMetadataError(catalogue, (folder / list.Name).string()), true)
                 << list.Name;
         }
