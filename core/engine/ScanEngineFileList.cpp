@@ -6,6 +6,7 @@
 // the excluded-file log are called by many analysis workers at once.
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -390,18 +391,58 @@ bool detail::IsBlackListed(std::string_view folder, std::string_view blackListEn
     return false;
 }
 
+bool detail::IsInTrashBelow(std::string_view folder, std::string_view included,
+                            std::string_view homeTrash) {
+    const auto atOrBelow = [](std::string_view path, std::string_view base) {
+        return path.starts_with(base) && (path.size() == base.size() ||
+                                          IsSeparator(static_cast<char32_t>(path[base.size()])));
+    };
+    if (!homeTrash.empty() && atOrBelow(folder, homeTrash) && !atOrBelow(included, homeTrash))
+        return true;
+    std::string_view rest = folder.substr(std::min(included.size(), folder.size()));
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('/'), rest.size());
+        const std::string_view name = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (name == ".Trash")
+            return true;
+        if (name.starts_with(".Trash-") && name.size() > 7 &&
+            name.find_first_not_of("0123456789", 7) == std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string detail::HomeTrashFolder() {
+    std::string dataHome;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+        dataHome = xdg;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        dataHome = std::string(home) + "/.local/share";
+    else
+        return {};
+    std::string trash = (fs::path(dataHome) / "Trash").lexically_normal().string();
+    while (trash.size() > 1 && trash.back() == '/')
+        trash.pop_back();
+    return trash;
+}
+
 bool ScanEngine::IsInIncludeScope(const FileEntry& entry) const {
     const std::string& folder = entry.Folder;
     if (!Settings.IncludeSubDirectories)
         return Settings.IncludeList().Contains(folder);
+    const std::string homeTrash = detail::HomeTrashFolder();
     for (const std::string& included : Settings.IncludeList()) {
         // The prefix is compared exactly, the rest of the path as the
         // black list does: files below a dot folder of an included folder
         // (a trash, a cache, an application's data) are neither analysed
         // nor compared, so that they are never offered as the copy to keep.
+        // A trash folder is left out at any depth: a drive's own trash sits
+        // at its top, one level below the usual included folder.
         if (included.empty() || !std::string_view(folder).starts_with(included))
             continue;
-        if (IsFolderAtOrBelowIgnoreCase(folder, included))
+        if (IsFolderAtOrBelowIgnoreCase(folder, included) &&
+            !detail::IsInTrashBelow(folder, included, homeTrash))
             return true;
     }
     return false;

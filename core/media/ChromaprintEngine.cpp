@@ -316,7 +316,7 @@ std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& too
     std::string errorText;
     std::optional<ChildProcess> process;
     try {
-        process.emplace(FFToolsUtils::StartTool(
+        process.emplace(FFToolsUtils::StartToolOnMedia(
             tool.Executable,
             {"-hide_banner", "-loglevel", extendedLogging ? "error" : "quiet", "-nostdin", "-i",
              FFToolsUtils::ToolFileArgument(file), "-vn", "-ac", "1", "-ar",

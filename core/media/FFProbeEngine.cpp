@@ -9,6 +9,7 @@
 #include "core/media/FFProbeJsonReader.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
+#include "core/media/FormatWhitelistUtils.h"
 #include "core/media/MediaLog.h"
 #include "core/media/NativeMediaProbe.h"
 #include "core/media/ToolErrorText.h"
@@ -33,6 +34,29 @@ std::string JoinArguments(const std::vector<std::string>& arguments) {
         r += arguments[i];
     }
     return r;
+}
+
+// The playlist format that the white list refused `file` for, by one short
+// run at error level: a quiet probe does not say why it failed, and the
+// refusal comes before the file's header is read.
+std::optional<std::string> ToolPlaylistRefusal(const std::string& probe, const std::string& file) {
+    // Written by the child's line handler until the child is reaped.
+    std::optional<std::string> format;
+    try {
+        ChildProcess child = FFToolsUtils::StartToolOnMedia(
+            probe, {"-hide_banner", "-loglevel", "error", FFToolsUtils::ToolFileArgument(file)},
+            true, false);
+        child.SetStderrLineHandler([&format](std::string_view line) {
+            if (!format)
+                format = FormatWhitelistUtils::RefusedPlaylistOfToolLine(line);
+        });
+        std::vector<std::uint8_t> output;
+        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().ProbeMs.load(),
+                                        "FFprobe", file, {}, kMaxReportBytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return format;
 }
 
 }  // namespace
@@ -66,6 +90,7 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
     std::string errorText;
     ToolErrorText errorLines(errorText);
     std::optional<MediaInfo> result;
+    bool timedOut = false;
     const std::string probe = FFprobePath();
     const std::vector<std::string> arguments = {
         "-hide_banner",  "-loglevel",     extendedLogging ? "error" : "quiet",
@@ -77,7 +102,8 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
         std::vector<std::uint8_t> report;
         report.reserve(16 * 1024);
         const auto run = [&](bool byProgress) {
-            ChildProcess child = FFToolsUtils::StartTool(probe, arguments, extendedLogging, false);
+            ChildProcess child =
+                FFToolsUtils::StartToolOnMedia(probe, arguments, extendedLogging, false);
             if (extendedLogging) {
                 child.SetStderrLineHandler([&errorLines](std::string_view line) {
                     if (line.empty() || line.find(kBenignQtLine) != std::string_view::npos)
@@ -113,6 +139,7 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
             try {
                 child.emplace(run(true));
             } catch (const TimeoutException&) {
+                timedOut = true;
                 ToolTimeoutWatch::NoteTimeout();
                 throw;
             }
@@ -130,6 +157,16 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
     }
     if (result && errorText.empty())
         return result;
+    // A playlist gets the libraries' verdict and line. (With the libraries
+    // in use, they have refused a playlist before ffprobe ran.)
+    if (!result && !timedOut && !probe.empty() && !NativeMediaProbe::IsEnabled()) {
+        if (auto format = ToolPlaylistRefusal(probe, file)) {
+            detail::MediaLogWarn("Failed to retrieve media info from: " + file +
+                                 std::string(kLineEnd) +
+                                 FormatWhitelistUtils::Refusal(file, *format));
+            return std::nullopt;
+        }
+    }
     std::string warning = result ? "Problems while retrieving" : "Failed to retrieve";
     warning += " media info from: " + file;
     if (extendedLogging)
@@ -153,7 +190,7 @@ std::optional<DateTime> FFProbeEngine::GetCreationTime(const std::string& file) 
         const std::string probe = FFprobePath();
         if (probe.empty())
             throw FFNotFoundException("Cannot find FFprobe");
-        ChildProcess child = FFToolsUtils::StartTool(
+        ChildProcess child = FFToolsUtils::StartToolOnMedia(
             probe,
             {"-hide_banner", "-loglevel", "quiet", "-show_entries", "format_tags=creation_time",
              "-of", "default=noprint_wrappers=1:nokey=1", FFToolsUtils::ToolFileArgument(file)},

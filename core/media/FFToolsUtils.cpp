@@ -17,6 +17,7 @@
 #include "core/common/CancellationScope.h"
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
+#include "core/media/ToolInputRestrictions.h"
 #include "core/runtime/CoreUtils.h"
 
 namespace qen {
@@ -241,6 +242,13 @@ ChildProcess FFToolsUtils::StartTool(const std::string& executable,
     info.RedirectStderr = redirectStderr;
     info.IdlePriority = idlePriority;
     return ChildProcess::Start(info);
+}
+
+ChildProcess FFToolsUtils::StartToolOnMedia(const std::string& executable,
+                                            std::vector<std::string> arguments, bool redirectStderr,
+                                            bool idlePriority) {
+    return StartTool(executable, ToolInputRestrictions::Apply(executable, std::move(arguments)),
+                     redirectStderr, idlePriority);
 }
 
 void FFToolsUtils::LowerChildPriority(const ChildProcess& process) noexcept {

@@ -50,6 +50,13 @@ public:
     static ChildProcess StartTool(const std::string& executable, std::vector<std::string> arguments,
                                   bool redirectStderr, bool idlePriority);
 
+    // StartTool for a run on a media file: the arguments get the input
+    // restrictions (ToolInputRestrictions), so the tool reads that file only
+    // and refuses a playlist.
+    static ChildProcess StartToolOnMedia(const std::string& executable,
+                                         std::vector<std::string> arguments, bool redirectStderr,
+                                         bool idlePriority);
+
     // Lowers a started child to idle priority (all its present threads);
     // failures (the child already ended) are ignored. StartTool's
     // idlePriority does this atomically at the start and is to be preferred.

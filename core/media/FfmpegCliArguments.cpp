@@ -141,9 +141,13 @@ void AppendInput(std::vector<std::string>& arguments, const std::string& file) {
 namespace {
 
 // The seek and the input of a grab. A video is opened at the position, or
-// at `decodeFrom` with the rest of the way decoded (an output "-ss").
+// at `decodeFrom` with the rest of the way decoded (an output "-ss"). A
+// `decodeFrom` that is a key frame's own time is sought exactly
+// ("-seek2any"): the demuxer then starts at that frame even where the
+// container's index points into the group before it, and no packet the
+// decoder cannot start from reaches it.
 void AppendSeekAndInput(std::vector<std::string>& a, const std::string& file, TimeSpan position,
-                        std::optional<TimeSpan> decodeFrom) {
+                        std::optional<TimeSpan> decodeFrom, bool fromKeyFrame) {
     if (IsImage(file)) {
         AppendInput(a, file);
         return;
@@ -153,8 +157,11 @@ void AppendSeekAndInput(std::vector<std::string>& a, const std::string& file, Ti
         AppendInput(a, file);
         return;
     }
-    if (decodeFrom->Ticks > 0)
+    if (decodeFrom->Ticks > 0) {
+        if (fromKeyFrame)
+            a.insert(a.end(), {"-seek2any", "1"});
         a.insert(a.end(), {"-ss", FormatSeekPosition(*decodeFrom)});
+    }
     AppendInput(a, file);
     a.insert(a.end(), {"-ss", FormatSeekPosition(TimeSpan(position.Ticks - decodeFrom->Ticks))});
 }
@@ -172,7 +179,8 @@ std::vector<TimeSpan> NoFrameRetryStarts(TimeSpan position) {
 
 GrabCommand BuildGrabCommand(const FfmpegSettings& request, bool tileGridTry,
                              std::string_view hardwareAccelerationMode,
-                             std::string_view customArguments, std::optional<TimeSpan> decodeFrom) {
+                             std::string_view customArguments, std::optional<TimeSpan> decodeFrom,
+                             bool fromKeyFrame) {
     const GrabMode mode = ModeOf(request);
     const CustomArguments custom = SplitCustomArguments(customArguments);
     const bool image = IsImage(request.File);
@@ -220,7 +228,7 @@ GrabCommand BuildGrabCommand(const FfmpegSettings& request, bool tileGridTry,
     if (!image)
         AppendVideoDecoding(a);
     AppendHardwareAcceleration(a, hardwareAccelerationMode, request.NoHardwareAcceleration);
-    AppendSeekAndInput(a, request.File, request.Position, decodeFrom);
+    AppendSeekAndInput(a, request.File, request.Position, decodeFrom, fromKeyFrame);
     command.HasFilter = !filter.empty();
     if (command.HasFilter) {
         if (tileGridTry) {
@@ -236,18 +244,16 @@ GrabCommand BuildGrabCommand(const FfmpegSettings& request, bool tileGridTry,
     return command;
 }
 
-std::vector<std::string> BuildCombinedArguments(const std::string& file, TimeSpan position,
-                                                bool noHardwareAcceleration,
-                                                std::string_view hardwareAccelerationMode,
-                                                std::string_view inputLabel,
-                                                const std::string& aiFrameFile,
-                                                std::optional<TimeSpan> decodeFrom) {
+std::vector<std::string> BuildCombinedArguments(
+    const std::string& file, TimeSpan position, bool noHardwareAcceleration,
+    std::string_view hardwareAccelerationMode, std::string_view inputLabel,
+    const std::string& aiFrameFile, std::optional<TimeSpan> decodeFrom, bool fromKeyFrame) {
     std::vector<std::string> a;
     AppendHead(a);
     if (!IsImage(file))
         AppendVideoDecoding(a);
     AppendHardwareAcceleration(a, hardwareAccelerationMode, noHardwareAcceleration);
-    AppendSeekAndInput(a, file, position, decodeFrom);
+    AppendSeekAndInput(a, file, position, decodeFrom, fromKeyFrame);
     a.push_back("-filter_complex");
     a.push_back(
         fmt::format("[{}]split=2[g][r];[g]scale={}:{}:flags=bicubic,format=gray[gout];"

@@ -55,11 +55,14 @@ std::vector<TimeSpan> NoFrameRetryStarts(TimeSpan position);
 
 // One process grab; the tile-grid try reads the first stream group. With
 // `decodeFrom` the input is opened there (not at the position) and frames
-// are decoded and dropped up to the position.
+// are decoded and dropped up to the position; `fromKeyFrame` tells that
+// `decodeFrom` is a key frame's time, which the demuxer then starts at
+// exactly.
 GrabCommand BuildGrabCommand(const FfmpegSettings& request, bool tileGridTry,
                              std::string_view hardwareAccelerationMode,
                              std::string_view customArguments,
-                             std::optional<TimeSpan> decodeFrom = std::nullopt);
+                             std::optional<TimeSpan> decodeFrom = std::nullopt,
+                             bool fromKeyFrame = false);
 
 // The combined gray + AI run: gray frame to standard output, AI frame to
 // `aiFrameFile`.
@@ -68,7 +71,8 @@ std::vector<std::string> BuildCombinedArguments(const std::string& file, TimeSpa
                                                 std::string_view hardwareAccelerationMode,
                                                 std::string_view inputLabel,
                                                 const std::string& aiFrameFile,
-                                                std::optional<TimeSpan> decodeFrom = std::nullopt);
+                                                std::optional<TimeSpan> decodeFrom = std::nullopt,
+                                                bool fromKeyFrame = false);
 
 std::vector<std::string> BuildDenseArguments(const std::string& file, double intervalSeconds,
                                              std::int32_t maxFrames);

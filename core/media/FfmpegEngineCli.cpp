@@ -23,6 +23,7 @@
 #include "core/common/Errors.h"
 #include "core/common/Guid.h"
 #include "core/media/FFExceptions.h"
+#include "core/media/FFProbeKeyFrames.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
@@ -160,7 +161,7 @@ ChildProcess RunToolCapture(const std::string& executable,
                             std::vector<std::uint8_t>& output, ErrorTextCollector& collector) {
     const auto onLine = [&collector](std::string_view line) { collector.OnLine(line); };
     try {
-        ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, true);
+        ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, true);
         child.SetStderrLineHandler(onLine);
         FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
                                         "FFmpeg", file);
@@ -171,7 +172,7 @@ ChildProcess RunToolCapture(const std::string& executable,
     }
     output.clear();
     try {
-        ChildProcess child = FFToolsUtils::StartTool(executable, arguments, true, false);
+        ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, false);
         child.SetStderrLineHandler(onLine);
         FFToolsUtils::ReadStdoutWhileProgressing(child, output, RetryLimits(), "FFmpeg", file);
         return child;
@@ -346,12 +347,28 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
 
     bool noFrame = false;
     detail::GrabCommand command = detail::BuildGrabCommand(request, false, hardware, custom);
-    auto result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+    std::optional<std::vector<std::uint8_t>> result;
+    bool timedOut = false;
+    {
+        const ToolTimeoutWatch watch;
+        result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+        timedOut = watch.TimedOut();
+    }
     if (!result && command.HasFilter && FileUtils::IsHeifImageFile(request.File)) {
         errorText += kCrLf;
         errorText += "Retrying with HEIF tile-grid assembly ([0:g:0]):";
         command = detail::BuildGrabCommand(request, true, hardware, custom);
         result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+    }
+    // The seek may have landed inside a group (an index that points there):
+    // decode again from the key frame before the position.
+    if (!result && !timedOut && !IsImage(request.File)) {
+        if (const auto key = FFProbeKeyFrames::FindAtOrBefore(request.File, request.Position)) {
+            errorText += fmt::format("{}Retrying from the key frame at {}:", kCrLf,
+                                     detail::FormatSeekPosition(*key));
+            command = detail::BuildGrabCommand(request, false, hardware, custom, key, true);
+            result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+        }
     }
     // A position after the last key frame: decode forward from earlier on.
     if (!result && noFrame && !IsImage(request.File)) {
@@ -404,7 +421,7 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     // when no later try gives one.
     std::string noFrameText;
     // One combined run; true when it ended well without writing anything.
-    auto run = [&](std::string_view label, std::optional<TimeSpan> decodeFrom) {
+    auto run = [&](std::string_view label, std::optional<TimeSpan> decodeFrom, bool fromKeyFrame) {
         bool noFrame = false;
         if (ai) {
             FramePool::Shared().Return(std::move(*ai));
@@ -415,8 +432,9 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
         FileDescriptor aiFd;
         try {
             aiFd = CreatePrivateFrameFile(aiFile, tempFolder);
-            arguments = detail::BuildCombinedArguments(file, position, noHardwareAcceleration,
-                                                       hardware, label, aiFile, decodeFrom);
+            arguments =
+                detail::BuildCombinedArguments(file, position, noHardwareAcceleration, hardware,
+                                               label, aiFile, decodeFrom, fromKeyFrame);
             std::vector<std::uint8_t> output;
             output.reserve(kGrayFrameBytes);
             // The retry's ffmpeg overwrites the AI frame file (-y).
@@ -455,15 +473,26 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
         return noFrame;
     };
     bool noFrame = false;
+    bool timedOut = false;
     for (std::size_t i = 0; i < labels.size() && !gray; ++i) {
         if (i > 0)
             errorText += fmt::format("{}Retrying with input [{}]:", kCrLf, labels[i]);
-        noFrame = run(labels[i], std::nullopt);
+        const ToolTimeoutWatch watch;
+        noFrame = run(labels[i], std::nullopt, false);
+        timedOut = timedOut || watch.TimedOut();
+    }
+    // The seek may have landed inside a group: from the key frame before.
+    if (!gray && !timedOut && !image) {
+        if (const auto key = FFProbeKeyFrames::FindAtOrBefore(file, position)) {
+            errorText += fmt::format("{}Retrying from the key frame at {}:", kCrLf,
+                                     detail::FormatSeekPosition(*key));
+            noFrame = run(labels.back(), key, true);
+        }
     }
     // A position after the last key frame: decode forward from earlier on.
     if (!gray && noFrame && !image) {
         for (const TimeSpan from : detail::NoFrameRetryStarts(position)) {
-            if (!run(labels.back(), from) || gray)
+            if (!run(labels.back(), from, false) || gray)
                 break;
         }
     }
@@ -502,7 +531,7 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
     std::optional<ChildProcess> child;
     std::int32_t count = 0;
     try {
-        child.emplace(FFToolsUtils::StartTool(
+        child.emplace(FFToolsUtils::StartToolOnMedia(
             executable, detail::BuildDenseArguments(file, intervalSeconds, maxFrames), true, true));
         child->SetStderrLineHandler(
             [&collector](std::string_view line) { collector.OnLine(line); });

@@ -1,26 +1,18 @@
 #include "core/media/LocalMediaInput.h"
 
-#include <algorithm>
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <string_view>
 
 #include "core/media/FFExceptions.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FormatWhitelistUtils.h"
 
 namespace qen {
 
 namespace {
-
-// Demuxers that open other sources named in the file: playlists and
-// concatenations (concat, hls, dash, imf), session descriptions that open
-// network streams (sdp, rtsp, rtp, sap), and filter graphs (lavfi).
-constexpr std::array<std::string_view, 9> kPlaylistFormats = {
-    "concat", "hls", "dash", "imf", "sdp", "rtsp", "rtp", "sap", "lavfi"};
 
 struct AvioCloser {
     const FFmpegApi* Api;
@@ -58,34 +50,19 @@ std::optional<std::string> OversizedPictureReason(const std::string& file, std::
 }
 
 bool LocalMediaInput::IsPlaylistFormat(const std::string& name) {
-    std::string_view rest = name;
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view item = rest.substr(0, comma);
-        if (std::find(kPlaylistFormats.begin(), kPlaylistFormats.end(), item) !=
-            kPlaylistFormats.end())
-            return true;
-        if (comma == std::string_view::npos)
-            break;
-        rest.remove_prefix(comma + 1);
-    }
-    return false;
+    return FormatWhitelistUtils::IsPlaylistFormat(name);
 }
 
 const std::string& LocalMediaInput::FormatWhitelist(const FFmpegApi& ff) {
     // The demuxer list of a library is fixed once it is loaded; every table
     // of a process comes from the same libraries.
     static const std::string whitelist = [&ff] {
-        std::string names;
+        std::vector<std::string> names;
         void* iterator = nullptr;
-        while (const AVInputFormat* format = ff.av_demuxer_iterate(&iterator)) {
-            if (format->name == nullptr || IsPlaylistFormat(format->name))
-                continue;
-            if (!names.empty())
-                names += ',';
-            names += format->name;
-        }
-        return names;
+        while (const AVInputFormat* format = ff.av_demuxer_iterate(&iterator))
+            if (format->name != nullptr)
+                names.emplace_back(format->name);
+        return FormatWhitelistUtils::Whitelist(names);
     }();
     return whitelist;
 }
@@ -117,8 +94,7 @@ LocalMediaInput::LocalMediaInput(const FFmpegApi& ff, const std::string& path,
         // A format off the white list fails with EINVAL before its header is
         // read; the same probe again tells that case from other ones.
         if (auto name = ProbedFormatName(ff, url, interrupt); name && IsPlaylistFormat(*name))
-            throw RefusedMediaException("'" + path + "' is a playlist (" + *name +
-                                        "), which names other files; it is not read.");
+            throw RefusedMediaException(FormatWhitelistUtils::Refusal(path, *name));
     }
     FFmpegHelper::ThrowExceptionIfError(result);
 }

@@ -221,7 +221,24 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
     if (relative > 0 || HasRead)
         SeekBefore(target);
     HasRead = true;
-    DecodeOutcome outcome = DecodeFrom(frame, target);
+    // Where seeks go by decoding time and frames are reordered, a key frame
+    // shown after the position is where the seek is meant to land (the
+    // tool lands there too).
+    DecodeOutcome outcome = DecodeFrom(frame, target, relative > 0 && EarlySeek == 0);
+    // The seek landed inside a group whose key frame comes after the
+    // position, or after the last key frame: the container's index points
+    // into groups. The key frame before the position is found by seeking
+    // back in widening steps, at last from the start.
+    for (std::int64_t back = TargetTimestamp(TimeSpan::FromSeconds(1));
+         outcome == DecodeOutcome::NoKeyBeforeTarget; back = SaturatingAdd(back, back)) {
+        if (back <= 0 || relative <= back) {
+            SeekBefore(StartOffset);
+            outcome = DecodeFrom(frame, target, false);
+            break;
+        }
+        SeekBefore(target - back);
+        outcome = DecodeFrom(frame, target, true);
+    }
     if (outcome != DecodeOutcome::EndOfStream || relative <= 0)
         return outcome == DecodeOutcome::Found;
 
@@ -233,12 +250,12 @@ bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position
     const std::int64_t back = TargetTimestamp(TimeSpan::FromSeconds(detail::kNoFrameRetrySeconds));
     if (relative > back) {
         SeekBefore(target - back);
-        outcome = DecodeFrom(frame, target);
+        outcome = DecodeFrom(frame, target, false);
         if (outcome != DecodeOutcome::EndOfStream)
             return outcome == DecodeOutcome::Found;
     }
     SeekBefore(StartOffset);
-    return DecodeFrom(frame, target) == DecodeOutcome::Found;
+    return DecodeFrom(frame, target, false) == DecodeOutcome::Found;
 }
 
 void VideoStreamDecoder::SeekBefore(std::int64_t target) {
@@ -252,7 +269,8 @@ void VideoStreamDecoder::SeekBefore(std::int64_t target) {
 }
 
 VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*& frame,
-                                                                 std::int64_t target) {
+                                                                 std::int64_t target,
+                                                                 bool keyBeforeTarget) {
     const FFmpegApi& ff = FFmpegBinding::Get();
     bool draining = false;
     int badPackets = 0;
@@ -283,9 +301,12 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
             ff.av_packet_unref(Packet.get());
             const int read = ff.av_read_frame(Input.Context(), Packet.get());
             if (read == AVERROR_EOF) {
-                // Packets passed over and no key frame after them: a stream
-                // without key flags, decoded as it comes from now on (the
-                // retries of TryDecodeFrame then find its frames).
+                // Packets passed over and no key frame after them: the seek
+                // landed after the last key frame, or (from the start) a
+                // stream without key flags, decoded as it comes from now on
+                // (the retries of TryDecodeFrame then find its frames).
+                if (!keySent && beforeKey > 0 && keyBeforeTarget)
+                    return DecodeOutcome::NoKeyBeforeTarget;
                 if (!keySent && beforeKey > 0)
                     NoKeyFlags = true;
                 ff.av_packet_unref(Packet.get());
@@ -307,6 +328,12 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                 continue;
             } else {
                 if (!keySent) {
+                    // The first key frame after packets passed over lies
+                    // after the position: the frame there is decoded from
+                    // an earlier one.
+                    if (keyBeforeTarget && beforeKey > 0 && (Packet->flags & AV_PKT_FLAG_KEY) &&
+                        Packet->pts != AV_NOPTS_VALUE && Packet->pts > target)
+                        return DecodeOutcome::NoKeyBeforeTarget;
                     keySent = true;
                     if (Packet->flags & AV_PKT_FLAG_KEY)
                         keyTime = Packet->pts;

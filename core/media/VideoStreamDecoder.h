@@ -37,6 +37,10 @@ public:
 
     // Decodes the first frame at or after `position`. The frame is borrowed:
     // it stays valid until the next call or the release of the decoder.
+    // When the seek lands inside a group whose key frame lies after the
+    // position, or after the last key frame (an index that points into
+    // groups), the key frame before the position is sought by stepping back
+    // (1 s, 2 s, 4 s ... before it, at last the start) and decoded forward.
     // When the seek yields no frame (a position after the last key frame of a
     // container that seeks by decoding time), decoding starts again 10 s
     // before the position, then at the start, and the first frame at or after
@@ -79,12 +83,16 @@ private:
     static int InterruptCallback(void* opaque);
     void RenewDeadline();
     std::int64_t TargetTimestamp(TimeSpan position) const;
-    enum class DecodeOutcome { Found, EndOfStream, Failed };
+    // NoKeyBeforeTarget: the packets after the seek hold no key frame
+    // before the target (the next one lies after it, or there is none).
+    enum class DecodeOutcome { Found, EndOfStream, Failed, NoKeyBeforeTarget };
     // Seeks to the key frame at or before `target` (stream time base, start
     // offset included) and flushes the decoder.
     void SeekBefore(std::int64_t target);
-    // Decodes on to the first frame at or after `target`.
-    DecodeOutcome DecodeFrom(const AVFrame*& frame, std::int64_t target);
+    // Decodes on to the first frame at or after `target`. With
+    // `keyBeforeTarget` a seek that found no key frame before the target
+    // gives NoKeyBeforeTarget without decoding anything.
+    DecodeOutcome DecodeFrom(const AVFrame*& frame, std::int64_t target, bool keyBeforeTarget);
     bool ReceiveResult(const AVFrame*& frame);
 
     // The cancellation of the thread that made the decoder: a stop ends a

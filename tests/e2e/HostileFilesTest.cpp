@@ -15,6 +15,7 @@
 
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "media/MediaTestSupport.h"
 
 namespace qen::test {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(HostileFilesTest, VideoThatDeclaresAHugePictureIsNeverHandedToTheTool) {
     fs::create_directories(root / "bin");
     const auto script = [&](const char* name, const std::string& body) {
         const fs::path path = root / "bin" / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        std::ofstream(path) << "#!/bin/sh\n" << kStubToolPreamble << body << "\n";
         fs::permissions(path, fs::perms::owner_all);
     };
     script("ffprobe", "cat '" + (root / "report.json").string() + "'");

@@ -1,7 +1,7 @@
 // Which files a run takes part in, as the included paths name them: dot
-// folders below an included folder stay out, a file reached by two included
-// paths is listed once, and a report that cannot be written stops the run
-// before it starts.
+// folders below an included folder and trash folders at any depth stay out, a file reached by two
+// included paths is listed once, and a report that cannot be written stops the run before it
+// starts.
 
 #include <gtest/gtest.h>
 
@@ -12,30 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/output/CliJsonContext.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/ResultGroups.h"
 
 namespace qen::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-using PathGroups = std::set<std::set<std::string>>;
-
-PathGroups GroupsOf(const std::string& document) {
-    PathGroups groups;
-    const auto read = CliJsonContext::ReadGroups(document);
-    if (!read)
-        return {{"<not a results document>"}};
-    for (const DuplicateGroup& group : *read) {
-        std::set<std::string> paths;
-        for (const auto& item : group.Items)
-            paths.insert(item->Path());
-        groups.insert(paths);
-    }
-    return groups;
-}
 
 std::string LogText(const fs::path& folder) {
     std::string text;
@@ -90,6 +74,36 @@ TEST_F(IncludedPathsCliTest, DotFoldersBelowAnIncludedFolderStayOut) {
              "smallest-file"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_NE(r.Err.find("[dry-run] would delete: " + movie + "\n"), std::string::npos) << r.Err;
+}
+
+// A drive's trash sits at its top, one level below the usual included
+// folder: with the drive's parent included, the larger copy in the trash
+// must not make the live file the one to give up. Named as a folder of its
+// own, the trash takes part like any other.
+TEST_F(IncludedPathsCliTest, TrashFoldersAtAnyDepthStayOutUnlessNamed) {
+    const fs::path parent = Sandbox.Folder() / "usb-parent";
+    const fs::path videos = parent / "usb" / "Videos";
+    const fs::path trash = parent / "usb" / ".Trash-0";
+    fs::create_directories(videos);
+    fs::create_directories(trash / "files");
+    const std::string movie = (videos / "movie.jpg").string();
+    const std::string trashed = (trash / "files" / "movie.jpg").string();
+    const std::string large = MakeMedia("e2e-photo-large.jpg",
+                                        {"-i", GeneratedMediaSources()[3], "-vf", "scale=800:600"});
+    ASSERT_FALSE(large.empty());
+    fs::copy_file(Media.PhotoCopy, movie);
+    fs::copy_file(large, trashed);
+    ASSERT_GT(fs::file_size(trashed), fs::file_size(movie));
+
+    CliResult r =
+        Run({"scan-and-compare", "-i", parent.string(), "--action", "smallest-file", "-f", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(GroupsOf(r.Out), PathGroups{}) << r.Out;
+    EXPECT_EQ((r.Out + r.Err).find("would delete"), std::string::npos) << r.Out << r.Err;
+
+    r = Run({"scan-and-compare", "-i", parent.string(), "-i", trash.string(), "-f", "json"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(GroupsOf(r.Out), (PathGroups{{movie, trashed}})) << r.Out;
 }
 
 // A folder and a link to it, and a folder inside another, both included:

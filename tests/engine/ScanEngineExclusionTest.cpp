@@ -230,6 +230,37 @@ TEST_F(ScanEngineExclusionTest, BlackListEntries) {
             << c.Folder << " / " << c.Entry;
 }
 
+TEST_F(ScanEngineExclusionTest, TrashFoldersBelowAnIncludedFolder) {
+    const std::string home = "/home/u/.local/share/Trash";
+    const struct {
+        const char* Included;
+        const char* Folder;
+        bool InTrash;
+    } cases[] = {
+        {"/mnt", "/mnt/usb/.Trash-1000/files", true},
+        {"/mnt", "/mnt/usb/.Trash-0", true},
+        {"/mnt", "/mnt/usb/.Trash/1000/files/sub", true},
+        {"/", "/usb/.Trash-0/files", true},
+        {"/mnt/usb/.Trash-0", "/mnt/usb/.Trash-0/files", false},  // the user named it
+        {"/mnt/usb/.Trash-0/files", "/mnt/usb/.Trash-0/files/a", false},
+        {"/mnt", "/mnt/usb/.Trash-", false},  // other dot folders keep their rule
+        {"/mnt", "/mnt/usb/.Trash-1a", false},
+        {"/mnt", "/mnt/usb/.Trashcan", false},
+        {"/mnt", "/mnt/usb/.trash", false},
+        {"/mnt", "/mnt/usb/Trash", false},
+        {"/home", "/home/u/.local/share/Trash/files", true},  // the home trash
+        {"/home/u/.local/share", "/home/u/.local/share/Trash", true},
+        {"/home/u/.local/share/Trash", "/home/u/.local/share/Trash/files", false},
+        {"/home/u/.local/share/Trash/files", "/home/u/.local/share/Trash/files", false},
+        {"/home", "/home/u/.local/share/Trash2", false},
+        {"/home", "/home/u/.local/share/Trashed/files", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::IsInTrashBelow(c.Folder, c.Included, home), c.InTrash)
+            << c.Included << " / " << c.Folder;
+    EXPECT_FALSE(detail::IsInTrashBelow("/home/u/.local/share/Trash/files", "/home", ""));
+}
+
 TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
     // As for the black list, a dot folder below an included folder is out of
     // scope (a home folder's trash must never hold the copy that is kept),
@@ -257,6 +288,9 @@ TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
         {"/home/u/.videos", "/home/u/.videos/2024", true, true},
         {"/home/u/.videos", "/home/u/.videos", false, true},
         {"/home/u/.videos/.thumbs", "/home/u/.videos/.thumbs", true, true},
+        {"/mnt", "/mnt/usb/.Trash-0/files", true, false},  // a trash at any depth
+        {"/mnt", "/mnt/usb/.Trash/1000/files", true, false},
+        {"/mnt/usb/.Trash-0", "/mnt/usb/.Trash-0/files", true, true},  // named by the user
     };
     for (const auto& c : cases) {
         Engine.Settings = qen::Settings();

@@ -26,6 +26,7 @@
 #include "core/media/MediaLog.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/ChildProcess.h"
+#include "media/MediaTestSupport.h"
 #include "support/ScratchFolder.h"
 #include "support/ThreadWait.h"
 
@@ -169,7 +170,7 @@ protected:
     // A stub "ffmpeg": a shell script in a temporary folder.
     fs::path WriteStubTool(const std::string& body) {
         const fs::path script = StubFolder / "ffmpeg";
-        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        std::ofstream(script) << "#!/bin/sh\n" << test::kStubToolPreamble << body << "\n";
         fs::permissions(script, fs::perms::owner_all);
         return script;
     }

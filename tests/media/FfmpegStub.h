@@ -34,7 +34,7 @@ public:
     explicit FfmpegStub(const ScratchFolder& dir, const StubBehaviour& b)
         : ScriptPath(dir / "ffmpeg"), Log(dir / "argv.log") {
         std::ostringstream s;
-        s << "#!/bin/sh\n";
+        s << "#!/bin/sh\n" << kStubToolPreamble;
         // One record per run: each argument on its own line, then a "--end" line.
         s << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << Log << "'\n";
         s << "echo --end >> '" << Log << "'\n";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/platform/ChildProcess.h"
@@ -21,9 +22,18 @@ inline void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// An executable /bin/sh script.
+// The first line of a stand-in tool's script: like the real ffmpeg and
+// ffprobe, it answers "-demuxers" with its table of demuxers (which the
+// program asks once per tool for its format white list), and that run
+// leaves no other trace.
+inline constexpr std::string_view kStubToolPreamble =
+    "case \"$*\" in *-demuxers*) printf 'File formats:\\n --\\n D  matroska,webm Matroska\\n"
+    " D  mov,mp4,m4a,3gp,3g2,mj2 QuickTime\\n D  mpegts MPEG-TS\\n D  hls HLS\\n"
+    " D  concat Concat\\n'; exit 0;; esac\n";
+
+// An executable /bin/sh script; a stand-in tool (kStubToolPreamble).
 inline std::string WriteScript(const std::string& path, const std::string& body) {
-    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    WriteFile(path, "#!/bin/sh\n" + std::string(kStubToolPreamble) + body + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
 }

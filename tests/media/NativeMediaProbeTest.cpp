@@ -419,9 +419,11 @@ TEST_F(NativeMediaProbeTest, ScanOnTheLibrariesAsksFfprobeOnlyWhatTheyCannotRead
     EXPECT_EQ(Starts(starts), 3);
 
     // Without the libraries switched on, every probe is the tool's.
+    // A failed probe is asked once more whether the format white list
+    // refused the file (a playlist).
     FfmpegEngine::SetUseNativeBinding(false);
     EXPECT_FALSE(FFProbeEngine::GetMediaInfo(good, false));
-    EXPECT_EQ(Starts(starts), 4);
+    EXPECT_EQ(Starts(starts), 5);
 }
 
 TEST_F(NativeMediaProbeTest, ConcurrentProbesGiveTheAnswersOfOneAtATime) {
