@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 
+#include "core/catalogue/Settings.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
@@ -333,27 +335,30 @@ TEST_F(FrameSamplingTest, ThumbnailsAndGrayFramesOfSingleTimes) {
 }
 
 TEST(FrameSamplingRulesOfTheEngineTest, HardwareDevicesOfTheModes) {
-    const struct {
-        const char* mode;
-        AVHWDeviceType device;
-    } cases[] = {
-        {"none", AV_HWDEVICE_TYPE_NONE},
-        {"auto", AV_HWDEVICE_TYPE_NONE},
-        {"vdpau", AV_HWDEVICE_TYPE_VDPAU},
-        {"dxva2", AV_HWDEVICE_TYPE_DXVA2},
-        {"vaapi", AV_HWDEVICE_TYPE_VAAPI},
-        {"qsv", AV_HWDEVICE_TYPE_QSV},
-        {"cuda", AV_HWDEVICE_TYPE_CUDA},
-        {"videotoolbox", AV_HWDEVICE_TYPE_VIDEOTOOLBOX},
-        {"d3d11va", AV_HWDEVICE_TYPE_D3D11VA},
-        {"drm", AV_HWDEVICE_TYPE_DRM},
-        {"mediacodec", AV_HWDEVICE_TYPE_MEDIACODEC},
-        {"vulkan", AV_HWDEVICE_TYPE_NONE},
-        {"", AV_HWDEVICE_TYPE_NONE},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(FfmpegEngine::HardwareDeviceForMode(c.mode), c.device) << c.mode;
+    const FFmpegApi* ff = FFmpegBinding::TryGet();
+    if (ff == nullptr)
+        GTEST_SKIP() << "the FFmpeg libraries cannot be loaded here";
+    // Every mode of the settings opens the device FFmpeg itself knows by that
+    // name; the keywords, Vulkan (never used in the process) and anything
+    // unknown decode in software.
+    int named = 0;
+    for (std::int32_t value = 0;; ++value) {
+        const std::string mode =
+            FFHardwareAccelerationModeName(static_cast<FFHardwareAccelerationMode>(value));
+        if (mode == std::to_string(value))
+            break;
+        const bool software = mode == "none" || mode == "auto" || mode == "vulkan";
+        const AVHWDeviceType expected =
+            software ? AV_HWDEVICE_TYPE_NONE : ff->av_hwdevice_find_type_by_name(mode.c_str());
+        if (!software) {
+            EXPECT_NE(expected, AV_HWDEVICE_TYPE_NONE) << mode << " is no device of FFmpeg";
+            ++named;
+        }
+        EXPECT_EQ(FfmpegEngine::HardwareDeviceForMode(mode), expected) << mode;
     }
+    EXPECT_GT(named, 0);
+    for (const char* other : {"", "Cuda", "opencl", "cuda "})
+        EXPECT_EQ(FfmpegEngine::HardwareDeviceForMode(other), AV_HWDEVICE_TYPE_NONE) << other;
     test::LogCapture log;
     FfmpegEngine::SetHardwareAccelerationMode("vulkan");
     FfmpegEngine::SetUseNativeBinding(true);
