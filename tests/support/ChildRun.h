@@ -6,7 +6,8 @@
 //
 // A child is forked only while the test process runs a single thread: a
 // lock that another thread holds at the fork (the sanitizers' allocator,
-// the loader's) stays locked for ever in the child. A test that needs a
+// the loader's) stays locked for ever in the child. The idle workers of the
+// task scheduler are ended first. A test that needs a
 // child running beside work of its own starts a `ForkedChild` first and
 // starts its threads after; `RunInChild` refuses, with its reason as the
 // failure, to fork beside other threads.
@@ -30,8 +31,11 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
+
+#include <oneapi/tbb/global_control.h>
 
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
@@ -71,6 +75,14 @@ inline constexpr bool kSanitizerKeepsAThread = true;
 inline constexpr bool kSanitizerKeepsAThread = false;
 #endif
 
+// Ends the task scheduler's worker threads, which stay after the
+// catalogue's parallel reads and writes, idle but alive; the scheduler
+// starts them again when it is next used. Nothing when it is in use.
+inline void EndIdleLibraryThreads() {
+    oneapi::tbb::task_scheduler_handle handle{oneapi::tbb::attach{}};
+    (void)oneapi::tbb::finalize(handle, std::nothrow);
+}
+
 // Called first in a forked child: the child ends itself `seconds` from now,
 // and as soon as the process that forked it goes (a test binary that was
 // killed or ended early leaves nothing running).
@@ -93,6 +105,7 @@ public:
                          std::optional<uid_t> asUser = std::nullopt,
                          std::chrono::seconds deadline = std::chrono::seconds(20))
         : Deadline(deadline), Until(std::chrono::steady_clock::now() + deadline) {
+        EndIdleLibraryThreads();
         const int threads = kSanitizerKeepsAThread ? 0 : RunningThreadCount();
         if (threads > 1) {
             Failure = "a child was to be forked while " + std::to_string(threads) +
