@@ -499,7 +499,7 @@ TEST_F(ScanCrashTest, RandomKillsNeverQuarantineAHealthyFile) {
         fs::create_directories(media);
         fs::create_directories(db);
         std::vector<std::string> clips;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 10; ++i) {
             clips.push_back((media / ("clip" + std::to_string(i) + ".mp4")).string());
             fs::copy_file(Video, clips.back());
             std::ofstream(clips.back(), std::ios::app) << i;  // contents of their own
