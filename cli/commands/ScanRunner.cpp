@@ -319,6 +319,9 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
         [](const std::string& text) { Console::Message("[scan] Warning: " + text); });
     engine.FilesQuarantined.Subscribe(
         [](const std::vector<std::string>& paths) { Console::Message(QuarantineLine(paths)); });
+    engine.FilesQuarantinedAfterUncleanEnds.Subscribe([](const std::vector<std::string>& paths) {
+        Console::Message(UncleanEndsQuarantineLine(paths));
+    });
     engine.CrashSuspectsRetried.Subscribe(
         [](std::int64_t count) { Console::Message(CrashRetryLine(count)); });
     // A stop raises ScanAborted at once and again when the run has wound
@@ -348,22 +351,35 @@ std::string Quoted(const std::vector<std::string>& paths, std::int64_t count) {
     return text;
 }
 
-}  // namespace
-
-std::string ScanRunner::QuarantineLine(const std::vector<std::string>& paths) {
+// "[scan] N file(s) quarantined <why>: 'a', 'b' and N more. They are ...".
+std::string QuarantinedLine(const std::vector<std::string>& paths, const std::string& why) {
     const auto count = static_cast<std::int64_t>(paths.size());
     const std::vector<std::string> named(
         paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
                                            paths.size(), ScanEngine::kIssueExamples)));
-    return "[scan] " + NumberFormat::Current()->FormatGrouped(count) +
-           " file(s) quarantined after crashing the scan: " + Quoted(named, count) +
+    return "[scan] " + NumberFormat::Current()->FormatGrouped(count) + " file(s) quarantined " +
+           why + ": " + Quoted(named, count) +
            ". They are skipped from now on; set AlwaysRetryFailedSampling to true in the "
            "settings file to try them again.";
 }
 
+}  // namespace
+
+std::string ScanRunner::QuarantineLine(const std::vector<std::string>& paths) {
+    return QuarantinedLine(paths, "after crashing the scan");
+}
+
+std::string ScanRunner::UncleanEndsQuarantineLine(const std::vector<std::string>& paths) {
+    return QuarantinedLine(paths, "after each ended " +
+                                      std::to_string(ScanEngine::kUncleanEndsToQuarantine) +
+                                      " scans in a row without a crash report (killed, perhaps "
+                                      "for lack of memory) while the only file in progress");
+}
+
 std::string ScanRunner::CrashRetryLine(std::int64_t count) {
     return "[scan] " + NumberFormat::Current()->FormatGrouped(count) +
-           " file(s) in progress at an earlier crash are tried again first.";
+           " file(s) in progress when an earlier scan ended without finishing are tried again, "
+           "one at a time, after the other files.";
 }
 
 std::vector<std::string> ScanRunner::IssueSummary(const ScanEngine::ScanIssues& issues,

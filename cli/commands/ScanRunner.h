@@ -60,10 +60,13 @@ public:
 
     // What the crash quarantine tells the console: the files it flagged
     // (the first few named) and how to have them tried again; the number
-    // of files in progress at an earlier crash that a scan tries again
-    // before the others.
+    // of files in progress when an earlier scan ended without finishing,
+    // which a scan tries again after the others.
     static std::string QuarantineLine(const std::vector<std::string>& paths);
     static std::string CrashRetryLine(std::int64_t count);
+    // The same for files quarantined because each was the only one in
+    // progress when scans in a row ended without a crash report.
+    static std::string UncleanEndsQuarantineLine(const std::vector<std::string>& paths);
 
     // Downloads the AI components first when the settings need them and the
     // installer says they are not ready, printing progress lines; otherwise

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -34,6 +35,10 @@ constexpr std::size_t kMaxSuspectsBytes = 16 << 20;
 // process and waits for its catalogue entry to be flagged. It holds no
 // '|', so a reader that does not know it skips it.
 constexpr std::string_view kCulpritTag = "crashed";
+// The pieces of a suspect's count of unclean ends and of its try under way.
+constexpr std::string_view kUncleanEndsTag = "unclean:";
+constexpr std::string_view kTryingTag = "trying";
+constexpr int kMaxUncleanEnds = 1000;
 
 // A marker this process made: its path and the file it named then.
 struct OwnMarker {
@@ -304,6 +309,20 @@ std::optional<std::string> ReplaceList(const std::string& folder, const std::str
     }
 }
 
+// A count of the list: its decimal digits, 0 when it holds anything else,
+// at most kMaxUncleanEnds.
+int ParseCount(std::string_view digits) {
+    if (digits.empty() || digits.size() > 4)
+        return 0;
+    int value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return 0;
+        value = value * 10 + (c - '0');
+    }
+    return std::min(value, kMaxUncleanEnds);
+}
+
 std::string EncodeList(const std::vector<ScanCrashJournal::Suspect>& suspects) {
     std::string text;
     for (const ScanCrashJournal::Suspect& suspect : suspects) {
@@ -313,6 +332,15 @@ std::string EncodeList(const std::vector<ScanCrashJournal::Suspect>& suspects) {
         text += '\0';
         if (suspect.Crash != CrashStamp::Kind::None) {
             text += kCulpritTag;
+            text += '\0';
+        }
+        if (suspect.UncleanEnds > 0) {
+            text += kUncleanEndsTag;
+            text += std::to_string(suspect.UncleanEnds);
+            text += '\0';
+        }
+        if (suspect.Trying) {
+            text += kTryingTag;
             text += '\0';
         }
     }
@@ -327,6 +355,10 @@ std::string ScanCrashJournal::Suspect::ToString() const {
         text += ", Crash = here";
     else if (Crash == CrashStamp::Kind::Elsewhere)
         text += ", Crash = elsewhere";
+    if (UncleanEnds > 0)
+        text += ", UncleanEnds = " + std::to_string(UncleanEnds);
+    if (Trying)
+        text += ", Trying";
     return text + " }";
 }
 
@@ -519,8 +551,14 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() {
             Suspect suspect;
             if (TryParseLine(piece, suspect.Phase, suspect.Path))
                 suspects.push_back(std::move(suspect));
-            else if (piece == kCulpritTag && !suspects.empty())
+            else if (suspects.empty())
+                continue;
+            else if (piece == kCulpritTag)
                 suspects.back().Crash = CrashStamp::Kind::Here;
+            else if (piece == kTryingTag)
+                suspects.back().Trying = true;
+            else if (piece.starts_with(kUncleanEndsTag))
+                suspects.back().UncleanEnds = ParseCount(piece.substr(kUncleanEndsTag.size()));
         }
     } catch (...) {
         // What was read so far stands.

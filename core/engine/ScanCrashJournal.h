@@ -14,10 +14,12 @@
 // is quarantined. A marker without a stamp (a kill, a power cut, the OOM
 // killer) makes its file a suspect: every worker's file was in progress
 // when the process died. The suspects are kept in "scan-suspects.txt"
-// (records phase + "|" + path, each ended by a NUL; a culprit whose entry
-// is still to be flagged has the piece "crashed" + NUL after its record)
-// until the next scan has tried each again on its own, before any other
-// file.
+// (records phase + "|" + path, each ended by a NUL, and after a record,
+// each ended by a NUL too, the pieces that apply: "crashed" for a culprit
+// whose entry is still to be flagged, "unclean:<n>" for a suspect whose
+// tries on its own ended n scans in a row without a crash report, and
+// "trying" while such a try is under way) until a scan has tried each
+// again on its own, after every other file.
 //
 // Phases: "probe", "image", "sampling", "audio" (per-file analysis) and
 // "partialverify" (visual check of a partial clip).
@@ -51,10 +53,16 @@ public:
         // The crash handler's stamp on the marker; None after a kill. In the
         // suspects list, Here marks a culprit still to be flagged.
         CrashStamp::Kind Crash = CrashStamp::Kind::None;
+        // In the suspects list: how many tries of the file on its own in a
+        // row ended the process without a crash report, and whether one
+        // was under way when the list was written.
+        int UncleanEnds = 0;
+        bool Trying = false;
         bool operator==(const Suspect&) const = default;
         // For diagnostics: "Suspect { Phase = audio, Path = /media/a.mkv }",
         // with ", Crash = here" or ", Crash = elsewhere" before the brace
-        // when the marker was stamped.
+        // when the marker was stamped, and ", UncleanEnds = n" and
+        // ", Trying" when they apply.
         std::string ToString() const;
         // Whether the crash is to be blamed on this file: it happened in the
         // file's own phase, or elsewhere during the visual check of partial

@@ -124,9 +124,14 @@ public:
     // run's preparation, or after a scan's walk for files that were new
     // when they crashed the process); the paths in catalogue order.
     Event<const std::vector<std::string>&> FilesQuarantined;
+    // Raised like FilesQuarantined for files flagged because each was the
+    // only one in progress when kUncleanEndsToQuarantine scans in a row
+    // ended without a crash report (killed: the out-of-memory killer, a
+    // watchdog); the paths in catalogue order.
+    Event<const std::vector<std::string>&> FilesQuarantinedAfterUncleanEnds;
     // Raised at the start of a scan's analysis when files that were in
-    // progress at an earlier end without a clean exit are tried again first,
-    // one at a time; the number of them.
+    // progress at an earlier end without a clean exit are set aside, to be
+    // tried again one at a time after every other file; the number of them.
     Event<std::int64_t> CrashSuspectsRetried;
 
     // The progress publisher (publish interval 300 ms).
@@ -165,6 +170,12 @@ public:
         std::vector<std::string> SkippedIncludeFolders;
     };
     static constexpr std::size_t kIssueExamples = 3;
+    // Tries on its own in a row of one crash suspect that end the process
+    // without a crash report, after which it is quarantined: three, so that
+    // random kills all landing in one healthy file's own try is unlikely
+    // (each scan tries it only after every other file), while a file that
+    // really ends every scan costs a few scans at the end of the analysis.
+    static constexpr int kUncleanEndsToQuarantine = 3;
     ScanIssues LastScanIssues() const;
     // The message of the error that aborted the last run; empty when it was
     // stopped or has not aborted.
@@ -263,13 +274,31 @@ private:
     // ApplyPendingCrashSuspects, which the file list calls after its walk.
     void QuarantineCrashSuspects();
     void ApplyPendingCrashSuspects(bool walkComplete = true);
-    // The analysis' first step: each suspect on its own, one after another,
-    // with the catalogue saved before each, so that a suspect that crashes
-    // the process again is the only one in progress. A suspect done is
-    // taken off the list, and out of its drive's group; suspects the scan
-    // does not hold are dropped.
-    void RetryCrashSuspects(std::vector<DriveScanGroup>& groups, DriveProgressTracker& tracker,
-                            std::stop_token token);
+    // The paths the quarantine flagged, by what it blamed them for, and the
+    // flagging step's callback that logs each and sorts it in.
+    struct QuarantinedPaths {
+        std::vector<std::string> AfterCrashes;
+        std::vector<std::string> AfterUncleanEnds;
+    };
+    std::function<void(FileEntry&)> NoteQuarantined(
+        const std::vector<ScanCrashJournal::Suspect>& culprits, QuarantinedPaths& quarantined);
+    void RaiseQuarantined(const QuarantinedPaths& quarantined);
+    // The suspects this scan holds, taken out of their drives' groups before
+    // the analysis starts (with the group each came from); suspects the
+    // scan does not hold are dropped from the list.
+    struct SetAsideSuspect {
+        FileEntryPtr Entry;
+        std::size_t Group = 0;
+    };
+    std::vector<SetAsideSuspect> SetAsideCrashSuspects(std::vector<DriveScanGroup>& groups);
+    // The analysis' last step, once every other file is done: each suspect
+    // on its own, one after another, with the catalogue saved before each,
+    // so that a suspect that ends the process again is the only one in
+    // progress and cannot keep the rest of the library from being
+    // analysed. The try under way is noted in the list, so that the next
+    // run counts an unclean end of it. A suspect done is taken off the list.
+    void RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
+                            DriveProgressTracker& tracker, std::stop_token token);
 
     // ---- per-file analysis (ScanEngineAnalysis.cpp, ScanEngineImageAnalysis.cpp) ----
 

@@ -545,9 +545,10 @@ void ScanEngine::AnalyseDrivesInTurn(std::vector<DriveScanGroup>& groups,
     VideoStreamDecoder::SetConcurrentDecoders(1);
     auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, false);
     Reporter.SetDriveTracker(tracker);
-    RetryCrashSuspects(groups, *tracker, token);
+    const auto suspects = SetAsideCrashSuspects(groups);
     for (std::size_t i = 0; i < groups.size() && !token.stop_requested(); ++i)
         RunDriveLoop(groups[i], 1, tracker->CounterAt(i), token);
+    RetryCrashSuspects(suspects, *tracker, token);
 }
 
 void ScanEngine::PlanDriveParallelism(std::vector<DriveScanGroup>& groups) {
@@ -579,7 +580,7 @@ void ScanEngine::AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
     PlanDriveParallelism(groups);
     auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, true);
     Reporter.SetDriveTracker(tracker);
-    RetryCrashSuspects(groups, *tracker, token);
+    const auto suspects = SetAsideCrashSuspects(groups);
 
     std::vector<std::exception_ptr> errors(groups.size());
     {
@@ -598,6 +599,7 @@ void ScanEngine::AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
         }
     }  // waits for every loop
     RethrowFirstFailure(errors);
+    RetryCrashSuspects(suspects, *tracker, token);
 }
 
 void ScanEngine::GatherInfos(std::stop_token token) {

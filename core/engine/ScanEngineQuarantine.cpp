@@ -4,12 +4,17 @@
 // A marker without a stamp only says that the process died (a kill, a
 // power cut, the OOM killer) while every worker's file was in progress:
 // those files are suspects, which the next scan tries again one at a time
-// before anything else, so that a file that does crash the process then is
-// the only phase in progress and gets the stamp. A culprit that names no
+// after every other file, so that a file that does crash the process then
+// is the only phase in progress and gets the stamp, and one that ends the
+// process without a crash report costs no other file its analysis. A
+// suspect whose own try ends the process, unstamped and alone, in
+// kUncleanEndsToQuarantine scans in a row is flagged too. A culprit that names no
 // catalogue entry yet stays on the list until the file list has walked the
 // folders: a file that crashed the process on its first scan was never
 // saved, and would crash every first scan again if its marker were dropped.
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,6 +79,19 @@ std::int32_t detail::ApplyCrashQuarantine(const FileEntrySet& entries,
 
 namespace {
 
+// The log line of a file flagged after ending scans without a crash report.
+std::string UncleanEndsQuarantineLine(const std::string& path) {
+    return "'" + path + "' was the only file in progress when " +
+           std::to_string(ScanEngine::kUncleanEndsToQuarantine) +
+           " scans in a row ended without a crash report (killed, perhaps for lack of memory). "
+           "The file has been flagged and will be skipped from now on; enable 'Always retry "
+           "failed sampling' in the settings to re-attempt it.";
+}
+
+bool EndedTooManyScans(const ScanCrashJournal::Suspect& suspect) {
+    return suspect.UncleanEnds >= ScanEngine::kUncleanEndsToQuarantine;
+}
+
 std::string QuotedPaths(const std::vector<ScanCrashJournal::Suspect>& suspects) {
     std::string text;
     for (const auto& suspect : suspects) {
@@ -97,8 +115,22 @@ void ScanEngine::QuarantineCrashSuspects() {
             culprits.push_back(std::move(culprit));
     };
     std::vector<ScanCrashJournal::Suspect> known = ScanCrashJournal::LoadSuspects();
+    // A suspect whose own try was under way, with its marker the only one
+    // left and unstamped, ended one more scan without a crash report; any
+    // other end of the run that tried it counts nothing either way.
+    const bool oneUnstamped =
+        leftovers.size() == 1 && leftovers.front().Crash == CrashStamp::Kind::None;
+    bool listChanged = !leftovers.empty();
+    for (auto& entry : known) {
+        listChanged = listChanged || entry.Trying;
+        if (entry.Trying && entry.Crash == CrashStamp::Kind::None && oneUnstamped &&
+            PathKey(leftovers.front().Path) == PathKey(entry.Path)) {
+            ++entry.UncleanEnds;
+        }
+        entry.Trying = false;
+    }
     for (auto& entry : known)
-        if (entry.Crash != CrashStamp::Kind::None)
+        if (entry.Crash != CrashStamp::Kind::None || EndedTooManyScans(entry))
             addCulprit(entry);
     for (const auto& leftover : leftovers)
         if (leftover.IsCulprit())
@@ -125,7 +157,7 @@ void ScanEngine::QuarantineCrashSuspects() {
         Log().Info(std::to_string(fresh.size()) +
                    " file(s) were in progress when an earlier session ended without a clean "
                    "exit (killed, or crashed outside their own phase); a scan tries them again "
-                   "first, one at a time: " +
+                   "after the other files, one at a time: " +
                    QuotedPaths(fresh));
 
     // What the markers said is kept before they go: first in the list, then,
@@ -135,15 +167,12 @@ void ScanEngine::QuarantineCrashSuspects() {
         list.insert(list.end(), culprits.begin(), culprits.end());
         return list;
     };
-    bool kept = leftovers.empty() || ScanCrashJournal::SaveSuspects(listed());
+    bool kept = !listChanged || ScanCrashJournal::SaveSuspects(listed());
 
     auto& entries = DatabaseUtils::Database().Entries;
-    std::vector<std::string> flaggedPaths;
+    QuarantinedPaths quarantined;
     const std::int32_t flagged =
-        detail::ApplyCrashQuarantine(entries, culprits, [&](FileEntry& entry) {
-            Log().Warn(T("Log.CrashQuarantine", {entry.Path()}));
-            flaggedPaths.push_back(entry.Path());
-        });
+        detail::ApplyCrashQuarantine(entries, culprits, NoteQuarantined(culprits, quarantined));
     PendingCrashSuspects.clear();
     for (const auto& culprit : culprits)
         if (!entries.Contains(culprit.Path))
@@ -159,8 +188,32 @@ void ScanEngine::QuarantineCrashSuspects() {
     if (kept)
         ScanCrashJournal::RemoveReadLeftovers();
     CrashSuspects = std::move(suspects);
-    if (!flaggedPaths.empty())
-        RaiseWith<const std::vector<std::string>&>(FilesQuarantined, flaggedPaths);
+    RaiseQuarantined(quarantined);
+}
+
+std::function<void(FileEntry&)> ScanEngine::NoteQuarantined(
+    const std::vector<ScanCrashJournal::Suspect>& culprits, QuarantinedPaths& quarantined) {
+    std::unordered_set<std::string> afterUncleanEnds;
+    for (const auto& culprit : culprits)
+        if (EndedTooManyScans(culprit))
+            afterUncleanEnds.insert(PathKey(culprit.Path));
+    return [this, afterUncleanEnds = std::move(afterUncleanEnds), &quarantined](FileEntry& entry) {
+        if (afterUncleanEnds.contains(PathKey(entry.Path()))) {
+            Log().Warn(UncleanEndsQuarantineLine(entry.Path()));
+            quarantined.AfterUncleanEnds.push_back(entry.Path());
+        } else {
+            Log().Warn(T("Log.CrashQuarantine", {entry.Path()}));
+            quarantined.AfterCrashes.push_back(entry.Path());
+        }
+    };
+}
+
+void ScanEngine::RaiseQuarantined(const QuarantinedPaths& quarantined) {
+    if (!quarantined.AfterCrashes.empty())
+        RaiseWith<const std::vector<std::string>&>(FilesQuarantined, quarantined.AfterCrashes);
+    if (!quarantined.AfterUncleanEnds.empty())
+        RaiseWith<const std::vector<std::string>&>(FilesQuarantinedAfterUncleanEnds,
+                                                   quarantined.AfterUncleanEnds);
 }
 
 void ScanEngine::ApplyPendingCrashSuspects(bool walkComplete) {
@@ -168,12 +221,9 @@ void ScanEngine::ApplyPendingCrashSuspects(bool walkComplete) {
         return;
     const auto suspects = std::move(PendingCrashSuspects);
     PendingCrashSuspects.clear();
-    std::vector<std::string> flaggedPaths;
+    QuarantinedPaths quarantined;
     const std::int32_t flagged = detail::ApplyCrashQuarantine(
-        DatabaseUtils::Database().Entries, suspects, [&](FileEntry& entry) {
-            Log().Warn(T("Log.CrashQuarantine", {entry.Path()}));
-            flaggedPaths.push_back(entry.Path());
-        });
+        DatabaseUtils::Database().Entries, suspects, NoteQuarantined(suspects, quarantined));
     if (flagged > 0 && !CatalogueReadOnly) {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase();
@@ -186,36 +236,48 @@ void ScanEngine::ApplyPendingCrashSuspects(bool walkComplete) {
             if (!DatabaseUtils::Database().Entries.Contains(culprit.Path))
                 list.push_back(culprit);
     ScanCrashJournal::SaveSuspects(list);
-    if (!flaggedPaths.empty())
-        RaiseWith<const std::vector<std::string>&>(FilesQuarantined, flaggedPaths);
+    RaiseQuarantined(quarantined);
 }
 
-void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups,
-                                    DriveProgressTracker& tracker, std::stop_token token) {
+std::vector<ScanEngine::SetAsideSuspect> ScanEngine::SetAsideCrashSuspects(
+    std::vector<DriveScanGroup>& groups) {
+    std::vector<SetAsideSuspect> retries;
     if (CrashSuspects.empty())
-        return;
+        return retries;
     std::unordered_set<std::string> wanted;
     for (const auto& suspect : CrashSuspects)
         wanted.insert(PathKey(suspect.Path));
-    const auto isSuspect = [&](const FileEntryPtr& entry) {
-        return wanted.contains(PathKey(entry->Path()));
-    };
 
     // Catalogue order, drive by drive; suspects this scan does not hold are
     // dropped (their file is gone or outside the catalogue).
-    std::vector<std::pair<FileEntryPtr, std::size_t>> retries;
-    for (std::size_t i = 0; i < groups.size(); ++i)
-        for (const auto& entry : groups[i].Entries)
-            if (isSuspect(entry))
-                retries.emplace_back(entry, i);
     std::unordered_set<std::string> held;
-    for (const auto& retry : retries)
-        held.insert(PathKey(retry.first->Path()));
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        std::erase_if(groups[i].Entries, [&](const FileEntryPtr& entry) {
+            const std::string key = PathKey(entry->Path());
+            if (!wanted.contains(key))
+                return false;
+            held.insert(key);
+            retries.push_back({entry, i});
+            return true;
+        });
+    }
     std::erase_if(CrashSuspects,
                   [&](const auto& suspect) { return !held.contains(PathKey(suspect.Path)); });
+    // A suspect that has ended scans already goes after the fresh ones, so
+    // that it cannot keep them from being tried.
+    std::unordered_map<std::string, int> uncleanEnds;
+    for (const auto& suspect : CrashSuspects)
+        uncleanEnds.try_emplace(PathKey(suspect.Path), suspect.UncleanEnds);
+    std::stable_sort(retries.begin(), retries.end(), [&](const auto& a, const auto& b) {
+        return uncleanEnds[PathKey(a.Entry->Path())] < uncleanEnds[PathKey(b.Entry->Path())];
+    });
     if (!retries.empty())
         RaiseWith<std::int64_t>(CrashSuspectsRetried, static_cast<std::int64_t>(retries.size()));
+    return retries;
+}
 
+void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
+                                    DriveProgressTracker& tracker, std::stop_token token) {
     const CancellationScope scope(token);
     for (const auto& [entry, group] : retries) {
         if (token.stop_requested())
@@ -230,18 +292,22 @@ void ScanEngine::RetryCrashSuspects(std::vector<DriveScanGroup>& groups,
                            error.what());
             }
         }
+        const std::string key = PathKey(entry->Path());
+        const auto isThis = [&](const ScanCrashJournal::Suspect& suspect) {
+            return PathKey(suspect.Path) == key;
+        };
+        for (auto& suspect : CrashSuspects)
+            suspect.Trying = isThis(suspect);
         ScanCrashJournal::SaveSuspects(CrashSuspects);
         try {
             ProcessEntry(entry, tracker.CounterAt(group), token);
         } catch (const OperationCanceled&) {
             break;  // still a suspect: it was not tried to the end
         }
-        const std::string key = PathKey(entry->Path());
-        std::erase_if(CrashSuspects,
-                      [&](const auto& suspect) { return PathKey(suspect.Path) == key; });
-        const FileEntryPtr& tried = entry;  // clang 14 cannot capture a structured binding
-        std::erase_if(groups[group].Entries, [&](const FileEntryPtr& e) { return e == tried; });
+        std::erase_if(CrashSuspects, isThis);
     }
+    for (auto& suspect : CrashSuspects)
+        suspect.Trying = false;
     ScanCrashJournal::SaveSuspects(CrashSuspects);
 }
 

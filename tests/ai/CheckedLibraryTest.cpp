@@ -66,24 +66,23 @@ TEST(CheckedLibraryTest, LinkIntoAFolderAnotherUserRenamesLoadsNothing) {
     const std::string link = ai + "/libonnxruntime.so.1.23.2";
     fs::create_symlink(theirs + "/lib/libonnxruntime.so.1.23.2", link);
 
-    std::string failure;
-    std::thread attacker([&] {
-        failure = test::RunInChild(
-            [&]() -> std::string {
-                const std::string lib = theirs + "/lib", parked = theirs + "/parked",
-                                  evil = theirs + "/evil";
-                std::ofstream(theirs + "/started") << "";
-                while (!fs::exists(theirs + "/stop")) {
-                    ::rename(lib.c_str(), parked.c_str());
-                    ::rename(evil.c_str(), lib.c_str());
-                    ::rename(lib.c_str(), evil.c_str());
-                    ::rename(parked.c_str(), lib.c_str());
-                }
-                return "";
-            },
-            test::kOtherUser, std::chrono::seconds(300));
-    });
-    while (!fs::exists(theirs + "/started"))
+    // The other user's process runs beside this one from here on.
+    test::ForkedChild attacker(
+        [&]() -> std::string {
+            const std::string lib = theirs + "/lib", parked = theirs + "/parked",
+                              evil = theirs + "/evil";
+            std::ofstream(theirs + "/started") << "";
+            while (!fs::exists(theirs + "/stop")) {
+                ::rename(lib.c_str(), parked.c_str());
+                ::rename(evil.c_str(), lib.c_str());
+                ::rename(lib.c_str(), evil.c_str());
+                ::rename(parked.c_str(), lib.c_str());
+            }
+            return "";
+        },
+        test::kOtherUser, std::chrono::seconds(300));
+    const auto startedBy = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(theirs + "/started") && std::chrono::steady_clock::now() < startedBy)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int i = 0; i < 200; ++i) {
         std::string why;
@@ -96,8 +95,7 @@ TEST(CheckedLibraryTest, LinkIntoAFolderAnotherUserRenamesLoadsNothing) {
         EXPECT_TRUE(why.starts_with("not loaded: '" + theirs + "' belongs to another user")) << why;
     }
     std::ofstream(theirs + "/stop") << "";
-    attacker.join();
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(attacker.Wait(), "");
 }
 
 }  // namespace

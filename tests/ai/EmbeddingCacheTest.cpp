@@ -476,15 +476,12 @@ TEST_F(EmbeddingCacheTest, ConcurrentSavesOfTwoProcessesNeverDamageTheCache) {
         };
     };
     // Each save syncs to disk, so the two overlap again and again; the
-    // deadline only guards against a hang on a slow, busy machine.
-    auto first = std::async(std::launch::async, [&] {
-        return test::RunInChild(saver(40, 25), std::nullopt, std::chrono::seconds(900));
-    });
-    auto second = std::async(std::launch::async, [&] {
-        return test::RunInChild(saver(90, 25), std::nullopt, std::chrono::seconds(900));
-    });
-    EXPECT_EQ(first.get(), "");
-    EXPECT_EQ(second.get(), "") << test::ReadAll(LogPath);
+    // deadline only guards against a hang on a slow, busy machine. Both
+    // are forked from this one thread before either is waited for.
+    test::ForkedChild first(saver(40, 25), std::nullopt, std::chrono::seconds(900));
+    test::ForkedChild second(saver(90, 25), std::nullopt, std::chrono::seconds(900));
+    EXPECT_EQ(first.Wait(), "");
+    EXPECT_EQ(second.Wait(), "") << test::ReadAll(LogPath);
     EXPECT_EQ(test::ReadAll(LogPath).find("unreadable"), std::string::npos)
         << test::ReadAll(LogPath);
     for (const auto& item : std::filesystem::directory_iterator(Folder.Path()))

@@ -11,6 +11,7 @@
 
 #include "ai/EmbedderTestSupport.h"
 #include "core/ai/OnnxRuntimeException.h"
+#include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -47,9 +48,11 @@ TEST(OnnxRuntimeLibraryTest, RefusedLibrariesFailTheLoadWithTheirReason) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         std::fflush(nullptr);
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            test::EndChildWithParent(parent, 120);
             OnnxRuntimeLibrary::SetLocator(
                 [path = c.Path] { return std::optional<std::string>(path); });
             try {

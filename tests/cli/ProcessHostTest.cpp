@@ -1,5 +1,6 @@
 #include "cli/commands/ProcessHost.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "core/common/OperationCanceled.h"
 #include "core/common/PendingSaves.h"
 #include "core/platform/FileDescriptor.h"
+#include "support/ChildRun.h"
 
 namespace qen {
 namespace {
@@ -54,14 +56,16 @@ public:
     HostProcess(const std::function<int(std::stop_token, int control)>& action,
                 std::chrono::milliseconds grace) {
         int err[2], control[2];
-        if (::pipe(err) != 0)
+        if (::pipe2(err, O_CLOEXEC) != 0)
             return;
         FileDescriptor errRead(err[0]), errWrite(err[1]);
-        if (::pipe(control) != 0)
+        if (::pipe2(control, O_CLOEXEC) != 0)
             return;
         FileDescriptor controlRead(control[0]), controlWrite(control[1]);
+        const pid_t parent = ::getpid();
         Pid = ::fork();
         if (Pid == 0) {
+            test::EndChildWithParent(parent, 300);
             ::dup2(errWrite.Get(), STDERR_FILENO);
             errRead.Reset();
             controlWrite.Reset();

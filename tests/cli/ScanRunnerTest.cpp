@@ -198,8 +198,14 @@ TEST(ScanRunnerTest, CrashQuarantineLines) {
               "[scan] 4 file(s) quarantined after crashing the scan: '/v/a.mp4', '/v/b.mp4', "
               "'/v/c.mp4' and 1 more" +
                   retry);
+    EXPECT_EQ(ScanRunner::UncleanEndsQuarantineLine({"/v/a.mp4"}),
+              "[scan] 1 file(s) quarantined after each ended 3 scans in a row without a crash "
+              "report (killed, perhaps for lack of memory) while the only file in progress: "
+              "'/v/a.mp4'" +
+                  retry);
     EXPECT_EQ(ScanRunner::CrashRetryLine(1234),
-              "[scan] 1,234 file(s) in progress at an earlier crash are tried again first.");
+              "[scan] 1,234 file(s) in progress when an earlier scan ended without finishing are "
+              "tried again, one at a time, after the other files.");
 }
 
 TEST(ScanRunnerTest, LoadOrCreateSettings) {

@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,19 +113,35 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
     std::vector<std::string> envText = ChildEnvironment(Root);
     std::vector<char*> envp = NullTerminated(envText);
 
+    // Both ends of the terminal are made close-on-exec, so that a program
+    // another thread starts meanwhile does not hold them open.
+    FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char slaveName[64];
+    if (!master.IsValid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0 ||
+        ::ptsname_r(master.Get(), slaveName, sizeof slaveName) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    FileDescriptor slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave.IsValid())
+        throw std::runtime_error("the pseudo-terminal did not open");
+
     const auto start = std::chrono::steady_clock::now();
-    int masterFd = -1;
-    const pid_t pid = ::forkpty(&masterFd, nullptr, nullptr, nullptr);
+    const pid_t pid = ::fork();
     if (pid < 0)
-        throw std::runtime_error("forkpty failed");
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // The terminal becomes the controlling one of a session of its own.
+        if (::setsid() < 0 || ::ioctl(slave.Get(), TIOCSCTTY, 0) != 0)
+            ::_exit(126);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            if (::dup2(slave.Get(), fd) < 0)
+                ::_exit(126);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    FileDescriptor master(masterFd);
+    slave.Reset();
     CliResult result;
     const auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
     for (;;) {

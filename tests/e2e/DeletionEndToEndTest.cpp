@@ -22,6 +22,7 @@
 #include "cli/output/CliJsonContext.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "support/ChildRun.h"
 
 namespace qen::test {
 namespace {
@@ -165,9 +166,11 @@ TEST_F(DeletionEndToEndTest, FileSystemWithoutATrashFailsThatFile) {
     const std::string gone = (mountPoint / "gone.mp4").string();
     const std::string results = WriteResults(OneGroupDocument({keep, gone}));
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        test::EndChildWithParent(parent, 600);
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("qen-notrash", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
@@ -229,9 +232,11 @@ TEST_F(DeletionEndToEndTest, FolderSwappedInALoopNeverCostsAKeptCopy) {
         }
         const std::string results = WriteResults(json + "]");
 
+        const pid_t parent = ::getpid();
         const pid_t swapper = ::fork();
         ASSERT_GE(swapper, 0);
         if (swapper == 0) {
+            test::EndChildWithParent(parent, 240);
             // Bounded, and always leaves the real folder in its place.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
             while (!fs::exists(stop) && std::chrono::steady_clock::now() < deadline) {

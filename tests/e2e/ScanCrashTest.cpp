@@ -2,7 +2,8 @@
 // a real video while a stand-in ffmpeg (found first, in the program's own
 // "bin" folder) holds it in the sampling phase, and the test kills the
 // program with SIGKILL; a file in progress at a kill is only a suspect,
-// however often, and is tried again first. Crashed: a preload makes the
+// tried again on its own after the other files, and quarantined only when
+// that try has ended three scans in a row. Crashed: a preload makes the
 // in-process decoding of one file fault; that file is quarantined at once
 // and named on the terminal. A second scan of the same catalogue folder at
 // the same time is refused.
@@ -15,10 +16,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +163,16 @@ void InstallAnsweringFfmpeg(const fs::path& program) {
                       "head -c 1024 /dev/zero | tr '\\000' '\\200'");
 }
 
+// An ffmpeg that kills the program that runs it, as the out-of-memory
+// killer would, when it is given `victim`, and answers every other grab at
+// once with a mid-gray frame.
+void InstallKillingFfmpeg(const fs::path& program, const std::string& victim) {
+    test::WriteScript((program / "bin/ffmpeg").string(),
+                      "case \"$*\" in *'" + victim +
+                          "'*) kill -KILL $PPID; exit 1 ;; esac\n"
+                          "head -c 1024 /dev/zero | tr '\\000' '\\200'");
+}
+
 TEST_F(ScanCrashTest, KilledScansNeverQuarantineAndTryTheFileAgainFirst) {
     // Killed while the file was new (never saved), and while it was already
     // in the catalogue (its probe had failed before, so it is worked on again).
@@ -194,8 +209,8 @@ TEST_F(ScanCrashTest, KilledScansNeverQuarantineAndTryTheFileAgainFirst) {
             EXPECT_EQ(result.ExitCode, 128 + SIGKILL);
             if (kill == 2) {
                 EXPECT_NE(result.Err.find(
-                              "[scan] 1 file(s) in progress at an earlier crash are tried again "
-                              "first."),
+                              "[scan] 1 file(s) in progress when an earlier scan ended without "
+                              "finishing are tried again, one at a time, after the other files."),
                           std::string::npos)
                     << result.Err;
             }
@@ -211,7 +226,8 @@ TEST_F(ScanCrashTest, KilledScansNeverQuarantineAndTryTheFileAgainFirst) {
         EXPECT_EQ(next.Err.find("quarantined"), std::string::npos) << next.Err;
         const std::string log = test::ReadFile((root / "log.txt").string());
         EXPECT_EQ(log.find("A previous session crashed"), std::string::npos) << log;
-        EXPECT_NE(log.find("a scan tries them again first, one at a time: '" + clip + "'"),
+        EXPECT_NE(log.find("a scan tries them again after the other files, one at a time: '" +
+                           clip + "'"),
                   std::string::npos)
             << log;
         const auto entry = StoredEntry(db, clip);
@@ -326,7 +342,7 @@ TEST_F(ScanCrashTest, CrashInADecodeIsQuarantinedAtOnceAndNamed) {
                             "true in the settings file to try them again."),
               std::string::npos)
         << next.Err;
-    EXPECT_EQ(next.Err.find("tried again first"), std::string::npos) << next.Err;
+    EXPECT_EQ(next.Err.find("are tried again"), std::string::npos) << next.Err;
     const std::string log = test::ReadFile((root / "log.txt").string());
     EXPECT_NE(log.find(QuarantineLine(broken)), std::string::npos) << log;
     const auto flagged = StoredEntry(db, broken);
@@ -339,6 +355,194 @@ TEST_F(ScanCrashTest, CrashInADecodeIsQuarantinedAtOnceAndNamed) {
     for (const auto& text : Markers(db))
         EXPECT_EQ(text, "");
     EXPECT_FALSE(fs::exists(db / "scan-suspects.txt"));
+}
+
+// A fault signal that another process sends is a kill, not a crash: the
+// marker stays without a stamp, and the file is a suspect, analysed by the
+// next scan, never quarantined.
+TEST_F(ScanCrashTest, FaultSignalsSentByAnotherProcessAreKillsNotCrashes) {
+    for (const int signal : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        test::CliSandbox sandbox;
+        const fs::path root = sandbox.Folder();
+        const fs::path media = root / "media", db = root / "db", control = root / "control";
+        for (const auto& folder : {media, db, control})
+            fs::create_directories(folder);
+        const std::string clip = (media / "clip.mp4").string();
+        fs::copy_file(Video, clip);
+        const std::vector<std::string> scan = {"scan", "-i", media.string(), "--db", db.string()};
+
+        InstallCannedFfprobe(root, Video, control);
+        InstallHangingFfmpeg(root, control);
+        auto killed = std::async(std::launch::async, [&] { return sandbox.Run(scan); });
+        const pid_t program = WaitForHangingFfmpeg(control);
+        ASSERT_GT(program, 0) << "ffmpeg was never run";
+        ::kill(program, signal);
+        const test::CliResult result = killed.get();
+        test::WriteFile((control / "release").string(), "");
+        EXPECT_NE(result.ExitCode, 0) << result.Err;
+        const auto markers = Markers(db);
+        EXPECT_EQ(markers, std::vector<std::string>{"sampling|" + clip});
+
+        InstallAnsweringFfmpeg(root);
+        const test::CliResult next = sandbox.Run(scan);
+        EXPECT_EQ(next.ExitCode, 0) << next.Err;
+        EXPECT_EQ(next.Err.find("quarantined"), std::string::npos) << next.Err;
+        EXPECT_NE(next.Err.find("[scan] 1 file(s) in progress when an earlier scan ended without "
+                                "finishing are tried again"),
+                  std::string::npos)
+            << next.Err;
+        const auto entry = StoredEntry(db, clip);
+        ASSERT_TRUE(entry);
+        EXPECT_FALSE(entry->HasThubmanilError());
+        EXPECT_FALSE(entry->grayBytes.empty());
+    }
+}
+
+// A file whose analysis ends the scan every time without a crash report:
+// the files beside it are analysed and saved by the next scan all the same,
+// and once its own try has ended three scans in a row it is quarantined,
+// named, and tried again only when asked to.
+TEST_F(ScanCrashTest, FileThatEndsEveryScanLetsTheOthersBeAnalysedAndIsQuarantined) {
+    test::CliSandbox sandbox;
+    const fs::path root = sandbox.Folder();
+    const fs::path media = root / "media", db = root / "db", control = root / "control";
+    for (const auto& folder : {media, db, control})
+        fs::create_directories(folder);
+    // The killer comes first in every order the scan may take.
+    const std::string killer = (media / "a-killer.mp4").string();
+    const std::vector<std::string> healthy = {(media / "b.mp4").string(),
+                                              (media / "c.mp4").string()};
+    for (const std::string& path : {killer, healthy[0], healthy[1]}) {
+        fs::copy_file(Video, path);
+        std::ofstream(path, std::ios::app) << path;  // contents of their own
+    }
+    const std::string settings = (root / "settings.json").string();
+    test::WriteFile(settings, "{}");
+    const std::vector<std::string> scan = {"scan", "-i",         media.string(),
+                                           "--db", db.string(),  "--parallelism",
+                                           "1",    "--settings", settings};
+    InstallCannedFfprobe(root, Video, control);
+    InstallKillingFfmpeg(root, killer);
+
+    const std::string setAside =
+        "[scan] 1 file(s) in progress when an earlier scan ended without finishing are tried "
+        "again, one at a time, after the other files.";
+    test::CliResult last;
+    int ended = 0;
+    for (; ended < 8; ++ended) {
+        SCOPED_TRACE("scan " + std::to_string(ended + 1));
+        last = sandbox.Run(scan);
+        if (last.ExitCode != 128 + SIGKILL)
+            break;
+        if (ended >= 1) {
+            EXPECT_NE(last.Err.find(setAside), std::string::npos) << last.Err;
+            for (const std::string& path : healthy) {
+                const auto entry = StoredEntry(db, path);
+                ASSERT_TRUE(entry) << path;
+                EXPECT_FALSE(entry->grayBytes.empty()) << path << " was not analysed";
+            }
+        }
+        if (const auto entry = StoredEntry(db, killer)) {
+            EXPECT_FALSE(entry->HasThubmanilError());
+        }
+    }
+    // The first end (in the analysis of all files) and three of its own try.
+    EXPECT_EQ(ended, 4);
+    EXPECT_EQ(last.ExitCode, 0) << last.Err;
+    EXPECT_NE(last.Err.find("[scan] 1 file(s) quarantined after each ended 3 scans in a row "
+                            "without a crash report (killed, perhaps for lack of memory) while "
+                            "the only file in progress: '" +
+                            killer +
+                            "'. They are skipped from now on; set AlwaysRetryFailedSampling to "
+                            "true in the settings file to try them again."),
+              std::string::npos)
+        << last.Err;
+    const std::string log = test::ReadFile((root / "log.txt").string());
+    EXPECT_NE(log.find("'" + killer +
+                       "' was the only file in progress when 3 scans in a row "
+                       "ended without a crash report"),
+              std::string::npos)
+        << log;
+    const auto flagged = StoredEntry(db, killer);
+    ASSERT_TRUE(flagged);
+    EXPECT_TRUE(flagged->HasThubmanilError());
+    EXPECT_FALSE(fs::exists(db / "scan-suspects.txt"));
+
+    // Skipped from then on; tried again when the setting asks for it.
+    const test::CliResult skipped = sandbox.Run(scan);
+    EXPECT_EQ(skipped.ExitCode, 0) << skipped.Err;
+    test::WriteFile(settings, "{\"AlwaysRetryFailedSampling\": true}");
+    InstallAnsweringFfmpeg(root);
+    const test::CliResult retried = sandbox.Run(scan);
+    EXPECT_EQ(retried.ExitCode, 0) << retried.Err;
+    const auto analysed = StoredEntry(db, killer);
+    ASSERT_TRUE(analysed);
+    EXPECT_FALSE(analysed->grayBytes.empty());
+}
+
+// The kill soak: kills at random moments of scans of a small library at 40
+// frames a file, through both ways of decoding; a healthy file is never
+// quarantined, and a last scan analyses every file. It takes minutes, so
+// it runs only when asked: QEN_KILL_SOAK=<kills per way> (25 for the
+// soak of 50 kills).
+TEST_F(ScanCrashTest, RandomKillsNeverQuarantineAHealthyFile) {
+    const char* soak = std::getenv("QEN_KILL_SOAK");
+    if (!soak)
+        GTEST_SKIP() << "the kill soak runs with QEN_KILL_SOAK=<kills per way>";
+    const int kills = std::max(1, std::atoi(soak));
+    for (const bool native : {false, true}) {
+        SCOPED_TRACE(native ? "decoded in the process" : "decoded by the ffmpeg tool");
+        test::CliSandbox sandbox;
+        const fs::path root = sandbox.Folder();
+        const fs::path media = root / "media", db = root / "db";
+        fs::create_directories(media);
+        fs::create_directories(db);
+        std::vector<std::string> clips;
+        for (int i = 0; i < 10; ++i) {
+            clips.push_back((media / ("clip" + std::to_string(i) + ".mp4")).string());
+            fs::copy_file(Video, clips.back());
+            std::ofstream(clips.back(), std::ios::app) << i;  // contents of their own
+        }
+        const std::string settings = (root / "settings.json").string();
+        test::WriteFile(settings,
+                        std::string("{\"ThumbnailCount\": 40, \"UseNativeFfmpegBinding\": ") +
+                            (native ? "true" : "false") + "}");
+        const std::vector<std::string> scan = {"scan",      "-i",         media.string(), "--db",
+                                               db.string(), "--settings", settings};
+        // The kills are spread over the time a whole scan takes.
+        const test::CliResult whole = sandbox.Run(scan);
+        ASSERT_EQ(whole.ExitCode, 0) << whole.Err;
+        const auto startOver = [&] { fs::remove(db / "ScannedFiles.db"); };
+        startOver();
+        std::mt19937 random(native ? 4702 : 4701);  // the same moments every run
+        std::uniform_int_distribution<std::int64_t> moment(0, whole.Elapsed.count());
+        int killed = 0;
+        for (int kill = 0; kill < kills; ++kill) {
+            SCOPED_TRACE("kill " + std::to_string(kill + 1));
+            const auto at =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(moment(random));
+            const test::CliResult r = sandbox.RunAndSignalWhen(
+                scan, [at](const std::string&) { return std::chrono::steady_clock::now() >= at; },
+                SIGKILL);
+            EXPECT_EQ(r.Err.find("quarantined"), std::string::npos) << r.Err;
+            if (r.ExitCode == 0)
+                startOver();  // it finished first: the next kill has work to cut short
+            else
+                ++killed;
+        }
+        const test::CliResult last = sandbox.Run(scan);
+        EXPECT_EQ(last.ExitCode, 0) << last.Err;
+        EXPECT_EQ(last.Err.find("quarantined"), std::string::npos) << last.Err;
+        for (const auto& clip : clips) {
+            const auto entry = StoredEntry(db, clip);
+            ASSERT_TRUE(entry) << clip;
+            EXPECT_FALSE(entry->HasThubmanilError()) << clip;
+            EXPECT_FALSE(entry->grayBytes.empty()) << clip;
+        }
+        std::printf("[ kill soak ] %s: %d of %d scans killed\n",
+                    native ? "in the process" : "ffmpeg tool", killed, kills);
+    }
 }
 
 // Without a list of suspects that it can write, a scan could not tell a
@@ -393,8 +597,8 @@ TEST_F(ScanCrashTest, OneKillAtFourWorkersLeavesEveryFileToTheNextScan) {
     InstallAnsweringFfmpeg(root);
     const test::CliResult next = sandbox.Run(scan);
     EXPECT_EQ(next.ExitCode, 0) << next.Err;
-    EXPECT_NE(next.Err.find("[scan] 4 file(s) in progress at an earlier crash are tried again "
-                            "first."),
+    EXPECT_NE(next.Err.find("[scan] 4 file(s) in progress when an earlier scan ended without "
+                            "finishing are tried again, one at a time, after the other files."),
               std::string::npos)
         << next.Err;
     const std::string log = test::ReadFile((root / "log.txt").string());

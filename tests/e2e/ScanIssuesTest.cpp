@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -181,7 +182,7 @@ TEST_F(ScanIssuesTest, ReadOnlyCatalogueFolder) {
     const fs::path db = Sandbox.Folder() / "ro-db";
     fs::create_directories(db);
     const std::string folder = db.string();
-    const std::string failure = RunInChild([&]() -> std::string {
+    const auto readOnly = [&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("qen-ro", folder.c_str(), "tmpfs", 0, "size=16m") != 0)
@@ -222,7 +223,9 @@ TEST_F(ScanIssuesTest, ReadOnlyCatalogueFolder) {
         r = Sandbox.Run({"db", "export", "-o", exported, "--db", folder});
         expect(r.ExitCode == 0, "export", r);
         return found;
-    });
+    };
+    // Seven runs of the program: a busy machine takes its time.
+    const std::string failure = RunInChild(readOnly, std::nullopt, std::chrono::seconds(600));
     if (failure == "skip")
         GTEST_SKIP() << "cannot mount a private tmpfs here";
     EXPECT_EQ(failure, "");

@@ -208,9 +208,82 @@ TEST_F(QuarantineCrashSuspectsTest, MarkersStayUntilTheListIsWritten) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A suspect's own try that ends the process, unstamped and the only one in
+// progress, counts one unclean end; the third in a row quarantines it as a
+// crash would, told apart from a crash. Any other end counts nothing.
+TEST_F(QuarantineCrashSuspectsTest, UncleanEndsOfATryOnItsOwnCountAndTheThirdQuarantines) {
+    using Suspects = std::vector<ScanCrashJournal::Suspect>;
+    DatabaseUtils::Database().Entries.Add(Entry("/media/b.mkv"));
+    const std::string a = "sampling|/media/a.mkv";
+    const struct {
+        const char* Name;
+        Suspects Before;
+        std::vector<std::string> Markers;
+        Suspects After;
+        EntryFlags Flags;  // of a.mkv
+    } cases[] = {
+        {"first end of its try",
+         {{"sampling", "/media/a.mkv", Kind::None, 0, true}},
+         {a},
+         {{"sampling", "/media/a.mkv", Kind::None, 1}},
+         EntryFlags::None},
+        {"third end of its try",
+         {{"sampling", "/media/a.mkv", Kind::None, 2, true}},
+         {a},
+         {},
+         EntryFlags::ThumbnailError},
+        {"third end in the audio phase",
+         {{"audio", "/media/a.mkv", Kind::None, 2, true}},
+         {"audio|/media/a.mkv"},
+         {},
+         EntryFlags::AudioFingerprintError},
+        {"another file in progress too",
+         {{"sampling", "/media/a.mkv", Kind::None, 2, true}},
+         {a, "sampling|/media/b.mkv"},
+         {{"sampling", "/media/a.mkv", Kind::None, 2}, {"sampling", "/media/b.mkv"}},
+         EntryFlags::None},
+        {"stamped as a crash elsewhere",
+         {{"sampling", "/media/a.mkv", Kind::None, 2, true}},
+         {Stamped(a, CrashStamp::kElsewhere)},
+         {{"sampling", "/media/a.mkv", Kind::None, 2}},
+         EntryFlags::None},
+        {"its try was not under way",
+         {{"sampling", "/media/a.mkv", Kind::None, 2}},
+         {a},
+         {{"sampling", "/media/a.mkv", Kind::None, 2}},
+         EntryFlags::None},
+        {"its try ended and left no marker",
+         {{"sampling", "/media/a.mkv", Kind::None, 2, true}},
+         {},
+         {{"sampling", "/media/a.mkv", Kind::None, 2}},
+         EntryFlags::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags = EntryFlags::None;
+        ScanCrashJournal::SaveSuspects(c.Before);
+        for (std::size_t i = 0; i < c.Markers.size(); ++i)
+            Scratch.Write("scan-inflight-" + std::to_string(41 + i) + ".txt", c.Markers[i]);
+        ScanEngine engine;
+        std::vector<std::string> crashed, killed;
+        engine.FilesQuarantined.Subscribe(
+            [&](const std::vector<std::string>& paths) { crashed = paths; });
+        engine.FilesQuarantinedAfterUncleanEnds.Subscribe(
+            [&](const std::vector<std::string>& paths) { killed = paths; });
+        ScanEngineTestAccess(engine).QuarantineCrashSuspects();
+        EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, c.Flags);
+        EXPECT_EQ(ScanCrashJournal::LoadSuspects(), c.After);
+        EXPECT_TRUE(crashed.empty());
+        EXPECT_EQ(killed, c.Flags == EntryFlags::None ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"/media/a.mkv"});
+    }
+}
+
 TEST_F(QuarantineCrashSuspectsTest, SuspectsListSurvivesAnyPathAndIsRemovedWhenEmpty) {
     const std::vector<ScanCrashJournal::Suspect> suspects = {
-        {"sampling", "/media/line\nend|and bar.mp4"}, {"audio", "/media/b.mkv"}};
+        {"sampling", "/media/line\nend|and bar.mp4"},
+        {"audio", "/media/b.mkv", Kind::None, 2, true},
+        {"image", "/media/c.png", Kind::Here, 1}};
     ScanCrashJournal::SaveSuspects(suspects);
     EXPECT_EQ(ScanCrashJournal::LoadSuspects(), suspects);
     ScanCrashJournal::SaveSuspects({});

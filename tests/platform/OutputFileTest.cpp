@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -224,33 +223,38 @@ TEST(OutputFileTest, FolderSwappedForALinkNeverRedirectsTheWrite) {
     EXPECT_EQ(WriteWhole(team + "/own-link/report.json", "report"),
               std::errc::too_many_symbolic_link_levels);
 
-    std::string failure;
-    std::thread attacker([&] {
-        failure = test::RunInChild(
-            [&]() -> std::string {
-                const std::string sub = team + "/sub", parked = team + "/parked";
-                std::ofstream(team + "/started") << "";
-                while (!fs::exists(team + "/stop")) {
-                    ::rename(sub.c_str(), parked.c_str());
-                    ::symlink(home.c_str(), sub.c_str());
-                    ::unlink(sub.c_str());
-                    ::rename(parked.c_str(), sub.c_str());
-                }
-                return "";
-            },
-            test::kOtherUser, std::chrono::seconds(300));
-    });
-    while (!fs::exists(team + "/started"))
+    // The other user's process runs beside this one from here on; it ends
+    // itself at its deadline should the test not get to stop it.
+    test::ForkedChild attacker(
+        [&]() -> std::string {
+            const std::string sub = team + "/sub", parked = team + "/parked";
+            std::ofstream(team + "/started") << "";
+            while (!fs::exists(team + "/stop")) {
+                ::rename(sub.c_str(), parked.c_str());
+                ::symlink(home.c_str(), sub.c_str());
+                ::unlink(sub.c_str());
+                ::rename(parked.c_str(), sub.c_str());
+            }
+            return "";
+        },
+        test::kOtherUser, std::chrono::seconds(300));
+    const auto startedBy = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(team + "/started") && std::chrono::steady_clock::now() < startedBy)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Each write lands in the checked folder or fails; how many get through
-    // depends on how the two processes share the machine.
-    for (int i = 0; i < 500; ++i) {
+    // depends on how the two processes share the machine. A write that
+    // reached the private file ends the loop, and the other process is
+    // stopped all the same.
+    int redirectedAt = -1;
+    for (int i = 0; i < 500 && redirectedAt < 0; ++i) {
         (void)WriteWhole(team + "/sub/report.json", "report " + std::to_string(i));
-        ASSERT_EQ(ReadAll(mine), "private") << "round " << i;
+        if (ReadAll(mine) != "private")
+            redirectedAt = i;
     }
     std::ofstream(team + "/stop") << "";
-    attacker.join();
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(attacker.Wait(), "");
+    ASSERT_EQ(redirectedAt, -1) << "the write of round " << redirectedAt
+                                << " went through the link: " << ReadAll(mine);
     // Once the folder is left alone, the write goes through.
     EXPECT_FALSE(WriteWhole(team + "/sub/report.json", "final"));
     EXPECT_EQ(ReadAll(team + "/sub/report.json"), "final");

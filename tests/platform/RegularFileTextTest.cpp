@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -172,28 +171,27 @@ TEST(RegularFileTextTest, SwappedFileIsJudgedByWhatWasRead) {
     const std::string name = team + "/results.json";
     std::ofstream(name) << "victim";
     ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
-    std::atomic<bool> done{false};
-    std::thread attacker([&] {
-        const std::string failure = test::RunInChild(
-            [&]() -> std::string {
-                const std::string own = team + "/own.json";
-                const std::string parked = team + "/parked.json";
-                std::ofstream(own) << "attacker";
-                std::ofstream(team + "/started") << "";
-                // The victim's file is parked and put back, the attacker's
-                // put in its place, again and again, for as long as asked.
-                for (int round = 0; !std::filesystem::exists(team + "/stop"); ++round) {
-                    ::rename(name.c_str(), parked.c_str());
-                    ::link(own.c_str(), name.c_str());
-                    ::unlink(name.c_str());
-                    ::rename(parked.c_str(), name.c_str());
-                }
-                return "";
-            },
-            test::kOtherUser, std::chrono::seconds(120));
-        done = failure.empty();
-    });
-    while (!std::filesystem::exists(team + "/started"))
+    // The other user's process runs beside this one from here on.
+    test::ForkedChild attacker(
+        [&]() -> std::string {
+            const std::string own = team + "/own.json";
+            const std::string parked = team + "/parked.json";
+            std::ofstream(own) << "attacker";
+            std::ofstream(team + "/started") << "";
+            // The victim's file is parked and put back, the attacker's
+            // put in its place, again and again, for as long as asked.
+            while (!std::filesystem::exists(team + "/stop")) {
+                ::rename(name.c_str(), parked.c_str());
+                ::link(own.c_str(), name.c_str());
+                ::unlink(name.c_str());
+                ::rename(parked.c_str(), name.c_str());
+            }
+            return "";
+        },
+        test::kOtherUser, std::chrono::seconds(120));
+    const auto startedBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(team + "/started") &&
+           std::chrono::steady_clock::now() < startedBy)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     int attackerReads = 0;
     int reads = 0;
@@ -208,8 +206,7 @@ TEST(RegularFileTextTest, SwappedFileIsJudgedByWhatWasRead) {
         }
     }
     std::ofstream(team + "/stop") << "";
-    attacker.join();
-    EXPECT_TRUE(done);
+    EXPECT_EQ(attacker.Wait(), "");
     EXPECT_GT(attackerReads, 0) << "the swap never won in " << reads << " reads";
 }
 

@@ -103,9 +103,11 @@ TEST_F(TrashTest, FailedMoveLeavesNoInfoAndExpectedEntryIsChecked) {
 TEST_F(TrashTest, TopDirectoryTrashOfAnotherFileSystem) {
     const fs::path top = fs::path(Scratch.Path()) / "mnt";
     fs::create_directories(top);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        test::EndChildWithParent(parent, 300);
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("qen-trash", top.c_str(), "tmpfs", 0, "size=1m") != 0) {

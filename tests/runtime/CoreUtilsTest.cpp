@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "core/platform/FileSystem.h"
+#include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -135,9 +136,11 @@ TEST(CoreUtilsTest, ReadOnlyProgramFolderFallsBackToThePerUserFolder) {
     ScopedEnv marker(CoreUtils::kContainerMarkerVariable, std::nullopt);
     ScopedEnv xdgEnv("XDG_STATE_HOME", xdg);
 
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        test::EndChildWithParent(parent, 120);
         if (::unshare(CLONE_NEWNS) != 0)
             ::_exit(77);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
