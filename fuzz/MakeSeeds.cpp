@@ -242,12 +242,13 @@ int main(int argc, char** argv) {
         const auto entry = [&strips](std::uint16_t tag, std::uint16_t type, std::uint32_t count,
                                      std::uint32_t value) {
             for (const std::uint32_t v : {std::uint32_t{tag}, std::uint32_t{type}})
-                strips.insert(strips.end(), {static_cast<std::uint8_t>(v >> 8),
-                                             static_cast<std::uint8_t>(v)});
-            for (const std::uint32_t v : {count, value})
                 strips.insert(strips.end(),
-                              {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+                              {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+            for (const std::uint32_t v : {count, value})
+                strips.insert(
+                    strips.end(),
+                    {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                     static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
         };
         entry(256, 4, 1, 640);
         entry(257, 4, 1, 480);

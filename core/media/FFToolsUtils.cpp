@@ -336,7 +336,8 @@ bool ToolProgressWatch::StillGoing() {
 std::string ToolProgressWatch::SpentText(std::string_view toolLabel, std::string_view file) const {
     const auto tenths = WatchLimits.CpuTime.count() / 100;
     return std::string(toolLabel) + " used its whole processor-time limit of " +
-           std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
+           std::to_string(tenths / 10) +
+           (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
            " s on file: " + std::string(file);
 }
 

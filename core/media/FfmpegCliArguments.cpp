@@ -151,9 +151,9 @@ void AppendPictureBounds(std::vector<std::string>& a, const std::string& file) {
         if (verdict.Reduction > 0)
             a.insert(a.end(), {"-lowres", std::to_string(verdict.Reduction)});
     }
-    const std::int64_t limit = header ? PictureSizeRule::DecoderPixelLimit(header->Width,
-                                                                           header->Height)
-                                      : PictureSizeRule::DecoderPixelLimit(0, 0);
+    const std::int64_t limit =
+        header ? PictureSizeRule::DecoderPixelLimit(header->Width, header->Height)
+               : PictureSizeRule::DecoderPixelLimit(0, 0);
     a.insert(a.end(), {"-max_pixels", std::to_string(limit)});
 }
 

@@ -119,14 +119,14 @@ private:
         return BigEndian ? (p[0] << 8) | p[1] : p[0] | (p[1] << 8);
     }
     std::uint32_t U32(const std::uint8_t* p) const {
-        return BigEndian ? static_cast<std::uint32_t>(Be32(p)) : static_cast<std::uint32_t>(Le32(p));
+        return BigEndian ? static_cast<std::uint32_t>(Be32(p))
+                         : static_cast<std::uint32_t>(Le32(p));
     }
 
     bool ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t size) const {
         if (offset > FileSize || size > FileSize - offset)
             return false;
-        return ReadFullAt(Fd, into, size, static_cast<off_t>(offset)) ==
-               static_cast<ssize_t>(size);
+        return ReadFullAt(Fd, into, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
     }
 
     // The SHORT or LONG values of an entry, at most `most` of them (and at

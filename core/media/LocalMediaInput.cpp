@@ -126,8 +126,8 @@ StreamPicture LocalMediaInput::JudgeStream(const AVStream& stream) const {
     const AVCodecParameters& codec = *stream.codecpar;
     // An image is judged by its header, as on the tool's path; a JPEG
     // decodes at reduced size only through the JPEG decoder.
-    if (Header && (codec.codec_id == AV_CODEC_ID_MJPEG ||
-                   Header->Kind != ImageHeaderInfo::Format::Jpeg)) {
+    if (Header &&
+        (codec.codec_id == AV_CODEC_ID_MJPEG || Header->Kind != ImageHeaderInfo::Format::Jpeg)) {
         picture.Width = Header->Width;
         picture.Height = Header->Height;
         picture.Verdict = PictureSizeRule::JudgeImage(Path, *Header);
@@ -146,10 +146,9 @@ void LocalMediaInput::FindStreamInfo(const FFmpegApi& ff) {
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const StreamPicture picture = JudgeStream(*context->streams[i]);
         // A refused picture is not decoded at all, not even for its format.
-        const std::int64_t limit =
-            picture.Verdict.Refusal
-                ? 0
-                : PictureSizeRule::DecoderPixelLimit(picture.Width, picture.Height);
+        const std::int64_t limit = picture.Verdict.Refusal ? 0
+                                                           : PictureSizeRule::DecoderPixelLimit(
+                                                                 picture.Width, picture.Height);
         ff.av_dict_set(&streamOptions[i], "max_pixels", std::to_string(limit).c_str(), 0);
         if (picture.Verdict.Reduction > 0)
             ff.av_dict_set(&streamOptions[i], "lowres",
@@ -168,10 +167,9 @@ void LocalMediaInput::FindStreamInfo(const FFmpegApi& ff) {
             if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
                 (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0)
                 continue;
-            if (sampled == nullptr || std::int64_t{stream->codecpar->width} *
-                                              stream->codecpar->height >
-                                          std::int64_t{sampled->codecpar->width} *
-                                              sampled->codecpar->height)
+            if (sampled == nullptr ||
+                std::int64_t{stream->codecpar->width} * stream->codecpar->height >
+                    std::int64_t{sampled->codecpar->width} * sampled->codecpar->height)
                 sampled = stream;
         }
         if (sampled != nullptr)

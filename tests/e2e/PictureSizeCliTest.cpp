@@ -51,7 +51,7 @@ std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripB
         std::uint16_t Tag, Type;
         std::uint32_t Value;
     };
-    std::vector<Entry> entries = {{256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, 8},
+    std::vector<Entry> entries = {{256, 4, width}, {257, 4, height}, {258, 3, 8},     {259, 3, 8},
                                   {262, 3, 1},     {277, 3, 1},      {278, 4, height}};
     if (stripBytes > 0) {
         const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * (entries.size() + 2) + 4);
@@ -75,7 +75,8 @@ const BigPhotos& Photos() {
         p.Photo = MakeMedia("e2e-photo-108mp.jpg", {"-f", "lavfi", "-i", "testsrc2=s=12000x9000",
                                                     "-frames:v", "1", "-q:v", "3"});
         if (!p.Photo.empty())
-            p.Copy = MakeMedia("e2e-photo-108mp-copy.jpg", {"-i", p.Photo, "-vf", "scale=1200:900"});
+            p.Copy =
+                MakeMedia("e2e-photo-108mp-copy.jpg", {"-i", p.Photo, "-vf", "scale=1200:900"});
         return p;
     }();
     return photos;
@@ -164,10 +165,10 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
 }
 
 TEST_P(PictureSizeCliTest, CoverArtAboveTheBudgetIsNoReasonToRefuseTheVideo) {
-    const std::string withCover = MakeMedia(
-        "e2e-clip-big-cover.mp4", {"-i", GeneratedMediaSources()[0], "-i", Photos().Photo, "-map",
-                                   "0", "-map", "1", "-c", "copy", "-disposition:v:1",
-                                   "attached_pic"});
+    const std::string withCover =
+        MakeMedia("e2e-clip-big-cover.mp4",
+                  {"-i", GeneratedMediaSources()[0], "-i", Photos().Photo, "-map", "0", "-map", "1",
+                   "-c", "copy", "-disposition:v:1", "attached_pic"});
     ASSERT_FALSE(withCover.empty());
     fs::copy_file(withCover, Library / "clip-cover.mp4");
     fs::copy_file(Media.ClipCopy, Library / "clip-640.mp4");

@@ -60,7 +60,8 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
         {"video at zero still seeks", Gray("/m/v.mp4"), "none", "",
          Concat({kVideoHead, {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf}, Tail("gray")})},
         {"image never seeks", Gray("/m/p.PNG", TimeSpan(50'000'000)), "none", "",
-         Concat({kHead, {"-max_pixels", kUnknownLimit, "-i", "/m/p.PNG", "-vf", kGrayVf},
+         Concat({kHead,
+                 {"-max_pixels", kUnknownLimit, "-i", "/m/p.PNG", "-vf", kGrayVf},
                  Tail("gray")})},
         {"ai frame ignores GrayScale and the custom filter", ai, "auto", "-vf crop=100:100 -an",
          Concat({kVideoHead,
@@ -94,7 +95,8 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
                   "/m/shot%d.png", "-vf", kGrayVf},
                  Tail("gray")})},
         {"gif with % has its own reader, not image2", Gray("/m/shot%d.gif"), "none", "",
-         Concat({kHead, {"-max_pixels", kUnknownLimit, "-i", "/m/shot%d.gif", "-vf", kGrayVf},
+         Concat({kHead,
+                 {"-max_pixels", kUnknownLimit, "-i", "/m/shot%d.gif", "-vf", kGrayVf},
                  Tail("gray")})},
         {"video with % needs no image options", Gray("/m/100%.mp4"), "none", "",
          Concat(
@@ -113,9 +115,9 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
 TEST(FfmpegCliArgumentsTest, ImageDecodersAreBoundByTheirHeaders) {
     const auto jpeg = [](std::uint16_t w, std::uint16_t h, std::size_t bytes) {
         std::string b = "\xFF\xD8\xFF\xC0";
-        for (const std::uint16_t v : {std::uint16_t{17}, std::uint16_t(8 << 8 | h >> 8),
-                                      std::uint16_t((h & 0xFF) << 8 | w >> 8),
-                                      std::uint16_t((w & 0xFF) << 8 | 3)})
+        for (const std::uint16_t v :
+             {std::uint16_t{17}, std::uint16_t(8 << 8 | h >> 8),
+              std::uint16_t((h & 0xFF) << 8 | w >> 8), std::uint16_t((w & 0xFF) << 8 | 3)})
             b += {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
         b.resize(bytes, '\0');
         return b;
@@ -125,9 +127,11 @@ TEST(FfmpegCliArgumentsTest, ImageDecodersAreBoundByTheirHeaders) {
         std::string Bytes;
         Args Bounds;
     } kCases[] = {
-        {"ordinary photo", jpeg(4'000, 3'000, 20'000),
+        {"ordinary photo",
+         jpeg(4'000, 3'000, 20'000),
          {"-max_pixels", std::to_string(4'128 * 3'128)}},
-        {"108-megapixel photo", jpeg(12'000, 9'000, 20'000),
+        {"108-megapixel photo",
+         jpeg(12'000, 9'000, 20'000),
          {"-lowres", "1", "-max_pixels", std::to_string(12'128 * 9'128)}},
     };
     test::ScratchFolder dir;
@@ -135,9 +139,9 @@ TEST(FfmpegCliArgumentsTest, ImageDecodersAreBoundByTheirHeaders) {
         const std::string file = dir / "photo.jpg";
         test::WriteFile(file, c.Bytes);
         const auto command = detail::BuildGrabCommand(Gray(file), false, "none", "");
-        EXPECT_THAT(command.Arguments,
-                    ElementsAreArray(Concat({kHead, c.Bounds, {"-i", file, "-vf", kGrayVf},
-                                             Tail("gray")})))
+        EXPECT_THAT(
+            command.Arguments,
+            ElementsAreArray(Concat({kHead, c.Bounds, {"-i", file, "-vf", kGrayVf}, Tail("gray")})))
             << c.Name;
     }
 }
@@ -250,9 +254,10 @@ TEST(FfmpegCliArgumentsTest, CombinedAndDenseArguments) {
                              "/tmp/QEN.AiFrame.x.rgb"}})));
     const auto image =
         detail::BuildCombinedArguments("/m/p.heif", TimeSpan(9), true, "cuda", "0:g:0", "/t/a.rgb");
-    EXPECT_THAT(Args(image.begin(), image.begin() + 9),
-                ElementsAreArray(Concat(
-                    {kHead, {"-max_pixels", kUnknownLimit, "-i", "/m/p.heif", "-filter_complex"}})));
+    EXPECT_THAT(
+        Args(image.begin(), image.begin() + 9),
+        ElementsAreArray(
+            Concat({kHead, {"-max_pixels", kUnknownLimit, "-i", "/m/p.heif", "-filter_complex"}})));
     EXPECT_TRUE(image[9].starts_with("[0:g:0]split=2"));
 
     EXPECT_THAT(detail::BuildDenseArguments("/m/v.mp4", 2.5, 400),

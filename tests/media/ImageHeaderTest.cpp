@@ -241,8 +241,8 @@ TEST(ImageHeaderTest, TiffDataBytesAreTheStripsInsideTheFile) {
         Bytes File;
         std::uint64_t DataBytes;
     } cases[] = {
-        {"one strip", Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}, {273, 4, 1, kData}, {279, 4, 1, 1'000}},
-                           data),
+        {"one strip",
+         Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}, {273, 4, 1, kData}, {279, 4, 1, 1'000}}, data),
          1'000},
         {"strip reaching past the end",
          Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}, {273, 4, 1, kData + 600}, {279, 4, 1, 1'000}},
@@ -251,12 +251,16 @@ TEST(ImageHeaderTest, TiffDataBytesAreTheStripsInsideTheFile) {
         {"strip beyond the end",
          Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}, {273, 4, 1, 5'000}, {279, 4, 1, 1'000}}, data), 0},
         {"two strips as an array of SHORT offsets and counts",
-         Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}, {273, 3, 2, kData | ((kData + 10) << 16)},
+         Tiff({{256, 4, 1, 64},
+               {257, 4, 1, 64},
+               {273, 3, 2, kData | ((kData + 10) << 16)},
                {279, 3, 2, 10 | (990u << 16)}},
               data),
          1'000},
         {"a thousand tiles over the same bytes",
-         Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}, {324, 4, 1'000, kData},
+         Tiff({{256, 4, 1, 64},
+               {257, 4, 1, 64},
+               {324, 4, 1'000, kData},
                {325, 4, 1'000, kData + 4'000}},
               [] {
                   Bytes arrays;
