@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -143,8 +144,9 @@ StreamPicture LocalMediaInput::JudgeStream(const AVStream& stream) const {
 void LocalMediaInput::FindStreamInfo(const FFmpegApi& ff) {
     AVFormatContext* context = FormatContext.get();
     std::vector<AVDictionary*> streamOptions(context->nb_streams, nullptr);
+    std::vector<StreamPicture> declared(context->nb_streams);
     for (unsigned i = 0; i < context->nb_streams; ++i) {
-        const StreamPicture picture = JudgeStream(*context->streams[i]);
+        const StreamPicture picture = declared[i] = JudgeStream(*context->streams[i]);
         // A refused picture is not decoded at all, not even for its format.
         const std::int64_t limit = picture.Verdict.Refusal ? 0
                                                            : PictureSizeRule::DecoderPixelLimit(
@@ -158,6 +160,16 @@ void LocalMediaInput::FindStreamInfo(const FFmpegApi& ff) {
         context, streamOptions.empty() ? nullptr : streamOptions.data());
     for (AVDictionary*& options : streamOptions)
         ff.av_dict_free(&options);
+    // A decoder that refused the size leaves it 0x0 in the parameters; the
+    // declared size is what the verdict and the report name.
+    for (unsigned i = 0; i < context->nb_streams && i < declared.size(); ++i) {
+        AVCodecParameters* codec = context->streams[i]->codecpar;
+        if (declared[i].Verdict.Refusal && codec->width <= 0 && codec->height <= 0 &&
+            declared[i].Width <= INT32_MAX && declared[i].Height <= INT32_MAX) {
+            codec->width = static_cast<int>(declared[i].Width);
+            codec->height = static_cast<int>(declared[i].Height);
+        }
+    }
     if (result < 0) {
         // The stream that would be sampled (the largest picture that is not
         // cover art) names the reason when the rule refuses it.

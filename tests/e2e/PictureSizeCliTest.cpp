@@ -141,6 +141,13 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
     };
     for (const auto& b : kBombs)
         std::ofstream(Library / b.Name, std::ios::binary) << b.Bytes;
+    // A video stream above the budget: no JPEG reduction for videos, on
+    // either path, and the size named on both.
+    const std::string mjpeg =
+        MakeMedia("e2e-mjpeg-108mp.avi",
+                  {"-framerate", "1", "-loop", "1", "-i", Photos().Photo, "-t", "2", "-c", "copy"});
+    ASSERT_FALSE(mjpeg.empty());
+    fs::copy_file(mjpeg, Library / "mjpeg.avi");
 
     const CliResult r = Scan("scan-and-compare");
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
@@ -154,6 +161,11 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
         EXPECT_NE(log.find(refusal), std::string::npos) << log;
         EXPECT_EQ(MarkedFailed(catalogue, InLibrary(b.Name)), true);
     }
+    EXPECT_NE(log.find("Not sampled: '" + InLibrary("mjpeg.avi") +
+                       "' declares a picture of 12000x9000 pixels"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(MarkedFailed(catalogue, InLibrary("mjpeg.avi")), true);
     EXPECT_EQ(catalogue.find("\"IsTooDark\":true"), std::string::npos) << catalogue;
 
     // The next scan does not try them again.
@@ -162,6 +174,7 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
     const std::string later = Log().substr(log.size());
     for (const auto& b : kBombs)
         EXPECT_EQ(later.find(InLibrary(b.Name)), std::string::npos) << b.Name << ": " << later;
+    EXPECT_EQ(later.find(InLibrary("mjpeg.avi")), std::string::npos) << later;
 }
 
 TEST_P(PictureSizeCliTest, CoverArtAboveTheBudgetIsNoReasonToRefuseTheVideo) {
