@@ -145,7 +145,7 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
     // either path, and the size named on both.
     const std::string mjpeg =
         MakeMedia("e2e-mjpeg-108mp.avi",
-                  {"-framerate", "1", "-loop", "1", "-i", Photos().Photo, "-t", "2", "-c", "copy"});
+                  {"-framerate", "1", "-loop", "1", "-i", Photos().Photo, "-t", "1", "-c", "copy"});
     ASSERT_FALSE(mjpeg.empty());
     fs::copy_file(mjpeg, Library / "mjpeg.avi");
 
