@@ -64,12 +64,13 @@ PictureVerdict PictureSizeRule::Judge(const std::string& file, std::int64_t widt
 }
 
 std::int64_t PictureSizeRule::DecoderPixelLimit(std::int64_t width, std::int64_t height) {
-    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
-        constexpr std::int64_t kSide = 10'000;  // the square root of the budget
-        static_assert(kSide * kSide == kBudgetPixels);
-        return (kSide + kPadding) * (kSide + kPadding);
-    }
-    return std::min((width + kPadding) * (height + kPadding), kMaxDecoderLimit);
+    constexpr std::int64_t kSide = 10'000;  // the square root of the budget
+    static_assert(kSide * kSide == kBudgetPixels);
+    constexpr std::int64_t kPaddedBudget = (kSide + kPadding) * (kSide + kPadding);
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
+        return kPaddedBudget;
+    return std::min(std::max((width + kPadding) * (height + kPadding), kPaddedBudget),
+                    kMaxDecoderLimit);
 }
 
 PictureVerdict PictureSizeRule::JudgeImage(const std::string& file, const ImageHeaderInfo& header) {

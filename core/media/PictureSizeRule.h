@@ -47,9 +47,9 @@ public:
 
     // The bound a decoder of an accepted picture is given ("max_pixels"):
     // FFmpeg's decoders check the full declared size (also when decoding at
-    // reduced size) and count rows padded to their alignment, so the bound
-    // is the declared size with that padding. For an unknown size (0 or
-    // less), the budget with the padding of a square picture.
+    // reduced size) and count rows padded to their alignment and edges, so
+    // the bound is the budget with the padding of a square picture, or the
+    // declared size with that padding where it is larger (a reduced JPEG).
     static std::int64_t DecoderPixelLimit(std::int64_t width, std::int64_t height);
 
     // The verdict on an image file by its header: a JPEG may be reduced,

@@ -111,7 +111,7 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
 
 // An image's decoder gets the size rule's bounds from its header: a JPEG
 // above the budget is decoded at half its sides, as on the library path,
-// and no decoder allocates more than the declared picture.
+// and its decoder takes its full declared size, which is above the budget.
 TEST(FfmpegCliArgumentsTest, ImageDecodersAreBoundByTheirHeaders) {
     const auto jpeg = [](std::uint16_t w, std::uint16_t h, std::size_t bytes) {
         std::string b = "\xFF\xD8\xFF\xC0";
@@ -129,7 +129,7 @@ TEST(FfmpegCliArgumentsTest, ImageDecodersAreBoundByTheirHeaders) {
     } kCases[] = {
         {"ordinary photo",
          jpeg(4'000, 3'000, 20'000),
-         {"-max_pixels", std::to_string(4'128 * 3'128)}},
+         {"-max_pixels", kUnknownLimit}},
         {"108-megapixel photo",
          jpeg(12'000, 9'000, 20'000),
          {"-lowres", "1", "-max_pixels", std::to_string(12'128 * 9'128)}},
