@@ -127,9 +127,7 @@ TEST(FfmpegCliArgumentsTest, ImageDecodersAreBoundByTheirHeaders) {
         std::string Bytes;
         Args Bounds;
     } kCases[] = {
-        {"ordinary photo",
-         jpeg(4'000, 3'000, 20'000),
-         {"-max_pixels", kUnknownLimit}},
+        {"ordinary photo", jpeg(4'000, 3'000, 20'000), {"-max_pixels", kUnknownLimit}},
         {"108-megapixel photo",
          jpeg(12'000, 9'000, 20'000),
          {"-lowres", "1", "-max_pixels", std::to_string(12'128 * 9'128)}},
