@@ -225,6 +225,41 @@ int main(int argc, char** argv) {
     Seed("fuzz_ImageHeader", "png",
          Bytes{0x89, 'P', 'N',  'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
                0,    2,   0x80, 0,   0,    1,    0xe0, 8,    2, 0, 0, 0,  0,   0,   0,   0});
+    // WebP: lossy, lossless and extended first chunks.
+    Seed("fuzz_ImageHeader", "webp-lossy",
+         std::string("RIFF\x24\0\0\0WEBPVP8 \x18\0\0\0\x10\x02\0\x9d\x01\x2a\x80\x02\xe0\x01", 30) +
+             std::string(16, '\0'));
+    Seed("fuzz_ImageHeader", "webp-lossless",
+         std::string("RIFF\x1e\0\0\0WEBPVP8L\x12\0\0\0\x2f\x3f\xc0\x07\0", 25) +
+             std::string(13, '\0'));
+    Seed("fuzz_ImageHeader", "webp-extended",
+         std::string("RIFF\x1e\0\0\0WEBPVP8X\x0a\0\0\0\x10\0\0\0\x7f\x02\0\xdf\x01\0", 30));
+    // TIFF: the EXIF seed's little-endian directory, and a picture with
+    // two strips listed as arrays.
+    Seed("fuzz_ImageHeader", "tiff-exif", tiff);
+    {
+        Bytes strips = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 4};
+        const auto entry = [&strips](std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                                     std::uint32_t value) {
+            for (const std::uint32_t v : {std::uint32_t{tag}, std::uint32_t{type}})
+                strips.insert(strips.end(),
+                              {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+            for (const std::uint32_t v : {count, value})
+                strips.insert(
+                    strips.end(),
+                    {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                     static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+        };
+        entry(256, 4, 1, 640);
+        entry(257, 4, 1, 480);
+        entry(273, 4, 2, 62);
+        entry(279, 4, 2, 70);
+        strips.insert(strips.end(), {0, 0, 0, 0});
+        for (const std::uint32_t v : {78u, 100u, 10u, 12u})
+            strips.insert(strips.end(), {0, 0, 0, static_cast<std::uint8_t>(v)});
+        strips.resize(strips.size() + 30, 0x55);
+        Seed("fuzz_ImageHeader", "tiff-strips", strips);
+    }
 
     // Embedding caches: the magic and a little of what follows, and files
     // the stores write. The record reader's seeds are those files behind a

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -31,8 +32,8 @@
 #include "core/media/ChromaprintEngine.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
-#include "core/media/LocalMediaInput.h"
 #include "core/media/NativeFailureAccount.h"
+#include "core/media/PictureSizeRule.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "core/runtime/Logger.h"
@@ -114,15 +115,37 @@ bool ProbeFoundNoAudioStream(const FileEntry& entry) {
     return true;
 }
 
-// Why a probed stream's picture is too large to sample (the first such
-// stream), none when every one fits.
-std::optional<std::string> OversizedStreamReason(const std::string& path, const MediaInfo& info) {
+// The stream a grab samples, as the tool picks it: the largest picture
+// that is not cover art, else the largest cover; null when no stream has a
+// size.
+const MediaInfo::StreamInfo* SampledStream(const MediaInfo& info) {
     if (!info.Streams)
+        return nullptr;
+    const MediaInfo::StreamInfo* best = nullptr;
+    const auto area = [](const MediaInfo::StreamInfo& s) {
+        return std::int64_t{s.Width} * s.Height;
+    };
+    for (const MediaInfo::StreamInfo& stream : *info.Streams) {
+        if (stream.Width <= 0 || stream.Height <= 0)
+            continue;
+        if (best == nullptr || (best->IsAttachedPicture && !stream.IsAttachedPicture) ||
+            (best->IsAttachedPicture == stream.IsAttachedPicture && area(stream) > area(*best)))
+            best = &stream;
+    }
+    return best;
+}
+
+// Why the sampled stream's picture is refused by the size rule, none when
+// it is not.
+std::optional<std::string> OversizedStreamReason(const std::string& path, const MediaInfo& info) {
+    const MediaInfo::StreamInfo* stream = SampledStream(info);
+    if (stream == nullptr)
         return std::nullopt;
-    for (const MediaInfo::StreamInfo& stream : *info.Streams)
-        if (auto reason = OversizedPictureReason(path, stream.Width, stream.Height))
-            return reason;
-    return std::nullopt;
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    return PictureSizeRule::Judge(path, stream->Width, stream->Height, false,
+                                  ec ? std::nullopt : std::optional<std::uint64_t>(bytes))
+        .Refusal;
 }
 
 std::int32_t PercentOf(double fraction) {

@@ -14,6 +14,7 @@
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/ImageHeader.h"
 #include "core/media/LocalMediaInput.h"
+#include "core/media/PictureSizeRule.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
@@ -69,11 +70,11 @@ struct ImageGrab {
 void GrabImage(const FileEntry& entry, IEmbeddingFrameSink* sink, bool plainArguments,
                bool extendedLogging, ImageGrab& grab) {
     const std::string& path = entry.Path();
-    // A header that declares a huge picture is believed: decoding it
-    // would cost gigabytes, whichever path decodes.
-    if (ImageHeader::TryGetDimensions(path, grab.Width, grab.Height))
-        if (auto reason = OversizedPictureReason(path, grab.Width, grab.Height))
-            throw RefusedMediaException(*reason);
+    // A header that declares a picture beyond the size rule is believed:
+    // decoding it would cost gigabytes, whichever path decodes.
+    if (const auto header = ImageHeader::Read(path))
+        if (auto refusal = PictureSizeRule::JudgeImage(path, *header).Refusal)
+            throw RefusedMediaException(*refusal);
     if (FfmpegEngine::TryGetImageInfoAndGrayBytes(path, grab.Gray, grab.Width, grab.Height,
                                                   extendedLogging))
         return;

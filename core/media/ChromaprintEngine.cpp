@@ -262,45 +262,32 @@ namespace {
 // since its last output, or has neither written nor used processor time for
 // that long (stuck on a read).
 class OutputWait {
+    // A stream may last as long as the file's audio does.
+    static constexpr std::chrono::milliseconds kNoCeiling = std::chrono::hours(24 * 365);
+
 public:
     OutputWait(const ChildProcess& process, std::chrono::milliseconds limit, bool byProgress)
-        : Process(process), Limit(limit), ByProgress(byProgress), LastProgress(Clock::now()) {}
+        : Limit(limit),
+          ByProgress(byProgress),
+          Progress(process, {limit, limit, kNoCeiling}, true) {}
 
     // How long one read may wait.
     std::chrono::milliseconds ReadSlice() const {
         return ByProgress ? std::min(Limit, std::chrono::milliseconds(200)) : Limit;
     }
 
-    void OutputArrived() {
-        LastProgress = Clock::now();
-        if (const auto cpu = Process.CpuTime())
-            CpuAtOutput = LastCpu = *cpu;
-    }
+    void OutputArrived() { Progress.OutputArrived(); }
 
     // Called after a read that timed out; false once the limit is passed.
-    bool StillGoing() {
-        if (!ByProgress)
-            return false;
-        const auto now = Clock::now();
-        if (const auto cpu = Process.CpuTime()) {
-            if (*cpu > LastCpu) {
-                LastCpu = *cpu;
-                LastProgress = now;
-            }
-            if (*cpu - CpuAtOutput > Limit)
-                return false;
-        }
-        return now - LastProgress < Limit;
-    }
+    bool StillGoing() { return ByProgress && Progress.StillGoing(); }
+
+    // The tool used up its processor time on the file.
+    bool SpentProcessorTime() const { return ByProgress && Progress.SpentProcessorTime(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    const ChildProcess& Process;
     std::chrono::milliseconds Limit;
     bool ByProgress;
-    Clock::time_point LastProgress;
-    std::chrono::milliseconds LastCpu{0};
-    std::chrono::milliseconds CpuAtOutput{0};
+    ToolProgressWatch Progress;
 };
 
 // One run of the tool, at idle priority or (byProgress) at normal priority
@@ -357,7 +344,8 @@ std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& too
                              std::to_string(tool.ReadTimeout.count() / 1000) + "s" +
                              (byProgress ? " of its own time, giving up on this file."
                                          : " at idle priority; retrying at normal priority."));
-                timedOut = true;
+                // Time spent on the file is its verdict, not the machine's.
+                timedOut = !wait.SpentProcessorTime();
                 return std::nullopt;
             }
             wait.OutputArrived();

@@ -129,7 +129,8 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
         // A machine busy with other work can keep the probe from finishing
         // in time; that says nothing about the file. It is run once more,
         // judged by its own progress, and a second time-out is noted so that
-        // the file is left unflagged.
+        // the file is left unflagged, unless the probe used up its processor
+        // time: then the file kept it busy, and that is the file's verdict.
         std::optional<ChildProcess> child;
         try {
             child.emplace(run(false));
@@ -138,9 +139,9 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
                 "\r\n", std::string(e.what()) + " (retrying under limits on its own progress)");
             try {
                 child.emplace(run(true));
-            } catch (const TimeoutException&) {
+            } catch (const TimeoutException& error) {
                 timedOut = true;
-                ToolTimeoutWatch::NoteTimeout();
+                ToolTimeoutWatch::NoteTimeout(error);
                 throw;
             }
         }

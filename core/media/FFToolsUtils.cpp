@@ -309,40 +309,47 @@ void FFToolsUtils::ReadStdoutBounded(ChildProcess& process, std::vector<std::uin
     }
 }
 
-namespace {
+ToolProgressWatch::ToolProgressWatch(const ChildProcess& process,
+                                     const FFToolsUtils::ProgressLimits& limits,
+                                     bool cpuSinceOutput)
+    : Process(process),
+      WatchLimits(limits),
+      CpuSinceOutput(cpuSinceOutput),
+      StartTime(Clock::now()),
+      LastProgress(StartTime) {}
 
-// Whether a child still counts as making progress: it wrote output or got
-// processor time within the stall limit, stays within its processor time
-// and within the ceiling.
-class ProgressWatch {
-public:
-    ProgressWatch(const ChildProcess& process, const FFToolsUtils::ProgressLimits& limits)
-        : Process(process), WatchLimits(limits), StartTime(Clock::now()), LastProgress(StartTime) {}
+void ToolProgressWatch::OutputArrived() {
+    LastProgress = Clock::now();
+    if (!CpuSinceOutput)
+        return;
+    if (const auto cpu = Process.CpuTime())
+        CpuAtOutput = LastCpu = *cpu;
+}
 
-    void OutputArrived() { LastProgress = Clock::now(); }
-
-    // False once a limit is passed.
-    bool StillGoing() {
-        const auto now = Clock::now();
-        if (const auto cpu = Process.CpuTime()) {
-            if (*cpu > LastCpu) {
-                LastCpu = *cpu;
-                LastProgress = now;
-            }
-            if (*cpu > WatchLimits.CpuTime)
-                return false;
+bool ToolProgressWatch::StillGoing() {
+    const auto now = Clock::now();
+    if (const auto cpu = Process.CpuTime()) {
+        if (*cpu > LastCpu) {
+            LastCpu = *cpu;
+            LastProgress = now;
         }
-        return now - LastProgress < WatchLimits.Stall && now - StartTime < WatchLimits.Ceiling;
+        if (*cpu - CpuAtOutput > WatchLimits.CpuTime) {
+            Spent = true;
+            return false;
+        }
     }
+    return now - LastProgress < WatchLimits.Stall && now - StartTime < WatchLimits.Ceiling;
+}
 
-private:
-    using Clock = std::chrono::steady_clock;
-    const ChildProcess& Process;
-    FFToolsUtils::ProgressLimits WatchLimits;
-    Clock::time_point StartTime;
-    Clock::time_point LastProgress;
-    std::chrono::milliseconds LastCpu{0};
-};
+std::string ToolProgressWatch::SpentText(std::string_view toolLabel, std::string_view file) const {
+    const auto tenths = WatchLimits.CpuTime.count() / 100;
+    return std::string(toolLabel) + " used its whole processor-time limit of " +
+           std::to_string(tenths / 10) +
+           (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
+           " s on file: " + std::string(file);
+}
+
+namespace {
 
 // How often a progressing child's limits are looked at.
 constexpr std::chrono::milliseconds kProgressSlice{200};
@@ -355,7 +362,7 @@ void FFToolsUtils::ReadStdoutWhileProgressing(ChildProcess& process,
                                               std::string_view toolLabel, std::string_view file,
                                               std::stop_token token, std::size_t maxBytes) {
     try {
-        ProgressWatch watch(process, limits);
+        ToolProgressWatch watch(process, limits);
         std::byte chunk[64 * 1024];
         for (;;) {
             const auto n = process.ReadStdout(chunk, kProgressSlice, token);
@@ -370,15 +377,21 @@ void FFToolsUtils::ReadStdoutWhileProgressing(ChildProcess& process,
                 destination.insert(destination.end(), bytes, bytes + *n);
                 watch.OutputArrived();
             }
-            if (!watch.StillGoing())
+            if (!watch.StillGoing()) {
+                if (watch.SpentProcessorTime())
+                    throw ToolCpuLimitException(watch.SpentText(toolLabel, file));
                 throw TimeoutException(std::string(toolLabel) +
                                        " timed out on file: " + std::string(file));
+            }
         }
         while (!process.WaitForExit(kProgressSlice, token)) {
-            if (!watch.StillGoing())
+            if (!watch.StillGoing()) {
+                if (watch.SpentProcessorTime())
+                    throw ToolCpuLimitException(watch.SpentText(toolLabel, file));
                 throw TimeoutException(
                     std::string(toolLabel) +
                     " did not exit after closing its output: " + std::string(file));
+            }
         }
     } catch (...) {
         KillAndDrain(process);

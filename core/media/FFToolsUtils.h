@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/Errors.h"
 #include "core/platform/ChildProcess.h"
 
 namespace qen {
@@ -89,7 +90,8 @@ public:
     };
 
     // ReadStdoutBounded under ProgressLimits: the same copy, the same wait
-    // for the exit and the same failures and texts.
+    // for the exit and the same failures and texts, but a child that used
+    // up its processor time fails with ToolCpuLimitException.
     static void ReadStdoutWhileProgressing(ChildProcess& process,
                                            std::vector<std::uint8_t>& destination,
                                            const ProgressLimits& limits, std::string_view toolLabel,
@@ -98,6 +100,48 @@ public:
 
     // Ends a child that has not finished and reaps it; failures are ignored.
     static void KillAndDrain(ChildProcess& process) noexcept;
+};
+
+// A run under ProgressLimits that used up its processor time: the file's
+// content kept the tool busy, so, unlike a run that got too little of the
+// processor, its time-out is a verdict on the file.
+class ToolCpuLimitException : public TimeoutException {
+public:
+    using TimeoutException::TimeoutException;
+};
+
+// Whether a child still counts as making progress under ProgressLimits: it
+// wrote output or got processor time within the stall limit, stays within
+// its processor time and within the ceiling. With `cpuSinceOutput` the
+// processor time counts from the last output instead of the start (a child
+// that streams its output for as long as the file lasts).
+class ToolProgressWatch {
+public:
+    ToolProgressWatch(const ChildProcess& process, const FFToolsUtils::ProgressLimits& limits,
+                      bool cpuSinceOutput = false);
+
+    void OutputArrived();
+
+    // False once a limit is passed.
+    bool StillGoing();
+
+    // After StillGoing said false: the child used up its processor time,
+    // rather than stalling or reaching the ceiling.
+    bool SpentProcessorTime() const { return Spent; }
+
+    // "<label> used its whole processor-time limit of <n> s on file: <file>".
+    std::string SpentText(std::string_view toolLabel, std::string_view file) const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const ChildProcess& Process;
+    FFToolsUtils::ProgressLimits WatchLimits;
+    bool CpuSinceOutput;
+    Clock::time_point StartTime;
+    Clock::time_point LastProgress;
+    std::chrono::milliseconds LastCpu{0};
+    std::chrono::milliseconds CpuAtOutput{0};
+    bool Spent = false;
 };
 
 namespace detail {

@@ -9,6 +9,8 @@
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FrameSamplingRules.h"
+#include "core/media/ImageHeader.h"
+#include "core/media/PictureSizeRule.h"
 #include "core/runtime/FileUtils.h"
 
 namespace qen::detail {
@@ -140,6 +142,21 @@ void AppendInput(std::vector<std::string>& arguments, const std::string& file) {
 
 namespace {
 
+// The size rule's bounds on the decoder of an image: the reduced decoding a
+// large JPEG takes ("-lowres"), and the pixels any decoder may allocate.
+void AppendPictureBounds(std::vector<std::string>& a, const std::string& file) {
+    const auto header = ImageHeader::Read(file);
+    if (header) {
+        const PictureVerdict verdict = PictureSizeRule::JudgeImage(file, *header);
+        if (verdict.Reduction > 0)
+            a.insert(a.end(), {"-lowres", std::to_string(verdict.Reduction)});
+    }
+    const std::int64_t limit =
+        header ? PictureSizeRule::DecoderPixelLimit(header->Width, header->Height)
+               : PictureSizeRule::DecoderPixelLimit(0, 0);
+    a.insert(a.end(), {"-max_pixels", std::to_string(limit)});
+}
+
 // The seek and the input of a grab. A video is opened at the position, or
 // at `decodeFrom` with the rest of the way decoded (an output "-ss"). A
 // `decodeFrom` that is a key frame's own time is sought exactly
@@ -149,6 +166,7 @@ namespace {
 void AppendSeekAndInput(std::vector<std::string>& a, const std::string& file, TimeSpan position,
                         std::optional<TimeSpan> decodeFrom, bool fromKeyFrame) {
     if (IsImage(file)) {
+        AppendPictureBounds(a, file);
         AppendInput(a, file);
         return;
     }

@@ -9,7 +9,9 @@
 // busy, so a grab that runs out of time at idle priority is run once more at
 // normal priority, limited by its own progress rather than the wall clock. A
 // time-out of that run as well is noted with ToolTimeoutWatch: it is the
-// machine's state, not the file's, and must not mark the file as failed.
+// machine's state, not the file's, and must not mark the file as failed;
+// but a run that used up its processor time spent it on the file, and fails
+// the file like any other error.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -155,7 +157,7 @@ FFToolsUtils::ProgressLimits RetryLimits() {
 // first at idle priority under the wall-clock limit, then, when that timed
 // out, once more at normal priority under RetryLimits (the output of the
 // first run is dropped). Returns the child after its exit; a time-out of the
-// second run is noted and thrown.
+// second run is noted (unless it used up its processor time) and thrown.
 ChildProcess RunToolCapture(const std::string& executable,
                             const std::vector<std::string>& arguments, const std::string& file,
                             std::vector<std::uint8_t>& output, ErrorTextCollector& collector) {
@@ -176,8 +178,8 @@ ChildProcess RunToolCapture(const std::string& executable,
         child.SetStderrLineHandler(onLine);
         FFToolsUtils::ReadStdoutWhileProgressing(child, output, RetryLimits(), "FFmpeg", file);
         return child;
-    } catch (const TimeoutException&) {
-        ToolTimeoutWatch::NoteTimeout();
+    } catch (const TimeoutException& error) {
+        ToolTimeoutWatch::NoteTimeout(error);
         throw;
     }
 }

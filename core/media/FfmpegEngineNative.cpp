@@ -622,8 +622,9 @@ bool FfmpegEngine::TryGetImageInfoAndGrayBytes(const std::string& file,
         FrameConverters converters;
         GrayFrame gray = GrayOf(converters, layout, *frame, OrientationOf(ff, *frame, decoder));
         grayBytes = std::move(gray);
-        width = layout.Width;
-        height = layout.Height;
+        // A reduced decode has smaller frames than the picture.
+        width = decoder.Reduction > 0 ? decoder.DeclaredWidth : layout.Width;
+        height = decoder.Reduction > 0 ? decoder.DeclaredHeight : layout.Height;
         return true;
     } catch (const RefusedMediaException&) {
         // The tool would read the playlist or the picture all the same.

@@ -1,5 +1,6 @@
 #include "core/media/LocalMediaInput.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FormatWhitelistUtils.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 
@@ -38,17 +40,6 @@ std::optional<std::string> ProbedFormatName(const FFmpegApi& ff, const std::stri
 
 }  // namespace
 
-std::optional<std::string> OversizedPictureReason(const std::string& file, std::int64_t width,
-                                                  std::int64_t height) {
-    // width <= floor(limit / height) is width * height <= limit, without
-    // the product's overflow.
-    if (width <= 0 || height <= 0 || width <= kMaxPicturePixels / height)
-        return std::nullopt;
-    return "'" + file + "' declares a picture of " + std::to_string(width) + "x" +
-           std::to_string(height) + " pixels, more than the " + std::to_string(kMaxPicturePixels) +
-           " pixels sampling reads.";
-}
-
 bool LocalMediaInput::IsPlaylistFormat(const std::string& name) {
     return FormatWhitelistUtils::IsPlaylistFormat(name);
 }
@@ -69,11 +60,19 @@ const std::string& LocalMediaInput::FormatWhitelist(const FFmpegApi& ff) {
 
 LocalMediaInput::LocalMediaInput(const FFmpegApi& ff, const std::string& path,
                                  AVIOInterruptCB interrupt,
-                                 const std::vector<std::pair<std::string, std::string>>& options) {
+                                 const std::vector<std::pair<std::string, std::string>>& options)
+    : Path(path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         throw std::runtime_error("Not a regular file: '" + path + "'.");
+    if (!ec && std::filesystem::is_regular_file(status)) {
+        const auto bytes = std::filesystem::file_size(path, ec);
+        if (!ec)
+            FileBytes = bytes;
+        if (FileUtils::IsImageExtension(FileUtils::GetExtension(path)))
+            Header = ImageHeader::Read(path);
+    }
 
     FormatContext.reset(ff.avformat_alloc_context());
     if (FormatContext == nullptr)
@@ -99,16 +98,72 @@ LocalMediaInput::LocalMediaInput(const FFmpegApi& ff, const std::string& path,
     FFmpegHelper::ThrowExceptionIfError(result);
 }
 
+StreamPicture LocalMediaInput::JudgeStream(const AVStream& stream) const {
+    StreamPicture picture;
+    const AVCodecParameters& codec = *stream.codecpar;
+    // An image is judged by its header, as on the tool's path; a JPEG
+    // decodes at reduced size only through the JPEG decoder.
+    if (Header &&
+        (codec.codec_id == AV_CODEC_ID_MJPEG || Header->Kind != ImageHeaderInfo::Format::Jpeg)) {
+        picture.Width = Header->Width;
+        picture.Height = Header->Height;
+        picture.Verdict = PictureSizeRule::JudgeImage(Path, *Header);
+        return picture;
+    }
+    picture.Width = codec.width;
+    picture.Height = codec.height;
+    picture.Verdict = PictureSizeRule::Judge(Path, picture.Width, picture.Height, false,
+                                             Header ? Header->DataBytes : FileBytes);
+    return picture;
+}
+
 void LocalMediaInput::FindStreamInfo(const FFmpegApi& ff) {
     AVFormatContext* context = FormatContext.get();
-    const std::string limit = std::to_string(kMaxPicturePixels);
     std::vector<AVDictionary*> streamOptions(context->nb_streams, nullptr);
-    for (AVDictionary*& options : streamOptions)
-        ff.av_dict_set(&options, "max_pixels", limit.c_str(), 0);
+    std::vector<StreamPicture> declared(context->nb_streams);
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const StreamPicture picture = declared[i] = JudgeStream(*context->streams[i]);
+        // A refused picture is not decoded at all, not even for its format.
+        const std::int64_t limit = picture.Verdict.Refusal ? 0
+                                                           : PictureSizeRule::DecoderPixelLimit(
+                                                                 picture.Width, picture.Height);
+        ff.av_dict_set(&streamOptions[i], "max_pixels", std::to_string(limit).c_str(), 0);
+        if (picture.Verdict.Reduction > 0)
+            ff.av_dict_set(&streamOptions[i], "lowres",
+                           std::to_string(picture.Verdict.Reduction).c_str(), 0);
+    }
     const int result = ff.avformat_find_stream_info(
         context, streamOptions.empty() ? nullptr : streamOptions.data());
     for (AVDictionary*& options : streamOptions)
         ff.av_dict_free(&options);
+    // A decoder that refused the size leaves it 0x0 in the parameters; the
+    // declared size is what the verdict and the report name.
+    for (unsigned i = 0; i < context->nb_streams && i < declared.size(); ++i) {
+        AVCodecParameters* codec = context->streams[i]->codecpar;
+        if (declared[i].Verdict.Refusal && codec->width <= 0 && codec->height <= 0 &&
+            declared[i].Width <= INT32_MAX && declared[i].Height <= INT32_MAX) {
+            codec->width = static_cast<int>(declared[i].Width);
+            codec->height = static_cast<int>(declared[i].Height);
+        }
+    }
+    if (result < 0) {
+        // The stream that would be sampled (the largest picture that is not
+        // cover art) names the reason when the rule refuses it.
+        const AVStream* sampled = nullptr;
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            const AVStream* stream = context->streams[i];
+            if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+                (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0)
+                continue;
+            if (sampled == nullptr ||
+                std::int64_t{stream->codecpar->width} * stream->codecpar->height >
+                    std::int64_t{sampled->codecpar->width} * sampled->codecpar->height)
+                sampled = stream;
+        }
+        if (sampled != nullptr)
+            if (auto refusal = JudgeStream(*sampled).Verdict.Refusal)
+                throw RefusedMediaException(*refusal);
+    }
     FFmpegHelper::ThrowExceptionIfError(result);
 }
 

@@ -12,8 +12,9 @@
 //   until the deadline. Those formats are left out of the format white list,
 //   so such a file fails at once, before its header is read, with
 //   RefusedMediaException;
-// - no decoder of its streams allocates a picture above kMaxPicturePixels,
-//   also while the stream information is searched;
+// - every stream's decoder is bound by PictureSizeRule, also while the
+//   stream information is searched: a refused picture is not decoded there
+//   at all, a JPEG above the budget is decoded at reduced size;
 // - "%d" in a name is part of the name, not an image-sequence pattern;
 // - the caller's interrupt callback is in place before the first read.
 
@@ -26,6 +27,8 @@
 
 #include "core/media/FFmpegHeaders.h"
 #include "core/media/FFmpegOwners.h"
+#include "core/media/ImageHeader.h"
+#include "core/media/PictureSizeRule.h"
 
 namespace qen {
 
@@ -38,17 +41,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Sampling reduces every picture to 32x32 (or 224x224 for the embedder):
-// a picture above 100 million pixels (10,000 x 10,000) is no camera's or
-// film's, and decoding one costs gigabytes. Such a picture is refused before
-// it is decoded.
-inline constexpr std::int64_t kMaxPicturePixels = 100'000'000;
-
-// "'<file>' declares a picture of 16000x16000 pixels, more than the
-// 100000000 pixels sampling reads." when width x height is above
-// kMaxPicturePixels, none otherwise.
-std::optional<std::string> OversizedPictureReason(const std::string& file, std::int64_t width,
-                                                  std::int64_t height);
+// A stream's picture as declared (by the container, else by the image
+// file's header) and the rule's verdict on it.
+struct StreamPicture {
+    std::int64_t Width = 0;
+    std::int64_t Height = 0;
+    PictureVerdict Verdict;
+};
 
 class LocalMediaInput {
 public:
@@ -64,9 +63,14 @@ public:
 
     AVFormatContext* Context() const { return FormatContext.get(); }
 
-    // avformat_find_stream_info with every stream's decoder bound to
-    // kMaxPicturePixels. Throws FFInvalidExitCodeException.
+    // avformat_find_stream_info with every stream's decoder bound by
+    // PictureSizeRule. Throws FFInvalidExitCodeException, or
+    // RefusedMediaException when it fails and the video stream that would
+    // be sampled is refused by the rule.
     void FindStreamInfo(const FFmpegApi& ff);
+
+    // The declared picture of a stream and the rule's verdict on it.
+    StreamPicture JudgeStream(const AVStream& stream) const;
 
     // The format names of the white list: every demuxer of the loaded
     // libavformat but the playlist ones, joined by ",".
@@ -77,6 +81,10 @@ public:
     static bool IsPlaylistFormat(const std::string& name);
 
 private:
+    std::string Path;
+    // The file's image header, when it is an image the header reader knows.
+    std::optional<ImageHeaderInfo> Header;
+    std::optional<std::uint64_t> FileBytes;
     OwnedAvFormatContext FormatContext;
 };
 

@@ -1,5 +1,7 @@
 #include "core/media/ToolTimeoutWatch.h"
 
+#include "core/media/FFToolsUtils.h"
+
 namespace qen {
 namespace {
 
@@ -20,6 +22,11 @@ ToolTimeoutWatch::~ToolTimeoutWatch() {
 void ToolTimeoutWatch::NoteTimeout() {
     if (tInnermost)
         tInnermost->HasTimedOut = true;
+}
+
+void ToolTimeoutWatch::NoteTimeout(const std::exception& error) {
+    if (dynamic_cast<const ToolCpuLimitException*>(&error) == nullptr)
+        NoteTimeout();
 }
 
 std::string ToolTimeoutWatch::UnflaggedWarning(const std::string& path) {

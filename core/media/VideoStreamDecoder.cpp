@@ -89,9 +89,12 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     StreamIndex = FFmpegHelper::ThrowExceptionIfError(
         ff.av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
     AVStream* stream = format->streams[StreamIndex];
-    if (auto reason =
-            OversizedPictureReason(path, stream->codecpar->width, stream->codecpar->height))
-        throw RefusedMediaException(*reason);
+    const StreamPicture picture = Input.JudgeStream(*stream);
+    if (picture.Verdict.Refusal)
+        throw RefusedMediaException(*picture.Verdict.Refusal);
+    Reduction = picture.Verdict.Reduction;
+    DeclaredWidth = static_cast<std::int32_t>(picture.Width);
+    DeclaredHeight = static_cast<std::int32_t>(picture.Height);
 
     CodecContext.reset(ff.avcodec_alloc_context3(decoder));
     if (!CodecContext)
@@ -112,7 +115,8 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     CodecContext->thread_type = FF_THREAD_SLICE;
     // A size that the stream's header hid (or that changes mid-stream) is
     // bounded by the decoder itself.
-    CodecContext->max_pixels = kMaxPicturePixels;
+    CodecContext->max_pixels = PictureSizeRule::DecoderPixelLimit(picture.Width, picture.Height);
+    CodecContext->lowres = Reduction;
     FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(CodecContext.get(), decoder, nullptr));
 
     // FFmpeg 5.1 keeps the container's display matrix on the stream, not

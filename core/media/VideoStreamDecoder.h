@@ -74,6 +74,12 @@ public:
     FrameOrientation StreamOrientation;
     std::int32_t FrameWidth = 0;
     std::int32_t FrameHeight = 0;
+    // The picture's size as its file declares it (0 when unknown), and
+    // log2 of the factor its frames are reduced by (PictureSizeRule): the
+    // frames of a reduced JPEG are smaller than the picture.
+    std::int32_t DeclaredWidth = 0;
+    std::int32_t DeclaredHeight = 0;
+    int Reduction = 0;
     AVRational SampleAspectRatio{0, 1};
     // Whether the container holds stream groups (a tiled HEIF image). FFmpeg
     // 5.1 has no stream groups, so this is always false here.

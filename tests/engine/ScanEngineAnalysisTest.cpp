@@ -401,15 +401,19 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
     const FileEntryPtr slowAudio = Add(av, "slow-audio.mp4");
     const FileEntryPtr flagged = Add(av, "flagged.mp4");
     flagged->Flags |= EntryFlags::MetadataError;
+    const FileEntryPtr busyProbe = Add(av, "busy-probe.mp4");
 
     // The stubs stall (no output, no processor time) where a starved tool
-    // would, and hand every other run to the real tool.
+    // would, and hand every other run to the real tool; the probe of
+    // busy-probe.mp4 spends all its processor time, as a file that keeps the
+    // tool busy would: that is the file's verdict.
     const std::string runs = Scratch / "stalled-runs.txt";
     detail::SetToolPathOverride(
         FFToolsUtils::FFTool::FFprobe,
         test::WriteScript(Scratch / "stubs/ffprobe",
                           "case \"$*\" in *slow-probe*) echo probe >> '" + runs +
-                              "'; exec sleep 30;; esac\nexec ffprobe \"$@\""));
+                              "'; exec sleep 30;; *busy-probe*) while :; do :; done;; "
+                              "esac\nexec ffprobe \"$@\""));
     FfmpegEngine::SetFFmpegPath(test::WriteScript(
         Scratch / "stubs/ffmpeg", "case \"$*\" in *s16le*) echo audio >> '" + runs +
                                       "'; exec sleep 30;; esac\nexec ffmpeg \"$@\""));
@@ -432,6 +436,14 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
     EXPECT_FALSE(slowProbe->mediaInfo);
     EXPECT_EQ(slowProbe->Flags & EntryFlags::MetadataError, EntryFlags::None);
     EXPECT_NE(log.find(ToolTimeoutWatch::UnflaggedProbeWarning(slowProbe->Path())),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(busyProbe->Flags & EntryFlags::MetadataError, EntryFlags::MetadataError);
+    EXPECT_EQ(log.find(ToolTimeoutWatch::UnflaggedProbeWarning(busyProbe->Path())),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("FFprobe used its whole processor-time limit of 3 s on file: " +
+                       busyProbe->Path()),
               std::string::npos)
         << log;
     for (const FileEntryPtr& entry : {slowAudio, flagged}) {

@@ -476,11 +476,17 @@ TEST_F(ChromaprintEngineTest, StallingToolIsRetriedOnceThenTimesOutWithAWarning)
                                        "[ChromaprintEngine] clip.mkv: FFmpeg stopped producing "
                                        "audio for 1s of its own time, giving up on this file."));
 
-    const fs::path fails = WriteStubTool("exit 1");
-    const ToolTimeoutWatch watch;
-    EXPECT_FALSE(detail::ExtractFingerprintWithTool(
-        {fails.string(), std::chrono::milliseconds(1000)}, "/media/clip.mkv", false, {}));
-    EXPECT_FALSE(watch.TimedOut());
+    // Neither a tool that fails nor one that spends its whole processor
+    // time on the file (after its first output) is a time-out: both are
+    // the file's verdict.
+    for (const char* body : {"exit 1", "printf 'abcd'\nwhile :; do :; done"}) {
+        SCOPED_TRACE(body);
+        const fs::path tool = WriteStubTool(body);
+        const ToolTimeoutWatch watch;
+        EXPECT_FALSE(detail::ExtractFingerprintWithTool(
+            {tool.string(), std::chrono::milliseconds(1000)}, "/media/clip.mkv", false, {}));
+        EXPECT_FALSE(watch.TimedOut());
+    }
 }
 
 TEST_F(ChromaprintEngineTest, SamplesSplitBetweenReadsAreJoined) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "core/media/FfmpegEngine.h"
+#include "core/media/PictureSizeRule.h"
+#include "media/MediaTestSupport.h"
 
 namespace qen {
 namespace {
@@ -15,6 +17,9 @@ using ::testing::ElementsAreArray;
 
 constexpr const char* kGrayVf = "scale=32:32:flags=bicubic,format=gray";
 constexpr const char* kAiVf = "scale=224:224:flags=bicubic,format=rgb24";
+// The decoder bound of an image whose header cannot be read (the files here
+// do not exist): the size rule's budget with a decoder's padding.
+const std::string kUnknownLimit = std::to_string(PictureSizeRule::DecoderPixelLimit(0, 0));
 
 FfmpegSettings Gray(std::string file, TimeSpan at = {}) {
     FfmpegSettings s;
@@ -55,7 +60,9 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
         {"video at zero still seeks", Gray("/m/v.mp4"), "none", "",
          Concat({kVideoHead, {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf}, Tail("gray")})},
         {"image never seeks", Gray("/m/p.PNG", TimeSpan(50'000'000)), "none", "",
-         Concat({kHead, {"-i", "/m/p.PNG", "-vf", kGrayVf}, Tail("gray")})},
+         Concat({kHead,
+                 {"-max_pixels", kUnknownLimit, "-i", "/m/p.PNG", "-vf", kGrayVf},
+                 Tail("gray")})},
         {"ai frame ignores GrayScale and the custom filter", ai, "auto", "-vf crop=100:100 -an",
          Concat({kVideoHead,
                  {"-hwaccel", "auto", "-ss", "00:00:15", "-i", "/m/v.mkv", "-vf", kAiVf, "-an"},
@@ -84,10 +91,13 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
          Concat({kVideoHead, {"-ss", "00:00:00", "-i", "/m/v.mp4", "-vf", kGrayVf}, Tail("gray")})},
         {"image named like a sequence is read as one file", Gray("/m/shot%d.png"), "none", "",
          Concat({kHead,
-                 {"-f", "image2", "-pattern_type", "none", "-i", "/m/shot%d.png", "-vf", kGrayVf},
+                 {"-max_pixels", kUnknownLimit, "-f", "image2", "-pattern_type", "none", "-i",
+                  "/m/shot%d.png", "-vf", kGrayVf},
                  Tail("gray")})},
         {"gif with % has its own reader, not image2", Gray("/m/shot%d.gif"), "none", "",
-         Concat({kHead, {"-i", "/m/shot%d.gif", "-vf", kGrayVf}, Tail("gray")})},
+         Concat({kHead,
+                 {"-max_pixels", kUnknownLimit, "-i", "/m/shot%d.gif", "-vf", kGrayVf},
+                 Tail("gray")})},
         {"video with % needs no image options", Gray("/m/100%.mp4"), "none", "",
          Concat(
              {kVideoHead, {"-ss", "00:00:00", "-i", "/m/100%.mp4", "-vf", kGrayVf}, Tail("gray")})},
@@ -99,12 +109,47 @@ TEST(FfmpegCliArgumentsTest, GrabArgumentVectors) {
     }
 }
 
+// An image's decoder gets the size rule's bounds from its header: a JPEG
+// above the budget is decoded at half its sides, as on the library path,
+// and its decoder takes its full declared size, which is above the budget.
+TEST(FfmpegCliArgumentsTest, ImageDecodersAreBoundByTheirHeaders) {
+    const auto jpeg = [](std::uint16_t w, std::uint16_t h, std::size_t bytes) {
+        std::string b = "\xFF\xD8\xFF\xC0";
+        for (const std::uint16_t v :
+             {std::uint16_t{17}, std::uint16_t(8 << 8 | h >> 8),
+              std::uint16_t((h & 0xFF) << 8 | w >> 8), std::uint16_t((w & 0xFF) << 8 | 3)})
+            b += {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+        b.resize(bytes, '\0');
+        return b;
+    };
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        Args Bounds;
+    } kCases[] = {
+        {"ordinary photo", jpeg(4'000, 3'000, 20'000), {"-max_pixels", kUnknownLimit}},
+        {"108-megapixel photo",
+         jpeg(12'000, 9'000, 20'000),
+         {"-lowres", "1", "-max_pixels", std::to_string(12'128 * 9'128)}},
+    };
+    test::ScratchFolder dir;
+    for (const auto& c : kCases) {
+        const std::string file = dir / "photo.jpg";
+        test::WriteFile(file, c.Bytes);
+        const auto command = detail::BuildGrabCommand(Gray(file), false, "none", "");
+        EXPECT_THAT(
+            command.Arguments,
+            ElementsAreArray(Concat({kHead, c.Bounds, {"-i", file, "-vf", kGrayVf}, Tail("gray")})))
+            << c.Name;
+    }
+}
+
 TEST(FfmpegCliArgumentsTest, TileGridTryMapsTheFirstStreamGroup) {
     const auto command = detail::BuildGrabCommand(Gray("/m/p.heic"), true, "none", "-an");
     EXPECT_THAT(command.Arguments,
                 ElementsAreArray(
                     Concat({kHead,
-                            {"-i", "/m/p.heic", "-filter_complex",
+                            {"-max_pixels", kUnknownLimit, "-i", "/m/p.heic", "-filter_complex",
                              std::string("[0:g:0]") + kGrayVf + "[qen]", "-map", "[qen]", "-an"},
                             Tail("gray")})));
     EXPECT_EQ(command.ExpectedSize, 1024u);
@@ -207,9 +252,11 @@ TEST(FfmpegCliArgumentsTest, CombinedAndDenseArguments) {
                              "/tmp/QEN.AiFrame.x.rgb"}})));
     const auto image =
         detail::BuildCombinedArguments("/m/p.heif", TimeSpan(9), true, "cuda", "0:g:0", "/t/a.rgb");
-    EXPECT_THAT(Args(image.begin(), image.begin() + 7),
-                ElementsAreArray(Concat({kHead, {"-i", "/m/p.heif", "-filter_complex"}})));
-    EXPECT_TRUE(image[7].starts_with("[0:g:0]split=2"));
+    EXPECT_THAT(
+        Args(image.begin(), image.begin() + 9),
+        ElementsAreArray(
+            Concat({kHead, {"-max_pixels", kUnknownLimit, "-i", "/m/p.heif", "-filter_complex"}})));
+    EXPECT_TRUE(image[9].starts_with("[0:g:0]split=2"));
 
     EXPECT_THAT(detail::BuildDenseArguments("/m/v.mp4", 2.5, 400),
                 ElementsAreArray(Concat(

@@ -91,7 +91,9 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
         bool Flagged;
     } cases[] = {
         {"no output, no processor time: stalled", stalls, 400, 2, false},
-        {"processor time beyond the limit", spins, 400, 2, false},
+        // Time the file's content costs: long enough that a child at normal
+        // priority on a loaded machine is not taken for a stalled one.
+        {"processor time beyond the limit", spins, 2'000, 2, true},
         {"the file itself fails", fails, 120'000, 1, true},
     };
     for (const auto& c : cases) {
@@ -120,6 +122,12 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
         const bool warned = std::find(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
                                       lines.end(), unflagged) != lines.end();
         EXPECT_EQ(warned, !c.Flagged) << Log.All();
+        if (c.Behaviour.Spin) {
+            EXPECT_NE(Log.All().find("FFmpeg used its whole processor-time limit of 2 s on file: "
+                                     "/media/clip.mp4"),
+                      std::string::npos)
+                << Log.All();
+        }
     }
 }
 

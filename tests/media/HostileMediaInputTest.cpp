@@ -18,6 +18,7 @@
 #include "core/media/ImageHeader.h"
 #include "core/media/LocalMediaInput.h"
 #include "core/media/NativeMediaProbe.h"
+#include "core/media/PictureSizeRule.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "media/FfmpegStub.h"
 #include "media/MediaTestSupport.h"
@@ -146,35 +147,21 @@ TEST_F(HostileMediaInputTest, OrdinaryMediaStillOpens) {
 TEST_F(HostileMediaInputTest, HugePicturesAreRefusedBeforeDecoding) {
     const std::string file = Dir / "huge.png";
     test::WriteFile(file, HugePng(16000, 16000));
+    const auto header = ImageHeader::Read(file);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(PictureSizeRule::JudgeImage(file, *header).Refusal.value_or(""),
+              "'" + file + "' declares a picture of 16000x16000 pixels in " +
+                  std::to_string(header->DataBytes) + " bytes, more than such a file can hold.");
     std::int32_t width = 0, height = 0;
-    ASSERT_TRUE(ImageHeader::TryGetDimensions(file, width, height));
-    EXPECT_EQ(OversizedPictureReason(file, width, height).value_or(""),
-              "'" + file +
-                  "' declares a picture of 16000x16000 pixels, more than the 100000000 pixels "
-                  "sampling reads.");
 
     // The decoders never allocate the picture: they fail, quickly.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_ANY_THROW(VideoStreamDecoder(file, AV_HWDEVICE_TYPE_NONE, 60'000));
+    EXPECT_THROW(VideoStreamDecoder(file, AV_HWDEVICE_TYPE_NONE, 60'000), RefusedMediaException);
     std::optional<GrayFrame> gray;
-    EXPECT_FALSE(FfmpegEngine::TryGetImageInfoAndGrayBytes(file, gray, width, height, false) &&
-                 gray);
+    EXPECT_THROW(FfmpegEngine::TryGetImageInfoAndGrayBytes(file, gray, width, height, false),
+                 RefusedMediaException);
     // Far below what decoding 768 MB of pixels takes, even on a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-}
-
-TEST(OversizedPictureReasonTest, BoundIsTheProductOfTheSides) {
-    const struct {
-        std::int64_t Width, Height;
-        bool Refused;
-    } kCases[] = {
-        {10'000, 10'000, false},      {10'001, 10'000, true},    {100'000'000, 1, false},
-        {100'000'001, 1, true},       {0, 1'000'000'000, false}, {-5, 7, false},
-        {1LL << 40, 1LL << 40, true}, {65'535, 65'535, true},
-    };
-    for (const auto& c : kCases)
-        EXPECT_EQ(OversizedPictureReason("f", c.Width, c.Height).has_value(), c.Refused)
-            << c.Width << "x" << c.Height;
 }
 
 }  // namespace

@@ -68,6 +68,82 @@ Bytes Jpeg(std::initializer_list<Bytes> parts) {
     return b;
 }
 
+// A WebP file of one chunk: `fourcc` and its first payload bytes.
+Bytes WebP(std::string_view fourcc, const Bytes& payload) {
+    Bytes b;
+    Append(b, "RIFF");
+    test::Le32(b, static_cast<std::uint32_t>(4 + 8 + payload.size()));
+    Append(b, "WEBP");
+    Append(b, fourcc);
+    test::Le32(b, static_cast<std::uint32_t>(payload.size()));
+    Append(b, payload);
+    return b;
+}
+
+Bytes Vp8Lossy(std::uint32_t w, std::uint32_t h) {
+    Bytes p{0x10, 0x02, 0x00, 0x9D, 0x01, 0x2A};
+    test::Le16(p, w);
+    test::Le16(p, h);
+    Append(p, Bytes(8, 0));
+    return WebP("VP8 ", p);
+}
+
+Bytes Vp8Lossless(std::uint32_t w, std::uint32_t h) {
+    Bytes p{0x2F};
+    test::Le32(p, (w - 1) | ((h - 1) << 14));
+    Append(p, Bytes(13, 0));
+    return WebP("VP8L", p);
+}
+
+Bytes Vp8Extended(std::uint32_t w, std::uint32_t h) {
+    Bytes p{0x10, 0, 0, 0};
+    for (const std::uint32_t side : {w - 1, h - 1})
+        Append(p, Bytes{static_cast<std::uint8_t>(side), static_cast<std::uint8_t>(side >> 8),
+                        static_cast<std::uint8_t>(side >> 16)});
+    Append(p, Bytes(8, 0));
+    return WebP("VP8X", p);
+}
+
+// A little-endian TIFF: its first directory at offset 8 with the entries
+// given (tag, type, count, value), then `tail`.
+struct TiffEntry {
+    std::uint16_t Tag, Type;
+    std::uint32_t Count, Value;
+};
+Bytes Tiff(std::initializer_list<TiffEntry> entries, const Bytes& tail = {}) {
+    Bytes b{'I', 'I', 42, 0};
+    test::Le32(b, 8);
+    test::Le16(b, static_cast<std::uint32_t>(entries.size()));
+    for (const TiffEntry& e : entries) {
+        test::Le16(b, e.Tag);
+        test::Le16(b, e.Type);
+        test::Le32(b, e.Count);
+        test::Le32(b, e.Value);
+    }
+    test::Le32(b, 0);
+    Append(b, tail);
+    return b;
+}
+
+// The same directory in big-endian order (values of type SHORT sit in the
+// first two bytes of the value field).
+Bytes BigEndianTiff(std::uint32_t w, std::uint32_t h) {
+    Bytes b{'M', 'M', 0, 42};
+    test::Be32(b, 8);
+    test::Be16(b, 2);
+    test::Be16(b, 256);
+    test::Be16(b, 3);
+    test::Be32(b, 1);
+    test::Be16(b, w);
+    test::Be16(b, 0);
+    test::Be16(b, 257);
+    test::Be16(b, 4);
+    test::Be32(b, 1);
+    test::Be32(b, h);
+    test::Be32(b, 0);
+    return b;
+}
+
 Bytes Cut(Bytes b, std::size_t n) {
     b.resize(n);
     return b;
@@ -108,6 +184,35 @@ TEST(ImageHeaderTest, SizesFromHandMadeHeaders) {
         {"jpeg segment past the end", Jpeg({Bytes{0xFF, 0xE0, 0xFF, 0xF0, 1, 2, 3, 4}}), false, 0,
          0},
         {"jpeg frame cut", Jpeg({Bytes{0xFF, 0xC0, 0x00, 0x11, 8, 0}}), false, 0, 0},
+        {"webp lossy", Vp8Lossy(1920, 1080), true, 1920, 1080},
+        {"webp lossy scale bits are not size", Vp8Lossy(0xC000 | 640, 0x4000 | 480), true, 640,
+         480},
+        {"webp lossy without start code",
+         [] {
+             Bytes b = Vp8Lossy(64, 64);
+             b[23] = 0;
+             return b;
+         }(),
+         false, 0, 0},
+        {"webp lossless", Vp8Lossless(10240, 9800), true, 10240, 9800},
+        {"webp lossless without signature",
+         [] {
+             Bytes b = Vp8Lossless(64, 64);
+             b[20] = 0;
+             return b;
+         }(),
+         false, 0, 0},
+        {"webp extended canvas", Vp8Extended(16'777'216, 3), true, 16'777'216, 3},
+        {"webp cut in its chunk", Cut(Vp8Lossy(64, 64), 29), false, 0, 0},
+        {"webp of an unknown chunk", WebP("ALPH", Bytes(12, 0)), false, 0, 0},
+        {"tiff, sizes as SHORT and LONG", Tiff({{256, 3, 1, 640}, {257, 4, 1, 480}}), true, 640,
+         480},
+        {"tiff big-endian", BigEndianTiff(300, 70'000), true, 300, 70'000},
+        {"tiff without a height", Tiff({{256, 3, 1, 640}}), false, 0, 0},
+        {"tiff size of a wrong type", Tiff({{256, 2, 1, 640}, {257, 4, 1, 480}}), false, 0, 0},
+        {"tiff directory past the end", Cut(Tiff({{256, 3, 1, 640}, {257, 4, 1, 480}}), 20), false,
+         0, 0},
+        {"tiff directory of no entries", Tiff({}), false, 0, 0},
         {"seven bytes", Bytes{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}, false, 0, 0},
         {"unknown", Bytes(32, 0x55), false, 0, 0},
     };
@@ -125,12 +230,64 @@ TEST(ImageHeaderTest, SizesFromHandMadeHeaders) {
     EXPECT_FALSE(ImageHeader::TryGetDimensions(dir / "missing.png", w, h));
 }
 
+// What a TIFF's strips hold within the file decides how large a picture it
+// can carry; a directory with no strips carries none.
+TEST(ImageHeaderTest, TiffDataBytesAreTheStripsInsideTheFile) {
+    // The directory of 4 entries ends at 8 + 2 + 48 + 4 = 62.
+    constexpr std::uint32_t kData = 62;
+    const Bytes data(1'000, 0);
+    const struct {
+        const char* Name;
+        Bytes File;
+        std::uint64_t DataBytes;
+    } cases[] = {
+        {"one strip",
+         Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}, {273, 4, 1, kData}, {279, 4, 1, 1'000}}, data),
+         1'000},
+        {"strip reaching past the end",
+         Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}, {273, 4, 1, kData + 600}, {279, 4, 1, 1'000}},
+              data),
+         400},
+        {"strip beyond the end",
+         Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}, {273, 4, 1, 5'000}, {279, 4, 1, 1'000}}, data), 0},
+        {"two strips as an array of SHORT offsets and counts",
+         Tiff({{256, 4, 1, 64},
+               {257, 4, 1, 64},
+               {273, 3, 2, kData | ((kData + 10) << 16)},
+               {279, 3, 2, 10 | (990u << 16)}},
+              data),
+         1'000},
+        {"a thousand tiles over the same bytes",
+         Tiff({{256, 4, 1, 64},
+               {257, 4, 1, 64},
+               {324, 4, 1'000, kData},
+               {325, 4, 1'000, kData + 4'000}},
+              [] {
+                  Bytes arrays;
+                  for (int i = 0; i < 1'000; ++i)
+                      test::Le32(arrays, kData);
+                  for (int i = 0; i < 1'000; ++i)
+                      test::Le32(arrays, 8'000);
+                  return arrays;
+              }()),
+         kData + 8'000},
+        {"no strips at all", Tiff({{256, 4, 1, 64}, {257, 4, 1, 64}}, data), 0},
+    };
+    test::ScratchFolder dir;
+    for (const auto& c : cases) {
+        const auto info = ImageHeader::Read(test::WriteBytes(dir / "t.tiff", c.File));
+        ASSERT_TRUE(info) << c.Name;
+        EXPECT_EQ(info->Kind, ImageHeaderInfo::Format::Tiff) << c.Name;
+        EXPECT_EQ(info->DataBytes, c.DataBytes) << c.Name;
+    }
+}
+
 // The headers real encoders write, for each kind the reader knows.
 TEST(ImageHeaderTest, SizesOfImagesMadeByFfmpeg) {
     if (!test::HasTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg not installed";
     test::ScratchFolder dir;
-    for (const char* ext : {"png", "jpg", "gif", "bmp"}) {
+    for (const char* ext : {"png", "jpg", "gif", "bmp", "tiff", "webp"}) {
         const std::string out = dir / (std::string("t.") + ext);
         ASSERT_TRUE(
             test::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=98x62", "-frames:v", "1", out}))
