@@ -65,15 +65,13 @@ TEST_F(FfmpegEngineStubTest, ArgumentsReachTheToolAsSeparateItems) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_THAT(runs[0],
                 ::testing::ElementsAreArray(std::vector<std::string>{
-                    "-hide_banner", "-loglevel", "error",
-                    "-nostdin",     "-xerror",   "-thread_type",
-                    "slice",        "-hwaccel",  "auto",
-                    "-ss",          "00:00:00",  "-i",
-                    file,           "-vf",       "crop=8:8,scale=32:32:flags=bicubic,format=gray",
-                    "-an;",         "$(touch",   "hacked)",
-                    "-frames:v",    "1",         "-f",
-                    "rawvideo",     "-pix_fmt",  "gray",
-                    "pipe:1"}));
+                    "-hide_banner", "-loglevel", "error", "-nostdin", "-xerror", "-thread_type",
+                    "slice", "-hwaccel", "auto", "-ss", "00:00:00",
+                    // The stand-in's demuxers less its playlist ones (hls, concat).
+                    "-protocol_whitelist", "file", "-format_whitelist",
+                    "matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,mpegts", "-i", file, "-vf",
+                    "crop=8:8,scale=32:32:flags=bicubic,format=gray", "-an;", "$(touch", "hacked)",
+                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"}));
     EXPECT_FALSE(std::filesystem::exists(Dir / "hacked"));
 }
 
@@ -124,9 +122,11 @@ TEST_F(FfmpegEngineStubTest, ToolThatCannotStartIsAFailure) {
     const FfmpegStub stub = Stub({.StdoutBytes = 1024});
     ::chmod(stub.Path().c_str(), 0644);
     EXPECT_FALSE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), false));
+    // First the tool's demuxers could not be listed, then the grab failed.
     const auto lines = Capture.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0],
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("Could not list the demuxers of '" + stub.Path()));
+    EXPECT_THAT(lines[1],
                 ::testing::StartsWith("ERROR: Failed to retrieve graybytes from: /m/v.mp4\n"));
 }
 
