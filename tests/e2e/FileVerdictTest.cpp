@@ -17,6 +17,7 @@
 #include "core/media/HardwareAccelerationCheck.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/MediaSandboxTest.h"
 #include "media/DamagedMedia.h"
 #include "support/ChildRun.h"
 
@@ -39,12 +40,12 @@ std::string FirstLine(const std::string& text) {
     return line;
 }
 
-class FileVerdictTest : public ::testing::Test {
+class FileVerdictTest : public MediaSandboxTest {
 protected:
     void SetUp() override {
-        if (!HaveGeneratedMedia())
-            GTEST_SKIP() << "ffmpeg cannot make the test media here";
-        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+        MediaSandboxTest::SetUp();
+        if (IsSkipped())
+            return;
     }
 
     // Through the FFmpeg libraries, so that a machine busy with other work
@@ -53,9 +54,6 @@ protected:
         args.insert(args.begin() + 1, "--native-ffmpeg");
         return args;
     }
-
-    CliSandbox Sandbox;
-    GeneratedMedia Media;
 };
 
 TEST_F(FileVerdictTest, AHardwareDecoderTheMachineLacksFallsBackToSoftware) {

@@ -15,6 +15,7 @@
 
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/MediaSandboxTest.h"
 #include "media/MediaTestSupport.h"
 
 namespace qen::test {
@@ -49,17 +50,7 @@ std::string HugePng() {
            BigEndian32(0) + BigEndian32(0) + "IEND" + BigEndian32(0);
 }
 
-class HostileFilesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!HaveGeneratedMedia())
-            GTEST_SKIP() << "ffmpeg cannot make the test media here";
-        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
-    }
-
-    CliSandbox Sandbox;
-    GeneratedMedia Media;
-};
+class HostileFilesTest : public MediaSandboxTest {};
 
 TEST_F(HostileFilesTest, PlaylistsAndHugePicturesFailAtOnceAndTheScanGoesOn) {
     const fs::path folder = Sandbox.Folder() / "library";

@@ -14,6 +14,7 @@
 
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/MediaSandboxTest.h"
 #include "e2e/ResultGroups.h"
 
 namespace qen::test {
@@ -32,21 +33,18 @@ std::string LogText(const fs::path& folder) {
     return text;
 }
 
-class IncludedPathsCliTest : public ::testing::Test {
+class IncludedPathsCliTest : public MediaSandboxTest {
 protected:
     void SetUp() override {
-        if (!HaveGeneratedMedia())
-            GTEST_SKIP() << "ffmpeg cannot make the test media here";
-        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+        MediaSandboxTest::SetUp();
+        if (IsSkipped())
+            return;
     }
 
     CliResult Run(std::vector<std::string> args) const {
         args.insert(args.begin() + 1, "--native-ffmpeg");
         return Sandbox.Run(args);
     }
-
-    CliSandbox Sandbox;
-    GeneratedMedia Media;
 };
 
 // With a home folder included, the larger copy in its trash must not be

@@ -15,6 +15,7 @@
 
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/MediaSandboxTest.h"
 
 namespace qen::test {
 namespace {
@@ -82,12 +83,14 @@ const BigPhotos& Photos() {
     return photos;
 }
 
-class PictureSizeCliTest : public ::testing::TestWithParam<bool> {
+class PictureSizeCliTest : public MediaSandboxTestOf<::testing::TestWithParam<bool>> {
 protected:
     void SetUp() override {
-        if (!HaveGeneratedMedia() || Photos().Copy.empty())
+        MediaSandboxTestOf::SetUp();
+        if (IsSkipped())
+            return;
+        if (Photos().Copy.empty())
             GTEST_SKIP() << "ffmpeg cannot make the test media here";
-        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
         Library = Sandbox.Folder() / "library";
         fs::create_directories(Library);
     }
@@ -104,8 +107,6 @@ protected:
     std::string Log() const { return ReadText(Sandbox.Folder() / "log.txt"); }
     std::string InLibrary(const char* name) const { return (Library / name).string(); }
 
-    CliSandbox Sandbox;
-    GeneratedMedia Media;
     fs::path Library;
 };
 

@@ -22,6 +22,7 @@
 #include "cli/output/CliJsonContext.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/MediaSandboxTest.h"
 
 namespace qen::test {
 namespace {
@@ -94,12 +95,12 @@ PathGroups GroupsOfText(const std::string& text) {
     return groups;
 }
 
-class ScanCommandsTest : public ::testing::Test {
+class ScanCommandsTest : public MediaSandboxTest {
 protected:
     void SetUp() override {
-        if (!HaveGeneratedMedia())
-            GTEST_SKIP() << "ffmpeg cannot make the test media here";
-        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+        MediaSandboxTest::SetUp();
+        if (IsSkipped())
+            return;
         Library = (Sandbox.Folder() / "media").string();
         Expected = {{Media.Clip, Media.ClipCopy}, {Media.Photo, Media.PhotoCopy}};
     }
@@ -111,8 +112,6 @@ protected:
         return args;
     }
 
-    CliSandbox Sandbox;
-    GeneratedMedia Media;
     std::string Library;
     PathGroups Expected;
 };

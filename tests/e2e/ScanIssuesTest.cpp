@@ -20,6 +20,7 @@
 #include "cli/output/CliJsonContext.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/MediaSandboxTest.h"
 #include "support/ChildRun.h"
 
 namespace qen::test {
@@ -46,12 +47,12 @@ std::string LineWith(const std::string& text, const std::string& part) {
     return text.substr(first, text.find('\n', at) - first);
 }
 
-class ScanIssuesTest : public ::testing::Test {
+class ScanIssuesTest : public MediaSandboxTest {
 protected:
     void SetUp() override {
-        if (!HaveGeneratedMedia())
-            GTEST_SKIP() << "ffmpeg cannot make the test media here";
-        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
+        MediaSandboxTest::SetUp();
+        if (IsSkipped())
+            return;
         Log = (Sandbox.Folder() / "log.txt").string();
     }
 
@@ -62,8 +63,6 @@ protected:
         return args;
     }
 
-    CliSandbox Sandbox;
-    GeneratedMedia Media;
     std::string Log;
 };
 

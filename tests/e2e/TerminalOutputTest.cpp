@@ -13,23 +13,14 @@
 #include "cli/output/CliJsonContext.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/MediaSandboxTest.h"
 
 namespace qen::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TerminalOutputTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!HaveGeneratedMedia())
-            GTEST_SKIP() << "ffmpeg cannot make the test media here";
-        Media = CopyGeneratedMedia(Sandbox.Folder() / "media");
-    }
-
-    CliSandbox Sandbox;
-    GeneratedMedia Media;
-};
+class TerminalOutputTest : public MediaSandboxTest {};
 
 // A copy of the clip whose name clears the screen and then forges a line
 // of its own: in the progress line, the dry-run list and the deletion's
