@@ -25,6 +25,13 @@ extern char** environ;
 namespace qen::test {
 namespace {
 
+// How long one run of the program may take before it is killed as hung. A
+// scan runs below normal priority and its tools at idle priority, so on a
+// machine whose every core is busy with other work (a second test suite, a
+// busy loop per core) one probe can take minutes: only a hang may reach
+// this, well below ctest's own limit of a test.
+constexpr std::chrono::seconds kRunDeadline{900};
+
 struct Pipe {
     FileDescriptor Read;
     FileDescriptor Write;
@@ -143,7 +150,7 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
     }
     slave.Reset();
     CliResult result;
-    const auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
+    const auto deadline = start + kRunDeadline;
     for (;;) {
         pollfd fd{master.Get(), POLLIN, 0};
         const int ready = ::poll(&fd, 1, 100);
@@ -219,7 +226,7 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
 
     CliResult result;
     bool signalled = !ready;
-    auto deadline = start + std::chrono::seconds(300);  // a busy machine probes slowly
+    auto deadline = start + kRunDeadline;
     while (out.Read.IsValid() || err.Read.IsValid()) {
         pollfd fds[2] = {{out.Read.Get(), POLLIN, 0}, {err.Read.Get(), POLLIN, 0}};
         int polled = ::poll(fds, 2, 100);
