@@ -10,6 +10,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "media/DamagedMedia.h"
 #include "media/FfmpegStub.h"
+#include "media/GrabPathsTest.h"
 
 namespace qen {
 namespace {
@@ -22,26 +23,15 @@ std::shared_ptr<FileEntry> EntryOf(const std::string& path, double seconds = 4.0
     return entry;
 }
 
-class DamagedFrameTest : public ::testing::Test {
+class DamagedFrameTest : public test::GrabPathsTest {
 protected:
     void SetUp() override {
         if (!test::HasTool("ffmpeg"))
             GTEST_SKIP() << "ffmpeg not installed";
-        FfmpegEngine::SetHardwareAccelerationMode("none");
-        FfmpegEngine::SetCustomFFArguments("");
-        FfmpegEngine::SetFFmpegPath("");
-        // The tool runs at idle priority; a busy machine only slows it.
-        PreviousGrabMs = detail::CliTimeouts().GrabMs.exchange(120'000);
-    }
-    void TearDown() override {
-        if (PreviousGrabMs > 0)
-            detail::CliTimeouts().GrabMs.store(PreviousGrabMs);
-        FfmpegEngine::SetUseNativeBinding(false);
+        GrabPathsTest::SetUp();
     }
 
     test::ScratchFolder Dir;
-    test::LogCapture Log;
-    int PreviousGrabMs = 0;
 };
 
 TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {

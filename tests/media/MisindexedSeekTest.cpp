@@ -16,6 +16,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/platform/ChildProcess.h"
 #include "media/FfmpegStub.h"
+#include "media/GrabPathsTest.h"
 #include "media/MisindexedMedia.h"
 
 namespace qen {
@@ -46,27 +47,16 @@ std::optional<std::vector<std::uint8_t>> GrayDecodedFromStart(const std::string&
     return output;
 }
 
-class MisindexedSeekTest : public ::testing::Test {
+class MisindexedSeekTest : public test::GrabPathsTest {
 protected:
     void SetUp() override {
         File = test::MisindexedWebm();
         if (File.empty())
             GTEST_SKIP() << "ffmpeg cannot make the test media here";
-        FfmpegEngine::SetHardwareAccelerationMode("none");
-        FfmpegEngine::SetCustomFFArguments("");
-        FfmpegEngine::SetFFmpegPath("");
-        // The tool runs at idle priority; a busy machine only slows it.
-        PreviousGrabMs = detail::CliTimeouts().GrabMs.exchange(120'000);
-    }
-    void TearDown() override {
-        if (PreviousGrabMs > 0)
-            detail::CliTimeouts().GrabMs.store(PreviousGrabMs);
-        FfmpegEngine::SetUseNativeBinding(false);
+        GrabPathsTest::SetUp();
     }
 
     std::string File;
-    test::LogCapture Log;
-    int PreviousGrabMs = 0;
 };
 
 // 34.0 s lands in a group whose key frame (35.27 s) comes after it, 35.3 s
