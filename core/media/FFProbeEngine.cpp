@@ -51,8 +51,12 @@ std::optional<std::string> ToolPlaylistRefusal(const std::string& probe, const s
                 format = FormatWhitelistUtils::RefusedPlaylistOfToolLine(line);
         });
         std::vector<std::uint8_t> output;
-        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().ProbeMs.load(),
-                                        "FFprobe", file, {}, kMaxReportBytes);
+        FFToolsUtils::ReadStdoutWhileProgressing(child, output, FFToolsUtils::ProbeLimits(),
+                                                 "FFprobe", file, {}, kMaxReportBytes);
+    } catch (const TimeoutException& error) {
+        // The probe's failure then stays no verdict on the file.
+        ToolTimeoutWatch::NoteTimeout(error);
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -113,16 +117,12 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
             }
             report.clear();
             // A report beyond the limit fails the probe rather than our memory.
-            const int limitMs = detail::CliTimeouts().ProbeMs.load();
             if (!byProgress) {
-                FFToolsUtils::ReadStdoutBounded(child, report, limitMs, "FFprobe", file, {},
-                                                kMaxReportBytes);
+                FFToolsUtils::ReadStdoutBounded(child, report, detail::CliTimeouts().ProbeMs.load(),
+                                                "FFprobe", file, {}, kMaxReportBytes);
             } else {
-                const std::chrono::milliseconds limit(limitMs);
-                FFToolsUtils::ReadStdoutWhileProgressing(
-                    child, report,
-                    {limit, limit, limit * detail::CliTimeouts().RetryCeilingFactor.load()},
-                    "FFprobe", file, {}, kMaxReportBytes);
+                FFToolsUtils::ReadStdoutWhileProgressing(child, report, FFToolsUtils::ProbeLimits(),
+                                                         "FFprobe", file, {}, kMaxReportBytes);
             }
             return child;
         };
@@ -197,8 +197,8 @@ std::optional<DateTime> FFProbeEngine::GetCreationTime(const std::string& file) 
              "-of", "default=noprint_wrappers=1:nokey=1", FFToolsUtils::ToolFileArgument(file)},
             false, false);
         std::vector<std::uint8_t> output;
-        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().ProbeMs.load(),
-                                        "FFprobe", file);
+        FFToolsUtils::ReadStdoutWhileProgressing(child, output, FFToolsUtils::ProbeLimits(),
+                                                 "FFprobe", file);
         if (child.ExitCode() != 0)
             return std::nullopt;
         const std::string text(output.begin(), output.end());

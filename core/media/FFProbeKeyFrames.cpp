@@ -7,9 +7,10 @@
 #include <cmath>
 #include <vector>
 
+#include "core/common/Errors.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FFToolsUtils.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/ToolTimeoutWatch.h"
 
 namespace qen {
 
@@ -68,13 +69,18 @@ std::optional<detail::KeyFrameListing> ListPackets(const std::string& probe,
              FFToolsUtils::ToolFileArgument(file)},
             false, false);
         std::vector<std::uint8_t> output;
-        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().ProbeMs.load(),
-                                        "FFprobe", file, {}, kMaxListingBytes);
+        FFToolsUtils::ReadStdoutWhileProgressing(child, output, FFToolsUtils::ProbeLimits(),
+                                                 "FFprobe", file, {}, kMaxListingBytes);
         if (child.ExitCode() != 0)
             return std::nullopt;
         return detail::ParseKeyFrameListing(
             std::string_view(reinterpret_cast<const char*>(output.data()), output.size()),
             endMicroseconds);
+    } catch (const TimeoutException& error) {
+        // Too little of the processor to list the packets: the grab that
+        // asked fails for lack of time, not because of the file.
+        ToolTimeoutWatch::NoteTimeout(error);
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }

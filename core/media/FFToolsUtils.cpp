@@ -17,6 +17,7 @@
 #include "core/common/CancellationScope.h"
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/ToolInputRestrictions.h"
 #include "core/runtime/CoreUtils.h"
 
@@ -355,6 +356,11 @@ namespace {
 constexpr std::chrono::milliseconds kProgressSlice{200};
 
 }  // namespace
+
+FFToolsUtils::ProgressLimits FFToolsUtils::ProbeLimits() {
+    const std::chrono::milliseconds limit(detail::CliTimeouts().ProbeMs.load());
+    return {limit, limit, limit * detail::CliTimeouts().RetryCeilingFactor.load()};
+}
 
 void FFToolsUtils::ReadStdoutWhileProgressing(ChildProcess& process,
                                               std::vector<std::uint8_t>& destination,

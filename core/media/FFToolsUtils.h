@@ -89,6 +89,14 @@ public:
         std::chrono::milliseconds Ceiling;
     };
 
+    // The limits of a short run at normal priority that reads a file's
+    // header or index, or the tool's own tables (an ffprobe report, a key
+    // frame listing, the list of demuxers): ProbeMs of processor time, as
+    // long without progress, RetryCeilingFactor times ProbeMs in all. A
+    // wall-clock limit would make the answer of such a run depend on how
+    // busy the machine is.
+    static ProgressLimits ProbeLimits();
+
     // ReadStdoutBounded under ProgressLimits: the same copy, the same wait
     // for the exit and the same failures and texts, but a child that used
     // up its processor time fails with ToolCpuLimitException.

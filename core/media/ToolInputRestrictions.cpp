@@ -4,33 +4,50 @@
 #include <map>
 #include <mutex>
 
+#include "core/common/Errors.h"
+#include "core/common/OperationCanceled.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FormatWhitelistUtils.h"
 #include "core/media/MediaLog.h"
+#include "core/media/ToolTimeoutWatch.h"
 
 namespace qen {
 
 namespace {
 
-constexpr int kListingTimeoutMs = 15'000;
+void LogUnlisted(const std::string& executable, const std::exception& error) {
+    detail::MediaLogWarn("Could not list the demuxers of '" + executable + "': " + error.what() +
+                         ". Its runs read only files, but may follow playlists.");
+}
+
 constexpr std::size_t kMaxListingBytes = 1024 * 1024;
 
-// The format white list of a tool; empty when it could not be listed.
+// The format white list of a tool; empty when the tool cannot list its
+// demuxers. A listing that ran out of time on a busy machine says nothing
+// about the tool: the time-out is noted for the file whose run asked (which
+// is then left unflagged) and thrown, and the next run lists again.
 std::string ListWhitelist(const std::string& executable) {
     try {
         ChildProcess child =
             FFToolsUtils::StartTool(executable, {"-hide_banner", "-demuxers"}, false, false);
         std::vector<std::uint8_t> table;
-        FFToolsUtils::ReadStdoutBounded(child, table, kListingTimeoutMs, "FFmpeg",
-                                        "(its list of demuxers)", {}, kMaxListingBytes);
+        FFToolsUtils::ReadStdoutWhileProgressing(child, table, FFToolsUtils::ProbeLimits(),
+                                                 "FFmpeg", "(its list of demuxers)", {},
+                                                 kMaxListingBytes);
         if (child.ExitCode() != 0)
             throw std::runtime_error("exit code " + std::to_string(child.ExitCode()));
         const std::string text(table.begin(), table.end());
         return FormatWhitelistUtils::Whitelist(FormatWhitelistUtils::ParseToolDemuxers(text));
+    } catch (const OperationCanceled&) {
+        throw;
+    } catch (const ToolCpuLimitException& error) {
+        LogUnlisted(executable, error);
+        return {};
+    } catch (const TimeoutException& error) {
+        ToolTimeoutWatch::NoteTimeout(error);
+        throw;
     } catch (const std::exception& error) {
-        detail::MediaLogWarn("Could not list the demuxers of '" + executable +
-                             "': " + error.what() +
-                             ". Its runs read only files, but may follow playlists.");
+        LogUnlisted(executable, error);
         return {};
     }
 }
@@ -43,7 +60,8 @@ std::vector<std::string> ToolInputRestrictions::For(const std::string& executabl
     std::string whitelist;
     {
         // Held while the first run of a tool lists its demuxers: the other
-        // workers wait for that list rather than run without it.
+        // workers wait for that list rather than run without it. A listing
+        // that timed out leaves nothing behind, so the next run tries again.
         std::lock_guard lock(mutex);
         auto found = whitelists.find(executable);
         if (found == whitelists.end())

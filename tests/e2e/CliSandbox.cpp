@@ -275,6 +275,11 @@ std::string CliSandbox::ExportCatalogue() const {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string CliSandbox::LogText() const {
+    std::ifstream in(Folder() / "log.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::optional<bool> MarkedFailed(const std::string& catalogue, const std::string& path) {
     const auto entry = catalogue.find("\"" + path + "\"");
     if (entry == std::string::npos)

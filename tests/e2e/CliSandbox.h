@@ -33,6 +33,9 @@ public:
     CliResult Run(const std::vector<std::string>& args, const std::string& input = "") const;
     // The catalogue as `db export` writes it (a failed export fails the test).
     std::string ExportCatalogue() const;
+    // The program's log so far (empty when it wrote none): the reasons a
+    // failed expectation can show.
+    std::string LogText() const;
 
     // Runs with standard input left open, waits until standard error holds
     // the text, then sends the signal and collects the outcome.

@@ -37,7 +37,8 @@ TEST(MisindexedVideoCliTest, CuesInsideGroupsAreNoDamageOnEitherPath) {
             args.push_back("--native-ffmpeg");
         const CliResult r = sandbox.Run(args);
         ASSERT_EQ(r.ExitCode, 0) << r.Err;
-        EXPECT_EQ(r.Err.find("could not be analysed"), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find("could not be analysed"), std::string::npos) << r.Err << "\nlog:\n"
+                                                                          << sandbox.LogText();
         EXPECT_EQ(MarkedFailed(sandbox.ExportCatalogue(), video), false);
     }
 }

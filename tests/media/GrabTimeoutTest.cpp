@@ -4,46 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "core/common/Errors.h"
+#include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/media/ToolInputRestrictions.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/ChildProcess.h"
 #include "media/FfmpegStub.h"
 #include "media/MediaTestSupport.h"
+#include "support/BusyLoops.h"
 #include "support/SyntheticCatalogue.h"
 
 namespace qen {
 namespace {
 
 using test::EntryOf;
-
-// One busy loop per core at normal priority, each ended after a minute at
-// the latest even if the test dies; killed (with their process groups) when
-// the object goes.
-class BusyLoops {
-public:
-    BusyLoops() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < cores; ++i) {
-            ChildProcessStartInfo info;
-            info.Executable = "/usr/bin/timeout";
-            info.Arguments = {"60", "/bin/sh", "-c", "while :; do :; done"};
-            info.RedirectStdout = false;
-            Loops.push_back(ChildProcess::Start(info));
-        }
-    }
-    ~BusyLoops() {
-        for (auto& loop : Loops)
-            loop.Kill();
-    }
-
-private:
-    std::vector<ChildProcess> Loops;
-};
 
 class GrabTimeoutTest : public ::testing::Test {
 protected:
@@ -131,6 +114,66 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
     }
 }
 
+// The short runs around a grab (the tool's list of demuxers, the key frame
+// lookup after a failed seek) are judged by their own progress too: one
+// that gets no processor time leaves the file unflagged, and a listing that
+// ran out of time is not kept in place of the tool's white list.
+TEST_F(GrabTimeoutTest, LookupsThatRunOutOfTimeAreNoVerdict) {
+    const int previousProbeMs = detail::CliTimeouts().ProbeMs.load();
+    struct RestoreProbe {
+        int Ms;
+        ~RestoreProbe() {
+            detail::CliTimeouts().ProbeMs = Ms;
+            detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
+        }
+    } restoreProbe{previousProbeMs};
+    detail::CliTimeouts().ProbeMs = 400;
+    test::ScratchFolder dir;
+
+    // A tool whose first listing stalls and whose second answers.
+    const std::string marker = dir / "listed-once";
+    const std::string slow = dir / "slow-lister";
+    test::WriteFile(slow, "#!/bin/sh\ncase \"$*\" in *-demuxers*)\n  [ -e '" + marker +
+                              "' ] || { : > '" + marker +
+                              "'; exec sleep 30; }\n  printf 'File formats:\\n --\\n D  "
+                              "matroska,webm Matroska\\n'; exit 0;;\nesac\nexit 1\n");
+    ::chmod(slow.c_str(), 0755);
+    {
+        const ToolTimeoutWatch watch;
+        EXPECT_THROW(ToolInputRestrictions::For(slow), TimeoutException);
+        EXPECT_TRUE(watch.TimedOut());
+    }
+    const std::vector<std::string> listed = ToolInputRestrictions::For(slow);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "-format_whitelist"), listed.end());
+    EXPECT_EQ(Log.All().find("Could not list the demuxers"), std::string::npos) << Log.All();
+
+    // A grab the file fails, then the lookup of the key frame before the
+    // position: when that lookup stalls, the failure is no verdict.
+    test::StubBehaviour fails;
+    fails.ExitCode = 1;
+    fails.StderrLines = {"clip.mp4: Invalid data found when processing input"};
+    test::FfmpegStub stub(dir, fails);
+    FfmpegEngine::SetFFmpegPath(stub.Path());
+    detail::CliTimeouts().GrabMs = 120'000;
+    const struct {
+        const char* Name;
+        const char* ProbeBody;
+        bool Flagged;
+    } cases[] = {
+        {"the lookup stalls", "exec sleep 30", false},
+        {"the lookup finds no key frame", "exit 0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string probe =
+            test::WriteScript(dir / (std::string("ffprobe-") + c.Name), c.ProbeBody);
+        detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, probe);
+        auto entry = EntryOf("/media/clip.mp4", 10.0);
+        EXPECT_FALSE(Sample(entry, {0.5f}));
+        EXPECT_EQ(entry->HasThubmanilError(), c.Flagged) << Log.All();
+    }
+}
+
 TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
     const std::vector<std::string> files = {
         test::MakeMedia("busy-testsrc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=4",
@@ -163,7 +206,7 @@ TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
         entries.push_back(EntryOf(file, 4.0));
     std::vector<char> sampled(files.size(), 0);
     {
-        BusyLoops busy;
+        test::BusyLoops busy;
         std::vector<std::thread> workers;
         for (std::size_t i = 0; i < files.size(); ++i)
             workers.emplace_back([&, i] { sampled[i] = Sample(entries[i], positions, true); });
