@@ -71,6 +71,12 @@ const std::string& Folder() {
     return folder.Path();
 }
 
+// The catalogue folder of the benchmarks: the scratch folder above.
+const CatalogueFolder& Catalogue() {
+    static const CatalogueFolder catalogue(Folder());
+    return catalogue;
+}
+
 void FillCatalogue() {
     test::FillLibraryCatalogue(DatabaseUtils::Database(), kEntries);
 }
@@ -80,7 +86,7 @@ double Seconds(Clock::time_point since) {
 }
 
 std::uintmax_t FileSize() {
-    return std::filesystem::file_size(DatabaseUtils::DatabasePath());
+    return std::filesystem::file_size(Catalogue().CataloguePath());
 }
 
 void SyncFolder(const std::string& folder) {
@@ -188,24 +194,22 @@ struct Ratios {
 };
 
 void EnsureCatalogueFile() {
-    DatabaseUtils::SetCustomDatabaseFolder(Folder());
-    if (!std::filesystem::exists(DatabaseUtils::DatabasePath())) {
+    if (!std::filesystem::exists(Catalogue().CataloguePath())) {
         FillCatalogue();
-        DatabaseUtils::SaveDatabase();
+        DatabaseUtils::SaveDatabase(Catalogue());
     }
 }
 
 void BM_SaveDatabase(benchmark::State& state) {
-    DatabaseUtils::SetCustomDatabaseFolder(Folder());
     FillCatalogue();
     Ratios ratios;
     for (auto _ : state) {
         // The first save makes the file whose size the baseline writes.
-        if (!std::filesystem::exists(DatabaseUtils::DatabasePath()))
-            DatabaseUtils::SaveDatabase();
+        if (!std::filesystem::exists(Catalogue().CataloguePath()))
+            DatabaseUtils::SaveDatabase(Catalogue());
         const double baseline = SequentialWrite(FileSize());
         const auto start = Clock::now();
-        DatabaseUtils::SaveDatabase();
+        DatabaseUtils::SaveDatabase(Catalogue());
         const double seconds = Seconds(start);
         state.SetIterationTime(seconds);
         ratios.Values.push_back(seconds / baseline);
@@ -242,14 +246,14 @@ void BM_LoadDatabase(benchmark::State& state) {
     const bool cold = state.range(1) != 0;
     EnsureCatalogueFile();
     DatabaseUtils::Database() = DatabaseWrapper();
-    const std::string path = DatabaseUtils::DatabasePath();
+    const std::string path = Catalogue().CataloguePath();
     Ratios ratios;
     double peak = 0;
     bool dropped = true;
     // A first, untimed load brings the file into the cache for the warm runs
     // and gives the in-process loads a heap of the catalogue's size.
     if (!inChild)
-        DatabaseUtils::LoadDatabase();
+        DatabaseUtils::LoadDatabase(Catalogue());
     SequentialRead(path);
     for (auto _ : state) {
         DatabaseUtils::Database() = DatabaseWrapper();
@@ -263,7 +267,7 @@ void BM_LoadDatabase(benchmark::State& state) {
             run = RunChild("--load-only=" + Folder());
         } else {
             const auto start = Clock::now();
-            if (DatabaseUtils::LoadDatabase())
+            if (DatabaseUtils::LoadDatabase(Catalogue()))
                 run.Seconds = Seconds(start);
         }
         if (run.Seconds <= 0) {
@@ -309,9 +313,10 @@ int LoadOnly(const std::string& folder) {
     std::optional<tbb::global_control> threads;
     if (const char* n = std::getenv("QEN_BENCH_THREADS"))
         threads.emplace(tbb::global_control::max_allowed_parallelism, std::atoi(n));
-    DatabaseUtils::SetCustomDatabaseFolder(folder);
+    const CatalogueFolder catalogue(folder);
     const auto start = Clock::now();
-    if (!DatabaseUtils::LoadDatabase() || DatabaseUtils::Database().Entries.size() != kEntries)
+    if (!DatabaseUtils::LoadDatabase(catalogue) ||
+        DatabaseUtils::Database().Entries.size() != kEntries)
         return 1;
     PrintRun(Seconds(start));
     return 0;
@@ -319,9 +324,8 @@ int LoadOnly(const std::string& folder) {
 
 int MakeCatalogue(const std::string& folder) {
     std::filesystem::create_directories(folder);
-    DatabaseUtils::SetCustomDatabaseFolder(folder);
     FillCatalogue();
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(CatalogueFolder(folder));
     return 0;
 }
 

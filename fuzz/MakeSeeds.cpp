@@ -146,15 +146,15 @@ int main(int argc, char** argv) {
 
     const fs::path dbFolder = Root / ".db";
     fs::create_directories(dbFolder);
-    qen::DatabaseUtils::SetCustomDatabaseFolder(dbFolder.string());
+    const qen::CatalogueFolder catalogue(dbFolder.string());
     qen::DatabaseUtils::Database().Entries.Add(SampleEntry("/media/videos/a.mp4", false));
     qen::DatabaseUtils::Database().Entries.Add(SampleEntry("/media/photos/b.jpg", true));
-    qen::DatabaseUtils::SaveDatabase();
-    Seed("fuzz_DatabaseLoad", "saved", ReadAll(qen::DatabaseUtils::DatabasePath()));
+    qen::DatabaseUtils::SaveDatabase(catalogue);
+    Seed("fuzz_DatabaseLoad", "saved", ReadAll(catalogue.CataloguePath()));
     {
         // The entry stream after the two header words, behind the harness's
         // block-size byte (small blocks, size known; then the default).
-        const auto saved = ReadAll(qen::DatabaseUtils::DatabasePath());
+        const auto saved = ReadAll(catalogue.CataloguePath());
         if (saved.size() > 8) {
             for (const std::uint8_t choice : {std::uint8_t{0x81}, std::uint8_t{0x03}}) {
                 Bytes stream{choice};

@@ -17,22 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     fs::create_directories(folder);
-    DatabaseUtils::SetCustomDatabaseFolder(folder);
+    const qen::CatalogueFolder catalogue(folder);
     DatabaseUtils::Database() = qen::DatabaseWrapper();
     DatabaseUtils::SetHealMarkerPending(false);
-    qen::fuzz::WriteFile(DatabaseUtils::DatabasePath(), std::span<const std::uint8_t>(data, size));
+    qen::fuzz::WriteFile(catalogue.CataloguePath(), std::span<const std::uint8_t>(data, size));
     try {
-        if (!DatabaseUtils::LoadDatabase())
+        if (!DatabaseUtils::LoadDatabase(catalogue))
             return 0;
     } catch (const std::exception&) {
         return 0;
     }
     // The one-time repairs have run on the first load; the save records
     // that, so the second load sees the entries as they were saved.
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(catalogue);
     const qen::DatabaseWrapper first = std::move(DatabaseUtils::Database());
     DatabaseUtils::Database() = qen::DatabaseWrapper();
-    if (!DatabaseUtils::LoadDatabase() ||
+    if (!DatabaseUtils::LoadDatabase(catalogue) ||
         !qen::fuzz::SameDatabase(first, DatabaseUtils::Database()))
         std::abort();
     return 0;

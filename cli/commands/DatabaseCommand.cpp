@@ -5,7 +5,9 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "cli/commands/RunSetUp.h"
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
@@ -16,7 +18,6 @@
 #include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
 #include "core/engine/ScanEngine.h"
-#include "core/runtime/CoreUtils.h"
 
 namespace qen {
 namespace {
@@ -44,53 +45,43 @@ OptionSpec OutputOption() {
 }
 
 struct CatalogueLoad {
+    CatalogueFolder Folder;
     std::int64_t Count = 0;
     bool Loaded = true;  // false: the catalogue file was damaged
 };
 
-// The common start of every subcommand; returns the number of entries
-// loaded. A --db folder that does not exist is refused: the store would fall
-// back to the state folder, and a typing error would then clean, clear or
-// export the default catalogue instead. The folder's run lock is taken
-// before the load (exclusive for the commands that save, shared for the
-// exports) and held while `folderLock` lives; a folder another process
+// The common start of every subcommand: the folder, and the number of
+// entries loaded. A --db folder that does not exist is refused: the store
+// would fall back to the state folder, and a typing error would then clean,
+// clear or export the default catalogue instead. The folder's run lock is
+// taken before the load (exclusive for the commands that save, shared for
+// the exports) and held while `folderLock` lives; a folder another process
 // holds is refused.
 std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
                                            CatalogueFolderLock::Access access,
                                            std::optional<CatalogueFolderLock>& folderLock) {
     std::string problem;
-    const auto folder =
-        CatalogueFolder::Resolve(values.GetText(SharedOptions::Db().Name), {}, problem);
+    auto folder = CatalogueFolder::Resolve(values.GetText(SharedOptions::Db().Name), {}, problem);
     if (!folder) {
         Console::Message("Error: " + problem);
         return std::nullopt;
     }
-    folder->Use();
-    try {
-        folderLock.emplace(CatalogueFolderLock::Acquire(DatabaseUtils::DatabaseFolder(), access));
-    } catch (const CatalogueFolderRefused& busy) {
-        Console::Message(std::string("Error: ") + busy.what());
+    if (!RunSetUp::LockFolder(*folder, access, folderLock))
         return std::nullopt;
-    }
     // The commands that save are refused before they load.
-    if (access == CatalogueFolderLock::Access::Exclusive) {
-        const std::string folder = DatabaseUtils::DatabaseFolder();
-        if (const auto problem = CatalogueMessages::FolderWriteProblem(folder)) {
-            Console::Message(CatalogueMessages::CannotWrite(folder, *problem));
-            return std::nullopt;
-        }
-    }
+    if (access == CatalogueFolderLock::Access::Exclusive && !RunSetUp::RequireWritable(*folder))
+        return std::nullopt;
     // A catalogue that cannot be read leaves the store's own (for a fresh
     // process, empty) and has been moved aside by the store: the user is
     // told, since the command then works on what the store holds.
-    const bool loaded = ScanEngine::LoadDatabase().get();
+    const bool loaded = ScanEngine::LoadDatabase(*folder).get();
     auto count = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
     if (!loaded) {
-        Console::Message(CatalogueMessages::Damaged());
-        return CatalogueLoad{count, false};
+        Console::Message(CatalogueMessages::Damaged(*folder));
+        return CatalogueLoad{std::move(*folder), count, false};
     }
     Console::Message("Database loaded: " + FormatCount(count) + " entries.");
-    return CatalogueLoad{count, true};
+    return CatalogueLoad{std::move(*folder), count, true};
 }
 
 std::string FullPath(const std::string& path) {
@@ -115,8 +106,9 @@ bool SameFile(const fs::path& a, const fs::path& b) {
 // Nothing when the path is safe to write; else the file of the catalogue
 // folder it names: a name the folder's files take, there, or any other name
 // of one of them (a hard link, a bind mount).
-std::optional<std::string> CatalogueFileAt(const std::string& fullPath) {
-    const fs::path folder = DatabaseUtils::DatabaseFolder();
+std::optional<std::string> CatalogueFileAt(const CatalogueFolder& catalogue,
+                                           const std::string& fullPath) {
+    const fs::path folder = catalogue.Path();
     const fs::path target(fullPath);
     if (CatalogueFolder::IsOwnName(target.filename().string()) &&
         SameFile(target.parent_path(), folder))
@@ -158,8 +150,8 @@ bool IsYes(const std::string& answer) {
 
 // Shared by both exports: refuses an empty catalogue and a destination that
 // is one of the catalogue's own files; answers the destination's full path.
-std::optional<std::string> PrepareExport(std::int64_t count, const ParseResult& values) {
-    if (count == 0) {
+std::optional<std::string> PrepareExport(const CatalogueLoad& loaded, const ParseResult& values) {
+    if (loaded.Count == 0) {
         Console::Message("Database is empty. Nothing to export.");
         return std::nullopt;
     }
@@ -169,7 +161,7 @@ std::optional<std::string> PrepareExport(std::int64_t count, const ParseResult& 
         return std::nullopt;
     }
     std::string fullPath = FullPath(output);
-    if (auto own = CatalogueFileAt(fullPath)) {
+    if (auto own = CatalogueFileAt(loaded.Folder, fullPath)) {
         Console::Message("Refusing to export to " + fullPath + ": it is the catalogue file " +
                          *own + " and would be destroyed.");
         return std::nullopt;
@@ -185,7 +177,7 @@ int RunClean(const ParseResult& values, std::stop_token) {
     if (!loaded || !loaded->Loaded)
         return 1;
     const std::int64_t before = loaded->Count;
-    DatabaseUtils::CleanupDatabase();
+    DatabaseUtils::CleanupDatabase(loaded->Folder);
     auto after = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
     Console::Message("Cleanup complete: " + FormatCount(before - after) + " entries removed, " +
                      FormatCount(after) + " remaining.");
@@ -216,7 +208,7 @@ int RunClear(const ParseResult& values, std::stop_token token) {
     if (token.stop_requested())
         throw OperationCanceled();
     DatabaseUtils::Database().Entries.Clear();
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(loaded->Folder);
     Console::Message("Database cleared. " + FormatCount(count) + " entries removed.");
     return 0;
 }
@@ -234,7 +226,7 @@ int RunExportWith(const ParseResult& values,
     if (!loaded)
         return 1;
     const std::int64_t count = loaded->Count;
-    std::optional<std::string> path = PrepareExport(count, values);
+    std::optional<std::string> path = PrepareExport(*loaded, values);
     if (!path)
         return 1;
     std::uint64_t bytes = 0;

@@ -1,6 +1,6 @@
 #include "cli/commands/ScanCommand.h"
 
-#include "cli/commands/ScanAndCompareCommand.h"
+#include "cli/commands/RunSetUp.h"
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/Console.h"
@@ -11,10 +11,10 @@ namespace {
 
 int Run(const ParseResult& values, std::stop_token token) {
     ScanEngine engine;
-    std::optional<CatalogueFolderLock> folderLock;
-    if (!ScanAndCompareCommand::SetUpScanRun(engine, values, token, folderLock))
+    RunSetUp setUp(engine, values, RunSetUp::Kind::Scan);
+    if (!setUp.Prepare(token))
         return 1;
-    ScanRunner::RunSearchAsync(engine, token);
+    ScanRunner::RunSearchAsync(engine, setUp.Folder(), token);
     // --format and --output are accepted for symmetry with the other run
     // commands; a scan has no report.
     Console::Message("Scan complete. Run 'compare' to find duplicates.");

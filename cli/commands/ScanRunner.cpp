@@ -304,7 +304,7 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
         Console::Write(text + Line("[scan] File enumeration complete."));
     });
     engine.CatalogueUnreadable.Subscribe(
-        [](ScanEngine&) { Console::Message(CatalogueMessages::Damaged()); });
+        [](ScanEngine& run) { Console::Message(CatalogueMessages::Damaged(run.Catalogue())); });
     // A stopped scan still ends its hashing step; it did not complete it.
     engine.BuildingHashesDone.Subscribe([](ScanEngine& run) {
         if (!run.Token().stop_requested())
@@ -447,7 +447,8 @@ void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_tok
     Console::Message("[scan] AI components ready.");
 }
 
-void ScanRunner::RunSearchAsync(ScanEngine& engine, std::stop_token token) {
+void ScanRunner::RunSearchAsync(ScanEngine& engine, const CatalogueFolder& folder,
+                                std::stop_token token) {
     // What the scan could not analyse is told also when it was stopped: the
     // failures found until then are stored in the catalogue.
     const auto tellIssues = [&] {
@@ -461,7 +462,8 @@ void ScanRunner::RunSearchAsync(ScanEngine& engine, std::stop_token token) {
             Console::Message(line);
     };
     try {
-        StartAndWait(engine, token, engine.BuildingHashesDone, [&] { engine.StartSearch(false); });
+        StartAndWait(engine, token, engine.BuildingHashesDone,
+                     [&] { engine.StartSearch(folder, false); });
     } catch (const OperationCanceled&) {
         tellIssues();
         throw;
@@ -469,14 +471,17 @@ void ScanRunner::RunSearchAsync(ScanEngine& engine, std::stop_token token) {
     tellIssues();
 }
 
-DuplicateItemList ScanRunner::RunCompareAsync(ScanEngine& engine, std::stop_token token) {
-    StartAndWait(engine, token, engine.ScanDone, [&] { engine.StartCompare(); });
+DuplicateItemList ScanRunner::RunCompareAsync(ScanEngine& engine, const CatalogueFolder& folder,
+                                              std::stop_token token) {
+    StartAndWait(engine, token, engine.ScanDone, [&] { engine.StartCompare(folder); });
     return engine.Duplicates;
 }
 
-DuplicateItemList ScanRunner::RunScanAndCompareAsync(ScanEngine& engine, std::stop_token token) {
-    RunSearchAsync(engine, token);
-    return RunCompareAsync(engine, token);
+DuplicateItemList ScanRunner::RunScanAndCompareAsync(ScanEngine& engine,
+                                                     const CatalogueFolder& folder,
+                                                     std::stop_token token) {
+    RunSearchAsync(engine, folder, token);
+    return RunCompareAsync(engine, folder, token);
 }
 
 }  // namespace qen

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/commands/AiInstaller.h"
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/Settings.h"
 #include "core/engine/DuplicateGroupUtils.h"
 #include "core/engine/ScanEngine.h"
@@ -75,12 +76,17 @@ public:
     static void EnsureAiComponentsAsync(const Settings& settings, std::stop_token token,
                                         AiInstaller& installer = AiInstaller::Default());
 
-    // A scan without the chained comparison, ended by BuildingHashesDone.
-    static void RunSearchAsync(ScanEngine& engine, std::stop_token token);
+    // A scan without the chained comparison, ended by BuildingHashesDone,
+    // on the catalogue of `folder`.
+    static void RunSearchAsync(ScanEngine& engine, const CatalogueFolder& folder,
+                               std::stop_token token);
     // A comparison, ended by ScanDone; yields the engine's result set.
-    static DuplicateItemList RunCompareAsync(ScanEngine& engine, std::stop_token token);
+    static DuplicateItemList RunCompareAsync(ScanEngine& engine, const CatalogueFolder& folder,
+                                             std::stop_token token);
     // Both on the same engine, one after the other.
-    static DuplicateItemList RunScanAndCompareAsync(ScanEngine& engine, std::stop_token token);
+    static DuplicateItemList RunScanAndCompareAsync(ScanEngine& engine,
+                                                    const CatalogueFolder& folder,
+                                                    std::stop_token token);
 };
 
 }  // namespace qen

@@ -35,9 +35,9 @@ std::string CatalogueMessages::CannotWrite(const std::string& folder, const std:
            "); this command must save the catalogue there.";
 }
 
-std::string CatalogueMessages::Damaged() {
-    std::string text = "The catalogue file '" + DatabaseUtils::DatabasePath() +
-                       "' is damaged and could not be read";
+std::string CatalogueMessages::Damaged(const CatalogueFolder& folder) {
+    std::string text =
+        "The catalogue file '" + folder.CataloguePath() + "' is damaged and could not be read";
     if (const std::string copy = DatabaseUtils::LastDamagedCopyPath(); !copy.empty())
         text += "; it was moved aside to '" + copy + "'";
     return text + ". The reason is in the log: " + LogPath();

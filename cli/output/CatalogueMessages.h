@@ -7,11 +7,13 @@
 
 namespace qen {
 
+class CatalogueFolder;
+
 class CatalogueMessages {
 public:
-    // The catalogue file could not be read: where it was, where the store
-    // moved it (when it could) and where the reason stands.
-    static std::string Damaged();
+    // The catalogue file of the folder could not be read: where it was,
+    // where the store moved it (when it could) and where the reason stands.
+    static std::string Damaged(const CatalogueFolder& folder);
     // Why nothing can be written into the catalogue folder (read-only
     // media, no permission), as the system says it; nothing when it can be.
     static std::optional<std::string> FolderWriteProblem(const std::string& folder);

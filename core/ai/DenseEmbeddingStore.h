@@ -28,6 +28,7 @@
 
 #include "core/ai/EmbeddingCacheFile.h"
 #include "core/ai/EmbeddingMath.h"
+#include "core/catalogue/CatalogueFolder.h"
 
 namespace qen {
 
@@ -54,15 +55,17 @@ struct DenseRecord {
 
 class DenseEmbeddingStore : public detail::EmbeddingStoreBase<DenseEmbeddingStore> {
 public:
-    static constexpr std::string_view kFileName = "DenseEmbeddings.db";
+    static constexpr std::string_view kFileName = CatalogueFolder::kDenseCacheName;
     static constexpr std::string_view kMagic = "QENAI003";
     static constexpr std::int32_t kMaxSlots = 100'000;
 
-    // StorePath(), Load() and Load(path, log) come from the base. A load is
-    // empty when the file is absent, or unreadable with the warning "Dense
-    // embedding cache unreadable, rebuilding (<reason>): <path>".
+    // StorePath(folder), Load(folder) and Load(path, log) come from the
+    // base. A load is empty when the file is absent, or unreadable with the
+    // warning "Dense embedding cache unreadable, rebuilding (<reason>):
+    // <path>".
 
-    explicit DenseEmbeddingStore(std::string path = {}, Logger* log = nullptr);
+    // An empty store that saves to `path`.
+    explicit DenseEmbeddingStore(std::string path, Logger* log = nullptr);
 
     // True with the record when the path has one of this size and ticks.
     bool TryGet(const std::string& path, std::int64_t fileSize, std::int64_t modifiedTicks,

@@ -9,12 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/common/Guid.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileSystem.h"
-#include "core/runtime/CoreUtils.h"
-#include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 
 namespace qen::detail {
@@ -30,15 +27,6 @@ std::string ParentFolder(const std::string& path) {
 }
 
 }  // namespace
-
-std::string EmbeddingCacheFolder() {
-    // The caches live beside the catalogue, in the folder the store resolved.
-    return DatabaseUtils::DatabaseFolder();
-}
-
-std::string EmbeddingCachePath(std::string_view fileName) {
-    return FileUtils::SafePathCombine(EmbeddingCacheFolder(), fileName);
-}
 
 Logger& ProgramLog() {
     return Logger::Instance();

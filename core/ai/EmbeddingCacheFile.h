@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/common/PendingSaves.h"
 #include "core/common/PlatformInfo.h"
 #include "core/platform/FileDescriptor.h"
@@ -58,14 +59,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The catalogue folder as the caches see it, evaluated afresh at each call:
-// the custom catalogue folder when it is set and names an existing folder,
-// otherwise the state folder.
-std::string EmbeddingCacheFolder();
-
-// A cache's file in that folder, by its name ("UnionEmbeddings.db").
-std::string EmbeddingCachePath(std::string_view fileName);
-
 // The program's log (Logger::Instance()), for the stores' default.
 Logger& ProgramLog();
 
@@ -73,24 +66,28 @@ Logger& ProgramLog();
 // `S` derives from EmbeddingStoreBase<S>, names its file as `S::kFileName`
 // and befriends the base for its `LoadFrom(path)`.
 //
-// A store saves to the path it was bound to or, with none, to its file in
-// the catalogue folder as it is at each save; it logs to the logger it was
-// given, or to the program's log.
+// A store saves to the path it was bound to: its file in the catalogue
+// folder it was loaded from, or the path it was given. It logs to the logger
+// it was given, or to the program's log.
 template <typename Store>
 class EmbeddingStoreBase {
 public:
-    // The store's file in the catalogue folder, evaluated afresh at each call.
-    static std::string StorePath() { return EmbeddingCachePath(Store::kFileName); }
+    // The store's file in a catalogue folder.
+    static std::string StorePath(const CatalogueFolder& folder) {
+        return folder.FilePath(Store::kFileName);
+    }
 
-    // The records of the file at StorePath(), or of `path` (which the store
-    // then saves to).
-    static std::shared_ptr<Store> Load() { return LoadBound({}, nullptr, StorePath()); }
+    // The records of the store's file in the folder, or of `path`; the store
+    // then saves there.
+    static std::shared_ptr<Store> Load(const CatalogueFolder& folder) {
+        return Load(StorePath(folder));
+    }
     static std::shared_ptr<Store> Load(const std::string& path, Logger* log = nullptr) {
         return LoadBound(path, log, path);
     }
 
     // The path a save writes to.
-    std::string SavePath() const { return BoundPath.empty() ? StorePath() : BoundPath; }
+    const std::string& SavePath() const { return BoundPath; }
 
 protected:
     EmbeddingStoreBase(std::string boundPath, Logger* log)

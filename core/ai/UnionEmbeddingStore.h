@@ -35,6 +35,7 @@
 
 #include "core/ai/EmbeddingCacheFile.h"
 #include "core/ai/EmbeddingMath.h"
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/PositionMap.h"
 
 namespace qen {
@@ -46,7 +47,7 @@ class UnionEmbeddingStore : public detail::EmbeddingStoreBase<UnionEmbeddingStor
 public:
     using FrameList = std::vector<std::pair<double, std::shared_ptr<const QuantizedEmbedding>>>;
 
-    static constexpr std::string_view kFileName = "UnionEmbeddings.db";
+    static constexpr std::string_view kFileName = CatalogueFolder::kUnionCacheName;
     static constexpr std::string_view kMagic = "QENAI002";
     static constexpr std::int32_t kMaxFrames = 10'000;
 
@@ -76,15 +77,15 @@ public:
         PositionMap<std::shared_ptr<const QuantizedEmbedding>> Frames;  // guarded by Lock
     };
 
-    // StorePath(), Load() and Load(path, log) come from the base: the
-    // records of the file at StorePath(), or of `path`: an empty store when
-    // the file is absent (silently) or unreadable (with the warning "AI
-    // embedding cache unreadable, rebuilding (<reason>): <path>"). Warnings
-    // go to `log`, the program's log by default. A store loaded from a given
-    // path also saves there.
+    // StorePath(folder), Load(folder) and Load(path, log) come from the
+    // base: the records of the store's file in a catalogue folder, or of
+    // `path`: an empty store when the file is absent (silently) or
+    // unreadable (with the warning "AI embedding cache unreadable,
+    // rebuilding (<reason>): <path>"). Warnings go to `log`, the program's
+    // log by default. A store saves to the file it was loaded from.
 
-    // An empty store that saves to `path` (StorePath() when empty).
-    explicit UnionEmbeddingStore(std::string path = {}, Logger* log = nullptr);
+    // An empty store that saves to `path`.
+    explicit UnionEmbeddingStore(std::string path, Logger* log = nullptr);
 
     // The entry's record when its size and ticks are those of the entry.
     std::shared_ptr<const FileRecord> TryGetCurrent(const FileEntry& entry) const;

@@ -4,30 +4,20 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
-#include "core/catalogue/CatalogueFolderLock.h"
-#include "core/catalogue/DatabaseUtils.h"
+#include "core/runtime/CoreUtils.h"
+#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {
 
-// The caches belong to the AI layer above and the crash journal's files to
-// the engine; their names are part of the folder's layout all the same.
-constexpr std::string_view kUnionCache = "UnionEmbeddings.db";
-constexpr std::string_view kDenseCache = "DenseEmbeddings.db";
-constexpr std::string_view kSuspects = "scan-suspects.txt";
-constexpr std::string_view kMarkerPrefix = "scan-inflight-";
-constexpr std::string_view kMarkerSuffix = ".txt";
-
-constexpr std::array<std::string_view, 9> kFileNames = {DatabaseUtils::kDatabaseFileName,
-                                                        DatabaseUtils::kTempDatabaseFileName,
-                                                        kUnionCache,
-                                                        kDenseCache,
-                                                        CatalogueFolderLock::kFileName,
-                                                        DatabaseUtils::kDamagedDatabaseFileName,
-                                                        DatabaseUtils::kHealMarkerFileName,
-                                                        kSuspects,
-                                                        "scan-suspects.txt.tmp"};
+constexpr std::array<std::string_view, 9> kFileNames = {
+    CatalogueFolder::kCatalogueName,   CatalogueFolder::kTempCatalogueName,
+    CatalogueFolder::kUnionCacheName,  CatalogueFolder::kDenseCacheName,
+    CatalogueFolder::kRunLockName,     CatalogueFolder::kDamagedCopyName,
+    CatalogueFolder::kHealMarkerName,  CatalogueFolder::kSuspectsName,
+    CatalogueFolder::kSuspectsSaveName};
 
 bool IsDigits(std::string_view text) {
     return !text.empty() &&
@@ -36,7 +26,7 @@ bool IsDigits(std::string_view text) {
 
 // "<stem>.<n>.db": a later damaged copy.
 bool IsNumberedDamagedCopy(std::string_view name) {
-    const std::string_view full = DatabaseUtils::kDamagedDatabaseFileName;
+    const std::string_view full = CatalogueFolder::kDamagedCopyName;
     const std::string_view stem = full.substr(0, full.size() - std::string_view(".db").size());
     if (!name.starts_with(stem) || !name.ends_with(".db") || name.size() < stem.size() + 5 ||
         name[stem.size()] != '.')
@@ -46,34 +36,46 @@ bool IsNumberedDamagedCopy(std::string_view name) {
 
 // "<cache>.<random>.tmp": a cache's save in progress.
 bool IsCacheSave(std::string_view name) {
-    for (std::string_view cache : {kUnionCache, kDenseCache})
+    for (std::string_view cache :
+         {CatalogueFolder::kUnionCacheName, CatalogueFolder::kDenseCacheName})
         if (name.size() > cache.size() + 5 && name.starts_with(cache) &&
             name[cache.size()] == '.' && name.ends_with(".tmp"))
             return true;
     return false;
 }
 
+bool IsFolder(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
 }  // namespace
+
+CatalogueFolder::CatalogueFolder(std::string chosen)
+    : Custom(std::move(chosen)), Resolved(IsFolder(Custom) ? Custom : CoreUtils::StateFolder()) {}
+
+bool CatalogueFolder::CheckOption(const std::optional<std::string>& db, std::string& problem) {
+    problem.clear();
+    if (db && !db->empty() && !IsFolder(*db)) {
+        problem = "The database folder '" + *db + "' does not exist or is not a folder.";
+        return false;
+    }
+    return true;
+}
 
 std::optional<CatalogueFolder> CatalogueFolder::Resolve(const std::optional<std::string>& db,
                                                         const std::string& fromSettings,
                                                         std::string& problem) {
-    problem.clear();
-    if (db && !db->empty()) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(*db, ec)) {
-            problem = "The database folder '" + *db + "' does not exist or is not a folder.";
-            return std::nullopt;
-        }
+    if (!CheckOption(db, problem))
+        return std::nullopt;
+    if (db && !db->empty())
         return CatalogueFolder(*db);
-    }
     // An empty --db asks for the default folder, whatever the settings say.
     return CatalogueFolder(db ? std::string() : fromSettings);
 }
 
-void CatalogueFolder::Use() const {
-    DatabaseUtils::SetCustomDatabaseFolder(Custom.empty() ? std::nullopt
-                                                          : std::optional<std::string>(Custom));
+std::string CatalogueFolder::FilePath(std::string_view name) const {
+    return FileUtils::SafePathCombine(Resolved, name);
 }
 
 std::span<const std::string_view> CatalogueFolder::FileNames() {

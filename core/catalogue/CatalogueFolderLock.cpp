@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FolderTrust.h"
 #include "core/runtime/FileUtils.h"
@@ -135,7 +134,7 @@ void CheckCatalogueNames(int folderFd, const struct stat& folderInfo, const std:
     if (::geteuid() == 0 || (folderInfo.st_mode & S_ISVTX) == 0 || folderInfo.st_uid == ::geteuid())
         return;
     for (std::string_view name :
-         {DatabaseUtils::kDatabaseFileName, DatabaseUtils::kTempDatabaseFileName}) {
+         {CatalogueFolder::kCatalogueName, CatalogueFolder::kTempCatalogueName}) {
         struct stat info {};
         const std::string text(name);
         if (::fstatat(folderFd, text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/platform/FileDescriptor.h"
 
 namespace qen {
@@ -50,7 +51,7 @@ public:
 
 class CatalogueFolderLock {
 public:
-    static constexpr std::string_view kFileName = "ScannedFiles.lock";
+    static constexpr std::string_view kFileName = CatalogueFolder::kRunLockName;
     enum class Access { Shared, Exclusive };
 
     // Takes the lock of the folder without waiting. Throws CatalogueFolderBusy

@@ -27,7 +27,6 @@
 #include "core/common/DateTimeText.h"
 #include "core/common/Extensions.h"
 #include "core/common/PendingSaves.h"
-#include "core/runtime/CoreUtils.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 
@@ -42,9 +41,6 @@ constexpr std::string_view kHealMarkerText =
 constexpr std::size_t kFileBufferSize = 1024 * 1024;
 
 struct StoreState {
-    std::mutex Lock;                      // guards the two folders below
-    std::optional<std::string> Custom;    // guarded by Lock
-    std::optional<std::string> Resolved;  // guarded by Lock
     std::atomic<bool> HealMarkerPending{false};
     std::mutex HookLock;                  // guards BeforeReplace
     std::function<void()> BeforeReplace;  // guarded by HookLock
@@ -255,39 +251,6 @@ DatabaseWrapper& DatabaseUtils::Database() {
     return database;
 }
 
-std::optional<std::string> DatabaseUtils::CustomDatabaseFolder() {
-    std::lock_guard lock(State().Lock);
-    return State().Custom;
-}
-
-void DatabaseUtils::SetCustomDatabaseFolder(std::optional<std::string> folder) {
-    std::lock_guard lock(State().Lock);
-    State().Custom = std::move(folder);
-    State().Resolved.reset();
-}
-
-std::string DatabaseUtils::DatabaseFolder() {
-    StoreState& state = State();
-    std::lock_guard lock(state.Lock);
-    if (!state.Resolved) {
-        std::error_code ec;
-        if (state.Custom && !state.Custom->empty() && fs::is_directory(*state.Custom, ec)) {
-            state.Resolved = *state.Custom;
-        } else {
-            state.Resolved = CoreUtils::StateFolder();
-        }
-    }
-    return *state.Resolved;
-}
-
-std::string DatabaseUtils::DatabasePath() {
-    return FileUtils::SafePathCombine(DatabaseFolder(), kDatabaseFileName);
-}
-
-std::string DatabaseUtils::TempDatabasePath() {
-    return FileUtils::SafePathCombine(DatabaseFolder(), kTempDatabaseFileName);
-}
-
 bool DatabaseUtils::HealMarkerPending() {
     return State().HealMarkerPending.load();
 }
@@ -300,9 +263,9 @@ std::string DatabaseUtils::LastDamagedCopyPath() {
     return State().DamagedCopy;
 }
 
-bool DatabaseUtils::LoadDatabase() {
-    const std::string mainPath = DatabasePath();
-    const std::string tempPath = TempDatabasePath();
+bool DatabaseUtils::LoadDatabase(const CatalogueFolder& folder) {
+    const std::string mainPath = folder.CataloguePath();
+    const std::string tempPath = folder.TempCataloguePath();
     // Only a regular file of ours is a catalogue: a folder of that name is
     // no catalogue file at all, and anything else under the name (a link, a
     // FIFO, another user's file) is neither read nor moved aside.
@@ -349,7 +312,7 @@ bool DatabaseUtils::LoadDatabase() {
             Logger::Instance().Error(
                 std::string("Importing previously scanned files has failed because of: ") +
                 error.what());
-            const std::optional<std::string> copy = MoveAsideDamaged(path, DatabaseFolder());
+            const std::optional<std::string> copy = MoveAsideDamaged(path, folder.Path());
             {
                 std::lock_guard lock(State().DamagedLock);
                 State().DamagedCopy = copy.value_or("");
@@ -361,21 +324,21 @@ bool DatabaseUtils::LoadDatabase() {
             detail::GroupDigits(static_cast<std::int64_t>(Database().Entries.size())) +
             " files in " + DateTimeText::FormatTimeSpan(stopwatch.Elapsed()));
         MigrateImageHashesIfNeeded();
-        HealPoisonedFingerprintsIfNeeded();
+        HealPoisonedFingerprintsIfNeeded(folder);
         return true;
     }
 }
 
-void DatabaseUtils::SaveDatabase() {
+void DatabaseUtils::SaveDatabase(const CatalogueFolder& catalogue) {
     // A forced end of the process waits for the save to finish.
     const PendingSaves::Scope saving;
     DatabaseWrapper& database = Database();
     Logger::Instance().Info(
         "Save scanned files to disk (" +
         detail::GroupDigits(static_cast<std::int64_t>(database.Entries.size())) + " files).");
-    const std::string folder = DatabaseFolder();
-    const std::string tempPath = TempDatabasePath();
-    const std::string mainPath = DatabasePath();
+    const std::string& folder = catalogue.Path();
+    const std::string tempPath = catalogue.TempCataloguePath();
+    const std::string mainPath = catalogue.CataloguePath();
     {
         // The lock lasts until the file has replaced the catalogue, so no
         // other save can truncate it in between.
@@ -408,7 +371,7 @@ void DatabaseUtils::SaveDatabase() {
     }
     if (HealMarkerPending()) {
         try {
-            WriteHealMarker(FileUtils::SafePathCombine(folder, kHealMarkerFileName));
+            WriteHealMarker(catalogue.FilePath(kHealMarkerFileName));
             SetHealMarkerPending(false);
         } catch (const std::exception&) {
             // Tried again by the next save.
@@ -416,7 +379,7 @@ void DatabaseUtils::SaveDatabase() {
     }
 }
 
-void DatabaseUtils::CleanupDatabase() {
+void DatabaseUtils::CleanupDatabase(const CatalogueFolder& folder) {
     DatabaseWrapper& database = Database();
     const Stopwatch stopwatch;
     const std::size_t removed = database.Entries.RemoveIf([](const FileEntry& entry) {
@@ -427,7 +390,7 @@ void DatabaseUtils::CleanupDatabase() {
     Logger::Instance().Info(
         "Database cleanup has finished in: " + DateTimeText::FormatTimeSpan(stopwatch.Elapsed()) +
         ", " + std::to_string(removed) + " entries have been removed");
-    SaveDatabase();
+    SaveDatabase(folder);
 }
 
 void DatabaseUtils::MigrateImageHashesIfNeeded() {
@@ -453,11 +416,10 @@ void DatabaseUtils::MigrateImageHashesIfNeeded() {
     }
 }
 
-void DatabaseUtils::HealPoisonedFingerprintsIfNeeded() {
+void DatabaseUtils::HealPoisonedFingerprintsIfNeeded(const CatalogueFolder& folder) {
     // Only our own marker counts; the next save replaces anything else.
     struct stat marker {};
-    const std::string markerPath =
-        FileUtils::SafePathCombine(DatabaseFolder(), kHealMarkerFileName);
+    const std::string markerPath = folder.FilePath(kHealMarkerFileName);
     if (::lstat(markerPath.c_str(), &marker) == 0 && OwnFile::IsOwn(marker))
         return;
     std::int64_t count = 0;

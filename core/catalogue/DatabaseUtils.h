@@ -1,9 +1,10 @@
 #pragma once
-// The catalogue store: the one process-wide catalogue, the folder of its
-// file, loading it in its current or an older form, saving it safely,
-// the one-time repairs of stored data, and the clean-up.
+// The catalogue store: the one process-wide catalogue, loading it in its
+// current or an older form from a catalogue folder, saving it safely there,
+// the one-time repairs of stored data, and the clean-up. The folder is the
+// caller's (CatalogueFolder): every operation that touches a file takes it.
 //
-// Files in the catalogue folder:
+// Files in the catalogue folder (CatalogueFolder names them):
 //   ScannedFiles.db           the catalogue
 //   ScannedFiles_new.db       a save in progress; renamed over the catalogue
 //                             once it is complete and on disk
@@ -34,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseWrapper.h"
 
 namespace qen {
@@ -42,45 +44,34 @@ struct JsonOutputOptions;
 
 class DatabaseUtils {
 public:
-    static constexpr std::string_view kDatabaseFileName = "ScannedFiles.db";
-    static constexpr std::string_view kTempDatabaseFileName = "ScannedFiles_new.db";
-    static constexpr std::string_view kDamagedDatabaseFileName = "ScannedFiles._DAMAGED.db";
-    static constexpr std::string_view kHealMarkerFileName = "ScannedFiles.fpheal1";
+    static constexpr std::string_view kDatabaseFileName = CatalogueFolder::kCatalogueName;
+    static constexpr std::string_view kTempDatabaseFileName = CatalogueFolder::kTempCatalogueName;
+    static constexpr std::string_view kDamagedDatabaseFileName = CatalogueFolder::kDamagedCopyName;
+    static constexpr std::string_view kHealMarkerFileName = CatalogueFolder::kHealMarkerName;
 
     // The process-wide catalogue. Replaced only by a successful load;
     // otherwise its users change it in place.
     static DatabaseWrapper& Database();
-
-    // The folder the user asked for (--db or the setting); absent at first.
-    // Setting it makes the next DatabaseFolder read resolve again.
-    static std::optional<std::string> CustomDatabaseFolder();
-    static void SetCustomDatabaseFolder(std::optional<std::string> folder);
-
-    // The custom folder when it names an existing folder, else the state
-    // folder; computed on the first read after the custom folder was set.
-    static std::string DatabaseFolder();
-    static std::string DatabasePath();
-    static std::string TempDatabasePath();
 
     // True once the fingerprint repair ran while its marker was missing;
     // the next save writes the marker and clears it.
     static bool HealMarkerPending();
     static void SetHealMarkerPending(bool pending);
 
-    // Loads the catalogue file into Database(). False only when a file was
-    // found and could not be read (it is then moved aside and Database()
-    // keeps what it held). A damaged file never throws; failing to delete an
-    // empty file does.
-    static bool LoadDatabase();
+    // Loads the folder's catalogue file into Database(). False only when a
+    // file was found and could not be read (it is then moved aside and
+    // Database() keeps what it held). A damaged file never throws; failing
+    // to delete an empty file does.
+    static bool LoadDatabase(const CatalogueFolder& folder);
     // Where the last failed load moved the catalogue file; empty when it
     // could not be moved (or no load has failed).
     static std::string LastDamagedCopyPath();
-    // Writes Database() to the catalogue file through the temporary file.
-    // Errors reach the caller; the catalogue file is then as it was.
-    static void SaveDatabase();
+    // Writes Database() to the folder's catalogue file through the temporary
+    // file. Errors reach the caller; the catalogue file is then as it was.
+    static void SaveDatabase(const CatalogueFolder& folder);
     // Removes entries whose file is gone or that failed (ThumbnailError,
-    // MetadataError), logs the outcome and saves.
-    static void CleanupDatabase();
+    // MetadataError), logs the outcome and saves into the folder.
+    static void CleanupDatabase(const CatalogueFolder& folder);
 
     // The current file form, from the magic on. Returns the number of
     // entries left out because they cannot be encoded.
@@ -107,7 +98,8 @@ public:
                                           std::string* failure = nullptr);
 
     static void MigrateImageHashesIfNeeded();
-    static void HealPoisonedFingerprintsIfNeeded();
+    // Runs unless the folder holds the repair marker.
+    static void HealPoisonedFingerprintsIfNeeded(const CatalogueFolder& folder);
 };
 
 namespace detail {

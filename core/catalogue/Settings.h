@@ -108,6 +108,8 @@ public:
     std::int32_t HddMaxDegreeOfParallelism = 2;
     std::int32_t MatchingMaxDegreeOfParallelism = 0;  // 0: automatic cap
     std::string CustomFFArguments;
+    // The settings file's catalogue folder (--db overrides it): an input of
+    // CatalogueFolder::Resolve, which the engine does not read.
     std::string CustomDatabaseFolder;
     bool FilterByFilePathContains = false;
     std::vector<std::string> FilePathContainsTexts;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/engine/CrashStamp.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
@@ -23,13 +24,13 @@
 namespace qen {
 namespace {
 
-constexpr std::string_view kMarkerPrefix = "scan-inflight-";
-constexpr std::string_view kMarkerSuffix = ".txt";
+constexpr std::string_view kMarkerPrefix = CatalogueFolder::kMarkerPrefix;
+constexpr std::string_view kMarkerSuffix = CatalogueFolder::kMarkerSuffix;
 // A marker holds one phase and one path; anything longer was not written
 // by this program and is not read.
 constexpr std::size_t kMaxMarkerBytes = 1 << 20;
 // The list of crash suspects still to be tried again on their own.
-constexpr std::string_view kSuspectsFileName = "scan-suspects.txt";
+constexpr std::string_view kSuspectsFileName = CatalogueFolder::kSuspectsName;
 constexpr std::size_t kMaxSuspectsBytes = 16 << 20;
 // The piece that follows a record of the list whose file crashed the
 // process and waits for its catalogue entry to be flagged. It holds no
@@ -272,7 +273,7 @@ void SyncFolder(const std::string& folder) {
 std::optional<std::string> ReplaceList(const std::string& folder, const std::string& text,
                                        bool keep) {
     const std::string path = FileUtils::SafePathCombine(folder, kSuspectsFileName);
-    const std::string temp = path + ".tmp";
+    const std::string temp = FileUtils::SafePathCombine(folder, CatalogueFolder::kSuspectsSaveName);
     const auto failure = [](const std::string& what, int code) {
         return what + ": " + std::generic_category().message(code);
     };

@@ -109,8 +109,14 @@ Logger& ScanEngine::Log() const {
     return EngineLog ? *EngineLog : Logger::Instance();
 }
 
-std::future<bool> ScanEngine::LoadDatabase() {
-    return std::async(std::launch::async, [] { return DatabaseUtils::LoadDatabase(); });
+std::future<bool> ScanEngine::LoadDatabase(const CatalogueFolder& folder) {
+    return std::async(std::launch::async, [folder] { return DatabaseUtils::LoadDatabase(folder); });
+}
+
+const CatalogueFolder& ScanEngine::Catalogue() const {
+    if (!RunCatalogue)
+        throw std::logic_error("The engine has no catalogue folder before its first start.");
+    return *RunCatalogue;
 }
 
 void ScanEngine::Raise(const Event<ScanEngine&>& event) {
@@ -253,11 +259,7 @@ void ScanEngine::PrepareSearch() {
     FfmpegEngine::SetCustomFFArguments(Settings.CustomFFArguments);
     FfmpegEngine::SetUseNativeBinding(Settings.UseNativeFfmpegBinding);
     FallBackFromUnusableHardwareAcceleration();
-    DatabaseUtils::SetCustomDatabaseFolder(
-        Settings.CustomDatabaseFolder.empty()
-            ? std::nullopt
-            : std::optional<std::string>(Settings.CustomDatabaseFolder));
-    ScanCrashJournal::Initialize(DatabaseUtils::DatabaseFolder());
+    ScanCrashJournal::Initialize(Catalogue().Path());
     Duplicates.clear();
     ThumbnailPositions.clear();
     RunStopwatch.Reset();
@@ -293,7 +295,8 @@ void ScanEngine::FallBackFromUnusableHardwareAcceleration() {
         text);
 }
 
-void ScanEngine::StartSearch(bool compareAfter) {
+void ScanEngine::StartSearch(const CatalogueFolder& folder, bool compareAfter) {
+    RunCatalogue = folder;
     BeginRun();
     try {
         PrepareSearch();
@@ -333,7 +336,7 @@ void ScanEngine::RunSearch(bool compareAfter) {
         };
         try {
             if (!token.stop_requested() && Settings.UseAiMatching) {
-                EmbeddingStore = UnionEmbeddingStore::Load();
+                EmbeddingStore = UnionEmbeddingStore::Load(Catalogue());
                 // The runtime is loaded by the full path found in the AI folder.
                 AiComponents::EnsureResolverInstalled();
                 pipeline = std::make_shared<qen::EmbeddingPipeline>(AiComponents::ModelPath(),
@@ -364,7 +367,7 @@ void ScanEngine::RunSearch(bool compareAfter) {
                      {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
         {
             std::lock_guard lock(SaveLock);
-            DatabaseUtils::SaveDatabase();
+            DatabaseUtils::SaveDatabase(Catalogue());
         }
         if (token.stop_requested()) {
             SetIsScanning(false);
@@ -399,7 +402,7 @@ void ScanEngine::PrepareCompare() {
     detail::ValidateCompareSettings(Settings);
     if (Settings.UseAiMatching) {
         if (!EmbeddingStore)
-            EmbeddingStore = UnionEmbeddingStore::Load();
+            EmbeddingStore = UnionEmbeddingStore::Load(Catalogue());
         std::shared_ptr<UnionEmbeddingStore> store = EmbeddingStore;
         CompareEmbeddings = [store](const FileEntry& entry,
                                     double key) -> std::optional<std::vector<std::int8_t>> {
@@ -412,11 +415,7 @@ void ScanEngine::PrepareCompare() {
     }
     NormalizeScanPaths();
     if (DatabaseUtils::Database().Entries.empty()) {
-        DatabaseUtils::SetCustomDatabaseFolder(
-            Settings.CustomDatabaseFolder.empty()
-                ? std::nullopt
-                : std::optional<std::string>(Settings.CustomDatabaseFolder));
-        if (!DatabaseUtils::LoadDatabase()) {
+        if (!DatabaseUtils::LoadDatabase(Catalogue())) {
             Raise(CatalogueUnreadable);
             // Comparing what the store holds (nothing, in a fresh process)
             // would report "no duplicates" for a library it never read.
@@ -431,7 +430,7 @@ void ScanEngine::PrepareCompare() {
                 LogExcludedFile(*entry, *reason);
         }
     }
-    ScanCrashJournal::Initialize(DatabaseUtils::DatabaseFolder());
+    ScanCrashJournal::Initialize(Catalogue().Path());
     QuarantineCrashSuspects();
     // No walk follows: files that are not in the catalogue take no part.
     PendingCrashSuspects.clear();
@@ -444,7 +443,8 @@ void ScanEngine::PrepareCompare() {
     Preparing.store(false);
 }
 
-void ScanEngine::StartCompare() {
+void ScanEngine::StartCompare(const CatalogueFolder& folder) {
+    RunCatalogue = folder;
     StartCompareRun(/*chained=*/false);
 }
 
@@ -497,7 +497,7 @@ void ScanEngine::RunCompare() {
         HighlightBestMatches();
         if (!CatalogueReadOnly) {
             std::lock_guard lock(SaveLock);
-            DatabaseUtils::SaveDatabase();
+            DatabaseUtils::SaveDatabase(Catalogue());
         }
         SetIsScanning(false);
         lowered.Restore();
@@ -586,7 +586,7 @@ void ScanEngine::TryDatabaseCheckpoint() {
         return;  // another worker saved meanwhile
     Reporter.MarkCheckpoint();
     try {
-        DatabaseUtils::SaveDatabase();
+        DatabaseUtils::SaveDatabase(Catalogue());
         Log().Info(T("Log.DatabaseCheckpoint", {DatabaseUtils::Database().Entries.size()}));
     } catch (...) {
         Log().Warn("Database checkpoint failed (the scan continues; the final save still runs): " +

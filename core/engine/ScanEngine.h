@@ -49,6 +49,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/Settings.h"
 #include "core/common/Clock.h"
@@ -138,9 +139,11 @@ public:
     ScanProgress Progress;
 
     // Start a scan (a comparison follows when compareAfter and the scan ends
-    // uncancelled) or a comparison. Return at their first wait.
-    void StartSearch(bool compareAfter);
-    void StartCompare();
+    // uncancelled) or a comparison on the catalogue of `folder`, which the
+    // run keeps: it loads and saves the catalogue there and keeps its crash
+    // journal and embedding caches there. Return at their first wait.
+    void StartSearch(const CatalogueFolder& folder, bool compareAfter);
+    void StartCompare(const CatalogueFolder& folder);
     // Logs "Scan stopped by user", cancels the active run and raises
     // ScanAborted at once on the calling thread. Callable from any thread.
     void Stop();
@@ -151,8 +154,13 @@ public:
     // The run's cancellation.
     std::stop_token Token() const;
 
-    // Loads the catalogue on a pool thread and yields LoadDatabase's answer.
-    static std::future<bool> LoadDatabase();
+    // The folder the last start was given. Throws std::logic_error before
+    // the first start.
+    const CatalogueFolder& Catalogue() const;
+
+    // Loads the folder's catalogue on a pool thread and yields LoadDatabase's
+    // answer.
+    static std::future<bool> LoadDatabase(const CatalogueFolder& folder);
 
     // What the last scan could not do, for the front end to tell the user
     // (the reasons stand in the log). Examples are the first few paths in
@@ -511,6 +519,8 @@ private:
     std::atomic<bool> isScanning{false};
     std::atomic<bool> SessionOpen{false};
     std::mutex SaveLock;  // held by every checkpoint and final save
+    // The catalogue folder of the run; set by a start call before the run.
+    std::optional<CatalogueFolder> RunCatalogue;
 
     // The current scan's issues; the examples are kept in sets bounded to
     // the smallest kIssueExamples paths.

@@ -326,7 +326,7 @@ bool ScanEngine::CollectAiPartialEligible(detail::AiPartialRun& run) {
 // Loads the keyframe cache, samples what it lacks and saves it again, pruned
 // to the files still in the catalogue.
 void ScanEngine::SampleAiPartialKeyframes(detail::AiPartialRun& run, std::stop_token token) {
-    run.Cache = DenseEmbeddingStore::Load();
+    run.Cache = DenseEmbeddingStore::Load(Catalogue());
     if (const std::size_t loaded = run.Cache->Count(); loaded > 0) {
         Log().Info("AI partial detection: keyframe cache loaded (" +
                    detail::GroupDigits(static_cast<std::int64_t>(loaded)) + " record(s)).");

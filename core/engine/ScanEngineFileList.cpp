@@ -132,7 +132,7 @@ struct ScanEngine::FileListWalk {
 };
 
 void ScanEngine::LoadCatalogueForFileList() {
-    if (!DatabaseUtils::LoadDatabase())
+    if (!DatabaseUtils::LoadDatabase(Catalogue()))
         Raise(CatalogueUnreadable);
     QuarantineCrashSuspects();
     if (DatabaseUtils::Database().Version < 2) {

@@ -180,7 +180,7 @@ void ScanEngine::QuarantineCrashSuspects() {
     if (flagged > 0 && !CatalogueReadOnly) {
         // A failed save throws before the markers are touched.
         std::lock_guard lock(SaveLock);
-        DatabaseUtils::SaveDatabase();
+        DatabaseUtils::SaveDatabase(Catalogue());
         culprits = PendingCrashSuspects;
         kept = ScanCrashJournal::SaveSuspects(listed()) && kept;
     }
@@ -226,7 +226,7 @@ void ScanEngine::ApplyPendingCrashSuspects(bool walkComplete) {
         DatabaseUtils::Database().Entries, suspects, NoteQuarantined(suspects, quarantined));
     if (flagged > 0 && !CatalogueReadOnly) {
         std::lock_guard lock(SaveLock);
-        DatabaseUtils::SaveDatabase();
+        DatabaseUtils::SaveDatabase(Catalogue());
     }
     // After a whole walk a culprit it did not find is no longer looked for;
     // a walk cut short leaves it on the list for the next one.
@@ -285,7 +285,7 @@ void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
         {
             std::lock_guard lock(SaveLock);
             try {
-                DatabaseUtils::SaveDatabase();
+                DatabaseUtils::SaveDatabase(Catalogue());
             } catch (const std::exception& error) {
                 Log().Warn(std::string("Database checkpoint failed (the scan continues; the final "
                                        "save still runs): ") +

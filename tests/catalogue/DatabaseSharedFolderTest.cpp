@@ -73,7 +73,6 @@ protected:
     }
     void TearDown() override {
         DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
         DatabaseUtils::SetHealMarkerPending(false);
     }
     test::ScratchFolder Scratch;
@@ -165,9 +164,9 @@ TEST_F(DatabaseSharedFolderTest, PlantedNamesAreNeitherReadNorWrittenThrough) {
 
             const std::string failure = test::RunInChild(
                 [&]() -> std::string {
-                    DatabaseUtils::SetCustomDatabaseFolder(shared);
+                    const CatalogueFolder folder(shared);
                     DatabaseUtils::Database() = DatabaseWrapper();
-                    if (!DatabaseUtils::LoadDatabase())
+                    if (!DatabaseUtils::LoadDatabase(folder))
                         return "the first load failed";
                     if (!LoadedPaths().empty())
                         return "the first load read a file that is not the victim's";
@@ -177,7 +176,7 @@ TEST_F(DatabaseSharedFolderTest, PlantedNamesAreNeitherReadNorWrittenThrough) {
                     entry->Folder = "/victim";
                     DatabaseUtils::Database().Entries.Add(entry);
                     DatabaseUtils::SetHealMarkerPending(true);
-                    DatabaseUtils::SaveDatabase();
+                    DatabaseUtils::SaveDatabase(folder);
                     if (DatabaseUtils::HealMarkerPending())
                         return "the repair marker was not written";
 
@@ -195,7 +194,7 @@ TEST_F(DatabaseSharedFolderTest, PlantedNamesAreNeitherReadNorWrittenThrough) {
                         return "the temporary file was left behind";
 
                     DatabaseUtils::Database() = DatabaseWrapper();
-                    if (!DatabaseUtils::LoadDatabase() ||
+                    if (!DatabaseUtils::LoadDatabase(folder) ||
                         LoadedPaths() != std::vector<std::string>{"/victim/saved.mp4"}) {
                         return "the saved catalogue did not load again";
                     }
@@ -218,9 +217,9 @@ TEST_F(DatabaseSharedFolderTest, PlantedNamesAreNeitherReadNorWrittenThrough) {
 // a load that starts meanwhile waits for it and then reads the finished
 // catalogue, and the save's rename still succeeds.
 TEST_F(DatabaseSharedFolderTest, LoadWaitsForTheSaveOfAnotherProcess) {
-    DatabaseUtils::SetCustomDatabaseFolder(Scratch.Path());
-    const std::string mainPath = DatabaseUtils::DatabasePath();
-    const std::string tempPath = DatabaseUtils::TempDatabasePath();
+    const CatalogueFolder folder(Scratch.Path());
+    const std::string mainPath = folder.CataloguePath();
+    const std::string tempPath = folder.TempCataloguePath();
     std::ofstream(mainPath, std::ios::binary) << CatalogueBytes({"/v/old.mp4"});
     const std::string finished = CatalogueBytes({"/v/new-1.mp4", "/v/new-2.mp4"});
 
@@ -231,7 +230,8 @@ TEST_F(DatabaseSharedFolderTest, LoadWaitsForTheSaveOfAnotherProcess) {
     const std::size_t half = finished.size() / 2;
     ASSERT_EQ(::write(saving.Get(), finished.data(), half), static_cast<ssize_t>(half));
 
-    auto load = std::async(std::launch::async, [] { return DatabaseUtils::LoadDatabase(); });
+    auto load =
+        std::async(std::launch::async, [&folder] { return DatabaseUtils::LoadDatabase(folder); });
     EXPECT_EQ(load.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the load did not wait for the save";
     EXPECT_TRUE(fs::exists(tempPath)) << "the load removed the file of a save in progress";

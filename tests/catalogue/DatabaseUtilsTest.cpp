@@ -83,14 +83,12 @@ std::vector<std::string> Paths(const DatabaseWrapper& db) {
 class DatabaseUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DatabaseUtils::SetCustomDatabaseFolder(Scratch.Path());
         DatabaseUtils::Database() = DatabaseWrapper();
         DatabaseUtils::SetHealMarkerPending(false);
     }
     void TearDown() override {
         detail::SetBeforeDatabaseReplaceHook(nullptr);
         DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
         DatabaseUtils::SetHealMarkerPending(false);
     }
 
@@ -122,21 +120,11 @@ protected:
     static const char* Name(Source source) { return source == Source::Stream ? "stream" : "file"; }
 
     test::ScratchFolder Scratch;
+    const CatalogueFolder Folder{Scratch.Path()};
 };
 
-TEST_F(DatabaseUtilsTest, FolderFallsBackToTheStateFolder) {
-    EXPECT_EQ(DatabaseUtils::DatabaseFolder(), Scratch.Path());
-    EXPECT_EQ(DatabaseUtils::TempDatabasePath(), Temp());
-    for (std::optional<std::string> custom :
-         {std::optional<std::string>(Scratch / "missing"), std::optional<std::string>(""),
-          std::optional<std::string>()}) {
-        DatabaseUtils::SetCustomDatabaseFolder(custom);
-        EXPECT_EQ(DatabaseUtils::DatabaseFolder(), CoreUtils::StateFolder());
-    }
-}
-
 TEST_F(DatabaseUtilsTest, EmptyCatalogueIsTwentyBytes) {
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(Folder);
     EXPECT_EQ(ReadBytes(Main()), (Bytes{'Q', 'E', 'N', 'D', 'B', '0', '0',  '2',  3,    0,
                                         0,   0,   0,   0,   0,   0,   0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_FALSE(fs::exists(Temp()));
@@ -158,14 +146,14 @@ TEST_F(DatabaseUtilsTest, LoadAndSaveGiveIdenticalBytes) {
     full->OsHash = "0123456789abcdef";
     db.Entries.Add(full);
     db.Entries.Add(Entry("/v/b.mp4"));
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(Folder);
     const Bytes saved = ReadBytes(Main());
 
     DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
     EXPECT_EQ(DatabaseUtils::Database().Version, 2);
     EXPECT_EQ(Paths(DatabaseUtils::Database()), (std::vector<std::string>{"/v/a.mp4", "/v/b.mp4"}));
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(Folder);
     EXPECT_EQ(ReadBytes(Main()), saved);
 }
 
@@ -273,7 +261,7 @@ TEST_F(DatabaseUtilsTest, LoadFallbacks) {
         DatabaseUtils::Database().ImageHashPipeline = 0;
         DatabaseUtils::Database().Entries.Add(Entry("/sentinel"));
 
-        EXPECT_EQ(DatabaseUtils::LoadDatabase(), c.Result);
+        EXPECT_EQ(DatabaseUtils::LoadDatabase(Folder), c.Result);
         EXPECT_EQ(Paths(DatabaseUtils::Database()), c.Loaded);
         EXPECT_EQ(fs::exists(Main()), c.MainAfter);
         EXPECT_EQ(fs::exists(Temp()), c.TempAfter);
@@ -310,7 +298,7 @@ TEST_F(DatabaseUtilsTest, FolderNamedAsTheCatalogueIsNoFile) {
             WriteBytes(Main(), CurrentForm({"/m/1"}));
         DatabaseUtils::Database() = DatabaseWrapper();
         DatabaseUtils::Database().Entries.Add(Entry("/sentinel"));
-        EXPECT_TRUE(DatabaseUtils::LoadDatabase());
+        EXPECT_TRUE(DatabaseUtils::LoadDatabase(Folder));
         EXPECT_EQ(Paths(DatabaseUtils::Database()), c.Loaded);
         EXPECT_TRUE(fs::is_directory(fs::path(folder) / "inside"));
         EXPECT_FALSE(fs::exists(Damaged()));
@@ -331,17 +319,17 @@ TEST_F(DatabaseUtilsTest, NanSampleKeysSurviveLoadSaveLoad) {
         fs::remove(Main());
         WriteBytes(Main(), legacy);
         DatabaseUtils::Database() = DatabaseWrapper();
-        ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+        ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
         ASSERT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
         const FileEntry& e = **DatabaseUtils::Database().Entries.begin();
         EXPECT_EQ(e.grayBytes.size() + e.PHashes.size(), 1u);
-        DatabaseUtils::SaveDatabase();
+        DatabaseUtils::SaveDatabase(Folder);
         const Bytes saved = ReadBytes(Main());
         DatabaseUtils::Database() = DatabaseWrapper();
-        ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+        ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
         EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
         EXPECT_FALSE(fs::exists(Damaged()));
-        DatabaseUtils::SaveDatabase();
+        DatabaseUtils::SaveDatabase(Folder);
         EXPECT_EQ(ReadBytes(Main()), saved);
     }
 }
@@ -366,14 +354,14 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
         {"import",
          [&] {
              WriteBytes(Main(), CurrentForm({"/m/1", "/m/2"}));
-             DatabaseUtils::LoadDatabase();
+             DatabaseUtils::LoadDatabase(Folder);
          },
          {" => Found previously scanned files, importing...\n",
           " => Previously scanned files imported. 2 files in 00:00:"}},
         {"import failed",
          [&] {
              WriteBytes(Main(), Bytes(hello.begin(), hello.end()));
-             DatabaseUtils::LoadDatabase();
+             DatabaseUtils::LoadDatabase(Folder);
          },
          {" => [ERROR] Importing previously scanned files has failed because of: Unsupported "
           "wire type 4 in legacy database.\n"}},
@@ -381,14 +369,14 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
          [&] {
              WriteBytes(Main(), CurrentForm({"/m/1"}));
              WriteBytes(Temp(), CurrentForm({"/t/1"}, false));
-             DatabaseUtils::LoadDatabase();
+             DatabaseUtils::LoadDatabase(Folder);
          },
          {" => [WARNING] Importing previously scanned files from '" + Temp() +
           "' has failed; retrying with the main database file.\n"}},
         {"legacy",
          [&] {
              WriteBytes(Main(), Bytes{0x08, 0x02});
-             DatabaseUtils::LoadDatabase();
+             DatabaseUtils::LoadDatabase(Folder);
          },
          {" => Legacy database format detected \u2014 it will be stored in the new format on "
           "the next save.\n"}},
@@ -404,7 +392,7 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
          [&] {
              DatabaseUtils::Database().Entries.Add(
                  Entry("/v/a.mp4", EntryFlags::AudioFingerprintError));
-             DatabaseUtils::HealPoisonedFingerprintsIfNeeded();
+             DatabaseUtils::HealPoisonedFingerprintsIfNeeded(Folder);
          },
          {" => Audio fingerprint repair: cleared the error flag on 1 entries (possibly poisoned "
           "by stopping a scan in an older version) \u2014 they will be retried on the next "
@@ -412,7 +400,7 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
         {"cleanup and save",
          [&] {
              DatabaseUtils::Database().Entries.Add(Entry("/nowhere/a.mp4"));
-             DatabaseUtils::CleanupDatabase();
+             DatabaseUtils::CleanupDatabase(Folder);
          },
          {" => Database cleanup has finished in: 00:00:", ", 1 entries have been removed\n",
           " => Save scanned files to disk (0 files).\n"}},
@@ -420,7 +408,7 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
          [&] {
              DatabaseUtils::Database().Entries.Add(Entry("/v/\xFF.mp4"));
              DatabaseUtils::Database().Entries.Add(Entry("/v/good.mp4"));
-             DatabaseUtils::SaveDatabase();
+             DatabaseUtils::SaveDatabase(Folder);
          },
          {" => Save scanned files to disk (2 files).\n",
           " => [WARNING] Database save left out 1 entries whose paths are not valid UTF-8; the "
@@ -700,9 +688,9 @@ TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
             e->AudioFingerprint = std::vector<std::uint32_t>{};
         db.Entries.Add(e);
     }
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(Folder);
     DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
     EXPECT_TRUE(DatabaseUtils::HealMarkerPending());
     EXPECT_EQ(DatabaseUtils::Database().ImageHashPipeline, 1);
     for (const auto& c : cases) {
@@ -716,32 +704,32 @@ TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
     // The next save writes the marker; after it the repair is not run again.
     EXPECT_FALSE(fs::exists(Marker()));
     DatabaseUtils::Database().Entries.Find("/r/poisoned fingerprint")->Flags = afe;
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(Folder);
     EXPECT_FALSE(DatabaseUtils::HealMarkerPending());
     const Bytes marker = ReadBytes(Marker());
     EXPECT_EQ(std::string(marker.begin(), marker.end()),
               "Fingerprint error flags were reset once after the Stop-poisoning fix. Delete this "
               "file to run "
               "the reset again on next load.");
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
     EXPECT_FALSE(DatabaseUtils::HealMarkerPending());
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/r/poisoned fingerprint")->Flags, afe);
 }
 
 TEST_F(DatabaseUtilsTest, InterruptedSaveLeavesTheCatalogue) {
     DatabaseUtils::Database().Entries.Add(Entry("/v/first"));
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(Folder);
     const Bytes before = ReadBytes(Main());
 
     DatabaseUtils::Database().Entries.Add(Entry("/v/second"));
     detail::SetBeforeDatabaseReplaceHook([] { throw std::runtime_error("power lost"); });
-    EXPECT_THROW(DatabaseUtils::SaveDatabase(), std::runtime_error);
+    EXPECT_THROW(DatabaseUtils::SaveDatabase(Folder), std::runtime_error);
     detail::SetBeforeDatabaseReplaceHook(nullptr);
     EXPECT_EQ(ReadBytes(Main()), before);
 
     // The temporary file was complete and on disk, so the next load takes it.
     DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
     EXPECT_EQ(Paths(DatabaseUtils::Database()),
               (std::vector<std::string>{"/v/first", "/v/second"}));
 }
@@ -751,10 +739,10 @@ TEST_F(DatabaseUtilsTest, EntryWithoutUtf8PathIsLeftOutOfTheSave) {
     DatabaseUtils::Database().Entries.Add(Entry("/v/good.mp4"));
     std::ostringstream out;
     EXPECT_EQ(DatabaseUtils::SerializeDatabaseStreaming(out, DatabaseUtils::Database()), 1u);
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(Folder);
     EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 2u);  // still in memory
     DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
     EXPECT_EQ(Paths(DatabaseUtils::Database()), std::vector<std::string>{"/v/good.mp4"});
 }
 
@@ -785,9 +773,9 @@ TEST_F(DatabaseUtilsTest, CheckpointSaveWaitsForWorkersAndKeepsEveryEntry) {
     // them from writing the temporary file together.
     std::vector<std::thread> savers;
     for (int s = 0; s < 2; ++s) {
-        savers.emplace_back([] {
+        savers.emplace_back([this] {
             for (int i = 0; i < 10; ++i)
-                DatabaseUtils::SaveDatabase();
+                DatabaseUtils::SaveDatabase(Folder);
         });
     }
     for (auto& t : savers)
@@ -819,15 +807,15 @@ TEST_F(DatabaseUtilsTest, CleanupRemovesMissingAndFailedEntries) {
     db.Entries.Add(Entry(meta, EntryFlags::MetadataError));
     db.Entries.Add(Entry(Scratch / "media/gone.mp4"));
     db.Entries.Add(Entry(Scratch / "media"));  // a folder is no file
-    DatabaseUtils::CleanupDatabase();
+    DatabaseUtils::CleanupDatabase(Folder);
     EXPECT_EQ(Paths(db), (std::vector<std::string>{kept, dark}));
     DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
     EXPECT_EQ(Paths(DatabaseUtils::Database()), (std::vector<std::string>{kept, dark}));
 
     // Nothing to remove: still logs and saves.
     fs::remove(Main());
-    DatabaseUtils::CleanupDatabase();
+    DatabaseUtils::CleanupDatabase(Folder);
     EXPECT_TRUE(fs::exists(Main()));
 }
 

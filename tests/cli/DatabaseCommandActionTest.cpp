@@ -19,10 +19,7 @@ namespace {
 
 class DatabaseCommandActionTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
-    }
+    void TearDown() override { DatabaseUtils::Database() = DatabaseWrapper(); }
     test::ScratchFolder Scratch;
 };
 

@@ -134,14 +134,18 @@ TEST(ScanRunnerTest, AiDownloadOnlyWhenNeededAndFailuresPassOn) {
 }
 
 TEST(ScanRunnerTest, AStoppedTokenStartsNoRun) {
+    test::ScratchFolder scratch;
+    const CatalogueFolder folder(scratch.Path());
     ScanEngine engine;
     int aborted = 0;
     engine.ScanAborted.Subscribe([&](ScanEngine&) { ++aborted; });
     std::stop_source source;
     source.request_stop();
-    EXPECT_THROW(ScanRunner::RunSearchAsync(engine, source.get_token()), OperationCanceled);
-    EXPECT_THROW(ScanRunner::RunCompareAsync(engine, source.get_token()), OperationCanceled);
-    EXPECT_THROW(ScanRunner::RunScanAndCompareAsync(engine, source.get_token()), OperationCanceled);
+    EXPECT_THROW(ScanRunner::RunSearchAsync(engine, folder, source.get_token()), OperationCanceled);
+    EXPECT_THROW(ScanRunner::RunCompareAsync(engine, folder, source.get_token()),
+                 OperationCanceled);
+    EXPECT_THROW(ScanRunner::RunScanAndCompareAsync(engine, folder, source.get_token()),
+                 OperationCanceled);
     EXPECT_EQ(aborted, 0);
     EXPECT_FALSE(engine.IsScanning());
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "cli/commands/RootCommand.h"
 #include "support/StderrCapture.h"
@@ -186,32 +188,71 @@ TEST(SharedOptionsTest, ValuesOutsideTheirRangeAreRefused) {
     }
 }
 
+// Every shared option once, in the order scan (and scan-and-compare) lists
+// them, with its place in the list of compare (0: compare has none).
+constexpr struct {
+    const char* Name;
+    int InCompare;
+} kAttachments[] = {
+    {"--include", 0},
+    {"--exclude", 0},
+    {"--threshold", 1},
+    {"--percent", 2},
+    {"--parallelism", 3},
+    {"--matching-parallelism", 4},
+    {"--db", 6},
+    {"--no-subdirs", 0},
+    {"--include-images", 5},
+    {"--use-phash", 8},
+    {"--combined-matching", 9},
+    {"--phash-sample-ratio", 10},
+    {"--native-ffmpeg", 11},
+    {"--hardware-accel", 12},
+    {"--ff-args", 13},
+    {"--checkpoint-interval", 0},
+    {"--include-non-existing", 7},
+    {"--partial-clip-detection", 14},
+    {"--partial-clip-min-ratio", 15},
+    {"--partial-clip-similarity", 16},
+    {"--partial-clip-require-visual", 17},
+    {"--partial-clip-visual-threshold", 18},
+    {"--ai-matching", 19},
+    {"--ai-percent", 20},
+    {"--ai-partial", 21},
+    {"--ai-partial-hit-percent", 22},
+    {"--settings", 23},
+    {"--format", 24},
+    {"--output", 25},
+};
+
 TEST(SharedOptionsTest, AttachmentOrders) {
-    Command scan("scan", "");
-    SharedOptions::AddScanOptions(scan);
-    std::string names;
-    for (const auto& option : scan.Options())
-        names += option.Name + " ";
-    EXPECT_EQ(names,
-              "--include --exclude --threshold --percent --parallelism --matching-parallelism --db "
-              "--no-subdirs --include-images --use-phash --combined-matching --phash-sample-ratio "
-              "--native-ffmpeg --hardware-accel --ff-args --checkpoint-interval "
-              "--include-non-existing --partial-clip-detection --partial-clip-min-ratio "
-              "--partial-clip-similarity --partial-clip-require-visual "
-              "--partial-clip-visual-threshold --ai-matching --ai-percent --ai-partial "
-              "--ai-partial-hit-percent --settings --format --output ");
-    Command compare("compare", "");
-    SharedOptions::AddCompareOptions(compare);
-    names.clear();
-    for (const auto& option : compare.Options())
-        names += option.Name + " ";
-    EXPECT_EQ(names,
-              "--threshold --percent --parallelism --matching-parallelism --include-images --db "
-              "--include-non-existing --use-phash --combined-matching --phash-sample-ratio "
-              "--native-ffmpeg --hardware-accel --ff-args --partial-clip-detection "
-              "--partial-clip-min-ratio --partial-clip-similarity --partial-clip-require-visual "
-              "--partial-clip-visual-threshold --ai-matching --ai-percent --ai-partial "
-              "--ai-partial-hit-percent --settings --format --output ");
+    std::vector<std::string> scanOrder;
+    std::vector<std::string> compareOrder(25);
+    for (const auto& row : kAttachments) {
+        scanOrder.push_back(row.Name);
+        if (row.InCompare > 0) {
+            ASSERT_LE(row.InCompare, 25) << row.Name;
+            ASSERT_EQ(compareOrder[static_cast<std::size_t>(row.InCompare - 1)], "") << row.Name;
+            compareOrder[static_cast<std::size_t>(row.InCompare - 1)] = row.Name;
+        }
+    }
+    ASSERT_EQ(scanOrder.size(), 29u);
+    const struct {
+        const char* Label;
+        void (*Add)(Command&);
+        const std::vector<std::string>& Expected;
+    } commands[] = {
+        {"scan", SharedOptions::AddScanOptions, scanOrder},
+        {"compare", SharedOptions::AddCompareOptions, compareOrder},
+    };
+    for (const auto& c : commands) {
+        Command command(c.Label, "");
+        c.Add(command);
+        std::vector<std::string> names;
+        for (const auto& option : command.Options())
+            names.push_back(option.Name);
+        EXPECT_EQ(names, c.Expected) << c.Label;
+    }
 }
 
 TEST(SharedOptionsTest, InvariantNumberParsers) {

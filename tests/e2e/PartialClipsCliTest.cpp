@@ -18,6 +18,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "e2e/CliSandbox.h"
 #include "media/MediaTestSupport.h"
+#include "support/StoredCatalogue.h"
 
 namespace qen::test {
 namespace {
@@ -240,13 +241,8 @@ TEST_F(PartialClipsCliTest, KillDuringTheVisualCheckQuarantinesNothing) {
     const auto clips = Clips(next);
     ASSERT_EQ(clips.size(), 1u) << next.Out;
     EXPECT_EQ(clips[0].Source, "film.mp4");
-    DatabaseUtils::SetCustomDatabaseFolder(sandbox.Folder().string());
-    DatabaseUtils::Database() = DatabaseWrapper();
-    DatabaseUtils::LoadDatabase();
     const FileEntryPtr film =
-        DatabaseUtils::Database().Entries.Find((folder / "film.mp4").string());
-    DatabaseUtils::Database() = DatabaseWrapper();
-    DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
+        test::StoredCatalogue(sandbox.Folder().string()).Entry((folder / "film.mp4").string());
     ASSERT_TRUE(film);
     EXPECT_FALSE(film->HasThubmanilError());
 }

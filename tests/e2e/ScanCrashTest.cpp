@@ -31,6 +31,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "e2e/CliSandbox.h"
 #include "media/MediaTestSupport.h"
+#include "support/StoredCatalogue.h"
 
 namespace qen {
 namespace {
@@ -129,13 +130,7 @@ bool HasMarker(const fs::path& folder, const std::string& text) {
 
 // The catalogue entry of the path as the catalogue folder holds it.
 FileEntryPtr StoredEntry(const fs::path& db, const std::string& path) {
-    DatabaseUtils::SetCustomDatabaseFolder(db.string());
-    DatabaseUtils::Database() = DatabaseWrapper();
-    DatabaseUtils::LoadDatabase();
-    FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(path);
-    DatabaseUtils::Database() = DatabaseWrapper();
-    DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
-    return entry;
+    return test::StoredCatalogue(db.string()).Entry(path);
 }
 
 std::string QuarantineLine(const std::string& path) {

@@ -18,6 +18,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "e2e/CliSandbox.h"
 #include "media/MediaTestSupport.h"
+#include "support/StoredCatalogue.h"
 
 namespace qen::test {
 namespace {
@@ -115,11 +116,11 @@ TEST(ScanStopTest, StopDuringSamplingKeepsEveryFinishedFile) {
         EXPECT_EQ(r.Err.find("[scan] Aborted.", aborted + 1), std::string::npos) << r.Err;
         EXPECT_EQ(r.Err.find("Scan complete."), std::string::npos) << r.Err;
 
-        DatabaseUtils::SetCustomDatabaseFolder(db.string());
-        DatabaseUtils::Database() = DatabaseWrapper();
-        ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+        bool loaded = false;
+        const DatabaseWrapper stored = test::StoredCatalogue(db.string()).Read(&loaded);
+        ASSERT_TRUE(loaded);
         int complete = 0;
-        for (const auto& entry : DatabaseUtils::Database().Entries) {
+        for (const auto& entry : stored.Entries) {
             const auto frames = static_cast<int>(entry->grayBytes.size());
             EXPECT_TRUE(frames == 0 || frames == kPositions)
                 << entry->Path() << ": " << frames << " frames";
@@ -127,8 +128,6 @@ TEST(ScanStopTest, StopDuringSamplingKeepsEveryFinishedFile) {
             EXPECT_FALSE(entry->HasMetadataError()) << entry->Path();
             complete += frames == kPositions ? 1 : 0;
         }
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
         EXPECT_GE(complete, doneAtSignal);
         EXPECT_LT(complete, files) << "the stop came after the last file";
     }

@@ -133,7 +133,6 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
         {
             ScanEngine engine;
             ScanEngineTestAccess(engine).EngineLog() = &logger;
-            engine.Settings.CustomDatabaseFolder = folder / "db";
             engine.Settings.IncludeList().Add(media);
             engine.Settings.ThumbnailCount = 2;
             // Decoded in the process where the libraries load, so that a
@@ -142,7 +141,7 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
             engine.Settings.UseNativeFfmpegBinding = true;
             engine.Settings.CompareHorizontallyFlipped = c.Flip;
             engine.Settings.ExcludeHardLinks = c.ExcludeHardLinks;
-            engine.StartSearch(true);
+            engine.StartSearch(CatalogueFolder(folder / "db"), true);
             engine.WaitForRun();
 
             // Every file was analysed (a failed grab would leave it out of the comparison).
@@ -176,7 +175,6 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
         }
         ScanCrashJournal::Initialize(std::nullopt);
         DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
     }
 }
 

@@ -84,17 +84,16 @@ TEST(CrashQuarantineTest, KeepsOtherFlagsAndToleratesNoCallback) {
 class QuarantineCrashSuspectsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DatabaseUtils::SetCustomDatabaseFolder(Scratch.Path());
         DatabaseUtils::Database() = DatabaseWrapper();
         DatabaseUtils::Database().Entries.Add(Entry("/media/a.mkv"));
-        ScanCrashJournal::Initialize(DatabaseUtils::DatabaseFolder());
+        ScanCrashJournal::Initialize(Folder.Path());
     }
     void TearDown() override {
         ScanCrashJournal::Initialize(std::nullopt);
         DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
     }
     test::ScratchFolder Scratch;
+    const CatalogueFolder Folder{Scratch.Path()};
 };
 
 using Kind = CrashStamp::Kind;
@@ -111,6 +110,7 @@ TEST_F(QuarantineCrashSuspectsTest, StampedCrashIsFlaggedAtOnceAndSavesTheCatalo
     const std::string marker =
         Scratch.Write("scan-inflight-41.txt", Stamped("sampling|/media/a.mkv", CrashStamp::kHere));
     ScanEngine engine;
+    ScanEngineTestAccess(engine).Catalogue() = Folder;
     std::vector<std::string> told;
     engine.FilesQuarantined.Subscribe([&](const std::vector<std::string>& paths) { told = paths; });
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
@@ -123,7 +123,7 @@ TEST_F(QuarantineCrashSuspectsTest, StampedCrashIsFlaggedAtOnceAndSavesTheCatalo
               (std::vector<ScanCrashJournal::Suspect>{{"image", "/media/other.png"}}));
 
     DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
     const auto saved = DatabaseUtils::Database().Entries.Find("/media/a.mkv");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->Flags, EntryFlags::ThumbnailError);
@@ -147,6 +147,7 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
                   Stamped("partialverify|/media/e.mkv", CrashStamp::kElsewhere));
     Scratch.Write("scan-inflight-46.txt", Stamped("sampling|/media/new.mp4", CrashStamp::kHere));
     ScanEngine engine;
+    ScanEngineTestAccess(engine).Catalogue() = Folder;
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     const struct {
         const char* Path;
@@ -192,6 +193,7 @@ TEST_F(QuarantineCrashSuspectsTest, MarkersStayUntilTheListIsWritten) {
     fs::create_directory(Scratch / "scan-suspects.txt");
     EXPECT_TRUE(ScanCrashJournal::CheckSuspectsList(Scratch.Path()).has_value());
     ScanEngine engine;
+    ScanEngineTestAccess(engine).Catalogue() = Folder;
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     std::ifstream in(marker, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "sampling|/media/a.mkv");
@@ -265,6 +267,7 @@ TEST_F(QuarantineCrashSuspectsTest, UncleanEndsOfATryOnItsOwnCountAndTheThirdQua
         for (std::size_t i = 0; i < c.Markers.size(); ++i)
             Scratch.Write("scan-inflight-" + std::to_string(41 + i) + ".txt", c.Markers[i]);
         ScanEngine engine;
+        ScanEngineTestAccess(engine).Catalogue() = Folder;
         std::vector<std::string> crashed, killed;
         engine.FilesQuarantined.Subscribe(
             [&](const std::vector<std::string>& paths) { crashed = paths; });
@@ -295,9 +298,10 @@ TEST_F(QuarantineCrashSuspectsTest, NothingFlaggedSavesNothing) {
     Scratch.Write("scan-inflight-41.txt", "");
     Scratch.Write("scan-inflight-42.txt", "sampling|/media/elsewhere.mp4");
     ScanEngine engine;
+    ScanEngineTestAccess(engine).Catalogue() = Folder;
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
-    EXPECT_FALSE(fs::exists(DatabaseUtils::DatabasePath()));
+    EXPECT_FALSE(fs::exists(Folder.CataloguePath()));
     EXPECT_FALSE(fs::exists(Scratch / "scan-inflight-41.txt"));
     EXPECT_FALSE(fs::exists(Scratch / "scan-inflight-42.txt"));
 }

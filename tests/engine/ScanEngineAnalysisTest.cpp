@@ -123,8 +123,8 @@ protected:
     void SetUp() override {
         if (!test::HasTool("ffmpeg") || !test::HasTool("ffprobe"))
             GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-        DatabaseUtils::SetCustomDatabaseFolder(Scratch.Path());
         DatabaseUtils::Database() = DatabaseWrapper();
+        ScanEngineTestAccess(Engine).Catalogue() = CatalogueFolder(Scratch.Path());
         ScanCrashJournal::Initialize(Scratch.Path());
         FfmpegEngine::SetUseNativeBinding(false);
         // The machine running the tests may be loaded far beyond its cores.

@@ -37,7 +37,6 @@ protected:
         fs::create_directories(Media);
         DatabaseUtils::Database() = DatabaseWrapper();
         ScanEngineTestAccess(Engine).EngineLog() = &Log;
-        Engine.Settings.CustomDatabaseFolder = DbFolder;
         Engine.Settings.IncludeList().Add(Media);
         Engine.Settings.ThumbnailCount = 4;
         SubscribeAll();
@@ -46,7 +45,6 @@ protected:
         Engine.WaitForRun();
         ScanCrashJournal::Initialize(std::nullopt);
         DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
     }
 
     // Notes every event with whether the engine was still scanning.
@@ -93,6 +91,8 @@ protected:
         WriteMedia("a.mp4", 70'000, 'a');
         DatabaseUtils::Database() = DatabaseWrapper();
     }
+    // The catalogue folder the runs are given (made by SetUp).
+    CatalogueFolder Db() const { return CatalogueFolder(DbFolder); }
     std::string WriteMedia(const std::string& name, std::size_t size, char fill) {
         const std::string path = Media + "/" + name;
         std::ofstream(path, std::ios::binary) << std::string(size, fill);
@@ -114,7 +114,7 @@ protected:
 
 TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
     WriteMedia("a.mp4", 70'000, 'a');
-    Engine.StartSearch(false);
+    Engine.StartSearch(Db(), false);
     Engine.WaitForRun();
     // The scan is wound down before BuildingHashesDone: a comparison may
     // be started from it.
@@ -125,7 +125,7 @@ TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
     EXPECT_TRUE(fs::exists(DbFolder + "/ScannedFiles.db"));
     EXPECT_TRUE(Logged("Files in database: 1 (1 files added)"));
 
-    Engine.StartCompare();
+    Engine.StartCompare(Db());
     Engine.WaitForRun();
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanDone"}));
     EXPECT_TRUE(Logged("Scan done."));
@@ -232,7 +232,7 @@ TEST_F(ScanEngineRunTest, EventsAndLinesOfEachWayARunEnds) {
         ScanEngineTestAccess(Engine).WalkHook() = nullptr;
         SubscribeAll();
         c.Arrange();
-        Engine.StartSearch(/*compareAfter=*/true);
+        Engine.StartSearch(Db(), /*compareAfter=*/true);
         Engine.WaitForRun();
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
 
@@ -300,7 +300,7 @@ TEST_F(ScanEngineRunTest, CheckpointsFollowTheProgressReportsOnTheMonotonicClock
                 EXPECT_EQ(fs::exists(catalogue), step.Checkpoints > 0);
             }
         };
-        Engine.StartSearch(false);
+        Engine.StartSearch(Db(), false);
         Engine.WaitForRun();
         EXPECT_EQ(TakeEvents(),
                   (std::vector<std::string>{"FilesEnumerated+scanning", "BuildingHashesDone"}));
@@ -312,12 +312,11 @@ TEST_F(ScanEngineRunTest, OldCatalogueSwitchesPerceptualHashingOff) {
         SCOPED_TRACE(version);
         DatabaseUtils::Database() = DatabaseWrapper();
         DatabaseUtils::Database().Version = version;
-        DatabaseUtils::SetCustomDatabaseFolder(DbFolder);
-        DatabaseUtils::SaveDatabase();
+        DatabaseUtils::SaveDatabase(Db());
         DatabaseUtils::Database() = DatabaseWrapper();
         Engine.Settings.UsePHashing = true;
         Engine.Settings.CombineGrayscaleAndPHash = true;
-        Engine.StartSearch(false);
+        Engine.StartSearch(Db(), false);
         Engine.WaitForRun();
         EXPECT_EQ(Engine.Settings.UsePHashing, version >= 2);
         EXPECT_EQ(Engine.Settings.CombineGrayscaleAndPHash, version >= 2);
@@ -333,11 +332,11 @@ TEST_F(ScanEngineRunTest, StopWithoutARunCancelsNothing) {
 }
 
 TEST_F(ScanEngineRunTest, ChangedSampleCountFailsTheComparison) {
-    Engine.StartSearch(false);
+    Engine.StartSearch(Db(), false);
     Engine.WaitForRun();
     TakeEvents();
     Engine.Settings.ThumbnailCount = 5;
-    Engine.StartCompare();
+    Engine.StartCompare(Db());
     Engine.WaitForRun();
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanAborted"}));
     const auto lines = Lines();
@@ -358,7 +357,7 @@ TEST_F(ScanEngineRunTest, MovedFileKeepsItsAnalysisAndTouchedFileItsEntry) {
     const std::string original = WriteMedia("old.mp4", 70'000, 'm');
     const std::string kept = WriteMedia("kept.mp4", 70'000, 'k');
     const std::string changed = WriteMedia("changed.mp4", 70'000, 'c');
-    Engine.StartSearch(false);
+    Engine.StartSearch(Db(), false);
     Engine.WaitForRun();
     auto& entries = DatabaseUtils::Database().Entries;
     ASSERT_EQ(entries.size(), 3u);
@@ -366,14 +365,14 @@ TEST_F(ScanEngineRunTest, MovedFileKeepsItsAnalysisAndTouchedFileItsEntry) {
         entry->OsHash = OsHashUtils::TryCompute(entry->Path());
         entry->mediaInfo = MediaInfo();
     }
-    DatabaseUtils::SaveDatabase();
+    DatabaseUtils::SaveDatabase(Db());
 
     const std::string moved = Media + "/new name.mp4";
     fs::rename(original, moved);
     fs::last_write_time(kept, fs::last_write_time(kept) + std::chrono::hours(1));
     WriteMedia("changed.mp4", 70'000, 'd');
     fs::last_write_time(changed, fs::last_write_time(changed) + std::chrono::hours(1));
-    Engine.StartSearch(false);
+    Engine.StartSearch(Db(), false);
     Engine.WaitForRun();
 
     ASSERT_TRUE(entries.Find(moved));
@@ -391,7 +390,7 @@ TEST_F(ScanEngineRunTest, MissingIncludeFolderIsSkippedWithAWarning) {
     const std::string missing = Folder / "nowhere";
     Engine.Settings.IncludeList().Add(missing);
     WriteMedia("a.mp4", 10, 'a');
-    Engine.StartSearch(false);
+    Engine.StartSearch(Db(), false);
     Engine.WaitForRun();
     EXPECT_TRUE(Logged("[WARNING] Search directory not found or inaccessible, skipping: '" +
                        missing +
@@ -410,14 +409,14 @@ TEST_F(ScanEngineRunTest, FileThatCrashedWhileNewIsQuarantinedAfterTheWalk) {
         const std::string path = WriteMedia("crasher.mp4", 70'000, 'x');
         std::ofstream(DbFolder + "/scan-inflight-424242.txt", std::ios::binary)
             << "sampling|" << path << (stamped ? std::string(CrashStamp::kHere) : "");
-        Engine.StartSearch(false);
+        Engine.StartSearch(Db(), false);
         Engine.WaitForRun();
         const auto entry = DatabaseUtils::Database().Entries.Find(path);
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->HasThubmanilError(), stamped);
         EXPECT_FALSE(fs::exists(DbFolder + "/scan-suspects.txt"));
         DatabaseUtils::Database() = DatabaseWrapper();
-        ASSERT_TRUE(DatabaseUtils::LoadDatabase());
+        ASSERT_TRUE(DatabaseUtils::LoadDatabase(Db()));
         EXPECT_EQ(DatabaseUtils::Database().Entries.Find(path)->HasThubmanilError(), stamped);
         fs::remove(DbFolder + "/ScannedFiles.db");
     }

@@ -84,7 +84,6 @@ protected:
         fs::create_directories(Media);
         DatabaseUtils::Database() = DatabaseWrapper();
         ScanEngineTestAccess(Engine).EngineLog() = &Log;
-        Engine.Settings.CustomDatabaseFolder = Db;
         Engine.Settings.IncludeList().Add(Media);
         Engine.Settings.IncludeImages = true;
         Engine.Settings.ThumbnailCount = 4;
@@ -100,19 +99,18 @@ protected:
         detail::CliTimeouts().GrabMs = 15'000;
         ScanCrashJournal::Initialize(std::nullopt);
         DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetCustomDatabaseFolder(std::nullopt);
     }
 
     void Scan() {
         const int before = Finished.load();
-        Engine.StartSearch(false);
+        Engine.StartSearch(CatalogueFolder(Db), false);
         Engine.WaitForRun();
         ASSERT_EQ(Finished.load(), before + 1) << "the scan did not end normally";
     }
     // The catalogue as the scan left it on disk.
     FileEntrySet Stored() {
         DatabaseUtils::Database() = DatabaseWrapper();
-        EXPECT_TRUE(DatabaseUtils::LoadDatabase());
+        EXPECT_TRUE(DatabaseUtils::LoadDatabase(CatalogueFolder(Db)));
         return DatabaseUtils::Database().Entries;
     }
     bool Logged(const std::string& text) const {
@@ -227,7 +225,7 @@ TEST_F(ScanEngineScanTest, StopDuringTheAnalysisSavesWhatWasAnalysed) {
             Engine.Stop();
     };
     ScanEngineTestAccess(Engine).EmbeddingPipeline() = sink;
-    Engine.StartSearch(/*compareAfter=*/true);
+    Engine.StartSearch(CatalogueFolder(Db), /*compareAfter=*/true);
     Engine.WaitForRun();
     ScanEngineTestAccess(Engine).EmbeddingPipeline().reset();
     EXPECT_EQ(Finished.load(), 1);

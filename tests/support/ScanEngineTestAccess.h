@@ -35,6 +35,9 @@ struct ScanEngineTestAccess {
 
     // ---- state ----
 
+    // The catalogue folder a start call sets; steps driven on their own
+    // (the quarantine, the analysis) load and save there.
+    std::optional<CatalogueFolder>& Catalogue() { return Engine.RunCatalogue; }
     std::vector<float>& ThumbnailPositions() { return Engine.ThumbnailPositions; }
     std::int64_t& MatrixBudgetBytes() { return Engine.MatrixBudgetBytes; }
     std::shared_ptr<IEmbeddingFrameSink>& EmbeddingPipeline() { return Engine.EmbeddingPipeline; }
