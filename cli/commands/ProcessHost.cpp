@@ -1,6 +1,7 @@
 #include "cli/commands/ProcessHost.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
+#include "core/platform/ProcessorWait.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -9,7 +10,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +77,10 @@ struct RunState {
 };
 
 constexpr auto kSavePoll = std::chrono::milliseconds(50);
+// How often the grace time's deadline is moved by the processor waits, and
+// how far at most.
+constexpr auto kGracePoll = std::chrono::milliseconds(100);
+constexpr auto kMaxProcessorWait = std::chrono::minutes(10);
 
 // Ends the process at once with the code, without static destructors that
 // would pull state from under the action still running.
@@ -199,7 +206,18 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
     // but never in the middle of a save: the save finishes first, and the
     // action gets a fresh grace time after it to wind down. Only another
     // stop request during a save ends the process without waiting for it.
-    auto deadline = std::chrono::steady_clock::now() + grace;
+    // The grace time is the action's own: on a busy machine, the time its
+    // threads spent waiting for a processor is added to it (up to
+    // kMaxProcessorWait), so the load never cuts short a wind-down that
+    // would have ended in time, and with it the save that follows.
+    auto graceStart = std::chrono::steady_clock::now();
+    std::optional<ProcessorWait> waited;
+    waited.emplace();
+    auto deadline = [&] {
+        return graceStart + grace +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::min<std::chrono::nanoseconds>(waited->LongestSince(), kMaxProcessorWait));
+    };
     int signalsSeen = state.Signals;
     bool waitingForSave = false;
     while (!state.Finished) {
@@ -216,9 +234,10 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
         const auto now = std::chrono::steady_clock::now();
         if (waitingForSave && !saving) {
             waitingForSave = false;
-            deadline = now + grace;
+            graceStart = now;
+            waited.emplace();
         }
-        if (!waitingForSave && now >= deadline) {
+        if (!waitingForSave && now >= deadline()) {
             const int code = 128 + state.Signal;
             PendingSaves::EndIfIdle([code] { ForceEnd(code); });
             // A save is under way: it finishes first.
@@ -230,7 +249,7 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
         if (waitingForSave)
             state.Changed.wait_for(lock, kSavePoll);
         else
-            state.Changed.wait_until(lock, deadline);
+            state.Changed.wait_until(lock, std::min(deadline(), now + kGracePoll));
     }
     int code = state.ExitCode;
     lock.unlock();

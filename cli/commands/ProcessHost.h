@@ -6,7 +6,9 @@
 // dedicated thread (no work ever happens in a signal handler). The first such
 // signal stops the action's token; an action that has not finished two
 // seconds later ends the process with 128 + the signal's number (130 for
-// Ctrl+C, 143 for a termination request). A save under way at that moment
+// Ctrl+C, 143 for a termination request). Those two seconds are the
+// action's own: time its threads spent waiting for a processor on a busy
+// machine does not count (ProcessorWait). A save under way at that moment
 // (PendingSaves) is never cut short: the process says so and waits for it,
 // then gives the action another grace time; a further signal during the
 // save ends the process at once, leaving the last complete save in place.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/common/OperationCanceled.h"
 #include "core/common/PendingSaves.h"
 #include "core/platform/FileDescriptor.h"
+#include "support/BusyLoops.h"
 #include "support/ChildRun.h"
 
 namespace qen {
@@ -201,6 +204,36 @@ TEST(ProcessHostTest, StopNotHonouredOutsideASaveEndsTheProcess) {
         EXPECT_EQ(host.Wait(), code) << host.Err;
         EXPECT_EQ(host.Err.find("Saving the catalogue"), std::string::npos) << host.Err;
     }
+}
+
+// A wind-down that a busy machine keeps waiting for the processor is not
+// cut short: only the action's own time counts toward the grace time. Here
+// it needs 100 ms of processor time at the lowest priority beside a busy
+// loop per core, many times the grace time of the wall clock.
+TEST(ProcessHostTest, WindDownSlowedByABusyMachineIsNotCutShort) {
+    HostProcess host(
+        [](std::stop_token token, int) {
+            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, "[test] running\n", 15);
+            while (!token.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+            n = ::write(STDERR_FILENO, "[test] winding down\n", 20);
+            const auto cpu = [] {
+                timespec now{};
+                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+                return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+            };
+            const auto start = cpu();
+            while (cpu() - start < std::chrono::milliseconds(100)) {
+            }
+            return 1;
+        },
+        std::chrono::milliseconds(300));
+    ASSERT_TRUE(host.WaitForErr("[test] running")) << host.Err;
+    const test::BusyLoops busy;
+    host.Signal(SIGINT);
+    EXPECT_EQ(host.Wait(), 1) << host.Err;
+    EXPECT_NE(host.Err.find("[test] winding down"), std::string::npos) << host.Err;
 }
 
 }  // namespace

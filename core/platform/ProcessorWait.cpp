@@ -1,0 +1,81 @@
+#include "core/platform/ProcessorWait.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qen {
+
+namespace {
+
+struct ThreadReading {
+    pid_t Tid = 0;
+    std::int64_t Run = 0;   // nanoseconds on a processor
+    std::int64_t Wait = 0;  // nanoseconds ready to run but waiting, as counted so far
+    bool Runnable = false;  // running or ready to run now
+};
+
+// The state letter of /proc/self/task/<tid>/stat: after the name, which
+// ends at the last ')'.
+bool IsRunnable(const std::string& tid) {
+    std::ifstream stat("/proc/self/task/" + tid + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R';
+}
+
+// Every thread of the process; a thread whose statistics cannot be read is
+// left out.
+std::vector<ThreadReading> ReadThreads() {
+    std::vector<ThreadReading> threads;
+    const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
+    if (!tasks)
+        return threads;
+    while (const dirent* entry = ::readdir(tasks.get())) {
+        const std::string name(entry->d_name);
+        ThreadReading reading;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), reading.Tid);
+        if (ec != std::errc() || end != name.data() + name.size())
+            continue;
+        std::ifstream schedstat("/proc/self/task/" + name + "/schedstat");
+        if (!(schedstat >> reading.Run >> reading.Wait))
+            continue;
+        reading.Runnable = IsRunnable(name);
+        threads.push_back(reading);
+    }
+    return threads;
+}
+
+}  // namespace
+
+ProcessorWait::ProcessorWait() {
+    const Clock::time_point now = Clock::now();
+    for (const ThreadReading& reading : ReadThreads())
+        Threads[reading.Tid] = {reading.Wait, reading.Run, now};
+}
+
+std::chrono::nanoseconds ProcessorWait::LongestSince() {
+    const Clock::time_point now = Clock::now();
+    std::chrono::nanoseconds longest{0};
+    for (const ThreadReading& reading : ReadThreads()) {
+        auto [at, added] = Threads.try_emplace(reading.Tid, ThreadState{0, reading.Run, now});
+        ThreadState& thread = at->second;
+        if (reading.Run != thread.LastRun) {
+            thread.LastRun = reading.Run;
+            thread.NotRunSince = now;
+        }
+        std::chrono::nanoseconds waited(reading.Wait - thread.WaitAtStart);
+        if (reading.Runnable)
+            waited += now - thread.NotRunSince;
+        longest = std::max(longest, waited);
+    }
+    return longest;
+}
+
+}  // namespace qen
