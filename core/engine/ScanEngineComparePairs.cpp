@@ -33,7 +33,7 @@
 #include "core/common/ParallelForEach.h"
 #include "core/common/PlatformInfo.h"
 #include "core/engine/CompareCandidates.h"
-#include "core/engine/ComparePairTest.h"
+#include "core/engine/ComparePairBatch.h"
 #include "core/engine/CompareRun.h"
 #include "core/engine/HardLinkUtils.h"
 #include "core/engine/ScanEngine.h"

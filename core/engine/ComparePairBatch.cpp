@@ -1,4 +1,4 @@
-#include "core/engine/ComparePairTest.h"
+#include "core/engine/ComparePairBatch.h"
 
 #include <algorithm>
 #include <cmath>
