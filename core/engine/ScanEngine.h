@@ -11,7 +11,11 @@
 //   ScanEngineQuarantine.cpp       the crash quarantine
 //   ScanEngineAnalysis.cpp         the per-file analysis: the device loops, videos, audio
 //   ScanEngineImageAnalysis.cpp    the per-file analysis of images
-//   ScanEngineCompare.cpp          the pairwise comparison and grouping
+//   ScanEngineCompare.cpp          the pairwise comparison and grouping, through
+//     ComparePairPipeline.h        the pair loops of one kind of entries
+//     CompareCandidates.h          the partners of an outer entry
+//     ComparePairBatch.h           the pair tests on a batch of partners
+//     CompareGroupMerger.h         the groups made of the matches
 //   ScanEnginePartialClipGroups.cpp the partial-clip steps both passes share
 //   ScanEnginePartialClips.cpp     partial clips by audio fingerprint
 //   ScanEngineAiPartialClips.cpp   partial clips by AI keyframes
@@ -40,7 +44,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -73,8 +76,6 @@ class UnionEmbeddingStore;
 class Logger;
 namespace detail {
 struct CompareRun;
-struct CompareKind;
-struct CompareMatch;
 struct AiPartialRun;
 struct DenseVideoSampling;
 }  // namespace detail
@@ -373,7 +374,7 @@ private:
     // comparison that finds none; read by the comparison's AI test.
     std::shared_ptr<UnionEmbeddingStore> EmbeddingStore;
 
-    // ---- comparison (ScanEngineCompare.cpp, ScanEngineComparePairs.cpp) ----
+    // ---- comparison (ScanEngineCompare.cpp) ----
 
     // Compares the valid catalogue entries and replaces Duplicates. Throws
     // OperationCanceled when a parallel loop is cancelled (Duplicates then
@@ -388,8 +389,6 @@ private:
     // Records one match of the running comparison (entry1 the one compared first).
     void MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
                         DuplicateFlags flags);
-    void CompareImages();
-    void CompareVideosLinear();
     void SplitDaisyChainGroups();
     void LogGroupStatistics();
     void HighlightBestMatches();
@@ -546,27 +545,6 @@ private:
     // The working state of the running comparison; set and read only by
     // ScanForDuplicates and the steps it calls (its workers only read it).
     detail::CompareRun* ActiveCompare = nullptr;
-    void ComparePairs(detail::CompareKind& kind, bool sequential, bool cancelStopsQuietly);
-    // One outer entry at a time, its matches merged before the next is tested.
-    void ComparePairsInOrder(detail::CompareKind& kind, bool cancelStopsQuietly);
-    // Blocks of outer entries tested on the workers, merged on this thread.
-    void ComparePairsInBlocks(detail::CompareKind& kind);
-    // The pairs of the outer entries at `outers` (positions in kind.Members,
-    // any order) with their later partners; the matches go to `matches`.
-    void CompareEntries(detail::CompareKind& kind, std::span<const std::uint32_t> outers,
-                        std::vector<detail::CompareMatch>& matches) const;
-    void MergeMatch(const detail::CompareMatch& match);
-    // The ungrouped entry `entry` joins group `group` unless the group's
-    // representative refuses it (a blocked merge).
-    void JoinGroup(std::int32_t group, std::int32_t entry, float difference, DuplicateFlags flags);
-    // Whether group `group`'s representative refuses the ungrouped entry `entry`.
-    bool RepresentativeRefuses(std::int32_t group, std::int32_t entry, std::int32_t representative);
-    // Group g2's members move to group g1 unless their representatives differ.
-    void MergeGroups(std::int32_t g1, std::int32_t g2);
-    // The pair test alone, without its difference and flags.
-    bool MatchesPair(std::int32_t index1, std::int32_t index2) const;
-    bool CheckPair(std::int32_t index1, std::int32_t index2, float& difference,
-                   DuplicateFlags& flags) const;
 };
 
 }  // namespace qen
