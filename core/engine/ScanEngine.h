@@ -9,8 +9,10 @@
 //   ScanEngineProgress.cpp         InitProgress / ReportProgress / IncrementProgress forwarding
 //   ScanEngineFileList.cpp         the file list and the exclusion rules
 //   ScanEngineQuarantine.cpp       the crash quarantine
-//   ScanEngineAnalysis.cpp         the per-file analysis: the device loops, videos, audio
-//   ScanEngineImageAnalysis.cpp    the per-file analysis of images
+//   ScanEngineAnalysis.cpp         the per-file analysis: the device loops, through
+//     EntryAnalysis.h              the steps of one entry
+//     ImageEntryAnalysis.h         an image's frame, size and date taken
+//     EntryAudioFingerprint.h      a video's audio fingerprint
 //   ScanEngineCompare.cpp          the pairwise comparison and grouping, through
 //     ComparePairPipeline.h        the pair loops of one kind of entries
 //     CompareCandidates.h          the partners of an outer entry
@@ -76,6 +78,7 @@ class UnionEmbeddingStore;
 class Logger;
 namespace detail {
 struct CompareRun;
+class EntryAnalysis;
 struct AiPartialRun;
 struct DenseVideoSampling;
 }  // namespace detail
@@ -299,72 +302,36 @@ private:
     // analysed. The try under way is noted in the list, so that the next
     // run counts an unclean end of it. A suspect done is taken off the list.
     void RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
-                            DriveProgressTracker& tracker, std::stop_token token);
+                            DriveProgressTracker& tracker, const detail::EntryAnalysis& analysis,
+                            std::stop_token token);
 
-    // ---- per-file analysis (ScanEngineAnalysis.cpp, ScanEngineImageAnalysis.cpp) ----
+    // ---- per-file analysis (ScanEngineAnalysis.cpp) ----
 
     // Runs the analysis of every catalogue entry: one loop per storage
     // device, all devices at once (one after another with one worker).
     // Returns normally also when the run is cancelled; other errors reach
     // the caller. The excluded-files summary is logged on every path.
     void GatherInfos(std::stop_token token);
+    // The entry steps of this scan, with what they use of the engine.
+    detail::EntryAnalysis MakeEntryAnalysis(const DriveProgressTracker::Filter& counts);
     // The loops of GatherInfos: one drive after another with one worker, or
     // every drive at once, each with its own workers (its parallelism
     // planned first by PlanDriveParallelism). Both retry the crash suspects
     // first and throw what a loop throws.
     void AnalyseDrivesInTurn(std::vector<DriveScanGroup>& groups,
-                             const DriveProgressTracker::Filter& counts, std::stop_token token);
+                             const DriveProgressTracker::Filter& counts,
+                             const detail::EntryAnalysis& analysis, std::stop_token token);
     void AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
-                             const DriveProgressTracker::Filter& counts, std::stop_token token);
+                             const DriveProgressTracker::Filter& counts,
+                             const detail::EntryAnalysis& analysis, std::stop_token token);
     // Classifies the drives, gives each its worker count and shares the
     // decoders among all of them.
     void PlanDriveParallelism(std::vector<DriveScanGroup>& groups);
-    // One drive's entries through ProcessEntry with `degree` workers.
+    // One drive's entries through the analysis with `degree` workers.
     void RunDriveLoop(const DriveScanGroup& group, std::int32_t degree,
-                      DriveProgressTracker::Counter& counter, std::stop_token token);
-    // The body of the loops: decides whether the entry takes part and fills
-    // what it lacks (content hash, media information, frames, audio
-    // fingerprint). A worker changes its entry only under the entry's
-    // FileEntryLock, held just while it stores, so checkpoints may save the
-    // catalogue meanwhile. Only a regular file is ever opened or handed to a
-    // tool. Throws only OperationCanceled: a stop kills the tool run or ends
-    // the decode under way, and the entry's frames and flags are put back as
-    // they were before its frames step (a failure caused by the stop is no
-    // verdict on the file).
-    void ProcessEntry(const FileEntryPtr& entry, DriveProgressTracker::Counter& counter,
+                      DriveProgressTracker::Counter& counter, const detail::EntryAnalysis& analysis,
                       std::stop_token token);
-    // One entry's analysis under way, and its steps in the order
-    // ProcessEntry runs them: each answers whether the entry is done or the
-    // next step goes on; the entry is completed in ProcessEntry alone.
-    struct EntryWork;
-    enum class EntryStep { Done, GoOn };
-    EntryStep PassExcluded(EntryWork& work);
-    EntryStep HashContent(EntryWork& work);
-    EntryStep UseCachedFrames(EntryWork& work);
-    EntryStep PassOverNonRegular(EntryWork& work);
-    EntryStep PassOverUnreadable(EntryWork& work);
-    EntryStep Probe(EntryWork& work);
-    EntryStep RefuseOversized(EntryWork& work);
-    EntryStep SampleFrames(EntryWork& work);
-    EntryStep FingerprintAudio(EntryWork& work);
-    // Counts the entry once among the scan's failures.
-    void NoteFailure(EntryWork& work);
-    // The audio fingerprint when the entry wants one; no stop check.
-    void RunAudioStep(EntryWork& work);
-    // The entry is done: its drive's counters (when it counts toward them)
-    // and the stage's progress, which may trigger a checkpoint.
-    void CompleteEntry(const FileEntry& entry, DriveProgressTracker::Counter& counter);
     bool CountsTowardDriveProgress(const FileEntry& entry) const;
-    // Stores the fingerprint, or the flag that ends fingerprinting for good
-    // (NoAudioTrack, SilentAudioTrack, AudioFingerprintError) with an empty
-    // one. A cancelled extraction changes nothing.
-    void ExtractAudioFingerprint(FileEntry& entry, std::stop_token token,
-                                 const std::function<void(double)>& progress);
-    // The image's gray frame under 0.0, its size as media information and
-    // (with useExifDate) its date taken. False with ThumbnailError when no
-    // frame could be made, with TooDark when the frame is dark.
-    bool GetGrayBytesFromImage(const FileEntryPtr& entry, bool useExifDate, bool extendedLogging,
-                               IEmbeddingFrameSink* sink);
 
     // Where the analysis hands AI frames: the embedding stage of a scan with
     // AI matching, null otherwise. Set by the run before the analysis starts
