@@ -7,13 +7,15 @@
 // lives in its own source file:
 //   ScanEngine.cpp                 construction, run control, checkpoints, worker counts, texts
 //   ScanEngineProgress.cpp         InitProgress / ReportProgress / IncrementProgress forwarding
-//   ScanEngineFileList.cpp         the file list and the exclusion rules
+//   ScanEngineFileList.cpp         the file list and the exclusion rules, through
+//     FileListWalk.h               the walk of the included folders
 //   ScanEngineQuarantine.cpp       the crash quarantine
 //   ScanEngineAnalysis.cpp         the per-file analysis: the device loops, through
 //     EntryAnalysis.h              the steps of one entry
 //     ImageEntryAnalysis.h         an image's frame, size and date taken
 //     EntryAudioFingerprint.h      a video's audio fingerprint
 //   ScanEngineCompare.cpp          the pairwise comparison and grouping, through
+//     CompareRun.h                 the working state of one comparison
 //     ComparePairPipeline.h        the pair loops of one kind of entries
 //     CompareCandidates.h          the partners of an outer entry
 //     ComparePairBatch.h           the pair tests on a batch of partners
@@ -21,6 +23,10 @@
 //   ScanEnginePartialClipGroups.cpp the partial-clip steps both passes share
 //   ScanEnginePartialClips.cpp     partial clips by audio fingerprint
 //   ScanEngineAiPartialClips.cpp   partial clips by AI keyframes
+// The indented files hold the steps that need only a few parts of the
+// engine, each a small type in qen::detail: the engine builds it with those
+// parts (the settings, the thumbnail positions, the log, the run's token,
+// calls into its progress and issues) and it never includes this header.
 // A step's helpers that need no engine are free functions in its file; the
 // ones other steps or tests call are declared in the step's
 // ScanEngine...Detail.h (namespace qen::detail).
@@ -241,22 +247,12 @@ private:
 
     // ---- file list and exclusion rules (ScanEngineFileList.cpp) ----
 
-    using SizeIndex = std::unordered_map<std::int64_t, std::vector<FileEntryPtr>>;
+    // Loads the catalogue (Raise when it cannot be read), sorts the crash
+    // markers and turns pHashing off for a catalogue older than version 2;
+    // then walks the included folders (detail::FileListWalk) and flags the
+    // crash suspects that were new.
     void BuildFileList(std::stop_token token);
-    // The steps of BuildFileList. The catalogue is loaded (Raise when it
-    // cannot be read), the crash markers sorted, and pHashing turned off
-    // for a catalogue older than version 2. Each included folder is walked
-    // in turn, each of its files listed: added, refreshed or relinked as a
-    // moved file. WalkIncludeFolder answers false when the run was
-    // cancelled: the build then stops at once. IsListedAlready answers
-    // whether another included path listed the same real file first.
-    struct FileListWalk;
     void LoadCatalogueForFileList();
-    bool WalkIncludeFolder(const std::string& folder, FileListWalk& walk);
-    void ListFile(const FileInformation& file, FileListWalk& walk);
-    bool IsListedAlready(const std::string& path, FileListWalk& walk);
-    void RefreshExistingEntry(const FileEntryPtr& fresh, const FileEntryPtr& existing);
-    bool TryRelinkMovedFile(const FileEntryPtr& fresh, const SizeIndex& sizeIndex);
     bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason);
     bool InvalidEntryForDuplicateCheck(const FileEntry& entry) const;
     bool IsInIncludeScope(const FileEntry& entry) const;
