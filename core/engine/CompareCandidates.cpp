@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/engine/ComparePairTest.h"
+#include "core/engine/ComparePairBatch.h"
 
 namespace qen::detail {
 namespace {

@@ -104,7 +104,7 @@ struct CompareRun {
     std::vector<std::int32_t> RefusedEntry;
     std::vector<std::int32_t> RefusedGroup;
 
-    CompareKind& KindOf(std::int32_t index) {
+    const CompareKind& KindOf(std::int32_t index) const {
         return IsImage[static_cast<std::size_t>(index)] ? Images : Videos;
     }
 

@@ -7,14 +7,26 @@
 // lives in its own source file:
 //   ScanEngine.cpp                 construction, run control, checkpoints, worker counts, texts
 //   ScanEngineProgress.cpp         InitProgress / ReportProgress / IncrementProgress forwarding
-//   ScanEngineFileList.cpp         the file list and the exclusion rules
+//   ScanEngineFileList.cpp         the file list and the exclusion rules, through
+//     FileListWalk.h               the walk of the included folders
 //   ScanEngineQuarantine.cpp       the crash quarantine
-//   ScanEngineAnalysis.cpp         the per-file analysis: the device loops, videos, audio
-//   ScanEngineImageAnalysis.cpp    the per-file analysis of images
-//   ScanEngineCompare.cpp          the pairwise comparison and grouping
+//   ScanEngineAnalysis.cpp         the per-file analysis: the device loops, through
+//     EntryAnalysis.h              the steps of one entry
+//     ImageEntryAnalysis.h         an image's frame, size and date taken
+//     EntryAudioFingerprint.h      a video's audio fingerprint
+//   ScanEngineCompare.cpp          the pairwise comparison and grouping, through
+//     CompareRun.h                 the working state of one comparison
+//     ComparePairPipeline.h        the pair loops of one kind of entries
+//     CompareCandidates.h          the partners of an outer entry
+//     ComparePairBatch.h           the pair tests on a batch of partners
+//     CompareGroupMerger.h         the groups made of the matches
 //   ScanEnginePartialClipGroups.cpp the partial-clip steps both passes share
 //   ScanEnginePartialClips.cpp     partial clips by audio fingerprint
 //   ScanEngineAiPartialClips.cpp   partial clips by AI keyframes
+// The indented files hold the steps that need only a few parts of the
+// engine, each a small type in qen::detail: the engine builds it with those
+// parts (the settings, the thumbnail positions, the log, the run's token,
+// calls into its progress and issues) and it never includes this header.
 // A step's helpers that need no engine are free functions in its file; the
 // ones other steps or tests call are declared in the step's
 // ScanEngine...Detail.h (namespace qen::detail).
@@ -40,7 +52,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -74,8 +85,7 @@ class UnionEmbeddingStore;
 class Logger;
 namespace detail {
 struct CompareRun;
-struct CompareKind;
-struct CompareMatch;
+class EntryAnalysis;
 struct AiPartialRun;
 struct DenseVideoSampling;
 }  // namespace detail
@@ -245,22 +255,12 @@ private:
 
     // ---- file list and exclusion rules (ScanEngineFileList.cpp) ----
 
-    using SizeIndex = std::unordered_map<std::int64_t, std::vector<FileEntryPtr>>;
+    // Loads the catalogue (Raise when it cannot be read), sorts the crash
+    // markers and turns pHashing off for a catalogue older than version 2;
+    // then walks the included folders (detail::FileListWalk) and flags the
+    // crash suspects that were new.
     void BuildFileList(std::stop_token token);
-    // The steps of BuildFileList. The catalogue is loaded (Raise when it
-    // cannot be read), the crash markers sorted, and pHashing turned off
-    // for a catalogue older than version 2. Each included folder is walked
-    // in turn, each of its files listed: added, refreshed or relinked as a
-    // moved file. WalkIncludeFolder answers false when the run was
-    // cancelled: the build then stops at once. IsListedAlready answers
-    // whether another included path listed the same real file first.
-    struct FileListWalk;
     void LoadCatalogueForFileList();
-    bool WalkIncludeFolder(const std::string& folder, FileListWalk& walk);
-    void ListFile(const FileInformation& file, FileListWalk& walk);
-    bool IsListedAlready(const std::string& path, FileListWalk& walk);
-    void RefreshExistingEntry(const FileEntryPtr& fresh, const FileEntryPtr& existing);
-    bool TryRelinkMovedFile(const FileEntryPtr& fresh, const SizeIndex& sizeIndex);
     bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason);
     bool InvalidEntryForDuplicateCheck(const FileEntry& entry) const;
     bool IsInIncludeScope(const FileEntry& entry) const;
@@ -306,72 +306,36 @@ private:
     // analysed. The try under way is noted in the list, so that the next
     // run counts an unclean end of it. A suspect done is taken off the list.
     void RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
-                            DriveProgressTracker& tracker, std::stop_token token);
+                            DriveProgressTracker& tracker, const detail::EntryAnalysis& analysis,
+                            std::stop_token token);
 
-    // ---- per-file analysis (ScanEngineAnalysis.cpp, ScanEngineImageAnalysis.cpp) ----
+    // ---- per-file analysis (ScanEngineAnalysis.cpp) ----
 
     // Runs the analysis of every catalogue entry: one loop per storage
     // device, all devices at once (one after another with one worker).
     // Returns normally also when the run is cancelled; other errors reach
     // the caller. The excluded-files summary is logged on every path.
     void GatherInfos(std::stop_token token);
+    // The entry steps of this scan, with what they use of the engine.
+    detail::EntryAnalysis MakeEntryAnalysis(const DriveProgressTracker::Filter& counts);
     // The loops of GatherInfos: one drive after another with one worker, or
     // every drive at once, each with its own workers (its parallelism
     // planned first by PlanDriveParallelism). Both retry the crash suspects
     // first and throw what a loop throws.
     void AnalyseDrivesInTurn(std::vector<DriveScanGroup>& groups,
-                             const DriveProgressTracker::Filter& counts, std::stop_token token);
+                             const DriveProgressTracker::Filter& counts,
+                             const detail::EntryAnalysis& analysis, std::stop_token token);
     void AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
-                             const DriveProgressTracker::Filter& counts, std::stop_token token);
+                             const DriveProgressTracker::Filter& counts,
+                             const detail::EntryAnalysis& analysis, std::stop_token token);
     // Classifies the drives, gives each its worker count and shares the
     // decoders among all of them.
     void PlanDriveParallelism(std::vector<DriveScanGroup>& groups);
-    // One drive's entries through ProcessEntry with `degree` workers.
+    // One drive's entries through the analysis with `degree` workers.
     void RunDriveLoop(const DriveScanGroup& group, std::int32_t degree,
-                      DriveProgressTracker::Counter& counter, std::stop_token token);
-    // The body of the loops: decides whether the entry takes part and fills
-    // what it lacks (content hash, media information, frames, audio
-    // fingerprint). A worker changes its entry only under the entry's
-    // FileEntryLock, held just while it stores, so checkpoints may save the
-    // catalogue meanwhile. Only a regular file is ever opened or handed to a
-    // tool. Throws only OperationCanceled: a stop kills the tool run or ends
-    // the decode under way, and the entry's frames and flags are put back as
-    // they were before its frames step (a failure caused by the stop is no
-    // verdict on the file).
-    void ProcessEntry(const FileEntryPtr& entry, DriveProgressTracker::Counter& counter,
+                      DriveProgressTracker::Counter& counter, const detail::EntryAnalysis& analysis,
                       std::stop_token token);
-    // One entry's analysis under way, and its steps in the order
-    // ProcessEntry runs them: each answers whether the entry is done or the
-    // next step goes on; the entry is completed in ProcessEntry alone.
-    struct EntryWork;
-    enum class EntryStep { Done, GoOn };
-    EntryStep PassExcluded(EntryWork& work);
-    EntryStep HashContent(EntryWork& work);
-    EntryStep UseCachedFrames(EntryWork& work);
-    EntryStep PassOverNonRegular(EntryWork& work);
-    EntryStep PassOverUnreadable(EntryWork& work);
-    EntryStep Probe(EntryWork& work);
-    EntryStep RefuseOversized(EntryWork& work);
-    EntryStep SampleFrames(EntryWork& work);
-    EntryStep FingerprintAudio(EntryWork& work);
-    // Counts the entry once among the scan's failures.
-    void NoteFailure(EntryWork& work);
-    // The audio fingerprint when the entry wants one; no stop check.
-    void RunAudioStep(EntryWork& work);
-    // The entry is done: its drive's counters (when it counts toward them)
-    // and the stage's progress, which may trigger a checkpoint.
-    void CompleteEntry(const FileEntry& entry, DriveProgressTracker::Counter& counter);
     bool CountsTowardDriveProgress(const FileEntry& entry) const;
-    // Stores the fingerprint, or the flag that ends fingerprinting for good
-    // (NoAudioTrack, SilentAudioTrack, AudioFingerprintError) with an empty
-    // one. A cancelled extraction changes nothing.
-    void ExtractAudioFingerprint(FileEntry& entry, std::stop_token token,
-                                 const std::function<void(double)>& progress);
-    // The image's gray frame under 0.0, its size as media information and
-    // (with useExifDate) its date taken. False with ThumbnailError when no
-    // frame could be made, with TooDark when the frame is dark.
-    bool GetGrayBytesFromImage(const FileEntryPtr& entry, bool useExifDate, bool extendedLogging,
-                               IEmbeddingFrameSink* sink);
 
     // Where the analysis hands AI frames: the embedding stage of a scan with
     // AI matching, null otherwise. Set by the run before the analysis starts
@@ -381,7 +345,7 @@ private:
     // comparison that finds none; read by the comparison's AI test.
     std::shared_ptr<UnionEmbeddingStore> EmbeddingStore;
 
-    // ---- comparison (ScanEngineCompare.cpp, ScanEngineComparePairs.cpp) ----
+    // ---- comparison (ScanEngineCompare.cpp) ----
 
     // Compares the valid catalogue entries and replaces Duplicates. Throws
     // OperationCanceled when a parallel loop is cancelled (Duplicates then
@@ -396,8 +360,6 @@ private:
     // Records one match of the running comparison (entry1 the one compared first).
     void MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
                         DuplicateFlags flags);
-    void CompareImages();
-    void CompareVideosLinear();
     void SplitDaisyChainGroups();
     void LogGroupStatistics();
     void HighlightBestMatches();
@@ -556,27 +518,6 @@ private:
     // The working state of the running comparison; set and read only by
     // ScanForDuplicates and the steps it calls (its workers only read it).
     detail::CompareRun* ActiveCompare = nullptr;
-    void ComparePairs(detail::CompareKind& kind, bool sequential, bool cancelStopsQuietly);
-    // One outer entry at a time, its matches merged before the next is tested.
-    void ComparePairsInOrder(detail::CompareKind& kind, bool cancelStopsQuietly);
-    // Blocks of outer entries tested on the workers, merged on this thread.
-    void ComparePairsInBlocks(detail::CompareKind& kind);
-    // The pairs of the outer entries at `outers` (positions in kind.Members,
-    // any order) with their later partners; the matches go to `matches`.
-    void CompareEntries(detail::CompareKind& kind, std::span<const std::uint32_t> outers,
-                        std::vector<detail::CompareMatch>& matches) const;
-    void MergeMatch(const detail::CompareMatch& match);
-    // The ungrouped entry `entry` joins group `group` unless the group's
-    // representative refuses it (a blocked merge).
-    void JoinGroup(std::int32_t group, std::int32_t entry, float difference, DuplicateFlags flags);
-    // Whether group `group`'s representative refuses the ungrouped entry `entry`.
-    bool RepresentativeRefuses(std::int32_t group, std::int32_t entry, std::int32_t representative);
-    // Group g2's members move to group g1 unless their representatives differ.
-    void MergeGroups(std::int32_t g1, std::int32_t g2);
-    // The pair test alone, without its difference and flags.
-    bool MatchesPair(std::int32_t index1, std::int32_t index2) const;
-    bool CheckPair(std::int32_t index1, std::int32_t index2, float& difference,
-                   DuplicateFlags& flags) const;
 };
 
 }  // namespace qen

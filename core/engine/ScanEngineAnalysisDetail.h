@@ -1,6 +1,7 @@
 #pragma once
-// Small pieces shared by the two source files of the per-file analysis, and
-// its audio rules, which the partial-clip pass also applies.
+// Small pieces shared by the files of the per-file analysis (EntryAnalysis,
+// ImageEntryAnalysis, EntryAudioFingerprint), and its audio rules, which
+// the partial-clip pass also applies.
 
 #include <cstdint>
 #include <optional>

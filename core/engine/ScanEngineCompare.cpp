@@ -1,7 +1,7 @@
 // The comparison: the valid catalogue entries get their comparison
 // snapshots, every pair that the gates let through is tested
-// (ScanEngineComparePairs.cpp), matches are merged into groups, and chained
-// groups are split.
+// (ComparePairPipeline.h), matches are merged into groups
+// (CompareGroupMerger.h), and chained groups are split.
 
 #include <sched.h>
 
@@ -20,6 +20,9 @@
 #include "core/common/CaseFolding.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/ParallelForEach.h"
+#include "core/engine/CompareGroupMerger.h"
+#include "core/engine/ComparePairBatch.h"
+#include "core/engine/ComparePairPipeline.h"
 #include "core/engine/CompareRun.h"
 #include "core/engine/DaisyChainValidation.h"
 #include "core/engine/ScanEngine.h"
@@ -408,18 +411,6 @@ void LogCombinedMatches(const DuplicateItemList& duplicates, Logger& log) {
              " match(es) found by both algorithms, " + std::to_string(grayOnly) +
              " only by grayscale, " + std::to_string(hashOnly) + " only by pHash");
 }
-
-// Puts the ungrouped entry `index` into group `group`, as its latest member.
-void AddGroupItem(CompareRun& run, std::int32_t index, float difference, std::int32_t group,
-                  DuplicateFlags flags) {
-    auto& g = run.Groups[static_cast<std::size_t>(group)];
-    run.ItemOf[static_cast<std::size_t>(index)] = std::make_shared<DuplicateItem>(
-        *run.List[static_cast<std::size_t>(index)], difference, g.Id, flags);
-    run.GroupOf[static_cast<std::size_t>(index)] = group;
-    run.InsertionOrder.push_back(index);
-    g.Members.push_back(index);
-}
-
 }  // namespace
 
 void detail::ValidateCompareSettings(const qen::Settings& settings) {
@@ -469,8 +460,10 @@ void ScanEngine::ScanForDuplicates() {
     run.Kernel = &PairKernel::Get();
     ActiveCompare = &run;
 
-    CompareImages();
-    CompareVideosLinear();
+    detail::ComparePairPipeline pairs(Settings, run, Token(),
+                                      [this](std::string_view path) { IncrementProgress(path); });
+    pairs.CompareImages();
+    pairs.CompareVideos();
 
     if (run.BlockedMerges > 0)
         log.Info("Group merge validation: blocked " + std::to_string(run.BlockedMerges) +
@@ -481,91 +474,26 @@ void ScanEngine::ScanForDuplicates() {
         LogCombinedMatches(Duplicates, log);
 }
 
+bool ScanEngine::TryCheckDuplicate(const FileEntry& entry1, const FileEntry& entry2,
+                                   float& difference, DuplicateFlags& flags) const {
+    difference = 1.0f;
+    flags = DuplicateFlags::None;
+    if (!ActiveCompare)
+        return false;
+    const std::int32_t index1 = ActiveCompare->IndexOf(entry1);
+    const std::int32_t index2 = ActiveCompare->IndexOf(entry2);
+    if (index1 < 0 || index2 < 0)
+        return false;
+    return detail::CheckPair(Settings, *ActiveCompare, index1, index2, difference, flags);
+}
+
 void ScanEngine::MergeDuplicate(const FileEntry& entry1, const FileEntry& entry2, float difference,
                                 DuplicateFlags flags) {
     const std::int32_t index1 = ActiveCompare->IndexOf(entry1);
     const std::int32_t index2 = ActiveCompare->IndexOf(entry2);
     if (index1 < 0 || index2 < 0)
         return;  // an entry this comparison has no snapshot of
-    MergeMatch({index1, index2, difference, flags});
-}
-
-// The merge itself works on compare indexes alone: the pair loops hand over
-// millions of matches, and their entries are not read again here.
-void ScanEngine::MergeMatch(const detail::CompareMatch& match) {
-    CompareRun& run = *ActiveCompare;
-    const std::int32_t i1 = match.First, i2 = match.Second;
-    const std::int32_t g1 = run.GroupOf[static_cast<std::size_t>(i1)];
-    const std::int32_t g2 = run.GroupOf[static_cast<std::size_t>(i2)];
-    if (g1 < 0 && g2 < 0) {
-        const auto group = static_cast<std::int32_t>(run.Groups.size());
-        run.Groups.push_back({Guid::NewGuid(), {}, i1});
-        run.RefusedGroup.push_back(-1);
-        AddGroupItem(run, i2, match.Difference, group, match.Flags);
-        AddGroupItem(run, i1, match.Difference, group, DuplicateFlags::None);
-        return;
-    }
-    if (g1 >= 0 && g2 < 0) {
-        JoinGroup(g1, i2, match.Difference, match.Flags);
-        return;
-    }
-    if (g1 < 0) {
-        JoinGroup(g2, i1, match.Difference, match.Flags);
-        return;
-    }
-    if (g1 != g2)
-        MergeGroups(g1, g2);
-}
-
-void ScanEngine::JoinGroup(std::int32_t group, std::int32_t entry, float difference,
-                           DuplicateFlags flags) {
-    CompareRun& run = *ActiveCompare;
-    const std::int32_t representative = run.Groups[static_cast<std::size_t>(group)].Representative;
-    if (representative >= 0 && RepresentativeRefuses(group, entry, representative)) {
-        ++run.BlockedMerges;
-        return;
-    }
-    AddGroupItem(run, entry, difference, group, flags);
-}
-
-// A refusal is kept, as the same pair comes back with each member of the
-// group that matches the entry.
-bool ScanEngine::RepresentativeRefuses(std::int32_t group, std::int32_t entry,
-                                       std::int32_t representative) {
-    std::int32_t& known = ActiveCompare->RefusedEntry[static_cast<std::size_t>(entry)];
-    if (known == group)
-        return true;
-    if (MatchesPair(representative, entry))
-        return false;
-    known = group;
-    return true;
-}
-
-void ScanEngine::MergeGroups(std::int32_t g1, std::int32_t g2) {
-    CompareRun& run = *ActiveCompare;
-    auto& first = run.Groups[static_cast<std::size_t>(g1)];
-    auto& second = run.Groups[static_cast<std::size_t>(g2)];
-    if (first.Representative >= 0 && second.Representative >= 0) {
-        std::int32_t& known = run.RefusedGroup[static_cast<std::size_t>(g2)];
-        if (known == g1 || !MatchesPair(first.Representative, second.Representative)) {
-            known = g1;
-            ++run.BlockedMerges;
-            return;
-        }
-    }
-    for (const std::int32_t member : second.Members) {
-        run.ItemOf[static_cast<std::size_t>(member)]->GroupId = first.Id;
-        run.GroupOf[static_cast<std::size_t>(member)] = g1;
-        first.Members.push_back(member);
-    }
-    second.Members = {};
-    second.Representative = -1;
-}
-
-bool ScanEngine::MatchesPair(std::int32_t index1, std::int32_t index2) const {
-    float unusedDifference;
-    DuplicateFlags unusedFlags;
-    return CheckPair(index1, index2, unusedDifference, unusedFlags);
+    detail::CompareGroupMerger(Settings, *ActiveCompare).Merge({index1, index2, difference, flags});
 }
 
 void ScanEngine::SplitDaisyChainGroups() {
@@ -592,13 +520,11 @@ void ScanEngine::SplitDaisyChainGroups() {
 
     DaisyChainValidationOptions options;
     // Called concurrently: the map is only read from here on.
-    options.IsDuplicate = [this, &indexOf](const FileEntry& a, const FileEntry& b) {
+    options.IsDuplicate = [this, &run, &indexOf](const FileEntry& a, const FileEntry& b) {
         const auto first = indexOf.find(&a), second = indexOf.find(&b);
         if (first == indexOf.end() || second == indexOf.end())
             return false;
-        float unusedDifference;
-        DuplicateFlags unusedFlags;
-        return CheckPair(first->second, second->second, unusedDifference, unusedFlags);
+        return detail::MatchesPair(Settings, run, first->second, second->second);
     };
     options.HasSnapshot = [&indexOf](const FileEntry& entry) { return indexOf.contains(&entry); };
     options.Degree = run.Degree;

@@ -1,29 +1,27 @@
-// The file list: the catalogue brought in line with the files on disk, and
-// the exclusion rules that decide which entries take part in a run.
+// The file list: the catalogue loaded and brought in line with the files on
+// disk (the walk itself is detail::FileListWalk, FileListWalk.h), and the
+// exclusion rules that decide which entries take part in a run.
 //
-// The build runs alone on the run thread before any worker starts, so it
-// changes the catalogue's entry set without a lock. The exclusion rules and
-// the excluded-file log are called by many analysis workers at once.
+// The exclusion rules and the excluded-file log are called by many analysis
+// workers at once.
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
-#include <unordered_map>
+#include <unordered_set>
 
-#include "core/catalogue/CatalogueLogText.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/PlatformInfo.h"
 #include "core/common/Wildcard.h"
-#include "core/engine/OsHashUtils.h"
+#include "core/engine/FileListWalk.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/engine/ScanEngineFileListDetail.h"
-#include "core/media/NativeFailureAccount.h"
 #include "core/platform/FileSystem.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
@@ -104,32 +102,9 @@ std::string PathOf(const FileEntry& entry) {
     return entry.Path();
 }
 
-// A folder that exists and whose entries can be read.
-bool CanListFolder(const std::string& folder) {
-    if (!FileSystem::IsDirectory(folder))
-        return false;
-    std::error_code error;
-    const fs::directory_iterator listing(folder, error);
-    return !error;
-}
-
 }  // namespace
 
 // ---- the build ----
-
-// One build's walk: what it needs of the catalogue as it was loaded and
-// what it learns while it lists.
-struct ScanEngine::FileListWalk {
-    std::stop_token Token;
-    SizeIndex BySize;
-    std::vector<std::string> BlackList;
-    // Real path -> the path it was first listed by. Two included paths may
-    // reach one file (a folder and a link to it, or an include inside
-    // another); it is listed once, or it would be its own duplicate. Hard
-    // links have real paths of their own and stay as the settings say.
-    std::unordered_map<std::string, std::string> ListedRealPaths;
-    std::int64_t Moved = 0;
-};
 
 void ScanEngine::LoadCatalogueForFileList() {
     if (!DatabaseUtils::LoadDatabase(Catalogue()))
@@ -141,157 +116,24 @@ void ScanEngine::LoadCatalogueForFileList() {
     }
 }
 
-bool ScanEngine::IsListedAlready(const std::string& path, FileListWalk& walk) {
-    std::error_code error;
-    const fs::path real = fs::canonical(path, error);
-    if (error)
-        return false;
-    const auto [first, inserted] = walk.ListedRealPaths.emplace(real.string(), path);
-    if (inserted)
-        return false;
-    if (first->second != path) {
-        Log().Info("Skipped '" + path + "': it is the same file as '" + first->second +
-                   "', reached by another included path");
-        // An entry of the second path from an earlier run would still
-        // be compared with the first.
-        DatabaseUtils::Database().Entries.Remove(path);
-    }
-    return true;
-}
-
-void ScanEngine::ListFile(const FileInformation& file, FileListWalk& walk) {
-    auto& entries = DatabaseUtils::Database().Entries;
-    FileEntryPtr fresh;
-    try {
-        fresh = std::make_shared<FileEntry>(file);
-    } catch (const std::exception& error) {
-        Log().Warn("Skipped file '" + file.FullPath + "' because of " + FullErrorText(error));
-        return;
-    }
-    // A file the run would leave out of scope (below a dot folder of the
-    // included folder) is not even added: it would only be hashed and
-    // counted in the progress total for nothing.
-    if (!Settings.ScanAgainstEntireDatabase && !IsInIncludeScope(*fresh))
-        return;
-    if (IsListedAlready(file.FullPath, walk))
-        return;
-    if (const FileEntryPtr existing = entries.Find(fresh->Path()))
-        RefreshExistingEntry(fresh, existing);
-    else if (TryRelinkMovedFile(fresh, walk.BySize))
-        ++walk.Moved;
-    else
-        entries.Add(fresh);
-}
-
-bool ScanEngine::WalkIncludeFolder(const std::string& folder, FileListWalk& walk) {
-    if (WalkHook)
-        WalkHook(folder);
-    if (walk.Token.stop_requested())
-        return false;
-    if (!CanListFolder(folder)) {
-        NoteSkippedIncludeFolder(folder);
-        Log().Warn("Search directory not found or inaccessible, skipping: '" + folder +
-                   "'. If this is a network drive, make sure it is connected (or use the "
-                   "\\\\server\\share UNC path instead of a drive letter).");
-        return true;
-    }
-    const std::vector<FileInformation> files = FileUtils::GetFilesRecursive(
-        folder, Settings.IgnoreReadOnlyFolders, Settings.IgnoreReparsePoints,
-        Settings.IncludeSubDirectories, Settings.IncludeImages, walk.BlackList, walk.Token);
-    for (const FileInformation& file : files) {
-        if (walk.Token.stop_requested())
-            return false;
-        ListFile(file, walk);
-    }
-    return true;
-}
-
 void ScanEngine::BuildFileList(std::stop_token token) {
     LoadCatalogueForFileList();
-    const auto& entries = DatabaseUtils::Database().Entries;
-    const std::size_t noted = entries.size();
-    FileListWalk walk;
-    walk.Token = token;
-    for (const FileEntryPtr& entry : entries)
-        if (entry->OsHash)
-            walk.BySize[entry->FileSize].push_back(entry);
-    walk.BlackList.assign(Settings.BlackList().begin(), Settings.BlackList().end());
-
-    bool complete = true;
-    for (const std::string& folder : Settings.IncludeList())
-        if (!(complete = WalkIncludeFolder(folder, walk)))
-            break;
+    detail::FileListWalkCalls calls;
+    calls.BeforeFolder = [this](const std::string& folder) {
+        if (WalkHook)
+            WalkHook(folder);
+    };
+    calls.NoteSkippedFolder = [this](const std::string& folder) {
+        NoteSkippedIncludeFolder(folder);
+    };
+    calls.IsInIncludeScope = [this](const FileEntry& entry) { return IsInIncludeScope(entry); };
+    detail::FileListWalk walk(Settings, Log(), std::move(token), std::move(calls));
+    const bool complete = walk.Run();
     // A file that crashed the process while it was new is in the catalogue
     // only now.
     ApplyPendingCrashSuspects(complete);
-    if (!complete)
-        return;
-
-    const auto count = static_cast<std::int64_t>(entries.size());
-    Log().Info("Files in database: " + detail::GroupDigits(count) + " (" +
-               detail::GroupDigits(count - static_cast<std::int64_t>(noted)) + " files added)");
-    if (walk.Moved > 0)
-        Log().Info("Detected " + detail::GroupDigits(walk.Moved) +
-                   " moved/renamed file(s) \xE2\x80\x94 reused existing analysis (no re-decode)");
-}
-
-void ScanEngine::RefreshExistingEntry(const FileEntryPtr& fresh, const FileEntryPtr& existing) {
-    if (fresh->FileSize == existing->FileSize) {
-        // Date-times compare by their ticks, whatever their kinds.
-        if (fresh->DateCreated == existing->DateCreated &&
-            fresh->DateModified == existing->DateModified)
-            return;
-        const std::optional<std::string> hash = OsHashUtils::TryCompute(fresh->Path());
-        if (hash && existing->OsHash && *hash == *existing->OsHash) {
-            FileEntryLock guard(*existing);
-            existing->DateCreated = fresh->DateCreated;
-            existing->DateModified = fresh->DateModified;
-            return;
-        }
-    }
-    auto& entries = DatabaseUtils::Database().Entries;
-    entries.Remove(existing->Path());
-    entries.Add(fresh);
-}
-
-bool ScanEngine::TryRelinkMovedFile(const FileEntryPtr& fresh, const SizeIndex& sizeIndex) {
-    const auto bySize = sizeIndex.find(fresh->FileSize);
-    if (bySize == sizeIndex.end())
-        return false;
-    std::vector<FileEntryPtr> gone;
-    for (const FileEntryPtr& candidate : bySize->second)
-        if (!FileExists(candidate->Path()))
-            gone.push_back(candidate);
-    if (gone.empty())
-        return false;
-    const std::optional<std::string> hash = OsHashUtils::TryCompute(fresh->Path());
-    if (!hash)
-        return false;
-    FileEntryPtr match;
-    for (const FileEntryPtr& candidate : gone) {
-        if (candidate->OsHash && *candidate->OsHash == *hash) {
-            if (match)
-                return false;  // two copies gone: which one moved is not known
-            match = candidate;
-        }
-    }
-    if (!match)
-        return false;
-
-    auto& entries = DatabaseUtils::Database().Entries;
-    const std::string oldPath = match->Path();
-    entries.Remove(oldPath);
-    {
-        FileEntryLock guard(*match);
-        match->SetPath(fresh->Path());
-        match->DateCreated = fresh->DateCreated;
-        match->DateModified = fresh->DateModified;
-        match->FileSize = fresh->FileSize;
-    }
-    entries.Add(match);
-    Log().Info("Moved file relinked (analysis reused): '" + oldPath + "' -> '" + match->Path() +
-               "'");
-    return true;
+    if (complete)
+        walk.LogSummary();
 }
 
 // ---- exclusion rules ----

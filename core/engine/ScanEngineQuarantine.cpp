@@ -28,6 +28,7 @@
 #include "core/engine/CrashStamp.h"
 #include "core/engine/DriveProgressTracker.h"
 #include "core/engine/DriveScanPlanner.h"
+#include "core/engine/EntryAnalysis.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineQuarantineDetail.h"
 #include "core/runtime/Logger.h"
@@ -277,7 +278,8 @@ std::vector<ScanEngine::SetAsideSuspect> ScanEngine::SetAsideCrashSuspects(
 }
 
 void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
-                                    DriveProgressTracker& tracker, std::stop_token token) {
+                                    DriveProgressTracker& tracker,
+                                    const detail::EntryAnalysis& analysis, std::stop_token token) {
     const CancellationScope scope(token);
     for (const auto& [entry, group] : retries) {
         if (token.stop_requested())
@@ -300,7 +302,7 @@ void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
             suspect.Trying = isThis(suspect);
         ScanCrashJournal::SaveSuspects(CrashSuspects);
         try {
-            ProcessEntry(entry, tracker.CounterAt(group), token);
+            analysis.Process(entry, tracker.CounterAt(group), token);
         } catch (const OperationCanceled&) {
             break;  // still a suspect: it was not tried to the end
         }

@@ -3,8 +3,9 @@
 // (its side in the arena, and its mirrored side for the flipped compare)
 // against up to kPairBatch partner slots, with the classic tests (gray
 // frames through the pair kernel or the masked measure, perceptual hashes,
-// both in combined mode), the AI fallback and the mirrored test. Internal
-// to the comparison's files.
+// both in combined mode), the AI fallback and the mirrored test; and the
+// same tests of one pair alone, as the group merge and the chained-group
+// split ask them. Internal to the comparison's files.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,18 @@ PairKernelSide MirroredSide(const CompareKind& kind, std::uint32_t slot, std::ui
 void PairTest(const Settings& settings, const CompareRun& run, const CompareKind& kind,
               std::int32_t index, const PairKernelSide& a, const PairKernelSide* mirrored,
               PairBatch& batch, std::size_t count);
+
+// The pair test of entries index1 and index2 (compareIndex) alone: the
+// direct and, with the run's flipped compare, the mirrored test (index1
+// mirrored). Difference 1 and no flags when they do not match; entries of
+// different kinds are no pair, and their difference and flags are left
+// as they were.
+bool CheckPair(const Settings& settings, const CompareRun& run, std::int32_t index1,
+               std::int32_t index2, float& difference, DuplicateFlags& flags);
+
+// CheckPair without its difference and flags.
+bool MatchesPair(const Settings& settings, const CompareRun& run, std::int32_t index1,
+                 std::int32_t index2);
 
 }  // namespace detail
 }  // namespace qen

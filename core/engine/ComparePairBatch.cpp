@@ -1,8 +1,10 @@
-#include "core/engine/ComparePairTest.h"
+#include "core/engine/ComparePairBatch.h"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "core/catalogue/Settings.h"
 
@@ -163,6 +165,39 @@ void PairTest(const Settings& settings, const CompareRun& run, const CompareKind
         batch.Difference[i] = batch.Difference3[i];
         batch.Flags[i] = batch.Flags3[i] | DuplicateFlags::Flipped;
     }
+}
+
+bool CheckPair(const Settings& settings, const CompareRun& run, std::int32_t index1,
+               std::int32_t index2, float& difference, DuplicateFlags& flags) {
+    const CompareKind& kind = run.KindOf(index1);
+    if (run.IsImage[static_cast<std::size_t>(index2)] != kind.IsImage)
+        return false;
+    thread_local std::vector<std::uint16_t> mirrorBuffer;
+    thread_local std::vector<const std::uint8_t*> mirrorPointers;
+    thread_local std::unique_ptr<PairBatch> batch;
+    if (!batch)
+        batch = std::make_unique<PairBatch>();
+    const std::uint32_t slot1 = run.SlotOf[static_cast<std::size_t>(index1)];
+    const PairKernelSide side = ArenaSide(kind, slot1, kind.Hashes);
+    PairKernelSide mirrored;
+    if (run.Flipped) {
+        mirrorBuffer.resize(MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
+        mirrorPointers.resize(kind.Arena.FramesPerEntry());
+        mirrored = MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()),
+                                mirrorPointers.data());
+    }
+    batch->Slots[0] = run.SlotOf[static_cast<std::size_t>(index2)];
+    PairTest(settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch, 1);
+    difference = batch->Match[0] ? batch->Difference[0] : 1.0f;
+    flags = batch->Match[0] ? batch->Flags[0] : DuplicateFlags::None;
+    return batch->Match[0] != 0;
+}
+
+bool MatchesPair(const Settings& settings, const CompareRun& run, std::int32_t index1,
+                 std::int32_t index2) {
+    float unusedDifference;
+    DuplicateFlags unusedFlags;
+    return CheckPair(settings, run, index1, index2, unusedDifference, unusedFlags);
 }
 
 }  // namespace qen::detail

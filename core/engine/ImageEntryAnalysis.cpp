@@ -1,12 +1,11 @@
-// The per-file analysis of an image: its gray frame, its size, its date
-// taken, and its AI frame for the embedding stage.
+#include "core/engine/ImageEntryAnalysis.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "core/catalogue/FileEntryLock.h"
+#include "core/catalogue/Settings.h"
 #include "core/common/CancellationScope.h"
-#include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/ExifReader.h"
 #include "core/media/FFProbeEngine.h"
@@ -19,7 +18,7 @@
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 
-namespace qen {
+namespace qen::detail {
 namespace {
 
 bool IsBlank(std::string_view text) {
@@ -135,7 +134,7 @@ void StoreImageAnalysis(FileEntry& entry, ImageGrab& grab, const std::optional<D
 void HandOverAiFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink, ImageGrab& grab,
                      bool extendedLogging) {
     if (!grab.Combined) {
-        detail::TryQueueImageEmbeddingFrame(entry, sink, extendedLogging);
+        TryQueueImageEmbeddingFrame(entry, sink, extendedLogging);
     } else if (grab.AiFrame && sink && sink->WantsFrame(*entry, 0.0)) {
         sink->SubmitFrame(entry, 0.0, std::move(*grab.AiFrame));
         grab.AiFrame.reset();
@@ -145,8 +144,8 @@ void HandOverAiFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink, Image
 
 }  // namespace
 
-bool detail::TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink,
-                                         bool extendedLogging) {
+bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink,
+                                 bool extendedLogging) {
     // WantsFrame answers no once the sink has stopped or holds a current
     // embedding of this image.
     if (!sink || !sink->WantsFrame(*entry, 0.0))
@@ -162,14 +161,14 @@ bool detail::TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFr
     return true;
 }
 
-bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool useExifDate,
-                                       bool extendedLogging, IEmbeddingFrameSink* sink) {
+bool GetGrayBytesFromImage(const FileEntryPtr& entryPointer, const Settings& settings,
+                           bool extendedLogging, IEmbeddingFrameSink* sink, Logger& log) {
     FileEntry& entry = *entryPointer;
     const std::string& path = entry.Path();
     ImageGrab grab;
     try {
         const ToolTimeoutWatch watch;
-        GrabImage(entry, sink, IsBlank(Settings.CustomFFArguments), extendedLogging, grab);
+        GrabImage(entry, sink, IsBlank(settings.CustomFFArguments), extendedLogging, grab);
         if (!grab.Gray) {
             GiveBack(grab.AiFrame);
             // A grab ended by a stop is no verdict on the image.
@@ -177,7 +176,7 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
             // Out of time also at normal priority: the machine's state, not
             // the file's; the next scan tries again.
             if (watch.TimedOut()) {
-                Log().Warn(ToolTimeoutWatch::UnflaggedWarning(path));
+                log.Warn(ToolTimeoutWatch::UnflaggedWarning(path));
                 return false;
             }
             FileEntryLock lock(entry);
@@ -185,12 +184,12 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
             return false;
         }
 
-        const std::optional<DateTime> dateTaken = ReadDateTaken(path, useExifDate);
-        const bool dark = detail::IsDarkGrayFrame(*grab.Gray);
+        const std::optional<DateTime> dateTaken = ReadDateTaken(path, settings.UseExifCreationDate);
+        const bool dark = IsDarkGrayFrame(*grab.Gray);
         StoreImageAnalysis(entry, grab, dateTaken, dark);
         if (dark) {
             GiveBack(grab.AiFrame);
-            Log().Warn("Graybytes too dark of: " + path);
+            log.Warn("Graybytes too dark of: " + path);
             return false;
         }
         HandOverAiFrame(entryPointer, sink, grab, extendedLogging);
@@ -201,12 +200,12 @@ bool ScanEngine::GetGrayBytesFromImage(const FileEntryPtr& entryPointer, bool us
     } catch (const std::exception& error) {
         GiveBack(grab.AiFrame);
         // C++ keeps no call stack with an error; the message names the cause.
-        Log().Error("Exception, file: " + path + ", reason: " + error.what() +
-                    ", stacktrace (not available)");
+        log.Error("Exception, file: " + path + ", reason: " + error.what() +
+                  ", stacktrace (not available)");
         FileEntryLock lock(entry);
         entry.SetHasThubmanilError(true);
         return false;
     }
 }
 
-}  // namespace qen
+}  // namespace qen::detail

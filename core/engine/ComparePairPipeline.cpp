@@ -21,6 +21,8 @@
 //  - matches are gathered per block of outer entries and merged on the
 //    calling thread in pair order.
 
+#include "core/engine/ComparePairPipeline.h"
+
 #include <algorithm>
 #include <cmath>
 #include <future>
@@ -33,22 +35,13 @@
 #include "core/common/ParallelForEach.h"
 #include "core/common/PlatformInfo.h"
 #include "core/engine/CompareCandidates.h"
-#include "core/engine/ComparePairTest.h"
-#include "core/engine/CompareRun.h"
+#include "core/engine/ComparePairBatch.h"
 #include "core/engine/HardLinkUtils.h"
-#include "core/engine/ScanEngine.h"
 
-namespace qen {
+namespace qen::detail {
 namespace {
 
-using detail::CompareKind;
-using detail::CompareMatch;
-using detail::CompareRun;
-
-using detail::CompareOuter;
-using detail::PairBatch;
-
-constexpr std::size_t kSubBlock = detail::kCompareSubBlock;
+constexpr std::size_t kSubBlock = kCompareSubBlock;
 constexpr std::size_t kBlock = 2'048;  // outer entries whose matches are merged together
 
 // The smaller tolerance; a tolerance that is not a number lets every pair through.
@@ -93,7 +86,7 @@ bool AreSameFile(const std::string& a, const std::string& b) {
 // The gates on an outer entry's candidate slots (each at most once, any
 // order), then the pair test of those left in batches; the matches go to
 // `matches` in candidate order.
-class PairGate final : public detail::CandidateSink {
+class PairGate final : public CandidateSink {
 public:
     PairGate(const Settings& settings, const CompareRun& run, const CompareKind& kind,
              PairBatch& batch, std::vector<CompareMatch>& matches)
@@ -121,7 +114,7 @@ public:
             if (FolderGate && (Kind.FolderKey[o.Slot] == Kind.FolderKey[s]) != WantSame)
                 continue;
             Batch.Slots[count++] = static_cast<std::uint32_t>(s);
-            if (count == detail::kPairBatch) {
+            if (count == kPairBatch) {
                 Flush(o, count);
                 count = 0;
             }
@@ -133,8 +126,8 @@ private:
     void Flush(const CompareOuter& o, std::size_t count) {
         if (count == 0)
             return;
-        detail::PairTest(Config, Run, Kind, o.Index, o.Side, Run.Flipped ? &o.Mirrored : nullptr,
-                         Batch, count);
+        PairTest(Config, Run, Kind, o.Index, o.Side, Run.Flipped ? &o.Mirrored : nullptr, Batch,
+                 count);
         const FileEntry& entry1 = *Run.List[static_cast<std::size_t>(o.Index)];
         for (std::size_t i = 0; i < count; ++i) {
             if (!Batch.Match[i])
@@ -249,9 +242,26 @@ void MergeBlock(const MatchBlock& block, const CompareRun& run, const Merge& mer
 
 }  // namespace
 
-void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t> positions,
-                                std::vector<CompareMatch>& matches) const {
-    const CompareRun& run = *ActiveCompare;
+ComparePairPipeline::ComparePairPipeline(const Settings& settings, CompareRun& run,
+                                         std::stop_token token, ProgressStep progress)
+    : Config(settings),
+      Run(run),
+      Token(std::move(token)),
+      Progress(std::move(progress)),
+      Merger(settings, run) {}
+
+void ComparePairPipeline::CompareImages() {
+    ComparePairs(Run.Images, Run.Images.Members.size() < 400, false);
+}
+
+void ComparePairPipeline::CompareVideos() {
+    ComparePairs(Run.Videos, Run.Videos.Members.size() < 400, true);
+}
+
+void ComparePairPipeline::CompareEntries(const CompareKind& kind,
+                                         std::span<const std::uint32_t> positions,
+                                         std::vector<CompareMatch>& matches) const {
+    const CompareRun& run = Run;
     const std::size_t frames = kind.Arena.FramesPerEntry();
     thread_local std::unique_ptr<PairBatch> ownBatch;
     if (!ownBatch)
@@ -260,17 +270,17 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
     thread_local std::vector<std::uint16_t> mirrorBuffer;
     thread_local std::vector<const std::uint8_t*> mirrorPointers;
     if (run.Flipped) {
-        mirrorBuffer.resize(kSubBlock * detail::MirrorBufferBytes(frames) / 2);
+        mirrorBuffer.resize(kSubBlock * MirrorBufferBytes(frames) / 2);
         mirrorPointers.resize(kSubBlock * frames);
     }
 
-    PairGate gate(Settings, run, kind, *ownBatch, matches);
-    detail::WindowCandidates window(run, kind);
-    detail::HashIndexCandidates hashes(kind);
-    detail::CombinedCandidates combined(run, kind);
-    detail::CandidateSource* source = &window;
+    PairGate gate(Config, run, kind, *ownBatch, matches);
+    WindowCandidates window(run, kind);
+    HashIndexCandidates hashes(kind);
+    CombinedCandidates combined(run, kind);
+    CandidateSource* source = &window;
     if (kind.Index)
-        source = kind.Screened ? static_cast<detail::CandidateSource*>(&combined) : &hashes;
+        source = kind.Screened ? static_cast<CandidateSource*>(&combined) : &hashes;
 
     CompareOuter outers[kSubBlock];
     for (std::size_t sub = 0; sub < positions.size(); sub += kSubBlock) {
@@ -280,82 +290,38 @@ void ScanEngine::CompareEntries(CompareKind& kind, std::span<const std::uint32_t
             o.Index = kind.Members[positions[sub + k]];
             o.Slot = run.SlotOf[static_cast<std::size_t>(o.Index)];
             std::tie(o.Low, o.High) = Window(kind, o.Slot);
-            o.Side = detail::ArenaSide(kind, o.Slot, kind.Hashes);
+            o.Side = ArenaSide(kind, o.Slot, kind.Hashes);
             o.Mirrored = {};
             if (run.Flipped)
-                o.Mirrored =
-                    detail::MirroredSide(kind, o.Slot,
-                                         reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
-                                             k * detail::MirrorBufferBytes(frames),
-                                         mirrorPointers.data() + k * frames);
+                o.Mirrored = MirroredSide(kind, o.Slot,
+                                          reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()) +
+                                              k * MirrorBufferBytes(frames),
+                                          mirrorPointers.data() + k * frames);
         }
         source->Visit(std::span<const CompareOuter>(outers, subCount), gate);
     }
 }
 
-bool ScanEngine::CheckPair(std::int32_t index1, std::int32_t index2, float& difference,
-                           DuplicateFlags& flags) const {
-    const CompareRun& run = *ActiveCompare;
-    CompareKind& kind = const_cast<CompareRun&>(run).KindOf(index1);
-    if (run.IsImage[static_cast<std::size_t>(index2)] != kind.IsImage)
-        return false;
-    thread_local std::vector<std::uint16_t> mirrorBuffer;
-    thread_local std::vector<const std::uint8_t*> mirrorPointers;
-    thread_local std::unique_ptr<PairBatch> batch;
-    if (!batch)
-        batch = std::make_unique<PairBatch>();
-    const std::uint32_t slot1 = run.SlotOf[static_cast<std::size_t>(index1)];
-    const PairKernelSide side = detail::ArenaSide(kind, slot1, kind.Hashes);
-    PairKernelSide mirrored;
-    if (run.Flipped) {
-        mirrorBuffer.resize(detail::MirrorBufferBytes(kind.Arena.FramesPerEntry()) / 2);
-        mirrorPointers.resize(kind.Arena.FramesPerEntry());
-        mirrored =
-            detail::MirroredSide(kind, slot1, reinterpret_cast<std::uint8_t*>(mirrorBuffer.data()),
-                                 mirrorPointers.data());
-    }
-    batch->Slots[0] = run.SlotOf[static_cast<std::size_t>(index2)];
-    detail::PairTest(Settings, run, kind, index1, side, run.Flipped ? &mirrored : nullptr, *batch,
-                     1);
-    difference = batch->Match[0] ? batch->Difference[0] : 1.0f;
-    flags = batch->Match[0] ? batch->Flags[0] : DuplicateFlags::None;
-    return batch->Match[0] != 0;
-}
-
-bool ScanEngine::TryCheckDuplicate(const FileEntry& entry1, const FileEntry& entry2,
-                                   float& difference, DuplicateFlags& flags) const {
-    difference = 1.0f;
-    flags = DuplicateFlags::None;
-    if (!ActiveCompare)
-        return false;
-    const std::int32_t index1 = ActiveCompare->IndexOf(entry1);
-    const std::int32_t index2 = ActiveCompare->IndexOf(entry2);
-    if (index1 < 0 || index2 < 0)
-        return false;
-    return CheckPair(index1, index2, difference, flags);
-}
-
-void ScanEngine::ComparePairs(CompareKind& kind, bool sequential, bool cancelStopsQuietly) {
+void ComparePairPipeline::ComparePairs(const CompareKind& kind, bool sequential,
+                                       bool cancelStopsQuietly) {
     if (sequential)
-        ComparePairsInOrder(kind, cancelStopsQuietly);
+        CompareInOrder(kind, cancelStopsQuietly);
     else
-        ComparePairsInBlocks(kind);
+        CompareInBlocks(kind);
 }
 
-void ScanEngine::ComparePairsInOrder(CompareKind& kind, bool cancelStopsQuietly) {
-    const CompareRun& run = *ActiveCompare;
-    const std::stop_token token = Token();
+void ComparePairPipeline::CompareInOrder(const CompareKind& kind, bool cancelStopsQuietly) {
     std::vector<CompareMatch> matches;
     for (std::size_t k = 0; k < kind.Members.size(); ++k) {
-        if (cancelStopsQuietly && token.stop_requested())
+        if (cancelStopsQuietly && Token.stop_requested())
             return;
         matches.clear();
         const auto position = static_cast<std::uint32_t>(k);
         CompareEntries(kind, std::span(&position, 1), matches);
         std::sort(matches.begin(), matches.end(), kByPair);
         for (const CompareMatch& m : matches)
-            MergeMatch(m);
-        IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
+            Merger.Merge(m);
+        Progress(Run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
     }
 }
 
@@ -366,9 +332,9 @@ void ScanEngine::ComparePairsInOrder(CompareKind& kind, bool cancelStopsQuietly)
 // calling thread merges them outer entry by outer entry, in order.
 // With more than one worker, the calling thread merges a block while
 // the workers test the next one (the merge only reads what they read).
-void ScanEngine::ComparePairsInBlocks(CompareKind& kind) {
-    const CompareRun& run = *ActiveCompare;
-    const std::stop_token token = Token();
+void ComparePairPipeline::CompareInBlocks(const CompareKind& kind) {
+    const CompareRun& run = Run;
+    const std::stop_token token = Token;
     const std::size_t n = kind.Members.size();
     std::vector<std::size_t> partNumbers((kBlock + kSubBlock - 1) / kSubBlock);
     std::iota(partNumbers.begin(), partNumbers.end(), std::size_t{0});
@@ -381,9 +347,9 @@ void ScanEngine::ComparePairsInBlocks(CompareKind& kind) {
         return TestBlock(block, start, kind, run, partNumbers, token, compare);
     };
     const auto merge = [&](const MatchBlock& block) {
-        MergeBlock(block, run, [this](const CompareMatch& m) { MergeMatch(m); });
+        MergeBlock(block, run, [this](const CompareMatch& m) { Merger.Merge(m); });
         for (std::size_t k = block.Start; k < block.End; ++k)
-            IncrementProgress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
+            Progress(run.List[static_cast<std::size_t>(kind.Members[k])]->Path());
     };
     MatchBlock blocks[2];
     if (n == 0)
@@ -414,14 +380,4 @@ void ScanEngine::ComparePairsInBlocks(CompareKind& kind) {
     }
 }
 
-void ScanEngine::CompareImages() {
-    auto& kind = ActiveCompare->Images;
-    ComparePairs(kind, kind.Members.size() < 400, false);
-}
-
-void ScanEngine::CompareVideosLinear() {
-    auto& kind = ActiveCompare->Videos;
-    ComparePairs(kind, kind.Members.size() < 400, true);
-}
-
-}  // namespace qen
+}  // namespace qen::detail

@@ -1,0 +1,109 @@
+#pragma once
+// The analysis of one catalogue entry, step by step: the exclusion and
+// retry rules, the content hash, the cache's fast path, the checks before
+// a file is opened (a regular file we may read), the probe, the picture
+// size rule, the frames and the audio fingerprint. The drive loops build
+// one per analysis with what its steps use of the scan around them, and
+// every worker shares it: nothing in it changes after construction, and
+// an entry's own state lives in the call that analyses it.
+//
+// A worker changes its entry only under the entry's FileEntryLock, held
+// just while it stores, so checkpoints may save the catalogue meanwhile;
+// nothing slow (a tool, a sink that may block, the log) runs under it.
+// Only a regular file is ever opened or handed to a tool.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/catalogue/DatabaseWrapper.h"
+#include "core/engine/DriveProgressTracker.h"
+#include "core/media/IEmbeddingFrameSink.h"
+
+namespace qen {
+
+class FileEntry;
+class Logger;
+class Settings;
+
+namespace detail {
+
+// What the steps ask of the scan around them; each is called from every
+// worker at once.
+struct EntryAnalysisCalls {
+    // The file list's exclusion rules: whether the entry is excluded (with
+    // the reason to log, and whether it still counts as done), whether it
+    // lies in the included folders' scope, whether it counts toward its
+    // drive's progress, and the excluded-file log.
+    std::function<bool(FileEntry&, bool& counted, std::optional<std::string>& reason)> IsExcluded;
+    std::function<bool(const FileEntry&)> IsInIncludeScope;
+    DriveProgressTracker::Filter CountsTowardDriveProgress;
+    std::function<void(const FileEntry&, const std::string& reason)> LogExcluded;
+    // The scan's issues: a failed file, a path that is not valid UTF-8.
+    std::function<void(const std::string& path)> NoteFailure;
+    std::function<void(const std::string& path)> NoteNotUtf8;
+    // Progress: a stage of one file (current of max), and a file done.
+    std::function<void(std::string_view file, std::string_view stage, std::int32_t current,
+                       std::int32_t max)>
+        ReportStage;
+    std::function<void(std::string_view file)> FileDone;
+};
+
+// The localized names of the stages the progress shows.
+struct EntryStageTexts {
+    std::string Probing;
+    std::string SamplingFrames;
+    std::string AudioFingerprint;
+};
+
+class EntryAnalysis {
+public:
+    // positions: the thumbnail positions; sink: where AI frames go (null:
+    // none are wanted). All of them must outlive the analysis.
+    EntryAnalysis(const Settings& settings, const std::vector<float>& positions, Logger& log,
+                  IEmbeddingFrameSink* sink, EntryStageTexts texts, EntryAnalysisCalls calls);
+
+    // Decides whether the entry takes part and fills what it lacks (content
+    // hash, media information, frames, audio fingerprint); then the entry
+    // is done: its drive's counter (when it counts toward it) and the
+    // progress. Throws only OperationCanceled: a stop kills the tool run or
+    // ends the decode under way, and the entry's frames and flags are put
+    // back as they were before its frames step (a failure caused by the
+    // stop is no verdict on the file).
+    void Process(const FileEntryPtr& entry, DriveProgressTracker::Counter& counter,
+                 std::stop_token token) const;
+
+private:
+    // One entry's analysis under way, and its steps in the order Process
+    // runs them: each answers whether the entry is done or the next step
+    // goes on; the entry is completed in Process alone.
+    struct Work;
+    enum class Step { Done, GoOn };
+    Step PassExcluded(Work& work) const;
+    Step HashContent(Work& work) const;
+    Step UseCachedFrames(Work& work) const;
+    Step PassOverNonRegular(Work& work) const;
+    Step PassOverUnreadable(Work& work) const;
+    Step Probe(Work& work) const;
+    Step RefuseOversized(Work& work) const;
+    Step SampleFrames(Work& work) const;
+    Step FingerprintAudio(Work& work) const;
+    // Counts the entry once among the scan's failures.
+    void NoteFailure(Work& work) const;
+    // The audio fingerprint when the entry wants one; no stop check.
+    void RunAudioStep(Work& work) const;
+
+    const Settings& Config;
+    const std::vector<float>& Positions;
+    Logger& Log;
+    IEmbeddingFrameSink* const Sink;
+    const EntryStageTexts Texts;
+    const EntryAnalysisCalls Calls;
+};
+
+}  // namespace detail
+}  // namespace qen
