@@ -103,27 +103,33 @@ std::string QuotedPaths(const std::vector<ScanCrashJournal::Suspect>& suspects) 
     return text;
 }
 
-}  // namespace
+// What the leftover markers and the kept list say, sorted: the culprits
+// (stamped by the crash handler, or ended too many scans) and the
+// suspects, the fresh ones among them, and whether the list changes.
+struct SortedSuspects {
+    std::vector<ScanCrashJournal::Suspect> Culprits;
+    std::vector<ScanCrashJournal::Suspect> Suspects;
+    std::vector<ScanCrashJournal::Suspect> Fresh;
+    bool ListChanged = false;
+};
 
-void ScanEngine::QuarantineCrashSuspects() {
-    const auto leftovers = ScanCrashJournal::ReadLeftovers();
-    std::vector<ScanCrashJournal::Suspect> suspects;
-    std::vector<ScanCrashJournal::Suspect> culprits;
+SortedSuspects SortSuspects(const std::vector<ScanCrashJournal::Suspect>& leftovers,
+                            std::vector<ScanCrashJournal::Suspect> known) {
+    SortedSuspects sorted;
     std::unordered_set<std::string> culpritKeys;
     const auto addCulprit = [&](ScanCrashJournal::Suspect culprit) {
         culprit.Crash = CrashStamp::Kind::Here;
         if (culpritKeys.insert(PathKey(culprit.Path)).second)
-            culprits.push_back(std::move(culprit));
+            sorted.Culprits.push_back(std::move(culprit));
     };
-    std::vector<ScanCrashJournal::Suspect> known = ScanCrashJournal::LoadSuspects();
     // A suspect whose own try was under way, with its marker the only one
     // left and unstamped, ended one more scan without a crash report; any
     // other end of the run that tried it counts nothing either way.
     const bool oneUnstamped =
         leftovers.size() == 1 && leftovers.front().Crash == CrashStamp::Kind::None;
-    bool listChanged = !leftovers.empty();
+    sorted.ListChanged = !leftovers.empty();
     for (auto& entry : known) {
-        listChanged = listChanged || entry.Trying;
+        sorted.ListChanged = sorted.ListChanged || entry.Trying;
         if (entry.Trying && entry.Crash == CrashStamp::Kind::None && oneUnstamped &&
             PathKey(leftovers.front().Path) == PathKey(entry.Path)) {
             ++entry.UncleanEnds;
@@ -138,15 +144,14 @@ void ScanEngine::QuarantineCrashSuspects() {
             addCulprit(leftover);
 
     std::unordered_set<std::string> suspectKeys;
-    std::vector<ScanCrashJournal::Suspect> fresh;
     const auto addSuspect = [&](ScanCrashJournal::Suspect suspect, bool isNew) {
         const std::string key = PathKey(suspect.Path);
         if (culpritKeys.contains(key) || !suspectKeys.insert(key).second)
             return;
         suspect.Crash = CrashStamp::Kind::None;
         if (isNew)
-            fresh.push_back(suspect);
-        suspects.push_back(std::move(suspect));
+            sorted.Fresh.push_back(suspect);
+        sorted.Suspects.push_back(std::move(suspect));
     };
     for (auto& entry : known)
         if (entry.Crash == CrashStamp::Kind::None)
@@ -154,6 +159,18 @@ void ScanEngine::QuarantineCrashSuspects() {
     for (const auto& leftover : leftovers)
         if (!leftover.IsCulprit())
             addSuspect(leftover, true);
+    return sorted;
+}
+
+}  // namespace
+
+void ScanEngine::QuarantineCrashSuspects() {
+    const auto leftovers = ScanCrashJournal::ReadLeftovers();
+    SortedSuspects sorted = SortSuspects(leftovers, ScanCrashJournal::LoadSuspects());
+    std::vector<ScanCrashJournal::Suspect>& culprits = sorted.Culprits;
+    std::vector<ScanCrashJournal::Suspect>& suspects = sorted.Suspects;
+    const std::vector<ScanCrashJournal::Suspect>& fresh = sorted.Fresh;
+    const bool listChanged = sorted.ListChanged;
     if (!fresh.empty())
         Log().Info(std::to_string(fresh.size()) +
                    " file(s) were in progress when an earlier session ended without a clean "
