@@ -23,6 +23,7 @@
 #include "core/media/FFExceptions.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/MediaLog.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/ChildProcess.h"
@@ -167,6 +168,16 @@ protected:
         return out;
     }
 
+    // The warnings less the notes of tool runs starved at idle priority and
+    // run again at normal priority: the machine's state, not the file's.
+    std::vector<std::string> WarningsButIdleRetries() {
+        std::vector<std::string> out = Warnings();
+        std::erase_if(out, [](const std::string& w) {
+            return w.ends_with(" at idle priority; retrying at normal priority.");
+        });
+        return out;
+    }
+
     // A stub "ffmpeg": a shell script in a temporary folder.
     fs::path WriteStubTool(const std::string& body) {
         const fs::path script = StubFolder / "ffmpeg";
@@ -183,6 +194,21 @@ private:
     test::ScratchFolder StubFolder;
 };
 
+// The read limit of the fingerprint tool, shortened while it lives: a run
+// starved at idle priority on a busy machine is then retried at normal
+// priority after seconds, not minutes. Each run of these tests makes its
+// first output within milliseconds of its own processor time.
+class ShortIdleReadLimit {
+public:
+    ShortIdleReadLimit() : Previous(detail::CliTimeouts().FingerprintReadMs.exchange(15'000)) {}
+    ~ShortIdleReadLimit() { detail::CliTimeouts().FingerprintReadMs = Previous; }
+    ShortIdleReadLimit(const ShortIdleReadLimit&) = delete;
+    ShortIdleReadLimit& operator=(const ShortIdleReadLimit&) = delete;
+
+private:
+    int Previous;
+};
+
 std::string Describe(const std::optional<AudioFingerprint>& answer) {
     if (!answer)
         return "none";
@@ -195,6 +221,7 @@ std::string Describe(const std::optional<AudioFingerprint>& answer) {
 TEST_F(ChromaprintEngineTest, NativeAndProcessPathsAgreeOnEveryKindOfFile) {
     if (!HaveLibraries())
         GTEST_SKIP() << "the FFmpeg libraries do not load";
+    const ShortIdleReadLimit limit;
     enum class Expect { None, NoAudio, TooShort, Values, Silence };
     const std::string music48k = std::string(kMusic) + ":s=48000:d=4";
     const struct {
@@ -280,7 +307,7 @@ TEST_F(ChromaprintEngineTest, NativeAndProcessPathsAgreeOnEveryKindOfFile) {
             EXPECT_EQ(Describe(native), Describe(process));
         }
     }
-    EXPECT_THAT(Warnings(), ::testing::IsEmpty());
+    EXPECT_THAT(WarningsButIdleRetries(), ::testing::IsEmpty());
 }
 
 TEST_F(ChromaprintEngineTest, RateChangeMidStreamRebuildsTheResamplerWithoutLoss) {
@@ -353,6 +380,7 @@ TEST_F(ChromaprintEngineTest, NativeProgressRisesToAtMostNinetyNinePercent) {
 }
 
 TEST_F(ChromaprintEngineTest, ChoiceOfPathAndItsFallback) {
+    const ShortIdleReadLimit limit;
     const fs::path videoOnly =
         MakeMedia("video-only.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-c:v",
                                      "libx264", "-pix_fmt", "yuv420p"});
@@ -369,14 +397,14 @@ TEST_F(ChromaprintEngineTest, ChoiceOfPathAndItsFallback) {
     const auto noAudio = ChromaprintEngine::ExtractFingerprint(videoOnly, false, {});
     ASSERT_TRUE(noAudio);
     EXPECT_TRUE(noAudio->empty());
-    EXPECT_THAT(Warnings(), ::testing::IsEmpty());
+    EXPECT_THAT(WarningsButIdleRetries(), ::testing::IsEmpty());
 
     // An audio stream that cannot be decoded is a failure, not "no audio":
     // the native path throws, the tool is tried (and fails too).
     EXPECT_THROW(ChromaprintEngine::ExtractFingerprintNative(undecodable, false, {}),
                  FFInvalidExitCodeException);
     EXPECT_FALSE(ChromaprintEngine::ExtractFingerprint(undecodable, false, {}));
-    EXPECT_THAT(Warnings(),
+    EXPECT_THAT(WarningsButIdleRetries(),
                 ::testing::ElementsAre(::testing::StartsWith(
                     "[ChromaprintEngine] Native binding failed on 'unknown-codec.wav', falling "
                     "back to process mode. Exception: ")));

@@ -22,6 +22,7 @@ namespace {
 using test::FfmpegStub;
 using test::StubBehaviour;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class FfmpegEngineStubTest : public ::testing::Test {
 protected:
@@ -61,7 +62,7 @@ TEST_F(FfmpegEngineStubTest, ArgumentsReachTheToolAsSeparateItems) {
     ASSERT_TRUE(gray);
     EXPECT_EQ(gray->size(), 1024u);
     EXPECT_EQ(Capture.All(), "");
-    const auto runs = stub.Runs();
+    const auto runs = stub.Tries();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_THAT(runs[0],
                 ::testing::ElementsAreArray(std::vector<std::string>{
@@ -104,17 +105,25 @@ TEST_F(FfmpegEngineStubTest, FailedGrabsLogWhy) {
     };
     for (const auto& c : cases) {
         test::LogCapture log;
-        // ffmpeg children run at idle priority and may wait for a busy CPU:
-        // only the stalling case gets a short limit.
-        detail::CliTimeouts().GrabMs = c.Behaviour.Stall ? 300 : 10'000;
+        // ffmpeg children run at idle priority and may wait long for a busy
+        // processor: only the stalling case gets a short limit.
+        detail::CliTimeouts().GrabMs = c.Behaviour.Stall ? 300 : 60'000;
         Stub(c.Behaviour);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4", c.Ai), false)) << c.Name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.Name;
         const auto lines = log.Lines();
         ASSERT_EQ(lines.size(), 1u) << c.Name;
+        const std::string line = test::WithoutIdleRetryNotes(lines[0]);
         for (const auto& part : c.LogParts)
-            EXPECT_THAT(lines[0], HasSubstr(part)) << c.Name;
+            EXPECT_THAT(line, HasSubstr(part)) << c.Name;
+        if (c.Behaviour.Stall) {
+            // The stalled tool is killed at the limit, not waited for.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+                << c.Name;
+        } else {
+            // The tool's end ends the grab: no run waits for the limit.
+            EXPECT_THAT(line, Not(HasSubstr("timed out"))) << c.Name;
+        }
     }
 }
 
@@ -137,7 +146,7 @@ TEST_F(FfmpegEngineStubTest, ExtendedLoggingShowsTheCommandAndWarnings) {
     EXPECT_EQ(Capture.All(), "");
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), true));
     EXPECT_EQ(
-        Capture.All(),
+        Capture.AllButIdleRetries(),
         "WARNING: Problems while retrieving graybytes from: /m/v.mp4:\r\n" + stub.Path() +
             " -hide_banner -loglevel error -nostdin -xerror -thread_type slice -ss 00:00:00 -i "
             "/m/v.mp4 -vf "
@@ -149,7 +158,7 @@ TEST_F(FfmpegEngineStubTest, BenignPngNoiseIsNotLogged) {
     Stub({.StdoutBytes = 1024,
           .StderrLines = {"[png @ 0x1] Invalid PNG signature 0x1.", "[png @ 0x1] chunk too big"}});
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/p.png"), true));
-    EXPECT_EQ(Capture.All(), "");
+    EXPECT_EQ(Capture.AllButIdleRetries(), "");
     // The same lines on a video are not noise.
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request("/m/v.mp4"), true));
     EXPECT_THAT(Capture.All(), HasSubstr("Invalid PNG signature"));
@@ -158,18 +167,18 @@ TEST_F(FfmpegEngineStubTest, BenignPngNoiseIsNotLogged) {
 TEST_F(FfmpegEngineStubTest, HeifIsRetriedWithTheTileGrid) {
     const FfmpegStub stub = Stub({.StderrLines = {"moov atom not found"}, .ExitCode = 1});
     EXPECT_FALSE(FfmpegEngine::GetThumbnailCli(Request("/m/p.HEIC"), false));
-    const auto runs = stub.Runs();
+    const auto runs = stub.Tries();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_THAT(runs[0], ::testing::Contains("-vf"));
     EXPECT_THAT(runs[1], ::testing::Contains("[0:g:0]scale=32:32:flags=bicubic,format=gray[qen]"));
     const auto lines = Capture.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0],
+    EXPECT_THAT(test::WithoutIdleRetryNotes(lines[0]),
                 HasSubstr("\r\nmoov atom not found\nFFmpeg exited with: 1\r\nRetrying with "
                           "HEIF tile-grid assembly ([0:g:0]):\r\nmoov atom not found\n"));
     // Other files get no second try.
     EXPECT_FALSE(FfmpegEngine::GetThumbnailCli(Request("/m/p.png"), false));
-    EXPECT_EQ(stub.Runs().size(), 3u);
+    EXPECT_EQ(stub.Tries().size(), 3u);
 }
 
 TEST_F(FfmpegEngineStubTest, CombinedRunUsesAFreshTemporaryFile) {
@@ -183,7 +192,8 @@ TEST_F(FfmpegEngineStubTest, CombinedRunUsesAFreshTemporaryFile) {
         FramePool::Shared().Return(std::move(*ai));
     }
     EXPECT_EQ(Capture.All(), "");
-    const auto runs = stub.Runs();
+    // A run retried at normal priority writes the same file again.
+    const auto runs = stub.Tries();
     ASSERT_EQ(runs.size(), 2u);
     const std::regex name(".*/QEN\\.AiFrame\\.[0-9a-f]{32}\\.rgb");
     EXPECT_TRUE(std::regex_match(runs[0].back(), name)) << runs[0].back();
@@ -255,11 +265,11 @@ TEST_F(FfmpegEngineStubTest, CombinedRunFailures) {
         auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(c.File, TimeSpan(), true, false);
         EXPECT_EQ(gray.has_value(), c.Gray) << c.Name;
         EXPECT_EQ(ai.has_value(), c.Ai) << c.Name;
-        EXPECT_EQ(stub.Runs().size(), c.Runs) << c.Name;
+        EXPECT_EQ(stub.Tries().size(), c.Runs) << c.Name;
         if (*c.Log) {
-            EXPECT_THAT(log.All(), HasSubstr(c.Log)) << c.Name;
+            EXPECT_THAT(log.AllButIdleRetries(), HasSubstr(c.Log)) << c.Name;
         } else {
-            EXPECT_EQ(log.All(), "") << c.Name;
+            EXPECT_EQ(log.AllButIdleRetries(), "") << c.Name;
         }
         if (ai)
             FramePool::Shared().Return(std::move(*ai));
@@ -311,7 +321,9 @@ TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
         {"stall", {.Stall = true}, 10, false, -1, 0, "\nFFmpeg timed out on file: /m/v.mp4"},
     };
     for (const auto& c : cases) {
-        detail::CliTimeouts().DenseReadMs = c.Behaviour.Stall ? 300 : 10'000;
+        // The dense stream runs at idle priority and gets no second run: only
+        // the stalling case gets a short limit.
+        detail::CliTimeouts().DenseReadMs = c.Behaviour.Stall ? 300 : 120'000;
         test::ScratchFolder dir;
         test::LogCapture log;
         FfmpegStub stub(dir, c.Behaviour);

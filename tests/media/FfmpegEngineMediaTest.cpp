@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <numeric>
 
-#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/ImageHeader.h"
 #include "media/FfmpegStub.h"
@@ -37,17 +36,16 @@ TimeSpan Seconds(double s) {
     return TimeSpan::FromSeconds(s);
 }
 
+// The grabs run under the usual limits: on a busy machine a grab starved at
+// idle priority is run again at normal priority, which only notes it in the
+// log (the checks leave those notes out).
 class FfmpegEngineMediaTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (FfmpegEngine::FFmpegPath().empty() || !test::HasTool("ffmpeg")) {
             GTEST_SKIP() << "ffmpeg not installed";
         }
-        // ffmpeg children run at idle priority: on a machine busy with other
-        // work they may wait far longer than the usual limit for a CPU.
-        detail::CliTimeouts().GrabMs = 120'000;
     }
-    void TearDown() override { detail::CliTimeouts().GrabMs = 15'000; }
 
     // Luma 16 + frame number, 25 frames per second, a key frame every second:
     // a frame's time can be read from its mean (gray is full range, so frame N
@@ -76,7 +74,7 @@ TEST_F(FfmpegEngineMediaTest, VideoGrabsLandOnTheAskedFrame) {
         ASSERT_EQ(gray->size(), 1024u);
         EXPECT_NEAR(Mean(*gray), c.Luma, 3.0) << c.At;
     }
-    EXPECT_EQ(Log.All(), "");
+    EXPECT_EQ(Log.AllButIdleRetries(), "");
 }
 
 TEST_F(FfmpegEngineMediaTest, CombinedRunMatchesTheSingleGrabs) {
@@ -91,7 +89,7 @@ TEST_F(FfmpegEngineMediaTest, CombinedRunMatchesTheSingleGrabs) {
     const auto singleAi = FfmpegEngine::GetThumbnailCli(Request(ramp, Seconds(3.0), true), false);
     ASSERT_TRUE(singleAi);
     EXPECT_EQ(*ai, *singleAi);
-    EXPECT_EQ(Log.All(), "");
+    EXPECT_EQ(Log.AllButIdleRetries(), "");
     FramePool::Shared().Return(std::move(*ai));
 }
 
@@ -111,7 +109,7 @@ TEST_F(FfmpegEngineMediaTest, ImagesOfEachKind) {
         ASSERT_TRUE(g2 && a2) << ext;
         EXPECT_EQ(*g2, *gray) << ext;
     }
-    EXPECT_EQ(Log.All(), "");
+    EXPECT_EQ(Log.AllButIdleRetries(), "");
 }
 
 TEST_F(FfmpegEngineMediaTest, ImageNamedLikeASequenceIsReadAsOneFile) {
@@ -132,7 +130,7 @@ TEST_F(FfmpegEngineMediaTest, ImageNamedLikeASequenceIsReadAsOneFile) {
         auto [gray, ai2] = FfmpegEngine::GetGrayAndRgb224Cli(red, {}, true, true);
         ASSERT_TRUE(gray && ai2);
         EXPECT_EQ(*ai2, *ai);
-        EXPECT_EQ(Log.All(), "");
+        EXPECT_EQ(Log.AllButIdleRetries(), "");
     }
 }
 
@@ -142,7 +140,7 @@ TEST_F(FfmpegEngineMediaTest, PositionsPastADay) {
                              "26", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     ASSERT_FALSE(longVideo.empty());
     EXPECT_TRUE(FfmpegEngine::GetThumbnailCli(Request(longVideo, Seconds(25 * 3600.0)), true));
-    EXPECT_EQ(Log.All(), "");
+    EXPECT_EQ(Log.AllButIdleRetries(), "");
 }
 
 TEST_F(FfmpegEngineMediaTest, StreamGroupTryFailsCleanlyAndFallsBack) {
@@ -208,7 +206,7 @@ TEST_F(FfmpegEngineMediaTest, DenseKeyFramesAtAnInterval) {
         for (std::size_t i = 1; i < means.size(); ++i)
             EXPECT_GT(means[i], means[i - 1] + 5);
     }
-    EXPECT_EQ(Log.All(), "");
+    EXPECT_EQ(Log.AllButIdleRetries(), "");
 }
 
 }  // namespace

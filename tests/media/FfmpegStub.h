@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,10 +78,29 @@ public:
         return runs;
     }
 
+    // The runs less the normal-priority retries of runs that timed out at
+    // idle priority: a retry repeats its run's argument vector at once, while
+    // every other try of a grab differs from the one before it.
+    std::vector<std::vector<std::string>> Tries() const {
+        auto runs = Runs();
+        runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+        return runs;
+    }
+
 private:
     std::string ScriptPath;
     std::string Log;
 };
+
+// A log line less the notes of grabs that timed out at idle priority and were
+// run again at normal priority: on a busy machine an idle child may get no
+// processor time at all, which tells nothing about the file.
+inline std::string WithoutIdleRetryNotes(const std::string& line) {
+    static const std::regex kNote(
+        "\r\nFFmpeg timed out on file: [^\r\n]* \\(at idle priority; retrying at normal "
+        "priority\\)");
+    return std::regex_replace(line, kNote, "");
+}
 
 // Collects the media log lines while it lives.
 class LogCapture {
@@ -100,6 +121,21 @@ public:
         std::string all;
         for (const auto& l : Lines())
             all += l + "\n";
+        return all;
+    }
+    // All() less what a busy machine adds: the idle-priority retry notes, and
+    // the warnings of extended logging ("WARNING: ...:", then the command)
+    // that had nothing else to say.
+    std::string AllButIdleRetries() const {
+        std::string all;
+        for (const auto& l : Lines()) {
+            const std::string kept = WithoutIdleRetryNotes(l);
+            const bool onlyHeader =
+                kept.find("\r\n") == kept.rfind("\r\n") && kept.starts_with("WARNING: ");
+            if (kept != l && onlyHeader)
+                continue;
+            all += kept + "\n";
+        }
         return all;
     }
 
