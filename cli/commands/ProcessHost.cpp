@@ -211,12 +211,12 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
     // kMaxProcessorWait), so the load never cuts short a wind-down that
     // would have ended in time, and with it the save that follows.
     auto graceStart = std::chrono::steady_clock::now();
-    std::optional<ProcessorWait> waited;
-    waited.emplace();
-    auto deadline = [&] {
+    ProcessorWait waited;
+    // Reads every thread's scheduler statistics: once per pass of the loop.
+    const auto deadline = [&] {
         return graceStart + grace +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::min<std::chrono::nanoseconds>(waited->LongestSince(), kMaxProcessorWait));
+                   std::min<std::chrono::nanoseconds>(waited.LongestSince(), kMaxProcessorWait));
     };
     int signalsSeen = state.Signals;
     bool waitingForSave = false;
@@ -235,9 +235,10 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
         if (waitingForSave && !saving) {
             waitingForSave = false;
             graceStart = now;
-            waited.emplace();
+            waited = ProcessorWait();
         }
-        if (!waitingForSave && now >= deadline()) {
+        const auto graceEnd = waitingForSave ? now : deadline();
+        if (!waitingForSave && now >= graceEnd) {
             const int code = 128 + state.Signal;
             PendingSaves::EndIfIdle([code] { ForceEnd(code); });
             // A save is under way: it finishes first.
@@ -249,7 +250,7 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
         if (waitingForSave)
             state.Changed.wait_for(lock, kSavePoll);
         else
-            state.Changed.wait_until(lock, std::min(deadline(), now + kGracePoll));
+            state.Changed.wait_until(lock, std::min(graceEnd, now + kGracePoll));
     }
     int code = state.ExitCode;
     lock.unlock();
