@@ -36,6 +36,7 @@
 #include "core/engine/ScanEnginePartialClipsDetail.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FramePool.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/FileSystem.h"
 #include "core/runtime/Logger.h"
 
@@ -250,6 +251,7 @@ void ScanEngine::ProcessVideo(detail::AiPartialRun& run, std::int32_t index,
             try {
                 const double interval = detail::GetAiPartialIntervalSeconds(DurationSeconds(entry));
                 detail::DenseVideoSampling video;
+                const ToolTimeoutWatch toolTime;
                 const std::int32_t count = FfmpegEngine::StreamDenseAiFrames(
                     path, interval, kMaxDenseFrames, Settings.ExtendedFFToolsLogging,
                     [&](AiFrameBuffer frame) {
@@ -275,9 +277,12 @@ void ScanEngine::ProcessVideo(detail::AiPartialRun& run, std::int32_t index,
                 if (count < 0) {
                     run.Failed.fetch_add(1);
                     // Unreadable key frames: an empty record, so later runs
-                    // skip the file. A failed embedder is no fault of the
-                    // file and leaves nothing.
-                    if (!video.Stopped && !token.stop_requested()) {
+                    // skip the file. A failed embedder, or a tool that ran
+                    // out of time on a busy machine, is no fault of the file
+                    // and leaves nothing.
+                    if (toolTime.TimedOut())
+                        Log().Warn(ToolTimeoutWatch::UnflaggedWarning(path));
+                    if (!video.Stopped && !toolTime.TimedOut() && !token.stop_requested()) {
                         record.Frames = std::make_shared<const std::vector<QuantizedEmbedding>>();
                         run.Cache->Put(path, std::move(record));
                     }

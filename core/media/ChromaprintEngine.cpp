@@ -24,6 +24,7 @@
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/MediaLog.h"
+#include "core/media/ToolOutputWait.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/ChildProcess.h"
 
@@ -255,43 +256,8 @@ namespace detail {
 
 namespace {
 
-// Whether the tool is still going while no output arrives: at idle priority
-// the wall clock decides (a read waits at most the read time-out); at normal
-// priority its own progress does, so that a busy machine only slows it: it
-// is given up once it has used the read time-out's worth of processor time
-// since its last output, or has neither written nor used processor time for
-// that long (stuck on a read).
-class OutputWait {
-    // A stream may last as long as the file's audio does.
-    static constexpr std::chrono::milliseconds kNoCeiling = std::chrono::hours(24 * 365);
-
-public:
-    OutputWait(const ChildProcess& process, std::chrono::milliseconds limit, bool byProgress)
-        : Limit(limit),
-          ByProgress(byProgress),
-          Progress(process, {limit, limit, kNoCeiling}, true) {}
-
-    // How long one read may wait.
-    std::chrono::milliseconds ReadSlice() const {
-        return ByProgress ? std::min(Limit, std::chrono::milliseconds(200)) : Limit;
-    }
-
-    void OutputArrived() { Progress.OutputArrived(); }
-
-    // Called after a read that timed out; false once the limit is passed.
-    bool StillGoing() { return ByProgress && Progress.StillGoing(); }
-
-    // The tool used up its processor time on the file.
-    bool SpentProcessorTime() const { return ByProgress && Progress.SpentProcessorTime(); }
-
-private:
-    std::chrono::milliseconds Limit;
-    bool ByProgress;
-    ToolProgressWatch Progress;
-};
-
 // One run of the tool, at idle priority or (byProgress) at normal priority
-// under OutputWait's limits. `timedOut` tells a run given up on time.
+// under ToolOutputWait's limits. `timedOut` tells a run given up on time.
 std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& tool,
                                                    const std::string& file, bool extendedLogging,
                                                    const std::stop_token& token, bool byProgress,
@@ -327,7 +293,7 @@ std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& too
         std::size_t carried = 0;  // 0 or 1 byte at bytes[0]
         std::uint64_t totalBytes = 0;
 
-        OutputWait wait(*process, tool.ReadTimeout, byProgress);
+        ToolOutputWait wait(*process, tool.ReadTimeout, byProgress);
         for (;;) {
             if (token.stop_requested()) {
                 ChromaprintEngine::KillProcess(*process);
@@ -340,8 +306,10 @@ std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& too
                     continue;
                 ChromaprintEngine::KillProcess(*process);
                 MediaLogWarn("[ChromaprintEngine] " + FileName(file) + ": " +
-                             "FFmpeg stopped producing audio for " +
-                             std::to_string(tool.ReadTimeout.count() / 1000) + "s" +
+                             (wait.Starved()
+                                  ? std::string("FFmpeg got no processor time")
+                                  : "FFmpeg stopped producing audio for " +
+                                        std::to_string(tool.ReadTimeout.count() / 1000) + "s") +
                              (byProgress ? " of its own time, giving up on this file."
                                          : " at idle priority; retrying at normal priority."));
                 // Time spent on the file is its verdict, not the machine's.

@@ -19,6 +19,7 @@
 #include "core/common/PlatformInfo.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/ToolInputRestrictions.h"
+#include "core/platform/ChildStarvationWatch.h"
 #include "core/runtime/CoreUtils.h"
 
 namespace qen {
@@ -273,25 +274,48 @@ void FFToolsUtils::LowerChildPriority(const ChildProcess& process) noexcept {
     ::closedir(dir);
 }
 
-void FFToolsUtils::ReadStdoutBounded(ChildProcess& process, std::vector<std::uint8_t>& destination,
-                                     int timeoutMs, std::string_view toolLabel,
-                                     std::string_view file, std::stop_token token,
-                                     std::size_t maxBytes) {
+namespace {
+
+// How often a child's limits are looked at while its output is awaited.
+constexpr std::chrono::milliseconds kProgressSlice{200};
+
+// The body of ReadStdoutBounded and ReadStdoutAtIdlePriority: with a
+// starvation watch the waits are cut into slices, and the child is given up
+// as soon as it is starved.
+void ReadBounded(ChildProcess& process, std::vector<std::uint8_t>& destination, int timeoutMs,
+                 std::string_view toolLabel, std::string_view file, std::stop_token token,
+                 std::size_t maxBytes, ChildStarvationWatch* starvation) {
     // Without a token of its own the run stops with the thread's work.
     if (!token.stop_possible())
         token = CancellationScope::Current();
     const auto timeout = std::chrono::milliseconds(timeoutMs);
+    const auto starved = [&] {
+        return TimeoutException(std::string(toolLabel) +
+                                " got no processor time on file: " + std::string(file));
+    };
+    const auto slice = [&](std::chrono::milliseconds left) {
+        return starvation != nullptr ? std::min(left, kProgressSlice) : left;
+    };
+    const auto leftUntil = [](std::chrono::steady_clock::time_point deadline) {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()));
+    };
     try {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::byte chunk[64 * 1024];
         for (;;) {
-            const auto left = std::max(std::chrono::milliseconds(0),
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           deadline - std::chrono::steady_clock::now()));
-            const auto n = process.ReadStdout(chunk, left, token);
-            if (!n)
+            const auto left = leftUntil(deadline);
+            const auto n = process.ReadStdout(chunk, slice(left), token);
+            if (!n) {
+                if (left > kProgressSlice && starvation != nullptr) {
+                    if (starvation->Starved())
+                        throw starved();
+                    continue;
+                }
                 throw TimeoutException(std::string(toolLabel) +
                                        " timed out on file: " + std::string(file));
+            }
             if (*n == 0)
                 break;
             if (*n > maxBytes || destination.size() > maxBytes - *n)
@@ -301,13 +325,41 @@ void FFToolsUtils::ReadStdoutBounded(ChildProcess& process, std::vector<std::uin
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk);
             destination.insert(destination.end(), bytes, bytes + *n);
         }
-        if (!process.WaitForExit(timeout, token))
-            throw TimeoutException(std::string(toolLabel) +
-                                   " did not exit after closing its output: " + std::string(file));
+        const auto exitDeadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = leftUntil(exitDeadline);
+            if (process.WaitForExit(slice(left), token))
+                break;
+            if (left <= kProgressSlice || starvation == nullptr)
+                throw TimeoutException(
+                    std::string(toolLabel) +
+                    " did not exit after closing its output: " + std::string(file));
+            if (starvation->Starved())
+                throw starved();
+        }
     } catch (...) {
-        KillAndDrain(process);
+        FFToolsUtils::KillAndDrain(process);
         throw;
     }
+}
+
+}  // namespace
+
+void FFToolsUtils::ReadStdoutBounded(ChildProcess& process, std::vector<std::uint8_t>& destination,
+                                     int timeoutMs, std::string_view toolLabel,
+                                     std::string_view file, std::stop_token token,
+                                     std::size_t maxBytes) {
+    ReadBounded(process, destination, timeoutMs, toolLabel, file, std::move(token), maxBytes,
+                nullptr);
+}
+
+void FFToolsUtils::ReadStdoutAtIdlePriority(ChildProcess& process,
+                                            std::vector<std::uint8_t>& destination, int timeoutMs,
+                                            std::string_view toolLabel, std::string_view file,
+                                            std::stop_token token, std::size_t maxBytes) {
+    ChildStarvationWatch starvation(process);
+    ReadBounded(process, destination, timeoutMs, toolLabel, file, std::move(token), maxBytes,
+                &starvation);
 }
 
 ToolProgressWatch::ToolProgressWatch(const ChildProcess& process,
@@ -349,13 +401,6 @@ std::string ToolProgressWatch::SpentText(std::string_view toolLabel, std::string
            (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
            " s on file: " + std::string(file);
 }
-
-namespace {
-
-// How often a progressing child's limits are looked at.
-constexpr std::chrono::milliseconds kProgressSlice{200};
-
-}  // namespace
 
 FFToolsUtils::ProgressLimits FFToolsUtils::ProbeLimits() {
     const std::chrono::milliseconds limit(detail::CliTimeouts().ProbeMs.load());

@@ -78,6 +78,18 @@ public:
                                   std::stop_token token = {},
                                   std::size_t maxBytes = static_cast<std::size_t>(-1));
 
+    // ReadStdoutBounded for a child at idle priority: the same copy, limits,
+    // failures and texts, and one more: a child kept from the processor by
+    // the rest of the machine (ChildStarvationWatch) is given up at once with
+    //   TimeoutException "<label> got no processor time on file: <file>",
+    // rather than when the wall clock runs out, so that the run at normal
+    // priority that follows it need not wait for the whole time-out.
+    static void ReadStdoutAtIdlePriority(ChildProcess& process,
+                                         std::vector<std::uint8_t>& destination, int timeoutMs,
+                                         std::string_view toolLabel, std::string_view file,
+                                         std::stop_token token = {},
+                                         std::size_t maxBytes = static_cast<std::size_t>(-1));
+
     // Limits of a run that is judged by the progress it makes instead of the
     // wall clock, for a child at normal priority on a machine that may be
     // busy: it may take as long as it needs while it keeps running, but not

@@ -6,8 +6,9 @@
 // error text needs no lock.
 //
 // An idle child gets no processor time while other programs keep every core
-// busy, so a grab that runs out of time at idle priority is run once more at
-// normal priority, limited by its own progress rather than the wall clock. A
+// busy, so a grab that runs out of time at idle priority, or is seen to get
+// no processor time there, is run once more at normal priority, limited by
+// its own progress rather than the wall clock. A
 // time-out of that run as well is noted with ToolTimeoutWatch: it is the
 // machine's state, not the file's, and must not mark the file as failed;
 // but a run that used up its processor time spent it on the file, and fails
@@ -32,6 +33,7 @@
 #include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/MediaLog.h"
 #include "core/media/ToolErrorText.h"
+#include "core/media/ToolOutputWait.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
@@ -155,7 +157,7 @@ FFToolsUtils::ProgressLimits RetryLimits() {
 
 // Runs ffmpeg with `arguments` and copies its standard output into `output`,
 // first at idle priority under the wall-clock limit, then, when that timed
-// out, once more at normal priority under RetryLimits (the output of the
+// out or got no processor time, once more at normal priority under RetryLimits (the output of the
 // first run is dropped). Returns the child after its exit; a time-out of the
 // second run is noted (unless it used up its processor time) and thrown.
 ChildProcess RunToolCapture(const std::string& executable,
@@ -165,8 +167,8 @@ ChildProcess RunToolCapture(const std::string& executable,
     try {
         ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, true);
         child.SetStderrLineHandler(onLine);
-        FFToolsUtils::ReadStdoutBounded(child, output, detail::CliTimeouts().GrabMs.load(),
-                                        "FFmpeg", file);
+        FFToolsUtils::ReadStdoutAtIdlePriority(child, output, detail::CliTimeouts().GrabMs.load(),
+                                               "FFmpeg", file);
         return child;
     } catch (const TimeoutException& e) {
         collector.OnLine(std::string(e.what()) +
@@ -523,56 +525,108 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     return {std::move(gray), std::move(ai)};
 }
 
+namespace {
+
+// One run of the dense stream, at idle priority or (byProgress) at normal
+// priority, each wait for output and for the exit under ToolOutputWait's
+// limits. The first `delivered` frames were handed on by an earlier run and
+// are skipped: a run of the same arguments decodes the same frames. Counts
+// every frame it hands on in `delivered`; a time-out throws TimeoutException
+// (ToolCpuLimitException once the tool used up its processor time).
+void RunDenseStream(const std::string& executable, const std::vector<std::string>& arguments,
+                    const std::string& file, std::int32_t maxFrames, bool byProgress,
+                    ErrorTextCollector& collector, const FfmpegEngine::DenseFrameCallback& onFrame,
+                    const std::stop_token& token, std::int32_t& delivered) {
+    ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, !byProgress);
+    child.SetStderrLineHandler([&collector](std::string_view line) { collector.OnLine(line); });
+    const auto giveUp = [&](const ToolOutputWait& wait, std::string_view what) {
+        FFToolsUtils::KillAndDrain(child);
+        if (wait.SpentProcessorTime())
+            throw ToolCpuLimitException(wait.SpentText("FFmpeg", file));
+        if (wait.Starved())
+            throw TimeoutException("FFmpeg got no processor time on file: " + file);
+        throw TimeoutException(std::string(what) + file);
+    };
+    const std::chrono::milliseconds readLimit(detail::CliTimeouts().DenseReadMs.load());
+    ToolOutputWait wait(child, readLimit, byProgress);
+    std::int32_t seen = 0;
+    while (seen < maxFrames) {
+        AiFrameBuffer frame = FramePool::Shared().Rent();
+        const std::span<std::byte> bytes = std::as_writable_bytes(std::span(frame));
+        std::size_t filled = 0;
+        try {
+            while (filled < bytes.size()) {
+                const auto n = child.ReadStdout(bytes.subspan(filled), wait.ReadSlice(), token);
+                if (!n) {
+                    if (!wait.StillGoing())
+                        giveUp(wait, "FFmpeg timed out on file: ");
+                    continue;
+                }
+                if (*n == 0)
+                    break;
+                filled += *n;
+                wait.OutputArrived();
+            }
+        } catch (...) {
+            FramePool::Shared().Return(std::move(frame));
+            throw;
+        }
+        if (filled < bytes.size()) {  // the output ended inside a frame, or at its end
+            FramePool::Shared().Return(std::move(frame));
+            break;
+        }
+        if (++seen <= delivered) {
+            FramePool::Shared().Return(std::move(frame));
+            continue;
+        }
+        onFrame(std::move(frame));
+        ++delivered;
+    }
+    ToolOutputWait exitWait(
+        child, std::chrono::milliseconds(detail::CliTimeouts().DenseExitMs.load()), byProgress);
+    while (!child.WaitForExit(exitWait.ReadSlice(), token)) {
+        if (!exitWait.StillGoing())
+            giveUp(exitWait, "FFmpeg did not exit after closing its output: ");
+    }
+    ThrowIfFailedExit(child);
+}
+
+}  // namespace
+
+// An idle child gets no processor time while other programs keep every core
+// busy: a stream that times out or starves at idle priority goes on at
+// normal priority from the frame it reached, and a time-out of that run too
+// is the machine's state, not the file's (noted with ToolTimeoutWatch).
 std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double intervalSeconds,
                                                std::int32_t maxFrames, bool extendedLogging,
                                                const DenseFrameCallback& onFrame,
                                                std::stop_token token) {
     const std::string executable = FFmpegPath();
+    const std::vector<std::string> arguments =
+        detail::BuildDenseArguments(file, intervalSeconds, maxFrames);
     std::string errorText;
     ErrorTextCollector collector(errorText, false);
-    std::optional<ChildProcess> child;
     std::int32_t count = 0;
     try {
-        child.emplace(FFToolsUtils::StartToolOnMedia(
-            executable, detail::BuildDenseArguments(file, intervalSeconds, maxFrames), true, true));
-        child->SetStderrLineHandler(
-            [&collector](std::string_view line) { collector.OnLine(line); });
-        const std::chrono::milliseconds perRead(detail::CliTimeouts().DenseReadMs.load());
-        while (count < maxFrames) {
-            AiFrameBuffer frame = FramePool::Shared().Rent();
-            std::optional<std::size_t> filled;
+        try {
+            RunDenseStream(executable, arguments, file, maxFrames, false, collector, onFrame, token,
+                           count);
+        } catch (const TimeoutException& e) {
+            collector.OnLine(std::string(e.what()) +
+                             " (at idle priority; retrying at normal priority)");
             try {
-                filled =
-                    child->ReadStdoutFull(std::as_writable_bytes(std::span(frame)), perRead, token);
-            } catch (...) {
-                FramePool::Shared().Return(std::move(frame));
+                RunDenseStream(executable, arguments, file, maxFrames, true, collector, onFrame,
+                               token, count);
+            } catch (const TimeoutException& error) {
+                ToolTimeoutWatch::NoteTimeout(error);
                 throw;
             }
-            if (!filled) {
-                FramePool::Shared().Return(std::move(frame));
-                throw TimeoutException("FFmpeg timed out on file: " + file);
-            }
-            if (*filled < frame.size()) {  // the output ended inside a frame
-                FramePool::Shared().Return(std::move(frame));
-                break;
-            }
-            onFrame(std::move(frame));
-            ++count;
         }
-        if (!child->WaitForExit(std::chrono::milliseconds(detail::CliTimeouts().DenseExitMs.load()),
-                                token)) {
-            throw TimeoutException("FFmpeg did not exit after closing its output: " + file);
-        }
-        ThrowIfFailedExit(*child);
         if (count == 0)
             throw std::runtime_error("FFmpeg produced no frames");
     } catch (const OperationCanceledException&) {
-        if (child)
-            FFToolsUtils::KillAndDrain(*child);
         throw;
     } catch (const std::exception& e) {
-        if (child)
-            FFToolsUtils::KillAndDrain(*child);
         collector.Finish();
         std::string line = "ERROR: Failed dense-sampling AI frames from: " + file + errorText;
         line += kLineSeparator;

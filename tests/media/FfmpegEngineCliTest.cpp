@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "core/common/Errors.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
+#include "core/media/ToolTimeoutWatch.h"
 #include "media/FfmpegStub.h"
 #include "support/ThreadWait.h"
 
@@ -321,13 +323,14 @@ TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
         {"stall", {.Stall = true}, 10, false, -1, 0, "\nFFmpeg timed out on file: /m/v.mp4"},
     };
     for (const auto& c : cases) {
-        // The dense stream runs at idle priority and gets no second run: only
-        // the stalling case gets a short limit.
+        // Only the stalling case gets a short limit: it stalls at idle
+        // priority and again at normal priority, which is no verdict.
         detail::CliTimeouts().DenseReadMs = c.Behaviour.Stall ? 300 : 120'000;
         test::ScratchFolder dir;
         test::LogCapture log;
         FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
+        const ToolTimeoutWatch toolTime;
         int delivered = 0;
         const int result =
             FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, c.Max, c.Extended,
@@ -339,12 +342,51 @@ TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
                                               {});
         EXPECT_EQ(result, c.Result) << c.Name;
         EXPECT_EQ(delivered, c.Delivered) << c.Name;
+        EXPECT_EQ(toolTime.TimedOut(), c.Behaviour.Stall) << c.Name;
         if (*c.Log) {
             EXPECT_THAT(log.All(), HasSubstr(c.Log)) << c.Name;
         } else {
             EXPECT_EQ(log.All(), "") << c.Name;
         }
     }
+}
+
+// A stream that stalls at idle priority goes on at normal priority from the
+// frame it reached: every frame reaches the caller once, in order. The
+// stand-in's first run writes two frames and stalls, its second all five.
+TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
+    constexpr std::size_t kFrame = 150528;
+    std::string frames;
+    for (char k = 1; k <= 5; ++k)
+        frames.append(kFrame, k);
+    const std::string source = Dir / "frames.rgb";
+    test::WriteFile(source, frames);
+    const std::string marker = Dir / "stalled-once";
+    const std::string tool = test::WriteScript(
+        Dir / "ffmpeg", "[ -e '" + marker + "' ] && exec cat '" + source + "'\n: > '" + marker +
+                            "'\nhead -c " + std::to_string(2 * kFrame) + " '" + source +
+                            "'\nexec sleep 30\n");
+    FfmpegEngine::SetFFmpegPath(tool);
+    // Long enough that the run at normal priority, judged by its progress,
+    // is not taken for a stalled one on a busy machine.
+    detail::CliTimeouts().DenseReadMs = 5'000;
+    const ToolTimeoutWatch toolTime;
+    std::string order;
+    const int result = FfmpegEngine::StreamDenseAiFrames(
+        "/m/v.mp4", 2.0, 10, true,
+        [&](AiFrameBuffer frame) {
+            const bool uniform = std::all_of(frame.begin(), frame.end(),
+                                             [&](std::uint8_t b) { return b == frame[0]; });
+            order += uniform ? static_cast<char>('0' + frame[0]) : '?';
+            FramePool::Shared().Return(std::move(frame));
+        },
+        {});
+    EXPECT_EQ(result, 5);
+    EXPECT_EQ(order, "12345");
+    EXPECT_FALSE(toolTime.TimedOut());
+    EXPECT_THAT(Capture.All(),
+                HasSubstr("\r\nFFmpeg timed out on file: /m/v.mp4 (at idle priority; retrying at "
+                          "normal priority)"));
 }
 
 TEST_F(FfmpegEngineStubTest, DenseStreamCancellationKillsTheTool) {

@@ -92,13 +92,13 @@ private:
     std::string Log;
 };
 
-// A log line less the notes of grabs that timed out at idle priority and were
-// run again at normal priority: on a busy machine an idle child may get no
-// processor time at all, which tells nothing about the file.
+// A log line less the notes of grabs that timed out or starved at idle
+// priority and were run again at normal priority: on a busy machine an idle
+// child may get no processor time at all, which tells nothing about the file.
 inline std::string WithoutIdleRetryNotes(const std::string& line) {
     static const std::regex kNote(
-        "\r\nFFmpeg timed out on file: [^\r\n]* \\(at idle priority; retrying at normal "
-        "priority\\)");
+        "\r\nFFmpeg (timed out|got no processor time) on file: [^\r\n]* \\(at idle "
+        "priority; retrying at normal priority\\)");
     return std::regex_replace(line, kNote, "");
 }
 

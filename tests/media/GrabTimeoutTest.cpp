@@ -1,6 +1,6 @@
-// Grabs on a busy machine: an ffmpeg run that times out at idle priority is
-// run again at normal priority under limits on its own progress, and a time-out
-// there too leaves the file unflagged, so that only the file decides its verdict.
+// Grabs on a busy machine: an ffmpeg run that times out or gets no processor
+// time at idle priority is run again at normal priority under limits on its own progress, and a
+// time-out there too leaves the file unflagged, so that only the file decides its verdict.
 
 #include <gtest/gtest.h>
 
@@ -172,6 +172,36 @@ TEST_F(GrabTimeoutTest, LookupsThatRunOutOfTimeAreNoVerdict) {
         EXPECT_FALSE(Sample(entry, {0.5f}));
         EXPECT_EQ(entry->HasThubmanilError(), c.Flagged) << Log.All();
     }
+}
+
+// An idle run that gets no processor time is given up as soon as that is
+// seen, not when its limit on the wall clock runs out: its retry at normal
+// priority then does the work. The stand-in tool wants the processor for
+// ever at idle priority and writes its frame at once otherwise.
+TEST_F(GrabTimeoutTest, AStarvedIdleRunGoesOnAtNormalPriorityAtOnce) {
+    detail::CliTimeouts().GrabMs = 120'000;
+    test::ScratchFolder dir;
+    const std::string tool =
+        test::WriteScript(dir / "ffmpeg",
+                          // The scheduling policy is the 41st field of the stat line, the
+                          // 39th after the name; 5 is SCHED_IDLE.
+                          "policy=$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f39)\n"
+                          "[ \"$policy\" = 5 ] && while :; do :; done\n"
+                          "head -c 1024 /dev/zero | tr '\\0' '\\200'\n");
+    FfmpegEngine::SetFFmpegPath(tool);
+    auto entry = EntryOf("/media/clip.mp4", 10.0);
+    bool sampled = false;
+    {
+        test::BusyLoops busy;
+        sampled = Sample(entry, {0.5f}, true);
+    }
+    EXPECT_TRUE(sampled) << Log.All();
+    EXPECT_FALSE(entry->HasThubmanilError());
+    EXPECT_EQ(entry->grayBytes.size(), 1u);
+    EXPECT_NE(Log.All().find("FFmpeg got no processor time on file: /media/clip.mp4 (at idle "
+                             "priority; retrying at normal priority)"),
+              std::string::npos)
+        << Log.All();
 }
 
 TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
