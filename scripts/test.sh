@@ -14,8 +14,9 @@ status=0
 # Each test's time limit, sized for a machine loaded several times beyond its
 # cores (other builds and scans beside this one): scans run below normal
 # priority and the ffmpeg tools at idle priority, so there a test that takes
-# 20 s on an idle machine can take many minutes; only a hang should reach it.
-test_timeout=1200
+# 20 s on an idle machine can take a quarter of an hour; only a hang should
+# reach it.
+test_timeout=3600
 # Each stage's time (build and tests) is printed when it ends.
 stage_start=$SECONDS
 stage_done() { echo "== $1: $((SECONDS - stage_start)) s ==" >&2; stage_start=$SECONDS; }

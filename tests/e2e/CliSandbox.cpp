@@ -26,11 +26,12 @@ namespace qen::test {
 namespace {
 
 // How long one run of the program may take before it is killed as hung. A
-// scan runs below normal priority and its tools at idle priority, so on a
+// scan runs below normal priority, and so do the tools it starts, so on a
 // machine whose every core is busy with other work (a second test suite, a
-// busy loop per core) one probe can take minutes: only a hang may reach
-// this, well below ctest's own limit of a test.
-constexpr std::chrono::seconds kRunDeadline{900};
+// busy loop per core) it gets a tenth of what a program at normal priority
+// gets: a scan of 40 grabs took over 15 minutes there. Only a hang may reach
+// this, below ctest's own limit of a test.
+constexpr std::chrono::seconds kRunDeadline{2400};
 
 struct Pipe {
     FileDescriptor Read;
