@@ -369,11 +369,16 @@ std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintTool
     // An idle child gets no processor time while other programs keep every
     // core busy: a run out of time there is repeated once at normal
     // priority, and a time-out of that run too is the machine's state, not
-    // the file's; it is noted so that the file is left unflagged.
+    // the file's; it is noted so that the file is left unflagged. While idle
+    // runs starve (FFToolsUtils::IdleRunsStarve), the run at normal priority
+    // is the only one.
     bool timedOut = false;
-    auto fingerprint = RunFingerprintTool(tool, file, extendedLogging, token, false, timedOut);
-    if (!timedOut)
-        return fingerprint;
+    std::optional<AudioFingerprint> fingerprint;
+    if (!FFToolsUtils::IdleRunsStarve()) {
+        fingerprint = RunFingerprintTool(tool, file, extendedLogging, token, false, timedOut);
+        if (!timedOut)
+            return fingerprint;
+    }
     fingerprint = RunFingerprintTool(tool, file, extendedLogging, token, true, timedOut);
     if (timedOut)
         ToolTimeoutWatch::NoteTimeout();

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -276,6 +278,32 @@ void FFToolsUtils::LowerChildPriority(const ChildProcess& process) noexcept {
 
 namespace {
 
+// When the last idle run was seen to starve, in steady-clock ticks; the
+// clock's least value when none has.
+std::atomic<std::chrono::steady_clock::rep> gLastIdleStarvation{
+    std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+
+}  // namespace
+
+bool FFToolsUtils::IdleRunsStarve() {
+    const std::chrono::steady_clock::time_point last{
+        std::chrono::steady_clock::duration(gLastIdleStarvation.load())};
+    if (last == std::chrono::steady_clock::time_point::min())
+        return false;
+    return std::chrono::steady_clock::now() - last <
+           std::chrono::milliseconds(detail::CliTimeouts().StarvedHoldMs.load());
+}
+
+void FFToolsUtils::NoteIdleRunStarved() {
+    gLastIdleStarvation = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void detail::ForgetIdleRunStarvation() {
+    gLastIdleStarvation = std::chrono::steady_clock::time_point::min().time_since_epoch().count();
+}
+
+namespace {
+
 // How often a child's limits are looked at while its output is awaited.
 constexpr std::chrono::milliseconds kProgressSlice{200};
 
@@ -290,6 +318,7 @@ void ReadBounded(ChildProcess& process, std::vector<std::uint8_t>& destination, 
         token = CancellationScope::Current();
     const auto timeout = std::chrono::milliseconds(timeoutMs);
     const auto starved = [&] {
+        FFToolsUtils::NoteIdleRunStarved();
         return TimeoutException(std::string(toolLabel) +
                                 " got no processor time on file: " + std::string(file));
     };

@@ -90,6 +90,16 @@ public:
                                          std::stop_token token = {},
                                          std::size_t maxBytes = static_cast<std::size_t>(-1));
 
+    // Whether ffmpeg runs at idle priority starve now: an idle run was seen
+    // to get no processor time (NoteIdleRunStarved) within the last
+    // StarvedHoldMs. While they do, a run starts at the priority of the
+    // thread that starts it, as its retry would after a starved idle run:
+    // on a machine whose every core is taken, an idle child only costs the
+    // time it takes to see that it starves. The busy machine decides how
+    // fast a file is read, never what is found in it.
+    static bool IdleRunsStarve();
+    static void NoteIdleRunStarved();
+
     // Limits of a run that is judged by the progress it makes instead of the
     // wall clock, for a child at normal priority on a machine that may be
     // busy: it may take as long as it needs while it keeps running, but not
@@ -174,6 +184,9 @@ struct ToolSearchPlaces {
 };
 
 ToolSearchPlaces CurrentToolSearchPlaces();
+
+// Forgets the idle runs that starved (tests).
+void ForgetIdleRunStarvation();
 
 // Makes CachedPath answer `path` for the tool (none: search again). For
 // tests that run stub tools; not used by the program itself.

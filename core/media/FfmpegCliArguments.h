@@ -90,6 +90,9 @@ struct FfmpegCliTimeouts {
     // Each read of the audio fingerprint's sample stream.
     std::atomic<int> FingerprintReadMs{120'000};
     std::atomic<int> DenseReadMs{900'000};  // each read of the dense stream
+    // After an idle run got no processor time, the ffmpeg runs started
+    // within this time skip idle priority (FFToolsUtils::IdleRunsStarve).
+    std::atomic<int> StarvedHoldMs{30'000};
     std::atomic<int> DenseExitMs{30'000};
 };
 FfmpegCliTimeouts& CliTimeouts();

@@ -164,17 +164,19 @@ ChildProcess RunToolCapture(const std::string& executable,
                             const std::vector<std::string>& arguments, const std::string& file,
                             std::vector<std::uint8_t>& output, ErrorTextCollector& collector) {
     const auto onLine = [&collector](std::string_view line) { collector.OnLine(line); };
-    try {
-        ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, true);
-        child.SetStderrLineHandler(onLine);
-        FFToolsUtils::ReadStdoutAtIdlePriority(child, output, detail::CliTimeouts().GrabMs.load(),
-                                               "FFmpeg", file);
-        return child;
-    } catch (const TimeoutException& e) {
-        collector.OnLine(std::string(e.what()) +
-                         " (at idle priority; retrying at normal priority)");
+    if (!FFToolsUtils::IdleRunsStarve()) {
+        try {
+            ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, true);
+            child.SetStderrLineHandler(onLine);
+            FFToolsUtils::ReadStdoutAtIdlePriority(
+                child, output, detail::CliTimeouts().GrabMs.load(), "FFmpeg", file);
+            return child;
+        } catch (const TimeoutException& e) {
+            collector.OnLine(std::string(e.what()) +
+                             " (at idle priority; retrying at normal priority)");
+        }
+        output.clear();
     }
-    output.clear();
     try {
         ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, false);
         child.SetStderrLineHandler(onLine);

@@ -33,6 +33,7 @@ bool ToolOutputWait::StillGoing() {
     if (ByProgress)
         return Progress.StillGoing();
     if (Starvation.Starved()) {
+        FFToolsUtils::NoteIdleRunStarved();
         WasStarved = true;
         return false;
     }

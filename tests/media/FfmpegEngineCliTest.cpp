@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/common/Errors.h"
+#include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/ToolTimeoutWatch.h"
@@ -35,6 +36,7 @@ protected:
         detail::CliTimeouts().GrabMs = 15'000;
         detail::CliTimeouts().DenseReadMs = 900'000;
         detail::CliTimeouts().DenseExitMs = 30'000;
+        detail::ForgetIdleRunStarvation();
     }
 
     FfmpegStub Stub(const StubBehaviour& b) {
@@ -310,8 +312,8 @@ TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
          false,
          -1,
          2,
-         "ERROR: Failed dense-sampling AI frames from: /m/v.mp4\r\nInvalid NAL unit size\nFFmpeg "
-         "exited with: 1\n"
+         // (An idle run starved after its error line repeats the line.)
+         "Invalid NAL unit size\nFFmpeg exited with: 1\n"
          "Hint: The file appears to be truncated or corrupt."},
         {"warnings with extended logging",
          {.StdoutBytes = kFrame, .StderrLines = {"w", "w"}},
@@ -344,16 +346,17 @@ TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
         EXPECT_EQ(delivered, c.Delivered) << c.Name;
         EXPECT_EQ(toolTime.TimedOut(), c.Behaviour.Stall) << c.Name;
         if (*c.Log) {
-            EXPECT_THAT(log.All(), HasSubstr(c.Log)) << c.Name;
+            EXPECT_THAT(log.AllButIdleRetries(), HasSubstr(c.Log)) << c.Name;
         } else {
-            EXPECT_EQ(log.All(), "") << c.Name;
+            EXPECT_EQ(log.AllButIdleRetries(), "") << c.Name;
         }
     }
 }
 
-// A stream that stalls at idle priority goes on at normal priority from the
-// frame it reached: every frame reaches the caller once, in order. The
-// stand-in's first run writes two frames and stalls, its second all five.
+// A stream that stalls (or starves) at idle priority goes on at normal
+// priority from the frame it reached: every frame reaches the caller once,
+// in order. The stand-in writes two frames and stalls at idle priority, all
+// five otherwise.
 TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
     constexpr std::size_t kFrame = 150528;
     std::string frames;
@@ -361,10 +364,9 @@ TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
         frames.append(kFrame, k);
     const std::string source = Dir / "frames.rgb";
     test::WriteFile(source, frames);
-    const std::string marker = Dir / "stalled-once";
     const std::string tool = test::WriteScript(
-        Dir / "ffmpeg", "[ -e '" + marker + "' ] && exec cat '" + source + "'\n: > '" + marker +
-                            "'\nhead -c " + std::to_string(2 * kFrame) + " '" + source +
+        Dir / "ffmpeg", std::string(test::kStubPolicyLines) + "[ \"$policy\" = 5 ] || exec cat '" +
+                            source + "'\nhead -c " + std::to_string(2 * kFrame) + " '" + source +
                             "'\nexec sleep 30\n");
     FfmpegEngine::SetFFmpegPath(tool);
     // Long enough that the run at normal priority, judged by its progress,
@@ -384,9 +386,8 @@ TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
     EXPECT_EQ(result, 5);
     EXPECT_EQ(order, "12345");
     EXPECT_FALSE(toolTime.TimedOut());
-    EXPECT_THAT(Capture.All(),
-                HasSubstr("\r\nFFmpeg timed out on file: /m/v.mp4 (at idle priority; retrying at "
-                          "normal priority)"));
+    EXPECT_THAT(Capture.All(), HasSubstr(" on file: /m/v.mp4 (at idle priority; retrying at "
+                                         "normal priority)"));
 }
 
 TEST_F(FfmpegEngineStubTest, DenseStreamCancellationKillsTheTool) {

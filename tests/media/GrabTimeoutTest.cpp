@@ -1,6 +1,7 @@
 // Grabs on a busy machine: an ffmpeg run that times out or gets no processor
-// time at idle priority is run again at normal priority under limits on its own progress, and a
-// time-out there too leaves the file unflagged, so that only the file decides its verdict.
+// time at idle priority is run again at normal priority under limits on its
+// own progress, and a time-out there too leaves the file unflagged, so that
+// only the file decides its verdict.
 
 #include <gtest/gtest.h>
 
@@ -37,11 +38,25 @@ protected:
         FfmpegEngine::SetCustomFFArguments("");
         FfmpegEngine::SetUseNativeBinding(false);
         PreviousGrabMs = detail::CliTimeouts().GrabMs.load();
+        detail::ForgetIdleRunStarvation();
     }
     void TearDown() override {
         if (PreviousGrabMs > 0)
             detail::CliTimeouts().GrabMs.store(PreviousGrabMs);
+        detail::CliTimeouts().StarvedHoldMs = 30'000;
+        detail::ForgetIdleRunStarvation();
         FfmpegEngine::SetFFmpegPath("");
+    }
+
+    // A stand-in tool that wants the processor for ever at idle priority
+    // and writes a gray frame at once otherwise; every run is recorded.
+    static std::string IdleSpinner(const test::ScratchFolder& dir) {
+        test::WriteFile(dir / "gray", std::string(1024, '\x80'));
+        return test::WriteScript(dir / "ffmpeg", "echo run >> '" + dir / "runs" + "'\n" +
+                                                     std::string(test::kStubPolicyLines) +
+                                                     "[ \"$policy\" = 5 ] && while :; do :; done\n"
+                                                     "exec cat '" +
+                                                     dir / "gray" + "'\n");
     }
 
     static bool Sample(const std::shared_ptr<FileEntry>& entry, const std::vector<float>& positions,
@@ -79,6 +94,14 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
         {"processor time beyond the limit", spins, 2'000, 2, true},
         {"the file itself fails", fails, 120'000, 1, true},
     };
+    // The ceiling of the run at normal priority only guards against a stuck
+    // child: the processor time a busy machine gives it, not the ceiling,
+    // must end the spinning one.
+    const int previousFactor = detail::CliTimeouts().RetryCeilingFactor.exchange(200);
+    struct RestoreFactor {
+        int Factor;
+        ~RestoreFactor() { detail::CliTimeouts().RetryCeilingFactor = Factor; }
+    } restoreFactor{previousFactor};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         detail::CliTimeouts().GrabMs = c.LimitMs;
@@ -181,14 +204,7 @@ TEST_F(GrabTimeoutTest, LookupsThatRunOutOfTimeAreNoVerdict) {
 TEST_F(GrabTimeoutTest, AStarvedIdleRunGoesOnAtNormalPriorityAtOnce) {
     detail::CliTimeouts().GrabMs = 120'000;
     test::ScratchFolder dir;
-    const std::string tool =
-        test::WriteScript(dir / "ffmpeg",
-                          // The scheduling policy is the 41st field of the stat line, the
-                          // 39th after the name; 5 is SCHED_IDLE.
-                          "policy=$(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f39)\n"
-                          "[ \"$policy\" = 5 ] && while :; do :; done\n"
-                          "head -c 1024 /dev/zero | tr '\\0' '\\200'\n");
-    FfmpegEngine::SetFFmpegPath(tool);
+    FfmpegEngine::SetFFmpegPath(IdleSpinner(dir));
     auto entry = EntryOf("/media/clip.mp4", 10.0);
     bool sampled = false;
     {
@@ -202,6 +218,43 @@ TEST_F(GrabTimeoutTest, AStarvedIdleRunGoesOnAtNormalPriorityAtOnce) {
                              "priority; retrying at normal priority)"),
               std::string::npos)
         << Log.All();
+}
+
+// Once an idle run was seen to starve, the grabs of the next while start at
+// normal priority: an idle run would only cost the time it takes to see that
+// it starves. After that while, a grab tries idle priority first again.
+TEST_F(GrabTimeoutTest, WhileIdleRunsStarveGrabsStartAtNormalPriority) {
+    // Short, so that the idle run of the last case times out soon on an idle
+    // machine too (the stand-in spins there for ever).
+    detail::CliTimeouts().GrabMs = 3'000;
+    const struct {
+        const char* Name;
+        int HoldMs;
+    } cases[] = {
+        {"within the while", 600'000},
+        {"after it", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::ScratchFolder dir;
+        FfmpegEngine::SetFFmpegPath(IdleSpinner(dir));
+        detail::CliTimeouts().StarvedHoldMs = c.HoldMs;
+        FFToolsUtils::NoteIdleRunStarved();
+        auto entry = EntryOf("/media/clip.mp4", 10.0);
+        EXPECT_TRUE(Sample(entry, {0.5f}, true)) << Log.All();
+        EXPECT_FALSE(entry->HasThubmanilError());
+        // The idle run of the second case may be ended before it has even
+        // recorded itself; its retry note is always there.
+        const bool retried =
+            Log.All().find("(at idle priority; retrying at normal priority)") != std::string::npos;
+        if (c.HoldMs > 0) {
+            EXPECT_EQ(test::ReadFile(dir / "runs"), "run\n");
+            EXPECT_FALSE(retried) << Log.All();
+        } else {
+            EXPECT_TRUE(retried) << Log.All();
+        }
+        EXPECT_EQ(FFToolsUtils::IdleRunsStarve(), c.HoldMs > 0);
+    }
 }
 
 TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
