@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 
@@ -35,14 +34,15 @@ constexpr unsigned long kDefaultAction[8] = {};
 
 constexpr int kChildFailed = 127;
 
-// Everything the child reads, laid out before the fork.
+// Everything the child reads, laid out before the fork (plain arrays: no
+// C++ call, not even an operator[], runs in the child).
 struct ChildPlan {
     const SpawnRequest* Request = nullptr;
     pid_t Parent = -1;
     int StdoutFd = -1;
     int StderrFd = -1;
     int ErrorFd = -1;  // CLOEXEC pipe end: carries the errno of a failed start
-    std::array<int, _NSIG> DefaultSignals{};
+    int DefaultSignals[_NSIG] = {};
     int DefaultSignalCount = 0;
     long OpenLimit = 0;  // descriptors to close one by one without close_range
 };
@@ -154,7 +154,7 @@ void CollectDefaultSignals(ChildPlan& plan) {
                  (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN))
             reset = true;
         if (reset)
-            plan.DefaultSignals[static_cast<std::size_t>(plan.DefaultSignalCount++)] = signal;
+            plan.DefaultSignals[plan.DefaultSignalCount++] = signal;
     }
 }
 
