@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 
 #include "core/common/Errors.h"
 #include "core/platform/DescriptorIo.h"
+#include "core/platform/ProcessSpawn.h"
 
 extern char** environ;
 
@@ -37,18 +35,6 @@ constexpr std::size_t kMaxStderrLine = 64 * 1024;
 // How long Kill waits for the killed child to be reaped before handing it to
 // a detached reaper (a child stuck in uninterruptible sleep).
 constexpr auto kReapAfterKill = std::chrono::seconds(2);
-
-struct SpawnFileActions {
-    posix_spawn_file_actions_t Value;
-    SpawnFileActions() { posix_spawn_file_actions_init(&Value); }
-    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&Value); }
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t Value;
-    SpawnAttributes() { posix_spawnattr_init(&Value); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&Value); }
-};
 
 struct Pipe {
     FileDescriptor Read;
@@ -97,24 +83,8 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     if (info.RedirectStderr)
         err.Open();
 
-    SpawnFileActions actions;
-    auto* fa = &actions.Value;
-    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-    if (info.RedirectStdout)
-        posix_spawn_file_actions_adddup2(fa, out.Write.Get(), 1);
-    else
-        posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
-    if (info.RedirectStderr)
-        posix_spawn_file_actions_adddup2(fa, err.Write.Get(), 2);
-    else
-        posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
     const std::string workDir =
         info.WorkingDirectory.empty() ? FolderOf(info.Executable) : info.WorkingDirectory;
-    posix_spawn_file_actions_addchdir_np(fa, workDir.c_str());
-    // Descriptors other threads opened without O_CLOEXEC must not leak into
-    // the child (a leaked pipe end would keep another child's output open).
-    posix_spawn_file_actions_addclosefrom_np(fa, 3);
-
     std::vector<char*> argv;
     argv.reserve(info.Arguments.size() + 2);
     argv.push_back(const_cast<char*>(info.Executable.c_str()));
@@ -122,34 +92,20 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    SpawnAttributes attributes;
-    auto* at = &attributes.Value;
-    posix_spawnattr_setpgroup(at, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(at, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(at, &defaults);
-    posix_spawnattr_setflags(
-        at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, info.Executable.c_str(), fa, at, argv.data(), environ);
-    if (rc != 0)
-        throw std::system_error(rc, std::generic_category(), "Cannot start " + info.Executable);
-    if (info.IdlePriority) {
-        // posix_spawn returns once the child has exec'd, long before a tool
-        // like ffmpeg has loaded its libraries and started threads; threads
-        // inherit the policy of the thread that creates them. (glibc's
-        // POSIX_SPAWN_SETSCHEDULER does not apply SCHED_IDLE.) Failures are
-        // ignored: the child then runs at normal priority.
-        sched_param param{};
-        ::sched_setscheduler(pid, SCHED_IDLE, &param);
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
+    detail::SpawnRequest request;
+    request.Path = info.Executable.c_str();
+    request.Argv = argv.data();
+    request.Envp = environ;
+    request.WorkingDirectory = workDir.c_str();
+    request.StdoutFd = info.RedirectStdout ? out.Write.Get() : -1;
+    request.StderrFd = info.RedirectStderr ? err.Write.Get() : -1;
+    request.IdlePriority = info.IdlePriority;
+    const detail::SpawnResult spawned = detail::SpawnProcess(request);
+    if (spawned.Pid < 0) {
+        throw std::system_error(spawned.Error, std::generic_category(),
+                                "Cannot start " + info.Executable);
     }
+    const pid_t pid = spawned.Pid;
 
     ChildProcess child;
     child.Pid = pid;

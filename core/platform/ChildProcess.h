@@ -1,16 +1,21 @@
 #pragma once
 // Child processes of external tools (ffmpeg, ffprobe, tar).
 //
-// A child is started with posix_spawn and an argument vector, never through a
-// shell, in its own process group, with standard input on /dev/null. Its
-// standard output and standard error are pipes read with poll(2) on the
-// caller's thread, so a child that fills one pipe while the caller waits on
-// the other can never block. Killing sends SIGKILL to the whole process group
-// and reaps the child, so no descendant outlives a time-out or a
-// cancellation; the destructor does the same for a child still running.
+// A child is started with an argument vector, never through a shell, in its
+// own process group, with standard input on /dev/null. Its standard output
+// and standard error are pipes read with poll(2) on the caller's thread, so
+// a child that fills one pipe while the caller waits on the other can never
+// block. Killing sends SIGKILL to the whole process group and reaps the
+// child, so no descendant outlives a time-out or a cancellation; the
+// destructor does the same for a child still running.
 //
-// One ChildProcess belongs to one thread at a time; the standard-error line
-// handler runs on that thread, inside the read and wait calls.
+// A child never outlives the process that started it: the kernel sends it
+// SIGKILL when that process dies without running destructors (a crash,
+// SIGKILL). The signal comes when the *thread* that called Start ends, so a
+// ChildProcess stays on the thread that started it, from Start to its exit:
+// it is never handed to another thread, nor kept past the end of its own.
+// The standard-error line handler runs on that thread, inside the read and
+// wait calls.
 
 #include <sys/types.h>
 
@@ -35,9 +40,9 @@ struct ChildProcessStartInfo {
     std::string WorkingDirectory;        // empty: the executable's folder
     bool RedirectStdout = true;          // false: /dev/null
     bool RedirectStderr = false;         // false: /dev/null
-    // SCHED_IDLE (and nice 19), set right after the exec, before the tool
-    // creates its threads (which inherit it). Where the system refuses, the
-    // child runs at normal priority.
+    // SCHED_IDLE (and nice 19), set in the child just before the exec, so
+    // every thread the tool creates inherits it. Where the system refuses,
+    // the child runs at normal priority.
     bool IdlePriority = false;
 };
 

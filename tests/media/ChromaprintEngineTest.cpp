@@ -482,8 +482,10 @@ TEST_F(ChromaprintEngineTest, CancellationAnswersNoneOnBothPaths) {
 TEST_F(ChromaprintEngineTest, StallingToolIsRetriedOnceThenTimesOutWithAWarning) {
     const fs::path runs = MediaFolder() / (std::to_string(::getpid()) + ".stall-runs");
     fs::remove(runs);
+    // Each run notes its scheduling policy (field 41 of its stat line).
     const fs::path stub =
-        WriteStubTool("echo run >> '" + runs.string() + "'\nprintf 'abcd'\nsleep 30");
+        WriteStubTool("set -- $(cat /proc/$$/stat); shift 40\necho \"run $1\" >> '" +
+                      runs.string() + "'\nprintf 'abcd'\nsleep 30");
     const auto begin = std::chrono::steady_clock::now();
     {
         const ToolTimeoutWatch watch;
@@ -494,8 +496,11 @@ TEST_F(ChromaprintEngineTest, StallingToolIsRetriedOnceThenTimesOutWithAWarning)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
     std::ifstream in(runs);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-              "run\nrun\n");
+    // One run at SCHED_IDLE (5), then one at normal priority (0). On a busy
+    // machine the idle run may be given up before it got the processor to
+    // note itself; the retry always notes itself, once.
+    EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                ::testing::AnyOf("run 5\nrun 0\n", "run 0\n"));
     fs::remove(runs);
     EXPECT_THAT(Warnings(),
                 ::testing::ElementsAre("[ChromaprintEngine] clip.mkv: FFmpeg stopped producing "

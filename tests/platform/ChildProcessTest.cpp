@@ -1,14 +1,27 @@
 #include "core/platform/ChildProcess.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/common/Errors.h"
 #include "core/media/FFToolsUtils.h"
+#include "core/platform/DescriptorIo.h"
+#include "core/platform/FileDescriptor.h"
 #include "media/MediaTestSupport.h"
+#include "support/ChildRun.h"
 #include "support/ThreadWait.h"
 
 namespace qen {
@@ -72,21 +85,58 @@ TEST(ChildProcessTest, RunsInTheExecutablesFolderWithEmptyStdinAndArgumentsAsGiv
 }
 
 TEST(ChildProcessTest, IdlePriorityReachesTheChild) {
+    // The tool itself reads its priority at once: it must hold from the exec
+    // on, before the tool could start threads of its own.
     ChildProcessStartInfo info;
-    // The pause lets the policy be set before cat starts (it inherits it).
-    info.Executable = "/bin/sh";
-    info.Arguments = {"-c", "sleep 0.1; cat /proc/self/stat"};
+    info.Executable = "/bin/cat";
+    info.Arguments = {"/proc/self/stat"};
     info.IdlePriority = true;
     auto child = ChildProcess::Start(info);
     std::vector<std::uint8_t> out;
     ASSERT_TRUE(child.ReadStdoutToEnd(out, 10s));
     std::string stat = AsText(out);
-    // Field 41 (policy) counted after the command name's closing parenthesis.
+    // Fields 19 (nice) and 41 (policy), counted after the command name's
+    // closing parenthesis.
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
+    std::string field, nice;
     for (int i = 3; i <= 41 && rest >> field; ++i) {
+        if (i == 19)
+            nice = field;
     }
     EXPECT_EQ(field, "5") << "SCHED_IDLE";
+    EXPECT_EQ(nice, "19");
+}
+
+TEST(ChildProcessTest, ThreadsStartingChildrenAtOnceEachGetTheirOwnOutput) {
+    // Starts race one another's forks: a descriptor of one start held open by
+    // another's child would stall or mix the outputs.
+    constexpr int kThreads = 4, kStartsEach = 25;
+    std::vector<std::string> failures(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &failure = failures[static_cast<std::size_t>(t)]] {
+                for (int i = 0; i < kStartsEach && failure.empty(); ++i) {
+                    const std::string expected = std::to_string(t) + ":" + std::to_string(i);
+                    try {
+                        ChildProcessStartInfo info;
+                        info.Executable = "/bin/echo";
+                        info.Arguments = {expected};
+                        auto child = ChildProcess::Start(info);
+                        std::vector<std::uint8_t> out;
+                        if (!child.ReadStdoutToEnd(out, 60s) || !child.WaitForExit(60s))
+                            failure = expected + ": timed out";
+                        else if (AsText(out) != expected + "\n")
+                            failure = expected + ": got " + AsText(out);
+                    } catch (const std::exception& error) {
+                        failure = expected + ": " + error.what();
+                    }
+                }
+            });
+        }
+    }
+    for (const auto& failure : failures)
+        EXPECT_EQ(failure, "");
 }
 
 TEST(ChildProcessTest, ReportsExitCodesAndSignals) {
@@ -101,10 +151,128 @@ TEST(ChildProcessTest, ReportsExitCodesAndSignals) {
     }
 }
 
-TEST(ChildProcessTest, StartFailureThrows) {
-    ChildProcessStartInfo info;
-    info.Executable = "/nonexistent/tool";
-    EXPECT_THROW(ChildProcess::Start(info), std::system_error);
+int OpenDescriptorCount() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator()));
+}
+
+TEST(ChildProcessTest, StartFailureThrowsWithTheReasonAndLeavesNothingOpen) {
+    ScratchFolder temp;
+    const std::string notExecutable = temp / "plain";
+    test::WriteFile(notExecutable, "#!/bin/sh\n");
+    const std::string tool = test::WriteScript(temp / "tool", "exit 0");
+    const struct {
+        const char* Name;
+        std::string Executable;
+        std::string WorkingDirectory;
+        std::errc Reason;
+    } cases[] = {
+        {"missing executable", "/nonexistent/tool", "", std::errc::no_such_file_or_directory},
+        {"not executable", notExecutable, "", std::errc::permission_denied},
+        {"missing working directory", tool, temp / "gone", std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ChildProcessStartInfo info;
+        info.Executable = c.Executable;
+        info.WorkingDirectory = c.WorkingDirectory;
+        info.RedirectStderr = true;
+        const int openBefore = OpenDescriptorCount();
+        try {
+            ChildProcess::Start(info);
+            ADD_FAILURE() << "started";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::make_error_code(c.Reason));
+            EXPECT_EQ(std::string(error.what()),
+                      "Cannot start " + c.Executable + ": " + error.code().message());
+        }
+        EXPECT_EQ(OpenDescriptorCount(), openBefore) << "a pipe of the failed start stayed open";
+    }
+}
+
+// What the child inherits is the tool's own business: no descriptor of ours
+// (even one opened without O_CLOEXEC), no blocked signal, and SIGPIPE at its
+// default even where we ignore it.
+TEST(ChildProcessTest, TheChildStartsWithoutOurDescriptorsAndSignalSettings) {
+    const FileDescriptor leaky(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
+    ASSERT_TRUE(leaky.IsValid());
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked, mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+    std::optional<ChildProcess> child;
+    try {
+        child.emplace(StartShell("test -e /proc/$$/fd/" + std::to_string(leaky.Get()) +
+                                     " && echo leaked; grep -E '^Sig(Blk|Ign)' /proc/$$/status",
+                                 false));
+    } catch (...) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(child.has_value());
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(child->ReadStdoutToEnd(out, 30s));
+    ASSERT_TRUE(child->WaitForExit(30s));
+    const std::string text = AsText(out);
+    EXPECT_EQ(text.find("leaked"), std::string::npos) << text;
+    std::istringstream lines(text);
+    std::string name;
+    unsigned long long blockedMask = ~0ull, ignoredMask = ~0ull;
+    while (lines >> name) {
+        std::string value;
+        lines >> value;
+        (name == "SigBlk:" ? blockedMask : ignoredMask) = std::stoull(value, nullptr, 16);
+    }
+    EXPECT_EQ(blockedMask, 0u) << text;
+    EXPECT_EQ(ignoredMask & (1ull << (SIGPIPE - 1)), 0u) << text;
+}
+
+// The process that started a tool can die without running a destructor (a
+// crash, SIGKILL, the test runner's time-out): the tool must go with it
+// instead of running on by itself.
+TEST(ChildProcessTest, AChildEndsWithTheProcessThatStartedIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    test::ForkedChild starter(
+        [&]() -> std::string {
+            readEnd.Reset();
+            ChildProcessStartInfo info;
+            info.Executable = "/bin/sleep";
+            info.Arguments = {"600"};
+            info.RedirectStdout = false;
+            auto tool = ChildProcess::Start(info);
+            const pid_t pids[2] = {::getpid(), tool.Id()};
+            if (!WriteFull(writeEnd.Get(), pids, sizeof pids))
+                return "could not report the pids";
+            for (;;)
+                ::pause();  // until the test kills this process
+        },
+        std::nullopt, 300s);
+    writeEnd.Reset();
+    pid_t pids[2] = {-1, -1};
+    pollfd wait{readEnd.Get(), POLLIN, 0};
+    ASSERT_EQ(RetryOnInterrupt([&] { return ::poll(&wait, 1, 120'000); }), 1) << starter.Wait();
+    ASSERT_EQ(ReadFull(readEnd.Get(), pids, sizeof pids), static_cast<ssize_t>(sizeof pids))
+        << starter.Wait();
+    const pid_t tool = pids[1];
+    ASSERT_GT(tool, 0);
+    ASSERT_FALSE(test::IsProcessGone(tool));
+
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    EXPECT_NE(starter.Wait().find("signal 9"), std::string::npos);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!test::IsProcessGone(tool) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const bool gone = test::IsProcessGone(tool);
+    if (!gone)
+        ::kill(tool, SIGKILL);  // leave no sleeper behind a failure
+    EXPECT_TRUE(gone) << "the tool outlived the process that started it";
 }
 
 // A stub that never writes and never exits, with a grandchild that would
