@@ -1,4 +1,5 @@
 #include "cli/commands/ProcessHost.h"
+#include "core/platform/ChildProcess.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/ProcessorWait.h"
@@ -207,16 +208,22 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
     // action gets a fresh grace time after it to wind down. Only another
     // stop request during a save ends the process without waiting for it.
     // The grace time is the action's own: on a busy machine, the time its
-    // threads spent waiting for a processor is added to it (up to
-    // kMaxProcessorWait), so the load never cuts short a wind-down that
-    // would have ended in time, and with it the save that follows.
+    // threads spent waiting for a processor, and the time they waited for
+    // killed tools to go (a dying tool at idle priority waits for one too),
+    // are added to it (up to kMaxProcessorWait), so the load never cuts
+    // short a wind-down that would have ended in time, and with it the save
+    // that follows.
     auto graceStart = std::chrono::steady_clock::now();
     ProcessorWait waited;
+    // The time of the passes of the loop during which a kill was under way.
+    std::chrono::steady_clock::duration killsWaited{0};
+    auto lastPass = graceStart;
     // Reads every thread's scheduler statistics: once per pass of the loop.
     const auto deadline = [&] {
         return graceStart + grace +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::min<std::chrono::nanoseconds>(waited.LongestSince(), kMaxProcessorWait));
+                   std::min<std::chrono::nanoseconds>(waited.LongestSince() + killsWaited,
+                                                      kMaxProcessorWait));
     };
     int signalsSeen = state.Signals;
     bool waitingForSave = false;
@@ -232,10 +239,14 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
             }
         }
         const auto now = std::chrono::steady_clock::now();
+        if (ChildProcess::KillsUnderWay() > 0)
+            killsWaited += now - lastPass;
+        lastPass = now;
         if (waitingForSave && !saving) {
             waitingForSave = false;
             graceStart = now;
             waited = ProcessorWait();
+            killsWaited = {};
         }
         const auto graceEnd = waitingForSave ? now : deadline();
         if (!waitingForSave && now >= graceEnd) {

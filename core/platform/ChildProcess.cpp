@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -224,11 +225,27 @@ std::optional<std::chrono::milliseconds> ChildProcess::CpuTime() const {
         (ticks[0] + ticks[1]) * 1000ull / static_cast<unsigned long long>(perSecond)));
 }
 
+namespace {
+
+std::atomic<int> gKillsUnderWay{0};
+
+}  // namespace
+
+int ChildProcess::KillsUnderWay() noexcept {
+    return gKillsUnderWay.load();
+}
+
 void ChildProcess::Kill() noexcept {
     if (Reaped)
         return;
     if (TryReap(false))
         return;
+    struct UnderWay {
+        UnderWay() { ++gKillsUnderWay; }
+        ~UnderWay() { --gKillsUnderWay; }
+        UnderWay(const UnderWay&) = delete;
+        UnderWay& operator=(const UnderWay&) = delete;
+    } underWay;
     // The child leads its own group; the group id stays reserved while the
     // unreaped child exists, so this cannot hit an unrelated process.
     ::kill(-Pid, SIGKILL);

@@ -102,6 +102,12 @@ public:
     // SIGKILL to the child's process group, then reap. Failures are ignored.
     void Kill() noexcept;
 
+    // How many threads wait now, inside Kill, for a killed child to be
+    // reaped. A dying child still needs the processor to go, and at idle
+    // priority on a busy machine it may wait seconds for it: time the load
+    // takes, not the caller.
+    static int KillsUnderWay() noexcept;
+
     // The processor time the running child has used so far, all its threads
     // together (user and system); none once it is reaped or where the system
     // does not tell. Unlike the wall clock, it only advances while the child

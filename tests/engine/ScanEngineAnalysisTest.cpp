@@ -414,9 +414,13 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
                           "case \"$*\" in *slow-probe*) echo probe >> '" + runs +
                               "'; exec sleep 30;; *busy-probe*) while :; do :; done;; "
                               "esac\nexec ffprobe \"$@\""));
+    // The audio runs note their scheduling policy (5: idle), read with
+    // builtins: the 41st field of the stat line, the 39th after the name.
     FfmpegEngine::SetFFmpegPath(test::WriteScript(
-        Scratch / "stubs/ffmpeg", "case \"$*\" in *s16le*) echo audio >> '" + runs +
-                                      "'; exec sleep 30;; esac\nexec ffmpeg \"$@\""));
+        Scratch / "stubs/ffmpeg",
+        "case \"$*\" in *s16le*) read -r stat < /proc/$$/stat; set -- ${stat##*) }; shift 38; "
+        "echo \"audio $1\" >> '" +
+            runs + "'; exec sleep 30;; esac\nexec ffmpeg \"$@\""));
     // Short enough for a quick test, long enough for the real probes of the
     // other files on a busy machine (and those are retried too).
     detail::CliTimeouts().ProbeMs = 3'000;
@@ -457,13 +461,16 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
                   std::string::npos)
             << log;
     }
-    // Each stalled run was tried twice: at first, then judged by its progress.
-    std::size_t probes = 0, audio = 0;
+    // Each stalled run was tried twice: at first, then judged by its
+    // progress. An idle audio run may starve before it notes itself, and
+    // once idle runs starve, the run at normal priority is the only one.
+    std::size_t probes = 0, idleAudio = 0, audio = 0;
     std::istringstream lines(test::ReadFile(runs));
     for (std::string line; std::getline(lines, line);)
-        (line == "probe" ? probes : audio) += 1;
+        (line == "probe" ? probes : line == "audio 5" ? idleAudio : audio) += 1;
     EXPECT_EQ(probes, 2u);
-    EXPECT_EQ(audio, 4u);
+    EXPECT_EQ(audio, 2u);
+    EXPECT_LE(idleAudio, 2u);
 
     // The next scan, on a machine that keeps up, analyses what was left.
     detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
