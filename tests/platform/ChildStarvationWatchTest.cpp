@@ -54,9 +54,11 @@ TEST(ChildStarvationWatchTest, AnIdleChildBesideABusyLoopPerCoreStarves) {
 // A child that waits (for a timer, its input, the disk) is not ready to run:
 // however busy the machine, that is no starvation.
 TEST(ChildStarvationWatchTest, AWaitingChildNeverStarves) {
-    ChildProcess child = StartShell("exec sleep 600", true);
+    // At normal priority, so that it reaches its sleep soon beside other
+    // tests' loops too: the watch asks only whether a child is ready to run.
+    ChildProcess child = StartShell("exec sleep 600", false);
     // The loops start once the child sleeps: until then it is a shell that
-    // wants the processor to start, and would starve beside them.
+    // wants the processor to start.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (StatOf(child.Id()).find(") S ") == std::string::npos ||
            StatOf(child.Id()).find("(sleep)") == std::string::npos) {
