@@ -157,9 +157,11 @@ FFToolsUtils::ProgressLimits RetryLimits() {
 
 // Runs ffmpeg with `arguments` and copies its standard output into `output`,
 // first at idle priority under the wall-clock limit, then, when that timed
-// out or got no processor time, once more at normal priority under RetryLimits (the output of the
-// first run is dropped). Returns the child after its exit; a time-out of the
-// second run is noted (unless it used up its processor time) and thrown.
+// out or got no processor time, once more at normal priority under
+// RetryLimits (the output of the first run is dropped); while idle runs
+// starve (FFToolsUtils::IdleRunsStarve) only the second. Returns the child
+// after its exit; a time-out of the run at normal priority is noted (unless
+// it used up its processor time) and thrown.
 ChildProcess RunToolCapture(const std::string& executable,
                             const std::vector<std::string>& arguments, const std::string& file,
                             std::vector<std::uint8_t>& output, ErrorTextCollector& collector) {
@@ -597,8 +599,9 @@ void RunDenseStream(const std::string& executable, const std::vector<std::string
 
 // An idle child gets no processor time while other programs keep every core
 // busy: a stream that times out or starves at idle priority goes on at
-// normal priority from the frame it reached, and a time-out of that run too
-// is the machine's state, not the file's (noted with ToolTimeoutWatch).
+// normal priority from the frame it reached (while idle runs starve, it
+// starts there), and a time-out of that run is the machine's state, not the
+// file's (noted with ToolTimeoutWatch).
 std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double intervalSeconds,
                                                std::int32_t maxFrames, bool extendedLogging,
                                                const DenseFrameCallback& onFrame,
@@ -610,12 +613,18 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
     ErrorTextCollector collector(errorText, false);
     std::int32_t count = 0;
     try {
-        try {
-            RunDenseStream(executable, arguments, file, maxFrames, false, collector, onFrame, token,
-                           count);
-        } catch (const TimeoutException& e) {
-            collector.OnLine(std::string(e.what()) +
-                             " (at idle priority; retrying at normal priority)");
+        bool finished = false;
+        if (!FFToolsUtils::IdleRunsStarve()) {
+            try {
+                RunDenseStream(executable, arguments, file, maxFrames, false, collector, onFrame,
+                               token, count);
+                finished = true;
+            } catch (const TimeoutException& e) {
+                collector.OnLine(std::string(e.what()) +
+                                 " (at idle priority; retrying at normal priority)");
+            }
+        }
+        if (!finished) {
             try {
                 RunDenseStream(executable, arguments, file, maxFrames, true, collector, onFrame,
                                token, count);

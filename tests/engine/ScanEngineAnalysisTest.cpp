@@ -414,13 +414,11 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
                           "case \"$*\" in *slow-probe*) echo probe >> '" + runs +
                               "'; exec sleep 30;; *busy-probe*) while :; do :; done;; "
                               "esac\nexec ffprobe \"$@\""));
-    // The audio runs note their scheduling policy (5: idle), read with
-    // builtins: the 41st field of the stat line, the 39th after the name.
+    // The audio runs note their scheduling policy (5: idle).
     FfmpegEngine::SetFFmpegPath(test::WriteScript(
         Scratch / "stubs/ffmpeg",
-        "case \"$*\" in *s16le*) read -r stat < /proc/$$/stat; set -- ${stat##*) }; shift 38; "
-        "echo \"audio $1\" >> '" +
-            runs + "'; exec sleep 30;; esac\nexec ffmpeg \"$@\""));
+        "case \"$*\" in *s16le*)\n" + std::string(test::kStubPolicyLines) +
+            "echo \"audio $policy\" >> '" + runs + "'; exec sleep 30;; esac\nexec ffmpeg \"$@\""));
     // Short enough for a quick test, long enough for the real probes of the
     // other files on a busy machine (and those are retried too).
     detail::CliTimeouts().ProbeMs = 3'000;

@@ -482,9 +482,9 @@ TEST_F(ChromaprintEngineTest, CancellationAnswersNoneOnBothPaths) {
 TEST_F(ChromaprintEngineTest, StallingToolIsRetriedOnceThenTimesOutWithAWarning) {
     const fs::path runs = MediaFolder() / (std::to_string(::getpid()) + ".stall-runs");
     fs::remove(runs);
-    // Each run notes its scheduling policy (field 41 of its stat line).
+    // Each run notes its scheduling policy.
     const fs::path stub =
-        WriteStubTool("set -- $(cat /proc/$$/stat); shift 40\necho \"run $1\" >> '" +
+        WriteStubTool(std::string(test::kStubPolicyLines) + "echo \"run $policy\" >> '" +
                       runs.string() + "'\nprintf 'abcd'\nsleep 30");
     const auto begin = std::chrono::steady_clock::now();
     {

@@ -374,20 +374,26 @@ TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
     detail::CliTimeouts().DenseReadMs = 5'000;
     const ToolTimeoutWatch toolTime;
     std::string order;
-    const int result = FfmpegEngine::StreamDenseAiFrames(
-        "/m/v.mp4", 2.0, 10, true,
-        [&](AiFrameBuffer frame) {
-            const bool uniform = std::all_of(frame.begin(), frame.end(),
-                                             [&](std::uint8_t b) { return b == frame[0]; });
-            order += uniform ? static_cast<char>('0' + frame[0]) : '?';
-            FramePool::Shared().Return(std::move(frame));
-        },
-        {});
+    const FfmpegEngine::DenseFrameCallback collect = [&](AiFrameBuffer frame) {
+        const bool uniform =
+            std::all_of(frame.begin(), frame.end(), [&](std::uint8_t b) { return b == frame[0]; });
+        order += uniform ? static_cast<char>('0' + frame[0]) : '?';
+        FramePool::Shared().Return(std::move(frame));
+    };
+    const int result = FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, 10, true, collect, {});
     EXPECT_EQ(result, 5);
     EXPECT_EQ(order, "12345");
     EXPECT_FALSE(toolTime.TimedOut());
     EXPECT_THAT(Capture.All(), HasSubstr(" on file: /m/v.mp4 (at idle priority; retrying at "
                                          "normal priority)"));
+
+    // While idle runs starve, the stream starts at normal priority: one run.
+    FFToolsUtils::NoteIdleRunStarved();
+    const std::size_t linesBefore = Capture.Lines().size();
+    order.clear();
+    EXPECT_EQ(FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, 10, true, collect, {}), 5);
+    EXPECT_EQ(order, "12345");
+    EXPECT_EQ(Capture.Lines().size(), linesBefore) << Capture.All();
 }
 
 TEST_F(FfmpegEngineStubTest, DenseStreamCancellationKillsTheTool) {

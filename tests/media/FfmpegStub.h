@@ -92,14 +92,6 @@ private:
     std::string Log;
 };
 
-// Shell lines that set $policy to the stand-in's scheduling policy (5 is
-// SCHED_IDLE): the 41st field of its stat line, the 39th after the name.
-// Builtins only: a stand-in at normal priority that waited for a child of its
-// own would neither write nor use processor time, and could be taken for a
-// stalled one on a busy machine.
-inline constexpr std::string_view kStubPolicyLines =
-    "read -r stat < /proc/$$/stat\nset -- ${stat##*) }\nshift 38\npolicy=$1\n";
-
 // A log line less the notes of grabs that timed out or starved at idle
 // priority and were run again at normal priority: on a busy machine an idle
 // child may get no processor time at all, which tells nothing about the file.

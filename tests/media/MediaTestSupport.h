@@ -31,6 +31,15 @@ inline constexpr std::string_view kStubToolPreamble =
     " D  mov,mp4,m4a,3gp,3g2,mj2 QuickTime\\n D  mpegts MPEG-TS\\n D  hls HLS\\n"
     " D  concat Concat\\n'; exit 0;; esac\n";
 
+// Shell lines that set $policy to the stand-in's scheduling policy (5 is
+// SCHED_IDLE): the 41st field of its stat line, the 39th after the name.
+// They replace the positional parameters.
+// Builtins only: a stand-in at normal priority that waited for a child of its
+// own would neither write nor use processor time, and could be taken for a
+// stalled one on a busy machine.
+inline constexpr std::string_view kStubPolicyLines =
+    "read -r stat < /proc/$$/stat\nset -- ${stat##*) }\nshift 38\npolicy=$1\n";
+
 // An executable /bin/sh script; a stand-in tool (kStubToolPreamble).
 inline std::string WriteScript(const std::string& path, const std::string& body) {
     WriteFile(path, "#!/bin/sh\n" + std::string(kStubToolPreamble) + body + "\n");
