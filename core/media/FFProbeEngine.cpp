@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/common/Errors.h"
+#include "core/common/OperationCanceled.h"
 #include "core/media/FFExceptions.h"
 #include "core/media/FFProbeJsonReader.h"
 #include "core/media/FFToolsUtils.h"
@@ -204,6 +205,9 @@ std::optional<DateTime> FFProbeEngine::GetCreationTime(const std::string& file) 
         const std::string text(output.begin(), output.end());
         // A blank answer (no tag) reads as none.
         return FFProbeJsonReader::ParseCreationTime(text);
+    } catch (const OperationCanceled&) {
+        // Stopped: no answer, rather than "none" stored for the picture.
+        throw;
     } catch (const std::exception& e) {
         detail::MediaLogWarn("Failed reading creation_time from '" + file + "': " + e.what());
         return std::nullopt;

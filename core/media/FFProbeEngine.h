@@ -25,8 +25,9 @@ public:
     // refuse (a playlist), which has no media information.
     static std::optional<MediaInfo> GetMediaInfo(const std::string& file, bool extendedLogging);
 
-    // The creation_time tag as UTC; none when absent or unreadable. Never
-    // throws. Read in the process like GetMediaInfo's information.
+    // The creation_time tag as UTC; none when absent or unreadable. Throws
+    // only OperationCanceled, when the thread's CancellationScope stops the
+    // run. Read in the process like GetMediaInfo's information.
     static std::optional<DateTime> GetCreationTime(const std::string& file);
 };
 

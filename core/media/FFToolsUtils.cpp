@@ -441,6 +441,10 @@ void FFToolsUtils::ReadStdoutWhileProgressing(ChildProcess& process,
                                               const ProgressLimits& limits,
                                               std::string_view toolLabel, std::string_view file,
                                               std::stop_token token, std::size_t maxBytes) {
+    // As in ReadBounded: without a token of its own the run stops with the
+    // thread's work, so a stop never waits for a probe or a retry to end.
+    if (!token.stop_possible())
+        token = CancellationScope::Current();
     try {
         ToolProgressWatch watch(process, limits);
         std::byte chunk[64 * 1024];

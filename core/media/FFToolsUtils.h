@@ -120,8 +120,9 @@ public:
     static ProgressLimits ProbeLimits();
 
     // ReadStdoutBounded under ProgressLimits: the same copy, the same wait
-    // for the exit and the same failures and texts, but a child that used
-    // up its processor time fails with ToolCpuLimitException.
+    // for the exit, the same failures and texts and the same stop (without
+    // a token, the thread's CancellationScope), but a child that used up its
+    // processor time fails with ToolCpuLimitException.
     static void ReadStdoutWhileProgressing(ChildProcess& process,
                                            std::vector<std::uint8_t>& destination,
                                            const ProgressLimits& limits, std::string_view toolLabel,

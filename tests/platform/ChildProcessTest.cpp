@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/common/CancellationScope.h"
 #include "core/common/Errors.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/platform/DescriptorIo.h"
@@ -348,6 +349,59 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(message, c.Expected);
         EXPECT_LT(took, 5s);
+        EXPECT_TRUE(child.HasExited());
+        EXPECT_TRUE(AllGone(stub.Pids())) << "a child or grandchild was left behind";
+    }
+}
+
+// A read given no token of its own stops with the work of its thread (the
+// CancellationScope a scan's worker runs in): every reader of a tool's
+// output, so that a stop never waits for a probe or a retry to finish.
+TEST(ChildProcessTest, EveryReaderStopsWithTheThreadsWork) {
+    using Reader = void (*)(ChildProcess&, std::vector<std::uint8_t>&);
+    const struct {
+        const char* Name;
+        Reader Read;
+    } cases[] = {
+        {"bounded",
+         [](ChildProcess& child, std::vector<std::uint8_t>& out) {
+             FFToolsUtils::ReadStdoutBounded(child, out, 60'000, "FFmpeg", "/media/a.mp4");
+         }},
+        {"at idle priority",
+         [](ChildProcess& child, std::vector<std::uint8_t>& out) {
+             FFToolsUtils::ReadStdoutAtIdlePriority(child, out, 60'000, "FFmpeg", "/media/a.mp4");
+         }},
+        {"by its progress",
+         [](ChildProcess& child, std::vector<std::uint8_t>& out) {
+             FFToolsUtils::ReadStdoutWhileProgressing(child, out, {60s, 60s, 120s}, "FFprobe",
+                                                      "/media/a.mp4");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SleepingStub stub;
+        auto child = FFToolsUtils::StartTool(stub.Tool, {}, true, false);
+        for (int i = 0; i < 1000 && !stub.PidsWritten(); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(stub.PidsWritten());
+        std::stop_source stop;
+        std::jthread canceller([&stop, reader = test::CurrentThreadId()] {
+            EXPECT_TRUE(test::WaitUntilPolling(reader));
+            stop.request_stop();
+        });
+        std::vector<std::uint8_t> out;
+        const auto start = std::chrono::steady_clock::now();
+        std::string message;
+        {
+            const CancellationScope scope(stop.get_token());
+            try {
+                c.Read(child, out);
+            } catch (const std::exception& e) {
+                message = e.what();
+            }
+        }
+        EXPECT_EQ(message, "The operation was canceled.");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
         EXPECT_TRUE(child.HasExited());
         EXPECT_TRUE(AllGone(stub.Pids())) << "a child or grandchild was left behind";
     }
