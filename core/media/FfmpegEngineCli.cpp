@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/common/Errors.h"
@@ -91,7 +92,20 @@ std::string Join(const std::vector<std::string>& arguments) {
 class ErrorTextCollector {
 public:
     ErrorTextCollector(std::string& text, bool countRepeats)
-        : Text(text), Bounded(text), CountRepeats(countRepeats) {}
+        : Text(text),
+          Start(text.size()),
+          Bounded(std::in_place, text),
+          CountRepeats(countRepeats) {}
+
+    // Forgets every line collected so far: those of a run that was given
+    // up, which the run after it writes again.
+    void Restart() {
+        Text.resize(Start);
+        Bounded.emplace(Text);
+        Last.clear();
+        HasLast = LastKept = false;
+        Repeats = 0;
+    }
 
     void OnLine(std::string_view line) {
         if (line.empty())
@@ -105,7 +119,7 @@ public:
             Last = line;
             HasLast = true;
         }
-        LastKept = Bounded.AppendLine(kCrLf, line);
+        LastKept = Bounded->AppendLine(kCrLf, line);
     }
 
     void FlushRepeats() {
@@ -119,12 +133,13 @@ public:
     // The end of the run's lines.
     void Finish() {
         FlushRepeats();
-        Bounded.Finish(kCrLf);
+        Bounded->Finish(kCrLf);
     }
 
 private:
     std::string& Text;
-    ToolErrorText Bounded;
+    std::size_t Start;
+    std::optional<ToolErrorText> Bounded;
     bool CountRepeats;
     std::string Last;
     bool HasLast = false;
@@ -158,8 +173,9 @@ FFToolsUtils::ProgressLimits RetryLimits() {
 // Runs ffmpeg with `arguments` and copies its standard output into `output`,
 // first at idle priority under the wall-clock limit, then, when that timed
 // out or got no processor time, once more at normal priority under
-// RetryLimits (the output of the first run is dropped); while idle runs
-// starve (FFToolsUtils::IdleRunsStarve) only the second. Returns the child
+// RetryLimits (the output and error lines of the first run are dropped, a
+// note of why it was given up is kept); while idle runs starve
+// (FFToolsUtils::IdleRunsStarve) only the second. Returns the child
 // after its exit; a time-out of the run at normal priority is noted (unless
 // it used up its processor time) and thrown.
 ChildProcess RunToolCapture(const std::string& executable,
@@ -174,6 +190,9 @@ ChildProcess RunToolCapture(const std::string& executable,
                 child, output, detail::CliTimeouts().GrabMs.load(), "FFmpeg", file);
             return child;
         } catch (const TimeoutException& e) {
+            // The retry runs the same arguments: the lines of the run given
+            // up would only be told twice.
+            collector.Restart();
             collector.OnLine(std::string(e.what()) +
                              " (at idle priority; retrying at normal priority)");
         }

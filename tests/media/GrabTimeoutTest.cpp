@@ -257,6 +257,28 @@ TEST_F(GrabTimeoutTest, WhileIdleRunsStarveGrabsStartAtNormalPriority) {
     }
 }
 
+// A run given up at idle priority may have written lines before; its retry
+// runs the same arguments and writes them again. The log tells them once,
+// after the note of why the first run was given up.
+TEST_F(GrabTimeoutTest, TheLinesOfARunGivenUpAreToldOnce) {
+    detail::CliTimeouts().GrabMs = 1'000;
+    test::ScratchFolder dir;
+    FfmpegEngine::SetFFmpegPath(test::WriteScript(
+        dir / "ffmpeg", "echo 'Invalid data found when processing input' >&2\n" +
+                            std::string(test::kStubPolicyLines) +
+                            "[ \"$policy\" = 5 ] && while :; do :; done\nexit 1\n"));
+    auto entry = EntryOf("/media/clip.mp4", 10.0);
+    EXPECT_FALSE(Sample(entry, {0.5f}));
+    const std::string log = Log.All();
+    const auto first = log.find("Invalid data found");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("Invalid data found", first + 1), std::string::npos) << log;
+    const auto note = log.find("(at idle priority; retrying at normal priority)");
+    ASSERT_NE(note, std::string::npos) << log;
+    EXPECT_LT(note, first) << log;
+    EXPECT_NE(log.find("FFmpeg exited with: 1", first), std::string::npos) << log;
+}
+
 TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
     const std::vector<std::string> files = {
         test::MakeMedia("busy-testsrc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=4",
