@@ -209,20 +209,22 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
     // stop request during a save ends the process without waiting for it.
     // The grace time is the action's own: on a busy machine, the time its
     // threads spent waiting for a processor, and the time they waited for
-    // killed tools to go (a dying tool at idle priority waits for one too),
+    // tools to go or to start (a dying or starting tool at idle priority
+    // waits for one too),
     // are added to it (up to kMaxProcessorWait), so the load never cuts
     // short a wind-down that would have ended in time, and with it the save
     // that follows.
     auto graceStart = std::chrono::steady_clock::now();
     ProcessorWait waited;
-    // The time of the passes of the loop during which a kill was under way.
-    std::chrono::steady_clock::duration killsWaited{0};
+    // The time of the passes of the loop during which a thread waited for a
+    // tool the load held up (ChildProcess::LoadWaitsUnderWay).
+    std::chrono::steady_clock::duration loadWaited{0};
     auto lastPass = graceStart;
     // Reads every thread's scheduler statistics: once per pass of the loop.
     const auto deadline = [&] {
         return graceStart + grace +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::min<std::chrono::nanoseconds>(waited.LongestSince() + killsWaited,
+                   std::min<std::chrono::nanoseconds>(waited.LongestSince() + loadWaited,
                                                       kMaxProcessorWait));
     };
     int signalsSeen = state.Signals;
@@ -239,14 +241,14 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        if (ChildProcess::KillsUnderWay() > 0)
-            killsWaited += now - lastPass;
+        if (ChildProcess::LoadWaitsUnderWay() > 0)
+            loadWaited += now - lastPass;
         lastPass = now;
         if (waitingForSave && !saving) {
             waitingForSave = false;
             graceStart = now;
             waited = ProcessorWait();
-            killsWaited = {};
+            loadWaited = {};
         }
         const auto graceEnd = waitingForSave ? now : deadline();
         if (!waitingForSave && now >= graceEnd) {

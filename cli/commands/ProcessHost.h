@@ -8,11 +8,12 @@
 // seconds later ends the process with 128 + the signal's number (130 for
 // Ctrl+C, 143 for a termination request). Those two seconds are the
 // action's own: time its threads spent waiting for a processor on a busy
-// machine does not count (ProcessorWait), nor time they waited for killed
-// tools to go (ChildProcess::KillsUnderWay). A save under way at that moment
-// (PendingSaves) is never cut short: the process says so and waits for it,
-// then gives the action another grace time; a further signal during the
-// save ends the process at once, leaving the last complete save in place.
+// machine does not count (ProcessorWait), nor time they waited for tools
+// the load holds up, to go or to start (ChildProcess::LoadWaitsUnderWay).
+// A save under way at that moment (PendingSaves) is never cut short: the
+// process says so and waits for it, then gives the action another grace
+// time; a further signal during the save ends the process at once, leaving
+// the last complete save in place.
 // SIGPIPE is ignored, so a closed output pipe is a failed write, never a
 // dead process.
 

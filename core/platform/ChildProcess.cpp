@@ -75,6 +75,16 @@ int DecodeStatus(int status) {
     return -1;
 }
 
+std::atomic<int> gLoadWaitsUnderWay{0};
+
+// Counts its thread in ChildProcess::LoadWaitsUnderWay while it lives.
+struct LoadWait {
+    LoadWait() { ++gLoadWaitsUnderWay; }
+    ~LoadWait() { --gLoadWaitsUnderWay; }
+    LoadWait(const LoadWait&) = delete;
+    LoadWait& operator=(const LoadWait&) = delete;
+};
+
 }  // namespace
 
 ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
@@ -101,7 +111,12 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     request.StdoutFd = info.RedirectStdout ? out.Write.Get() : -1;
     request.StderrFd = info.RedirectStderr ? err.Write.Get() : -1;
     request.IdlePriority = info.IdlePriority;
-    const detail::SpawnResult spawned = detail::SpawnProcess(request);
+    const detail::SpawnResult spawned = [&] {
+        if (!info.IdlePriority)
+            return detail::SpawnProcess(request);
+        const LoadWait underWay;
+        return detail::SpawnProcess(request);
+    }();
     if (spawned.Pid < 0) {
         throw std::system_error(spawned.Error, std::generic_category(),
                                 "Cannot start " + info.Executable);
@@ -225,14 +240,8 @@ std::optional<std::chrono::milliseconds> ChildProcess::CpuTime() const {
         (ticks[0] + ticks[1]) * 1000ull / static_cast<unsigned long long>(perSecond)));
 }
 
-namespace {
-
-std::atomic<int> gKillsUnderWay{0};
-
-}  // namespace
-
-int ChildProcess::KillsUnderWay() noexcept {
-    return gKillsUnderWay.load();
+int ChildProcess::LoadWaitsUnderWay() noexcept {
+    return gLoadWaitsUnderWay.load();
 }
 
 void ChildProcess::Kill() noexcept {
@@ -240,12 +249,7 @@ void ChildProcess::Kill() noexcept {
         return;
     if (TryReap(false))
         return;
-    struct UnderWay {
-        UnderWay() { ++gKillsUnderWay; }
-        ~UnderWay() { --gKillsUnderWay; }
-        UnderWay(const UnderWay&) = delete;
-        UnderWay& operator=(const UnderWay&) = delete;
-    } underWay;
+    const LoadWait underWay;
     // The child leads its own group; the group id stays reserved while the
     // unreaped child exists, so this cannot hit an unrelated process.
     ::kill(-Pid, SIGKILL);

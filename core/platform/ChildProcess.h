@@ -102,11 +102,13 @@ public:
     // SIGKILL to the child's process group, then reap. Failures are ignored.
     void Kill() noexcept;
 
-    // How many threads wait now, inside Kill, for a killed child to be
-    // reaped. A dying child still needs the processor to go, and at idle
-    // priority on a busy machine it may wait seconds for it: time the load
-    // takes, not the caller.
-    static int KillsUnderWay() noexcept;
+    // How many threads wait now for a child that the load holds up: inside
+    // Kill for a killed child to be reaped, inside Start for a child at idle
+    // priority to begin its exec (the starting thread waits for that). A
+    // dying child still needs the processor to go, a starting one to run its
+    // exec, and at idle priority on a busy machine either may wait a second
+    // or more for it: time the load takes, not the caller.
+    static int LoadWaitsUnderWay() noexcept;
 
     // The processor time the running child has used so far, all its threads
     // together (user and system); none once it is reaped or where the system

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "media/MediaTestSupport.h"
+#include "support/BusyLoops.h"
 #include "support/ChildRun.h"
 #include "support/ThreadWait.h"
 
@@ -296,8 +298,11 @@ struct SleepingStub {
     bool PidsWritten() const { return Pids().size() == 2; }
 };
 
+// A killed process at idle priority still needs the processor to die, and
+// beside a busy loop per core it may wait seconds for it: only a process
+// that was never killed stays for the whole minute.
 bool AllGone(const std::vector<pid_t>& pids) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         bool gone = true;
         for (pid_t p : pids)
             gone = gone && test::IsProcessGone(p);
@@ -323,7 +328,10 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         SleepingStub stub(c.StubPrefix);
-        auto child = FFToolsUtils::StartTool(stub.Tool, {}, true, true);
+        // At normal priority: beside a busy loop per core an idle shell may
+        // not get to write its process ids for a minute, and how long a
+        // killed one takes to die is the machine's matter, not the kill's.
+        auto child = FFToolsUtils::StartTool(stub.Tool, {}, true, false);
         // The limits below count from the read; a loaded machine may take a
         // while to start the shell.
         for (int i = 0; i < 1000 && !stub.PidsWritten(); ++i)
@@ -405,6 +413,38 @@ TEST(ChildProcessTest, EveryReaderStopsWithTheThreadsWork) {
         EXPECT_TRUE(child.HasExited());
         EXPECT_TRUE(AllGone(stub.Pids())) << "a child or grandchild was left behind";
     }
+}
+
+// The thread that starts a child at idle priority waits until the child's
+// exec has begun; beside a busy loop per core that may take a second, which
+// the stop's grace time of a command leaves out as a wait on the load.
+TEST(ChildProcessTest, StartingAnIdleChildCountsAsAWaitOnTheLoad) {
+    std::atomic<bool> seen{false};
+    {
+        test::BusyLoops busy;
+        // Watches the starts only: the loops' own end (Kill) counts too.
+        std::atomic<bool> done{false};
+        std::jthread watcher([&] {
+            while (!done && !seen) {
+                if (ChildProcess::LoadWaitsUnderWay() > 0)
+                    seen = true;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 40s;
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            ChildProcessStartInfo info;
+            info.Executable = "/bin/true";
+            info.RedirectStdout = false;
+            info.IdlePriority = true;
+            auto child = ChildProcess::Start(info);
+            // Not Kill: its wait for the reaping counts too.
+            EXPECT_TRUE(child.WaitForExit(120s));
+        }
+        done = true;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(ChildProcess::LoadWaitsUnderWay(), 0);
 }
 
 TEST(ChildProcessTest, DestructorKillsARunningChild) {
