@@ -24,6 +24,7 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +45,14 @@ std::string SourceVideo() {
 }
 
 // A tool that tells the test which process ran it (one file per run,
-// "started.<its pid>", holding the program's pid), then waits until the
-// test lets it go and fails.
+// "started.<its pid>", holding the program's pid and then the run's
+// arguments), then waits until the test lets it go and fails.
 void InstallHangingTool(const fs::path& program, const std::string& name, const fs::path& control) {
     const std::string started = (control / "started.").string();
     const std::string release = (control / "release").string();
     test::WriteScript((program / "bin" / name).string(),
-                      "echo $PPID > '" + started + "'$$.tmp && mv '" + started + "'$$.tmp '" +
-                          started +
+                      "printf '%s\\n%s\\n' $PPID \"$*\" > '" + started + "'$$.tmp && mv '" +
+                          started + "'$$.tmp '" + started +
                           "'$$\n"
                           "exec >/dev/null 2>&1 </dev/null\n"
                           "i=0\n"
@@ -95,14 +96,21 @@ std::vector<fs::path> StartedRuns(const fs::path& control) {
     return runs;
 }
 
-// The program's pid once `count` runs of the hanging ffmpeg have started;
-// 0 when they did not in time. The started files are removed, so the next
+// The program's pid once runs of the hanging ffmpeg with `count` different
+// argument vectors have started; 0 when they did not in time. On a busy
+// machine a run given up at idle priority is run once more with the same
+// arguments: both are one grab. The started files are removed, so the next
 // wait counts fresh runs only.
 pid_t WaitForHangingFfmpeg(const fs::path& control, std::size_t count = 1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto runs = StartedRuns(control);
-        if (runs.size() >= count) {
+        std::set<std::string> grabs;
+        for (const auto& run : runs) {
+            const std::string text = test::ReadFile(run.string());
+            grabs.insert(text.substr(text.find('\n') + 1));
+        }
+        if (grabs.size() >= count) {
             const auto program =
                 static_cast<pid_t>(std::stol(test::ReadFile(runs.front().string())));
             for (const auto& run : runs)

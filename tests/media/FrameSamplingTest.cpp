@@ -225,11 +225,13 @@ TEST_F(FrameSamplingTest, BrokenFilesAndTheSwitchToTheTool) {
     EXPECT_NE(Log.All().find("Native FFmpeg binding failed on 5 consecutive files; using "
                              "process mode for the rest of this scan."),
               std::string::npos);
-    // The rest of the scan goes to the tool: one run per missing position.
-    const std::size_t runsBefore = stub.Runs().size();
+    // The rest of the scan goes to the tool: one run per missing position
+    // (counted as tries: on a busy machine a run given up at idle priority
+    // is run once more with the same arguments).
+    const std::size_t triesBefore = stub.Tries().size();
     auto good = EntryOf(test::RampMp4(), 8.0);
     Sample(good, SamplePositions(3));
-    EXPECT_EQ(stub.Runs().size(), runsBefore + 3);
+    EXPECT_EQ(stub.Tries().size(), triesBefore + 3);
     EXPECT_EQ(good->grayBytes.size(), 3u);
     // A new scan starts a new account.
     FfmpegEngine::SetUseNativeBinding(true);

@@ -114,17 +114,21 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
         EXPECT_FALSE(Sample(entry, {0.5f}));
         EXPECT_EQ(entry->HasThubmanilError(), c.Flagged);
         EXPECT_TRUE(entry->grayBytes.empty());
-        // An idle stub starved by other work may be ended before it has
-        // even recorded its run; the retry always records its own.
-        const std::size_t runs = stub.Runs().size();
-        if (c.Runs == 1) {
-            EXPECT_EQ(runs, 1u);
-        } else {
-            EXPECT_GE(runs, 1u);
-            EXPECT_LE(runs, c.Runs);
-        }
-
         const auto lines = Log.Lines();
+        // An idle stub starved by other work may be ended before it has
+        // even recorded its run; the retry always records its own. A failing
+        // stub starved after it recorded its run is run once more too, which
+        // its log line then notes.
+        const bool retried =
+            std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end(),
+                        [](const std::string& line) {
+                            return line.find("(at idle priority; retrying at normal priority)") !=
+                                   std::string::npos;
+                        });
+        const std::size_t runs = stub.Runs().size();
+        EXPECT_GE(runs, 1u);
+        EXPECT_LE(runs, c.Runs == 1 && retried ? 2u : c.Runs) << Log.All();
+
         const bool warned = std::find(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
                                       lines.end(), unflagged) != lines.end();
         EXPECT_EQ(warned, !c.Flagged) << Log.All();

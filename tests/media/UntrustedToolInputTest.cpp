@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/common/DateTime.h"
 #include "core/media/ExifReader.h"
@@ -129,13 +132,16 @@ TEST_F(ChattyToolTest, GrabErrorTextIsBounded) {
 }
 
 TEST_F(ChattyToolTest, AiFrameFileIsPrivateAndRemoved) {
-    // The stub notes the mode of the file it is to write, then fills it.
+    // The stub notes the name and mode of the file it is to write, then fills
+    // it. The pair is written at once, so a run cut short leaves all of it or
+    // nothing.
     const std::string modes = Dir / "modes.txt";
     FfmpegEngine::SetFFmpegPath(
         test::WriteScript(Dir / "ffmpeg",
                           "for last in \"$@\"; do :; done\n"
-                          "echo \"$last\" >> '" +
-                              modes + "'\nstat -c %a \"$last\" >> '" + modes +
+                          "mode=$(stat -c %a \"$last\")\n"
+                          "printf '%s\\n%s\\n' \"$last\" \"$mode\" >> '" +
+                              modes +
                               "'\n"
                               "head -c 150528 /dev/zero > \"$last\"\nhead -c 1024 /dev/zero"));
     auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(Dir / "a.jpg", TimeSpan(), true, false);
@@ -143,10 +149,19 @@ TEST_F(ChattyToolTest, AiFrameFileIsPrivateAndRemoved) {
     ASSERT_TRUE(ai);
     EXPECT_EQ(ai->size(), FramePool::kFrameBytes);
     FramePool::Shared().Return(std::move(*ai));
-    const std::string noted = test::ReadFile(modes);
-    const std::string file = noted.substr(0, noted.find('\n'));
+    std::vector<std::string> noted;
+    std::istringstream in(test::ReadFile(modes));
+    for (std::string line; std::getline(in, line);)
+        noted.push_back(line);
+    // On a busy machine the run at idle priority may be given up after it
+    // noted its file, and the same arguments run once more: one or two pairs.
+    ASSERT_TRUE(noted.size() == 2 || noted.size() == 4) << test::ReadFile(modes);
+    const std::string file = noted[0];
     EXPECT_NE(file.find("QEN.AiFrame."), std::string::npos);
-    EXPECT_EQ(noted.substr(noted.find('\n') + 1), "600\n");
+    for (std::size_t i = 0; i < noted.size(); i += 2) {
+        EXPECT_EQ(noted[i], file) << "run " << i / 2;
+        EXPECT_EQ(noted[i + 1], "600") << "run " << i / 2;
+    }
     EXPECT_FALSE(fs::exists(file));
 }
 
