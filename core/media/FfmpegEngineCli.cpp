@@ -639,6 +639,9 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
                                token, count);
                 finished = true;
             } catch (const TimeoutException& e) {
+                // The retry decodes the same frames again, and with them
+                // writes the same lines.
+                collector.Restart();
                 collector.OnLine(std::string(e.what()) +
                                  " (at idle priority; retrying at normal priority)");
             }

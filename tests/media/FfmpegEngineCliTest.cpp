@@ -364,10 +364,18 @@ TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
         frames.append(kFrame, k);
     const std::string source = Dir / "frames.rgb";
     test::WriteFile(source, frames);
+    // Every run writes a line first: the run given up must not add its own.
     const std::string tool = test::WriteScript(
-        Dir / "ffmpeg", std::string(test::kStubPolicyLines) + "[ \"$policy\" = 5 ] || exec cat '" +
-                            source + "'\nhead -c " + std::to_string(2 * kFrame) + " '" + source +
-                            "'\nexec sleep 30\n");
+        Dir / "ffmpeg", "echo 'Invalid data found when processing input' >&2\n" +
+                            std::string(test::kStubPolicyLines) +
+                            "[ \"$policy\" = 5 ] || exec cat '" + source + "'\nhead -c " +
+                            std::to_string(2 * kFrame) + " '" + source + "'\nexec sleep 30\n");
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
     FfmpegEngine::SetFFmpegPath(tool);
     // Long enough that the run at normal priority, judged by its progress,
     // is not taken for a stalled one on a busy machine.
@@ -384,16 +392,19 @@ TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
     EXPECT_EQ(result, 5);
     EXPECT_EQ(order, "12345");
     EXPECT_FALSE(toolTime.TimedOut());
-    EXPECT_THAT(Capture.All(), HasSubstr(" on file: /m/v.mp4 (at idle priority; retrying at "
-                                         "normal priority)"));
+    const std::string first = Capture.All();
+    EXPECT_THAT(first, HasSubstr(" on file: /m/v.mp4 (at idle priority; retrying at "
+                                 "normal priority)"));
+    EXPECT_EQ(count(first, "Invalid data found"), 1u) << first;
 
     // While idle runs starve, the stream starts at normal priority: one run.
     FFToolsUtils::NoteIdleRunStarved();
-    const std::size_t linesBefore = Capture.Lines().size();
     order.clear();
     EXPECT_EQ(FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, 10, true, collect, {}), 5);
     EXPECT_EQ(order, "12345");
-    EXPECT_EQ(Capture.Lines().size(), linesBefore) << Capture.All();
+    const std::string second = Capture.All().substr(first.size());
+    EXPECT_EQ(count(second, "retrying at normal priority"), 0u) << second;
+    EXPECT_EQ(count(second, "Invalid data found"), 1u) << second;
 }
 
 TEST_F(FfmpegEngineStubTest, DenseStreamCancellationKillsTheTool) {
