@@ -4,9 +4,10 @@
 //
 // One decoder serves all sample positions of a file: it opens the file once
 // and seeks between positions. Every FFmpeg call goes through the run-time
-// function table. Opening and each decode are bounded by an I/O time-out:
-// FFmpeg's interrupt callback aborts the pending call once the deadline has
-// passed.
+// function table. Opening, each seek and each packet read are bounded by an
+// I/O time-out: FFmpeg's interrupt callback aborts the pending call once the
+// deadline has passed. A decode that keeps reading packets is never cut
+// short, however long it takes.
 //
 // Positions are times from the start of the media as the ffmpeg tool's "-ss"
 // counts them: the container's start time is added, so a transport stream

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "core/media/FFmpegApi.h"
@@ -11,6 +12,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "core/media/VideoFrameConverter.h"
 #include "media/NativeDecodingTestSupport.h"
+#include "support/BusyLoops.h"
 
 namespace qen {
 namespace {
@@ -208,6 +210,28 @@ TEST(VideoStreamDecoderTest, RotatedVideosMatchTheToolsAutorotation) {
         EXPECT_LT(MeanAbsDiff(*native, *tool), 4.0);
         EXPECT_GT(MeanAbsDiff(*native, *unturned), 3 * MeanAbsDiff(*native, *tool) + 10.0);
     }
+}
+
+// The I/O time-out bounds a read that makes no progress, never the whole
+// decode: here a late position of a 30 s group with a single key frame, and
+// a time-out far shorter than the decode of most of it, beside a busy loop
+// per core (a scan's decode there may take minutes).
+TEST(VideoStreamDecoderTest, ALongDecodeThatKeepsReadingIsNoTimeOut) {
+    if (!LibrariesUsable())
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
+    const std::string video =
+        test::MakeMedia("stop-slow.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=30",
+                                          "-c:v", "libx264", "-preset", "ultrafast", "-g", "1000",
+                                          "-keyint_min", "1000", "-pix_fmt", "yuv420p"});
+    ASSERT_FALSE(video.empty()) << "ffmpeg could not make the test video";
+    test::BusyLoops busy;
+    VideoStreamDecoder decoder(video, AV_HWDEVICE_TYPE_NONE, 200);
+    const AVFrame* frame = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(decoder.TryDecodeFrame(frame, TimeSpan::FromSeconds(28.0)));
+    EXPECT_NE(frame, nullptr);
+    // Else the time-out had nothing to cut short.
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
 TEST(VideoStreamDecoderTest, TimeBaseAndFailures) {
