@@ -210,10 +210,9 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
     // The grace time is the action's own: on a busy machine, the time its
     // threads spent waiting for a processor, and the time they waited for
     // tools to go or to start (a dying or starting tool at idle priority
-    // waits for one too),
-    // are added to it (up to kMaxProcessorWait), so the load never cuts
-    // short a wind-down that would have ended in time, and with it the save
-    // that follows.
+    // waits for one too), are added to it (up to kMaxProcessorWait), so the
+    // load never cuts short a wind-down that would have ended in time, and
+    // with it the save that follows.
     auto graceStart = std::chrono::steady_clock::now();
     ProcessorWait waited;
     // The time of the passes of the loop during which a thread waited for a

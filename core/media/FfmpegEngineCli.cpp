@@ -97,14 +97,16 @@ public:
           Bounded(std::in_place, text),
           CountRepeats(countRepeats) {}
 
-    // Forgets every line collected so far: those of a run that was given
-    // up, which the run after it writes again.
-    void Restart() {
+    // A run at idle priority given up for `reason`: its lines are
+    // forgotten, since the run at normal priority after it runs the same
+    // arguments and writes them again, and only the reason is kept.
+    void GiveUpIdleRun(const std::exception& reason) {
         Text.resize(Start);
         Bounded.emplace(Text);
         Last.clear();
         HasLast = LastKept = false;
         Repeats = 0;
+        OnLine(std::string(reason.what()) + " (at idle priority; retrying at normal priority)");
     }
 
     void OnLine(std::string_view line) {
@@ -190,11 +192,7 @@ ChildProcess RunToolCapture(const std::string& executable,
                 child, output, detail::CliTimeouts().GrabMs.load(), "FFmpeg", file);
             return child;
         } catch (const TimeoutException& e) {
-            // The retry runs the same arguments: the lines of the run given
-            // up would only be told twice.
-            collector.Restart();
-            collector.OnLine(std::string(e.what()) +
-                             " (at idle priority; retrying at normal priority)");
+            collector.GiveUpIdleRun(e);
         }
         output.clear();
     }
@@ -639,11 +637,7 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
                                token, count);
                 finished = true;
             } catch (const TimeoutException& e) {
-                // The retry decodes the same frames again, and with them
-                // writes the same lines.
-                collector.Restart();
-                collector.OnLine(std::string(e.what()) +
-                                 " (at idle priority; retrying at normal priority)");
+                collector.GiveUpIdleRun(e);
             }
         }
         if (!finished) {

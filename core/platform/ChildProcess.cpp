@@ -111,12 +111,11 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     request.StdoutFd = info.RedirectStdout ? out.Write.Get() : -1;
     request.StderrFd = info.RedirectStderr ? err.Write.Get() : -1;
     request.IdlePriority = info.IdlePriority;
-    const detail::SpawnResult spawned = [&] {
-        if (!info.IdlePriority)
-            return detail::SpawnProcess(request);
-        const LoadWait underWay;
-        return detail::SpawnProcess(request);
-    }();
+    std::optional<LoadWait> underWay;
+    if (info.IdlePriority)
+        underWay.emplace();
+    const detail::SpawnResult spawned = detail::SpawnProcess(request);
+    underWay.reset();
     if (spawned.Pid < 0) {
         throw std::system_error(spawned.Error, std::generic_category(),
                                 "Cannot start " + info.Executable);

@@ -313,17 +313,52 @@ bool AllGone(const std::vector<pid_t>& pids) {
     return false;
 }
 
+// A read ends at its limit or at a stop, and the tool's whole tree with it.
+// A read given no token of its own stops with the work of its thread (the
+// CancellationScope a scan's worker runs in): every reader of a tool's
+// output, so that a stop never waits for a probe or a retry to finish.
 TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
+    using Reader = void (*)(ChildProcess&, std::vector<std::uint8_t>&, std::stop_token);
+    enum class Stop { None, ByToken, ByScope };
     const struct {
         const char* Name;
         const char* StubPrefix;  // shell lines before the sleep
-        bool Cancel;
+        Stop Stopped;
+        Reader Read;
         const char* Expected;
     } cases[] = {
-        {"time-out", "", false, "FFmpeg timed out on file: /media/a.mp4"},
-        {"no exit after closing output", "exec >&-\n", false,
+        {"time-out", "", Stop::None,
+         [](ChildProcess& child, std::vector<std::uint8_t>& out, std::stop_token token) {
+             FFToolsUtils::ReadStdoutBounded(child, out, 500, "FFmpeg", "/media/a.mp4", token);
+         },
+         "FFmpeg timed out on file: /media/a.mp4"},
+        {"no exit after closing output", "exec >&-\n", Stop::None,
+         [](ChildProcess& child, std::vector<std::uint8_t>& out, std::stop_token token) {
+             FFToolsUtils::ReadStdoutBounded(child, out, 500, "FFmpeg", "/media/a.mp4", token);
+         },
          "FFmpeg did not exit after closing its output: /media/a.mp4"},
-        {"cancellation", "", true, "The operation was canceled."},
+        {"cancellation", "", Stop::ByToken,
+         [](ChildProcess& child, std::vector<std::uint8_t>& out, std::stop_token token) {
+             FFToolsUtils::ReadStdoutBounded(child, out, 30'000, "FFmpeg", "/media/a.mp4", token);
+         },
+         "The operation was canceled."},
+        {"bounded, the thread's work stopped", "", Stop::ByScope,
+         [](ChildProcess& child, std::vector<std::uint8_t>& out, std::stop_token token) {
+             FFToolsUtils::ReadStdoutBounded(child, out, 60'000, "FFmpeg", "/media/a.mp4", token);
+         },
+         "The operation was canceled."},
+        {"at idle priority, the thread's work stopped", "", Stop::ByScope,
+         [](ChildProcess& child, std::vector<std::uint8_t>& out, std::stop_token token) {
+             FFToolsUtils::ReadStdoutAtIdlePriority(child, out, 60'000, "FFmpeg", "/media/a.mp4",
+                                                    token);
+         },
+         "The operation was canceled."},
+        {"by its progress, the thread's work stopped", "", Stop::ByScope,
+         [](ChildProcess& child, std::vector<std::uint8_t>& out, std::stop_token token) {
+             FFToolsUtils::ReadStdoutWhileProgressing(child, out, {60s, 60s, 120s}, "FFprobe",
+                                                      "/media/a.mp4", token);
+         },
+         "The operation was canceled."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -340,7 +375,7 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
         std::stop_source stop;
         std::jthread canceller;
         // The stop comes once the read waits for the silent stub.
-        if (c.Cancel)
+        if (c.Stopped != Stop::None)
             canceller = std::jthread([&stop, reader = test::CurrentThreadId()] {
                 EXPECT_TRUE(test::WaitUntilPolling(reader));
                 stop.request_stop();
@@ -348,68 +383,20 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
         std::vector<std::uint8_t> out;
         const auto start = std::chrono::steady_clock::now();
         std::string message;
-        try {
-            FFToolsUtils::ReadStdoutBounded(child, out, c.Cancel ? 30000 : 500, "FFmpeg",
-                                            "/media/a.mp4", stop.get_token());
-        } catch (const std::exception& e) {
-            message = e.what();
-        }
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(message, c.Expected);
-        EXPECT_LT(took, 5s);
-        EXPECT_TRUE(child.HasExited());
-        EXPECT_TRUE(AllGone(stub.Pids())) << "a child or grandchild was left behind";
-    }
-}
-
-// A read given no token of its own stops with the work of its thread (the
-// CancellationScope a scan's worker runs in): every reader of a tool's
-// output, so that a stop never waits for a probe or a retry to finish.
-TEST(ChildProcessTest, EveryReaderStopsWithTheThreadsWork) {
-    using Reader = void (*)(ChildProcess&, std::vector<std::uint8_t>&);
-    const struct {
-        const char* Name;
-        Reader Read;
-    } cases[] = {
-        {"bounded",
-         [](ChildProcess& child, std::vector<std::uint8_t>& out) {
-             FFToolsUtils::ReadStdoutBounded(child, out, 60'000, "FFmpeg", "/media/a.mp4");
-         }},
-        {"at idle priority",
-         [](ChildProcess& child, std::vector<std::uint8_t>& out) {
-             FFToolsUtils::ReadStdoutAtIdlePriority(child, out, 60'000, "FFmpeg", "/media/a.mp4");
-         }},
-        {"by its progress",
-         [](ChildProcess& child, std::vector<std::uint8_t>& out) {
-             FFToolsUtils::ReadStdoutWhileProgressing(child, out, {60s, 60s, 120s}, "FFprobe",
-                                                      "/media/a.mp4");
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        SleepingStub stub;
-        auto child = FFToolsUtils::StartTool(stub.Tool, {}, true, false);
-        for (int i = 0; i < 1000 && !stub.PidsWritten(); ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(stub.PidsWritten());
-        std::stop_source stop;
-        std::jthread canceller([&stop, reader = test::CurrentThreadId()] {
-            EXPECT_TRUE(test::WaitUntilPolling(reader));
-            stop.request_stop();
-        });
-        std::vector<std::uint8_t> out;
-        const auto start = std::chrono::steady_clock::now();
-        std::string message;
         {
-            const CancellationScope scope(stop.get_token());
+            std::optional<CancellationScope> scope;
+            if (c.Stopped == Stop::ByScope)
+                scope.emplace(stop.get_token());
             try {
-                c.Read(child, out);
+                c.Read(child, out,
+                       c.Stopped == Stop::ByToken ? stop.get_token() : std::stop_token());
             } catch (const std::exception& e) {
                 message = e.what();
             }
         }
-        EXPECT_EQ(message, "The operation was canceled.");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(message, c.Expected);
+        EXPECT_LT(took, 5s);
         EXPECT_TRUE(child.HasExited());
         EXPECT_TRUE(AllGone(stub.Pids())) << "a child or grandchild was left behind";
     }
