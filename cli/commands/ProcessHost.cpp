@@ -207,12 +207,13 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
     // but never in the middle of a save: the save finishes first, and the
     // action gets a fresh grace time after it to wind down. Only another
     // stop request during a save ends the process without waiting for it.
-    // The grace time is the action's own: on a busy machine, the time its
-    // threads spent waiting for a processor, and the time they waited for
-    // tools to go or to start (a dying or starting tool at idle priority
-    // waits for one too), are added to it (up to kMaxProcessorWait), so the
-    // load never cuts short a wind-down that would have ended in time, and
-    // with it the save that follows.
+    // The grace time is the action's own: on a busy machine, the time during
+    // which its threads waited for a processor (a worker's wait, then the
+    // saver's, add up; a thread that ended keeps its wait), and the time
+    // they waited for tools to go or to start (a dying or starting tool at
+    // idle priority waits for one too), are added to it (up to
+    // kMaxProcessorWait), so the load never cuts short a wind-down that
+    // would have ended in time, and with it the save that follows.
     auto graceStart = std::chrono::steady_clock::now();
     ProcessorWait waited;
     // The time of the passes of the loop during which a thread waited for a
@@ -223,7 +224,7 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
     const auto deadline = [&] {
         return graceStart + grace +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::min<std::chrono::nanoseconds>(waited.LongestSince() + loadWaited,
+                   std::min<std::chrono::nanoseconds>(waited.WaitedSince() + loadWaited,
                                                       kMaxProcessorWait));
     };
     int signalsSeen = state.Signals;

@@ -58,24 +58,45 @@ ProcessorWait::ProcessorWait() {
     const Clock::time_point now = Clock::now();
     for (const ThreadReading& reading : ReadThreads())
         Threads[reading.Tid] = {reading.Wait, reading.Run, now};
+    LastReading = now;
 }
 
-std::chrono::nanoseconds ProcessorWait::LongestSince() {
+std::chrono::nanoseconds ProcessorWait::WaitedSince() {
     const Clock::time_point now = Clock::now();
-    std::chrono::nanoseconds longest{0};
+    for (auto& [tid, thread] : Threads)
+        thread.Seen = false;
+    std::chrono::nanoseconds added{0};
     for (const ThreadReading& reading : ReadThreads()) {
-        auto [at, added] = Threads.try_emplace(reading.Tid, ThreadState{0, reading.Run, now});
+        auto [at, isNew] = Threads.try_emplace(reading.Tid, ThreadState{0, reading.Run, now});
         ThreadState& thread = at->second;
-        if (reading.Run != thread.LastRun) {
+        thread.Seen = true;
+        // Waiting since this reading at the earliest when it ran since the
+        // one before or does not wait now (asleep, not waiting).
+        if (reading.Run != thread.LastRun || !reading.Runnable) {
             thread.LastRun = reading.Run;
             thread.NotRunSince = now;
         }
         std::chrono::nanoseconds waited(reading.Wait - thread.WaitAtStart);
         if (reading.Runnable)
             waited += now - thread.NotRunSince;
-        longest = std::max(longest, waited);
+        if (waited > thread.Counted) {
+            added = std::max(added, waited - thread.Counted);
+            thread.Counted = waited;
+        }
     }
-    return longest;
+    // An ended thread's wait stays in Waited; its id may be given again.
+    std::erase_if(Threads, [](const auto& item) { return !item.second.Seen; });
+    // The kernel tells a wait late, once the thread runs, so a reading may
+    // learn of more than the time since the one before. No reading adds
+    // more than that time (waits at the same time count once, and the count
+    // never runs ahead of the clock); the rest is added by later readings.
+    const std::chrono::nanoseconds told = added + Untold;
+    const std::chrono::nanoseconds counted =
+        std::min<std::chrono::nanoseconds>(told, now - LastReading);
+    Waited += counted;
+    Untold = told - counted;
+    LastReading = now;
+    return Waited;
 }
 
 }  // namespace qen
