@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ namespace {
 // gets: a scan of 40 grabs took over 15 minutes there. Only a hang may reach
 // this, below ctest's own limit of a test.
 constexpr std::chrono::seconds kRunDeadline{2400};
+
+// Starts a program that is to end when the thread that started it goes.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 struct Pipe {
     FileDescriptor Read;
@@ -132,13 +136,16 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
     if (!slave.IsValid())
         throw std::runtime_error("the pseudo-terminal did not open");
 
+    const pid_t parent = ::getpid();
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        // The terminal becomes the controlling one of a session of its own.
-        if (::setsid() < 0 || ::ioctl(slave.Get(), TIOCSCTTY, 0) != 0)
+        // The program ends with the test that runs it; the terminal becomes
+        // the controlling one of a session of its own.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent || ::setsid() < 0 ||
+            ::ioctl(slave.Get(), TIOCSCTTY, 0) != 0)
             ::_exit(126);
         for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
             if (::dup2(slave.Get(), fd) < 0)
@@ -202,7 +209,10 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> argvText = {Program.string()};
+    // The program ends with the test that runs it, also when the test
+    // process is killed (ctest's limit, a stopped suite): setpriv sets that
+    // up and then becomes the program, under the same process id.
+    std::vector<std::string> argvText = {kSetpriv, "--pdeathsig", "KILL", "--", Program.string()};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv = NullTerminated(argvText);
     std::vector<std::string> envText = ChildEnvironment(Root);
@@ -210,7 +220,7 @@ CliResult CliSandbox::Execute(const std::vector<std::string>& args,
 
     auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, Program.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, kSetpriv, &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
