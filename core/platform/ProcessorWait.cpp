@@ -67,8 +67,8 @@ std::chrono::nanoseconds ProcessorWait::WaitedSince() {
         thread.Seen = false;
     std::chrono::nanoseconds added{0};
     for (const ThreadReading& reading : ReadThreads()) {
-        auto [at, isNew] = Threads.try_emplace(reading.Tid, ThreadState{0, reading.Run, now});
-        ThreadState& thread = at->second;
+        ThreadState& thread =
+            Threads.try_emplace(reading.Tid, ThreadState{0, reading.Run, now}).first->second;
         thread.Seen = true;
         // Waiting since this reading at the earliest when it ran since the
         // one before or does not wait now (asleep, not waiting).

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -218,13 +217,8 @@ TEST(ProcessHostTest, WindDownSlowedByABusyMachineIsNotCutShort) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
             n = ::write(STDERR_FILENO, "[test] winding down\n", 20);
-            const auto cpu = [] {
-                timespec now{};
-                ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-                return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-            };
-            const auto start = cpu();
-            while (cpu() - start < std::chrono::milliseconds(100)) {
+            const auto start = test::ThreadCpuTime();
+            while (test::ThreadCpuTime() - start < std::chrono::milliseconds(100)) {
             }
             return 1;
         },

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -16,12 +15,6 @@ namespace qen {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::chrono::nanoseconds ThreadCpu() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 // Threads at the lowest priority that each need 10 ms of processor time,
 // run at once, while the test reads `waited` every 20 ms and checks it
@@ -36,10 +29,11 @@ std::vector<std::chrono::nanoseconds> RunStarvedThreads(int count, ProcessorWait
         threads.emplace_back([&, i] {
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
             const auto wallStart = std::chrono::steady_clock::now();
-            const auto cpuStart = ThreadCpu();
-            while (ThreadCpu() - cpuStart < 10ms) {
+            const auto cpuStart = test::ThreadCpuTime();
+            while (test::ThreadCpuTime() - cpuStart < 10ms) {
             }
-            waits[i] = (std::chrono::steady_clock::now() - wallStart) - (ThreadCpu() - cpuStart);
+            waits[i] =
+                (std::chrono::steady_clock::now() - wallStart) - (test::ThreadCpuTime() - cpuStart);
             --running;
         });
     while (running > 0) {

@@ -3,13 +3,24 @@
 // ends after a minute at the latest even if the test dies, and all are
 // killed (with their process groups) when the object goes.
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "core/platform/ChildProcess.h"
 
 namespace qen::test {
+
+// The processor time the calling thread has used: beside the loops, a
+// thread's wall time less this is the time it waited for a processor.
+inline std::chrono::nanoseconds ThreadCpuTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 class BusyLoops {
 public:
