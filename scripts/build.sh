@@ -18,6 +18,14 @@ case "$kind" in
   tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEN_SANITIZE_THREAD=ON -DQEN_BUILD_BENCH=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
+# A compiler cache keeps the objects of earlier builds, of this checkout and
+# of any other on the machine (paths are hashed relative to the checkout), so
+# a fresh clone of a tree built before compiles only what changed.
+if command -v ccache >/dev/null 2>&1; then
+  flags+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >&2
 fi

@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   ffmpeg
   libavcodec-dev libavdevice-dev libavfilter-dev libavformat-dev
   libavutil-dev libswresample-dev libswscale-dev
