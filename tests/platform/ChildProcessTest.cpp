@@ -209,9 +209,13 @@ TEST(ChildProcessTest, TheChildStartsWithoutOurDescriptorsAndSignalSettings) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
     std::optional<ChildProcess> child;
     try {
-        child.emplace(StartShell("test -e /proc/$$/fd/" + std::to_string(leaky.Get()) +
-                                     " && echo leaked; grep -E '^Sig(Blk|Ign)' /proc/$$/status",
-                                 false));
+        // grep reads its own status after the shell's exec: a shell that is
+        // about to start the next command blocks every signal around its own
+        // fork, so its status is no reading of what the child inherited.
+        child.emplace(
+            StartShell("test -e /proc/$$/fd/" + std::to_string(leaky.Get()) +
+                           " && echo leaked; exec grep -E '^Sig(Blk|Ign)' /proc/self/status",
+                       false));
     } catch (...) {
     }
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
