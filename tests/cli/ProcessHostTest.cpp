@@ -209,7 +209,7 @@ TEST(ProcessHostTest, StopNotHonouredOutsideASaveEndsTheProcess) {
 // cut short: only the action's own time counts toward the grace time. Here
 // it needs 100 ms of processor time at the lowest priority beside a busy
 // loop per core, many times the grace time of the wall clock.
-TEST(ProcessHostTest, WindDownSlowedByABusyMachineIsNotCutShort) {
+TEST(ProcessHostTest, AWindDownIsNotCutShortBesideBusyLoops) {
     HostProcess host(
         [](std::stop_token token, int) {
             [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, "[test] running\n", 15);

@@ -205,7 +205,7 @@ TEST_F(GrabTimeoutTest, LookupsThatRunOutOfTimeAreNoVerdict) {
 // seen, not when its limit on the wall clock runs out: its retry at normal
 // priority then does the work. The stand-in tool wants the processor for
 // ever at idle priority and writes its frame at once otherwise.
-TEST_F(GrabTimeoutTest, AStarvedIdleRunGoesOnAtNormalPriorityAtOnce) {
+TEST_F(GrabTimeoutTest, AStarvedIdleRunGoesOnAtNormalPriorityAtOnceBesideBusyLoops) {
     detail::CliTimeouts().GrabMs = 120'000;
     test::ScratchFolder dir;
     FfmpegEngine::SetFFmpegPath(IdleSpinner(dir));
@@ -283,7 +283,7 @@ TEST_F(GrabTimeoutTest, TheLinesOfARunGivenUpAreToldOnce) {
     EXPECT_NE(log.find("FFmpeg exited with: 1", first), std::string::npos) << log;
 }
 
-TEST_F(GrabTimeoutTest, EveryCoreBusyMakesSamplingSlowerNeverWrong) {
+TEST_F(GrabTimeoutTest, SamplingIsSlowerNeverWrongBesideBusyLoops) {
     const std::vector<std::string> files = {
         test::MakeMedia("busy-testsrc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=4",
                                              "-c:v", "libx264", "-pix_fmt", "yuv420p"}),

@@ -216,7 +216,7 @@ TEST(VideoStreamDecoderTest, RotatedVideosMatchTheToolsAutorotation) {
 // decode: here a late position of a 30 s group with a single key frame, and
 // a time-out far shorter than the decode of most of it, beside a busy loop
 // per core (a scan's decode there may take minutes).
-TEST(VideoStreamDecoderTest, ALongDecodeThatKeepsReadingIsNoTimeOut) {
+TEST(VideoStreamDecoderTest, ALongDecodeThatKeepsReadingIsNoTimeOutBesideBusyLoops) {
     if (!LibrariesUsable())
         GTEST_SKIP() << "FFmpeg libraries not loadable";
     const std::string video =

@@ -409,7 +409,7 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheWholeChildTree) {
 // The thread that starts a child at idle priority waits until the child's
 // exec has begun; beside a busy loop per core that may take a second, which
 // the stop's grace time of a command leaves out as a wait on the load.
-TEST(ChildProcessTest, StartingAnIdleChildCountsAsAWaitOnTheLoad) {
+TEST(ChildProcessTest, StartingAnIdleChildCountsAsAWaitOnTheLoadBesideBusyLoops) {
     std::atomic<bool> seen{false};
     {
         test::BusyLoops busy;

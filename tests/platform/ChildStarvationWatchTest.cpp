@@ -44,7 +44,7 @@ bool StarvedWithin(ChildStarvationWatch& watch, std::chrono::milliseconds limit)
 // An idle child that wants a processor while every core is taken by a busy
 // loop at normal priority gets next to nothing, and is seen to starve within
 // a few windows; a bound only a broken watch reaches.
-TEST(ChildStarvationWatchTest, AnIdleChildBesideABusyLoopPerCoreStarves) {
+TEST(ChildStarvationWatchTest, AnIdleChildStarvesBesideBusyLoops) {
     test::BusyLoops busy;
     ChildProcess child = StartShell("while :; do :; done", true);
     ChildStarvationWatch watch(child, 500ms);
@@ -53,7 +53,7 @@ TEST(ChildStarvationWatchTest, AnIdleChildBesideABusyLoopPerCoreStarves) {
 
 // A child that waits (for a timer, its input, the disk) is not ready to run:
 // however busy the machine, that is no starvation.
-TEST(ChildStarvationWatchTest, AWaitingChildNeverStarves) {
+TEST(ChildStarvationWatchTest, AWaitingChildNeverStarvesBesideBusyLoops) {
     // At normal priority, so that it reaches its sleep soon beside other
     // tests' loops too: the watch asks only whether a child is ready to run.
     ChildProcess child = StartShell("exec sleep 600", false);

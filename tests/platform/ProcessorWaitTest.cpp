@@ -51,7 +51,7 @@ std::vector<std::chrono::nanoseconds> RunStarvedThreads(int count, ProcessorWait
 // longer than they run. What a thread waited stays counted after it ends,
 // the waits of threads one after the other add up (a worker's wind-down,
 // then the saver's), and waits at the same time count once.
-TEST(ProcessorWaitTest, WaitsOneAfterTheOtherAddUpAndAtTheSameTimeCountOnce) {
+TEST(ProcessorWaitTest, WaitsOneAfterTheOtherAddUpAndAtTheSameTimeCountOnceBesideBusyLoops) {
     const test::BusyLoops busy;
     std::this_thread::sleep_for(200ms);  // the loops are spinning
     const auto start = std::chrono::steady_clock::now();

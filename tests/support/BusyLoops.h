@@ -2,17 +2,27 @@
 // One busy loop per core at normal priority, as a loaded machine has: each
 // ends after a minute at the latest even if the test dies, and all are
 // killed (with their process groups) when the object goes.
+//
+// Such loops slow every test that runs beside them, and two sets of them load
+// the machine twice over. The tests that start them carry kBusyLoopsMark at
+// the end of their names: the build gives those tests one lock, so that at
+// most one of them runs at a time, and the loops refuse to start in a test
+// whose name lacks the mark.
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/platform/ChildProcess.h"
 
 namespace qen::test {
+
+inline constexpr std::string_view kBusyLoopsMark = "BesideBusyLoops";
 
 // The processor time the calling thread has used: beside the loops, a
 // thread's wall time less this is the time it waited for a processor.
@@ -25,6 +35,12 @@ inline std::chrono::nanoseconds ThreadCpuTime() {
 class BusyLoops {
 public:
     BusyLoops() {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (test == nullptr || !std::string_view(test->name()).ends_with(kBusyLoopsMark)) {
+            ADD_FAILURE() << "busy loops start only in a test whose name ends in " << kBusyLoopsMark
+                          << ", which runs apart from the other such tests";
+            return;
+        }
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < cores; ++i) {
             ChildProcessStartInfo info;
