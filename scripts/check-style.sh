@@ -6,8 +6,8 @@
 #                                     commit before HEAD), plus uncommitted ones
 #   scripts/check-style.sh --all      naming of every file as well
 #   scripts/check-style.sh --fix      rewrites the layout in place instead
-# The naming checks read build/release/compile_commands.json (scripts/build.sh
-# release writes it).
+# The naming checks read the compile commands of build/style, a tree that is
+# configured, never built.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -34,15 +34,13 @@ if [ "${#misformatted[@]}" -gt 0 ]; then
   status=1
 fi
 
-database=build/release/compile_commands.json
-if [ ! -f "$database" ]; then
-  echo "No $database: build the release tree first (scripts/build.sh release)." >&2
-  exit 1
+# The naming checks need each file's own compile command; the builds compile
+# the tests a few files to a unit, so a tree that is only configured, with
+# one unit per file, gives them (it takes seconds and builds nothing).
+database=build/style/compile_commands.json
+if [ ! -f "$database" ] || [ CMakeLists.txt -nt "$database" ]; then
+  cmake -S "$root" -B build/style -G Ninja -DQEN_UNITY_TESTS=OFF >/dev/null
 fi
-# Only files the release build compiles can be checked; a changed header is
-# checked through every source file that includes it, as the build's own
-# dependency records tell (and through the source of the same name, for a
-# tree not built yet).
 mapfile -t compiled < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$database" | sed "s|^$root/||" | sort -u)
 if [ "$mode" = "--all" ]; then
   candidates=("${sources[@]}")
@@ -58,21 +56,28 @@ headers=()
 for file in "${candidates[@]}"; do
   case "$file" in *.h) [ -f "$file" ] && headers+=("$file") ;; esac
 done
-# The sources whose objects depend on one of the changed headers. A header
-# is recorded as the build found it: below ../../ or a library's include
-# root (layers/<folder>/).
+# Every file that includes one of the changed headers, directly or through
+# other headers. A header is named from the checkout's root ("core/...",
+# "cli/...") or from the tests' and benchmarks' own roots ("support/...").
 includers() {
-  [ "${#headers[@]}" -gt 0 ] || return 0
-  ninja -C build/release -t deps 2>/dev/null | awk -v list="${headers[*]}" '
-    BEGIN { n = split(list, h, " "); for (i = 1; i <= n; i++) wanted[h[i]] = 1 }
-    /^[^ ].*: #deps/ { object = $1; sub(/:$/, "", object); next }
-    /^    / {
-      p = $1; sub(/^(\.\.\/)+/, "", p); sub(/^layers\/[a-z]+\//, "", p)
-      if (p in wanted) {
-        source = object; sub(/^CMakeFiles\/[^\/]*\.dir\//, "", source); sub(/\.o$/, "", source)
-        print source
-      }
-    }'
+  local -A seen=()
+  local frontier=("${headers[@]}") next file form
+  while [ "${#frontier[@]}" -gt 0 ]; do
+    next=()
+    for file in "${frontier[@]}"; do
+      [ -n "${seen[$file]:-}" ] && continue
+      seen[$file]=1
+      for form in "$file" "${file#tests/}" "${file#bench/}" "${file#fuzz/}"; do
+        while IFS= read -r user; do
+          case "$user" in
+            *.h) next+=("$user") ;;
+            *) echo "$user" ;;
+          esac
+        done < <(git grep --untracked -l -F -e "#include \"$form\"" -- '*.h' '*.cpp' || true)
+      done
+    done
+    frontier=("${next[@]}")
+  done
 }
 mapfile -t checked < <({ for file in "${candidates[@]}"; do
       [ -f "$file" ] || continue
@@ -84,8 +89,8 @@ mapfile -t checked < <({ for file in "${candidates[@]}"; do
     includers; } | sort -u | comm -12 - <(printf '%s\n' "${compiled[@]}"))
 if [ "${#checked[@]}" -gt 0 ]; then
   if ! printf '%s\0' "${checked[@]}" |
-      xargs -0 -n 8 -P "$jobs" "$tidy" -p build/release --quiet 2>/dev/null >build/release/tidy.log; then
-    grep -E '(warning|error):' build/release/tidy.log | sort -u >&2 || true
+      xargs -0 -n 8 -P "$jobs" "$tidy" -p build/style --quiet 2>/dev/null >build/style/tidy.log; then
+    grep -E '(warning|error):' build/style/tidy.log | sort -u >&2 || true
     echo "Names against the house rules of .clang-tidy in ${#checked[@]} checked file(s)." >&2
     status=1
   fi

@@ -46,7 +46,7 @@ protected:
     LoopbackHttpServer Server;
 };
 
-std::string Bytes(std::size_t n) {
+std::string ByteText(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>((i * 131) ^ (i >> 8));
@@ -54,7 +54,7 @@ std::string Bytes(std::size_t n) {
 }
 
 TEST_F(DownloadUtilsTest, StreamsTheBodyIntoTheFileWithProgress) {
-    const std::string body = Bytes(300000);
+    const std::string body = ByteText(300000);
     Server.Serve("/a", HttpResponseSpec::WithBody(body));
     Server.Serve("/b", HttpResponseSpec::WithBody(body).WithoutLength());
     for (const char* path : {"/a", "/b"}) {
@@ -134,7 +134,7 @@ TEST_F(DownloadUtilsTest, SpeaksOnlyHttpsUnlessTold) {
 
 TEST_F(DownloadUtilsTest, AStallFailsWithTheStallTextAndSlowProgressDoesNot) {
     // Headers, 1,000 bytes, then silence.
-    Server.Serve("/stall", HttpResponseSpec::WithBody(Bytes(5000)).HeldFor(20s, 1000));
+    Server.Serve("/stall", HttpResponseSpec::WithBody(ByteText(5000)).HeldFor(20s, 1000));
     const auto start = std::chrono::steady_clock::now();
     try {
         DownloadUtils::DownloadFile(Client(), Server.Url("/stall"), Target(), "AI model", {}, {});
@@ -146,9 +146,9 @@ TEST_F(DownloadUtilsTest, AStallFailsWithTheStallTextAndSlowProgressDoesNot) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     // 2.4 seconds in all, but never more than 0.3 seconds without data.
-    Server.Serve("/slow", HttpResponseSpec::WithBody(Bytes(8000)).InPieces(1000, 300ms));
+    Server.Serve("/slow", HttpResponseSpec::WithBody(ByteText(8000)).InPieces(1000, 300ms));
     DownloadUtils::DownloadFile(Client(), Server.Url("/slow"), Target(), "AI model", {}, {});
-    EXPECT_EQ(test::ReadFile(Target()), Bytes(8000));
+    EXPECT_EQ(test::ReadFile(Target()), ByteText(8000));
 }
 
 TEST_F(DownloadUtilsTest, WaitingForHeadersHasItsOwnLimit) {
@@ -174,7 +174,7 @@ TEST_F(DownloadUtilsTest, WaitingForHeadersHasItsOwnLimit) {
 }
 
 TEST_F(DownloadUtilsTest, CancellationEndsAWaitingDownloadAtOnce) {
-    Server.Serve("/hold", HttpResponseSpec::WithBody(Bytes(100)).HeldFor(20s));
+    Server.Serve("/hold", HttpResponseSpec::WithBody(ByteText(100)).HeldFor(20s));
     HttpClientOptions options;
     options.AllowPlainHttp = true;
     std::stop_source source;

@@ -21,17 +21,13 @@
 #include "core/platform/FileDescriptor.h"
 #include "core/runtime/Logger.h"
 #include "support/ChildRun.h"
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string CatalogueBytes(const std::vector<std::string>& paths) {
     DatabaseWrapper database;
@@ -202,7 +198,8 @@ TEST_F(DatabaseSharedFolderTest, PlantedNamesAreNeitherReadNorWrittenThrough) {
                 },
                 twoUsers ? std::optional<uid_t>(victim) : std::nullopt);
             EXPECT_EQ(failure, "");
-            EXPECT_EQ(ReadText(mine), privateBytes) << "the private catalogue was changed";
+            EXPECT_EQ(test::ReadWholeFile(mine), privateBytes)
+                << "the private catalogue was changed";
             EXPECT_FALSE(fs::exists(home + "/created.db")) << "a file was created through a link";
             EXPECT_FALSE(
                 fs::exists(shared + "/" + std::string(DatabaseUtils::kDamagedDatabaseFileName)));
@@ -245,7 +242,7 @@ TEST_F(DatabaseSharedFolderTest, LoadWaitsForTheSaveOfAnotherProcess) {
     ASSERT_EQ(load.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(load.get());
     EXPECT_EQ(LoadedPaths(), (std::vector<std::string>{"/v/new-1.mp4", "/v/new-2.mp4"}));
-    EXPECT_EQ(ReadText(mainPath), finished);
+    EXPECT_EQ(test::ReadWholeFile(mainPath), finished);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void WriteBytes(const std::string& path, const Bytes& bytes) {
               static_cast<std::streamsize>(bytes.size()));
 }
 
-void AppendI32(Bytes& out, std::int32_t v) {
+void AppendInt32(Bytes& out, std::int32_t v) {
     std::uint8_t b[4];
     std::memcpy(b, &v, 4);
     out.insert(out.end(), b, b + 4);
@@ -61,15 +61,15 @@ Bytes EntryRecord(const std::string& path) {
 Bytes CurrentForm(const std::vector<std::string>& paths, bool endMarker = true,
                   std::int32_t version = 3) {
     Bytes out{'Q', 'E', 'N', 'D', 'B', '0', '0', '2'};
-    AppendI32(out, version);
-    AppendI32(out, 1);
+    AppendInt32(out, version);
+    AppendInt32(out, 1);
     for (const auto& path : paths) {
         const Bytes record = EntryRecord(path);
-        AppendI32(out, static_cast<std::int32_t>(record.size()));
+        AppendInt32(out, static_cast<std::int32_t>(record.size()));
         out.insert(out.end(), record.begin(), record.end());
     }
     if (endMarker)
-        AppendI32(out, -1);
+        AppendInt32(out, -1);
     return out;
 }
 
@@ -168,14 +168,14 @@ TEST_F(DatabaseUtilsTest, LoadFallbacks) {
     }
     Bytes negative = CurrentForm({});
     negative.resize(16);
-    AppendI32(negative, -2);
+    AppendInt32(negative, -2);
     Bytes zeroLength = CurrentForm({});
     zeroLength.resize(16);
-    AppendI32(zeroLength, 0);
-    AppendI32(zeroLength, -1);
+    AppendInt32(zeroLength, 0);
+    AppendInt32(zeroLength, -1);
     Bytes pastEnd = CurrentForm({});
     pastEnd.resize(16);
-    AppendI32(pastEnd, 0x7FFFFFFF);  // must fail without allocating 2 GB
+    AppendInt32(pastEnd, 0x7FFFFFFF);  // must fail without allocating 2 GB
     const Bytes legacy{0x08, 0x02, 0x12, 0x03, 0x0A, 0x01, 'a'};
     const Bytes none;  // no such file
 
@@ -434,10 +434,10 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
 Bytes EmptyEntryRecords(int count) {
     Bytes rest{3, 0, 0, 0, 1, 0, 0, 0};
     for (int i = 0; i < count; ++i) {
-        AppendI32(rest, 1);
+        AppendInt32(rest, 1);
         rest.push_back(0);
     }
-    AppendI32(rest, -1);
+    AppendInt32(rest, -1);
     return rest;
 }
 

@@ -97,7 +97,7 @@ Bytes Fixed64(std::uint32_t field, std::uint64_t value) {
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     return out;
 }
-void Append(Bytes& out, const Bytes& more) {
+void AppendBytes(Bytes& out, const Bytes& more) {
     out.insert(out.end(), more.begin(), more.end());
 }
 // A double key that differs for every i.
@@ -109,7 +109,7 @@ std::uint64_t Key(std::uint64_t i) {
 Bytes Repeat(std::size_t bytes, const std::function<Bytes(std::uint64_t)>& part) {
     Bytes out;
     for (std::uint64_t i = 0; out.size() < bytes; ++i)
-        Append(out, part(i));
+        AppendBytes(out, part(i));
     return out;
 }
 
@@ -118,7 +118,7 @@ constexpr std::size_t kDocumentBytes = 2 << 20;
 // One entry of the oldest form: a path, then the part repeated.
 Bytes EntryOfMany(const std::function<Bytes(std::uint64_t)>& part) {
     Bytes entry = Text(1, "p");
-    Append(entry, Repeat(kDocumentBytes, part));
+    AppendBytes(entry, Repeat(kDocumentBytes, part));
     return Delimited(1, entry);
 }
 
@@ -192,7 +192,7 @@ TEST(ReaderMemoryBoundTest, LegacyFormKeepsItsBound) {
          bound},
         {"one-byte gray frames", EntryOfMany([](std::uint64_t i) {
              Bytes pair = Fixed64(1, Key(i));
-             Append(pair, Text(2, "x"));
+             AppendBytes(pair, Text(2, "x"));
              return Delimited(3, pair);
          }),
          ReadLegacy, bound},
@@ -216,12 +216,13 @@ TEST(ReaderMemoryBoundTest, LegacyFormKeepsItsBound) {
          Delimited(1,
                    [] {
                        Bytes e = Text(1, "p");
-                       Append(e, Delimited(4, Repeat(kDocumentBytes, [](std::uint64_t i) {
-                                               Bytes s;
-                                               for (std::uint32_t f : {1, 2, 3, 4, 5, 9, 13})
-                                                   Append(s, Text(f, std::to_string(i * 16 + f)));
-                                               return Delimited(1, s);
-                                           })));
+                       AppendBytes(e, Delimited(4, Repeat(kDocumentBytes, [](std::uint64_t i) {
+                                                    Bytes s;
+                                                    for (std::uint32_t f : {1, 2, 3, 4, 5, 9, 13})
+                                                        AppendBytes(
+                                                            s, Text(f, std::to_string(i * 16 + f)));
+                                                    return Delimited(1, s);
+                                                })));
                        return e;
                    }()),
          ReadLegacy, bound},
@@ -230,9 +231,10 @@ TEST(ReaderMemoryBoundTest, LegacyFormKeepsItsBound) {
                 [](std::uint64_t i) {
                     Bytes e =
                         Text(1, "/home/user/Videos/2019/holiday-" + std::to_string(i) + ".mp4");
-                    Append(e, Text(2, "/home/user/Videos/2019"));
-                    Append(e, Bytes{0x40, 0xA0, 0x8D, 0x06});  // FileSize
-                    Append(e, Delimited(7, Bytes{0x08, 0x80, 0xB8, 0xBD, 0xE6, 0x0B, 0x10, 0x03}));
+                    AppendBytes(e, Text(2, "/home/user/Videos/2019"));
+                    AppendBytes(e, Bytes{0x40, 0xA0, 0x8D, 0x06});  // FileSize
+                    AppendBytes(
+                        e, Delimited(7, Bytes{0x08, 0x80, 0xB8, 0xBD, 0xE6, 0x0B, 0x10, 0x03}));
                     return Delimited(1, e);
                 }),
          ReadLegacy, bound, true},
@@ -240,7 +242,7 @@ TEST(ReaderMemoryBoundTest, LegacyFormKeepsItsBound) {
          Repeat(kDocumentBytes,
                 [](std::uint64_t i) {
                     Bytes e = Text(1, std::to_string(i));
-                    Append(e, Delimited(4, Delimited(1, {})));
+                    AppendBytes(e, Delimited(4, Delimited(1, {})));
                     return Delimited(1, e);
                 }),
          ReadLegacy, bound},
@@ -260,7 +262,7 @@ Bytes EntryStream(std::size_t bytes, const std::function<FileEntry(std::uint64_t
         Bytes record;
         EXPECT_TRUE(RecordCodec::TryEncode(make(i), record));
         Int32(out, static_cast<std::int32_t>(record.size()));
-        Append(out, record);
+        AppendBytes(out, record);
     }
     Int32(out, -1);
     return out;

@@ -19,10 +19,10 @@ Bytes Hex(std::initializer_list<int> values) {
     return out;
 }
 
-void Append(Bytes& out, const Bytes& more) {
+void AppendRaw(Bytes& out, const Bytes& more) {
     out.insert(out.end(), more.begin(), more.end());
 }
-void AppendI32(Bytes& out, std::int32_t v) {
+void AppendRawInt32(Bytes& out, std::int32_t v) {
     std::uint8_t b[4];
     std::memcpy(b, &v, 4);
     out.insert(out.end(), b, b + 4);
@@ -163,21 +163,21 @@ Bytes SmallEntryBytes(int memberCount) {
     out.insert(out.end(), lengths.begin(), lengths.begin() + std::min(memberCount, 11));
     if (memberCount > 11)
         out.push_back(5);
-    Append(out, Hex({0xFC, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 'a', 'b', 'c'}));  // _Path
-    AppendI32(out, 0);                                                      // Folder ""
-    AppendI32(out, 0);                                                      // grayBytes {}
-    out.push_back(0xFF);                                                    // mediaInfo absent
-    AppendI32(out, 17);                                                     // Flags
-    Append(out, Bytes(24, 0));                                              // dates, size
-    AppendI32(out, 1);                                                      // PHashes {1.5: 7}
-    Append(out,
-           Hex({0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
+    AppendRaw(out, Hex({0xFC, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 'a', 'b', 'c'}));  // _Path
+    AppendRawInt32(out, 0);                                                    // Folder ""
+    AppendRawInt32(out, 0);                                                    // grayBytes {}
+    out.push_back(0xFF);                                                       // mediaInfo absent
+    AppendRawInt32(out, 17);                                                   // Flags
+    AppendRaw(out, Bytes(24, 0));                                              // dates, size
+    AppendRawInt32(out, 1);                                                    // PHashes {1.5: 7}
+    AppendRaw(out,
+              Hex({0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
     if (memberCount >= 10)
-        AppendI32(out, -1);  // AudioFingerprint absent
+        AppendRawInt32(out, -1);  // AudioFingerprint absent
     if (memberCount >= 11)
-        AppendI32(out, -1);  // OsHash absent
+        AppendRawInt32(out, -1);  // OsHash absent
     if (memberCount > 11)
-        Append(out, Hex({1, 2, 3, 4, 5}));
+        AppendRaw(out, Hex({1, 2, 3, 4, 5}));
     return out;
 }
 
@@ -346,14 +346,14 @@ TEST(RecordCodecTest, AbsentStreamIsLeftOut) {
         return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(header + 4), bytes.end() - 8);
     };
     Bytes streams;
-    AppendI32(streams, 3);
-    Append(streams, streamRecord(0));
+    AppendRawInt32(streams, 3);
+    AppendRaw(streams, streamRecord(0));
     streams.push_back(0xFF);
-    Append(streams, streamRecord(1));
+    AppendRaw(streams, streamRecord(1));
     Bytes bytes{2};
     detail::AppendLength(bytes, static_cast<std::int32_t>(streams.size()));
     bytes.push_back(8);
-    Append(bytes, streams);
+    AppendRaw(bytes, streams);
     const std::int64_t ticks = full.Duration.Ticks;
     bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(&ticks),
                  reinterpret_cast<const std::uint8_t*>(&ticks) + 8);
@@ -397,16 +397,16 @@ TEST(RecordCodecTest, RecordsBuildNoMoreThanTheirBytesCanHold) {
     // An entry whose media record lists `count` streams, each `stream`.
     const auto entryWithStreams = [](std::int32_t count, const Bytes& stream) {
         Bytes streams;
-        AppendI32(streams, count);
+        AppendRawInt32(streams, count);
         for (std::int32_t i = 0; i < count; ++i)
-            Append(streams, stream);
+            AppendRaw(streams, stream);
         Bytes media{2};
         detail::AppendLength(media, static_cast<std::int32_t>(streams.size()));
         media.push_back(0);  // no duration
-        Append(media, streams);
+        AppendRaw(media, streams);
         Bytes entry{4, 0, 0, 0};
         detail::AppendLength(entry, static_cast<std::int32_t>(media.size()));
-        Append(entry, media);
+        AppendRaw(entry, media);
         return entry;
     };
     const struct {
@@ -482,19 +482,19 @@ TEST(RecordCodecTest, MalformedRecordsFail) {
         for (int i = 0; i < index; ++i)
             out.push_back(0);  // earlier members not present
         out.push_back(length);
-        Append(out, member);
+        AppendRaw(out, member);
         return out;
     };
     Bytes duplicateKeys{2, 0, 0, 0};
     for (int i = 0; i < 2; ++i)
-        Append(duplicateKeys, Bytes(24, 0));
+        AppendRaw(duplicateKeys, Bytes(24, 0));
     Bytes manyDuplicateKeys;  // beyond the size searched in place
-    AppendI32(manyDuplicateKeys, 40);
+    AppendRawInt32(manyDuplicateKeys, 40);
     for (int i = 0; i < 40; ++i) {
         double key = i == 39 ? -0.0 : i;
         Bytes pair(24, 0);
         std::memcpy(pair.data(), &key, 8);
-        Append(manyDuplicateKeys, pair);
+        AppendRaw(manyDuplicateKeys, pair);
     }
     const struct {
         const char* Name;

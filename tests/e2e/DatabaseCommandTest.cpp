@@ -19,6 +19,7 @@
 #include "core/catalogue/FileEntry.h"
 #include "core/platform/FileDescriptor.h"
 #include "e2e/CliSandbox.h"
+#include "support/FileText.h"
 #include "support/SyntheticCatalogue.h"
 
 namespace qen::test {
@@ -63,13 +64,6 @@ std::vector<std::string> CataloguePaths(const fs::path& folder) {
     for (const auto& entry : db.Entries)
         paths.push_back(entry->Path());
     return paths;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Two entries that use every member of the export: a video with two
@@ -354,7 +348,7 @@ TEST(DatabaseCommandTest, DamagedCatalogueIsNamedOnTheTerminal) {
             EXPECT_TRUE(at == 0 || r.Err[at - 1] == '\n') << r.Err;
             EXPECT_NE(r.Err.find(c.After, at), std::string::npos) << r.Err;
         }
-        EXPECT_EQ(ReadFile(damaged), "hello");
+        EXPECT_EQ(test::ReadWholeFile(damaged), "hello");
         if (c.Args[0] == "compare") {
             EXPECT_EQ(r.Out, "");  // no report of "0 groups" for a catalogue never read
         }
@@ -388,7 +382,7 @@ TEST(DatabaseCommandTest, SecondDamagedCatalogueKeepsTheFirst) {
             << r.Err;
     }
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(ReadFile(sandbox.Folder() / copies[i]), contents[i]) << copies[i];
+        EXPECT_EQ(test::ReadWholeFile(sandbox.Folder() / copies[i]), contents[i]) << copies[i];
 }
 
 TEST(DatabaseCommandTest, CleanKeepsExistingFilesWithoutErrors) {
@@ -444,7 +438,7 @@ TEST(DatabaseCommandTest, ExportsWriteTheExactDocuments) {
         CliResult r = sandbox.Run(c.Args);
         EXPECT_EQ(r.ExitCode, 0) << c.Args[1];
         EXPECT_EQ(r.Err, "Database loaded: 2 entries.\n" + c.Err);
-        EXPECT_EQ(ReadFile(full), c.Document);
+        EXPECT_EQ(test::ReadWholeFile(full), c.Document);
     }
     // The catalogue itself is untouched by an export.
     EXPECT_EQ(CataloguePaths(sandbox.Folder()),
@@ -522,7 +516,7 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesTheCatalogue) {
     WriteCatalogue(sandbox.Folder(), SmallCatalogue());
     const fs::path catalogue = sandbox.Folder() / "ScannedFiles.db";
     fs::create_symlink(catalogue, sandbox.Folder() / "link.json");
-    const std::string before = ReadFile(catalogue);
+    const std::string before = test::ReadWholeFile(catalogue);
     const std::string targets[] = {
         catalogue.string(),
         (sandbox.Folder() / "sub" / ".." / "ScannedFiles.db").string(),
@@ -538,14 +532,14 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesTheCatalogue) {
         CliResult r = sandbox.Run({"db", command, "-o", targets[i]});
         EXPECT_EQ(r.ExitCode, 1) << command << " " << targets[i];
         EXPECT_NE(r.Err.find("Refusing to export to "), std::string::npos) << r.Err;
-        EXPECT_EQ(ReadFile(catalogue), before) << targets[i];
+        EXPECT_EQ(test::ReadWholeFile(catalogue), before) << targets[i];
     }
     // A catalogue with a second name is not loaded at all, so nothing is
     // exported through that name either.
     fs::create_hard_link(catalogue, sandbox.Folder() / "hard.json");
     CliResult r = sandbox.Run({"db", "export", "-o", (sandbox.Folder() / "hard.json").string()});
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
-    EXPECT_EQ(ReadFile(catalogue), before);
+    EXPECT_EQ(test::ReadWholeFile(catalogue), before);
 }
 
 // What the folder keeps for a recovery (damaged copies, the suspects of a
@@ -579,7 +573,7 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesWhatTheFolderKeepsForRecovery) {
         EXPECT_NE(r.Err.find("Refusing to export to "), std::string::npos) << r.Err;
     }
     for (const char* name : kept)
-        EXPECT_EQ(ReadFile(folder / name), "keep") << name;
+        EXPECT_EQ(test::ReadWholeFile(folder / name), "keep") << name;
     for (const char* name : {"ScannedFiles._DAMAGED.x.db", "scan-notes.txt"}) {
         CliResult r = sandbox.Run({"db", "export", "-o", (folder / name).string()});
         EXPECT_EQ(r.ExitCode, 0) << name << ": " << r.Err;
@@ -617,7 +611,7 @@ TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
         CliResult r = sandbox.Run({"db", c.Command, "-o", (sandbox.Folder() / c.Target).string()});
         EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Label << " " << c.Command;
         EXPECT_EQ(r.Err.substr(0, std::string(c.Err).size()), c.Err) << c.Label << " " << c.Command;
-        std::string log = ReadFile(sandbox.Folder() / "log.txt");
+        std::string log = test::ReadWholeFile(sandbox.Folder() / "log.txt");
         if (*c.LogLine != '\0') {
             EXPECT_NE(log.find(c.LogLine), std::string::npos) << c.Label << " " << c.Command << "\n"
                                                               << log;

@@ -20,6 +20,7 @@
 #include "e2e/MediaSandboxTest.h"
 #include "media/DamagedMedia.h"
 #include "support/ChildRun.h"
+#include "support/FileText.h"
 
 namespace qen::test {
 namespace {
@@ -31,13 +32,6 @@ std::size_t Count(const std::string& text, const std::string& part) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
         ++n;
     return n;
-}
-
-std::string FirstLine(const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    std::getline(in, line);
-    return line;
 }
 
 class FileVerdictTest : public MediaSandboxTest {
@@ -69,7 +63,7 @@ TEST_F(FileVerdictTest, AHardwareDecoderTheMachineLacksFallsBackToSoftware) {
         1u)
         << r.Err;
     EXPECT_NE(r.Err.find("); decoding in software instead."), std::string::npos) << r.Err;
-    EXPECT_EQ(FirstLine(r.Out), found) << r.Out;
+    EXPECT_EQ(test::FirstLine(r.Out), found) << r.Out;
 
     // No file was marked as failed: a run without the option finds the same.
     const std::string catalogue = Sandbox.ExportCatalogue();
@@ -77,7 +71,7 @@ TEST_F(FileVerdictTest, AHardwareDecoderTheMachineLacksFallsBackToSoftware) {
         EXPECT_EQ(MarkedFailed(catalogue, file), false) << file;
     r = Sandbox.Run(Native({"scan-and-compare", "-i", Media.Videos}));
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(FirstLine(r.Out), found) << r.Out;
+    EXPECT_EQ(test::FirstLine(r.Out), found) << r.Out;
     EXPECT_EQ(r.Err.find("Hardware acceleration"), std::string::npos) << r.Err;
 }
 
@@ -121,7 +115,7 @@ TEST_F(FileVerdictTest, AFileThatMayNotBeReadIsAnalysedOnceItMayBe) {
             const CliResult r = Sandbox.Run(scan);
             if (r.ExitCode != 0)
                 return "exit code " + std::to_string(r.ExitCode) + ": " + r.Err;
-            if (FirstLine(r.Out) != "Found 2 duplicate group(s), 4 total file(s).")
+            if (test::FirstLine(r.Out) != "Found 2 duplicate group(s), 4 total file(s).")
                 return "the second scan found: " + r.Out + "\n" + r.Err;
             if (r.Err.find("could not be analysed") != std::string::npos)
                 return "still failed:\n" + r.Err;
@@ -152,7 +146,7 @@ TEST_F(FileVerdictTest, DamagedVideosOfUnrelatedContentAreNoDuplicates) {
     const CliResult r =
         Sandbox.Run(Native({"scan-and-compare", "-i", folder.string(), "--format", "text"}));
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
+    EXPECT_EQ(test::FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
     EXPECT_EQ(r.Out.find("broken"), std::string::npos) << r.Out;
     // Marked as failed for a reason in the file, so later scans skip them.
     const std::string catalogue = Sandbox.ExportCatalogue();

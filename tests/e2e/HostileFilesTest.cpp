@@ -17,23 +17,12 @@
 #include "e2e/GeneratedMedia.h"
 #include "e2e/MediaSandboxTest.h"
 #include "media/MediaTestSupport.h"
+#include "support/FileText.h"
 
 namespace qen::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string FirstLine(const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 std::string BigEndian32(std::uint32_t value) {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
@@ -77,9 +66,9 @@ TEST_F(HostileFilesTest, PlaylistsAndHugePicturesFailAtOnceAndTheScanGoesOn) {
     const CliResult r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "--parallelism", "4",
                                      "-i", folder.string(), "--format", "text"});
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
+    EXPECT_EQ(test::FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
 
-    const std::string log = ReadText(Sandbox.Folder() / "log.txt");
+    const std::string log = test::ReadWholeFile(Sandbox.Folder() / "log.txt");
     for (const char* playlist : {"self.mp4", "list.mp4"}) {
         const std::string path = (folder / playlist).string();
         EXPECT_NE(log.find("Failed to retrieve media info from: " + path), std::string::npos)
@@ -121,7 +110,7 @@ TEST_F(HostileFilesTest, VideoThatDeclaresAHugePictureIsNeverHandedToTheTool) {
     const CliResult r = Sandbox.Run({"scan", "-i", folder.string()});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_FALSE(fs::exists(root / "ffmpeg-runs"));
-    const std::string log = ReadText(root / "log.txt");
+    const std::string log = test::ReadWholeFile(root / "log.txt");
     EXPECT_NE(log.find("Not sampled: '" + clip + "' declares a picture of 20000x20000 pixels"),
               std::string::npos)
         << log;

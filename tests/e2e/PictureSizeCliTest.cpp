@@ -16,20 +16,12 @@
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
 #include "e2e/MediaSandboxTest.h"
+#include "support/FileText.h"
 
 namespace qen::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string FirstLine(const std::string& text) {
-    return text.substr(0, text.find('\n'));
-}
 
 std::string Le16(std::uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8)};
@@ -104,7 +96,7 @@ protected:
         return Sandbox.Run(args);
     }
 
-    std::string Log() const { return ReadText(Sandbox.Folder() / "log.txt"); }
+    std::string Log() const { return test::ReadWholeFile(Sandbox.Folder() / "log.txt"); }
     std::string InLibrary(const char* name) const { return (Library / name).string(); }
 
     fs::path Library;
@@ -117,7 +109,7 @@ TEST_P(PictureSizeCliTest, PhotosAboveTheBudgetAreAnalysedAndGroupWithTheirCopie
 
     const CliResult r = Scan("scan-and-compare");
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
+    EXPECT_EQ(test::FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
     EXPECT_NE(r.Out.find("phone.jpg"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("phone-small.jpg"), std::string::npos) << r.Out;
     const std::string catalogue = Sandbox.ExportCatalogue();
@@ -152,7 +144,7 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
 
     const CliResult r = Scan("scan-and-compare");
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
+    EXPECT_EQ(test::FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
     const std::string log = Log();
     const std::string catalogue = Sandbox.ExportCatalogue();
     for (const auto& b : kBombs) {
@@ -189,7 +181,7 @@ TEST_P(PictureSizeCliTest, CoverArtAboveTheBudgetIsNoReasonToRefuseTheVideo) {
 
     const CliResult r = Scan("scan-and-compare");
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
+    EXPECT_EQ(test::FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
     EXPECT_EQ(MarkedFailed(Sandbox.ExportCatalogue(), InLibrary("clip-cover.mp4")), false);
     EXPECT_EQ(Log().find("declares a picture"), std::string::npos) << Log();
 }

@@ -23,6 +23,7 @@
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
 #include "e2e/MediaSandboxTest.h"
+#include "support/FileText.h"
 
 namespace qen::test {
 namespace {
@@ -30,11 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using PathGroups = std::set<std::set<std::string>>;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -173,7 +169,7 @@ TEST_F(ScanCommandsTest, ScanThenCompareIntoAResultsFile) {
     EXPECT_NE(r.Err.find("Results written to: " + written.string() + "\n"), std::string::npos)
         << r.Err;
 
-    const std::string document = ReadText(written);
+    const std::string document = test::ReadWholeFile(written);
     const auto groups = CliJsonContext::ReadGroups(document);
     ASSERT_TRUE(groups.has_value()) << document;
     EXPECT_EQ(GroupsOf(*groups), Expected) << document;
@@ -337,7 +333,7 @@ TEST_F(ScanCommandsTest, InterruptedScanKeepsWhatWasAnalysed) {
         const fs::path exported = sandbox.Folder() / "export.json";
         const CliResult e = sandbox.Run({"db", "export", "-o", exported.string()});
         ASSERT_EQ(e.ExitCode, 0) << e.Err;
-        const std::string catalogue = ReadText(exported);
+        const std::string catalogue = test::ReadWholeFile(exported);
         int analysed = 0;
         // Entries whose gray frames were stored: "grayBytes":{"<position>":...
         const std::string stored = "\"grayBytes\":{\"";

@@ -22,16 +22,12 @@
 #include "e2e/GeneratedMedia.h"
 #include "e2e/MediaSandboxTest.h"
 #include "support/ChildRun.h"
+#include "support/FileText.h"
 
 namespace qen::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool Holds(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -123,7 +119,7 @@ TEST_F(ScanIssuesTest, ScanNamesWhatItCouldNotAnalyse) {
             << r.Err;
         EXPECT_TRUE(Holds(r.Err, "Scan complete. Run 'compare' to find duplicates.")) << r.Err;
     }
-    const std::string log = ReadText(Log);
+    const std::string log = test::ReadWholeFile(Log);
     EXPECT_TRUE(
         Holds(log, "Search directory not found or inaccessible, skipping: '" + missing + "'"))
         << log;

@@ -12,7 +12,7 @@
 namespace qen {
 namespace {
 
-std::shared_ptr<FileEntry> Entry(const std::string& path, std::int64_t size = 0) {
+std::shared_ptr<FileEntry> PlannedEntry(const std::string& path, std::int64_t size = 0) {
     auto entry = std::make_shared<FileEntry>();
     entry->_Path = path;
     const auto slash = path.find_last_of('/');
@@ -65,9 +65,9 @@ TEST(DriveScanPlannerTest, RootKeyPrefersTheLongestMountThenThePathRoot) {
 
 TEST(DriveScanPlannerTest, PartitionGroupsByRootInKeyOrderKeepingEntryOrder) {
     const std::vector<std::string> roots = {"/mnt/zeta", "/mnt/Beta", "/mnt/alpha", "/"};
-    const auto a1 = Entry("/mnt/zeta/x/1.mp4"), a2 = Entry("/home/u/2.mp4"),
-               a3 = Entry("/mnt/alpha/3.mp4"), a4 = Entry("/mnt/zeta/x/4.mp4"),
-               a5 = Entry("/mnt/Beta/5.mp4"), a6 = Entry("odd.mp4");
+    const auto a1 = PlannedEntry("/mnt/zeta/x/1.mp4"), a2 = PlannedEntry("/home/u/2.mp4"),
+               a3 = PlannedEntry("/mnt/alpha/3.mp4"), a4 = PlannedEntry("/mnt/zeta/x/4.mp4"),
+               a5 = PlannedEntry("/mnt/Beta/5.mp4"), a6 = PlannedEntry("odd.mp4");
     const auto groups = DriveScanPlanner::PartitionByDrive({a1, a2, a3, a4, a5, a6}, roots);
 
     std::vector<std::string> keys;
@@ -214,12 +214,12 @@ TEST(DriveScanPlannerTest, LatencyProbeReadsOnlyAFileLargerThanOneMebibyte) {
         bool Answers;
     } cases[] = {
         {"no entries", {}, false},
-        {"only small files", {Entry(small, 1000), Entry(big, 1'048'576)}, false},
+        {"only small files", {PlannedEntry(small, 1000), PlannedEntry(big, 1'048'576)}, false},
         {"a missing file is passed over",
-         {Entry(folder / "gone.bin", 5'000'000), Entry(big, 2'097'152)},
+         {PlannedEntry(folder / "gone.bin", 5'000'000), PlannedEntry(big, 2'097'152)},
          true},
         // The catalogue says large, the file on disk is not: no probe.
-        {"file shorter than one read", {Entry(small, 2'000'000)}, false},
+        {"file shorter than one read", {PlannedEntry(small, 2'000'000)}, false},
     };
     for (const auto& c : cases) {
         const auto ms = DriveScanPlanner::ProbeSeekLatencyMs(c.Entries);

@@ -16,7 +16,7 @@
 namespace qen {
 namespace {
 
-std::string Bytes(std::size_t size, std::uint32_t seed) {
+std::string PatternBytes(std::size_t size, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::string bytes(size, '\0');
     for (auto& b : bytes)
@@ -51,7 +51,7 @@ TEST(OsHashUtilsTest, HashMatchesTheDefinitionAcrossSizes) {
     const std::size_t sizes[] = {65536, 65537, 65543, 100000, 131071, 131072, 131073, 1 << 20};
     for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
-        const std::string content = Bytes(size, static_cast<std::uint32_t>(size));
+        const std::string content = PatternBytes(size, static_cast<std::uint32_t>(size));
         const std::string path = folder.Write("f" + std::to_string(size), content);
         const auto hash = OsHashUtils::TryCompute(path);
         ASSERT_TRUE(hash);
@@ -83,7 +83,7 @@ TEST(OsHashUtilsTest, KnownValues) {
 
 TEST(OsHashUtilsTest, MiddleBytesAndLocationDoNotMatter) {
     test::ScratchFolder folder;
-    std::string content = Bytes(400000, 7);
+    std::string content = PatternBytes(400000, 7);
     const auto original = OsHashUtils::TryCompute(folder.Write("a/clip.mp4", content));
     const auto copy = OsHashUtils::TryCompute(folder.Write("b/clip copy.mp4", content));
     content[200000] ^= 0x55;
@@ -130,7 +130,7 @@ TEST(OsHashUtilsTest, NoHashForAnUnreadableFile) {
 TEST(OsHashUtilsTest, SumOfLittleEndianWords) {
     const struct {
         const char* Name;
-        std::vector<unsigned char> Bytes;
+        std::vector<unsigned char> PatternBytes;
         std::uint64_t Expected;
     } cases[] = {
         {"empty", {}, 0},
@@ -143,8 +143,8 @@ TEST(OsHashUtilsTest, SumOfLittleEndianWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const auto* data = reinterpret_cast<const std::byte*>(c.Bytes.data());
-        EXPECT_EQ(OsHashUtils::SumLittleEndianU64({data, c.Bytes.size()}), c.Expected);
+        const auto* data = reinterpret_cast<const std::byte*>(c.PatternBytes.data());
+        EXPECT_EQ(OsHashUtils::SumLittleEndianU64({data, c.PatternBytes.size()}), c.Expected);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -27,18 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Marker file name -> content, for every marker in the folder.
 std::map<std::string, std::string> Markers(const std::string& folder) {
     std::map<std::string, std::string> markers;
     for (const auto& item : fs::directory_iterator(folder)) {
         const std::string name = item.path().filename().string();
         if (name.starts_with("scan-inflight-") && name.ends_with(".txt"))
-            markers[name] = ReadFile(item.path().string());
+            markers[name] = test::ReadWholeFile(item.path().string());
     }
     return markers;
 }
@@ -57,18 +53,18 @@ protected:
 
 TEST_F(ScanCrashJournalTest, BeginWritesTheLineAndEndEmptiesIt) {
     ScanCrashJournal::Begin("sampling", "/media/long name with | bar.mp4");
-    EXPECT_EQ(ReadFile(Marker()), "sampling|/media/long name with | bar.mp4");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "sampling|/media/long name with | bar.mp4");
     // A shorter line replaces the longer one entirely.
     ScanCrashJournal::Begin("audio", "/a.mkv");
-    EXPECT_EQ(ReadFile(Marker()), "audio|/a.mkv");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "audio|/a.mkv");
     ScanCrashJournal::End();
     ASSERT_TRUE(fs::exists(Marker()));
-    EXPECT_EQ(ReadFile(Marker()), "");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "");
     {
         ScanCrashJournal::Scope scope("image", "/b.jpg");
-        EXPECT_EQ(ReadFile(Marker()), "image|/b.jpg");
+        EXPECT_EQ(test::ReadWholeFile(Marker()), "image|/b.jpg");
     }
-    EXPECT_EQ(ReadFile(Marker()), "");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "");
 }
 
 TEST_F(ScanCrashJournalTest, EachThreadWritesItsOwnMarker) {
@@ -115,8 +111,8 @@ TEST_F(ScanCrashJournalTest, LiveMarkersAreNeverCollected) {
     });
     written.arrive_and_wait();
     EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
-    EXPECT_EQ(ReadFile(Marker()), "sampling|/a.mp4");
-    EXPECT_EQ(ReadFile(otherMarker), "audio|/b.mkv");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "sampling|/a.mp4");
+    EXPECT_EQ(test::ReadWholeFile(otherMarker), "audio|/b.mkv");
     collected.arrive_and_wait();
     worker.join();
 
@@ -124,7 +120,7 @@ TEST_F(ScanCrashJournalTest, LiveMarkersAreNeverCollected) {
     EXPECT_EQ(ScanCrashJournal::CollectLeftovers(),
               (std::vector<ScanCrashJournal::Suspect>{{"audio", "/b.mkv"}}));
     EXPECT_FALSE(fs::exists(otherMarker));
-    EXPECT_EQ(ReadFile(Marker()), "sampling|/a.mp4");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "sampling|/a.mp4");
 }
 
 TEST_F(ScanCrashJournalTest, MarkerRemovedMeanwhileIsWrittenAgain) {
@@ -134,7 +130,7 @@ TEST_F(ScanCrashJournalTest, MarkerRemovedMeanwhileIsWrittenAgain) {
     // The thread's open marker was unlinked: a write to it would leave no
     // trace for the next run.
     ScanCrashJournal::Begin("audio", "/b.mkv");
-    EXPECT_EQ(ReadFile(Marker()), "audio|/b.mkv");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "audio|/b.mkv");
 }
 
 TEST_F(ScanCrashJournalTest, NewFolderTakesTheNextMarker) {
@@ -143,8 +139,8 @@ TEST_F(ScanCrashJournalTest, NewFolderTakesTheNextMarker) {
     ScanCrashJournal::End();
     ScanCrashJournal::Initialize(other.Path());
     ScanCrashJournal::Begin("image", "/b.png");
-    EXPECT_EQ(ReadFile(other / ScanCrashJournal::MarkerFileName()), "image|/b.png");
-    EXPECT_EQ(ReadFile(Marker()), "");
+    EXPECT_EQ(test::ReadWholeFile(other / ScanCrashJournal::MarkerFileName()), "image|/b.png");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "");
 }
 
 TEST_F(ScanCrashJournalTest, NoMarkersWithoutAFolderOrAfterShutdown) {
@@ -158,16 +154,16 @@ TEST_F(ScanCrashJournalTest, NoMarkersWithoutAFolderOrAfterShutdown) {
     const std::string stranger = Folder.Write("scan-inflight-999999999.txt", "audio|/x.mkv");
     const std::string unrelated = Folder.Write("notes.txt", "keep");
     ScanCrashJournal::ClearOnCleanShutdown();
-    EXPECT_EQ(ReadFile(Marker()), "");
-    EXPECT_EQ(ReadFile(stranger), "audio|/x.mkv");
-    EXPECT_EQ(ReadFile(unrelated), "keep");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "");
+    EXPECT_EQ(test::ReadWholeFile(stranger), "audio|/x.mkv");
+    EXPECT_EQ(test::ReadWholeFile(unrelated), "keep");
     ScanCrashJournal::Begin("audio", "/late.mkv");
-    EXPECT_EQ(ReadFile(Marker()), "");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "");
 
     // The next preparation lets markers be written again.
     ScanCrashJournal::Initialize(Folder.Path());
     ScanCrashJournal::Begin("audio", "/again.mkv");
-    EXPECT_EQ(ReadFile(Marker()), "audio|/again.mkv");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "audio|/again.mkv");
 }
 
 TEST_F(ScanCrashJournalTest, CollectionParsesAndDeletesEveryMarker) {
@@ -218,17 +214,17 @@ TEST_F(ScanCrashJournalTest, PlantedLinksAndPipesAreNeitherFollowedNorWaitedFor)
     // The link under the thread's own name is replaced by a file of its own.
     ScanCrashJournal::Begin("sampling", "/a.mp4");
     EXPECT_FALSE(fs::is_symlink(ownLink));
-    EXPECT_EQ(ReadFile(ownLink), "sampling|/a.mp4");
+    EXPECT_EQ(test::ReadWholeFile(ownLink), "sampling|/a.mp4");
     ScanCrashJournal::ClearOnCleanShutdown();
-    EXPECT_EQ(ReadFile(target), "audio|/x.mkv");
-    EXPECT_EQ(ReadFile(ownLink), "");
+    EXPECT_EQ(test::ReadWholeFile(target), "audio|/x.mkv");
+    EXPECT_EQ(test::ReadWholeFile(ownLink), "");
 
     // The collection neither reads nor removes what is not a marker of ours.
     ScanCrashJournal::Initialize(Folder.Path());
     EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
     EXPECT_TRUE(fs::is_symlink(linkName));
     EXPECT_TRUE(fs::is_fifo(pipe));
-    EXPECT_EQ(ReadFile(target), "audio|/x.mkv");
+    EXPECT_EQ(test::ReadWholeFile(target), "audio|/x.mkv");
 }
 
 TEST_F(ScanCrashJournalTest, FilesThatAreNotOursAreNeitherReadNorEmptied) {
@@ -246,16 +242,16 @@ TEST_F(ScanCrashJournalTest, FilesThatAreNotOursAreNeitherReadNorEmptied) {
     }
 
     ScanCrashJournal::Begin("image", "/a.jpg");  // takes a fresh file under its name
-    EXPECT_EQ(ReadFile(Marker()), "image|/a.jpg");
-    EXPECT_EQ(ReadFile(victim), "sampling|/v.mp4");
+    EXPECT_EQ(test::ReadWholeFile(Marker()), "image|/a.jpg");
+    EXPECT_EQ(test::ReadWholeFile(victim), "sampling|/v.mp4");
     ScanCrashJournal::ClearOnCleanShutdown();
     ScanCrashJournal::Initialize(Folder.Path());
     EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
-    EXPECT_EQ(ReadFile(victim), "sampling|/v.mp4");
+    EXPECT_EQ(test::ReadWholeFile(victim), "sampling|/v.mp4");
     EXPECT_TRUE(fs::exists(linked));
     if (foreign.empty())
         GTEST_SKIP() << "another user's marker needs root to be made";
-    EXPECT_EQ(ReadFile(foreign), "audio|/theirs.mkv");
+    EXPECT_EQ(test::ReadWholeFile(foreign), "audio|/theirs.mkv");
 }
 
 TEST_F(ScanCrashJournalTest, NothingCollectedFromAMissingFolder) {

@@ -58,7 +58,7 @@ std::string FFmpegTool() {
 
 // Makes a file with the ffmpeg tool once; tests of other processes may make
 // the same file at the same time, so each writes its own copy and renames it.
-fs::path MakeMedia(const std::string& name, std::vector<std::string> arguments) {
+fs::path MakeAudioClip(const std::string& name, std::vector<std::string> arguments) {
     const fs::path target = MediaFolder() / name;
     if (fs::exists(target))
         return target;
@@ -88,9 +88,9 @@ fs::path MakeRateChangeTs() {
     if (fs::exists(target))
         return target;
     const fs::path first =
-        MakeMedia("rate-44100.ts", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=44100:d=8",
+        MakeAudioClip("rate-44100.ts", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=44100:d=8",
                                     "-ac", "2", "-c:a", "mp2", "-b:a", "192k"});
-    const fs::path second = MakeMedia(
+    const fs::path second = MakeAudioClip(
         "rate-22050.ts", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=22050:d=4", "-ac", "2",
                           "-c:a", "mp2", "-b:a", "128k", "-output_ts_offset", "8"});
     const fs::path part = MediaFolder() / (std::to_string(::getpid()) + ".part.rate-change.ts");
@@ -277,7 +277,7 @@ TEST_F(ChromaprintEngineTest, NativeAndProcessPathsAgreeOnEveryKindOfFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const fs::path file = MakeMedia(c.Name, c.Arguments);
+        const fs::path file = MakeAudioClip(c.Name, c.Arguments);
         const auto native = ChromaprintEngine::ExtractFingerprintNative(file, false, {});
         const auto process = ChromaprintEngine::ExtractFingerprintProcess(file, false, {});
         const auto check = [&](const std::optional<AudioFingerprint>& answer, Expect expect) {
@@ -367,7 +367,7 @@ TEST_F(ChromaprintEngineTest, RateChangeMidStreamRebuildsTheResamplerWithoutLoss
 TEST_F(ChromaprintEngineTest, NativeProgressRisesToAtMostNinetyNinePercent) {
     if (!HaveLibraries())
         GTEST_SKIP() << "the FFmpeg libraries do not load";
-    const fs::path file = MakeMedia(
+    const fs::path file = MakeAudioClip(
         "progress.m4a", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=44100:d=6", "-c:a", "aac"});
     std::vector<double> reports;
     const auto answer = ChromaprintEngine::ExtractFingerprintNative(
@@ -382,7 +382,7 @@ TEST_F(ChromaprintEngineTest, NativeProgressRisesToAtMostNinetyNinePercent) {
 TEST_F(ChromaprintEngineTest, ChoiceOfPathAndItsFallback) {
     const ShortIdleReadLimit limit;
     const fs::path videoOnly =
-        MakeMedia("video-only.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-c:v",
+        MakeAudioClip("video-only.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-c:v",
                                      "libx264", "-pix_fmt", "yuv420p"});
     const fs::path undecodable = MakeUndecodableWav();
 
@@ -444,7 +444,7 @@ TEST_F(ChromaprintEngineTest, NativePathOpensOnlyRegularLocalFiles) {
 }
 
 TEST_F(ChromaprintEngineTest, CancellationAnswersNoneOnBothPaths) {
-    const fs::path file = MakeMedia(
+    const fs::path file = MakeAudioClip(
         "stereo48k.m4a",
         {"-f", "lavfi", "-i", std::string(kMusic) + ":s=48000:d=4", "-ac", "2", "-c:a", "aac"});
     std::stop_source stop;
@@ -550,7 +550,7 @@ TEST_F(ChromaprintEngineTest, SamplesSplitBetweenReadsAreJoined) {
 
 TEST_F(ChromaprintEngineTest, ExtendedLoggingDescribesBothPaths) {
     const fs::path file =
-        MakeMedia("one-second.wav", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=44100:d=1"});
+        MakeAudioClip("one-second.wav", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=44100:d=1"});
     std::vector<std::string> infos;
     detail::SetMediaLogSink([&infos](detail::MediaLogLevel level, std::string_view message) {
         if (level == detail::MediaLogLevel::Info)

@@ -17,11 +17,11 @@
 namespace qen {
 namespace {
 
-using test::MeanAbsDiff;
-
-bool LibrariesUsable() {
+bool DecoderLibrariesUsable() {
     return FFmpegBinding::TryGet() != nullptr;
 }
+
+using test::MeanAbsDiff;
 
 // The 32x32 gray frame of the library path at `seconds`, upright.
 std::optional<GrayFrame> NativeGray(VideoStreamDecoder& decoder, double seconds) {
@@ -36,7 +36,7 @@ std::optional<GrayFrame> NativeGray(VideoStreamDecoder& decoder, double seconds)
 }
 
 TEST(VideoStreamDecoderTest, SeeksLandWhereTheToolsSeeksLand) {
-    if (!LibrariesUsable())
+    if (!DecoderLibrariesUsable())
         GTEST_SKIP() << "FFmpeg libraries not loadable";
     // On the ramp one frame is about 1.16 gray levels (limited-range luma
     // 16 + n becomes gray (n x 255 / 219)).
@@ -92,7 +92,7 @@ TEST(VideoStreamDecoderTest, SeeksLandWhereTheToolsSeeksLand) {
 }
 
 TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKeyFrame) {
-    if (!LibrariesUsable())
+    if (!DecoderLibrariesUsable())
         GTEST_SKIP() << "FFmpeg libraries not loadable";
     // The tool runs at idle priority: on a test machine whose cores are all
     // busy it may wait long before it runs at all.
@@ -149,7 +149,7 @@ TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKe
 // the way to a frame, whether the decode starts at the top of the file or
 // after a seek.
 TEST(VideoStreamDecoderTest, DecodingBeginsAtAKeyFrameAndSeesNoDamageBeforeIt) {
-    if (!LibrariesUsable())
+    if (!DecoderLibrariesUsable())
         GTEST_SKIP() << "FFmpeg libraries not loadable";
     const std::string whole =
         test::MakeMedia("far-keys-vp8.webm", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=30",
@@ -182,7 +182,7 @@ TEST(VideoStreamDecoderTest, DecoderThreadsShareTheCoresAmongWorkers) {
 }
 
 TEST(VideoStreamDecoderTest, RotatedVideosMatchTheToolsAutorotation) {
-    if (!LibrariesUsable())
+    if (!DecoderLibrariesUsable())
         GTEST_SKIP() << "FFmpeg libraries not loadable";
     const std::string plain =
         test::MakeMedia("testsrc96x64.mp4", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=3",
@@ -217,7 +217,7 @@ TEST(VideoStreamDecoderTest, RotatedVideosMatchTheToolsAutorotation) {
 // a time-out far shorter than the decode of most of it, beside a busy loop
 // per core (a scan's decode there may take minutes).
 TEST(VideoStreamDecoderTest, ALongDecodeThatKeepsReadingIsNoTimeOutBesideBusyLoops) {
-    if (!LibrariesUsable())
+    if (!DecoderLibrariesUsable())
         GTEST_SKIP() << "FFmpeg libraries not loadable";
     const std::string video =
         test::MakeMedia("stop-slow.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=30",
@@ -235,7 +235,7 @@ TEST(VideoStreamDecoderTest, ALongDecodeThatKeepsReadingIsNoTimeOutBesideBusyLoo
 }
 
 TEST(VideoStreamDecoderTest, TimeBaseAndFailures) {
-    if (!LibrariesUsable())
+    if (!DecoderLibrariesUsable())
         GTEST_SKIP() << "FFmpeg libraries not loadable";
     const std::string file = test::RampMp4();
     ASSERT_FALSE(file.empty());

@@ -12,15 +12,11 @@
 #include <string>
 
 #include "core/platform/FileDescriptor.h"
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Small writes, a write exactly the buffer's size and one far above it
 // arrive in order and are counted.
@@ -44,7 +40,7 @@ TEST(DescriptorWriteBufferTest, EveryByteArrivesInOrderWhateverTheWriteSizes) {
         buffer.Flush();
         EXPECT_EQ(buffer.Written(), expected.size());
     }
-    EXPECT_EQ(ReadAll(path), expected);
+    EXPECT_EQ(test::ReadWholeFile(path), expected);
 }
 
 // A full device: the owner's handler learns the error and its exception is

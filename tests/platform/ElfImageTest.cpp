@@ -6,17 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A shared library of this system, to cut short.
 std::string SystemLibrary() {
@@ -32,7 +26,7 @@ TEST(ElfImageTest, OnlyACompleteSharedLibraryPasses) {
     const std::string library = SystemLibrary();
     if (library.empty())
         GTEST_SKIP() << "no shared library of this system found to cut short";
-    const std::string whole = ReadAll(library);
+    const std::string whole = test::ReadWholeFile(library);
     ASSERT_GT(whole.size(), 4096u);
     EXPECT_EQ(ElfImage::CheckComplete(library), std::nullopt);
     EXPECT_EQ(ElfImage::CheckComplete(std::string_view(whole)), std::nullopt);

@@ -10,19 +10,13 @@
 #include <thread>
 
 #include "support/ChildRun.h"
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Opens, writes the content and commits; the error of the first step that fails.
 std::error_code WriteWhole(const std::string& path, const std::string& content) {
@@ -84,14 +78,14 @@ TEST(OutputFileTest, SharedFolderNeverWritesThroughAPlantedName) {
             fs::create_hard_link(name, theirs);  // the other user's file by a second name
         }
         ASSERT_FALSE(WriteWhole(name, "report"));
-        EXPECT_EQ(ReadAll(mine), "private");
+        EXPECT_EQ(test::ReadWholeFile(mine), "private");
         EXPECT_FALSE(fs::is_symlink(name));
-        EXPECT_EQ(ReadAll(name), "report");
+        EXPECT_EQ(test::ReadWholeFile(name), "report");
         struct stat info {};
         ASSERT_EQ(::stat(name.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, ::geteuid());
         if (!c.Link) {
-            EXPECT_EQ(ReadAll(theirs), "theirs");
+            EXPECT_EQ(test::ReadWholeFile(theirs), "theirs");
         }
         EXPECT_EQ(ItemCount(folder), c.Link ? 1u : 2u) << "no temporary file is left";
     }
@@ -108,7 +102,7 @@ TEST(OutputFileTest, PrivateFolderWritesTheNameAsItIs) {
     fs::create_symlink(target, link);
     ASSERT_FALSE(WriteWhole(link, "new"));
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(test::ReadWholeFile(target), "new");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
     EXPECT_FALSE(OutputFile::IsSharedFolder("/dev"));
     std::error_code error;
@@ -162,7 +156,7 @@ TEST(OutputFileTest, ReplacedFileOfTheUsersOwnKeepsItsMode) {
         ASSERT_EQ(::stat(name.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, c.Expected);
         EXPECT_EQ(info.st_uid, ::geteuid());
-        EXPECT_EQ(ReadAll(name), "new");
+        EXPECT_EQ(test::ReadWholeFile(name), "new");
     }
 }
 
@@ -182,10 +176,10 @@ TEST(OutputFileTest, UncommittedFileLeavesTheNameAlone) {
             OutputFile file = OutputFile::Open(name, error);
             ASSERT_FALSE(error);
             ASSERT_EQ(::write(file.Descriptor(), "half", 4), 4);
-            EXPECT_EQ(ReadAll(name), "previous report");
+            EXPECT_EQ(test::ReadWholeFile(name), "previous report");
             EXPECT_EQ(ItemCount(folder), 2u);
         }
-        EXPECT_EQ(ReadAll(name), "previous report");
+        EXPECT_EQ(test::ReadWholeFile(name), "previous report");
         EXPECT_EQ(ItemCount(folder), 1u);
         if (mode == 0755)
             fs::remove_all(folder);
@@ -248,16 +242,16 @@ TEST(OutputFileTest, FolderSwappedForALinkNeverRedirectsTheWrite) {
     int redirectedAt = -1;
     for (int i = 0; i < 500 && redirectedAt < 0; ++i) {
         (void)WriteWhole(team + "/sub/report.json", "report " + std::to_string(i));
-        if (ReadAll(mine) != "private")
+        if (test::ReadWholeFile(mine) != "private")
             redirectedAt = i;
     }
     std::ofstream(team + "/stop") << "";
     EXPECT_EQ(attacker.Wait(), "");
     ASSERT_EQ(redirectedAt, -1) << "the write of round " << redirectedAt
-                                << " went through the link: " << ReadAll(mine);
+                                << " went through the link: " << test::ReadWholeFile(mine);
     // Once the folder is left alone, the write goes through.
     EXPECT_FALSE(WriteWhole(team + "/sub/report.json", "final"));
-    EXPECT_EQ(ReadAll(team + "/sub/report.json"), "final");
+    EXPECT_EQ(test::ReadWholeFile(team + "/sub/report.json"), "final");
     for (const auto& item : fs::directory_iterator(home))
         EXPECT_EQ(item.path().string(), mine) << "nothing new in the private folder";
 }

@@ -15,17 +15,13 @@
 
 #include "core/platform/HeldFolder.h"
 #include "core/platform/Trash.h"
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(TrashNoReplaceTest, EntryWithoutItsInfoIsNeverReplaced) {
     const struct {
@@ -34,19 +30,23 @@ TEST(TrashNoReplaceTest, EntryWithoutItsInfoIsNeverReplaced) {
         std::function<bool(const fs::path& at)> Intact;
     } cases[] = {
         {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "theirs"; },
-         [](const fs::path& at) { return fs::is_regular_file(at) && ReadAll(at) == "theirs"; }},
+         [](const fs::path& at) {
+             return fs::is_regular_file(at) && test::ReadWholeFile(at) == "theirs";
+         }},
         {"a folder",
          [](const fs::path& at, const fs::path&) {
              fs::create_directory(at);
              std::ofstream(at / "inside") << "theirs";
          },
-         [](const fs::path& at) { return ReadAll(at / "inside") == "theirs"; }},
+         [](const fs::path& at) { return test::ReadWholeFile(at / "inside") == "theirs"; }},
         {"a link",
          [](const fs::path& at, const fs::path& elsewhere) {
              std::ofstream(elsewhere) << "theirs";
              fs::create_symlink(elsewhere, at);
          },
-         [](const fs::path& at) { return fs::is_symlink(at) && ReadAll(at) == "theirs"; }},
+         [](const fs::path& at) {
+             return fs::is_symlink(at) && test::ReadWholeFile(at) == "theirs";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -73,7 +73,7 @@ TEST(TrashNoReplaceTest, EntryWithoutItsInfoIsNeverReplaced) {
         ::unsetenv("XDG_DATA_HOME");
 
         EXPECT_TRUE(c.Intact(files / "clip.mp4"));
-        EXPECT_EQ(ReadAll(files / "clip.2.mp4"), "mine");
+        EXPECT_EQ(test::ReadWholeFile(files / "clip.2.mp4"), "mine");
         EXPECT_TRUE(fs::exists(info / "clip.2.mp4.trashinfo"));
         EXPECT_FALSE(fs::exists(info / "clip.mp4.trashinfo")) << "the name it could not take";
         EXPECT_FALSE(fs::exists(media / "clip.mp4"));

@@ -19,17 +19,13 @@
 #include "core/platform/HeldFolder.h"
 #include "core/platform/Trash.h"
 #include "support/ChildRun.h"
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::optional<std::string> MoveToTrash(const fs::path& file) {
     std::error_code error;
@@ -65,15 +61,15 @@ TEST_F(TrashTest, SameNameTwiceGetsTwoEntriesEachWithItsInfo) {
         ASSERT_EQ(MoveToTrash(Media / "clip #1.mp4"), std::nullopt);
         EXPECT_FALSE(fs::exists(Media / "clip #1.mp4"));
     }
-    EXPECT_EQ(ReadAll(trash / "files" / "clip #1.mp4"), "first");
-    EXPECT_EQ(ReadAll(trash / "files" / "clip #1.2.mp4"), "second");
+    EXPECT_EQ(test::ReadWholeFile(trash / "files" / "clip #1.mp4"), "first");
+    EXPECT_EQ(test::ReadWholeFile(trash / "files" / "clip #1.2.mp4"), "second");
     const std::string escaped = Trash::EscapePath((Media / "clip #1.mp4").string());
     EXPECT_NE(escaped.find("/my%20media/clip%20%231.mp4"), std::string::npos) << escaped;
     const std::regex record(
         "\\[Trash Info\\]\nPath=" + std::regex_replace(escaped, std::regex("[.]"), "\\.") +
         "\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
     for (const char* name : {"clip #1.mp4.trashinfo", "clip #1.2.mp4.trashinfo"}) {
-        const std::string text = ReadAll(trash / "info" / name);
+        const std::string text = test::ReadWholeFile(trash / "info" / name);
         EXPECT_TRUE(std::regex_match(text, record)) << name << ":\n" << text;
     }
     struct stat info {};
@@ -92,7 +88,7 @@ TEST_F(TrashTest, FailedMoveLeavesNoInfoAndExpectedEntryIsChecked) {
     // An entry that is not the one that was checked goes back where it was.
     EXPECT_EQ(Trash::MoveToTrash(folder, Media.string(), "a.mp4", FolderItemId{1, 1}),
               "it was replaced after it was checked");
-    EXPECT_EQ(ReadAll(Media / "a.mp4"), "a");
+    EXPECT_EQ(test::ReadWholeFile(Media / "a.mp4"), "a");
     EXPECT_FALSE(fs::exists(DataHome / "Trash" / "files" / "a.mp4"));
     EXPECT_FALSE(fs::exists(DataHome / "Trash" / "info" / "a.mp4.trashinfo"));
 }
@@ -149,7 +145,7 @@ TEST_F(TrashTest, TopDirectoryTrashOfAnotherFileSystem) {
             fs::create_directories(top / "sub");
             std::ofstream(top / "sub" / "clip.mp4") << c.Name;
             const std::optional<std::string> moved = MoveToTrash(top / "sub" / "clip.mp4");
-            if (moved || ReadAll(c.Expected / "clip.mp4") != c.Name ||
+            if (moved || test::ReadWholeFile(c.Expected / "clip.mp4") != c.Name ||
                 fs::exists(DataHome / "Trash" / "files" / "clip.mp4")) {
                 std::fprintf(stderr, "%s: %s\n", c.Name, moved ? moved->c_str() : "wrong place");
                 ++failures;
@@ -194,7 +190,7 @@ TEST_F(TrashTest, OwnTrashOthersCouldWriteIsMadePrivateFirst) {
         },
         test::kOtherUser);
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(ReadAll(trash / "files" / "clip.mp4"), "mine");
+    EXPECT_EQ(test::ReadWholeFile(trash / "files" / "clip.mp4"), "mine");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -18,13 +19,6 @@ DateTime At(int h, int m, int s) {
     constexpr std::int64_t kDay = 738'900LL * TimeSpan::kTicksPerDay;
     return DateTime::FromTicks(kDay + (h * 3600LL + m * 60 + s) * TimeSpan::kTicksPerSecond,
                                DateTimeKind::Local);
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(LoggerTest, FileLineFormats) {
@@ -54,7 +48,7 @@ TEST(LoggerTest, AppendsOneLinePerEntry) {
     logger.Warn("second");
     logger.BeginSession(Logger::SessionTitle("Log.SessionCompare"));
     logger.Error("third");
-    const std::string log = ReadAll(path);
+    const std::string log = test::ReadWholeFile(path);
     const std::string time = "\\d\\d:\\d\\d:\\d\\d";
     const std::string dashes(60, '-');
     EXPECT_TRUE(std::regex_match(
@@ -71,10 +65,10 @@ TEST(LoggerTest, NeverFollowsALinkAtTheLogPath) {
     std::filesystem::create_symlink(target, path);
     Logger logger([&] { return path; });
     logger.Info("lost");  // silently: the caller is not told
-    EXPECT_EQ(ReadAll(target), "keep");
+    EXPECT_EQ(test::ReadWholeFile(target), "keep");
     std::filesystem::remove(path);
     logger.Info("kept");
-    EXPECT_NE(ReadAll(path).find(" => kept\n"), std::string::npos);
+    EXPECT_NE(test::ReadWholeFile(path).find(" => kept\n"), std::string::npos);
 }
 
 TEST(LoggerTest, FailingPathLosesOnlyThatEntry) {
@@ -88,7 +82,7 @@ TEST(LoggerTest, FailingPathLosesOnlyThatEntry) {
     logger.Info("lost");
     logger.Info("kept");
     logger.Info("kept too");
-    const std::string log = ReadAll(folder / "log.txt");
+    const std::string log = test::ReadWholeFile(folder / "log.txt");
     EXPECT_EQ(log.find("lost"), std::string::npos);
     EXPECT_NE(log.find("=> kept\n"), std::string::npos);
     EXPECT_EQ(calls, 2);  // resolved once it succeeded, then kept
@@ -110,7 +104,7 @@ TEST(LoggerTest, LinesOfManyThreadsNeverInterleave) {
             });
         }
     }
-    std::istringstream lines(ReadAll(path));
+    std::istringstream lines(test::ReadWholeFile(path));
     std::string line;
     int count = 0;
     const std::regex shape("\\d\\d:\\d\\d:\\d\\d => [0-3]p{300}");
