@@ -26,6 +26,8 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 fi
+# The media files the tests make are the same for every kind of build.
+flags+=(-DQEN_TEST_MEDIA_DIR="$root/build/test-media")
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >&2
 fi

@@ -43,7 +43,7 @@ constexpr const char* kMusic =
 
 fs::path MediaFolder() {
     static const fs::path folder = [] {
-        fs::path f = fs::path(QEN_TEST_BUILD_DIR) / "test-media" / "chromaprint";
+        fs::path f = fs::path(QEN_TEST_MEDIA_DIR) / "chromaprint";
         fs::create_directories(f);
         return f;
     }();
@@ -89,7 +89,7 @@ fs::path MakeRateChangeTs() {
         return target;
     const fs::path first =
         MakeAudioClip("rate-44100.ts", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=44100:d=8",
-                                    "-ac", "2", "-c:a", "mp2", "-b:a", "192k"});
+                                        "-ac", "2", "-c:a", "mp2", "-b:a", "192k"});
     const fs::path second = MakeAudioClip(
         "rate-22050.ts", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=22050:d=4", "-ac", "2",
                           "-c:a", "mp2", "-b:a", "128k", "-output_ts_offset", "8"});
@@ -383,7 +383,7 @@ TEST_F(ChromaprintEngineTest, ChoiceOfPathAndItsFallback) {
     const ShortIdleReadLimit limit;
     const fs::path videoOnly =
         MakeAudioClip("video-only.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-c:v",
-                                     "libx264", "-pix_fmt", "yuv420p"});
+                                         "libx264", "-pix_fmt", "yuv420p"});
     const fs::path undecodable = MakeUndecodableWav();
 
     // Without the native binding only the tool runs: it answers none for a
@@ -549,8 +549,8 @@ TEST_F(ChromaprintEngineTest, SamplesSplitBetweenReadsAreJoined) {
 }
 
 TEST_F(ChromaprintEngineTest, ExtendedLoggingDescribesBothPaths) {
-    const fs::path file =
-        MakeAudioClip("one-second.wav", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=44100:d=1"});
+    const fs::path file = MakeAudioClip(
+        "one-second.wav", {"-f", "lavfi", "-i", std::string(kMusic) + ":s=44100:d=1"});
     std::vector<std::string> infos;
     detail::SetMediaLogSink([&infos](detail::MediaLogLevel level, std::string_view message) {
         if (level == detail::MediaLogLevel::Info)

@@ -81,12 +81,13 @@ inline bool RunFfmpeg(const std::vector<std::string>& arguments) {
     return child.WaitForExit(std::chrono::seconds(120)) && child.ExitCode() == 0;
 }
 
-// A media file made once per build tree: `name` in <build>/test-media, made
-// by ffmpeg with `arguments` (the output path is appended). Concurrent test
+// A media file made once: `name` in the test media folder (QEN_TEST_MEDIA_DIR,
+// which the build trees of one checkout share), made by ffmpeg with
+// `arguments` (the output path is appended). Concurrent test
 // processes each write a private file and rename it into place, so a reader
 // never sees half a file. Returns "" when ffmpeg is missing or fails.
 inline std::string MakeMedia(const std::string& name, std::vector<std::string> arguments) {
-    const std::string folder = std::string(QEN_TEST_BUILD_DIR) + "/test-media";
+    const std::string folder = std::string(QEN_TEST_MEDIA_DIR);
     const std::string target = folder + "/" + name;
     if (std::filesystem::exists(target))
         return target;

@@ -79,7 +79,7 @@ std::string Describe(const MediaInfo& info) {
 }
 
 std::string MediaFolder() {
-    return std::string(QEN_TEST_BUILD_DIR) + "/test-media";
+    return std::string(QEN_TEST_MEDIA_DIR);
 }
 
 struct ProbeCase {
