@@ -42,7 +42,8 @@ fi
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cores=$(nproc 2>/dev/null || echo 2)
-parallel=${QEN_FUZZ_JOBS:-$(((cores + 1) / 2))}
+# Each harness runs on one thread: half the cores, but two at least.
+parallel=${QEN_FUZZ_JOBS:-$((cores > 3 ? (cores + 1) / 2 : 2))}
 timeout=${QEN_FUZZ_TIMEOUT:-30}
 slow_ms=${QEN_FUZZ_SLOW_MS:-1000}
 # The fastest of three runs of one input alone, in ms ("" when it fails).
