@@ -56,8 +56,10 @@ struct Victim {
 
 std::optional<std::string> CheckPath(const std::string& path) {
     const fs::path p(path);
-    if (path.empty() || !p.is_absolute() || p.lexically_normal().string() != path ||
-        path.back() == '/') {
+    // A NUL ends the name for every system call: "/home/u/thesis.txt\0.mp4"
+    // would reach /home/u/thesis.txt while the text ends in a media extension.
+    if (path.empty() || path.find('\0') != std::string::npos || !p.is_absolute() ||
+        p.lexically_normal().string() != path || path.back() == '/') {
         return "the path is not an absolute, normal path";
     }
     if (!FileUtils::IsMediaExtension(FileUtils::GetExtension(path)))

@@ -3,10 +3,10 @@
 // them to the trash, or deletes them, with the console messages of `mark`.
 //
 // A results file is outside input, so every file is checked before it goes,
-// in a dry run too: only an absolute, normal path with a media extension is
-// given up; never a directory; a symbolic link only as the link; never a
-// file that is the same file (device and inode) as any kept item; a repeated
-// victim only once; nothing of a group whose kept copy no longer exists or
+// in a dry run too: only an absolute, normal path (no NUL in it) with a
+// media extension is given up; never a directory; a symbolic link only as
+// the link; never a file that is the same file (device and inode) as any
+// kept item; a repeated victim only once; nothing of a group whose kept copy no longer exists or
 // has changed; never a file whose size or modification time on disk differs
 // from what the results give (when they give it), since it is no longer the
 // file that was compared;

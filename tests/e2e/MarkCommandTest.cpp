@@ -240,6 +240,10 @@ TEST_F(MarkCommandTest, RefusedVictims) {
     std::ofstream(Media / "sub" / "inside.mp4") << "x";
     fs::create_directory_symlink(Media / "sub", Media / "sublink");
     const std::string viaLink = (Media / "sublink" / "inside.mp4").string();
+    // The system calls stop at a NUL: this path would reach thesis.txt, of
+    // the very size the results give, though its text ends in ".mp4".
+    const std::string thesis = File("thesis.txt");
+    const std::string withNul = thesis + "\\u0000.mp4";  // as the JSON text holds it
 
     const std::vector<Case> cases{
         {"relative", {{keep, 9}, {relative, 1}}, relative, "not an absolute, normal path", keep},
@@ -263,6 +267,11 @@ TEST_F(MarkCommandTest, RefusedVictims) {
          viaLink,
          "a folder on its path is a symbolic link",
          (Media / "sub" / "inside.mp4").string()},
+        {"NUL in the path",
+         {{keep, 9}, {withNul, 1}},
+         thesis + "\\x00.mp4",
+         "not an absolute, normal path",
+         thesis},
         {"keeper gone",
          {{(Media / "nothere.mp4").string(), 9}, {orphan, 1}},
          orphan,
