@@ -173,6 +173,9 @@ std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& 
         victim.Entry ? folder.Look(victim.Name, true) : std::nullopt;
     if (isKeptPath || (target && kept.count(Identity::Of(*target)) != 0))
         return "it is the same file as a kept copy";
+    // A file that is gone cannot be given up: no run may count it as deleted.
+    if (!victim.Entry)
+        return std::string(std::strerror(ENOENT));
     if (entry && S_ISDIR(entry->st_mode))
         return "it is a directory";
     if (keptRefusal)
@@ -234,15 +237,11 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
 // describe (its size and time: a file rewritten in place during the pause
 // keeps its identity), and neither that entry nor its target may be a kept
 // file, by the identities found at check time or by the group's kept paths
-// as they are now. On success `folder` holds the folder for the removal.
-// `gone` tells that the checked folder is there and the name is not in it
-// (nor was it at check time, for a victim that was missing then): the file
-// is gone, and no other file stands in its place. A folder that cannot be
-// reached tells nothing of the file (it may be only moved aside) and is a
-// refusal.
+// as they are now. On success `folder` holds the folder for the removal. A
+// folder that cannot be reached tells nothing of the file (it may be only
+// moved aside) and is a refusal; a file gone from its folder is one too.
 std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity>& kept,
-                                   HeldFolder& folder, bool& gone) {
-    gone = false;
+                                   HeldFolder& folder) {
     std::error_code error;
     folder = HeldFolder::Open(victim.FolderPath, error);
     if (IsMissing(error))
@@ -250,11 +249,8 @@ std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity
     if (error || !victim.FolderId || folder.Identity() != victim.FolderId)
         return std::string("its folder was moved or replaced after it was checked");
     const std::optional<struct stat> entry = folder.Look(victim.Name, false);
-    if (!entry) {
-        const int cause = errno;
-        gone = cause == ENOENT;
-        return std::string(std::strerror(cause));
-    }
+    if (!entry)
+        return std::string(std::strerror(errno));
     if (!victim.Entry)
         return std::string("it appeared after it was checked");
     if (Identity::Of(*entry) != *victim.Entry)
@@ -286,17 +282,15 @@ bool WaitCancelled(std::chrono::milliseconds duration, std::stop_token token) {
     return wake.wait_for(lock, token, duration, [] { return false; }) || token.stop_requested();
 }
 
-// Removes the checked entry from its held folder. A file that is gone
-// from its checked folder counts as deleted.
+// Removes the checked entry from its held folder. A file that went
+// meanwhile was not deleted by this run and is a failure.
 std::optional<std::string> DeletePermanently(const Victim& victim, const std::set<Identity>& kept) {
     HeldFolder folder;
-    bool gone = false;
-    if (auto refusal = Recheck(victim, kept, folder, gone))
-        return gone ? std::nullopt : refusal;
-    const std::error_code error = folder.Remove(victim.Name);
-    if (!error || error == std::errc::no_such_file_or_directory)
-        return std::nullopt;
-    return error.message();
+    if (auto refusal = Recheck(victim, kept, folder))
+        return refusal;
+    if (const std::error_code error = folder.Remove(victim.Name))
+        return error.message();
+    return std::nullopt;
 }
 
 // Renames the checked entry from its held folder into the trash of its file
@@ -305,8 +299,7 @@ std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Iden
     if (!victim.Entry)
         return std::string(std::strerror(ENOENT));
     HeldFolder folder;
-    bool gone = false;
-    if (auto refusal = Recheck(victim, kept, folder, gone))
+    if (auto refusal = Recheck(victim, kept, folder))
         return refusal;
     return Trash::MoveToTrash(folder, victim.FolderPath, victim.Name, *victim.Entry);
 }

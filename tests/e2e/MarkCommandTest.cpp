@@ -166,6 +166,53 @@ TEST_F(MarkCommandTest, TrashOfAMissingFileFails) {
     EXPECT_NE(r.Err.find("Done. 0 deleted, 1 failed."), std::string::npos);
 }
 
+// A file that is not there is never "Deleted": gone before the run, or
+// moved away during the pause, it fails in every mode, and a dry run says so
+// instead of listing it.
+TEST_F(MarkCommandTest, MissingFileFailsInEveryMode) {
+    const struct {
+        const char* Mode;
+        bool DuringThePause;  // else gone before the run
+    } cases[] = {
+        {"--dry-run", false}, {"--delete", false},          {"--delete-permanent", false},
+        {"--delete", true},   {"--delete-permanent", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Mode) + (c.DuringThePause ? ", during the pause" : ""));
+        const std::string keep = File("keep.mp4"), there = File("there.mp4");
+        const std::string missing = File("missing.mp4");
+        const std::string json = Document({{{keep, 9}, {missing, 1}, {there, 1}}});
+        const fs::path away = Sandbox.Folder() / "away.mp4";
+        const std::vector<std::string> args{"mark",          "-i",  Results(json), "--strategy",
+                                            "smallest-file", c.Mode};
+        CliResult r;
+        if (c.DuringThePause) {
+            r = Sandbox.RunAndActWhen(args, "Proceeding in 3 seconds",
+                                      [&] { fs::rename(missing, away); });
+        } else {
+            fs::rename(missing, away);
+            r = Sandbox.Run(args);
+        }
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Err.find("Failed to delete '" + missing + "': No such file or directory"),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_EQ((r.Out + r.Err).find("Deleted: " + missing), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Out.find(missing), std::string::npos) << r.Out;
+        if (std::string(c.Mode) == "--dry-run") {
+            EXPECT_EQ(r.Out, "[dry-run] would delete: " + there + "\n");
+            EXPECT_NE(r.Err.find("[dry-run] 1 file(s) would be deleted."), std::string::npos)
+                << r.Err;
+            EXPECT_TRUE(fs::exists(there));
+        } else {
+            EXPECT_NE(r.Err.find("Done. 1 deleted, 1 failed."), std::string::npos) << r.Err;
+            EXPECT_FALSE(fs::exists(there));
+        }
+        EXPECT_TRUE(fs::exists(keep));
+        fs::remove(away);
+    }
+}
+
 TEST_F(MarkCommandTest, PermanentDeleteWaitsThenDeletesOnceAndOnlyTheLink) {
     const std::string keep = File("keep.mp4"), gone = File("gone.mp4"), target = File("t.mp4");
     const std::string link = (Media / "link.mp4").string();
