@@ -37,6 +37,8 @@ std::optional<Identity> IdentityOf(const std::string& path) {
     return Identity::Of(info);
 }
 
+struct KeptCheck;
+
 // One file that passed the checks, or the reason it is refused. Its folder
 // is reached without following links, at check time and again at removal,
 // and must then be the same folder (device and inode) as when it was
@@ -51,6 +53,7 @@ struct Victim {
     std::optional<Identity> FolderId;  // none when the folder did not exist
     std::optional<Identity> Entry;     // the entry itself (a link as the link)
     const DeletionGroup* Group = nullptr;
+    KeptCheck* Kept = nullptr;            // the kept copies of its group
     const DuplicateItem* Item = nullptr;  // what the results say of it
 };
 
@@ -144,22 +147,88 @@ std::optional<std::string> ChangeSinceResults(const struct stat& onDisk,
     return std::nullopt;
 }
 
-// What the kept copies of a group say about giving up the others: nothing
-// when one of them is on disk as the results describe it.
-std::optional<std::string> KeptCopyRefusal(const DeletionGroup& group) {
-    bool exists = false;
-    for (const auto& item : group.Kept) {
-        struct stat info {};
-        if (CheckPath(item->Path()) != std::nullopt || ::stat(item->Path().c_str(), &info) != 0)
-            continue;
-        exists = true;
-        if (!ChangeSinceResults(info, *item))
-            return std::nullopt;
+// A kept copy that was on disk as the results describe it when the plan
+// was checked, with the file it was then.
+struct SoundCopy {
+    const DuplicateItem* Item = nullptr;
+    Identity Id;
+};
+
+// What the kept copies of a group say about giving up the others. The
+// others may go while one kept copy is on disk as the results describe it:
+// giving up the duplicates of a changed or missing copy would lose the only
+// copy of what was compared. That holds from the check to the last removal,
+// so the copies found sound are looked at again right before each removal
+// of the group; once that fails, nothing more of the group is removed.
+struct KeptCheck {
+    std::vector<SoundCopy> Sound;
+    std::optional<std::string> Refusal;  // at check time, or since a failed re-check
+};
+
+// Why a kept copy does not stand for its group (its stat, or the error of
+// looking at it); `checked` is the file it was at check time, if known.
+std::optional<std::string> KeptCopyProblem(const struct stat* info, int error,
+                                           const DuplicateItem& item,
+                                           const std::optional<Identity>& checked) {
+    if (info == nullptr) {
+        if (error == ENOENT || error == ENOTDIR)
+            return "the kept copy of its group no longer exists";
+        return "the kept copy of its group cannot be looked at: " +
+               std::string(std::strerror(error));
     }
-    // Giving up the duplicates of a changed copy would lose the only copy
-    // of what was compared.
-    return exists ? "the kept copy of its group has changed since the results were written"
-                  : "the kept copy of its group no longer exists";
+    if (checked && Identity::Of(*info) != *checked)
+        return "the kept copy of its group was replaced after it was checked";
+    if (ChangeSinceResults(*info, item))
+        return "the kept copy of its group has changed since the results were written";
+    return std::nullopt;
+}
+
+KeptCheck CheckKeptCopies(const DeletionGroup& group) {
+    KeptCheck check;
+    // A copy that is there but changed tells more than one that is gone.
+    std::optional<std::string> changed;
+    std::optional<std::string> missing;
+    for (const auto& item : group.Kept) {
+        if (CheckPath(item->Path()) != std::nullopt)
+            continue;
+        struct stat info {};
+        const bool found = ::stat(item->Path().c_str(), &info) == 0;
+        const int error = errno;
+        auto problem = KeptCopyProblem(found ? &info : nullptr, error, *item, std::nullopt);
+        if (!problem)
+            check.Sound.push_back({item.get(), Identity::Of(info)});
+        else if (found && !changed)
+            changed = std::move(problem);
+        else if (!found && !missing)
+            missing = std::move(problem);
+    }
+    if (check.Sound.empty()) {
+        check.Refusal = changed   ? changed
+                        : missing ? missing
+                                  : "the kept copy of its group no longer exists";
+    }
+    return check;
+}
+
+// Right before a removal: one of the copies found sound must still be the
+// same file (device and inode) under its path, of the size and time the
+// results give. Records the first failure for the rest of the group.
+std::optional<std::string> RecheckKeptCopies(KeptCheck& check) {
+    if (check.Refusal)
+        return check.Refusal;
+    std::optional<std::string> first;
+    for (const SoundCopy& copy : check.Sound) {
+        struct stat info {};
+        const bool found = ::stat(copy.Item->Path().c_str(), &info) == 0;
+        const int error = errno;
+        auto problem = KeptCopyProblem(found ? &info : nullptr, error, *copy.Item, copy.Id);
+        if (!problem)
+            return std::nullopt;
+        if (!first)
+            first = std::move(problem);
+    }
+    check.Refusal = first.value_or("the kept copy of its group no longer exists");
+    return check.Refusal;
 }
 
 // Why a victim may not go, or nothing.
@@ -192,8 +261,11 @@ std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& 
 }
 
 // Checks every victim of the plan in order and drops repeated ones; fills
-// `kept` with the identities of the kept files.
-std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<Identity>& kept) {
+// `kept` with the identities of the kept files and `keptChecks` with what
+// was found of each group's kept copies (one per group of the plan, in its
+// order, for the victims to point at).
+std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<Identity>& kept,
+                              std::vector<KeptCheck>& keptChecks) {
     std::set<std::string> keptPaths;
     for (const DeletionGroup& group : plan) {
         for (const auto& item : group.Kept) {
@@ -205,8 +277,14 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
     std::vector<Victim> victims;
     std::set<std::string> seenPaths;
     std::set<Identity> seenEntries;
-    for (const DeletionGroup& group : plan) {
-        const std::optional<std::string> keptRefusal = KeptCopyRefusal(group);
+    keptChecks.clear();
+    keptChecks.reserve(plan.size());
+    for (const DeletionGroup& group : plan)
+        keptChecks.push_back(CheckKeptCopies(group));
+    for (std::size_t g = 0; g < plan.size(); ++g) {
+        const DeletionGroup& group = plan[g];
+        KeptCheck& keptCheck = keptChecks[g];
+        const std::optional<std::string> keptRefusal = keptCheck.Refusal;
         for (const auto& item : group.Victims) {
             const std::string& path = item->Path();
             if (!seenPaths.insert(path).second)
@@ -214,6 +292,7 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
             Victim victim;
             victim.Path = path;
             victim.Group = &group;
+            victim.Kept = &keptCheck;
             victim.Item = item.get();
             victim.Refusal = CheckPath(path);
             HeldFolder folder;
@@ -237,9 +316,11 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
 // describe (its size and time: a file rewritten in place during the pause
 // keeps its identity), and neither that entry nor its target may be a kept
 // file, by the identities found at check time or by the group's kept paths
-// as they are now. On success `folder` holds the folder for the removal. A
-// folder that cannot be reached tells nothing of the file (it may be only
-// moved aside) and is a refusal; a file gone from its folder is one too.
+// as they are now. Last, one kept copy of the group must still stand for
+// it (RecheckKeptCopies). On success `folder` holds the folder for the
+// removal. A folder that cannot be reached tells nothing of the file (it may
+// be only moved aside) and is a refusal; a file gone from its folder is
+// one too.
 std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity>& kept,
                                    HeldFolder& folder) {
     std::error_code error;
@@ -271,7 +352,7 @@ std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity
         if (id && (kept.count(*id) != 0 || keptNow.count(*id) != 0))
             return std::string("it is the same file as a kept copy");
     }
-    return std::nullopt;
+    return RecheckKeptCopies(*victim.Kept);
 }
 
 // Waits up to the duration; true when the token was cancelled meanwhile.
@@ -309,7 +390,8 @@ std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Iden
 int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRun, bool permanent,
                               std::stop_token token, bool listOnStandardError) {
     std::set<Identity> kept;
-    const std::vector<Victim> victims = CheckPlan(plan, kept);
+    std::vector<KeptCheck> keptChecks;
+    const std::vector<Victim> victims = CheckPlan(plan, kept, keptChecks);
     if (victims.empty()) {
         Console::Message("No files selected for deletion by the chosen strategy.");
         return 0;

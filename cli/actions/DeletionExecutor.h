@@ -21,7 +21,11 @@
 // from that folder by its descriptor, or renames it from there into the
 // trash of its file system. A removal refused at that last check is a
 // failure, also when the folder cannot be reached at all (it may only have
-// been moved aside), and so is a file that went meanwhile.
+// been moved aside), and so is a file that went meanwhile. Right before each
+// removal the group's kept copy is looked at again as before the pause (it
+// is there, it is the file it was, of the size and time the results give);
+// when it is not, nothing more of that group is removed.
+//
 // A refused file prints "Failed to delete '<path>': <reason>" and counts as
 // a failure. Every path printed is escaped as the text report escapes it, so
 // a name cannot end a line or send the terminal a control sequence.
