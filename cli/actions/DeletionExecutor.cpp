@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/actions/DeletionLock.h"
 #include "cli/output/Console.h"
 #include "cli/output/NameEscapeUtils.h"
 #include "core/common/DateTimeText.h"
@@ -21,6 +22,7 @@
 #include "core/platform/HeldFolder.h"
 #include "core/platform/NewLine.h"
 #include "core/platform/Trash.h"
+#include "core/runtime/CoreUtils.h"
 #include "core/runtime/FileUtils.h"
 
 namespace qen {
@@ -389,6 +391,22 @@ std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Iden
 
 int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRun, bool permanent,
                               std::stop_token token, bool listOnStandardError) {
+    // Held from the first check to the last removal: two runs that each
+    // kept the other's copy would otherwise give up both.
+    std::optional<DeletionLock> lock;
+    if (!dryRun) {
+        try {
+            lock.emplace(DeletionLock::Acquire(CoreUtils::GetDefaultStateFolder()));
+        } catch (const DeletionLockRefused& refused) {
+            Console::Message(std::string("Error: ") + refused.what());
+            return 1;
+        } catch (const std::filesystem::filesystem_error& error) {
+            Console::Message("Error: the deletion lock cannot be taken: the state folder '" +
+                             error.path1().string() + "' cannot be made (" +
+                             error.code().message() + "); nothing is deleted.");
+            return 1;
+        }
+    }
     std::set<Identity> kept;
     std::vector<KeptCheck> keptChecks;
     const std::vector<Victim> victims = CheckPlan(plan, kept, keptChecks);

@@ -26,6 +26,10 @@
 // is there, it is the file it was, of the size and time the results give);
 // when it is not, nothing more of that group is removed.
 //
+// A run that removes files holds the user's deletion lock (DeletionLock)
+// from its first check to its last removal; a run refused the lock removes
+// nothing.
+//
 // A refused file prints "Failed to delete '<path>': <reason>" and counts as
 // a failure. Every path printed is escaped as the text report escapes it, so
 // a name cannot end a line or send the terminal a control sequence.
@@ -39,8 +43,9 @@ namespace qen {
 
 class DeletionExecutor {
 public:
-    // Returns the number of failed or refused files. A cancellation before
-    // or during the 3-second pause, or between files, throws OperationCanceled.
+    // Returns the number of failed or refused files (1 when the deletion lock
+    // is refused). A cancellation before or during the 3-second pause, or
+    // between files, throws OperationCanceled.
     // The dry run's "would delete" list goes to standard output, or with
     // `listOnStandardError` to standard error (where a report holds standard
     // output for itself).

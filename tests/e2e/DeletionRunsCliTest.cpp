@@ -1,5 +1,7 @@
 // Deleting runs as users meet them on a busy machine: the kept copy of a
-// group changed by someone during the 3-second pause.
+// group changed by someone during the 3-second pause, and two deleting runs
+// at once on the same results, each with a strategy that keeps the copy the
+// other gives up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -75,6 +77,8 @@ protected:
         return file.string();
     }
 
+    fs::path LockFile() const { return Sandbox.Folder() / "state" / "QEN" / "deletion.lock"; }
+
     CliSandbox Sandbox;
     fs::path DataHome;
 };
@@ -146,6 +150,104 @@ TEST_F(DeletionRunsCliTest, KeptCopyChangedDuringThePauseCostsNothingOfItsGroup)
         EXPECT_NE(r.Err.find("Deleted: " + v3), std::string::npos) << r.Err;
         EXPECT_NE(r.Err.find("Done. 1 deleted, 2 failed."), std::string::npos) << r.Err;
         EXPECT_FALSE(fs::exists(v3));
+    }
+}
+
+// Two deleting runs started together on the same results: the first keeps
+// a/ and gives up b/, the second would keep b/ and give up a/. The second is
+// refused while the first holds the lock, naming its process; a dry run
+// meanwhile is not held up. Once the first has finished the second may run,
+// and finds its kept copy gone.
+TEST_F(DeletionRunsCliTest, SecondDeletingRunIsRefusedWhileTheFirstHoldsTheLock) {
+    const std::string a = Make(Sandbox.Folder() / "lib" / "a" / "clip.mp4", "larger copy");
+    const std::string b = Make(Sandbox.Folder() / "lib" / "b" / "clip.mp4", "sharper");
+    const std::string results =
+        Results({{a, b}}, {", \"FrameSizeInt\": 560", ", \"FrameSizeInt\": 3000"});
+    const std::vector<std::string> second{
+        "mark", "-i", results, "--strategy", "worst-resolution", "--delete-permanent"};
+    CliResult refused, dryRun;
+    std::string holder;
+    const CliResult first = Sandbox.RunAndActWhen(
+        {"mark", "-i", results, "--strategy", "smallest-file", "--delete-permanent"},
+        "Proceeding in 3 seconds", [&] {
+            holder = ReadAll(LockFile());
+            refused = Sandbox.Run(second);
+            dryRun = Sandbox.Run({"mark", "-i", results, "--strategy", "worst-resolution"});
+        });
+    ASSERT_FALSE(holder.empty()) << "the first run wrote no process id: " << first.Err;
+    EXPECT_EQ(refused.ExitCode, 1) << refused.Err;
+    EXPECT_NE(refused.Err.find("Error: Files are being deleted by another qen-cli process "
+                               "(process " +
+                               holder + "); this run deletes nothing."),
+              std::string::npos)
+        << refused.Err;
+    EXPECT_EQ(refused.Err.find("Proceeding"), std::string::npos) << refused.Err;
+    EXPECT_EQ(dryRun.ExitCode, 0) << dryRun.Err;
+    EXPECT_EQ(dryRun.Out, "[dry-run] would delete: " + a + "\n");
+
+    EXPECT_EQ(first.ExitCode, 0) << first.Err;
+    EXPECT_NE(first.Err.find("Deleted: " + b), std::string::npos) << first.Err;
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_EQ(ReadAll(LockFile()), "");  // the finished run leaves no process id
+
+    const CliResult after = Sandbox.Run(second);
+    EXPECT_EQ(after.ExitCode, 1) << after.Err;
+    EXPECT_NE(
+        after.Err.find("Failed to delete '" + a + "': the kept copy of its group no longer exists"),
+        std::string::npos)
+        << after.Err;
+    EXPECT_TRUE(fs::exists(a));
+}
+
+// A lock file left by a run that was killed (its process id still in it)
+// holds nothing up: the system released its lock. A name that is not the
+// user's own file is never opened through and refuses the run before
+// anything is removed.
+TEST_F(DeletionRunsCliTest, LeftOverAndUnusableLockFiles) {
+    const struct {
+        const char* Name;
+        std::function<void(const fs::path& lock)> Prepare;
+        const char* Refusal;  // nothing: the run deletes
+    } cases[] = {
+        {"left by a killed run", [](const fs::path& lock) { std::ofstream(lock) << ::getpid(); },
+         nullptr},
+        {"a symbolic link",
+         [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
+         "cannot be taken: it is a symbolic link"},
+        {"a folder", [](const fs::path& lock) { fs::create_directory(lock); },
+         "cannot be taken: it is a folder"},
+        {"a second name of a file",
+         [](const fs::path& lock) {
+             std::ofstream(lock.parent_path() / "other") << "";
+             fs::create_hard_link(lock.parent_path() / "other", lock);
+         },
+         "cannot be taken: it is a file with more than one name"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path folder = Sandbox.Folder() / ("lib" + std::to_string(++round));
+        const std::string keep = Make(folder / "keep.mp4", "kept copy");
+        const std::string victim = Make(folder / "victim.mp4", "v");
+        fs::remove_all(LockFile().parent_path());
+        fs::create_directories(LockFile().parent_path());
+        c.Prepare(LockFile());
+        const CliResult r = Sandbox.Run({"mark", "-i", Results({{keep, victim}}), "--strategy",
+                                         "smallest-file", "--delete-permanent"});
+        if (c.Refusal == nullptr) {
+            EXPECT_EQ(r.ExitCode, 0) << r.Err;
+            EXPECT_FALSE(fs::exists(victim));
+        } else {
+            EXPECT_EQ(r.ExitCode, 1) << r.Err;
+            EXPECT_NE(
+                r.Err.find("Error: The deletion lock '" + LockFile().string() + "' " + c.Refusal),
+                std::string::npos)
+                << r.Err;
+            EXPECT_EQ(r.Err.find("Proceeding"), std::string::npos) << r.Err;
+            EXPECT_TRUE(fs::exists(victim));
+        }
+        EXPECT_TRUE(fs::exists(keep));
     }
 }
 
