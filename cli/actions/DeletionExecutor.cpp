@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/actions/DeletionLock.h"
 #include "cli/output/Console.h"
 #include "cli/output/NameEscapeUtils.h"
 #include "core/common/DateTimeText.h"
@@ -21,6 +22,7 @@
 #include "core/platform/HeldFolder.h"
 #include "core/platform/NewLine.h"
 #include "core/platform/Trash.h"
+#include "core/runtime/CoreUtils.h"
 #include "core/runtime/FileUtils.h"
 
 namespace qen {
@@ -37,6 +39,8 @@ std::optional<Identity> IdentityOf(const std::string& path) {
     return Identity::Of(info);
 }
 
+struct KeptCheck;
+
 // One file that passed the checks, or the reason it is refused. Its folder
 // is reached without following links, at check time and again at removal,
 // and must then be the same folder (device and inode) as when it was
@@ -51,13 +55,16 @@ struct Victim {
     std::optional<Identity> FolderId;  // none when the folder did not exist
     std::optional<Identity> Entry;     // the entry itself (a link as the link)
     const DeletionGroup* Group = nullptr;
+    KeptCheck* Kept = nullptr;            // the kept copies of its group
     const DuplicateItem* Item = nullptr;  // what the results say of it
 };
 
 std::optional<std::string> CheckPath(const std::string& path) {
     const fs::path p(path);
-    if (path.empty() || !p.is_absolute() || p.lexically_normal().string() != path ||
-        path.back() == '/') {
+    // A NUL ends the name for every system call: "/home/u/thesis.txt\0.mp4"
+    // would reach /home/u/thesis.txt while the text ends in a media extension.
+    if (path.empty() || path.find('\0') != std::string::npos || !p.is_absolute() ||
+        p.lexically_normal().string() != path || path.back() == '/') {
         return "the path is not an absolute, normal path";
     }
     if (!FileUtils::IsMediaExtension(FileUtils::GetExtension(path)))
@@ -142,22 +149,88 @@ std::optional<std::string> ChangeSinceResults(const struct stat& onDisk,
     return std::nullopt;
 }
 
-// What the kept copies of a group say about giving up the others: nothing
-// when one of them is on disk as the results describe it.
-std::optional<std::string> KeptCopyRefusal(const DeletionGroup& group) {
-    bool exists = false;
-    for (const auto& item : group.Kept) {
-        struct stat info {};
-        if (CheckPath(item->Path()) != std::nullopt || ::stat(item->Path().c_str(), &info) != 0)
-            continue;
-        exists = true;
-        if (!ChangeSinceResults(info, *item))
-            return std::nullopt;
+// A kept copy that was on disk as the results describe it when the plan
+// was checked, with the file it was then.
+struct SoundCopy {
+    const DuplicateItem* Item = nullptr;
+    Identity Id;
+};
+
+// What the kept copies of a group say about giving up the others. The
+// others may go while one kept copy is on disk as the results describe it:
+// giving up the duplicates of a changed or missing copy would lose the only
+// copy of what was compared. That holds from the check to the last removal,
+// so the copies found sound are looked at again right before each removal
+// of the group; once that fails, nothing more of the group is removed.
+struct KeptCheck {
+    std::vector<SoundCopy> Sound;
+    std::optional<std::string> Refusal;  // at check time, or since a failed re-check
+};
+
+// Why a kept copy does not stand for its group (its stat, or the error of
+// looking at it); `checked` is the file it was at check time, if known.
+std::optional<std::string> KeptCopyProblem(const struct stat* info, int error,
+                                           const DuplicateItem& item,
+                                           const std::optional<Identity>& checked) {
+    if (info == nullptr) {
+        if (error == ENOENT || error == ENOTDIR)
+            return "the kept copy of its group no longer exists";
+        return "the kept copy of its group cannot be looked at: " +
+               std::string(std::strerror(error));
     }
-    // Giving up the duplicates of a changed copy would lose the only copy
-    // of what was compared.
-    return exists ? "the kept copy of its group has changed since the results were written"
-                  : "the kept copy of its group no longer exists";
+    if (checked && Identity::Of(*info) != *checked)
+        return "the kept copy of its group was replaced after it was checked";
+    if (ChangeSinceResults(*info, item))
+        return "the kept copy of its group has changed since the results were written";
+    return std::nullopt;
+}
+
+KeptCheck CheckKeptCopies(const DeletionGroup& group) {
+    KeptCheck check;
+    // A copy that is there but changed tells more than one that is gone.
+    std::optional<std::string> changed;
+    std::optional<std::string> missing;
+    for (const auto& item : group.Kept) {
+        if (CheckPath(item->Path()) != std::nullopt)
+            continue;
+        struct stat info {};
+        const bool found = ::stat(item->Path().c_str(), &info) == 0;
+        const int error = errno;
+        auto problem = KeptCopyProblem(found ? &info : nullptr, error, *item, std::nullopt);
+        if (!problem)
+            check.Sound.push_back({item.get(), Identity::Of(info)});
+        else if (found && !changed)
+            changed = std::move(problem);
+        else if (!found && !missing)
+            missing = std::move(problem);
+    }
+    if (check.Sound.empty()) {
+        check.Refusal = changed   ? changed
+                        : missing ? missing
+                                  : "the kept copy of its group no longer exists";
+    }
+    return check;
+}
+
+// Right before a removal: one of the copies found sound must still be the
+// same file (device and inode) under its path, of the size and time the
+// results give. Records the first failure for the rest of the group.
+std::optional<std::string> RecheckKeptCopies(KeptCheck& check) {
+    if (check.Refusal)
+        return check.Refusal;
+    std::optional<std::string> first;
+    for (const SoundCopy& copy : check.Sound) {
+        struct stat info {};
+        const bool found = ::stat(copy.Item->Path().c_str(), &info) == 0;
+        const int error = errno;
+        auto problem = KeptCopyProblem(found ? &info : nullptr, error, *copy.Item, copy.Id);
+        if (!problem)
+            return std::nullopt;
+        if (!first)
+            first = std::move(problem);
+    }
+    check.Refusal = first.value_or("the kept copy of its group no longer exists");
+    return check.Refusal;
 }
 
 // Why a victim may not go, or nothing.
@@ -171,6 +244,9 @@ std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& 
         victim.Entry ? folder.Look(victim.Name, true) : std::nullopt;
     if (isKeptPath || (target && kept.count(Identity::Of(*target)) != 0))
         return "it is the same file as a kept copy";
+    // A file that is gone cannot be given up: no run may count it as deleted.
+    if (!victim.Entry)
+        return std::string(std::strerror(ENOENT));
     if (entry && S_ISDIR(entry->st_mode))
         return "it is a directory";
     if (keptRefusal)
@@ -187,8 +263,11 @@ std::optional<std::string> EntryRefusal(const Victim& victim, const HeldFolder& 
 }
 
 // Checks every victim of the plan in order and drops repeated ones; fills
-// `kept` with the identities of the kept files.
-std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<Identity>& kept) {
+// `kept` with the identities of the kept files and `keptChecks` with what
+// was found of each group's kept copies (one per group of the plan, in its
+// order, for the victims to point at).
+std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<Identity>& kept,
+                              std::vector<KeptCheck>& keptChecks) {
     std::set<std::string> keptPaths;
     for (const DeletionGroup& group : plan) {
         for (const auto& item : group.Kept) {
@@ -200,8 +279,14 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
     std::vector<Victim> victims;
     std::set<std::string> seenPaths;
     std::set<Identity> seenEntries;
-    for (const DeletionGroup& group : plan) {
-        const std::optional<std::string> keptRefusal = KeptCopyRefusal(group);
+    keptChecks.clear();
+    keptChecks.reserve(plan.size());
+    for (const DeletionGroup& group : plan)
+        keptChecks.push_back(CheckKeptCopies(group));
+    for (std::size_t g = 0; g < plan.size(); ++g) {
+        const DeletionGroup& group = plan[g];
+        KeptCheck& keptCheck = keptChecks[g];
+        const std::optional<std::string> keptRefusal = keptCheck.Refusal;
         for (const auto& item : group.Victims) {
             const std::string& path = item->Path();
             if (!seenPaths.insert(path).second)
@@ -209,6 +294,7 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
             Victim victim;
             victim.Path = path;
             victim.Group = &group;
+            victim.Kept = &keptCheck;
             victim.Item = item.get();
             victim.Refusal = CheckPath(path);
             HeldFolder folder;
@@ -232,15 +318,13 @@ std::vector<Victim> CheckPlan(const std::vector<DeletionGroup>& plan, std::set<I
 // describe (its size and time: a file rewritten in place during the pause
 // keeps its identity), and neither that entry nor its target may be a kept
 // file, by the identities found at check time or by the group's kept paths
-// as they are now. On success `folder` holds the folder for the removal.
-// `gone` tells that the checked folder is there and the name is not in it
-// (nor was it at check time, for a victim that was missing then): the file
-// is gone, and no other file stands in its place. A folder that cannot be
-// reached tells nothing of the file (it may be only moved aside) and is a
-// refusal.
+// as they are now. Last, one kept copy of the group must still stand for
+// it (RecheckKeptCopies). On success `folder` holds the folder for the
+// removal. A folder that cannot be reached tells nothing of the file (it may
+// be only moved aside) and is a refusal; a file gone from its folder is
+// one too.
 std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity>& kept,
-                                   HeldFolder& folder, bool& gone) {
-    gone = false;
+                                   HeldFolder& folder) {
     std::error_code error;
     folder = HeldFolder::Open(victim.FolderPath, error);
     if (IsMissing(error))
@@ -248,11 +332,8 @@ std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity
     if (error || !victim.FolderId || folder.Identity() != victim.FolderId)
         return std::string("its folder was moved or replaced after it was checked");
     const std::optional<struct stat> entry = folder.Look(victim.Name, false);
-    if (!entry) {
-        const int cause = errno;
-        gone = cause == ENOENT;
-        return std::string(std::strerror(cause));
-    }
+    if (!entry)
+        return std::string(std::strerror(errno));
     if (!victim.Entry)
         return std::string("it appeared after it was checked");
     if (Identity::Of(*entry) != *victim.Entry)
@@ -273,7 +354,7 @@ std::optional<std::string> Recheck(const Victim& victim, const std::set<Identity
         if (id && (kept.count(*id) != 0 || keptNow.count(*id) != 0))
             return std::string("it is the same file as a kept copy");
     }
-    return std::nullopt;
+    return RecheckKeptCopies(*victim.Kept);
 }
 
 // Waits up to the duration; true when the token was cancelled meanwhile.
@@ -284,17 +365,15 @@ bool WaitCancelled(std::chrono::milliseconds duration, std::stop_token token) {
     return wake.wait_for(lock, token, duration, [] { return false; }) || token.stop_requested();
 }
 
-// Removes the checked entry from its held folder. A file that is gone
-// from its checked folder counts as deleted.
+// Removes the checked entry from its held folder. A file that went
+// meanwhile was not deleted by this run and is a failure.
 std::optional<std::string> DeletePermanently(const Victim& victim, const std::set<Identity>& kept) {
     HeldFolder folder;
-    bool gone = false;
-    if (auto refusal = Recheck(victim, kept, folder, gone))
-        return gone ? std::nullopt : refusal;
-    const std::error_code error = folder.Remove(victim.Name);
-    if (!error || error == std::errc::no_such_file_or_directory)
-        return std::nullopt;
-    return error.message();
+    if (auto refusal = Recheck(victim, kept, folder))
+        return refusal;
+    if (const std::error_code error = folder.Remove(victim.Name))
+        return error.message();
+    return std::nullopt;
 }
 
 // Renames the checked entry from its held folder into the trash of its file
@@ -303,8 +382,7 @@ std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Iden
     if (!victim.Entry)
         return std::string(std::strerror(ENOENT));
     HeldFolder folder;
-    bool gone = false;
-    if (auto refusal = Recheck(victim, kept, folder, gone))
+    if (auto refusal = Recheck(victim, kept, folder))
         return refusal;
     return Trash::MoveToTrash(folder, victim.FolderPath, victim.Name, *victim.Entry);
 }
@@ -313,8 +391,25 @@ std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Iden
 
 int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRun, bool permanent,
                               std::stop_token token, bool listOnStandardError) {
+    // Held from the first check to the last removal: two runs that each
+    // kept the other's copy would otherwise give up both.
+    std::optional<DeletionLock> lock;
+    if (!dryRun) {
+        try {
+            lock.emplace(DeletionLock::Acquire(CoreUtils::GetDefaultStateFolder()));
+        } catch (const DeletionLockRefused& refused) {
+            Console::Message(std::string("Error: ") + refused.what());
+            return 1;
+        } catch (const std::filesystem::filesystem_error& error) {
+            Console::Message("Error: the deletion lock cannot be taken: the state folder '" +
+                             error.path1().string() + "' cannot be made (" +
+                             error.code().message() + "); nothing is deleted.");
+            return 1;
+        }
+    }
     std::set<Identity> kept;
-    const std::vector<Victim> victims = CheckPlan(plan, kept);
+    std::vector<KeptCheck> keptChecks;
+    const std::vector<Victim> victims = CheckPlan(plan, kept, keptChecks);
     if (victims.empty()) {
         Console::Message("No files selected for deletion by the chosen strategy.");
         return 0;

@@ -3,10 +3,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/commands/RunSetUp.h"
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
+#include "cli/output/ResultFormatter.h"
 #include "core/engine/ScanEngine.h"
 
 namespace qen {
@@ -30,7 +32,12 @@ int Run(const ParseResult& values, std::stop_token token) {
         // A report on standard output is read by jq or `mark -i`: nothing
         // else may be mixed into it.
         request.ListOnStandardError = !setUp.Output();
-        failures = DeletionActions::SelectAndExecute(results, request, token);
+        // The groups as the report shows them, so that `mark` on the report
+        // gives up what this run gives up (ties go to the first item).
+        std::vector<DuplicateItemList> groups;
+        for (DuplicateGroup& group : ResultFormatter::BuildGroups(results))
+            groups.push_back(std::move(group.Items));
+        failures = DeletionActions::SelectAndExecute(groups, request, token);
     }
     setUp.WriteReport(results);
     return failures > 0 ? 1 : 0;

@@ -138,6 +138,64 @@ TEST_F(DeletionEndToEndTest, ScanAndCompareActionDryRunThenTrash) {
               (std::set<std::string>{media.Clip, media.ClipCopy, media.Photo, media.PhotoCopy}));
 }
 
+// An original, its byte copy in a folder whose path sorts first, and a
+// smaller re-encode between them: the copy and the re-encode are compared
+// first, so the report lists the original (100 percent) ahead of the copy.
+// Every strategy ties the original and the copy and keeps the first of the
+// group: `--action` keeps the one the report shows first, as `mark` on that
+// very report does, and a real deletion gives up what the dry run listed.
+TEST_F(DeletionEndToEndTest, ActionGivesUpWhatMarkListsOnItsReport) {
+    if (!HaveGeneratedMedia())
+        GTEST_SKIP() << "ffmpeg cannot make the test media here";
+    const std::string smaller = MakeMedia(
+        "e2e-clip-crf40.mp4",
+        {"-i", GeneratedMediaSources()[0], "-c:v", "libx264", "-crf", "40", "-pix_fmt", "yuv420p"});
+    if (smaller.empty())
+        GTEST_SKIP() << "ffmpeg cannot make the re-encode here";
+    const fs::path library = Sandbox.Folder() / "library";
+    for (const char* folder : {"a", "b", "c"})
+        fs::create_directories(library / folder);
+    const std::string copy = (library / "a" / "clip.mp4").string();
+    const std::string reencode = (library / "b" / "clip-small.mp4").string();
+    const std::string original = (library / "c" / "clip.mp4").string();
+    fs::copy_file(GeneratedMediaSources()[0], original);
+    fs::copy_file(original, copy);
+    fs::copy_file(smaller, reencode);
+    const std::string prefix = "[dry-run] would delete: ";
+    const auto listed = [&](const std::string& text) {
+        std::set<std::string> paths;
+        for (const std::string& line : Lines(text))
+            if (line.rfind(prefix, 0) == 0)
+                paths.insert(line.substr(prefix.size()));
+        return paths;
+    };
+
+    for (const char* strategy :
+         {"smallest-file", "lowest-quality", "shortest-duration", "worst-resolution"}) {
+        SCOPED_TRACE(strategy);
+        const CliResult action =
+            Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i", library.string(), "--action",
+                         strategy, "-f", "json"});
+        ASSERT_EQ(action.ExitCode, 0) << action.Err;
+        const auto groups = CliJsonContext::ReadGroups(action.Out);
+        ASSERT_TRUE(groups.has_value() && groups->size() == 1 && (*groups)[0].Items.size() == 3)
+            << action.Out;
+        EXPECT_EQ((*groups)[0].Items.front()->Path(), original) << action.Out;
+        const std::string report = WriteResults(action.Out);
+        const CliResult mark = Sandbox.Run({"mark", "-i", report, "--strategy", strategy});
+        ASSERT_EQ(mark.ExitCode, 0) << mark.Err;
+        EXPECT_EQ(listed(action.Err), listed(mark.Out)) << action.Err << mark.Out;
+        EXPECT_EQ(listed(action.Err).count(original), 0u) << action.Err;
+    }
+
+    const CliResult r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i", library.string(),
+                                     "--action", "smallest-file", "--delete"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_TRUE(fs::exists(original));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(reencode));
+}
+
 // A report that could not be written would leave a deletion without its
 // record: the output is opened first, and when that fails nothing goes.
 TEST_F(DeletionEndToEndTest, UnwritableOutputStopsTheActionBeforeAnyDeletion) {

@@ -166,6 +166,53 @@ TEST_F(MarkCommandTest, TrashOfAMissingFileFails) {
     EXPECT_NE(r.Err.find("Done. 0 deleted, 1 failed."), std::string::npos);
 }
 
+// A file that is not there is never "Deleted": gone before the run, or
+// moved away during the pause, it fails in every mode, and a dry run says so
+// instead of listing it.
+TEST_F(MarkCommandTest, MissingFileFailsInEveryMode) {
+    const struct {
+        const char* Mode;
+        bool DuringThePause;  // else gone before the run
+    } cases[] = {
+        {"--dry-run", false}, {"--delete", false},          {"--delete-permanent", false},
+        {"--delete", true},   {"--delete-permanent", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Mode) + (c.DuringThePause ? ", during the pause" : ""));
+        const std::string keep = File("keep.mp4"), there = File("there.mp4");
+        const std::string missing = File("missing.mp4");
+        const std::string json = Document({{{keep, 9}, {missing, 1}, {there, 1}}});
+        const fs::path away = Sandbox.Folder() / "away.mp4";
+        const std::vector<std::string> args{"mark",          "-i",  Results(json), "--strategy",
+                                            "smallest-file", c.Mode};
+        CliResult r;
+        if (c.DuringThePause) {
+            r = Sandbox.RunAndActWhen(args, "Proceeding in 3 seconds",
+                                      [&] { fs::rename(missing, away); });
+        } else {
+            fs::rename(missing, away);
+            r = Sandbox.Run(args);
+        }
+        EXPECT_EQ(r.ExitCode, 1) << r.Err;
+        EXPECT_NE(r.Err.find("Failed to delete '" + missing + "': No such file or directory"),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_EQ((r.Out + r.Err).find("Deleted: " + missing), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Out.find(missing), std::string::npos) << r.Out;
+        if (std::string(c.Mode) == "--dry-run") {
+            EXPECT_EQ(r.Out, "[dry-run] would delete: " + there + "\n");
+            EXPECT_NE(r.Err.find("[dry-run] 1 file(s) would be deleted."), std::string::npos)
+                << r.Err;
+            EXPECT_TRUE(fs::exists(there));
+        } else {
+            EXPECT_NE(r.Err.find("Done. 1 deleted, 1 failed."), std::string::npos) << r.Err;
+            EXPECT_FALSE(fs::exists(there));
+        }
+        EXPECT_TRUE(fs::exists(keep));
+        fs::remove(away);
+    }
+}
+
 TEST_F(MarkCommandTest, PermanentDeleteWaitsThenDeletesOnceAndOnlyTheLink) {
     const std::string keep = File("keep.mp4"), gone = File("gone.mp4"), target = File("t.mp4");
     const std::string link = (Media / "link.mp4").string();
@@ -240,6 +287,10 @@ TEST_F(MarkCommandTest, RefusedVictims) {
     std::ofstream(Media / "sub" / "inside.mp4") << "x";
     fs::create_directory_symlink(Media / "sub", Media / "sublink");
     const std::string viaLink = (Media / "sublink" / "inside.mp4").string();
+    // The system calls stop at a NUL: this path would reach thesis.txt, of
+    // the very size the results give, though its text ends in ".mp4".
+    const std::string thesis = File("thesis.txt");
+    const std::string withNul = thesis + "\\u0000.mp4";  // as the JSON text holds it
 
     const std::vector<Case> cases{
         {"relative", {{keep, 9}, {relative, 1}}, relative, "not an absolute, normal path", keep},
@@ -263,6 +314,11 @@ TEST_F(MarkCommandTest, RefusedVictims) {
          viaLink,
          "a folder on its path is a symbolic link",
          (Media / "sub" / "inside.mp4").string()},
+        {"NUL in the path",
+         {{keep, 9}, {withNul, 1}},
+         thesis + "\\x00.mp4",
+         "not an absolute, normal path",
+         thesis},
         {"keeper gone",
          {{(Media / "nothere.mp4").string(), 9}, {orphan, 1}},
          orphan,
