@@ -32,7 +32,7 @@ constexpr const char* kMissing = "file does not exist";
 constexpr const char* kNotUtf8 =
     "path contains characters not encodable to UTF-8 (e.g. lone surrogate from a mangled emoji) "
     "\xE2\x80\x94 FFmpeg cannot open it";
-constexpr const char* kSize = "file size is outside the configured range";
+constexpr const char* kSizeReason = "file size is outside the configured range";
 constexpr const char* kNoRequired = "file path does not match the required patterns";
 constexpr const char* kReparse = "file is a reparse point";
 constexpr const char* kExcludedPattern = "file path matches an excluded pattern";
@@ -138,7 +138,7 @@ TEST_F(ScanEngineExclusionTest, RulesInTheirOrder) {
              s.MinimumFileSize = 2;
              s.MaximumFileSize = 100;
          },
-         kSize},
+         kSizeReason},
         {"1.5 MiB within 1..1", file("a.mp4", 1'572'864),
          [](auto& s) {
              s.FilterByFileSize = true;

@@ -21,7 +21,7 @@ MediaInfo ReadReport(std::string_view json) {
         std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
-constexpr std::int64_t kSecond = TimeSpan::kTicksPerSecond;
+constexpr std::int64_t kTicksOfASecond = TimeSpan::kTicksPerSecond;
 
 // Collects the media log's warnings while alive.
 class WarningCapture {
@@ -88,7 +88,7 @@ TEST(FFProbeJsonReaderTest, DurationsInEitherFormWithAnyNumberOfHours) {
         auto parsed = FFProbeJsonReader::ParseDuration(c.Text);
         ASSERT_EQ(parsed.has_value(), c.Seconds.has_value()) << c.Text;
         if (c.Seconds) {
-            EXPECT_EQ(parsed->Ticks, *c.Seconds * kSecond) << c.Text;
+            EXPECT_EQ(parsed->Ticks, *c.Seconds * kTicksOfASecond) << c.Text;
         }
     }
 }
@@ -129,7 +129,7 @@ TEST(FFProbeJsonReaderTest, ReadsStreamsFrameRatesAndNestedKeys) {
     })j");
     ASSERT_TRUE(info.Streams);
     ASSERT_EQ(info.Streams->size(), 3u);
-    EXPECT_EQ(info.Duration.Ticks, 83 * kSecond);
+    EXPECT_EQ(info.Duration.Ticks, 83 * kTicksOfASecond);
     const auto& v = (*info.Streams)[0];
     EXPECT_EQ(v.Index, "0");
     EXPECT_EQ(v.CodecName, "hevc");
@@ -200,7 +200,7 @@ TEST(FFProbeJsonReaderTest, ManyTagsReadInLinearTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     ASSERT_EQ(info.Streams->size(), 1u);
     EXPECT_EQ((*info.Streams)[0].CodecName, "h264");
-    EXPECT_EQ(info.Duration.Ticks, 5 * kSecond);
+    EXPECT_EQ(info.Duration.Ticks, 5 * kTicksOfASecond);
 }
 
 TEST(FFProbeEngineTest, CreationTimeTexts) {
@@ -248,7 +248,7 @@ TEST_F(FFProbeMediaTest, VideoWithAudioAndCreationTime) {
     const auto info = FFProbeEngine::GetMediaInfo(file, true);
     ASSERT_TRUE(info);
     EXPECT_TRUE(warnings.Lines().empty());
-    EXPECT_EQ(info->Duration.Ticks, 3 * kSecond);
+    EXPECT_EQ(info->Duration.Ticks, 3 * kTicksOfASecond);
     ASSERT_EQ(info->Streams->size(), 2u);
     const auto& v = (*info->Streams)[0];
     EXPECT_EQ(v.Index, "0");
@@ -315,7 +315,7 @@ TEST_F(FFProbeMediaTest, ContainerFacts) {
         ASSERT_FALSE(file.empty());
         const auto info = FFProbeEngine::GetMediaInfo(file, false);
         ASSERT_TRUE(info);
-        EXPECT_EQ(info->Duration.Ticks, c.Seconds * kSecond);
+        EXPECT_EQ(info->Duration.Ticks, c.Seconds * kTicksOfASecond);
         ASSERT_FALSE(info->Streams->empty());
         EXPECT_EQ(info->Streams->front().HdrFormat, c.Hdr);
         if (c.BitRateOnFirstOnly) {

@@ -106,12 +106,13 @@ inline std::string WithoutIdleRetryNotes(const std::string& line) {
 class LogCapture {
 public:
     LogCapture() {
-        Previous = detail::SetMediaLogSink([this](detail::MediaLogLevel, std::string_view m) {
-            std::lock_guard lock(Mutex);
-            Captured.emplace_back(m);
-        });
+        Previous =
+            qen::detail::SetMediaLogSink([this](qen::detail::MediaLogLevel, std::string_view m) {
+                std::lock_guard lock(Mutex);
+                Captured.emplace_back(m);
+            });
     }
-    ~LogCapture() { detail::SetMediaLogSink(Previous); }
+    ~LogCapture() { qen::detail::SetMediaLogSink(Previous); }
 
     std::vector<std::string> Lines() const {
         std::lock_guard lock(Mutex);
@@ -142,7 +143,7 @@ public:
 private:
     mutable std::mutex Mutex;
     std::vector<std::string> Captured;  // guarded by Mutex
-    detail::MediaLogSink Previous;
+    qen::detail::MediaLogSink Previous;
 };
 
 }  // namespace qen::test
