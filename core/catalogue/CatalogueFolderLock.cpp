@@ -160,7 +160,7 @@ CatalogueFolderLock CatalogueFolderLock::Acquire(const std::string& folder, Acce
 
     const bool exclusive = access == Access::Exclusive;
     const int operation = exclusive ? LOCK_EX : LOCK_SH;
-    if (FolderTrust::Of(folderInfo).OthersCanReplace()) {
+    if (FolderTrust::Of(folderFd.Get(), folderInfo).OthersCanReplace()) {
         // Another user may remove the lock file while it is held, and a
         // second run would then lock a new one: the folder is locked too.
         // Only there: anyone who can open the folder can take its lock, so
