@@ -25,13 +25,13 @@ std::uint32_t LittleEndian(std::string_view bytes, std::size_t at, std::size_t w
 
 bool IsKnownTag(std::uint32_t tag) {
     switch (static_cast<AccessAcl::Tag>(tag)) {
-    case AccessAcl::Tag::UserObj:
-    case AccessAcl::Tag::User:
-    case AccessAcl::Tag::GroupObj:
-    case AccessAcl::Tag::Group:
-    case AccessAcl::Tag::Mask:
-    case AccessAcl::Tag::Other:
-        return true;
+        case AccessAcl::Tag::UserObj:
+        case AccessAcl::Tag::User:
+        case AccessAcl::Tag::GroupObj:
+        case AccessAcl::Tag::Group:
+        case AccessAcl::Tag::Mask:
+        case AccessAcl::Tag::Other:
+            return true;
     }
     return false;
 }
