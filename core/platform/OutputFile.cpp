@@ -227,14 +227,19 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
     // or stopped run, the earlier file stays whole. A file of the user's
     // own passes its permissions on (a private report stays private, in a
     // shared folder too); another user's file passes nothing.
+    // The new file is made with its final mode (less what the umask takes
+    // away), never more open than that even for a moment: another user who
+    // opened it at once would keep reading it after it is made private.
     const bool keepMode = exists && S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid();
+    const mode_t mode = keepMode ? existing.st_mode & 0777 : 0666;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string temporary = "." + name + "." + RandomSuffix() + ".tmp";
         file.Fd.Reset(::openat(folder, temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (file.IsOpen()) {
+            // The bits the umask took away come back; none is added.
             if (keepMode)
-                ::fchmod(file.Fd.Get(), existing.st_mode & 0777);
+                ::fchmod(file.Fd.Get(), mode);
             file.Folder = std::move(reached.Folder);
             file.Name = name;
             file.TemporaryName = temporary;
