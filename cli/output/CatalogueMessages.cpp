@@ -1,13 +1,17 @@
 #include "cli/output/CatalogueMessages.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/platform/ProcessInfo.h"
+#include "core/platform/TrustedFile.h"
 #include "core/runtime/CoreUtils.h"
 
 namespace qen {
@@ -18,6 +22,31 @@ std::string CatalogueMessages::LogPath() {
     } catch (const std::exception&) {
         return "log.txt";
     }
+}
+
+std::vector<std::string> CatalogueMessages::Planted(const CatalogueFolder& folder, bool saves) {
+    std::vector<std::string> warnings;
+    if (folder.Chosen().empty() && !folder.Path().empty() && folder.Path().front() == '/') {
+        if (const std::string problem = TrustedFile::FolderProblem(folder.Path());
+            !problem.empty()) {
+            warnings.push_back("Warning: the state folder '" + folder.Path() +
+                               "' can be changed by other users (" + problem +
+                               "); it is used all the same, but another user can replace the "
+                               "catalogue and the log kept there: set XDG_STATE_HOME to a "
+                               "folder of your own.");
+        }
+    }
+    for (const std::string& path : {folder.CataloguePath(), folder.TempCataloguePath()}) {
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || S_ISDIR(named.st_mode) ||
+            named.st_uid == ::geteuid())
+            continue;
+        warnings.push_back("Warning: the catalogue file '" + path + "' belongs to " +
+                           ProcessInfo::DescribeUser(named.st_uid) +
+                           ", not to you: it is not read" +
+                           (saves ? ", and this command's save replaces it." : "."));
+    }
+    return warnings;
 }
 
 std::optional<std::string> CatalogueMessages::FolderWriteProblem(const std::string& folder) {

@@ -1,7 +1,6 @@
 #include "core/catalogue/CatalogueFolderLock.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FolderTrust.h"
 #include "core/platform/LockHolders.h"
+#include "core/platform/ProcessInfo.h"
 #include "core/runtime/FileUtils.h"
 
 namespace qen {
@@ -80,16 +80,6 @@ std::string Kind(const struct stat& info) {
                                  "); remove it or give another --db folder.");
 }
 
-std::string UserName(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr)
-        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-    return "uid " + std::to_string(uid);
-}
-
 // The first holder that runs as another user than this one, if any.
 std::optional<pid_t> ForeignHolder(const std::vector<pid_t>& holders) {
     for (const pid_t holder : holders) {
@@ -104,8 +94,9 @@ std::optional<pid_t> ForeignHolder(const std::vector<pid_t>& holders) {
 // user's other run, or a process of the user named.
 std::string Holder(int fd, bool exclusive, const std::vector<pid_t>& holders) {
     const std::optional<pid_t> foreign = ForeignHolder(holders);
-    const std::string who = foreign ? "a process of user " + UserName(LockHolders::UserOf(*foreign))
-                                    : "another qen-cli process";
+    const std::string who =
+        foreign ? "a process of " + ProcessInfo::DescribeUser(LockHolders::UserOf(*foreign))
+                : "another qen-cli process";
     if (exclusive && TryLock(fd, LOCK_SH)) {
         ::flock(fd, LOCK_UN);
         return who + " reading it";
