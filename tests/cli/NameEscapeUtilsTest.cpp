@@ -23,11 +23,16 @@ TEST(NameEscapeUtilsTest, NamesAndMessagesEscapeWhatCouldSteerTheTerminal) {
         {"C0 controls and DEL", "a\x1b[2J\a\x7f", "a\\x1b[2J\\x07\\x7f", "a\\x1b[2J\\x07\\x7f"},
         {"line ends and tabs", "a\nb\tc\rd\r\n", "a\\nb\\tc\\rd\\r\\n", "a\nb\tc\\rd\r\n"},
         {"a backslash", "a\\x1b", "a\\\\x1b", "a\\x1b"},
-        {"C1 controls", "\xC2\x9B" "2J\xC2\x85", "\\u009b2J\\u0085", "\\u009b2J\\u0085"},
-        {"bidirectional controls",
-         "\xE2\x80\xAE\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C",
+        {"C1 controls",
+         "\xC2\x9B"
+         "2J\xC2\x85",
+         "\\u009b2J\\u0085", "\\u009b2J\\u0085"},
+        {"bidirectional controls", "\xE2\x80\xAE\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C",
          "\\u202e\\u2066\\u200f\\u061c", "\\u202e\\u2066\\u200f\\u061c"},
-        {"bytes of no UTF-8 sequence", "\x9B" "2J\xC3", "\\x9b2J\\xc3", "\\x9b2J\\xc3"},
+        {"bytes of no UTF-8 sequence",
+         "\x9B"
+         "2J\xC3",
+         "\\x9b2J\\xc3", "\\x9b2J\\xc3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
