@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseUtils.h"
@@ -24,6 +25,22 @@ std::string CatalogueMessages::LogPath() {
     }
 }
 
+namespace {
+
+// "; '<folder>' belongs to user ..." for the nearest folder on the way
+// down to `path` (itself included) that another user owns, if any.
+std::string ForeignOwnerOnTheWay(const std::string& path) {
+    for (std::filesystem::path at = path;; at = at.parent_path()) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) == 0 && info.st_uid != ::geteuid() && info.st_uid != 0)
+            return "; '" + at.string() + "' belongs to " + ProcessInfo::DescribeUser(info.st_uid);
+        if (!at.has_relative_path())
+            return "";
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> CatalogueMessages::Planted(const CatalogueFolder& folder, bool saves) {
     std::vector<std::string> warnings;
     if (folder.Chosen().empty() && !folder.Path().empty() && folder.Path().front() == '/') {
@@ -31,6 +48,7 @@ std::vector<std::string> CatalogueMessages::Planted(const CatalogueFolder& folde
             !problem.empty()) {
             warnings.push_back("Warning: the state folder '" + folder.Path() +
                                "' can be changed by other users (" + problem +
+                               ForeignOwnerOnTheWay(folder.Path()) +
                                "); it is used all the same, but another user can replace the "
                                "catalogue and the log kept there: set XDG_STATE_HOME to a "
                                "folder of your own.");

@@ -108,7 +108,8 @@ TEST_F(PlantedFilesCliTest, StateFolderInAFolderAnotherUserCanChangeIsNamed) {
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_NE(r.Err.find("Warning: the state folder '" + (state / "QEN").string() +
                          "' can be changed by other users ('" + state.string() +
-                         "' belongs to another user); it is used all the same"),
+                         "' belongs to another user; '" + state.string() + "' belongs to user " +
+                         std::to_string(kPlanter) + "); it is used all the same"),
               std::string::npos)
         << r.Err;
 }
