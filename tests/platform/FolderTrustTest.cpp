@@ -255,6 +255,9 @@ TEST(FolderTrustTest, AccessAclEntriesCountAsTheUsersTheyName) {
         EXPECT_EQ(FolderTrust::OfPath(folder)->OthersCanWrite(), c.Open);
         EXPECT_EQ(FolderTrust::WhyFileChangeable(fd.Get()),
                   c.Open ? "the file can be written by other users" : "");
+        // As a runtime library or a model is opened.
+        std::string problem;
+        EXPECT_EQ(TrustedFile::Open(file, problem).IsValid(), !c.Open) << problem;
         const std::string failure = test::RunInChild(
             [&]() -> std::string {
                 const bool added = ::mkdir((folder + "/planted").c_str(), 0700) == 0;
