@@ -199,6 +199,9 @@ bool RunSetUp::LockFolder(const CatalogueFolder& folder, CatalogueFolderLock::Ac
         Console::Message(std::string("Error: ") + busy.what());
         return false;
     }
+    for (const std::string& warning :
+         CatalogueMessages::Planted(folder, access == CatalogueFolderLock::Access::Exclusive))
+        Console::Message(warning);
     return true;
 }
 

@@ -1,13 +1,18 @@
 #include "cli/output/CatalogueMessages.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseUtils.h"
+#include "core/platform/ProcessInfo.h"
+#include "core/platform/TrustedFile.h"
 #include "core/runtime/CoreUtils.h"
 
 namespace qen {
@@ -18,6 +23,48 @@ std::string CatalogueMessages::LogPath() {
     } catch (const std::exception&) {
         return "log.txt";
     }
+}
+
+namespace {
+
+// "; '<folder>' belongs to user ..." for the nearest folder on the way
+// down to `path` (itself included) that another user owns, if any.
+std::string ForeignOwnerOnTheWay(const std::string& path) {
+    for (std::filesystem::path at = path;; at = at.parent_path()) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) == 0 && info.st_uid != ::geteuid() && info.st_uid != 0)
+            return "; '" + at.string() + "' belongs to " + ProcessInfo::DescribeUser(info.st_uid);
+        if (!at.has_relative_path())
+            return "";
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> CatalogueMessages::Planted(const CatalogueFolder& folder, bool saves) {
+    std::vector<std::string> warnings;
+    if (folder.Chosen().empty() && !folder.Path().empty() && folder.Path().front() == '/') {
+        if (const std::string problem = TrustedFile::FolderProblem(folder.Path());
+            !problem.empty()) {
+            warnings.push_back("Warning: the state folder '" + folder.Path() +
+                               "' can be changed by other users (" + problem +
+                               ForeignOwnerOnTheWay(folder.Path()) +
+                               "); it is used all the same, but another user can replace the "
+                               "catalogue and the log kept there: set XDG_STATE_HOME to a "
+                               "folder of your own.");
+        }
+    }
+    for (const std::string& path : {folder.CataloguePath(), folder.TempCataloguePath()}) {
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || S_ISDIR(named.st_mode) ||
+            named.st_uid == ::geteuid())
+            continue;
+        warnings.push_back("Warning: the catalogue file '" + path + "' belongs to " +
+                           ProcessInfo::DescribeUser(named.st_uid) +
+                           ", not to you: it is not read" +
+                           (saves ? ", and this command's save replaces it." : "."));
+    }
+    return warnings;
 }
 
 std::optional<std::string> CatalogueMessages::FolderWriteProblem(const std::string& folder) {

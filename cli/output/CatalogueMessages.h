@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qen {
 
@@ -19,6 +20,11 @@ public:
     static std::optional<std::string> FolderWriteProblem(const std::string& folder);
     // The error line of a command that must save into such a folder.
     static std::string CannotWrite(const std::string& folder, const std::string& problem);
+    // Warnings about what another user has put where the catalogue lives:
+    // a catalogue file of his under one of its names (never read; `saves`:
+    // the command's save replaces it), and a default state folder that
+    // another user can change (it is used all the same).
+    static std::vector<std::string> Planted(const CatalogueFolder& folder, bool saves);
     // The log file's path, for messages that send the user there.
     static std::string LogPath();
 };

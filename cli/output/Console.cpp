@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "cli/output/NameEscapeUtils.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/NewLine.h"
 
@@ -47,18 +48,18 @@ void Console::Result(std::string_view text) {
 }
 
 void Console::Message(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + kNewLine.size());
-    line.append(text).append(kNewLine);
+    std::string line = NameEscapeUtils::ForTerminal(text);
+    line.append(kNewLine);
     std::lock_guard guard(ConsoleLock());
     EndProgressLine();
     WriteAll(STDERR_FILENO, line);
 }
 
 void Console::Write(std::string_view text) {
+    const std::string shown = NameEscapeUtils::ForTerminal(text);
     std::lock_guard guard(ConsoleLock());
     EndProgressLine();
-    WriteAll(STDERR_FILENO, text);
+    WriteAll(STDERR_FILENO, shown);
 }
 
 void Console::Progress(std::string_view text) {

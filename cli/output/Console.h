@@ -18,9 +18,11 @@ class Console {
 public:
     // Writes the text to standard output exactly as given.
     static void Result(std::string_view text);
-    // Writes the text and the system's line end to standard error.
+    // Writes the text and the system's line end to standard error; what in
+    // it could steer the terminal is escaped (NameEscapeUtils::ForTerminal).
     static void Message(std::string_view text);
-    // Writes the text to standard error without a line end (prompts).
+    // Writes the text to standard error without a line end (prompts),
+    // escaped the same way.
     static void Write(std::string_view text);
     // Writes the progress line (it begins with a carriage return and has no
     // line end). The next message of any other kind ends it first, so no

@@ -119,10 +119,20 @@ void AppendIsoDateTime(std::string& out, DateTime value) {
     out.append(text.substr(suffix));
 }
 
+// A field that holds a character that could steer a terminal (ESC, BEL,
+// DEL, a C1 control, a bidirectional override, a byte of no UTF-8
+// sequence) is quoted and has those written as the text report writes
+// them; line feeds, CRs and tabs stay, inside the quotes.
 void AppendCsvField(std::string& out, std::string_view text) {
-    if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    const bool steers = NameEscapeUtils::CanSteer(text);
+    if (!steers && text.find_first_of(",\"\n\r") == std::string_view::npos) {
         out += text;
         return;
+    }
+    std::string escaped;
+    if (steers) {
+        NameEscapeUtils::AppendAs(escaped, text, NameEscapeUtils::Form::CsvField);
+        text = escaped;
     }
     out += '"';
     for (char c : text) {

@@ -95,10 +95,10 @@ std::optional<std::string> FileTrustProblem(const std::string& path) {
         return std::nullopt;
     if (S_ISLNK(entry.st_mode) && !FolderTrust::IsTrustedOwner(entry.st_uid))
         return "'" + path + "' is a link of another user";
-    struct stat file {};
-    if (::stat(path.c_str(), &file) != 0)
+    const std::optional<FolderTrust> trust = FolderTrust::OfPath(path);
+    if (!trust)
         return std::nullopt;
-    if (std::string why = FolderTrust::Of(file).WhyOthersCanWrite(); !why.empty())
+    if (std::string why = trust->WhyOthersCanWrite(); !why.empty())
         return "'" + path + "' " + why;
     if (S_ISLNK(entry.st_mode)) {
         std::error_code ec;
@@ -123,9 +123,8 @@ std::optional<std::string> FileTrustProblem(const std::string& path) {
 // The AI folder's own problem, or nothing (a missing folder passes, unless
 // a folder above it that is there could be changed by another user).
 std::optional<std::string> FolderTrustProblem(const std::string& folder) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0) {
-        if (std::string why = FolderTrust::Of(info).WhyOthersCanWrite(); !why.empty())
+    if (const std::optional<FolderTrust> trust = FolderTrust::OfPath(folder)) {
+        if (std::string why = trust->WhyOthersCanWrite(); !why.empty())
             return "the AI folder '" + folder + "' " + why;
     }
     // The folders above it count as much: another user who can rename one

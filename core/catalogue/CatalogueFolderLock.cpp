@@ -1,6 +1,7 @@
 #include "core/catalogue/CatalogueFolderLock.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +10,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FolderTrust.h"
+#include "core/platform/LockHolders.h"
+#include "core/platform/ProcessInfo.h"
 #include "core/runtime/FileUtils.h"
 
 namespace qen {
@@ -69,20 +73,94 @@ std::string Kind(const struct stat& info) {
         ". Run this command again when it has finished, or give another --db folder.");
 }
 
-// Who holds the lock of `fd` in a way that excludes `exclusive`.
-std::string Holder(int fd, bool exclusive) {
-    if (exclusive && TryLock(fd, LOCK_SH)) {
-        ::flock(fd, LOCK_UN);
-        return "another qen-cli process reading it";
-    }
-    std::string holder = "another qen-cli process";
-    if (const long id = HolderId(fd); id > 0)
-        holder += " (process " + std::to_string(id) + ")";
-    return holder;
+[[noreturn]] void ThrowCannotMake(const std::string& folder, const std::string& reason) {
+    throw CatalogueFolderRefused("The catalogue folder '" + folder + "' cannot be locked: '" +
+                                 std::string(CatalogueFolderLock::kFileName) +
+                                 "' cannot be made there (" + reason +
+                                 "); remove it or give another --db folder.");
 }
 
-// The lock file in the held folder: this user's regular file with one
-// name, opened for writing, never through a link and never blocking.
+// The first holder that runs as another user than this one, if any.
+std::optional<pid_t> ForeignHolder(const std::vector<pid_t>& holders) {
+    for (const pid_t holder : holders) {
+        const uid_t uid = LockHolders::UserOf(holder);
+        if (uid != static_cast<uid_t>(-1) && uid != ::geteuid())
+            return holder;
+    }
+    return std::nullopt;
+}
+
+// Who holds the lock of `fd` in a way that excludes `exclusive`: this
+// user's other run, or a process of the user named.
+std::string Holder(int fd, bool exclusive, const std::vector<pid_t>& holders) {
+    const std::optional<pid_t> foreign = ForeignHolder(holders);
+    const std::string who =
+        foreign ? "a process of " + ProcessInfo::DescribeUser(LockHolders::UserOf(*foreign))
+                : "another qen-cli process";
+    if (exclusive && TryLock(fd, LOCK_SH)) {
+        ::flock(fd, LOCK_UN);
+        return who + " reading it";
+    }
+    const long id = foreign ? static_cast<long>(*foreign) : HolderId(fd);
+    return id > 0 ? who + " (process " + std::to_string(id) + ")" : who;
+}
+
+// Nobody but this user can open it: his regular file, 0600, with one name.
+// (With an ACL, mode 0600 is a mask that gives its named entries nothing.)
+bool IsPrivateLockFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 07777) == kLockFileMode && info.st_nlink == 1;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Puts a fresh 0600 file of this user's in place of the file `judged` at
+// the lock name: one that others could open (or did, while it was open to
+// them) could be locked by them. The names are swapped in one step, so a
+// fresh file another run of ours has put there meanwhile is put back, never
+// replaced. Returns having changed the name or not; the caller looks again.
+void ReplaceLockFile(int folderFd, const std::string& folder, const struct stat& judged) {
+    const std::string name(CatalogueFolderLock::kFileName);
+    std::string fresh;
+    FileDescriptor made;
+    for (int attempt = 0; attempt < kAttempts && !made.IsValid(); ++attempt) {
+        fresh =
+            "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".new";
+        made.Reset(::openat(folderFd, fresh.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
+        if (!made.IsValid() && errno != EEXIST)
+            ThrowCannotMake(folder, std::strerror(errno));
+    }
+    if (!made.IsValid())
+        ThrowCannotMake(folder, "it keeps changing");
+    // The umask may have taken bits away, never added any; the mode is set
+    // whole all the same.
+    [[maybe_unused]] const int set = ::fchmod(made.Get(), kLockFileMode);
+    if (::renameat2(folderFd, fresh.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat old {};
+        if (::fstatat(folderFd, fresh.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !SameFile(old, judged) && IsPrivateLockFile(old)) {
+            // Another run of ours got there first: its file goes back.
+            ::renameat2(folderFd, fresh.c_str(), folderFd, name.c_str(), RENAME_EXCHANGE);
+        }
+        ::unlinkat(folderFd, fresh.c_str(), 0);
+        return;
+    }
+    const int error = errno;
+    if ((error == EINVAL || error == ENOSYS) &&
+        ::renameat(folderFd, fresh.c_str(), folderFd, name.c_str()) == 0)
+        return;  // a file system that cannot swap names
+    ::unlinkat(folderFd, fresh.c_str(), 0);
+    if (error == EPERM || error == EACCES)
+        RefuseName(folder, judged);  // a sticky folder keeps another user's name for him
+    ThrowCannotMake(folder, std::strerror(error));
+}
+
+// The lock file in the held folder: a private file of this user's (see
+// IsPrivateLockFile), opened for writing, never through a link and never
+// blocking. Any other regular file at the name is first replaced.
 FileDescriptor OpenLockFile(int folderFd, const std::string& folder) {
     const std::string name(CatalogueFolderLock::kFileName);
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -90,21 +168,28 @@ FileDescriptor OpenLockFile(int folderFd, const std::string& folder) {
         struct stat named {};
         if (::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT)
-                break;
+                ThrowCannotMake(folder, std::strerror(errno));
             FileDescriptor fd(
                 ::openat(folderFd, name.c_str(), kFlags | O_CREAT | O_EXCL, kLockFileMode));
             if (fd.IsValid()) {
-                // The umask may have taken bits away, never added any; the
-                // mode is set whole all the same.
                 [[maybe_unused]] const int set = ::fchmod(fd.Get(), kLockFileMode);
                 return fd;
             }
             if (errno == EEXIST)
                 continue;
-            break;
+            ThrowCannotMake(folder, std::strerror(errno));
         }
-        if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid() || named.st_nlink != 1)
+        if (!S_ISREG(named.st_mode))
             RefuseName(folder, named);
+        // Root's own private lock file may be held by a run of root's: it is
+        // never taken from it.
+        if (named.st_uid != ::geteuid() && FolderTrust::IsTrustedOwner(named.st_uid) &&
+            (named.st_mode & 07777) == kLockFileMode && named.st_nlink == 1)
+            RefuseName(folder, named);
+        if (!IsPrivateLockFile(named)) {
+            ReplaceLockFile(folderFd, folder, named);
+            continue;
+        }
         FileDescriptor fd(::openat(folderFd, name.c_str(), kFlags));
         if (!fd.IsValid()) {
             if (errno == ENOENT || errno == ELOOP)
@@ -115,17 +200,11 @@ FileDescriptor OpenLockFile(int folderFd, const std::string& folder) {
         }
         struct stat opened {};
         if (::fstat(fd.Get(), &opened) != 0)
-            break;
-        if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
-            continue;
-        if ((opened.st_mode & 07777) != kLockFileMode) [[maybe_unused]]
-            const int set = ::fchmod(fd.Get(), kLockFileMode);
-        return fd;
+            ThrowCannotMake(folder, std::strerror(errno));
+        if (SameFile(opened, named))
+            return fd;
     }
-    const std::string reason = errno != 0 ? std::strerror(errno) : "it keeps changing";
-    throw CatalogueFolderRefused("The catalogue folder '" + folder + "' cannot be locked: '" +
-                                 name + "' cannot be made there (" + reason +
-                                 "); remove it or give another --db folder.");
+    ThrowCannotMake(folder, "it keeps changing");
 }
 
 // A catalogue file of another user in a sticky folder of another owner can
@@ -160,36 +239,44 @@ CatalogueFolderLock CatalogueFolderLock::Acquire(const std::string& folder, Acce
 
     const bool exclusive = access == Access::Exclusive;
     const int operation = exclusive ? LOCK_EX : LOCK_SH;
-    if (FolderTrust::Of(folderInfo).OthersCanReplace()) {
-        // Another user may remove the lock file while it is held, and a
-        // second run would then lock a new one: the folder is locked too.
-        // Only there: anyone who can open the folder can take its lock, so
-        // elsewhere (a private or a sticky folder) the lock file alone,
-        // which only this user can open for writing, serves.
-        if (!TryLock(folderFd.Get(), operation)) {
-            std::string holder = "another qen-cli process";
-            if (exclusive && TryLock(folderFd.Get(), LOCK_SH)) {
-                ::flock(folderFd.Get(), LOCK_UN);
-                holder = "another qen-cli process reading it";
+    // Only the lock file is locked, never the folder: anyone who can open
+    // a folder could take its lock, and the lock file is one only this user
+    // can open.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        FileDescriptor fd = OpenLockFile(folderFd.Get(), folder);
+        struct stat locked {};
+        if (::fstat(fd.Get(), &locked) != 0)
+            ThrowCannotMake(folder, std::strerror(errno));
+        if (!TryLock(fd.Get(), operation)) {
+            const std::vector<pid_t> holders = LockHolders::Of(locked);
+            const std::optional<pid_t> foreign = ForeignHolder(holders);
+            if (foreign && !FolderTrust::IsTrustedOwner(LockHolders::UserOf(*foreign))) {
+                // Another user opened the file while it was open to him
+                // and keeps it locked: a fresh one takes its name.
+                ReplaceLockFile(folderFd.Get(), folder, locked);
+                continue;
             }
-            ThrowBusy(folder, holder);
+            ThrowBusy(folder, Holder(fd.Get(), exclusive, holders));
         }
-        lock.FolderFd = std::move(folderFd);
-    }
-    const int heldFolder = lock.FolderFd.IsValid() ? lock.FolderFd.Get() : folderFd.Get();
-    FileDescriptor fd = OpenLockFile(heldFolder, folder);
-    if (!TryLock(fd.Get(), operation))
-        ThrowBusy(folder, Holder(fd.Get(), exclusive));
-    if (exclusive) {
-        CheckCatalogueNames(heldFolder, folderInfo, folder);
-        const std::string id = std::to_string(static_cast<long>(::getpid()));
-        if (::ftruncate(fd.Get(), 0) == 0) {
-            [[maybe_unused]] const ssize_t n = ::pwrite(fd.Get(), id.data(), id.size(), 0);
+        // The name must still hold the file locked: one put in its place
+        // meanwhile would be locked by the next run, beside this one.
+        struct stat named {};
+        if (::fstatat(folderFd.Get(), std::string(kFileName).c_str(), &named,
+                      AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(named, locked))
+            continue;
+        if (exclusive) {
+            CheckCatalogueNames(folderFd.Get(), folderInfo, folder);
+            const std::string id = std::to_string(static_cast<long>(::getpid()));
+            if (::ftruncate(fd.Get(), 0) == 0) {
+                [[maybe_unused]] const ssize_t n = ::pwrite(fd.Get(), id.data(), id.size(), 0);
+            }
         }
+        lock.Fd = std::move(fd);
+        lock.Exclusive = exclusive;
+        return lock;
     }
-    lock.Fd = std::move(fd);
-    lock.Exclusive = exclusive;
-    return lock;
+    ThrowCannotMake(folder, "it keeps changing");
 }
 
 CatalogueFolderLock::~CatalogueFolderLock() {

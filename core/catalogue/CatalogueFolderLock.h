@@ -12,15 +12,18 @@
 // the folder.
 //
 // The lock is flock(2) on the file "ScannedFiles.lock" in the folder, which
-// the system releases however its holder ends (a crash included). The file
-// is this user's, mode 0600: a lock any user could open could be taken by
-// any user. The exclusive holder writes its process id into the file for
-// the message of the refused run. In a folder other users can write, where
-// another user could remove the file from under its holder, the folder's
-// own descriptor is locked as well.
+// the system releases however its holder ends (a crash included). Only a
+// file nobody else can open is locked: this user's, mode 0600, with one
+// name. Any other regular file under the name (one others may read, or
+// have opened while they could) is first replaced by a fresh such file, and
+// so is one that another user keeps locked; the folder itself is never
+// locked, since anyone who can open a folder can lock it. After the lock is
+// taken the name must still hold the file locked, else it is tried again.
+// The exclusive holder writes its process id into the file for the message
+// of the refused run, which also names the user of a holder not this one.
 //
-// A lock name that cannot serve (a folder, a link, a file of another user,
-// a file this user cannot write) is refused with a message naming what is
+// A lock name that cannot serve (a folder, a link, a file of another user
+// that a sticky folder keeps for him) is refused with a message naming what is
 // there; the command never runs without the lock in a folder it could save
 // to. Only a folder where nothing can be written (read-only media) is not
 // locked: nothing can be saved there anyway.
@@ -71,7 +74,6 @@ public:
 
 private:
     CatalogueFolderLock() = default;
-    FileDescriptor FolderFd;  // held only where another user could remove the lock file
     FileDescriptor Fd;
     bool Exclusive = false;
 };

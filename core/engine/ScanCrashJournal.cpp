@@ -19,6 +19,7 @@
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/OwnFile.h"
+#include "core/platform/ProcessInfo.h"
 #include "core/runtime/FileUtils.h"
 
 namespace qen {
@@ -265,6 +266,16 @@ void SyncFolder(const std::string& folder) {
         ::fsync(dir.Get());
 }
 
+// "; it belongs to user ..." when another user's file is under the name,
+// for a failure that it causes: a sticky folder keeps it for him.
+std::string ForeignOwnerNote(const std::string& path) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_uid == ::geteuid())
+        return "";
+    return "; '" + path + "' belongs to " + ProcessInfo::DescribeUser(named.st_uid) +
+           ", and only he can remove it";
+}
+
 // Writes the list's bytes whole or not at all: into a temporary file of
 // its own (this user's, 0600, taken under a lock so that no other save
 // truncates it meanwhile), flushed, then renamed over the list. An empty
@@ -281,7 +292,8 @@ std::optional<std::string> ReplaceList(const std::string& folder, const std::str
         std::error_code error;
         FileDescriptor fd = OwnFile::OpenOrCreate(temp, O_WRONLY, 0600, error);
         if (!fd.IsValid())
-            return "creating '" + temp + "' has failed: " + error.message();
+            return "creating '" + temp + "' has failed: " + error.message() +
+                   ForeignOwnerNote(temp);
         if (RetryOnInterrupt([&] { return ::flock(fd.Get(), LOCK_EX); }) != 0)
             return failure("locking '" + temp + "' has failed", errno);
         struct stat opened {
@@ -301,7 +313,7 @@ std::optional<std::string> ReplaceList(const std::string& folder, const std::str
         if (::rename(temp.c_str(), path.c_str()) != 0) {
             const int code = errno;
             ::unlink(temp.c_str());
-            return failure("replacing '" + path + "' has failed", code);
+            return failure("replacing '" + path + "' has failed", code) + ForeignOwnerNote(path);
         }
         if (!keep)
             ::unlink(path.c_str());

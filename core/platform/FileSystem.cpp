@@ -277,10 +277,13 @@ std::optional<FileInformation> FolderReader::GetInformation(const Item& item,
 }
 
 bool FileSystem::IsTrustedFolder(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (path.empty())
         return false;
-    return !FolderTrust::Of(st).OthersCanWrite();
+    const FileDescriptor fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.IsValid() || ::fstat(fd.Get(), &st) != 0)
+        return false;
+    return !FolderTrust::Of(fd.Get(), st).OthersCanWrite();
 }
 
 }  // namespace qen

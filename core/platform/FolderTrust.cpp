@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gshadow.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,7 +17,8 @@
 namespace qen {
 namespace {
 
-// getpwent walks one list per process; the answers are kept for the run.
+// The answers are kept for the run: the group and user lists may come
+// from a directory service, asked once per group.
 std::mutex gGroupLock;
 std::map<gid_t, bool> gPrivateGroups;  // guarded by gGroupLock
 
@@ -25,76 +27,69 @@ std::vector<char> EntryBuffer() {
     return std::vector<char>(size > 0 ? static_cast<std::size_t>(size) : 16384);
 }
 
-// The user id of a member name; none when no such user is known.
-std::optional<uid_t> UserIdOf(const char* name) {
-    std::vector<char> buffer = EntryBuffer();
+// Runs `look(entry, buffer, size, &found)` with a buffer that grows until
+// the entry fits; the entry, or nothing when there is none or the lookup
+// fails.
+template <typename Entry, typename Look>
+std::optional<Entry> LookUp(std::vector<char>& buffer, Look look) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int error = ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+        Entry entry{};
+        Entry* found = nullptr;
+        const int error = look(&entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (error != 0 || found == nullptr)
             return std::nullopt;
-        return found->pw_uid;
+        return entry;
     }
     return std::nullopt;
 }
 
-// True when every member the group lists is a trusted owner.
-std::optional<bool> MembersAreTrusted(gid_t gid) {
+// What the system tells of the group; nothing when it knows no such group.
+std::optional<FolderTrust::GroupFacts> FactsOf(gid_t gid) {
     std::vector<char> buffer = EntryBuffer();
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        group entry{};
-        group* found = nullptr;
-        const int error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr)
-            return std::nullopt;
-        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-            const std::optional<uid_t> uid = UserIdOf(*member);
-            if (!uid || !FolderTrust::IsTrustedOwner(*uid))
-                return false;
-        }
-        return true;
-    }
-    return std::nullopt;
+    const std::optional<group> entry = LookUp<group>(
+        buffer,
+        [&](group* e, char* b, std::size_t n, group** f) { return ::getgrgid_r(gid, e, b, n, f); });
+    if (!entry)
+        return std::nullopt;
+    FolderTrust::GroupFacts facts;
+    facts.Id = gid;
+    facts.Name = entry->gr_name != nullptr ? entry->gr_name : "";
+    facts.Password = entry->gr_passwd != nullptr ? entry->gr_passwd : "";
+    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member)
+        facts.Members.emplace_back(*member);
+    // The shadow list is readable by root (and its own group) only.
+    std::vector<char> shadowBuffer = EntryBuffer();
+    const std::optional<sgrp> shadow =
+        LookUp<sgrp>(shadowBuffer, [&](sgrp* e, char* b, std::size_t n, sgrp** f) {
+            return ::getsgnam_r(facts.Name.c_str(), e, b, n, f);
+        });
+    if (shadow)
+        facts.ShadowPassword = shadow->sg_passwd != nullptr ? shadow->sg_passwd : "";
+    std::vector<char> userBuffer = EntryBuffer();
+    const std::optional<passwd> user =
+        LookUp<passwd>(userBuffer, [&](passwd* e, char* b, std::size_t n, passwd** f) {
+            return ::getpwuid_r(static_cast<uid_t>(gid), e, b, n, f);
+        });
+    if (user && user->pw_name != nullptr)
+        facts.UserName = user->pw_name;
+    return facts;
 }
 
-// True when some user other than the trusted owners has it as primary group.
-// Called with gGroupLock held: the walk of the user list is the process's one.
-bool IsPrimaryOfAnotherUser(gid_t gid) {
-    std::vector<char> buffer = EntryBuffer();
-    bool another = false;
-    ::setpwent();
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr)
-            break;
-        if (found->pw_gid == gid && !FolderTrust::IsTrustedOwner(found->pw_uid)) {
-            another = true;
-            break;
-        }
-    }
-    ::endpwent();
-    return another;
+// A group password lets anyone who knows it in with newgrp; an empty or
+// locked ("!", "*") field lets nobody in who is not a member.
+bool HasPassword(const std::string& field) {
+    return !field.empty() && field[0] != '!' && field[0] != '*';
 }
 
 // The folder that holds the open file, when the name there still holds it.
 struct HoldingFolder {
     std::string Path;
     struct stat Info {};
+    std::optional<AccessAcl> Acl;
 };
 
 std::optional<HoldingFolder> FolderOf(int fd, const struct stat& file) {
@@ -116,6 +111,7 @@ std::optional<HoldingFolder> FolderOf(int fd, const struct stat& file) {
         ::fstatat(held.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         named.st_dev != file.st_dev || named.st_ino != file.st_ino)
         return std::nullopt;
+    folder.Acl = AccessAcl::Read(held.Get());
     return folder;
 }
 
@@ -125,23 +121,90 @@ bool FolderTrust::IsTrustedOwner(uid_t owner) {
     return owner == ::geteuid() || owner == 0;
 }
 
+bool FolderTrust::IsPrivateGroup(const GroupFacts& facts) {
+    if (!IsTrustedOwner(static_cast<uid_t>(facts.Id)) || !facts.UserName ||
+        *facts.UserName != facts.Name)
+        return false;
+    for (const std::string& member : facts.Members) {
+        if (member != facts.Name)
+            return false;
+    }
+    // "x" sends the reader to the shadow list; where that cannot be read
+    // the field tells no more.
+    if (facts.Password == "x")
+        return !facts.ShadowPassword || !HasPassword(*facts.ShadowPassword);
+    return !HasPassword(facts.Password) &&
+           (!facts.ShadowPassword || !HasPassword(*facts.ShadowPassword));
+}
+
 bool FolderTrust::IsPrivateGroup(gid_t gid) {
     std::lock_guard lock(gGroupLock);
     if (const auto known = gPrivateGroups.find(gid); known != gPrivateGroups.end())
         return known->second;
-    const std::optional<bool> members = MembersAreTrusted(gid);
-    const bool isPrivate = members.value_or(false) && !IsPrimaryOfAnotherUser(gid);
+    const std::optional<GroupFacts> facts = FactsOf(gid);
+    const bool isPrivate = facts && IsPrivateGroup(*facts);
     gPrivateGroups.emplace(gid, isPrivate);
     return isPrivate;
 }
 
-FolderTrust FolderTrust::Of(const struct stat& info) {
+FolderTrust FolderTrust::Of(const struct stat& info, const std::optional<AccessAcl>& acl) {
     FolderTrust trust;
     trust.ForeignOwner = !IsTrustedOwner(info.st_uid);
-    trust.OthersWrite = (info.st_mode & S_IWOTH) != 0 ||
-                        ((info.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(info.st_gid));
     trust.Sticky = (info.st_mode & S_ISVTX) != 0;
+    trust.OthersWrite = (info.st_mode & S_IWOTH) != 0;
+    if (!acl) {
+        // Who else the group bits cover cannot be told.
+        trust.OthersWrite = trust.OthersWrite || (info.st_mode & S_IWGRP) != 0;
+        return trust;
+    }
+    if (acl->IsMinimal()) {
+        trust.OthersWrite =
+            trust.OthersWrite || ((info.st_mode & S_IWGRP) != 0 && !IsPrivateGroup(info.st_gid));
+        return trust;
+    }
+    std::uint16_t mask = 07;
+    for (const AccessAcl::Entry& entry : acl->Entries()) {
+        if (entry.EntryTag == AccessAcl::Tag::Mask)
+            mask = entry.Permissions;
+    }
+    for (const AccessAcl::Entry& entry : acl->Entries()) {
+        const bool writes = (entry.Permissions & mask & AccessAcl::kWrite) != 0;
+        switch (entry.EntryTag) {
+            case AccessAcl::Tag::User:
+                trust.OthersWrite = trust.OthersWrite || (writes && !IsTrustedOwner(entry.Id));
+                break;
+            case AccessAcl::Tag::GroupObj:
+                trust.OthersWrite = trust.OthersWrite || (writes && !IsPrivateGroup(info.st_gid));
+                break;
+            case AccessAcl::Tag::Group:
+                trust.OthersWrite =
+                    trust.OthersWrite || (writes && !IsPrivateGroup(static_cast<gid_t>(entry.Id)));
+                break;
+            case AccessAcl::Tag::Other:
+                trust.OthersWrite =
+                    trust.OthersWrite || (entry.Permissions & AccessAcl::kWrite) != 0;
+                break;
+            case AccessAcl::Tag::UserObj:
+            case AccessAcl::Tag::Mask:
+                break;
+        }
+    }
     return trust;
+}
+
+FolderTrust FolderTrust::Of(int fd, const struct stat& info) {
+    // A link has no ACL of its own; the mode is all there is.
+    if (S_ISLNK(info.st_mode))
+        return Of(info, AccessAcl());
+    return Of(info, AccessAcl::Read(fd));
+}
+
+std::optional<FolderTrust> FolderTrust::OfPath(const std::string& path) {
+    const FileDescriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.IsValid() || ::fstat(fd.Get(), &info) != 0)
+        return std::nullopt;
+    return Of(fd.Get(), info);
 }
 
 std::string FolderTrust::WhyOthersCanWrite() const {
@@ -158,13 +221,13 @@ std::string FolderTrust::WhyFileChangeable(int fd) {
     struct stat file {};
     if (::fstat(fd, &file) != 0)
         return "the file cannot be looked at";
-    if (std::string why = Of(file).WhyOthersCanWrite(); !why.empty())
+    if (std::string why = Of(fd, file).WhyOthersCanWrite(); !why.empty())
         return "the file " + why;
     const std::optional<HoldingFolder> folder = FolderOf(fd, file);
     if (!folder)
         return "its folder cannot be told";
     // In a sticky folder only the file's owner can replace it.
-    if (std::string why = Of(folder->Info).WhyOthersCanReplace(); !why.empty())
+    if (std::string why = Of(folder->Info, folder->Acl).WhyOthersCanReplace(); !why.empty())
         return "its folder '" + folder->Path + "' " + why;
     return "";
 }

@@ -92,7 +92,7 @@ Reached Walk(const std::string& path, std::error_code& error) {
         struct stat folder {};
         if (::fstat(held.Get(), &folder) != 0)
             break;
-        const bool changeable = FolderTrust::Of(folder).OthersCanReplace();
+        const bool changeable = FolderTrust::Of(held.Get(), folder).OthersCanReplace();
         reached.Exposed = reached.Exposed || changeable;
         struct stat named {};
         const bool isLink = ::fstatat(held.Get(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -101,7 +101,7 @@ Reached Walk(const std::string& path, std::error_code& error) {
             // The name itself: a link of the user's in a folder nobody else
             // can write leads on; /proc's own links are left to the open.
             // In a shared folder the name is replaced, never followed.
-            if (isLink && !OutputFile::IsSharedFolder(folder) &&
+            if (isLink && !OutputFile::IsSharedFolder(held.Get(), folder) &&
                 FolderTrust::IsTrustedOwner(named.st_uid) && !IsProcFolder(held.Get())) {
                 if (!follow(part))
                     return reached;
@@ -166,15 +166,13 @@ void OutputFile::Discard() {
     TemporaryName.clear();
 }
 
-bool OutputFile::IsSharedFolder(const struct stat& info) {
-    return FolderTrust::Of(info).OthersCanWrite();
+bool OutputFile::IsSharedFolder(int fd, const struct stat& info) {
+    return FolderTrust::Of(fd, info).OthersCanWrite();
 }
 
 bool OutputFile::IsSharedFolder(const std::string& folder) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0)
-        return false;
-    return IsSharedFolder(info);
+    const std::optional<FolderTrust> trust = FolderTrust::OfPath(folder);
+    return trust && trust->OthersCanWrite();
 }
 
 OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
@@ -199,7 +197,7 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
     }
     struct stat existing {};
     const bool exists = ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool exposed = reached.Exposed || IsSharedFolder(folderInfo);
+    const bool exposed = reached.Exposed || IsSharedFolder(folder, folderInfo);
     if (!exposed && (IsProcFolder(folder) ||
                      (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)))) {
         // A device, a pipe or /proc's own links (such as /dev/stdout's
@@ -229,14 +227,19 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
     // or stopped run, the earlier file stays whole. A file of the user's
     // own passes its permissions on (a private report stays private, in a
     // shared folder too); another user's file passes nothing.
+    // The new file is made with its final mode (less what the umask takes
+    // away), never more open than that even for a moment: another user who
+    // opened it at once would keep reading it after it is made private.
     const bool keepMode = exists && S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid();
+    const mode_t mode = keepMode ? existing.st_mode & 0777 : 0666;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string temporary = "." + name + "." + RandomSuffix() + ".tmp";
         file.Fd.Reset(::openat(folder, temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (file.IsOpen()) {
+            // The bits the umask took away come back; none is added.
             if (keepMode)
-                ::fchmod(file.Fd.Get(), existing.st_mode & 0777);
+                ::fchmod(file.Fd.Get(), mode);
             file.Folder = std::move(reached.Folder);
             file.Name = name;
             file.TemporaryName = temporary;

@@ -49,8 +49,8 @@ public:
     // True when the folder of the path is one other users can write to
     // (FolderTrust::OthersCanWrite).
     static bool IsSharedFolder(const std::string& folder);
-    // The same of a folder's fstat.
-    static bool IsSharedFolder(const struct stat& folder);
+    // The same of a folder open as `fd`, whose fstat is `folder`.
+    static bool IsSharedFolder(int fd, const struct stat& folder);
 
     bool IsOpen() const { return Fd.IsValid(); }
     int Descriptor() const { return Fd.Get(); }

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -38,6 +39,22 @@ std::optional<std::string> ProcessInfo::ProgramFilePath() {
 #else
     return std::nullopt;
 #endif
+}
+
+std::string ProcessInfo::DescribeUser(unsigned uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int error =
+            ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (error != ERANGE)
+            break;
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0')
+        return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+    return "user " + std::to_string(uid);
 }
 
 std::optional<std::string> ProcessInfo::HomeFolder() {

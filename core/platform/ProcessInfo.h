@@ -14,6 +14,9 @@ public:
     static std::optional<std::string> ProgramFilePath();
     // The user's home folder: $HOME, else the password database.
     static std::optional<std::string> HomeFolder();
+    // A user as messages name him: "user <name> (uid N)", or "user N" when
+    // the system knows no name for the id.
+    static std::string DescribeUser(unsigned uid);
     // The value of an environment variable; nothing when it is not set.
     static std::optional<std::string> GetEnvironmentVariable(const char* name);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/platform/AccessAcl.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/FileSystem.h"
@@ -28,10 +30,17 @@ std::string ErrnoText() {
     return std::strerror(errno);
 }
 
+// Removes the extended attribute; one that is not there is no failure.
+int RemoveAttribute(int fd, const char* attribute) {
+    if (::fremovexattr(fd, attribute) == 0 || errno == ENODATA || errno == ENOTSUP)
+        return 0;
+    return -1;
+}
+
 // A folder of the user's own in `parent`, made 0700 when missing, opened
 // without following a link. A trash is private: one that another user
 // could change (0777, a group with other members) is made 0700 before it
-// is used. Invalid (reason set) when it is a link, no folder, another
+// is used, and its ACLs are removed. Invalid (reason set) when it is a link, no folder, another
 // user's, on another device, or cannot be made private.
 FileDescriptor OpenOwnFolder(int parent, const char* name, dev_t device, std::string& reason) {
     if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
@@ -52,7 +61,19 @@ FileDescriptor OpenOwnFolder(int parent, const char* name, dev_t device, std::st
         reason = std::string(name) + " is on another file system";
         return FileDescriptor();
     }
-    if (FolderTrust::Of(info).OthersCanWrite() && ::fchmod(fd.Get(), 0700) != 0) {
+    // An ACL gives other users what the mode does not show, and a default
+    // one would pass that on to every file made inside: a trash keeps none.
+    const std::optional<AccessAcl> acl = AccessAcl::Read(fd.Get());
+    const bool hasDefault = ::fgetxattr(fd.Get(), "system.posix_acl_default", nullptr, 0) >= 0;
+    if (!acl || !acl->IsMinimal() || hasDefault) {
+        if ((RemoveAttribute(fd.Get(), "system.posix_acl_access") != 0 ||
+             RemoveAttribute(fd.Get(), "system.posix_acl_default") != 0) ||
+            ::fstat(fd.Get(), &info) != 0) {
+            reason = std::string(name) + " has an ACL that cannot be removed: " + ErrnoText();
+            return FileDescriptor();
+        }
+    }
+    if (FolderTrust::Of(fd.Get(), info).OthersCanWrite() && ::fchmod(fd.Get(), 0700) != 0) {
         reason = std::string(name) +
                  " can be written by other users and cannot be made private: " + ErrnoText();
         return FileDescriptor();

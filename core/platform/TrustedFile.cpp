@@ -74,7 +74,8 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
         if (::fstat(held.Get(), &folder) != 0)
             return failErrno(heldPath);
         // A folder on the way: a name of ours in it must stay ours.
-        if (std::string why = FolderTrust::Of(folder).WhyOthersCanReplace(); !why.empty())
+        if (std::string why = FolderTrust::Of(held.Get(), folder).WhyOthersCanReplace();
+            !why.empty())
             return fail("'" + heldPath + "' " + why);
         if (part == "..") {
             held.Reset(::openat(held.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -111,7 +112,8 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
                 return failErrno(path);
             if (!S_ISREG(info.st_mode))
                 return fail("'" + path + "' is not a regular file");
-            if (std::string why = FolderTrust::Of(info).WhyOthersCanWrite(); !why.empty())
+            if (std::string why = FolderTrust::Of(file.Get(), info).WhyOthersCanWrite();
+                !why.empty())
                 return fail("'" + path + "' " + why);
             return file;
         }
@@ -128,7 +130,7 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
         return failErrno(heldPath);
     if (!S_ISDIR(reached.st_mode))
         return fail("'" + heldPath + "' is not a folder");
-    if (std::string why = FolderTrust::Of(reached).WhyOthersCanWrite(); !why.empty())
+    if (std::string why = FolderTrust::Of(held.Get(), reached).WhyOthersCanWrite(); !why.empty())
         return fail("'" + heldPath + "' " + why);
     return held;
 }

@@ -141,8 +141,8 @@ TEST(CatalogueFolderLockTest, LockFileIsPrivateWhateverTheUmask) {
 }
 
 // A lock name that cannot serve is refused, never run without: a folder, a
-// link, a file of another user (in a shared folder with and without the
-// sticky bit), a file the user cannot write.
+// link, a file of another user that a sticky folder keeps for him, root's
+// private file (a run of root's may hold it).
 TEST(CatalogueFolderLockTest, UnusableLockNameIsRefusedWithWhatIsThere) {
     if (!test::CanBecomeOtherUser())
         GTEST_SKIP() << "needs root to act as two users";
@@ -150,17 +150,13 @@ TEST(CatalogueFolderLockTest, UnusableLockNameIsRefusedWithWhatIsThere) {
     const struct {
         const char* Name;
         mode_t FolderMode;
-        const char* Plant;  // "folder", "link", "root file", "own read-only"
+        const char* Plant;  // "folder", "link", "root file", "root private"
         const char* Expected;
     } cases[] = {
         {"folder at the name", 01777, "folder", "there is a folder that belongs to user 0;"},
         {"link at the name", 0777, "link", "there is a symbolic link that belongs to user 0;"},
         {"planted file, sticky", 01777, "root file", "there is a file that belongs to user 0;"},
-        {"planted file, no sticky bit", 0777, "root file",
-         "there is a file that belongs to user 0;"},
-        {"own read-only file", 0777, "own read-only",
-         "there is a file that cannot be opened for writing (Permission denied) that belongs to "
-         "user 65534;"},
+        {"root's private file", 0777, "root private", "there is a file that belongs to user 0;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -177,10 +173,7 @@ TEST(CatalogueFolderLockTest, UnusableLockNameIsRefusedWithWhatIsThere) {
             std::filesystem::create_symlink(scratch / "elsewhere", name);
         } else {
             std::ofstream(name) << "1";
-            ASSERT_EQ(::chmod(name.c_str(), plant == "root file" ? 0644 : 0444), 0);
-            if (plant == "own read-only") {
-                ASSERT_EQ(::chown(name.c_str(), victim, victim), 0);
-            }
+            ASSERT_EQ(::chmod(name.c_str(), plant == "root file" ? 0644 : 0600), 0);
         }
         const std::string report = AcquireInChild(folder, Access::Exclusive, victim);
         EXPECT_EQ(report.rfind("refused: The catalogue folder '" + folder +
@@ -194,39 +187,12 @@ TEST(CatalogueFolderLockTest, UnusableLockNameIsRefusedWithWhatIsThere) {
     }
 }
 
-// In a shared folder without the sticky bit another user can remove the
-// lock file of a running command; a second command must still be refused.
-TEST(CatalogueFolderLockTest, RemovedLockFileInSharedFolderStillExcludes) {
-    if (!test::CanBecomeOtherUser())
-        GTEST_SKIP() << "needs root to act as two users";
-    test::ScratchFolder scratch;
-    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
-    const std::string folder = scratch / "team";
-    std::filesystem::create_directory(folder);
-    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-    const std::string name = folder + "/" + std::string(CatalogueFolderLock::kFileName);
-
-    const CatalogueFolderLock held = CatalogueFolderLock::Acquire(folder, Access::Exclusive);
-    ASSERT_TRUE(held.IsHeld());
-    const std::string removal = test::RunInChild(
-        [&]() -> std::string {
-            return ::unlink(name.c_str()) == 0 ? "" : "the other user could not remove the lock";
-        },
-        test::kOtherUser);
-    ASSERT_EQ(removal, "");
-    for (const Access wanted : {Access::Exclusive, Access::Shared}) {
-        const std::string report = AcquireInChild(folder, wanted);
-        EXPECT_EQ(report.rfind("busy: The catalogue folder '" + folder + "' is in use by ", 0), 0u)
-            << report;
-    }
-}
-
-// Another user who can open a folder holds a lock on the folder itself
-// until told to let go: a process of its own, started before the test goes
-// on, so that the lock is held while the owner tries.
-class FolderHeldByOtherUser {
+// Another user who can open a folder (or a file) holds a lock on it until
+// told to let go: a process of its own, started before the test goes on, so
+// that the lock is held while the owner tries.
+class HeldByOtherUser {
 public:
-    explicit FolderHeldByOtherUser(const std::string& folder) {
+    explicit HeldByOtherUser(const std::string& path, int flags = O_RDONLY | O_DIRECTORY) {
         int ready[2];
         int release[2];
         if (::pipe(ready) != 0 || ::pipe(release) != 0)
@@ -242,7 +208,7 @@ public:
             if (::setgroups(0, nullptr) == 0 &&
                 ::setresgid(test::kOtherUser, test::kOtherUser, test::kOtherUser) == 0 &&
                 ::setresuid(test::kOtherUser, test::kOtherUser, test::kOtherUser) == 0) {
-                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
                 if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
                     answer = 'y';
             }
@@ -255,15 +221,15 @@ public:
         char answer = 'n';
         Held = Child > 0 && ::read(readyRead.Get(), &answer, 1) == 1 && answer == 'y';
     }
-    ~FolderHeldByOtherUser() {
+    ~HeldByOtherUser() {
         Release.Reset();  // the child's read ends: it exits, and the lock goes
         if (Child > 0) {
             int status = 0;
             ::waitpid(Child, &status, 0);
         }
     }
-    FolderHeldByOtherUser(const FolderHeldByOtherUser&) = delete;
-    FolderHeldByOtherUser& operator=(const FolderHeldByOtherUser&) = delete;
+    HeldByOtherUser(const HeldByOtherUser&) = delete;
+    HeldByOtherUser& operator=(const HeldByOtherUser&) = delete;
 
     bool IsHeld() const { return Held; }
 
@@ -273,24 +239,26 @@ private:
     bool Held = false;
 };
 
-// Anyone who can open a folder can lock it. Where nobody else can remove
-// the lock file (a private folder, one writable only by a group of the user
-// alone, a sticky folder), the folder itself is not locked, so a user who
-// can only read it cannot keep its owner out; where another user could
-// remove the lock file, the folder lock is still needed, and he can.
+// Anyone who can open a folder can lock it, so the folder is never locked:
+// a user who can only read it (one outside a shared group too) cannot keep
+// its owner out, whatever its mode.
 TEST(CatalogueFolderLockTest, UserWhoCanOnlyReadTheFolderCannotLockItsOwnerOut) {
     const group* rootGroup = ::getgrgid(0);
-    if (!test::CanBecomeOtherUser() || rootGroup == nullptr || rootGroup->gr_mem[0] != nullptr)
-        GTEST_SKIP() << "needs root, to act as two users, and a root group of root alone";
+    const group* users = ::getgrnam("users");
+    if (!test::CanBecomeOtherUser() || rootGroup == nullptr || rootGroup->gr_mem[0] != nullptr ||
+        users == nullptr)
+        GTEST_SKIP() << "needs root, to act as two users, a root group of root alone and a "
+                        "group \"users\"";
     const struct {
         const char* Name;
         mode_t Mode;
-        bool OwnerGetsIn;
+        gid_t Group;
     } cases[] = {
-        {"private folder", 0755, true},
-        {"group-writable by a group of the user alone", 0775, true},
-        {"sticky folder everyone can write", 01777, true},
-        {"folder everyone can write", 0777, false},
+        {"private folder", 0755, 0},
+        {"group-writable by a group of the user alone", 0775, 0},
+        {"group-writable by a group the reader is not in", 0775, users->gr_gid},
+        {"sticky folder everyone can write", 01777, 0},
+        {"folder everyone can write", 0777, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -298,9 +266,9 @@ TEST(CatalogueFolderLockTest, UserWhoCanOnlyReadTheFolderCannotLockItsOwnerOut) 
         ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
         const std::string folder = scratch / "library";
         std::filesystem::create_directory(folder);
-        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 0, c.Group), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.Mode), 0);
-        const FolderHeldByOtherUser attacker(folder);
+        const HeldByOtherUser attacker(folder);
         ASSERT_TRUE(attacker.IsHeld());
         for (const Access wanted : {Access::Exclusive, Access::Shared}) {
             std::string outcome = "granted";
@@ -310,9 +278,89 @@ TEST(CatalogueFolderLockTest, UserWhoCanOnlyReadTheFolderCannotLockItsOwnerOut) 
             } catch (const CatalogueFolderBusy& busy) {
                 outcome = busy.what();
             }
-            EXPECT_EQ(outcome == "granted", c.OwnerGetsIn) << outcome;
+            EXPECT_EQ(outcome, "granted");
         }
     }
+}
+
+// A lock file another user could open, or did open while he could, is
+// never the one locked: it is replaced by a fresh private file, so his lock
+// on it (held by a process of his) keeps nobody out. Another user's file in
+// a folder the user can write is replaced as well.
+TEST(CatalogueFolderLockTest, LockFileOthersCouldOpenIsReplacedByAFreshPrivateOne) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    const uid_t victim = test::kOtherUser;
+    const struct {
+        const char* Name;
+        mode_t FolderMode;
+        mode_t FileMode;
+        uid_t FileOwner;
+        bool HeldByOther;             // another user opens and locks it first
+        bool TightenedAfter;          // then it is made 0600
+        std::optional<uid_t> Runner;  // the user who runs the command (root when none)
+    } cases[] = {
+        {"readable, locked by another user", 0755, 0644, 0, true, false, std::nullopt},
+        {"made private after he opened it", 0755, 0644, 0, true, true, std::nullopt},
+        {"another user's file, no sticky bit", 0777, 0644, 0, false, false, victim},
+        {"the user's own read-only file", 0777, 0444, victim, false, false, victim},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::ScratchFolder scratch;
+        ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+        const std::string folder = scratch / "library";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.FolderMode), 0);
+        const std::string name = folder + "/" + std::string(CatalogueFolderLock::kFileName);
+        std::ofstream(name) << "1";
+        ASSERT_EQ(::chown(name.c_str(), c.FileOwner, c.FileOwner), 0);
+        ASSERT_EQ(::chmod(name.c_str(), c.FileMode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(name.c_str(), &before), 0);
+        std::optional<HeldByOtherUser> attacker;
+        if (c.HeldByOther) {
+            attacker.emplace(name, O_RDONLY);
+            ASSERT_TRUE(attacker->IsHeld());
+        }
+        if (c.TightenedAfter) {
+            ASSERT_EQ(::chmod(name.c_str(), 0600), 0);
+        }
+        for (const Access wanted : {Access::Exclusive, Access::Shared}) {
+            EXPECT_EQ(AcquireInChild(folder, wanted, c.Runner), "granted");
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(name.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(after.st_uid, c.Runner.value_or(0));
+        // Nothing of the swap is left beside it.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
+// A lock held by a process of another trusted user (root, on a folder of
+// the user's) keeps the user out, and the refusal says whose it is.
+TEST(CatalogueFolderLockTest, BusyFolderNamesTheUserOfAnotherUsersHolder) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    test::ScratchFolder scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    const std::string folder = scratch / "library";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), test::kOtherUser, test::kOtherUser), 0);
+    const std::string name = folder + "/" + std::string(CatalogueFolderLock::kFileName);
+    ASSERT_EQ(AcquireInChild(folder, Access::Exclusive, test::kOtherUser), "granted");
+    const FileDescriptor held(::open(name.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+    const std::string report = AcquireInChild(folder, Access::Exclusive, test::kOtherUser);
+    EXPECT_EQ(report, "busy: The catalogue folder '" + folder +
+                          "' is in use by a process of user root (uid 0) (process " +
+                          std::to_string(::getpid()) +
+                          "). Run this command again when it has finished, or give another "
+                          "--db folder.");
 }
 
 // A catalogue file of another user in a sticky folder: every save would

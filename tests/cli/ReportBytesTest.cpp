@@ -165,11 +165,11 @@ TEST(ReportBytesTest, VariedResultsKeepTheirExactBytes) {
     const std::string json = CliJsonContext::WriteGroups(groups);
     EXPECT_EQ(Digest(json), "d974e33ebeecb226f5f5b79db13a92fcfca45622c830bcd4f25ac2aaa83809ca");
     EXPECT_EQ(Digest(ResultFormatter::FormatCsv(groups)),
-              "f821b7988c61a72cc213ffcc5f2962b606038a859af7957f53f332c2745b9cb8");
+              "eefdc934040577715d16a6fc7b68f3dcddded173a7d70902f7ed7d4e2dd85761");
     EXPECT_EQ(Digest(ResultFormatter::FormatText(groups, NumberFormat::Invariant())),
-              "ea1c5825529e4fa7f53601aa1ebdd824a4cb7cccbe288298fa6bf8d4043320af");
+              "bb699a5667b1f2a79117fa2292a775a505cea7d51c950de28ef0530aee66d275");
     EXPECT_EQ(Digest(ResultFormatter::FormatText(groups, comma)),
-              "8cb53c45f0629fe76eded51739478859cbb7c1d6aa249ab83c304584d19ed090");
+              "a68ae86bafa30a36e8fa67cd5c40a7eadb96322de481a2e2c3c1820fa3091286");
 
     // The document through a stream, as a file or standard output takes it,
     // is the same text.

@@ -150,6 +150,15 @@ TEST(ResultFormatterTest, CsvEscape) {
         {"line\nfeed", "\"line\nfeed\""},
         {"lone\rreturn", "\"lone\rreturn\""},  // a spreadsheet would end the row there too
         {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"back\\slash", "back\\slash"},
+        // What would steer a terminal is quoted and escaped; a tab is only
+        // quoted.
+        {"tab\there", "\"tab\there\""},
+        {"bell\a, esc\x1b[2J, del\x7f", "\"bell\\x07, esc\\x1b[2J, del\\x7f\""},
+        {"csi\xC2\x9B"
+         "2J rlo\xE2\x80\xAE",
+         "\"csi\\u009b2J rlo\\u202e\""},
+        {"byte\x9B", "\"byte\\x9b\""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ResultFormatter::CsvEscape(c.Field), c.Expected) << c.Field;

@@ -51,7 +51,7 @@ TEST(ScanRunnerTest, ProgressLine) {
     } cases[] = {
         {Snapshot(0, 0, TimeSpan(), ""), "\r[  0%] 0/0  ETA ...      "},
         {Snapshot(420, 1000, Hms(0, 0, 3, 7), "D:\\Videos\\clip.mp4", "Hashing", 3, 10),
-         "\r[ 42%] 420/1000  ETA 3m07s  D:\\Videos\\clip.mp4  (Hashing 3/10)    "},
+         "\r[ 42%] 420/1000  ETA 3m07s  D:\\\\Videos\\\\clip.mp4  (Hashing 3/10)    "},
         // Minutes in total, never the minutes within the hour or the day.
         {Snapshot(1, 3, Hms(0, 1, 2, 5), "f"), "\r[ 33%] 1/3  ETA 62m05s  f    "},
         {Snapshot(1, 3, Hms(1, 0, 0, 5), "f"), "\r[ 33%] 1/3  ETA 1440m05s  f    "},

@@ -48,8 +48,10 @@ std::string ReadBytes(const fs::path& path) {
 // the folder's lock file, with `holder` written into it.
 FileDescriptor HoldLock(const fs::path& db, int operation, const std::string& holder) {
     FileDescriptor fd(
-        ::open((db / "ScannedFiles.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ::open((db / "ScannedFiles.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     EXPECT_TRUE(fd.IsValid());
+    // As the program makes it: a lock file others could open is replaced.
+    EXPECT_EQ(::fchmod(fd.Get(), 0600), 0);
     EXPECT_EQ(::flock(fd.Get(), operation | LOCK_NB), 0);
     EXPECT_EQ(::ftruncate(fd.Get(), 0), 0);
     EXPECT_EQ(::pwrite(fd.Get(), holder.data(), holder.size(), 0),

@@ -58,6 +58,65 @@ TEST_F(TerminalOutputTest, NamesWithControlCharactersAreEscapedInEveryLine) {
     EXPECT_FALSE(fs::exists(crafted));
 }
 
+// The characters that steer a terminal without being C0 controls (U+009B,
+// the one-character form of ESC '[', and a right-to-left override), a BEL,
+// a tab and a DEL, and a backslash that would make a real name look like
+// an escaped one: the progress line, the dry-run list, the text report and
+// CSV escape them all, and error lines that name a path given on the
+// command line never carry an ESC raw.
+TEST_F(TerminalOutputTest, SteeringCharactersAreEscapedInReportsListsAndErrors) {
+    const std::string crafted = Media.Videos +
+                                "/y\xc2\x9b"
+                                "2J\xe2\x80\xae"
+                                "4pm.\\x1b\a\t\x7f.mp4";
+    const std::string shown = Media.Videos + "/y\\u009b2J\\u202e4pm.\\\\x1b\\x07\\t\\x7f.mp4";
+    fs::copy_file(Media.Clip, crafted);
+    const auto raw = [](const std::string& text) {
+        for (const char* steering : {"\x1b", "\a", "\x7f", "\xc2\x9b", "\xe2\x80\xae"}) {
+            if (text.find(steering) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+
+    const CliResult terminal =
+        Sandbox.RunInTerminal({"scan", "--native-ffmpeg", "-i", Media.Videos});
+    ASSERT_EQ(terminal.ExitCode, 0) << terminal.Out;
+    EXPECT_FALSE(raw(terminal.Out)) << terminal.Out;
+
+    CliResult r = Sandbox.Run({"scan-and-compare", "--native-ffmpeg", "-i", Media.Videos,
+                               "--action", "smallest-file", "-f", "text"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_FALSE(raw(r.Out)) << r.Out;
+    EXPECT_FALSE(raw(r.Err)) << r.Err;
+    EXPECT_NE(r.Out.find("%  " + shown), std::string::npos) << r.Out;
+
+    r = Sandbox.Run({"compare", "-f", "csv"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_FALSE(raw(r.Out)) << r.Out;
+    EXPECT_NE(r.Out.find(",\"" + Media.Videos + "/y\\u009b2J\\u202e4pm.\\x1b\\x07\t\\x7f.mp4\","),
+              std::string::npos)
+        << r.Out;
+
+    const std::string bad = (Sandbox.Folder() / "no\x1b[2Jwhere").string();
+    const struct {
+        std::vector<std::string> Args;
+        int ExitCode;
+    } named[] = {
+        {{"compare", "-o", bad + "/report.txt"}, 1},
+        {{"mark", "-i", bad + ".json", "--strategy", "smallest-file"}, 1},
+        {{"compare", "--db", bad}, 1},
+        {{"compare", "-s", bad + ".json"}, 0},  // a warning, then the defaults
+    };
+    for (const auto& [args, exitCode] : named) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        r = Sandbox.Run(args);
+        EXPECT_EQ(r.ExitCode, exitCode) << r.Err;
+        EXPECT_FALSE(raw(r.Err)) << r.Err;
+        EXPECT_NE(r.Err.find("no\\x1b[2Jwhere"), std::string::npos) << r.Err;
+    }
+}
+
 // Two runs over the same catalogue, with one worker and with several, give
 // the same report byte for byte: the same groups, identifiers and order.
 TEST_F(TerminalOutputTest, SameLibraryGivesTheSameReport) {

@@ -15,6 +15,7 @@
 
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/TrustedFile.h"
+#include "support/AccessAclBytes.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
 
@@ -71,7 +72,7 @@ TEST(FolderTrustTest, OwnerGroupAndStickyBitGiveTheAnswer) {
         info.st_uid = c.Owner;
         info.st_gid = c.Group;
         info.st_mode = S_IFDIR | c.Mode;
-        const FolderTrust trust = FolderTrust::Of(info);
+        const FolderTrust trust = FolderTrust::Of(info, AccessAcl());
         EXPECT_EQ(trust.OthersCanWrite(), c.OthersCanWrite);
         EXPECT_EQ(trust.OthersCanReplace(), c.OthersCanReplace);
         EXPECT_EQ(trust.WhyOthersCanWrite(), c.Why);
@@ -94,7 +95,7 @@ TEST(FolderTrustTest, GroupRuleMatchesWhatAnotherUserCanDo) {
         ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
         struct stat info {};
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-        const bool open = FolderTrust::Of(info).OthersCanWrite();
+        const bool open = FolderTrust::OfPath(folder)->OthersCanWrite();
         EXPECT_EQ(open, group != 0);
         const std::string failure = test::RunInChild(
             [&]() -> std::string {
@@ -103,6 +104,169 @@ TEST(FolderTrustTest, GroupRuleMatchesWhatAnotherUserCanDo) {
                 return wrote == open ? ""
                        : wrote       ? "wrote into a private folder"
                                      : "could not write";
+            },
+            test::kOtherUser);
+        EXPECT_EQ(failure, "");
+    }
+}
+
+// Only the group of a trusted owner's own name and id, with no other
+// member and no password, is private; a group nobody lists as anyone's
+// (a directory service's "domain users") is shared.
+TEST(FolderTrustTest, OnlyAUserPrivateGroupIsPrivate) {
+    const uid_t me = ::geteuid();
+    const std::string myName = ::getpwuid(me) != nullptr ? ::getpwuid(me)->pw_name : "";
+    if (myName.empty())
+        GTEST_SKIP() << "this user has no name";
+    using Facts = FolderTrust::GroupFacts;
+    const auto facts = [&](gid_t id, std::string name, std::vector<std::string> members,
+                           std::string password, std::optional<std::string> shadow,
+                           std::optional<std::string> user) {
+        return Facts{id,
+                     std::move(name),
+                     std::move(members),
+                     std::move(password),
+                     std::move(shadow),
+                     std::move(user)};
+    };
+    const struct {
+        const char* Name;
+        Facts Group;
+        bool Private;
+    } cases[] = {
+        {"own group, shadow unreadable", facts(me, myName, {}, "x", std::nullopt, myName), true},
+        {"own group, locked in the shadow list", facts(me, myName, {}, "x", "!", myName), true},
+        {"own group, empty password", facts(me, myName, {}, "", "", myName), true},
+        {"own group listing only this user", facts(me, myName, {myName}, "x", "*", myName), true},
+        {"own group with a password", facts(me, myName, {}, "x", "$6$salt$hash", myName), false},
+        {"own group with a password in the group list",
+         facts(me, myName, {}, "$6$salt$hash", std::nullopt, myName), false},
+        {"own group with another member", facts(me, myName, {"mallory"}, "x", "!", myName), false},
+        {"a group named otherwise than the user of its id",
+         facts(me, "domain users", {}, "x", std::nullopt, myName), false},
+        {"no user has the group's id", facts(me, myName, {}, "x", std::nullopt, std::nullopt),
+         false},
+        {"the group of another user", facts(test::kOtherUser, "nobody", {}, "x", "!", "nobody"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(FolderTrust::IsPrivateGroup(c.Group), c.Private);
+    }
+}
+
+// A group that lists no member and is no one's primary group in the user
+// list may still hold users a directory service does not list: such a
+// user really can write the group's folders, and the rule says so.
+TEST(FolderTrustTest, UnlistedMemberOfASharedGroupCanWriteAndCounts) {
+    const group* users = ::getgrnam("users");
+    if (!test::CanBecomeOtherUser() || users == nullptr || users->gr_mem[0] != nullptr)
+        GTEST_SKIP() << "needs root and a group \"users\" that lists no member";
+    const gid_t shared = users->gr_gid;
+    test::ScratchFolder scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    const std::string folder = scratch / "team";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, shared), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    EXPECT_TRUE(FolderTrust::OfPath(folder)->OthersCanWrite());
+    const std::string failure = test::RunInChild([&]() -> std::string {
+        // A member the group list does not name, as a directory service
+        // gives it at login.
+        const uid_t other = test::kOtherUser;
+        if (::setgroups(1, &shared) != 0 || ::setresgid(other, other, other) != 0 ||
+            ::setresuid(other, other, other) != 0)
+            return "could not become the other user";
+        return ::mkdir((folder + "/planted").c_str(), 0700) == 0 ? "" : "could not write";
+    });
+    EXPECT_EQ(failure, "");
+}
+
+// With an access ACL the group bits are its mask, which covers named users
+// and groups too: what the rule calls private there, another user really
+// cannot write, and what it calls open, he can, for a folder's names and
+// for a file's bytes alike.
+TEST(FolderTrustTest, AccessAclEntriesCountAsTheUsersTheyName) {
+    if (!RootGroupIsRootsAlone() || SharedGroup() != gid_t{test::kOtherUser})
+        GTEST_SKIP() << "needs root, a root group of root alone and nobody's group";
+    using Tag = AccessAcl::Tag;
+    constexpr std::uint32_t kOther = test::kOtherUser;
+    const struct {
+        const char* Name;
+        std::vector<test::AclEntry> Acl;
+        bool Open;
+    } cases[] = {
+        {"another user named with write",
+         {{Tag::UserObj, 7},
+          {Tag::User, 7, kOther},
+          {Tag::GroupObj, 5},
+          {Tag::Mask, 7},
+          {Tag::Other, 5}},
+         true},
+        {"another user named, the mask takes write away",
+         {{Tag::UserObj, 7},
+          {Tag::User, 7, kOther},
+          {Tag::GroupObj, 5},
+          {Tag::Mask, 5},
+          {Tag::Other, 5}},
+         false},
+        {"another user named, read only",
+         {{Tag::UserObj, 7},
+          {Tag::User, 5, kOther},
+          {Tag::GroupObj, 7},
+          {Tag::Mask, 7},
+          {Tag::Other, 5}},
+         false},
+        {"a shared group named with write",
+         {{Tag::UserObj, 7},
+          {Tag::GroupObj, 5},
+          {Tag::Group, 7, kOther},
+          {Tag::Mask, 7},
+          {Tag::Other, 5}},
+         true},
+        {"root named, root's own group named",
+         {{Tag::UserObj, 7},
+          {Tag::User, 7, 0},
+          {Tag::GroupObj, 7},
+          {Tag::Group, 7, 0},
+          {Tag::Mask, 7},
+          {Tag::Other, 5}},
+         false},
+    };
+    test::ScratchFolder scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string folder = scratch / ("folder-" + std::to_string(++index));
+        const std::string file = folder + ".txt";
+        fs::create_directory(folder);
+        std::ofstream(file) << "mine";
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+        if (const int error = test::SetAcl(folder, c.Acl); error == ENOTSUP)
+            GTEST_SKIP() << "the file system keeps no ACLs";
+        else
+            ASSERT_EQ(error, 0);
+        ASSERT_EQ(test::SetAcl(file, c.Acl), 0);
+        // The group bits are the mask: with write in it the mode alone
+        // looks like a group-writable folder of a private group.
+        const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(FolderTrust::OfPath(folder)->OthersCanWrite(), c.Open);
+        EXPECT_EQ(FolderTrust::WhyFileChangeable(fd.Get()),
+                  c.Open ? "the file can be written by other users" : "");
+        // As a runtime library or a model is opened.
+        std::string problem;
+        EXPECT_EQ(TrustedFile::Open(file, problem).IsValid(), !c.Open) << problem;
+        const std::string failure = test::RunInChild(
+            [&]() -> std::string {
+                const bool added = ::mkdir((folder + "/planted").c_str(), 0700) == 0;
+                const FileDescriptor written(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+                if (added != c.Open)
+                    return added ? "added a name to a private folder" : "could not add a name";
+                if (written.IsValid() != c.Open)
+                    return written.IsValid() ? "wrote a private file" : "could not write the file";
+                return "";
             },
             test::kOtherUser);
         EXPECT_EQ(failure, "");

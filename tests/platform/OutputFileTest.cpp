@@ -1,6 +1,8 @@
 #include "core/platform/OutputFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +256,73 @@ TEST(OutputFileTest, FolderSwappedForALinkNeverRedirectsTheWrite) {
     EXPECT_EQ(test::ReadWholeFile(team + "/sub/report.json"), "final");
     for (const auto& item : fs::directory_iterator(home))
         EXPECT_EQ(item.path().string(), mine) << "nothing new in the private folder";
+}
+
+// A private report replaced in a folder others can write is never open to
+// them, not even for the moment between the new file's making and its
+// mode: another user who opens each new file as soon as it appears (told
+// by inotify) never gets one, with the umask taking nothing away.
+TEST(OutputFileTest, ReplacedPrivateReportIsNeverOpenToOthers) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    test::ScratchFolder scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    const std::string folder = scratch / "drop";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    const std::string report = folder + "/report.txt";
+    std::ofstream(report) << "secret";
+    ASSERT_EQ(::chmod(report.c_str(), 0600), 0);
+    const std::string ready = folder + "/ready";
+    const std::string stop = folder + "/stop";
+    test::ForkedChild attacker(
+        [&]() -> std::string {
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0)
+                return "inotify failed";
+            ::close(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            int opened = 0;
+            alignas(inotify_event) char events[4096];
+            for (;;) {
+                const ssize_t n = ::read(watch, events, sizeof events);
+                if (n <= 0)
+                    return "inotify read failed";
+                for (ssize_t at = 0; at < n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    const std::string name = event->len > 0 ? event->name : "";
+                    if (name == "stop")
+                        return opened == 0 ? ""
+                                           : "opened " + std::to_string(opened) + " new report(s)";
+                    const int fd = ::open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0 && name != "ready") {
+                        ++opened;
+                        ::close(fd);
+                    } else if (fd >= 0) {
+                        ::close(fd);
+                    }
+                }
+            }
+        },
+        test::kOtherUser);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(ready));
+    const mode_t previous = ::umask(0);
+    for (int round = 0; round < 200; ++round) {
+        std::error_code error;
+        OutputFile file = OutputFile::Open(report, error);
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_TRUE(::write(file.Descriptor(), "secret", 6) == 6);
+        ASSERT_FALSE(file.Commit());
+    }
+    ::umask(previous);
+    std::ofstream(stop) << "";
+    EXPECT_EQ(attacker.Wait(), "");
+    struct stat info {};
+    ASSERT_EQ(::stat(report.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 }  // namespace

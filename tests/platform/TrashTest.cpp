@@ -2,12 +2,14 @@
 // info left behind by a move that failed, and which trash a file system
 // other than the home's uses.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,8 +18,10 @@
 #include <regex>
 #include <string>
 
+#include "core/platform/FileDescriptor.h"
 #include "core/platform/HeldFolder.h"
 #include "core/platform/Trash.h"
+#include "support/AccessAclBytes.h"
 #include "support/ChildRun.h"
 #include "support/FileText.h"
 #include "support/ScratchFolder.h"
@@ -191,6 +195,49 @@ TEST_F(TrashTest, OwnTrashOthersCouldWriteIsMadePrivateFirst) {
         test::kOtherUser);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(test::ReadWholeFile(trash / "files" / "clip.mp4"), "mine");
+}
+
+// A trash whose mode is private but whose ACLs let another user in (read
+// and search, and a default ACL that every new file would take on) loses
+// them before a file goes in: he cannot read a trashed file.
+TEST_F(TrashTest, OwnTrashLosesItsAclsBeforeUse) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    using Tag = AccessAcl::Tag;
+    const std::vector<test::AclEntry> letIn = {{Tag::UserObj, 7},
+                                               {Tag::User, 5, test::kOtherUser},
+                                               {Tag::GroupObj, 0},
+                                               {Tag::Mask, 5},
+                                               {Tag::Other, 0}};
+    ASSERT_EQ(::chmod(Scratch.Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Media.c_str(), 0755), 0);
+    const fs::path trash = DataHome / "Trash";
+    for (const fs::path& folder : {trash, trash / "files", trash / "info"}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        if (const int error = test::SetAcl(folder.string(), letIn); error == ENOTSUP)
+            GTEST_SKIP() << "the file system keeps no ACLs";
+        else
+            ASSERT_EQ(error, 0);
+        ASSERT_EQ(test::SetAcl(folder.string(), letIn, true), 0);
+    }
+    ASSERT_EQ(::chmod(DataHome.c_str(), 0755), 0);
+    std::ofstream(Media / "clip.mp4") << "mine";
+    ASSERT_EQ(::chmod((Media / "clip.mp4").c_str(), 0644), 0);
+    ASSERT_EQ(MoveToTrash(Media / "clip.mp4"), std::nullopt);
+    for (const fs::path& folder : {trash, trash / "files", trash / "info"}) {
+        EXPECT_LT(::getxattr(folder.c_str(), "system.posix_acl_access", nullptr, 0), 0) << folder;
+        EXPECT_LT(::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0), 0) << folder;
+    }
+    const std::string failure = test::RunInChild(
+        [&]() -> std::string {
+            const std::string trashed = (trash / "files" / "clip.mp4").string();
+            const FileDescriptor read(::open(trashed.c_str(), O_RDONLY | O_CLOEXEC));
+            return read.IsValid() ? "read the trashed file" : "";
+        },
+        test::kOtherUser);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(ReadAll(trash / "files" / "clip.mp4"), "mine");
 }
 
 }  // namespace
