@@ -118,7 +118,7 @@ DeletionLock DeletionLock::Acquire(const std::string& folder) {
     struct stat folderInfo {};
     if (!folderFd.IsValid() || ::fstat(folderFd.Get(), &folderInfo) != 0)
         Refuse(path, std::string("its folder cannot be opened (") + std::strerror(errno) + ")");
-    if (FolderTrust::Of(folderInfo).OthersCanReplace()) {
+    if (FolderTrust::Of(folderFd.Get(), folderInfo).OthersCanReplace()) {
         // Another user could remove the lock file while it is held, and a
         // second run would then lock a new one: the folder is locked too.
         if (!TryLock(folderFd.Get(), path))

@@ -237,7 +237,7 @@ TEST_F(TrashTest, OwnTrashLosesItsAclsBeforeUse) {
         },
         test::kOtherUser);
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(ReadAll(trash / "files" / "clip.mp4"), "mine");
+    EXPECT_EQ(test::ReadWholeFile(trash / "files" / "clip.mp4"), "mine");
 }
 
 }  // namespace
