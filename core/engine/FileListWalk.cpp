@@ -93,9 +93,9 @@ void FileListWalk::ListFile(const FileInformation& file) {
         return;
     }
     // A file the run would leave out of scope (below a dot folder of the
-    // included folder) is not even added: it would only be hashed and
-    // counted in the progress total for nothing.
-    if (!Config.ScanAgainstEntireDatabase && !Calls.IsInIncludeScope(*fresh))
+    // included folder, in a trash) is not even added: it would only be
+    // hashed and counted in the progress total for nothing.
+    if (!Calls.IsInRunScope(*fresh))
         return;
     if (IsListedAlready(file.FullPath))
         return;

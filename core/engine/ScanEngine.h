@@ -264,6 +264,12 @@ private:
     bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason);
     bool InvalidEntryForDuplicateCheck(const FileEntry& entry) const;
     bool IsInIncludeScope(const FileEntry& entry) const;
+    // Whether the entry lies in a trash folder that the user did not name
+    // as an included folder (IsInTrashBelow of ScanEngineFileListDetail.h).
+    bool IsInTrash(const FileEntry& entry) const;
+    // Whether the entry takes part in the run: in the include scope, or,
+    // with ScanAgainstEntireDatabase, anywhere but in a trash.
+    bool IsInRunScope(const FileEntry& entry) const;
     void NormalizeScanPaths();
     std::unordered_set<std::string> AllDatabasePaths() const;
     void LogExcludedFile(const FileEntry& entry, const std::string& reason);
