@@ -142,14 +142,15 @@ bool RunSetUp::SetUpSettings() {
         return false;
     }
     try {
-        Engine.Settings =
-            ScanRunner::LoadOrCreateSettings(Values.GetText(SharedOptions::kSettings));
+        Engine.Settings = ScanRunner::LoadOrCreateSettings(
+            Values.GetText(SharedOptions::kSettings), [this](Settings& settings) {
+                SettingsFolder = settings.CustomDatabaseFolder;
+                SharedOptions::ApplyToSettings(settings, Values);
+            });
     } catch (const SettingsFileRefused& refused) {
         Console::Message(refused.what());
         return false;
     }
-    SettingsFolder = Engine.Settings.CustomDatabaseFolder;
-    SharedOptions::ApplyToSettings(Engine.Settings, Values);
     return true;
 }
 

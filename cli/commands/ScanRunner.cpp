@@ -193,16 +193,23 @@ void StartAndWait(ScanEngine& engine, std::stop_token token, Event<ScanEngine&>&
 
 }  // namespace
 
-Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file) {
+Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file,
+                                          const std::function<void(Settings&)>& overlay) {
+    const auto defaults = [&overlay] {
+        Settings settings;
+        if (overlay)
+            overlay(settings);
+        return settings;
+    };
     if (!file)
-        return Settings();
+        return defaults();
     std::error_code ec;
     const fs::path fullPath = fs::absolute(fs::path(*file), ec).lexically_normal();
     const std::string shown = fullPath.string();
     if (!fs::exists(fullPath, ec)) {
         // A mistyped name would otherwise run with the defaults unnoticed.
         Console::Message("Warning: Settings file '" + shown + "' not found; using the defaults.");
-        return Settings();
+        return defaults();
     }
     // The file decides what is compared, what is deleted and which
     // arguments the tools get: a file that is there but cannot be used
@@ -235,9 +242,14 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
             "); it decides what the tools run, so it is not used.");
     }
     if (!settings)
-        return Settings();
+        return defaults();
+    // The ranges are judged on what the run will use: the file with the
+    // options laid over it.
+    if (overlay)
+        overlay(*settings);
+    const SettingRanges::FileFindings findings = SettingRanges::CheckFile(*settings, shown);
     std::string problems;
-    for (const std::string& problem : SettingRanges::FileProblems(*settings, shown)) {
+    for (const std::string& problem : findings.Problems) {
         if (!problems.empty())
             problems += kNewLine;
         problems += "Error: " + problem;
@@ -245,6 +257,8 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
     if (!problems.empty())
         throw SettingsFileRefused(problems);
     std::string warnings;
+    for (const std::string& warning : findings.Warnings)
+        warnings += Line("Warning: " + warning);
     for (std::size_t i = 0; i < unknownKeys.size() && i < kUnknownKeysNamed; ++i) {
         warnings += Line("Warning: the settings file '" + shown + "' has the key '" +
                          ShownName(unknownKeys[i]) + "', which names no setting; it is ignored.");

@@ -203,6 +203,42 @@ TEST(RunCommandsTest, SettingsFileThatCannotBeUsedEndsTheCommandBeforeAnyWork) {
         << r.Err;
 }
 
+// A settings file a user already has keeps working: a degree of
+// parallelism of 0 or less, and values out of range that the run does not
+// read, each with one warning. An option that switches on what reads such
+// a value makes it an error before any work.
+TEST(RunCommandsTest, SettingsFileValuesTheRunDoesNotReadAreKept) {
+    namespace fs = std::filesystem;
+    CliSandbox sandbox;
+    const fs::path media = sandbox.Folder() / "media";
+    fs::create_directories(media);
+    const std::string settings = (sandbox.Folder() / "old.json").string();
+    std::ofstream(settings) << "{\"MaxDegreeOfParallelism\": -1, \"Threshhold\": 20, "
+                               "\"AiPercent\": 40, \"PHashRequiredMatchingSampleRatio\": 0}";
+    const std::string warning = "Warning: the settings file '" + settings + "' sets ";
+
+    CliResult r = sandbox.Run({"scan", "-s", settings, "-i", media.string()});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err.find("Error:"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("MaxDegreeOfParallelism"), std::string::npos) << r.Err;
+    for (const char* member :
+         {"Threshhold to 20", "AiPercent to 40", "PHashRequiredMatchingSampleRatio to 0"}) {
+        const std::string line = warning + member;
+        EXPECT_NE(r.Err.find(line), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find(line), r.Err.rfind(line)) << "said once: " << r.Err;
+    }
+
+    r = sandbox.Run({"scan", "-s", settings, "-i", media.string(), "--use-phash"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_EQ(r.Err, "Error: the settings file '" + settings +
+                         "' sets PHashRequiredMatchingSampleRatio to 0, which is not a valid "
+                         "sample ratio (use a number from 0.01 to 1.0, e.g. 0.6).\n");
+    // The option's own value replaces the file's.
+    r = sandbox.Run({"scan", "-s", settings, "-i", media.string(), "--use-phash",
+                     "--phash-sample-ratio", "0.5"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+}
+
 // The help says what the options do: no download of the model, a threshold
 // that nothing reads, labelled with its own range.
 TEST(RunCommandsTest, HelpTextsSayWhatIsBuilt) {
