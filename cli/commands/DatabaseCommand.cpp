@@ -162,8 +162,9 @@ std::optional<std::string> PrepareExport(const CatalogueLoad& loaded, const Pars
     }
     std::string fullPath = FullPath(output);
     if (auto own = CatalogueFileAt(loaded.Folder, fullPath)) {
-        Console::Message("Refusing to export to " + fullPath + ": it is the catalogue file " +
-                         *own + " and would be destroyed.");
+        const std::string_view what = CatalogueFolder::Describe(fs::path(*own).filename().string());
+        Console::Message("Refusing to export to " + fullPath + ": it is " + std::string(what) +
+                         " " + *own + " and would be destroyed.");
         return std::nullopt;
     }
     return fullPath;

@@ -584,6 +584,30 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesWhatTheFolderKeepsForRecovery) {
         CliResult r = sandbox.Run({"db", "export", "-o", (folder / name).string()});
         EXPECT_EQ(r.ExitCode, 0) << name << ": " << r.Err;
     }
+    // The refusal says what the file is.
+    const std::string suspects = (folder / "scan-suspects.txt").string();
+    CliResult r = sandbox.Run({"db", "export", "-o", suspects});
+    EXPECT_NE(r.Err.find(": it is the crash journal's list of suspects " + suspects +
+                         " and would be destroyed."),
+              std::string::npos)
+        << r.Err;
+}
+
+// A name the export may write is one the crash journal never takes for a
+// marker: the next scan leaves the export alone.
+TEST(DatabaseCommandTest, ExportThatLooksLikeAMarkerOutlivesTheNextScan) {
+    CliSandbox sandbox;
+    WriteCatalogue(sandbox.Folder(), SmallCatalogue());
+    const fs::path media = sandbox.Folder() / "media";
+    fs::create_directories(media);
+    const fs::path exported = sandbox.Folder() / "scan-inflight-.txt";
+    CliResult r = sandbox.Run({"db", "export", "-o", exported.string()});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const std::string written = ReadFile(exported);
+    ASSERT_FALSE(written.empty());
+    r = sandbox.Run({"scan", "-i", media.string()});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(ReadFile(exported), written);
 }
 
 TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
