@@ -71,6 +71,8 @@ std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
     // The commands that save are refused before they load.
     if (access == CatalogueFolderLock::Access::Exclusive && !RunSetUp::RequireWritable(*folder))
         return std::nullopt;
+    if (const auto empty = CatalogueMessages::EmptyFile(*folder))
+        Console::Message(*empty);
     // A catalogue that cannot be read leaves the store's own (for a fresh
     // process, empty) and has been moved aside by the store: the user is
     // told, since the command then works on what the store holds.

@@ -312,9 +312,11 @@ std::string ScanRunner::ProgressLine(const ScanProgressSnapshot& snapshot) {
 void ScanRunner::WireProgress(ScanEngine& engine) {
     engine.FilesEnumerated.Subscribe([](ScanEngine& run) {
         std::string text;
-        for (const std::string& folder : run.LastScanIssues().SkippedIncludeFolders)
-            text += Line("[scan] Warning: the included folder '" + ShownName(folder) +
-                         "' does not exist or cannot be read; it was skipped.");
+        const ScanEngine::ScanIssues issues = run.LastScanIssues();
+        for (const std::string& folder : issues.SkippedIncludeFolders)
+            text += Line(SkippedIncludeFolderLine(folder));
+        if (issues.UnreadableFolderCount > 0)
+            text += Line(UnreadableFoldersLine(issues));
         Console::Write(text + Line("[scan] File enumeration complete."));
     });
     engine.CatalogueUnreadable.Subscribe(
@@ -394,6 +396,25 @@ std::string ScanRunner::CrashRetryLine(std::int64_t count) {
     return "[scan] " + NumberFormat::Current()->FormatGrouped(count) +
            " file(s) in progress when an earlier scan ended without finishing are tried again, "
            "one at a time, after the other files.";
+}
+
+std::string ScanRunner::SkippedIncludeFolderLine(const std::string& folder) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    if (!ec && status.type() != fs::file_type::directory &&
+        status.type() != fs::file_type::not_found)
+        return "[scan] Warning: the included path '" + ShownName(folder) +
+               "' is a file, not a folder; it was skipped.";
+    return "[scan] Warning: the included folder '" + ShownName(folder) +
+           "' does not exist or cannot be read; it was skipped.";
+}
+
+std::string ScanRunner::UnreadableFoldersLine(const ScanEngine::ScanIssues& issues) {
+    return "[scan] Warning: " +
+           NumberFormat::Current()->FormatGrouped(issues.UnreadableFolderCount) +
+           " folder(s) could not be read, so the files in them were not scanned: " +
+           Quoted(issues.UnreadableFolderExamples, issues.UnreadableFolderCount) +
+           ". The reasons are in the log.";
 }
 
 std::vector<std::string> ScanRunner::IssueSummary(const ScanEngine::ScanIssues& issues,

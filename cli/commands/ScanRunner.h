@@ -62,6 +62,12 @@ public:
     // scan had no such files.
     static std::vector<std::string> IssueSummary(const ScanEngine::ScanIssues& issues,
                                                  const std::string& logPath);
+    // The warning for an included folder that is not walked: one that does
+    // not exist or cannot be read, or a path that names a file.
+    static std::string SkippedIncludeFolderLine(const std::string& folder);
+    // The warning after the walk about folders below the included ones that
+    // could not be read: how many, and the first few.
+    static std::string UnreadableFoldersLine(const ScanEngine::ScanIssues& issues);
 
     // What the crash quarantine tells the console: the files it flagged
     // (the first few named) and how to have them tried again; the number

@@ -1,12 +1,14 @@
 #include "cli/output/CatalogueMessages.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/runtime/CoreUtils.h"
 
@@ -28,6 +30,15 @@ std::optional<std::string> CatalogueMessages::FolderWriteProblem(const std::stri
     if (error != EROFS && error != EACCES && error != EPERM)
         return std::nullopt;  // anything else shows at the save itself
     return std::string(std::strerror(error));
+}
+
+std::optional<std::string> CatalogueMessages::EmptyFile(const CatalogueFolder& folder) {
+    const std::string path = folder.CataloguePath();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        return std::nullopt;
+    return "Warning: the catalogue file '" + path +
+           "' is empty (0 bytes); it is removed and the catalogue starts empty.";
 }
 
 std::string CatalogueMessages::CannotWrite(const std::string& folder, const std::string& problem) {

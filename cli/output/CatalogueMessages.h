@@ -19,6 +19,9 @@ public:
     static std::optional<std::string> FolderWriteProblem(const std::string& folder);
     // The error line of a command that must save into such a folder.
     static std::string CannotWrite(const std::string& folder, const std::string& problem);
+    // The warning for a catalogue file of 0 bytes, which the load removes
+    // and takes for an empty catalogue; nothing for any other.
+    static std::optional<std::string> EmptyFile(const CatalogueFolder& folder);
     // The log file's path, for messages that send the user there.
     static std::string LogPath();
 };

@@ -118,9 +118,13 @@ bool FileListWalk::WalkIncludeFolder(const std::string& folder) {
                  "\\\\server\\share UNC path instead of a drive letter).");
         return true;
     }
+    std::vector<std::string> unreadable;
     const std::vector<FileInformation> files = FileUtils::GetFilesRecursive(
         folder, Config.IgnoreReadOnlyFolders, Config.IgnoreReparsePoints,
-        Config.IncludeSubDirectories, Config.IncludeImages, BlackList, Token);
+        Config.IncludeSubDirectories, Config.IncludeImages, BlackList, Token, &unreadable);
+    if (Calls.NoteUnreadableFolder)
+        for (const std::string& path : unreadable)
+            Calls.NoteUnreadableFolder(path);
     for (const FileInformation& file : files) {
         if (Token.stop_requested())
             return false;

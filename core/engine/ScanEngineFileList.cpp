@@ -127,6 +127,9 @@ void ScanEngine::BuildFileList(std::stop_token token) {
     calls.NoteSkippedFolder = [this](const std::string& folder) {
         NoteSkippedIncludeFolder(folder);
     };
+    calls.NoteUnreadableFolder = [this](const std::string& folder) {
+        NoteUnreadableFolder(folder);
+    };
     calls.IsInRunScope = [this](const FileEntry& entry) { return IsInRunScope(entry); };
     detail::FileListWalk walk(Settings, Log(), std::move(token), std::move(calls));
     const bool complete = walk.Run();
