@@ -124,11 +124,12 @@ TEST(RunCommandsTest, MarkChecksItsResultsFile) {
         {write("null.json", "null"), 0, "No duplicates found in the results file.\n"},
         {write("nulls.json", "[null,{\"Items\":null},{\"Items\":[null]}]"), 0,
          "No duplicates found in the results file.\n"},
-        {write("text.txt", "not json"), 1, "Error reading results file: "},
-        {fifo, 1, "Error reading results file: The file is not a regular file.\n"},
-        {"/dev/zero", 1, "Error reading results file: The file is not a regular file.\n"},
+        {write("text.txt", "not json"), 1, "Error: could not read the results file: "},
+        {fifo, 1, "Error: could not read the results file: The file is not a regular file.\n"},
+        {"/dev/zero", 1,
+         "Error: could not read the results file: The file is not a regular file.\n"},
         {write("wrong.json", "[{\"Items\":[{\"SizeLong\":\"big\"}]}]"), 1,
-         "Error reading results file: "},
+         "Error: could not read the results file: "},
     };
     for (const auto& c : cases) {
         CliResult r = sandbox.Run({"mark", "-i", c.Input, "--strategy", "smallest-file"});
@@ -251,6 +252,15 @@ TEST(RunCommandsTest, HelpTextsSayWhatIsBuilt) {
     EXPECT_EQ(r.Out.find("0-255"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("--threshold 0-10"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("no comparison reads it"), std::string::npos) << r.Out;
+    // The dry run is the default of mark: the help does not send the user
+    // to an option he need not give.
+    const CliResult mark = sandbox.Run({"mark", "--help"});
+    ASSERT_EQ(mark.ExitCode, 0) << mark.Err;
+    EXPECT_EQ(mark.Out.find("Always use --dry-run"), std::string::npos) << mark.Out;
+    EXPECT_NE(mark.Out.find("Without --delete or --delete-permanent, mark only lists what would "
+                            "be deleted"),
+              std::string::npos)
+        << mark.Out;
 }
 
 TEST(RunCommandsTest, HelpListsTheCommandsInOrder) {
