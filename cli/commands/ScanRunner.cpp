@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cli/commands/SettingRanges.h"
+#include "cli/commands/TerminalProgressLine.h"
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
 #include "cli/output/NameEscapeUtils.h"
@@ -328,7 +329,9 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
     });
     engine.Progress.Progress.Subscribe(
         [](const ScanProgress&, const ScanProgressSnapshot& snapshot) {
-            Console::Progress(ProgressLine(snapshot));
+            const std::optional<int> columns = Console::ProgressColumns();
+            Console::Progress(columns ? TerminalProgressLine::Build(snapshot, *columns)
+                                      : ProgressLine(snapshot));
         });
     engine.ScanDone.Subscribe([](ScanEngine&) { Console::Message("[scan] Comparison complete."); });
     engine.HardwareAccelerationUnavailable.Subscribe(
