@@ -428,8 +428,10 @@ int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRu
             std::string("         ") +
             (permanent ? "This action cannot be undone." : "They can be restored from the trash.") +
             " Proceeding in 3 seconds... (Ctrl+C to abort)");
-        if (token.stop_requested() || WaitCancelled(std::chrono::milliseconds(3000), token))
+        if (token.stop_requested() || WaitCancelled(std::chrono::milliseconds(3000), token)) {
+            Console::Message("Aborted: nothing was deleted.");
             throw OperationCanceled();
+        }
     }
 
     int deleted = 0;

@@ -71,6 +71,8 @@ std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
     // The commands that save are refused before they load.
     if (access == CatalogueFolderLock::Access::Exclusive && !RunSetUp::RequireWritable(*folder))
         return std::nullopt;
+    if (const auto empty = CatalogueMessages::EmptyFile(*folder))
+        Console::Message(*empty);
     // A catalogue that cannot be read leaves the store's own (for a fresh
     // process, empty) and has been moved aside by the store: the user is
     // told, since the command then works on what the store holds.
@@ -157,13 +159,14 @@ std::optional<std::string> PrepareExport(const CatalogueLoad& loaded, const Pars
     }
     const std::string output = values.GetText(kOutput).value_or("");
     if (output.empty()) {
-        Console::Message("The output path is empty: give the file to export to.");
+        Console::Message("Error: the output path is empty: give the file to export to.");
         return std::nullopt;
     }
     std::string fullPath = FullPath(output);
     if (auto own = CatalogueFileAt(loaded.Folder, fullPath)) {
-        Console::Message("Refusing to export to " + fullPath + ": it is the catalogue file " +
-                         *own + " and would be destroyed.");
+        const std::string_view what = CatalogueFolder::Describe(fs::path(*own).filename().string());
+        Console::Message("Error: refusing to export to " + fullPath + ": it is " +
+                         std::string(what) + " " + *own + " and would be destroyed.");
         return std::nullopt;
     }
     return fullPath;
@@ -232,8 +235,8 @@ int RunExportWith(const ParseResult& values,
     std::uint64_t bytes = 0;
     std::string failure;
     if (!write(*path, &bytes, &failure)) {
-        Console::Message(failure.empty() ? std::string("Export failed.")
-                                         : "Export failed: " + failure);
+        Console::Message(failure.empty() ? std::string("Error: the export failed.")
+                                         : "Error: the export failed: " + failure);
         return 1;
     }
     Console::Message(done(count, *path, SizeInMegabytes(bytes)));

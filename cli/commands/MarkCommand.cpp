@@ -59,7 +59,7 @@ int Run(const ParseResult& values, std::stop_token token) {
     try {
         file = ReadGroups(input, token);
     } catch (const std::exception& e) {
-        Console::Message(std::string("Error reading results file: ") + e.what());
+        Console::Message(std::string("Error: could not read the results file: ") + e.what());
         return 1;
     }
     std::optional<std::vector<DuplicateItemList>>& items = file.Items;
@@ -83,8 +83,8 @@ std::unique_ptr<Command> MarkCommand::Build() {
     auto command = std::make_unique<Command>(
         "mark",
         "Read a JSON results file and mark files for deletion based on a strategy.\n\nWARNING: "
-        "Automatic deletion is not recommended. Always use --dry-run first to review what would "
-        "be deleted.");
+        "Automatic deletion is not recommended. Without --delete or --delete-permanent, mark only "
+        "lists what would be deleted (a dry run): review that list first.");
     OptionSpec input;
     input.Name = kInput;
     input.Aliases = {"-i"};

@@ -19,6 +19,7 @@
 #include "cli/output/NameEscapeUtils.h"
 #include "cli/output/ResultFormatter.h"
 #include "core/common/Utf8Lossy.h"
+#include "core/common/Wildcard.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/platform/DescriptorIo.h"
@@ -77,6 +78,7 @@ bool RunSetUp::Prepare(std::stop_token token) {
         return false;
     if (!SetUpSettings())
         return false;
+    WarnAboutExcludedFolders();
     if (Scans()) {
         if (Engine.Settings.IncludeList().empty()) {
             Console::Message("Error: at least one --include path is required.");
@@ -98,6 +100,8 @@ bool RunSetUp::Prepare(std::stop_token token) {
     // A comparison saves the catalogue too (crash quarantine, its end).
     if (!LockFolder(*Catalogue, CatalogueFolderLock::Access::Exclusive, FolderLock))
         return false;
+    if (const auto empty = CatalogueMessages::EmptyFile(*Catalogue))
+        Console::Message(*empty);
     if (Scans()) {
         if (!RequireWritable(*Catalogue) || !CheckSuspectsList())
             return false;
@@ -142,14 +146,15 @@ bool RunSetUp::SetUpSettings() {
         return false;
     }
     try {
-        Engine.Settings =
-            ScanRunner::LoadOrCreateSettings(Values.GetText(SharedOptions::kSettings));
+        Engine.Settings = ScanRunner::LoadOrCreateSettings(
+            Values.GetText(SharedOptions::kSettings), [this](Settings& settings) {
+                SettingsFolder = settings.CustomDatabaseFolder;
+                SharedOptions::ApplyToSettings(settings, Values);
+            });
     } catch (const SettingsFileRefused& refused) {
         Console::Message(refused.what());
         return false;
     }
-    SettingsFolder = Engine.Settings.CustomDatabaseFolder;
-    SharedOptions::ApplyToSettings(Engine.Settings, Values);
     return true;
 }
 
@@ -167,15 +172,41 @@ bool RunSetUp::AnyIncludeFolderReadable() const {
             shown = folder;
         while (shown.size() > 1 && shown.back() == '/')
             shown.pop_back();
-        warnings += "[scan] Warning: the included folder '" +
-                    NameEscapeUtils::Escape(Utf8::ReplaceInvalid(shown)) +
-                    "' does not exist or cannot be read; it was skipped." + std::string(kNewLine);
+        warnings += ScanRunner::SkippedIncludeFolderLine(shown) + std::string(kNewLine);
     }
     // A scan of nothing would end as "complete" (or with an empty report)
     // and look like a library without duplicates.
     Console::Write(warnings);
     Console::Message("Error: none of the included folders could be read.");
     return false;
+}
+
+void RunSetUp::WarnAboutExcludedFolders() const {
+    // A mistyped -e would let the folder the user meant to keep out into
+    // the run, and into a deletion.
+    std::string warnings;
+    for (const std::string& folder : Values.GetTexts(SharedOptions::kExclude)) {
+        if (folder.empty() || WildcardPattern::HasWildcard(folder))
+            continue;
+        std::error_code ec;
+        const fs::file_status status = fs::status(folder, ec);
+        const char* problem = nullptr;
+        if (status.type() == fs::file_type::not_found)
+            problem = "does not exist";
+        else if (!ec && status.type() != fs::file_type::directory)
+            problem = "is not a folder";
+        if (!problem)
+            continue;
+        std::string shown = fs::absolute(fs::path(folder), ec).lexically_normal().string();
+        if (ec)
+            shown = folder;
+        while (shown.size() > 1 && shown.back() == '/')
+            shown.pop_back();
+        warnings += "Warning: the excluded folder '" +
+                    NameEscapeUtils::Escape(Utf8::ReplaceInvalid(shown)) + "' " + problem +
+                    ", so it keeps nothing out of the run." + std::string(kNewLine);
+    }
+    Console::Write(warnings);
 }
 
 bool RunSetUp::CheckSuspectsList() const {

@@ -71,6 +71,7 @@ private:
     bool CheckReportOutput() const;
     bool SetUpSettings();
     bool AnyIncludeFolderReadable() const;
+    void WarnAboutExcludedFolders() const;
     bool CheckSuspectsList() const;
     bool OpenReport();
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cli/commands/SettingRanges.h"
+#include "cli/commands/TerminalProgressLine.h"
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
 #include "cli/output/NameEscapeUtils.h"
@@ -193,16 +194,23 @@ void StartAndWait(ScanEngine& engine, std::stop_token token, Event<ScanEngine&>&
 
 }  // namespace
 
-Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file) {
+Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file,
+                                          const std::function<void(Settings&)>& overlay) {
+    const auto defaults = [&overlay] {
+        Settings settings;
+        if (overlay)
+            overlay(settings);
+        return settings;
+    };
     if (!file)
-        return Settings();
+        return defaults();
     std::error_code ec;
     const fs::path fullPath = fs::absolute(fs::path(*file), ec).lexically_normal();
     const std::string shown = fullPath.string();
     if (!fs::exists(fullPath, ec)) {
         // A mistyped name would otherwise run with the defaults unnoticed.
         Console::Message("Warning: Settings file '" + shown + "' not found; using the defaults.");
-        return Settings();
+        return defaults();
     }
     // The file decides what is compared, what is deleted and which
     // arguments the tools get: a file that is there but cannot be used
@@ -235,9 +243,14 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
             "); it decides what the tools run, so it is not used.");
     }
     if (!settings)
-        return Settings();
+        return defaults();
+    // The ranges are judged on what the run will use: the file with the
+    // options laid over it.
+    if (overlay)
+        overlay(*settings);
+    const SettingRanges::FileFindings findings = SettingRanges::CheckFile(*settings, shown);
     std::string problems;
-    for (const std::string& problem : SettingRanges::FileProblems(*settings, shown)) {
+    for (const std::string& problem : findings.Problems) {
         if (!problems.empty())
             problems += kNewLine;
         problems += "Error: " + problem;
@@ -245,6 +258,8 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
     if (!problems.empty())
         throw SettingsFileRefused(problems);
     std::string warnings;
+    for (const std::string& warning : findings.Warnings)
+        warnings += Line("Warning: " + warning);
     for (std::size_t i = 0; i < unknownKeys.size() && i < kUnknownKeysNamed; ++i) {
         warnings += Line("Warning: the settings file '" + shown + "' has the key '" +
                          ShownName(unknownKeys[i]) + "', which names no setting; it is ignored.");
@@ -298,9 +313,11 @@ std::string ScanRunner::ProgressLine(const ScanProgressSnapshot& snapshot) {
 void ScanRunner::WireProgress(ScanEngine& engine) {
     engine.FilesEnumerated.Subscribe([](ScanEngine& run) {
         std::string text;
-        for (const std::string& folder : run.LastScanIssues().SkippedIncludeFolders)
-            text += Line("[scan] Warning: the included folder '" + ShownName(folder) +
-                         "' does not exist or cannot be read; it was skipped.");
+        const ScanEngine::ScanIssues issues = run.LastScanIssues();
+        for (const std::string& folder : issues.SkippedIncludeFolders)
+            text += Line(SkippedIncludeFolderLine(folder));
+        if (issues.UnreadableFolderCount > 0)
+            text += Line(UnreadableFoldersLine(issues));
         Console::Write(text + Line("[scan] File enumeration complete."));
     });
     engine.CatalogueUnreadable.Subscribe(
@@ -312,7 +329,9 @@ void ScanRunner::WireProgress(ScanEngine& engine) {
     });
     engine.Progress.Progress.Subscribe(
         [](const ScanProgress&, const ScanProgressSnapshot& snapshot) {
-            Console::Progress(ProgressLine(snapshot));
+            const std::optional<int> columns = Console::ProgressColumns();
+            Console::Progress(columns ? TerminalProgressLine::Build(snapshot, *columns)
+                                      : ProgressLine(snapshot));
         });
     engine.ScanDone.Subscribe([](ScanEngine&) { Console::Message("[scan] Comparison complete."); });
     engine.HardwareAccelerationUnavailable.Subscribe(
@@ -380,6 +399,25 @@ std::string ScanRunner::CrashRetryLine(std::int64_t count) {
     return "[scan] " + NumberFormat::Current()->FormatGrouped(count) +
            " file(s) in progress when an earlier scan ended without finishing are tried again, "
            "one at a time, after the other files.";
+}
+
+std::string ScanRunner::SkippedIncludeFolderLine(const std::string& folder) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    if (!ec && status.type() != fs::file_type::directory &&
+        status.type() != fs::file_type::not_found)
+        return "[scan] Warning: the included path '" + ShownName(folder) +
+               "' is a file, not a folder; it was skipped.";
+    return "[scan] Warning: the included folder '" + ShownName(folder) +
+           "' does not exist or cannot be read; it was skipped.";
+}
+
+std::string ScanRunner::UnreadableFoldersLine(const ScanEngine::ScanIssues& issues) {
+    return "[scan] Warning: " +
+           NumberFormat::Current()->FormatGrouped(issues.UnreadableFolderCount) +
+           " folder(s) could not be read, so the files in them were not scanned: " +
+           Quoted(issues.UnreadableFolderExamples, issues.UnreadableFolderCount) +
+           ". The reasons are in the log.";
 }
 
 std::vector<std::string> ScanRunner::IssueSummary(const ScanEngine::ScanIssues& issues,

@@ -12,6 +12,7 @@
 // and, after a scan, which files it could not analyse (the details are in
 // the log).
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -41,8 +42,11 @@ public:
     // setting gets a warning. A file that is there but cannot be used throws
     // SettingsFileRefused: one that cannot be read or parsed, one that
     // another user could have changed, or one that sets a value outside its
-    // range.
-    static Settings LoadOrCreateSettings(const std::optional<std::string>& file);
+    // range that the run reads. `overlay` (the options) is laid over the
+    // record before the ranges are judged; a value out of range that the
+    // run does not read gets a warning.
+    static Settings LoadOrCreateSettings(const std::optional<std::string>& file,
+                                         const std::function<void(Settings&)>& overlay = {});
 
     // Subscribes the console handlers for the engine's life. Call once per
     // engine, before its first start.
@@ -58,6 +62,12 @@ public:
     // scan had no such files.
     static std::vector<std::string> IssueSummary(const ScanEngine::ScanIssues& issues,
                                                  const std::string& logPath);
+    // The warning for an included folder that is not walked: one that does
+    // not exist or cannot be read, or a path that names a file.
+    static std::string SkippedIncludeFolderLine(const std::string& folder);
+    // The warning after the walk about folders below the included ones that
+    // could not be read: how many, and the first few.
+    static std::string UnreadableFoldersLine(const ScanEngine::ScanIssues& issues);
 
     // What the crash quarantine tells the console: the files it flagged
     // (the first few named) and how to have them tried again; the number

@@ -77,6 +77,15 @@ std::optional<std::string> CatalogueMessages::FolderWriteProblem(const std::stri
     return std::string(std::strerror(error));
 }
 
+std::optional<std::string> CatalogueMessages::EmptyFile(const CatalogueFolder& folder) {
+    const std::string path = folder.CataloguePath();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        return std::nullopt;
+    return "Warning: the catalogue file '" + path +
+           "' is empty (0 bytes); it is removed and the catalogue starts empty.";
+}
+
 std::string CatalogueMessages::CannotWrite(const std::string& folder, const std::string& problem) {
     return "Error: the catalogue folder '" + folder + "' cannot be written (" + problem +
            "); this command must save the catalogue there.";

@@ -25,6 +25,9 @@ public:
     // the command's save replaces it), and a default state folder that
     // another user can change (it is used all the same).
     static std::vector<std::string> Planted(const CatalogueFolder& folder, bool saves);
+    // The warning for a catalogue file of 0 bytes, which the load removes
+    // and takes for an empty catalogue; nothing for any other.
+    static std::optional<std::string> EmptyFile(const CatalogueFolder& folder);
     // The log file's path, for messages that send the user there.
     static std::string LogPath();
 };

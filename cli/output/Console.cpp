@@ -1,8 +1,10 @@
 #include "cli/output/Console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "cli/output/NameEscapeUtils.h"
@@ -66,6 +68,22 @@ void Console::Progress(std::string_view text) {
     std::lock_guard guard(ConsoleLock());
     WriteAll(STDERR_FILENO, text);
     ProgressLineOpen() = true;
+}
+
+std::optional<int> Console::ProgressColumns() {
+    if (::isatty(STDERR_FILENO) != 1)
+        return std::nullopt;
+    // Asked at every update: a resized window takes effect at the next one.
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return static_cast<int>(size.ws_col);
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value <= 10000)
+            return static_cast<int>(value);
+    }
+    return 80;
 }
 
 std::optional<std::string> Console::ReadLine() {

@@ -28,6 +28,10 @@ public:
     // line end). The next message of any other kind ends it first, so no
     // message is ever glued to it.
     static void Progress(std::string_view text);
+    // The width in columns of the terminal standard error writes to
+    // (COLUMNS, else 80, when the terminal does not say); nothing when
+    // standard error is no terminal.
+    static std::optional<int> ProgressColumns();
 
     // Reads one line from standard input, without its line end (a trailing
     // CR is dropped too). Nothing when the input has ended before any

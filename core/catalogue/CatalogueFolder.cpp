@@ -83,11 +83,36 @@ std::span<const std::string_view> CatalogueFolder::FileNames() {
 }
 
 bool CatalogueFolder::IsOwnName(std::string_view name) {
-    if (std::find(kFileNames.begin(), kFileNames.end(), name) != kFileNames.end())
-        return true;
-    const bool marker = name.size() > kMarkerPrefix.size() + kMarkerSuffix.size() &&
-                        name.starts_with(kMarkerPrefix) && name.ends_with(kMarkerSuffix);
-    return marker || IsNumberedDamagedCopy(name) || IsCacheSave(name);
+    return !Describe(name).empty();
+}
+
+std::string_view CatalogueFolder::Describe(std::string_view name) {
+    if (name == kCatalogueName)
+        return "the catalogue file";
+    if (name == kTempCatalogueName)
+        return "the catalogue's save in progress";
+    if (name == kUnionCacheName || name == kDenseCacheName)
+        return "an embedding cache";
+    if (name == kRunLockName)
+        return "the catalogue folder's run lock";
+    if (name == kDamagedCopyName || IsNumberedDamagedCopy(name))
+        return "a damaged copy of the catalogue";
+    if (name == kHealMarkerName)
+        return "the catalogue's repair marker";
+    if (name == kSuspectsName)
+        return "the crash journal's list of suspects";
+    if (name == kSuspectsSaveName)
+        return "the crash journal's list of suspects in its save";
+    if (IsMarkerName(name))
+        return "a crash-journal marker";
+    if (IsCacheSave(name))
+        return "an embedding cache's save in progress";
+    return {};
+}
+
+bool CatalogueFolder::IsMarkerName(std::string_view name) {
+    return name.size() > kMarkerPrefix.size() + kMarkerSuffix.size() &&
+           name.starts_with(kMarkerPrefix) && name.ends_with(kMarkerSuffix);
 }
 
 }  // namespace qen

@@ -70,6 +70,12 @@ public:
     // damaged copies ("ScannedFiles._DAMAGED.<n>.db"), the crash markers
     // ("scan-inflight-<n>.txt") and the caches' saves in progress.
     static bool IsOwnName(std::string_view name);
+    // What the file of an own name is, for a message: "the catalogue file",
+    // "a crash-journal marker", ...; empty for any other name.
+    static std::string_view Describe(std::string_view name);
+    // "scan-inflight-<anything>.txt", with something between the two: the
+    // names the crash journal writes, reads and removes.
+    static bool IsMarkerName(std::string_view name);
 
 private:
     std::string Custom;

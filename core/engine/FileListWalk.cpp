@@ -93,9 +93,9 @@ void FileListWalk::ListFile(const FileInformation& file) {
         return;
     }
     // A file the run would leave out of scope (below a dot folder of the
-    // included folder) is not even added: it would only be hashed and
-    // counted in the progress total for nothing.
-    if (!Config.ScanAgainstEntireDatabase && !Calls.IsInIncludeScope(*fresh))
+    // included folder, in a trash) is not even added: it would only be
+    // hashed and counted in the progress total for nothing.
+    if (!Calls.IsInRunScope(*fresh))
         return;
     if (IsListedAlready(file.FullPath))
         return;
@@ -118,9 +118,13 @@ bool FileListWalk::WalkIncludeFolder(const std::string& folder) {
                  "\\\\server\\share UNC path instead of a drive letter).");
         return true;
     }
+    std::vector<std::string> unreadable;
     const std::vector<FileInformation> files = FileUtils::GetFilesRecursive(
         folder, Config.IgnoreReadOnlyFolders, Config.IgnoreReparsePoints,
-        Config.IncludeSubDirectories, Config.IncludeImages, BlackList, Token);
+        Config.IncludeSubDirectories, Config.IncludeImages, BlackList, Token, &unreadable);
+    if (Calls.NoteUnreadableFolder)
+        for (const std::string& path : unreadable)
+            Calls.NoteUnreadableFolder(path);
     for (const FileInformation& file : files) {
         if (Token.stop_requested())
             return false;

@@ -32,8 +32,12 @@ struct FileListWalkCalls {
     std::function<void(const std::string& folder)> BeforeFolder;
     // An included folder that does not exist or cannot be read: not walked.
     std::function<void(const std::string& folder)> NoteSkippedFolder;
-    // Whether an entry lies in the included folders' scope.
-    std::function<bool(const FileEntry&)> IsInIncludeScope;
+    // A folder below an included one that could not be listed: its files
+    // (and, when refused, its subfolders) are not in the list.
+    std::function<void(const std::string& folder)> NoteUnreadableFolder;
+    // Whether an entry takes part in the run: in the included folders'
+    // scope, or anywhere but in a trash when the whole catalogue is compared.
+    std::function<bool(const FileEntry&)> IsInRunScope;
 };
 
 class FileListWalk {

@@ -108,11 +108,6 @@ long ThreadNumber() {
     return number;
 }
 
-bool IsMarkerName(std::string_view name) {
-    return name.size() >= kMarkerPrefix.size() + kMarkerSuffix.size() &&
-           name.starts_with(kMarkerPrefix) && name.ends_with(kMarkerSuffix);
-}
-
 // A marker is accepted only as a regular file of the effective user with
 // one name (OwnFile): in a shared catalogue folder anything else may be
 // another user's file, or a link to one. Nothing (an invalid descriptor)
@@ -193,7 +188,7 @@ std::vector<std::string> ListMarkers(const std::string& folder) {
     FolderReader::Item item;
     std::error_code error;
     while (reader.Next(item, error)) {
-        if (IsMarkerName(item.Name))
+        if (CatalogueFolder::IsMarkerName(item.Name))
             names.push_back(item.Name);
     }
     return names;

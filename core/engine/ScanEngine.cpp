@@ -243,6 +243,7 @@ void ScanEngine::PrepareSearch() {
         Issues = ScanIssues();
         FailedPaths.clear();
         NotUtf8Paths.clear();
+        UnreadableFolders.clear();
     }
     if (!Settings.UseNativeFfmpegBinding && FfmpegEngine::FFmpegPath().empty())
         throw FFNotFoundException("Cannot find FFmpeg");
@@ -550,11 +551,18 @@ void ScanEngine::NoteSkippedIncludeFolder(const std::string& folder) {
     Issues.SkippedIncludeFolders.push_back(folder);
 }
 
+void ScanEngine::NoteUnreadableFolder(const std::string& folder) {
+    std::lock_guard lock(IssuesMutex);
+    ++Issues.UnreadableFolderCount;
+    KeepExample(UnreadableFolders, folder, kIssueExamples);
+}
+
 ScanEngine::ScanIssues ScanEngine::LastScanIssues() const {
     std::lock_guard lock(IssuesMutex);
     ScanIssues issues = Issues;
     issues.FailedExamples.assign(FailedPaths.begin(), FailedPaths.end());
     issues.NotUtf8Examples.assign(NotUtf8Paths.begin(), NotUtf8Paths.end());
+    issues.UnreadableFolderExamples.assign(UnreadableFolders.begin(), UnreadableFolders.end());
     return issues;
 }
 

@@ -186,6 +186,9 @@ public:
         std::vector<std::string> NotUtf8Examples;
         // Included folders that do not exist or cannot be read, not walked.
         std::vector<std::string> SkippedIncludeFolders;
+        // Folders below them whose listing was refused or failed.
+        std::int64_t UnreadableFolderCount = 0;
+        std::vector<std::string> UnreadableFolderExamples;
     };
     static constexpr std::size_t kIssueExamples = 3;
     // Tries on its own in a row of one crash suspect that end the process
@@ -236,6 +239,7 @@ private:
     void NoteAnalysisFailure(const std::string& path);
     void NoteNotUtf8Path(const std::string& path);
     void NoteSkippedIncludeFolder(const std::string& folder);
+    void NoteUnreadableFolder(const std::string& folder);
     void TryDatabaseCheckpoint();
     // The localized text of the key in the engine's LanguageCode.
     std::string T(std::string_view key, std::initializer_list<FormatArg> args = {}) const;
@@ -264,6 +268,12 @@ private:
     bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason);
     bool InvalidEntryForDuplicateCheck(const FileEntry& entry) const;
     bool IsInIncludeScope(const FileEntry& entry) const;
+    // Whether the entry lies in a trash folder that the user did not name
+    // as an included folder (IsInTrashBelow of ScanEngineFileListDetail.h).
+    bool IsInTrash(const FileEntry& entry) const;
+    // Whether the entry takes part in the run: in the include scope, or,
+    // with ScanAgainstEntireDatabase, anywhere but in a trash.
+    bool IsInRunScope(const FileEntry& entry) const;
     void NormalizeScanPaths();
     std::unordered_set<std::string> AllDatabasePaths() const;
     void LogExcludedFile(const FileEntry& entry, const std::string& reason);
@@ -486,10 +496,12 @@ private:
 
     // The current scan's issues; the examples are kept in sets bounded to
     // the smallest kIssueExamples paths.
-    mutable std::mutex IssuesMutex;  // guards Issues, FailedPaths, NotUtf8Paths and AbortReason
+    // guards Issues, FailedPaths, NotUtf8Paths, UnreadableFolders and AbortReason
+    mutable std::mutex IssuesMutex;
     ScanIssues Issues;
     std::set<std::string> FailedPaths;
     std::set<std::string> NotUtf8Paths;
+    std::set<std::string> UnreadableFolders;
     std::string AbortReason;
 
     mutable std::mutex AiPartialCountersMutex;  // guards LastAiPartialCounts

@@ -42,7 +42,7 @@ void RethrowFirstFailure(const std::vector<std::exception_ptr>& errors) {
 }  // namespace
 
 bool ScanEngine::CountsTowardDriveProgress(const FileEntry& entry) const {
-    return Settings.ScanAgainstEntireDatabase || IsInIncludeScope(entry);
+    return IsInRunScope(entry);
 }
 
 detail::EntryAnalysis ScanEngine::MakeEntryAnalysis(const DriveProgressTracker::Filter& counts) {

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kReasonImagesDisabled = "image files are disabled";
 constexpr std::string_view kReasonBlackListed = "path is in the excluded directories list";
 constexpr std::string_view kReasonNotIncluded = "path is not in the included directories list";
+constexpr std::string_view kReasonInTrash = "path is in a trash folder";
 constexpr std::string_view kReasonManuallyExcluded = "file has been manually excluded";
 constexpr std::string_view kReasonTooDark = "file is marked as too dark";
 constexpr std::string_view kReasonMissing = "file does not exist";
@@ -126,7 +127,10 @@ void ScanEngine::BuildFileList(std::stop_token token) {
     calls.NoteSkippedFolder = [this](const std::string& folder) {
         NoteSkippedIncludeFolder(folder);
     };
-    calls.IsInIncludeScope = [this](const FileEntry& entry) { return IsInIncludeScope(entry); };
+    calls.NoteUnreadableFolder = [this](const std::string& folder) {
+        NoteUnreadableFolder(folder);
+    };
+    calls.IsInRunScope = [this](const FileEntry& entry) { return IsInRunScope(entry); };
     detail::FileListWalk walk(Settings, Log(), std::move(token), std::move(calls));
     const bool complete = walk.Run();
     // A file that crashed the process while it was new is in the catalogue
@@ -150,9 +154,9 @@ bool ScanEngine::InvalidEntry(FileEntry& entry, bool& counted, std::optional<std
     for (const std::string& blackListed : Settings.BlackList())
         if (detail::IsBlackListed(entry.Folder, blackListed))
             return exclude(kReasonBlackListed);
-    if (!Settings.ScanAgainstEntireDatabase && !IsInIncludeScope(entry)) {
+    if (!IsInRunScope(entry)) {
         counted = false;
-        return exclude(kReasonNotIncluded);
+        return exclude(Settings.ScanAgainstEntireDatabase ? kReasonInTrash : kReasonNotIncluded);
     }
     const EntryFlags flags = [&] {
         FileEntryLock guard(entry);
@@ -288,6 +292,38 @@ bool ScanEngine::IsInIncludeScope(const FileEntry& entry) const {
             return true;
     }
     return false;
+}
+
+bool ScanEngine::IsInTrash(const FileEntry& entry) const {
+    const std::string& folder = entry.Folder;
+    const std::string homeTrash = detail::HomeTrashFolder();
+    const auto atOrBelow = [&](const std::string& included) {
+        return !included.empty() && std::string_view(folder).starts_with(included) &&
+               (folder.size() == included.size() || included.back() == '/' ||
+                IsSeparator(static_cast<char32_t>(folder[included.size()])));
+    };
+    // A trash below an included folder is judged from that folder, so that
+    // a trash the user named is scanned like any folder; a trash that no
+    // included folder holds (an entry of an earlier run, compared with the
+    // whole catalogue) is judged on its whole path.
+    bool belowIncluded = false;
+    for (const std::string& included : Settings.IncludeList()) {
+        if (!atOrBelow(included))
+            continue;
+        belowIncluded = true;
+        if (!detail::IsInTrashBelow(folder, included, homeTrash))
+            return false;
+    }
+    return belowIncluded || detail::IsInTrashBelow(folder, "", homeTrash);
+}
+
+bool ScanEngine::IsInRunScope(const FileEntry& entry) const {
+    // Comparing with the whole catalogue widens the scope to every entry,
+    // but never to the files in a trash: a copy there must not be the one
+    // that is kept while the live file is given up.
+    if (IsInIncludeScope(entry))
+        return true;
+    return Settings.ScanAgainstEntireDatabase && !IsInTrash(entry);
 }
 
 void ScanEngine::NormalizeScanPaths() {

@@ -123,17 +123,23 @@ SortedSuspects SortSuspects(const std::vector<ScanCrashJournal::Suspect>& leftov
             sorted.Culprits.push_back(std::move(culprit));
     };
     // A suspect whose own try was under way, with its marker the only one
-    // left and unstamped, ended one more scan without a crash report; any
-    // other end of the run that tried it counts nothing either way.
+    // left and unstamped, ended one more scan in a row without a crash
+    // report. Any other end of the last run (a stop, a finished scan, an
+    // error, a kill in another file's try or before the tries, a crash
+    // report, another file in progress beside it) breaks the row: its count
+    // starts again from nothing. A resumed scan does little but these tries,
+    // so random kills land in them often; only a file that ends every scan
+    // it is tried in gets to the quarantine.
     const bool oneUnstamped =
         leftovers.size() == 1 && leftovers.front().Crash == CrashStamp::Kind::None;
     sorted.ListChanged = !leftovers.empty();
     for (auto& entry : known) {
-        sorted.ListChanged = sorted.ListChanged || entry.Trying;
-        if (entry.Trying && entry.Crash == CrashStamp::Kind::None && oneUnstamped &&
-            PathKey(leftovers.front().Path) == PathKey(entry.Path)) {
-            ++entry.UncleanEnds;
-        }
+        const bool endedItsTry = entry.Trying && entry.Crash == CrashStamp::Kind::None &&
+                                 oneUnstamped &&
+                                 PathKey(leftovers.front().Path) == PathKey(entry.Path);
+        const int uncleanEnds = endedItsTry ? entry.UncleanEnds + 1 : 0;
+        sorted.ListChanged = sorted.ListChanged || entry.Trying || uncleanEnds != entry.UncleanEnds;
+        entry.UncleanEnds = uncleanEnds;
         entry.Trying = false;
     }
     for (auto& entry : known)

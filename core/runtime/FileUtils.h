@@ -37,10 +37,13 @@ public:
     // one information line. A folder link back to a folder on the current
     // path is never entered, so link loops end. Never throws: errors are
     // logged and skipped; a cancelled walk returns what it found so far.
+    // `unreadableFolders` (may be null) gets each folder whose listing was
+    // refused or failed, so that the user can be told.
     static std::vector<FileInformation> GetFilesRecursive(
         const std::string& root, bool ignoreReadOnlyFolders, bool ignoreReparsePoints,
         bool includeSubDirectories, bool includeImages,
-        const std::vector<std::string>& excludedFolders, std::stop_token token);
+        const std::vector<std::string>& excludedFolders, std::stop_token token,
+        std::vector<std::string>* unreadableFolders = nullptr);
 
     // True when the path's extension is ".heic" or ".heif", in any case.
     static bool IsHeifImageFile(std::string_view path);

@@ -102,6 +102,7 @@ public:
         }
         if (HasVanished(error))
             return false;
+        Unreadable.push_back(folder.FullPath);
         if (IsDenied(error)) {
             // No files and no word of them; what is below it is not
             // reached, which the user is told.
@@ -178,6 +179,7 @@ public:
     }
 
     std::vector<FileInformation> Files;
+    std::vector<std::string> Unreadable;  // folders whose listing failed
     detail::SkippedSubfolders Skipped;
     std::unordered_set<FolderId, FolderIdHash> Entered;
 
@@ -192,7 +194,7 @@ public:
 std::vector<FileInformation> FileUtils::GetFilesRecursive(
     const std::string& root, bool ignoreReadOnlyFolders, bool ignoreReparsePoints,
     bool includeSubDirectories, bool includeImages, const std::vector<std::string>& excludedFolders,
-    std::stop_token token) {
+    std::stop_token token, std::vector<std::string>* unreadableFolders) {
     Walk walk(ignoreReadOnlyFolders, ignoreReparsePoints, includeImages, excludedFolders);
     std::deque<QueuedFolder> queue;
     {
@@ -224,6 +226,9 @@ std::vector<FileInformation> FileUtils::GetFilesRecursive(
     const std::string line = detail::FormatSkippedSubfoldersLine(root, walk.Skipped);
     if (!line.empty())
         Logger::Instance().Info(line);
+    if (unreadableFolders)
+        unreadableFolders->insert(unreadableFolders->end(), walk.Unreadable.begin(),
+                                  walk.Unreadable.end());
     return std::move(walk.Files);
 }
 

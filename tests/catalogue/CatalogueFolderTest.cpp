@@ -77,6 +77,27 @@ TEST(CatalogueFolderTest, OwnNames) {
     for (std::string_view name : {"ScannedFiles._DAMAGED.x.db", "scan-inflight-.txt",
                                   "UnionEmbeddings.db.tmp", "report.json", "ScannedFiles.db.bak"})
         EXPECT_FALSE(CatalogueFolder::IsOwnName(name)) << name;
+    // The crash journal takes the same names for its markers.
+    EXPECT_TRUE(CatalogueFolder::IsMarkerName("scan-inflight-123.txt"));
+    EXPECT_FALSE(CatalogueFolder::IsMarkerName("scan-inflight-.txt"));
+    EXPECT_FALSE(CatalogueFolder::IsMarkerName("scan-suspects.txt"));
+    const struct {
+        std::string_view Name;
+        std::string_view What;
+    } described[] = {
+        {"ScannedFiles.db", "the catalogue file"},
+        {"ScannedFiles_new.db", "the catalogue's save in progress"},
+        {"DenseEmbeddings.db", "an embedding cache"},
+        {"ScannedFiles.lock", "the catalogue folder's run lock"},
+        {"ScannedFiles._DAMAGED.3.db", "a damaged copy of the catalogue"},
+        {"ScannedFiles.fpheal1", "the catalogue's repair marker"},
+        {"scan-suspects.txt", "the crash journal's list of suspects"},
+        {"scan-inflight-7.txt", "a crash-journal marker"},
+        {"UnionEmbeddings.db.ab12.tmp", "an embedding cache's save in progress"},
+        {"report.json", ""},
+    };
+    for (const auto& c : described)
+        EXPECT_EQ(CatalogueFolder::Describe(c.Name), c.What) << c.Name;
 }
 
 }  // namespace

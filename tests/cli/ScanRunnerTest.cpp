@@ -219,6 +219,16 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
     const std::string null = folder.Write("null.json", " null ");
     const std::string unknown =
         folder.Write("unknown.json", "{\"Percent\": 90, \"Precent\": 80, \"Tr\\u001bsh\": 1}");
+    // Values a settings file has always been allowed to hold: a degree of
+    // parallelism of 0 or less (one worker per processor), and values out
+    // of their range that this run does not read.
+    const std::string unread =
+        folder.Write("unread.json",
+                     "{\"MaxDegreeOfParallelism\": -1, \"Threshhold\": 20, \"AiPercent\": 40, "
+                     "\"PHashRequiredMatchingSampleRatio\": 0, \"PartialClipMinRatio\": 5, "
+                     "\"PartialClipSimilarityThreshold\": 2, \"PartialClipVisualThreshold\": 3, "
+                     "\"AiPartialHitPercent\": 10}");
+    const std::string unreadWarning = "Warning: the settings file '" + unread + "' sets ";
     const struct {
         std::optional<std::string> File;
         int Threshhold;
@@ -238,6 +248,34 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
              "' has the key 'Precent', which names no setting; it is ignored.\n"
              "Warning: the settings file '" +
              unknown + "' has the key 'Tr\\x1bsh', which names no setting; it is ignored.\n"},
+        {unread, 20, 96.0f,
+         unreadWarning +
+             "Threshhold to 20, which is not a valid hash difference threshold (use a whole "
+             "number from 0 to 10, e.g. 5); no comparison reads it.\n" +
+             unreadWarning +
+             "PHashRequiredMatchingSampleRatio to 0, which is not a valid sample ratio (use a "
+             "number from 0.01 to 1.0, e.g. 0.6); it is read only with pHash matching "
+             "(UsePHashing) on.\n" +
+             unreadWarning +
+             "PartialClipMinRatio to 5, which is not a valid duration ratio (use a number from "
+             "0.0 to 1.0, e.g. 0.1); it is read only with partial clip detection "
+             "(EnablePartialClipDetection or EnableAiPartialDetection) on.\n" +
+             unreadWarning +
+             "PartialClipSimilarityThreshold to 2, which is not a valid similarity threshold "
+             "(use a number from 0.0 to 1.0, e.g. 0.8); it is read only with partial clip "
+             "detection (EnablePartialClipDetection) on.\n" +
+             unreadWarning +
+             "PartialClipVisualThreshold to 3, which is not a valid similarity threshold (use a "
+             "number from 0.0 to 1.0, e.g. 0.85); it is read only with partial clip detection "
+             "and its visual check (EnablePartialClipDetection, PartialClipRequireVisualMatch) "
+             "on.\n" +
+             unreadWarning +
+             "AiPercent to 40, which is not a valid AI similarity percentage (use a number from "
+             "50 to 100, e.g. 94); it is read only with AI matching (UseAiMatching) on.\n" +
+             unreadWarning +
+             "AiPartialHitPercent to 10, which is not a valid hit percentage (use a number from "
+             "70 to 99, e.g. 89); it is read only with AI partial detection "
+             "(EnableAiPartialDetection) on.\n"},
     };
     for (const auto& c : cases) {
         test::StderrCapture capture;
@@ -247,6 +285,8 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
         EXPECT_EQ(settings.Percent, c.Percent) << label;
         EXPECT_EQ(capture.Text(), c.Warning) << label;
     }
+    test::StderrCapture capture;
+    EXPECT_EQ(ScanRunner::LoadOrCreateSettings(unread).MaxDegreeOfParallelism, -1);
 }
 
 // A settings file that is there decides what is compared and deleted and
@@ -268,6 +308,12 @@ TEST(ScanRunnerTest, SettingsFileThatCannotBeUsedIsRefused) {
     }
     const std::string range =
         folder.Write("range.json", "{\"Percent\": 120, \"AiPercent\": 10, \"Threshhold\": 50}");
+    // Values out of range that the run reads, also once an option has
+    // switched on what reads them.
+    const std::string used =
+        folder.Write("used.json",
+                     "{\"UsePHashing\": true, \"PHashRequiredMatchingSampleRatio\": 0, "
+                     "\"AiPercent\": 40}");
     const std::string load = "Error: could not load settings file '";
     const struct {
         std::string File;
@@ -281,21 +327,26 @@ TEST(ScanRunnerTest, SettingsFileThatCannotBeUsedIsRefused) {
         {shared, "Error: the settings file '" + shared + "' can be changed by other users"},
         {asRoot ? foreign : shared, "Error: the settings file '" + (asRoot ? foreign : shared) +
                                         "' can be changed by other users"},
-        // Every value out of range is named, each on its own line.
+        // Only what the run reads is refused; the rest is not even warned
+        // of when the file is refused anyway.
         {range, "Error: the settings file '" + range +
-                    "' sets Threshhold to 50, which is not a valid hash difference threshold "
-                    "(use a whole number from 0 to 10, e.g. 5).\nError: the settings file '" +
-                    range +
                     "' sets Percent to 120, which is not a valid percentage (use a number from 0 "
-                    "to 100, e.g. 96).\nError: the settings file '" +
-                    range +
-                    "' sets AiPercent to 10, which is not a valid AI similarity percentage (use "
-                    "a number from 50 to 100, e.g. 94)."},
+                    "to 100, e.g. 96)."},
+        // Every value out of range that the run reads is named, each on its
+        // own line.
+        {used, "Error: the settings file '" + used +
+                   "' sets PHashRequiredMatchingSampleRatio to 0, which is not a valid sample "
+                   "ratio (use a number from 0.01 to 1.0, e.g. 0.6).\nError: the settings file '" +
+                   used +
+                   "' sets AiPercent to 40, which is not a valid AI similarity percentage (use "
+                   "a number from 50 to 100, e.g. 94)."},
     };
+    // The options of the run, as the command line lays them over the file.
+    const auto aiOn = [](Settings& settings) { settings.UseAiMatching = true; };
     for (const auto& c : cases) {
         test::StderrCapture capture;
         try {
-            ScanRunner::LoadOrCreateSettings(c.File);
+            ScanRunner::LoadOrCreateSettings(c.File, aiOn);
             ADD_FAILURE() << c.File << " was used";
         } catch (const SettingsFileRefused& refused) {
             const std::string message = refused.what();

@@ -116,7 +116,8 @@ CliResult CliSandbox::RunAndActWhen(const std::vector<std::string>& args,
         0);
 }
 
-CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const {
+CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args,
+                                    unsigned short columns) const {
     // Everything the child needs is built before the fork: after it only
     // async-signal-safe calls are made.
     std::vector<std::string> argvText = {Program.string()};
@@ -135,6 +136,13 @@ CliResult CliSandbox::RunInTerminal(const std::vector<std::string>& args) const 
     FileDescriptor slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave.IsValid())
         throw std::runtime_error("the pseudo-terminal did not open");
+    if (columns > 0) {
+        struct winsize size {};
+        size.ws_col = columns;
+        size.ws_row = 24;
+        if (::ioctl(master.Get(), TIOCSWINSZ, &size) != 0)
+            throw std::runtime_error("the pseudo-terminal's size could not be set");
+    }
 
     const pid_t parent = ::getpid();
     const auto start = std::chrono::steady_clock::now();

@@ -53,7 +53,8 @@ public:
 
     // Runs with standard input, output and error on one pseudo-terminal, as
     // in a user's console; everything the terminal showed lands in Out.
-    CliResult RunInTerminal(const std::vector<std::string>& args) const;
+    // `columns`: the terminal's width (0: the terminal tells none).
+    CliResult RunInTerminal(const std::vector<std::string>& args, unsigned short columns = 0) const;
 
 private:
     // `ready` empty: no signal is sent; `signal` 0: `ready` is only called.

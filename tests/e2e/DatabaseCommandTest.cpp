@@ -531,7 +531,7 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesTheCatalogue) {
         const char* command = commands[i % 2];
         CliResult r = sandbox.Run({"db", command, "-o", targets[i]});
         EXPECT_EQ(r.ExitCode, 1) << command << " " << targets[i];
-        EXPECT_NE(r.Err.find("Refusing to export to "), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find("Error: refusing to export to "), std::string::npos) << r.Err;
         EXPECT_EQ(test::ReadWholeFile(catalogue), before) << targets[i];
     }
     // A catalogue with a second name is not loaded at all, so nothing is
@@ -570,7 +570,7 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesWhatTheFolderKeepsForRecovery) {
         SCOPED_TRACE(target.string());
         CliResult r = sandbox.Run({"db", "export", "-o", target.string()});
         EXPECT_EQ(r.ExitCode, 1) << r.Err;
-        EXPECT_NE(r.Err.find("Refusing to export to "), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find("Error: refusing to export to "), std::string::npos) << r.Err;
     }
     for (const char* name : kept)
         EXPECT_EQ(test::ReadWholeFile(folder / name), "keep") << name;
@@ -578,6 +578,30 @@ TEST(DatabaseCommandTest, ExportNeverOverwritesWhatTheFolderKeepsForRecovery) {
         CliResult r = sandbox.Run({"db", "export", "-o", (folder / name).string()});
         EXPECT_EQ(r.ExitCode, 0) << name << ": " << r.Err;
     }
+    // The refusal says what the file is.
+    const std::string suspects = (folder / "scan-suspects.txt").string();
+    CliResult r = sandbox.Run({"db", "export", "-o", suspects});
+    EXPECT_NE(r.Err.find(": it is the crash journal's list of suspects " + suspects +
+                         " and would be destroyed."),
+              std::string::npos)
+        << r.Err;
+}
+
+// A name the export may write is one the crash journal never takes for a
+// marker: the next scan leaves the export alone.
+TEST(DatabaseCommandTest, ExportThatLooksLikeAMarkerOutlivesTheNextScan) {
+    CliSandbox sandbox;
+    WriteCatalogue(sandbox.Folder(), SmallCatalogue());
+    const fs::path media = sandbox.Folder() / "media";
+    fs::create_directories(media);
+    const fs::path exported = sandbox.Folder() / "scan-inflight-.txt";
+    CliResult r = sandbox.Run({"db", "export", "-o", exported.string()});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const std::string written = test::ReadWholeFile(exported);
+    ASSERT_FALSE(written.empty());
+    r = sandbox.Run({"scan", "-i", media.string()});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(test::ReadWholeFile(exported), written);
 }
 
 TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
@@ -595,12 +619,13 @@ TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
         const char* LogLine;
     } cases[] = {
         {"missing folder", SmallCatalogue(), "export", "no-such-folder/e.json", 1,
-         "Database loaded: 2 entries.\nExport failed: ",
+         "Database loaded: 2 entries.\nError: the export failed: ",
          " => [ERROR] Failed to export database to json because: "},
         {"missing folder", SmallCatalogue(), "export-graybytes", "no-such-folder/e.json", 1,
-         "Database loaded: 2 entries.\nExport failed: ",
+         "Database loaded: 2 entries.\nError: the export failed: ",
          " => [ERROR] Failed to export graybytes diagnostic: "},
-        {"NaN", unwritable, "export", "e.json", 1, "Database loaded: 2 entries.\nExport failed: ",
+        {"NaN", unwritable, "export", "e.json", 1,
+         "Database loaded: 2 entries.\nError: the export failed: ",
          " => [ERROR] Failed to export database to json because: "},
         {"NaN", unwritable, "export-graybytes", "e.json", 0,
          "Database loaded: 2 entries.\nExported graybytes", ""},
@@ -616,9 +641,11 @@ TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
             EXPECT_NE(log.find(c.LogLine), std::string::npos) << c.Label << " " << c.Command << "\n"
                                                               << log;
             // The terminal names the same reason as the log.
-            const std::size_t at = r.Err.find("Export failed: ");
+            const std::string failed = "Error: the export failed: ";
+            const std::size_t at = r.Err.find(failed);
             ASSERT_NE(at, std::string::npos) << r.Err;
-            const std::string reason = r.Err.substr(at + 15, r.Err.find('\n', at) - at - 15);
+            const std::size_t from = at + failed.size();
+            const std::string reason = r.Err.substr(from, r.Err.find('\n', from) - from);
             EXPECT_FALSE(reason.empty()) << r.Err;
             EXPECT_NE(log.find(c.LogLine + reason + "\n"), std::string::npos) << reason << "\n"
                                                                               << log;
@@ -635,10 +662,10 @@ TEST(DatabaseCommandTest, WritesThatFailHalfWayAreFailedExports) {
         WriteCatalogue(sandbox.Folder(), SmallCatalogue());
         CliResult r = sandbox.Run({"db", command, "-o", "/dev/full"});
         EXPECT_EQ(r.ExitCode, 1) << command << "\n" << r.Err;
-        EXPECT_EQ(
-            r.Err,
-            "Database loaded: 2 entries.\nExport failed: cannot write '/dev/full': No space left "
-            "on device\n")
+        EXPECT_EQ(r.Err,
+                  "Database loaded: 2 entries.\nError: the export failed: cannot write "
+                  "'/dev/full': No space left "
+                  "on device\n")
             << command;
     }
 
@@ -657,7 +684,8 @@ TEST(DatabaseCommandTest, WritesThatFailHalfWayAreFailedExports) {
     CliResult r = sandbox.Run({"db", "export", "-o", fifo.string()});
     reader.join();
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
-    EXPECT_EQ(r.Err.rfind("Database loaded: 20,000 entries.\nExport failed: ", 0), 0u) << r.Err;
+    EXPECT_EQ(r.Err.rfind("Database loaded: 20,000 entries.\nError: the export failed: ", 0), 0u)
+        << r.Err;
 }
 
 TEST(DatabaseCommandTest, ExportToStandardOutputAndBadOutputPaths) {
@@ -673,9 +701,10 @@ TEST(DatabaseCommandTest, ExportToStandardOutputAndBadOutputPaths) {
     for (const char* command : {"export", "export-graybytes"}) {
         r = sandbox.Run({"db", command, "-o", ""});
         EXPECT_EQ(r.ExitCode, 1) << command;
-        EXPECT_EQ(r.Err,
-                  "Database loaded: 2 entries.\nThe output path is empty: give the file to export "
-                  "to.\n")
+        EXPECT_EQ(
+            r.Err,
+            "Database loaded: 2 entries.\nError: the output path is empty: give the file to export "
+            "to.\n")
             << command;
     }
 }

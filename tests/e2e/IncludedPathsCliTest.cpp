@@ -102,6 +102,23 @@ TEST_F(IncludedPathsCliTest, TrashFoldersAtAnyDepthStayOutUnlessNamed) {
     r = Run({"scan-and-compare", "-i", parent.string(), "-i", trash.string(), "-f", "json"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(GroupsOf(r.Out), (PathGroups{{movie, trashed}})) << r.Out;
+
+    // Compared with the whole catalogue, which now holds the trashed copy,
+    // the trash stays out all the same.
+    const std::string settings = (Sandbox.Folder() / "entire.json").string();
+    std::ofstream(settings) << "{\"ScanAgainstEntireDatabase\": true}";
+    const std::vector<std::vector<std::string>> wholeCatalogue = {
+        {"scan-and-compare", "-i", parent.string(), "--settings", settings, "--action",
+         "smallest-file", "-f", "json"},
+        {"compare", "-f", "json"},
+    };
+    for (const std::vector<std::string>& command : wholeCatalogue) {
+        SCOPED_TRACE(command.front());
+        r = Run(command);
+        EXPECT_EQ(r.ExitCode, 0) << r.Err;
+        EXPECT_EQ(GroupsOf(r.Out), PathGroups{}) << r.Out;
+        EXPECT_EQ((r.Out + r.Err).find("would delete"), std::string::npos) << r.Out << r.Err;
+    }
 }
 
 // A folder and a link to it, and a folder inside another, both included:

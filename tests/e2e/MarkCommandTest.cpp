@@ -238,6 +238,7 @@ TEST_F(MarkCommandTest, CtrlCDuringThePauseDeletesNothing) {
                              "Proceeding in 3 seconds", SIGINT);
     EXPECT_NE(r.ExitCode, 0);
     EXPECT_EQ(r.Err.find("Deleted:"), std::string::npos);
+    EXPECT_TRUE(r.Err.ends_with("\nAborted: nothing was deleted.\n")) << r.Err;
     EXPECT_TRUE(fs::exists(gone));
 }
 

@@ -124,11 +124,12 @@ TEST(RunCommandsTest, MarkChecksItsResultsFile) {
         {write("null.json", "null"), 0, "No duplicates found in the results file.\n"},
         {write("nulls.json", "[null,{\"Items\":null},{\"Items\":[null]}]"), 0,
          "No duplicates found in the results file.\n"},
-        {write("text.txt", "not json"), 1, "Error reading results file: "},
-        {fifo, 1, "Error reading results file: The file is not a regular file.\n"},
-        {"/dev/zero", 1, "Error reading results file: The file is not a regular file.\n"},
+        {write("text.txt", "not json"), 1, "Error: could not read the results file: "},
+        {fifo, 1, "Error: could not read the results file: The file is not a regular file.\n"},
+        {"/dev/zero", 1,
+         "Error: could not read the results file: The file is not a regular file.\n"},
         {write("wrong.json", "[{\"Items\":[{\"SizeLong\":\"big\"}]}]"), 1,
-         "Error reading results file: "},
+         "Error: could not read the results file: "},
     };
     for (const auto& c : cases) {
         CliResult r = sandbox.Run({"mark", "-i", c.Input, "--strategy", "smallest-file"});
@@ -203,6 +204,42 @@ TEST(RunCommandsTest, SettingsFileThatCannotBeUsedEndsTheCommandBeforeAnyWork) {
         << r.Err;
 }
 
+// A settings file a user already has keeps working: a degree of
+// parallelism of 0 or less, and values out of range that the run does not
+// read, each with one warning. An option that switches on what reads such
+// a value makes it an error before any work.
+TEST(RunCommandsTest, SettingsFileValuesTheRunDoesNotReadAreKept) {
+    namespace fs = std::filesystem;
+    CliSandbox sandbox;
+    const fs::path media = sandbox.Folder() / "media";
+    fs::create_directories(media);
+    const std::string settings = (sandbox.Folder() / "old.json").string();
+    std::ofstream(settings) << "{\"MaxDegreeOfParallelism\": -1, \"Threshhold\": 20, "
+                               "\"AiPercent\": 40, \"PHashRequiredMatchingSampleRatio\": 0}";
+    const std::string warning = "Warning: the settings file '" + settings + "' sets ";
+
+    CliResult r = sandbox.Run({"scan", "-s", settings, "-i", media.string()});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Err.find("Error:"), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Err.find("MaxDegreeOfParallelism"), std::string::npos) << r.Err;
+    for (const char* member :
+         {"Threshhold to 20", "AiPercent to 40", "PHashRequiredMatchingSampleRatio to 0"}) {
+        const std::string line = warning + member;
+        EXPECT_NE(r.Err.find(line), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Err.find(line), r.Err.rfind(line)) << "said once: " << r.Err;
+    }
+
+    r = sandbox.Run({"scan", "-s", settings, "-i", media.string(), "--use-phash"});
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    EXPECT_EQ(r.Err, "Error: the settings file '" + settings +
+                         "' sets PHashRequiredMatchingSampleRatio to 0, which is not a valid "
+                         "sample ratio (use a number from 0.01 to 1.0, e.g. 0.6).\n");
+    // The option's own value replaces the file's.
+    r = sandbox.Run({"scan", "-s", settings, "-i", media.string(), "--use-phash",
+                     "--phash-sample-ratio", "0.5"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+}
+
 // The help says what the options do: no download of the model, a threshold
 // that nothing reads, labelled with its own range.
 TEST(RunCommandsTest, HelpTextsSayWhatIsBuilt) {
@@ -215,6 +252,15 @@ TEST(RunCommandsTest, HelpTextsSayWhatIsBuilt) {
     EXPECT_EQ(r.Out.find("0-255"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("--threshold 0-10"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("no comparison reads it"), std::string::npos) << r.Out;
+    // The dry run is the default of mark: the help does not send the user
+    // to an option he need not give.
+    const CliResult mark = sandbox.Run({"mark", "--help"});
+    ASSERT_EQ(mark.ExitCode, 0) << mark.Err;
+    EXPECT_EQ(mark.Out.find("Always use --dry-run"), std::string::npos) << mark.Out;
+    EXPECT_NE(mark.Out.find("Without --delete or --delete-permanent, mark only lists what would "
+                            "be deleted"),
+              std::string::npos)
+        << mark.Out;
 }
 
 TEST(RunCommandsTest, HelpListsTheCommandsInOrder) {

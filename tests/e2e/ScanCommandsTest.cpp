@@ -265,13 +265,14 @@ TEST_F(ScanCommandsTest, SettingsFileWithOptionsLaidOver) {
 }
 
 // In a terminal the progress line overwrites itself: each starts with a
-// carriage return, its percentage agrees with its counts, and it is padded
-// with four blanks; the stage messages and the report follow it.
+// carriage return, its percentage agrees with its counts, and it is filled
+// with blanks to the terminal's width less one (80 when the terminal does
+// not say); the stage messages and the report follow it.
 TEST_F(ScanCommandsTest, ProgressLineInATerminal) {
     const CliResult r = Sandbox.RunInTerminal(Native({"scan-and-compare", "-i", Library}));
     ASSERT_EQ(r.ExitCode, 0) << r.Out;
     static const std::regex kLine(
-        R"(\r\[([ \d]{2}\d)%\] (\d+)/(\d+)  ETA (\.\.\.|\d+m\d\ds)  ([^\r\n]*?)    (?=\r|$))");
+        R"(\r\[([ \d]{2}\d)%\] (\d+)/(\d+)  ETA (\.\.\.|\d+m\d\ds)  ([^\r\n]*?) *(?=\r|$))");
     int lines = 0;
     int lastPosition = -1, lastMax = -1;
     for (auto it = std::sregex_iterator(r.Out.begin(), r.Out.end(), kLine);
@@ -282,6 +283,7 @@ TEST_F(ScanCommandsTest, ProgressLineInATerminal) {
         const int max = std::stoi(m[3]);
         EXPECT_EQ(percent, max < 1 ? 0 : position * 100 / max) << m[0];
         EXPECT_LE(m[5].length(), 60 + 40) << m[0];  // file (60 at most) and stage
+        EXPECT_EQ(m[0].length(), 1u + 79u) << m[0];
         lastPosition = position;
         lastMax = max;
         ++lines;
@@ -293,6 +295,39 @@ TEST_F(ScanCommandsTest, ProgressLineInATerminal) {
     EXPECT_NE(r.Out.find("[scan] Comparison complete.\r\n"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("Found 2 duplicate group(s), 4 total file(s).\r\n"), std::string::npos)
         << r.Out;
+}
+
+// A path longer than the terminal is wide: every update stays within the
+// row (shortened in the middle, the file's name kept), and each covers all
+// of the one before, however much shorter it is.
+TEST_F(ScanCommandsTest, ProgressLineKeepsWithinANarrowTerminal) {
+    const fs::path deep = fs::path(Library) / "a-folder-with-a-rather-long-name" /
+                          "and-another-one-below-it-that-is-long-too";
+    fs::create_directories(deep);
+    const std::string name = "movie-hello.avi.mp4";
+    fs::copy_file(Media.Clip, deep / name);
+    ASSERT_GT((deep / name).string().size(), 100u);
+    for (const unsigned short columns : {80, 50}) {
+        SCOPED_TRACE(columns);
+        const CliResult r =
+            Sandbox.RunInTerminal(Native({"scan", "-i", Library, "--parallelism", "1"}), columns);
+        ASSERT_EQ(r.ExitCode, 0) << r.Out;
+        int lines = 0;
+        bool shortened = false;
+        for (std::size_t at = r.Out.find("\r["); at != std::string::npos;
+             at = r.Out.find("\r[", at + 1)) {
+            const std::size_t end = r.Out.find('\r', at + 1);
+            const std::string line = r.Out.substr(at + 1, end - at - 1);
+            EXPECT_EQ(line.size(), columns - 1u) << line;
+            if (line.find(name) != std::string::npos && line.find("...") != std::string::npos)
+                shortened = true;
+            ++lines;
+        }
+        EXPECT_GE(lines, 1) << r.Out;
+        if (columns == 80) {
+            EXPECT_TRUE(shortened) << r.Out;
+        }
+    }
 }
 
 // Ctrl+C or a termination request during the analysis stops the scan; it

@@ -484,6 +484,71 @@ TEST_F(ScanCrashTest, FileThatEndsEveryScanLetsTheOthersBeAnalysedAndIsQuarantin
     EXPECT_FALSE(analysed->grayBytes.empty());
 }
 
+// An ffmpeg that kills the program that runs it when it is given the file
+// named in `victim` (read at each run; none while it is empty or missing),
+// and answers every other grab at once with a mid-gray frame.
+void InstallKillingFfmpegOf(const fs::path& program, const fs::path& victim) {
+    test::WriteScript((program / "bin/ffmpeg").string(),
+                      "victim=$(cat '" + victim.string() +
+                          "' 2>/dev/null)\n"
+                          "if [ -n \"$victim\" ]; then case \"$*\" in *\"$victim\"*) kill -KILL "
+                          "$PPID; exit 1 ;; esac; fi\n"
+                          "head -c 1024 /dev/zero | tr '\\000' '\\200'");
+}
+
+// Three kills in a healthy file's own try, with a kill before the tries
+// between each two: the row is broken every time, so the file is never
+// quarantined, and the scan that is not killed analyses it.
+TEST_F(ScanCrashTest, KillsInAFilesTryThatAreNotInARowNeverQuarantineIt) {
+    test::CliSandbox sandbox;
+    const fs::path root = sandbox.Folder();
+    const fs::path media = root / "media", db = root / "db", control = root / "control";
+    for (const auto& folder : {media, db, control})
+        fs::create_directories(folder);
+    const auto addClip = [&](const std::string& name) {
+        const std::string path = (media / name).string();
+        fs::copy_file(Video, path);
+        std::ofstream(path, std::ios::app) << name;  // contents of their own
+        return path;
+    };
+    const std::string healthy = addClip("healthy.mp4");
+    const std::string settings = (root / "settings.json").string();
+    test::WriteFile(settings, "{}");
+    const std::vector<std::string> scan = {"scan", "-i",         media.string(),
+                                           "--db", db.string(),  "--parallelism",
+                                           "1",    "--settings", settings};
+    InstallCannedFfprobe(root, Video, control);
+    const fs::path victim = control / "victim";
+    InstallKillingFfmpegOf(root, victim);
+
+    // Killed in its first analysis, then in its own try; then a new file
+    // ends the scan before the tries, and the healthy file's try is killed
+    // again; and so on.
+    const std::vector<std::string> victims = {"/healthy.mp4", "/healthy.mp4", "/new-1.mp4",
+                                              "/healthy.mp4", "/new-2.mp4",   "/healthy.mp4"};
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+        SCOPED_TRACE("scan " + std::to_string(i + 1) + " killed in " + victims[i]);
+        if (victims[i].starts_with("/new-"))
+            addClip(victims[i].substr(1));
+        test::WriteFile(victim.string(), victims[i]);
+        const test::CliResult killed = sandbox.Run(scan);
+        ASSERT_EQ(killed.ExitCode, 128 + SIGKILL) << killed.Err;
+        EXPECT_EQ(killed.Err.find("quarantined"), std::string::npos) << killed.Err;
+    }
+
+    test::WriteFile(victim.string(), "");
+    const test::CliResult next = sandbox.Run(scan);
+    EXPECT_EQ(next.ExitCode, 0) << next.Err;
+    EXPECT_EQ(next.Err.find("quarantined"), std::string::npos) << next.Err;
+    for (const char* name : {"healthy.mp4", "new-1.mp4", "new-2.mp4"}) {
+        const auto entry = StoredEntry(db, (media / name).string());
+        ASSERT_TRUE(entry) << name;
+        EXPECT_FALSE(entry->HasThubmanilError()) << name;
+        EXPECT_FALSE(entry->grayBytes.empty()) << name;
+    }
+    EXPECT_FALSE(fs::exists(db / "scan-suspects.txt"));
+}
+
 // The kill soak: kills at random moments of scans of a small library at 40
 // frames a file, through both ways of decoding; a healthy file is never
 // quarantined, and a last scan analyses every file. It takes minutes, so

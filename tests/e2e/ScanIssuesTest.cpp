@@ -153,6 +153,48 @@ TEST_F(ScanIssuesTest, UnreadableIncludedFolderIsNamed) {
         << r.Err;
 }
 
+// What the user named and the scan cannot use is said on the terminal, and
+// the scan goes on: an excluded folder that is not there (a typing error
+// would let the folder meant to be kept out into a deletion run), folders
+// below an included one that cannot be read, a catalogue file of 0 bytes.
+TEST_F(ScanIssuesTest, NothingTheUserNamedIsSkippedInSilence) {
+    const bool asRoot = ::geteuid() == 0;
+    const std::string typo = (Sandbox.Folder() / "Vidoes").string();
+    const fs::path locked = fs::path(Media.Videos) / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::none);
+    const std::string catalogue = (Sandbox.Folder() / "ScannedFiles.db").string();
+    std::ofstream(catalogue).close();
+
+    CliResult r = Sandbox.Run(
+        Native({"scan", "-i", Media.Videos, "-e", typo, "-e", Media.Photo, "-e", "*trash*"}));
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_TRUE(Holds(r.Err, "Warning: the excluded folder '" + typo +
+                                 "' does not exist, so it keeps nothing out of the run.\n"))
+        << r.Err;
+    EXPECT_TRUE(Holds(r.Err, "Warning: the excluded folder '" + Media.Photo +
+                                 "' is not a folder, so it keeps nothing out of the run.\n"))
+        << r.Err;
+    EXPECT_FALSE(Holds(r.Err, "*trash*")) << r.Err;
+    EXPECT_TRUE(Holds(r.Err, "Warning: the catalogue file '" + catalogue +
+                                 "' is empty (0 bytes); it is removed and the catalogue starts "
+                                 "empty.\n"))
+        << r.Err;
+    if (!asRoot) {
+        EXPECT_TRUE(Holds(r.Err,
+                          "[scan] Warning: 1 folder(s) could not be read, so the files in "
+                          "them were not scanned: '" +
+                              locked.string() + "'. The reasons are in the log.\n"))
+            << r.Err;
+    }
+
+    // Nothing of the kind once all is well.
+    r = Sandbox.Run(Native({"scan", "-i", Media.Videos, "-e", Media.Images}));
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_FALSE(Holds(r.Err, "Warning")) << r.Err;
+}
+
 // A similarity threshold out of range in the settings file is refused
 // before the run, not by an aborted run after the whole scan.
 TEST_F(ScanIssuesTest, SettingOutOfRangeIsRefusedBeforeTheRun) {
@@ -261,6 +303,10 @@ TEST_F(ScanIssuesTest, MistakesInPathOptions) {
          "[scan] Warning: the included folder '" + nowhere +
              "' does not exist or cannot be read; it was skipped.\nError: none of the included "
              "folders could be read.\n"},
+        {{"scan", "-i", Media.Photo},
+         "[scan] Warning: the included path '" + Media.Photo +
+             "' is a file, not a folder; it was skipped.\nError: none of the included folders "
+             "could be read.\n"},
         {{"scan-and-compare", "-i", nowhere, "-i", nowhere + "2"},
          "[scan] Warning: the included folder '" + nowhere +
              "' does not exist or cannot be read; it was skipped.\n[scan] Warning: the included "

@@ -212,7 +212,8 @@ TEST_F(QuarantineCrashSuspectsTest, MarkersStayUntilTheListIsWritten) {
 
 // A suspect's own try that ends the process, unstamped and the only one in
 // progress, counts one unclean end; the third in a row quarantines it as a
-// crash would, told apart from a crash. Any other end counts nothing.
+// crash would, told apart from a crash. Any other end of the last run
+// breaks the row, and the count starts again.
 TEST_F(QuarantineCrashSuspectsTest, UncleanEndsOfATryOnItsOwnCountAndTheThirdQuarantines) {
     using Suspects = std::vector<ScanCrashJournal::Suspect>;
     DatabaseUtils::Database().Entries.Add(Entry("/media/b.mkv"));
@@ -242,22 +243,33 @@ TEST_F(QuarantineCrashSuspectsTest, UncleanEndsOfATryOnItsOwnCountAndTheThirdQua
         {"another file in progress too",
          {{"sampling", "/media/a.mkv", Kind::None, 2, true}},
          {a, "sampling|/media/b.mkv"},
-         {{"sampling", "/media/a.mkv", Kind::None, 2}, {"sampling", "/media/b.mkv"}},
+         {{"sampling", "/media/a.mkv"}, {"sampling", "/media/b.mkv"}},
          EntryFlags::None},
         {"stamped as a crash elsewhere",
          {{"sampling", "/media/a.mkv", Kind::None, 2, true}},
          {Stamped(a, CrashStamp::kElsewhere)},
-         {{"sampling", "/media/a.mkv", Kind::None, 2}},
+         {{"sampling", "/media/a.mkv"}},
          EntryFlags::None},
         {"its try was not under way",
          {{"sampling", "/media/a.mkv", Kind::None, 2}},
          {a},
-         {{"sampling", "/media/a.mkv", Kind::None, 2}},
+         {{"sampling", "/media/a.mkv"}},
          EntryFlags::None},
         {"its try ended and left no marker",
          {{"sampling", "/media/a.mkv", Kind::None, 2, true}},
          {},
+         {{"sampling", "/media/a.mkv"}},
+         EntryFlags::None},
+        {"another file's try ended the scan",
+         {{"sampling", "/media/a.mkv", Kind::None, 2},
+          {"sampling", "/media/b.mkv", Kind::None, 1, true}},
+         {"sampling|/media/b.mkv"},
+         {{"sampling", "/media/a.mkv"}, {"sampling", "/media/b.mkv", Kind::None, 2}},
+         EntryFlags::None},
+        {"a run that ended cleanly",
          {{"sampling", "/media/a.mkv", Kind::None, 2}},
+         {},
+         {{"sampling", "/media/a.mkv"}},
          EntryFlags::None},
     };
     for (const auto& c : cases) {
