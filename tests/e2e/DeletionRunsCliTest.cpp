@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/CliSandbox.h"
+#include "support/FileText.h"
 
 namespace qen::test {
 namespace {
@@ -26,11 +27,6 @@ namespace fs = std::filesystem;
 // 2024-05-01T12:30:00Z, the time the results give every file.
 constexpr std::time_t kScanned = 1714566600;
 constexpr const char* kScannedText = "2024-05-01T12:30:00Z";
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class DeletionRunsCliTest : public ::testing::Test {
 protected:
@@ -111,7 +107,7 @@ TEST_F(DeletionRunsCliTest, KeptCopyChangedDuringThePauseCostsNothingOfItsGroup)
         {"replaced by a file of its size and time", "--delete-permanent",
          [](const fs::path& keep) {
              const fs::path other = keep.parent_path() / "other.tmp";
-             Make(other, ReadAll(keep));
+             Make(other, test::ReadWholeFile(keep));
              fs::rename(other, keep);
          },
          "the kept copy of its group was replaced after it was checked"},
@@ -170,7 +166,7 @@ TEST_F(DeletionRunsCliTest, SecondDeletingRunIsRefusedWhileTheFirstHoldsTheLock)
     const CliResult first = Sandbox.RunAndActWhen(
         {"mark", "-i", results, "--strategy", "smallest-file", "--delete-permanent"},
         "Proceeding in 3 seconds", [&] {
-            holder = ReadAll(LockFile());
+            holder = test::ReadWholeFile(LockFile());
             refused = Sandbox.Run(second);
             dryRun = Sandbox.Run({"mark", "-i", results, "--strategy", "worst-resolution"});
         });
@@ -189,7 +185,7 @@ TEST_F(DeletionRunsCliTest, SecondDeletingRunIsRefusedWhileTheFirstHoldsTheLock)
     EXPECT_NE(first.Err.find("Deleted: " + b), std::string::npos) << first.Err;
     EXPECT_TRUE(fs::exists(a));
     EXPECT_FALSE(fs::exists(b));
-    EXPECT_EQ(ReadAll(LockFile()), "");  // the finished run leaves no process id
+    EXPECT_EQ(test::ReadWholeFile(LockFile()), "");  // the finished run leaves no process id
 
     const CliResult after = Sandbox.Run(second);
     EXPECT_EQ(after.ExitCode, 1) << after.Err;
