@@ -31,4 +31,13 @@ int DeletionActions::SelectAndExecute(const std::vector<DuplicateItemList>& grou
                                      request.Permanent, token, request.ListOnStandardError);
 }
 
+DeletionRequest DeletionRequest::FromFlags(const ParseResult& values, OptionValue strategy) {
+    DeletionRequest request;
+    request.Strategy = std::move(strategy);
+    const bool remove = values.GetFlag(kDeleteFlag) || values.GetFlag(kDeletePermanentFlag);
+    request.DryRun = !remove || values.GetFlag(kDryRunFlag);
+    request.Permanent = values.GetFlag(kDeletePermanentFlag);
+    return request;
+}
+
 }  // namespace qen

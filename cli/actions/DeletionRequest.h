@@ -14,6 +14,16 @@
 namespace qen {
 
 struct DeletionRequest {
+    // The flags of the commands that give up files.
+    static constexpr const char* kDryRunFlag = "--dry-run";
+    static constexpr const char* kDeleteFlag = "--delete";
+    static constexpr const char* kDeletePermanentFlag = "--delete-permanent";
+
+    // The request those flags make: a dry run unless --delete or
+    // --delete-permanent is set; with one of them, a dry run exactly when
+    // --dry-run is set too.
+    static DeletionRequest FromFlags(const ParseResult& values, OptionValue strategy);
+
     // The value the strategy parser produced (the Strategy's number).
     OptionValue Strategy;
     // Only list what would be deleted.

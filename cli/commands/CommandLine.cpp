@@ -320,40 +320,7 @@ std::optional<bool> CommandLine::ParseBool(const std::string& token) {
 
 std::optional<std::int64_t> CommandLine::ParseInteger(const std::string& token, std::int64_t min,
                                                       std::int64_t max) {
-    // Optional blanks, an optional sign, decimal digits, optional blanks.
-    std::string trimmed = Trim(token);
-    std::string_view digits = trimmed;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty())
-        return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    // Parse the magnitude unsigned so that the most negative value fits.
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-        return std::nullopt;
-    std::int64_t value;
-    if (negative) {
-        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-            return std::nullopt;
-        }
-        value = static_cast<std::int64_t>(0 - magnitude);
-    } else {
-        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        value = static_cast<std::int64_t>(magnitude);
-    }
-    if (value < min || value > max)
-        return std::nullopt;
-    return value;
+    return ParseInvariantInteger(token, min, max);
 }
 
 ParsedCommandLine CommandLine::Parse(const Command& root, const std::vector<std::string>& args) {

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "cli/actions/DeletionRequest.h"
-#include "cli/commands/ScanAndCompareCommand.h"
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
 #include "core/platform/RegularFileText.h"
@@ -73,7 +72,7 @@ int Run(const ParseResult& values, std::stop_token token) {
     }
     const OptionValue* strategy = values.Find(kStrategy);
     const DeletionRequest request =
-        ScanAndCompareCommand::DeletionChoice(values, strategy ? *strategy : OptionValue());
+        DeletionRequest::FromFlags(values, strategy ? *strategy : OptionValue());
     return DeletionActions::SelectAndExecute(*items, request, token) >= 1 ? 1 : 0;
 }
 
@@ -99,12 +98,15 @@ std::unique_ptr<Command> MarkCommand::Build() {
     strategy.Required = true;
     strategy.Parser = DeletionActions::ParseStrategy;
     command->AddOption(strategy);
-    command->AddOption(FlagOption(
-        "--dry-run", "Print which files would be deleted without deleting anything (default)."));
-    command->AddOption(FlagOption("--delete", "Move files to the system recycle bin / trash."));
     command->AddOption(
-        FlagOption("--delete-permanent", "Permanently delete files. WARNING: irreversible."));
-    command->AddConflictingFlags("--delete", "--delete-permanent");
+        FlagOption(DeletionRequest::kDryRunFlag,
+                   "Print which files would be deleted without deleting anything (default)."));
+    command->AddOption(
+        FlagOption(DeletionRequest::kDeleteFlag, "Move files to the system recycle bin / trash."));
+    command->AddOption(FlagOption(DeletionRequest::kDeletePermanentFlag,
+                                  "Permanently delete files. WARNING: irreversible."));
+    command->AddConflictingFlags(DeletionRequest::kDeleteFlag,
+                                 DeletionRequest::kDeletePermanentFlag);
     command->SetAction(Run);
     return command;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/actions/DeletionRequest.h"
 #include "cli/commands/RunSetUp.h"
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
@@ -15,9 +16,9 @@ namespace qen {
 namespace {
 
 constexpr const char* kAction = "--action";
-constexpr const char* kDryRun = "--dry-run";
-constexpr const char* kDelete = "--delete";
-constexpr const char* kDeletePermanent = "--delete-permanent";
+constexpr const char* kDryRun = DeletionRequest::kDryRunFlag;
+constexpr const char* kDelete = DeletionRequest::kDeleteFlag;
+constexpr const char* kDeletePermanent = DeletionRequest::kDeletePermanentFlag;
 
 int Run(const ParseResult& values, std::stop_token token) {
     ScanEngine engine;
@@ -28,7 +29,7 @@ int Run(const ParseResult& values, std::stop_token token) {
         ScanRunner::RunScanAndCompareAsync(engine, setUp.Folder(), token);
     int failures = 0;
     if (const OptionValue* strategy = values.Find(kAction)) {
-        DeletionRequest request = ScanAndCompareCommand::DeletionChoice(values, *strategy);
+        DeletionRequest request = DeletionRequest::FromFlags(values, *strategy);
         // A report on standard output is read by jq or `mark -i`: nothing
         // else may be mixed into it.
         request.ListOnStandardError = !setUp.Output();
@@ -70,16 +71,6 @@ std::unique_ptr<Command> ScanAndCompareCommand::Build() {
     command->AddFlagNeeding(kDeletePermanent, kAction);
     command->SetAction(Run);
     return command;
-}
-
-DeletionRequest ScanAndCompareCommand::DeletionChoice(const ParseResult& values,
-                                                      OptionValue strategy) {
-    DeletionRequest request;
-    request.Strategy = std::move(strategy);
-    const bool remove = values.GetFlag(kDelete) || values.GetFlag(kDeletePermanent);
-    request.DryRun = !remove || values.GetFlag(kDryRun);
-    request.Permanent = values.GetFlag(kDeletePermanent);
-    return request;
 }
 
 }  // namespace qen

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "cli/actions/DeletionRequest.h"
 #include "cli/commands/CommandLine.h"
 
 namespace qen {
@@ -12,10 +11,6 @@ namespace qen {
 class ScanAndCompareCommand {
 public:
     static std::unique_ptr<Command> Build();
-
-    // Dry run unless --delete or --delete-permanent is set; with one of them,
-    // a dry run exactly when --dry-run is set too.
-    static DeletionRequest DeletionChoice(const ParseResult& values, OptionValue strategy);
 };
 
 }  // namespace qen

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli/commands/CommandLine.h"
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/NameEscapeUtils.h"
 #include "core/common/AsciiText.h"
 #include "core/common/DateTimeText.h"
+#include "core/common/InvariantNumber.h"
 #include "core/common/NumberFormat.h"
 #include "core/platform/NewLine.h"
 
@@ -319,7 +319,7 @@ bool ResultFormatter::IsKnownFormat(std::string_view text) {
         AsciiText::EqualsIgnoreCase(trimmed, "json") || AsciiText::EqualsIgnoreCase(trimmed, "csv"))
         return true;
     // The formats' numbers, as scripts of earlier versions may pass them.
-    const auto number = CommandLine::ParseInteger(std::string(trimmed), INT32_MIN, INT32_MAX);
+    const auto number = ParseInvariantInteger(trimmed, INT32_MIN, INT32_MAX);
     return number && *number >= 0 && *number <= 2;
 }
 
@@ -329,7 +329,7 @@ OutputFormat ResultFormatter::ParseFormat(std::string_view text) {
         return OutputFormat::Json;
     if (AsciiText::EqualsIgnoreCase(trimmed, "csv"))
         return OutputFormat::Csv;
-    if (auto number = CommandLine::ParseInteger(std::string(trimmed), INT32_MIN, INT32_MAX)) {
+    if (auto number = ParseInvariantInteger(trimmed, INT32_MIN, INT32_MAX)) {
         if (*number == 1)
             return OutputFormat::Json;
         if (*number == 2)

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace qen {
 namespace {
@@ -70,6 +71,46 @@ std::optional<double> ParseInvariantDouble(std::string_view text) {
 }
 std::optional<float> ParseInvariantSingle(std::string_view text) {
     return Parse<float>(text);
+}
+
+std::optional<std::int64_t> ParseInvariantInteger(std::string_view text, std::int64_t min,
+                                                  std::int64_t max) {
+    std::string_view digits = text;
+    while (!digits.empty() && IsBlank(digits.front()))
+        digits.remove_prefix(1);
+    while (!digits.empty() && IsBlank(digits.back()))
+        digits.remove_suffix(1);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty())
+        return std::nullopt;
+    for (char c : digits) {
+        if (!IsDigit(c))
+            return std::nullopt;
+    }
+    // Parse the magnitude unsigned so that the most negative value fits.
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    std::int64_t value;
+    if (negative) {
+        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+            return std::nullopt;
+        }
+        value = static_cast<std::int64_t>(0 - magnitude);
+    } else {
+        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        value = static_cast<std::int64_t>(magnitude);
+    }
+    if (value < min || value > max)
+        return std::nullopt;
+    return value;
 }
 
 }  // namespace qen
