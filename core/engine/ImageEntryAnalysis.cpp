@@ -7,12 +7,14 @@
 #include "core/catalogue/Settings.h"
 #include "core/common/CancellationScope.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
+#include "core/media/DecodeBudget.h"
 #include "core/media/ExifReader.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/ImageHeader.h"
 #include "core/media/LocalMediaInput.h"
+#include "core/media/MediaLog.h"
 #include "core/media/PictureSizeRule.h"
 #include "core/media/ToolTimeoutWatch.h"
 #include "core/runtime/FileUtils.h"
@@ -47,6 +49,25 @@ void LargestProbedSize(const std::string& path, bool extendedLogging, std::int32
     }
 }
 
+// The image's share of the process's decode budget, taken before either
+// path decodes it (waiting for room). A header that declares a picture
+// beyond the size rule is believed, and so is image data that inflates past
+// its rows: decoding it would cost gigabytes or minutes, whichever path
+// decodes. Throws RefusedMediaException for those. `checkData`: inflate the
+// image data to see (a second decode of an image already sampled needs no
+// second look).
+DecodeBudget::Lease AdmitImage(const std::string& path, bool checkData) {
+    const auto header = ImageHeader::Read(path);
+    if (!header)
+        return {};
+    const PictureVerdict verdict = PictureSizeRule::JudgeImage(path, *header);
+    if (verdict.Refusal)
+        throw RefusedMediaException(*verdict.Refusal);
+    if (auto refusal = checkData ? PictureSizeRule::JudgeImageData(path, *header) : std::nullopt)
+        throw RefusedMediaException(*refusal);
+    return DecodeBudget::Shared().Acquire(verdict.CostBytes, CancellationScope::Current());
+}
+
 void GiveBack(std::optional<AiFrameBuffer>& frame) {
     if (frame)
         FramePool::Shared().Return(std::move(*frame));
@@ -69,11 +90,7 @@ struct ImageGrab {
 void GrabImage(const FileEntry& entry, IEmbeddingFrameSink* sink, bool plainArguments,
                bool extendedLogging, ImageGrab& grab) {
     const std::string& path = entry.Path();
-    // A header that declares a picture beyond the size rule is believed:
-    // decoding it would cost gigabytes, whichever path decodes.
-    if (const auto header = ImageHeader::Read(path))
-        if (auto refusal = PictureSizeRule::JudgeImage(path, *header).Refusal)
-            throw RefusedMediaException(*refusal);
+    const DecodeBudget::Lease lease = AdmitImage(path, true);
     if (FfmpegEngine::TryGetImageInfoAndGrayBytes(path, grab.Gray, grab.Width, grab.Height,
                                                   extendedLogging))
         return;
@@ -154,6 +171,13 @@ bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink*
     request.File = entry->Path();
     request.NoHardwareAcceleration = true;
     request.AiFrame = true;
+    DecodeBudget::Lease lease;
+    try {
+        lease = AdmitImage(request.File, false);
+    } catch (const RefusedMediaException& error) {
+        detail::MediaLogWarn(error.what());
+        return false;
+    }
     auto frame = FfmpegEngine::GetThumbnail(request, extendedLogging);
     if (!frame)
         return false;

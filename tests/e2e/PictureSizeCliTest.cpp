@@ -16,11 +16,13 @@
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
 #include "e2e/MediaSandboxTest.h"
+#include "media/PngFixtures.h"
 
 namespace qen::test {
 namespace {
 
 namespace fs = std::filesystem;
+using qen::test::Bytes;
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -130,18 +132,37 @@ TEST_P(PictureSizeCliTest, PhotosAboveTheBudgetAreAnalysedAndGroupWithTheirCopie
 TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
     fs::copy_file(Media.Clip, Library / "clip.mp4");
     fs::copy_file(Media.ClipCopy, Library / "clip-640.mp4");
+    const auto bytes = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const Bytes fewRows = Zlib(Bytes(100, 0));
+    const Bytes endlessRows = ZlibOfZeros(64ull << 20);
+    const Bytes text = PngChunk("zTXt", AncillaryData("zTXt", ZlibOfZeros(64ull << 20)));
     const struct {
         const char* Name;
         std::string Bytes;
-        const char* Size;
+        std::string Refusal;  // after the file's name
     } kBombs[] = {
-        {"tiny.webp", WebPBomb(10'240, 9'800), "10240x9800"},
-        {"camera.tiff", Tiff(12'000, 9'000, 630'000), "12000x9000"},
-        {"square.tiff", Tiff(16'000, 16'000, 750'000), "16000x16000"},
-        {"header-only.tiff", Tiff(640, 480, 0), "640x480"},
+        {"header-only.tiff", Tiff(640, 480, 0), "declares a picture of 640x480 pixels in "},
+        {"rows.png", bytes(GrayPng(16'000, 16'000, {}, &fewRows)),
+         "declares a picture of 16000x16000 pixels in "},
+        {"inflating.png", bytes(GrayPng(64, 64, {}, &endlessRows)),
+         "declares a picture of 64x64 pixels, whose image data inflates to more than "},
+        {"text.png", bytes(GrayPng(64, 64, text)),
+         "holds compressed text or a colour profile that inflates to more than 8388608 bytes"},
     };
     for (const auto& b : kBombs)
         std::ofstream(Library / b.Name, std::ios::binary) << b.Bytes;
+    // WebP's codes pack any number of pixels in a few bytes: no size rule
+    // refuses it, the decode fails on its own, and a real screenshot of
+    // 4K in a few hundred bytes is analysed like any other picture.
+    std::ofstream(Library / "tiny.webp", std::ios::binary) << WebPBomb(10'240, 9'800);
+    const std::string page =
+        MakeMedia("e2e-page-4k.webp",
+                  {"-f", "lavfi", "-i",
+                   "color=white:s=3840x2160,drawbox=x=100:y=100:w=400:h=20:c=black:t=fill",
+                   "-frames:v", "1", "-c:v", "libwebp", "-lossless", "1"});
+    ASSERT_FALSE(page.empty());
+    ASSERT_LT(fs::file_size(page), 2'000u);
+    fs::copy_file(page, Library / "page.webp");
     // A video stream above the budget: no JPEG reduction for videos, on
     // either path, and the size named on both.
     const std::string mjpeg =
@@ -157,11 +178,12 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
     const std::string catalogue = Sandbox.ExportCatalogue();
     for (const auto& b : kBombs) {
         SCOPED_TRACE(b.Name);
-        const std::string refusal =
-            "'" + InLibrary(b.Name) + "' declares a picture of " + b.Size + " pixels";
-        EXPECT_NE(log.find(refusal), std::string::npos) << log;
+        EXPECT_NE(log.find("'" + InLibrary(b.Name) + "' " + b.Refusal), std::string::npos) << log;
         EXPECT_EQ(MarkedFailed(catalogue, InLibrary(b.Name)), true);
     }
+    EXPECT_EQ(MarkedFailed(catalogue, InLibrary("tiny.webp")), true);
+    EXPECT_EQ(MarkedFailed(catalogue, InLibrary("page.webp")), false);
+    EXPECT_EQ(log.find("'" + InLibrary("page.webp") + "' declares"), std::string::npos) << log;
     EXPECT_NE(log.find("Not sampled: '" + InLibrary("mjpeg.avi") +
                        "' declares a picture of 12000x9000 pixels"),
               std::string::npos)
@@ -175,6 +197,7 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
     const std::string later = Log().substr(log.size());
     for (const auto& b : kBombs)
         EXPECT_EQ(later.find(InLibrary(b.Name)), std::string::npos) << b.Name << ": " << later;
+    EXPECT_EQ(later.find(InLibrary("tiny.webp")), std::string::npos) << later;
     EXPECT_EQ(later.find(InLibrary("mjpeg.avi")), std::string::npos) << later;
 }
 
