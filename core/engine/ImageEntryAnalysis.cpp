@@ -17,6 +17,7 @@
 #include "core/media/MediaLog.h"
 #include "core/media/PictureSizeRule.h"
 #include "core/media/ToolTimeoutWatch.h"
+#include "core/platform/NewLine.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 
@@ -49,6 +50,12 @@ void LargestProbedSize(const std::string& path, bool extendedLogging, std::int32
     }
 }
 
+// A file named like an image that is a playlist.
+class PlaylistFileException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The image's share of the process's decode budget, taken before either
 // path decodes it (waiting for room). A header that declares a picture
 // beyond the size rule is believed, and so is image data that inflates past
@@ -58,8 +65,15 @@ void LargestProbedSize(const std::string& path, bool extendedLogging, std::int32
 // second look).
 DecodeBudget::Lease AdmitImage(const std::string& path, bool checkData) {
     const auto header = ImageHeader::Read(path);
-    if (!header)
+    if (!header) {
+        // Named like an image but no picture the header reader knows: a
+        // playlist is refused as on every path, as a file with no media
+        // information (no tool is run on it).
+        if (checkData)
+            if (auto refusal = FFProbeEngine::PlaylistRefusal(path))
+                throw PlaylistFileException(*refusal);
         return {};
+    }
     const PictureVerdict verdict = PictureSizeRule::JudgeImage(path, *header);
     if (verdict.Refusal)
         throw RefusedMediaException(*verdict.Refusal);
@@ -221,6 +235,14 @@ bool GetGrayBytesFromImage(const FileEntryPtr& entryPointer, const Settings& set
     } catch (const OperationCanceled&) {
         GiveBack(grab.AiFrame);
         throw;
+    } catch (const PlaylistFileException& error) {
+        GiveBack(grab.AiFrame);
+        // The line a playlist named like a video gets from its probe.
+        log.Warn("Failed to retrieve media info from: " + path + std::string(kNewLine) +
+                 error.what());
+        FileEntryLock lock(entry);
+        entry.SetHasMetadataError(true);
+        return false;
     } catch (const std::exception& error) {
         GiveBack(grab.AiFrame);
         // C++ keeps no call stack with an error; the message names the cause.
