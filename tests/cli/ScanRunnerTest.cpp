@@ -219,6 +219,10 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
     const std::string null = folder.Write("null.json", " null ");
     const std::string unknown =
         folder.Write("unknown.json", "{\"Percent\": 90, \"Precent\": 80, \"Tr\\u001bsh\": 1}");
+    // A key of a megabyte is named by its start (never half a character)
+    // and its length.
+    const std::string longKey = std::string(63, 'a') + "\xC3\xA9" + std::string(1 << 20, 'k');
+    const std::string huge = folder.Write("huge.json", "{\"" + longKey + "\": 1}");
     const struct {
         std::optional<std::string> File;
         int Threshhold;
@@ -238,6 +242,9 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
              "' has the key 'Precent', which names no setting; it is ignored.\n"
              "Warning: the settings file '" +
              unknown + "' has the key 'Tr\\x1bsh', which names no setting; it is ignored.\n"},
+        {huge, 5, 96.0f,
+         "Warning: the settings file '" + huge + "' has the key '" + std::string(63, 'a') +
+             "...' (1048641 bytes), which names no setting; it is ignored.\n"},
     };
     for (const auto& c : cases) {
         test::StderrCapture capture;
