@@ -202,7 +202,9 @@ std::uint64_t PictureSizeRule::ImageCost(const ImageHeaderInfo& header, int redu
             cost = pixels * pixelBytes * 2;
             break;
     }
-    return cost + kDecodeOverhead;
+    // An image is read as one packet, and copied once more while its
+    // stream is probed: a 160 MB PNG holds 320 MB of memory besides.
+    return cost + 2 * header.DataBytes + kDecodeOverhead;
 }
 
 PictureVerdict PictureSizeRule::JudgeImage(const std::string& file, const ImageHeaderInfo& header) {

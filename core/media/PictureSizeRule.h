@@ -58,7 +58,7 @@ public:
     static constexpr std::uint64_t kBudgetBytes = 4ull << 30;
 
     // What decoding the picture of `header` at 1/2^reduction of its sides
-    // takes, in bytes.
+    // takes, in bytes, its file's bytes (read whole) included.
     static std::uint64_t ImageCost(const ImageHeaderInfo& header, int reduction);
 
     // The verdict on a picture of width x height that `file` declares.

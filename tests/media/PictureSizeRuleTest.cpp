@@ -147,7 +147,7 @@ TEST(PictureSizeRuleTest, ImagesAreJudgedByCostAndByTheirFormatsBounds) {
                   "/a/b.tiff", HeaderOf({Format::Tiff, 16'000, 12'000, 40 * kMegabyte, 32, 4, 8}))
                   .Refusal,
               "'/a/b.tiff' declares a picture of 16000x12000 pixels, whose decode takes about "
-              "5876 MiB, more than the 4096 MiB decode budget.");
+              "5952 MiB, more than the 4096 MiB decode budget.");
 }
 
 // The cost is what FFmpeg's decoders were measured to take for these
@@ -178,6 +178,17 @@ TEST(PictureSizeRuleTest, CostsAreWhatTheDecodersTake) {
          760},
         {"16-bit RGBA PNG of 100 MP", {Format::Png, 10'000, 10'000, 0, 16, 4}, 0, 800, 1'050},
         {"16-bit RGB TIFF of 100 MP", {Format::Tiff, 10'000, 10'000, 0, 16, 3, 8}, 0, 1'150, 1'300},
+        // Photos whose files are large: read whole, and held twice.
+        {"108 MP PNG photo of 162 MB",
+         {Format::Png, 12'000, 9'000, 162 * kMegabyte, 8, 3},
+         0,
+         630,
+         780},
+        {"108 MP TIFF photo of 162 MB",
+         {Format::Tiff, 12'000, 9'000, 162 * kMegabyte, 8, 3, 8},
+         0,
+         780,
+         1'000},
     };
     for (const auto& c : kCases) {
         const auto cost =
