@@ -70,7 +70,7 @@ std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripB
 // A phone camera's 108-megapixel photo and its copy at a tenth of the sides,
 // made once per build tree; empty when ffmpeg cannot make them.
 struct BigPhotos {
-    std::string Photo, Copy;
+    std::string Photo, Copy, Png;
 };
 const BigPhotos& Photos() {
     static const BigPhotos photos = [] {
@@ -80,6 +80,9 @@ const BigPhotos& Photos() {
         if (!p.Photo.empty())
             p.Copy =
                 MakeMedia("e2e-photo-108mp-copy.jpg", {"-i", p.Photo, "-vf", "scale=1200:900"});
+        // The same picture losslessly: 11 MB, decoded whole.
+        p.Png = MakeMedia("e2e-photo-108mp.png",
+                          {"-f", "lavfi", "-i", "testsrc2=s=12000x9000", "-frames:v", "1"});
         return p;
     }();
     return photos;
@@ -91,7 +94,7 @@ protected:
         MediaSandboxTestOf::SetUp();
         if (IsSkipped())
             return;
-        if (Photos().Copy.empty())
+        if (Photos().Copy.empty() || Photos().Png.empty())
             GTEST_SKIP() << "ffmpeg cannot make the test media here";
         Library = Sandbox.Folder() / "library";
         fs::create_directories(Library);
@@ -115,15 +118,20 @@ protected:
 TEST_P(PictureSizeCliTest, PhotosAboveTheBudgetAreAnalysedAndGroupWithTheirCopies) {
     fs::copy_file(Photos().Photo, Library / "phone.jpg");
     fs::copy_file(Photos().Copy, Library / "phone-small.jpg");
+    // Above 100 million pixels and no JPEG: no reduced decode, and within
+    // the budget all the same.
+    fs::copy_file(Photos().Png, Library / "phone.png");
     fs::copy_file(Media.OtherImage, Library / "other.png");
 
     const CliResult r = Scan("scan-and-compare");
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
+    EXPECT_EQ(FirstLine(r.Out), "Found 1 duplicate group(s), 3 total file(s).") << r.Out;
     EXPECT_NE(r.Out.find("phone.jpg"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("phone-small.jpg"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("phone.png"), std::string::npos) << r.Out;
     const std::string catalogue = Sandbox.ExportCatalogue();
     EXPECT_EQ(MarkedFailed(catalogue, InLibrary("phone.jpg")), false);
+    EXPECT_EQ(MarkedFailed(catalogue, InLibrary("phone.png")), false);
     // The full size is stored, not the size it was decoded at.
     EXPECT_NE(catalogue.find("\"Width\":12000,"), std::string::npos);
     EXPECT_EQ(Log().find("declares a picture"), std::string::npos) << Log();
