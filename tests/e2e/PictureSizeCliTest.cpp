@@ -47,15 +47,16 @@ std::string WebPBomb(std::uint32_t width, std::uint32_t height) {
     return "RIFF" + Le32(30) + "WEBP" + "VP8L" + Le32(18) + payload;
 }
 
-// A gray TIFF of width x height whose one deflate strip takes `stripBytes`
-// (zeros) after the directory; no strip at all for 0.
-std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripBytes) {
+// A TIFF of width x height (gray unless told) whose one deflate strip takes
+// `stripBytes` (zeros) after the directory; no strip at all for 0.
+std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripBytes,
+                 std::uint32_t bits = 8, std::uint32_t samples = 1) {
     struct Entry {
         std::uint16_t Tag, Type;
         std::uint32_t Value;
     };
-    std::vector<Entry> entries = {{256, 4, width}, {257, 4, height}, {258, 3, 8},     {259, 3, 8},
-                                  {262, 3, 1},     {277, 3, 1},      {278, 4, height}};
+    std::vector<Entry> entries = {{256, 4, width}, {257, 4, height},  {258, 3, bits},  {259, 3, 8},
+                                  {262, 3, 1},     {277, 3, samples}, {278, 4, height}};
     if (stripBytes > 0) {
         const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * (entries.size() + 2) + 4);
         entries.insert(entries.begin() + 5, {273, 4, dataOffset});
@@ -150,6 +151,10 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
         std::string Refusal;  // after the file's name
     } kBombs[] = {
         {"header-only.tiff", Tiff(640, 480, 0), "declares a picture of 640x480 pixels in "},
+        // 32-bit samples, four a pixel: 6 GB to decode, in a file of 3 MB.
+        {"deep.tiff", Tiff(16'000, 12'000, 3'000'000, 32, 4),
+         "declares a picture of 16000x12000 pixels, whose decode takes about 5882 MiB, more than "
+         "the 4096 MiB decode budget."},
         {"rows.png", bytes(GrayPng(16'000, 16'000, {}, &fewRows)),
          "declares a picture of 16000x16000 pixels in "},
         {"inflating.png", bytes(GrayPng(64, 64, {}, &endlessRows)),
