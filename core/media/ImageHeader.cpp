@@ -65,6 +65,11 @@ public:
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         bool unmeasured = false;
+        // The format's defaults where the directory names no layout: one
+        // sample of one bit, uncompressed.
+        info.BitsPerSample = 1;
+        info.Samples = 1;
+        info.Compression = 1;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint8_t* e = entries.data() + std::size_t{i} * 12;
             std::vector<std::uint32_t> values;

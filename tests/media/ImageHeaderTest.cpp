@@ -343,6 +343,15 @@ TEST(ImageHeaderTest, StorageLayoutsOfImagesMadeByFfmpeg) {
         EXPECT_EQ(header->Compression, c.Compression);
     }
 
+    // A directory that names no layout has the format's defaults: one
+    // sample of one bit, uncompressed.
+    const auto bare = ImageHeader::Read(
+        test::WriteBytes(dir / "bare.tiff", Tiff({{256, 3, 1, 640}, {257, 4, 1, 480}})));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->BitsPerSample, 1);
+    EXPECT_EQ(bare->Samples, 1);
+    EXPECT_EQ(bare->Compression, 1u);
+
     const auto frameOf = [](std::uint8_t marker, std::uint8_t precision, const Bytes& components) {
         Bytes f{precision};
         test::Be16(f, 1000);
