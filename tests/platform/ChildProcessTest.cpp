@@ -237,11 +237,15 @@ TEST(ChildProcessTest, TheChildStartsWithoutOurDescriptorsAndSignalSettings) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
     std::optional<ChildProcess> child;
     try {
-        child.emplace(StartShell("test -e /proc/$$/fd/" + std::to_string(leaky.Get()) +
-                                     " && echo leaked; grep -E '^Sig(Blk|Ign)' /proc/$$/status",
-                                 false));
+        child.emplace(
+            StartShell("test -e /proc/$$/fd/" + std::to_string(leaky.Get()) +
+                           " && echo leaked; exec grep -E '^Sig(Blk|Ign)' /proc/self/status",
+                       false));
     } catch (...) {
     }
+    // The masks are read by the child's own program (the shell replaced by
+    // grep): a shell reading its own status while it starts a command shows
+    // the signals it blocks around that start.
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_TRUE(child.has_value());
