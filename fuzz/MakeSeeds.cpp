@@ -1,6 +1,7 @@
 // Writes the seed corpus of every harness, made by the program's own writers
 // where it has one: seeds/<harness>/<name> below the folder given.
 #include <elf.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -225,6 +226,43 @@ int main(int argc, char** argv) {
     Seed("fuzz_ImageHeader", "png",
          Bytes{0x89, 'P', 'N',  'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
                0,    2,   0x80, 0,   0,    1,    0xe0, 8,    2, 0, 0, 0,  0,   0,   0,   0});
+    // A PNG with a compressed text, a colour profile, an international text
+    // and two chunks of image data, each a zlib stream that inflates well.
+    {
+        const auto chunk = [](Bytes& png, const char* type, const Bytes& data) {
+            Bytes body(type, type + 4);
+            body.insert(body.end(), data.begin(), data.end());
+            const auto put = [&png](std::uint32_t v) {
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    png.push_back(static_cast<std::uint8_t>(v >> shift));
+            };
+            put(static_cast<std::uint32_t>(data.size()));
+            png.insert(png.end(), body.begin(), body.end());
+            put(static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+        };
+        const auto zlib = [](std::size_t zeros) {
+            const Bytes raw(zeros, 0);
+            uLongf size = compressBound(raw.size());
+            Bytes out(size);
+            compress(out.data(), &size, raw.data(), raw.size());
+            out.resize(size);
+            return out;
+        };
+        const auto with = [](Bytes prefix, const Bytes& rest) {
+            prefix.insert(prefix.end(), rest.begin(), rest.end());
+            return prefix;
+        };
+        Bytes png{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+        chunk(png, "IHDR", Bytes{0, 0, 0, 16, 0, 0, 0, 16, 8, 0, 0, 0, 1});
+        chunk(png, "zTXt", with(Bytes{'k', 0, 0}, zlib(70'000)));
+        chunk(png, "iCCP", with(Bytes{'p', 0, 0}, zlib(3'000)));
+        chunk(png, "iTXt", with(Bytes{'k', 0, 1, 0, 'e', 'n', 0, 0}, zlib(500)));
+        const Bytes rows = zlib(400);
+        chunk(png, "IDAT", Bytes(rows.begin(), rows.begin() + 6));
+        chunk(png, "IDAT", Bytes(rows.begin() + 6, rows.end()));
+        chunk(png, "IEND", {});
+        Seed("fuzz_ImageHeader", "png-chunks", png);
+    }
     // WebP: lossy, lossless and extended first chunks.
     Seed("fuzz_ImageHeader", "webp-lossy",
          std::string("RIFF\x24\0\0\0WEBPVP8 \x18\0\0\0\x10\x02\0\x9d\x01\x2a\x80\x02\xe0\x01", 30) +

@@ -12,7 +12,7 @@ packages=(
   libavcodec-dev libavdevice-dev libavfilter-dev libavformat-dev
   libavutil-dev libswresample-dev libswscale-dev
   libcli11-dev libfmt-dev libtbb-dev
-  libcurl4-openssl-dev libssl-dev libzip-dev libglib2.0-dev
+  libcurl4-openssl-dev libssl-dev libzip-dev libglib2.0-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   locales
   clang libclang-rt-14-dev clang-format-14 clang-tidy-14

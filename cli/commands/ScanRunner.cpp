@@ -101,6 +101,19 @@ std::string ShownName(std::string_view name) {
     return NameEscapeUtils::Escape(Utf8::ReplaceInvalid(name));
 }
 
+// A key of a settings file as a warning names it, quoted: a long one by its
+// first kShownKeyBytes and its length, so that a key of megabytes is not
+// echoed whole.
+constexpr std::size_t kShownKeyBytes = 64;
+std::string ShownKey(std::string_view key) {
+    if (key.size() <= kShownKeyBytes)
+        return "'" + ShownName(key) + "'";
+    std::size_t cut = kShownKeyBytes;
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80)
+        --cut;  // not inside a character
+    return "'" + ShownName(key.substr(0, cut)) + "...' (" + std::to_string(key.size()) + " bytes)";
+}
+
 std::string Line(std::string_view text) {
     std::string line(text);
     line += kNewLine;
@@ -261,8 +274,8 @@ Settings ScanRunner::LoadOrCreateSettings(const std::optional<std::string>& file
     for (const std::string& warning : findings.Warnings)
         warnings += Line("Warning: " + warning);
     for (std::size_t i = 0; i < unknownKeys.size() && i < kUnknownKeysNamed; ++i) {
-        warnings += Line("Warning: the settings file '" + shown + "' has the key '" +
-                         ShownName(unknownKeys[i]) + "', which names no setting; it is ignored.");
+        warnings += Line("Warning: the settings file '" + shown + "' has the key " +
+                         ShownKey(unknownKeys[i]) + ", which names no setting; it is ignored.");
     }
     if (unknownKeys.size() > kUnknownKeysNamed) {
         warnings += Line("Warning: the settings file '" + shown + "' has " +

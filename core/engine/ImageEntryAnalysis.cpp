@@ -7,14 +7,17 @@
 #include "core/catalogue/Settings.h"
 #include "core/common/CancellationScope.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
+#include "core/media/DecodeBudget.h"
 #include "core/media/ExifReader.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/ImageHeader.h"
 #include "core/media/LocalMediaInput.h"
+#include "core/media/MediaLog.h"
 #include "core/media/PictureSizeRule.h"
 #include "core/media/ToolTimeoutWatch.h"
+#include "core/platform/NewLine.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 
@@ -47,6 +50,38 @@ void LargestProbedSize(const std::string& path, bool extendedLogging, std::int32
     }
 }
 
+// A file named like an image that is a playlist.
+class PlaylistFileException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The image's share of the process's decode budget, taken before either
+// path decodes it (waiting for room). A header that declares a picture
+// beyond the size rule is believed, and so is image data that inflates past
+// its rows: decoding it would cost gigabytes or minutes, whichever path
+// decodes. Throws RefusedMediaException for those. `checkData`: inflate the
+// image data to see (a second decode of an image already sampled needs no
+// second look).
+DecodeBudget::Lease AdmitImage(const std::string& path, bool checkData) {
+    const auto header = ImageHeader::Read(path);
+    if (!header) {
+        // Named like an image but no picture the header reader knows: a
+        // playlist is refused as on every path, as a file with no media
+        // information (no tool is run on it).
+        if (checkData)
+            if (auto refusal = FFProbeEngine::PlaylistRefusal(path))
+                throw PlaylistFileException(*refusal);
+        return {};
+    }
+    const PictureVerdict verdict = PictureSizeRule::JudgeImage(path, *header);
+    if (verdict.Refusal)
+        throw RefusedMediaException(*verdict.Refusal);
+    if (auto refusal = checkData ? PictureSizeRule::JudgeImageData(path, *header) : std::nullopt)
+        throw RefusedMediaException(*refusal);
+    return DecodeBudget::Shared().Acquire(verdict.CostBytes, CancellationScope::Current());
+}
+
 void GiveBack(std::optional<AiFrameBuffer>& frame) {
     if (frame)
         FramePool::Shared().Return(std::move(*frame));
@@ -69,11 +104,7 @@ struct ImageGrab {
 void GrabImage(const FileEntry& entry, IEmbeddingFrameSink* sink, bool plainArguments,
                bool extendedLogging, ImageGrab& grab) {
     const std::string& path = entry.Path();
-    // A header that declares a picture beyond the size rule is believed:
-    // decoding it would cost gigabytes, whichever path decodes.
-    if (const auto header = ImageHeader::Read(path))
-        if (auto refusal = PictureSizeRule::JudgeImage(path, *header).Refusal)
-            throw RefusedMediaException(*refusal);
+    const DecodeBudget::Lease lease = AdmitImage(path, true);
     if (FfmpegEngine::TryGetImageInfoAndGrayBytes(path, grab.Gray, grab.Width, grab.Height,
                                                   extendedLogging))
         return;
@@ -154,6 +185,13 @@ bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink*
     request.File = entry->Path();
     request.NoHardwareAcceleration = true;
     request.AiFrame = true;
+    DecodeBudget::Lease lease;
+    try {
+        lease = AdmitImage(request.File, false);
+    } catch (const RefusedMediaException& error) {
+        detail::MediaLogWarn(error.what());
+        return false;
+    }
     auto frame = FfmpegEngine::GetThumbnail(request, extendedLogging);
     if (!frame)
         return false;
@@ -197,6 +235,14 @@ bool GetGrayBytesFromImage(const FileEntryPtr& entryPointer, const Settings& set
     } catch (const OperationCanceled&) {
         GiveBack(grab.AiFrame);
         throw;
+    } catch (const PlaylistFileException& error) {
+        GiveBack(grab.AiFrame);
+        // The line a playlist named like a video gets from its probe.
+        log.Warn("Failed to retrieve media info from: " + path + std::string(kNewLine) +
+                 error.what());
+        FileEntryLock lock(entry);
+        entry.SetHasMetadataError(true);
+        return false;
     } catch (const std::exception& error) {
         GiveBack(grab.AiFrame);
         // C++ keeps no call stack with an error; the message names the cause.

@@ -72,6 +72,17 @@ std::string FFProbeEngine::FFprobePath() {
     return FFToolsUtils::CachedPath(FFToolsUtils::FFTool::FFprobe);
 }
 
+std::optional<std::string> FFProbeEngine::PlaylistRefusal(const std::string& file) {
+    if (NativeMediaProbe::IsEnabled())
+        return NativeMediaProbe::TryGetRefusal(file);
+    const std::string probe = FFprobePath();
+    if (probe.empty())
+        return std::nullopt;
+    if (const auto format = ToolPlaylistRefusal(probe, file))
+        return FormatWhitelistUtils::Refusal(file, *format);
+    return std::nullopt;
+}
+
 std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
                                                      bool extendedLogging) {
     // A scan on the FFmpeg libraries reads the same report in the process;

@@ -25,6 +25,12 @@ public:
     // refuse (a playlist), which has no media information.
     static std::optional<MediaInfo> GetMediaInfo(const std::string& file, bool extendedLogging);
 
+    // Why the file is not read when it is a playlist (FormatWhitelistUtils'
+    // refusal), found the way GetMediaInfo finds it: in the process while a
+    // scan uses the FFmpeg libraries, else by one short ffprobe run. None
+    // for any other file. Logs nothing.
+    static std::optional<std::string> PlaylistRefusal(const std::string& file);
+
     // The creation_time tag as UTC; none when absent or unreadable. Throws
     // only OperationCanceled, when the thread's CancellationScope stops the
     // run. Read in the process like GetMediaInfo's information.

@@ -237,8 +237,9 @@ std::string FFToolsUtils::ToolFileArgument(const std::string& path) {
 
 ChildProcess FFToolsUtils::StartTool(const std::string& executable,
                                      std::vector<std::string> arguments, bool redirectStderr,
-                                     bool idlePriority) {
+                                     bool idlePriority, std::uint64_t dataLimitBytes) {
     ChildProcessStartInfo info;
+    info.DataLimitBytes = dataLimitBytes;
     info.Executable = executable;
     info.Arguments = std::move(arguments);
     info.WorkingDirectory = detail::ParentFolder(executable);
@@ -252,7 +253,7 @@ ChildProcess FFToolsUtils::StartToolOnMedia(const std::string& executable,
                                             std::vector<std::string> arguments, bool redirectStderr,
                                             bool idlePriority) {
     return StartTool(executable, ToolInputRestrictions::Apply(executable, std::move(arguments)),
-                     redirectStderr, idlePriority);
+                     redirectStderr, idlePriority, kMediaRunDataLimitBytes);
 }
 
 void FFToolsUtils::LowerChildPriority(const ChildProcess& process) noexcept {

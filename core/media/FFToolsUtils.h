@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/common/Errors.h"
+#include "core/media/PictureSizeRule.h"
 #include "core/platform/ChildProcess.h"
 
 namespace qen {
@@ -48,12 +49,23 @@ public:
     // Starts a tool: working directory = the executable's folder, standard
     // output piped, standard error piped only when the caller reads it, idle
     // priority when asked (every ffmpeg run; never ffprobe).
+    // `dataLimitBytes` bounds the child's data (0: none of its own).
     static ChildProcess StartTool(const std::string& executable, std::vector<std::string> arguments,
-                                  bool redirectStderr, bool idlePriority);
+                                  bool redirectStderr, bool idlePriority,
+                                  std::uint64_t dataLimitBytes = 0);
+
+    // The data a run on a media file may take: the decode budget of the
+    // process, which bounds a picture's cost, and 1 GiB for the tool itself
+    // and a video's frames (the reference frames, slice buffers and scaler of
+    // an 8K HEVC stream take 1.5 GiB all told, a 4K one 0.8 GiB, an ffprobe
+    // report 48 MiB).
+    static constexpr std::uint64_t kMediaRunDataLimitBytes =
+        PictureSizeRule::kBudgetBytes + (1ull << 30);
 
     // StartTool for a run on a media file: the arguments get the input
     // restrictions (ToolInputRestrictions), so the tool reads that file only
-    // and refuses a playlist.
+    // and refuses a playlist, and the run's data is bounded by
+    // kMediaRunDataLimitBytes.
     static ChildProcess StartToolOnMedia(const std::string& executable,
                                          std::vector<std::string> arguments, bool redirectStderr,
                                          bool idlePriority);

@@ -16,6 +16,7 @@
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHeaders.h"
 #include "core/media/FFmpegHelper.h"
+#include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/FfmpegLogCapture.h"
@@ -608,7 +609,10 @@ bool FfmpegEngine::TryGetImageInfoAndGrayBytes(const std::string& file,
     try {
         const FFmpegApi& ff = FFmpegBinding::Get();
         StartLogCapture();
-        VideoStreamDecoder decoder(file, AV_HWDEVICE_TYPE_NONE, kIoTimeoutMilliseconds);
+        // The tool's time bound: a picture that keeps the decoder busy past
+        // it gets the tool's verdict, without the tool's run after it.
+        VideoStreamDecoder decoder(file, AV_HWDEVICE_TYPE_NONE, kIoTimeoutMilliseconds,
+                                   detail::CliTimeouts().GrabMs.load());
         if (decoder.HasStreamGroups && FileUtils::IsHeifImageFile(file)) {
             throw std::runtime_error(
                 "Tiled HEIF needs FFmpeg's grid assembly; using the process fallback for '" + file +

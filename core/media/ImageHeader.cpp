@@ -38,6 +38,8 @@ std::int32_t Le24(const std::uint8_t* p) {
 // The blocks of picture data a TIFF may list and still be measured; one
 // block per row of a 65,536-row picture.
 constexpr std::uint32_t kMaxTiffBlocks = 65'536;
+// Samples a pixel that a TIFF's layout is taken from.
+constexpr std::uint32_t kMaxTiffSamples = 16;
 // Entries of an image file directory; real ones hold a few dozen.
 constexpr std::uint32_t kMaxTiffEntries = 4'096;
 
@@ -63,6 +65,11 @@ public:
         std::uint32_t width = 0;
         std::uint32_t height = 0;
         bool unmeasured = false;
+        // The format's defaults where the directory names no layout: one
+        // sample of one bit, uncompressed.
+        info.BitsPerSample = 1;
+        info.Samples = 1;
+        info.Compression = 1;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint8_t* e = entries.data() + std::size_t{i} * 12;
             std::vector<std::uint32_t> values;
@@ -76,6 +83,21 @@ public:
                     if (!Values(e, 1, values))
                         return false;
                     height = values[0];
+                    break;
+                // The layout is for the cost only: a value out of the
+                // ordinary leaves the default.
+                case 258:
+                    if (Values(e, kMaxTiffSamples, values))
+                        info.BitsPerSample =
+                            static_cast<int>(*std::max_element(values.begin(), values.end()));
+                    break;
+                case 259:
+                    if (Values(e, 1, values))
+                        info.Compression = values[0];
+                    break;
+                case 277:
+                    if (Values(e, 1, values))
+                        info.Samples = static_cast<int>(values[0]);
                     break;
                 case 273:
                 case 324:
@@ -98,6 +120,8 @@ public:
         }
         if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX)
             return false;
+        info.BitsPerSample = std::clamp(info.BitsPerSample, 1, 64);
+        info.Samples = std::clamp(info.Samples, 1, static_cast<int>(kMaxTiffSamples));
         info.Width = static_cast<std::int32_t>(width);
         info.Height = static_cast<std::int32_t>(height);
         if (unmeasured) {
@@ -159,6 +183,8 @@ private:
 bool ReadWebP(const std::uint8_t* h, std::size_t n, ImageHeaderInfo& info) {
     if (n < 30)
         return false;
+    info.BitsPerSample = 8;
+    info.Samples = 4;
     const std::uint8_t* payload = h + 20;
     if (std::memcmp(h + 12, "VP8 ", 4) == 0) {
         if (payload[3] != 0x9D || payload[4] != 0x01 || payload[5] != 0x2A)
@@ -171,13 +197,88 @@ bool ReadWebP(const std::uint8_t* h, std::size_t n, ImageHeaderInfo& info) {
         const auto bits = static_cast<std::uint32_t>(Le32(payload + 1));
         info.Width = static_cast<std::int32_t>(bits & 0x3FFF) + 1;
         info.Height = static_cast<std::int32_t>((bits >> 14) & 0x3FFF) + 1;
+        info.Compression = 1;
+        info.Alpha = (bits >> 28) & 1;
     } else if (std::memcmp(h + 12, "VP8X", 4) == 0) {
         info.Width = Le24(payload + 4) + 1;
         info.Height = Le24(payload + 7) + 1;
+        // The picture's own chunk comes later: taken as lossless, the
+        // dearer of the two.
+        info.Compression = 1;
+        info.Alpha = (payload[0] & 0x10) != 0;
     } else {
         return false;
     }
     return true;
+}
+
+// Scans a JPEG from offset 2 for the first start-of-frame segment: the
+// picture's size and how its components are stored.
+bool ReadJpegFrame(std::istream& stream, ImageHeaderInfo& info) {
+    stream.seekg(2);
+    while (true) {
+        int c = Next(stream);
+        while (c != 0xFF) {
+            if (c < 0)
+                return false;
+            c = Next(stream);
+        }
+        int marker = Next(stream);
+        while (marker == 0xFF)
+            marker = Next(stream);  // fill bytes
+        if (marker < 0)
+            return false;
+        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD8))
+            continue;  // no length
+        if (marker == 0xD9)
+            return false;
+        const int hi = Next(stream);
+        const int lo = Next(stream);
+        if (hi < 0 || lo < 0)
+            return false;
+        const int length = (hi << 8) | lo;
+        if (length < 2)
+            return false;
+        const bool startOfFrame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (startOfFrame) {
+            std::uint8_t f[6];
+            stream.read(reinterpret_cast<char*>(f), sizeof f);
+            if (stream.gcount() < 5)
+                return false;
+            info.Height = (f[1] << 8) | f[2];
+            info.Width = (f[3] << 8) | f[4];
+            if (info.Width == 0 || info.Height <= 0)
+                return false;
+            info.BitsPerSample = f[0] > 8 ? 16 : 8;
+            info.Progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+            info.Decodable = marker < 0xC9;
+            // The components' sampling factors; without them the dearest
+            // plain layout (three full planes) stands.
+            const int components = stream.gcount() == 6 ? f[5] : 0;
+            if (components >= 1 && components <= 4) {
+                std::uint8_t c3[12];
+                stream.read(reinterpret_cast<char*>(c3), 3 * components);
+                if (stream.gcount() == 3 * components) {
+                    int hMax = 1;
+                    int vMax = 1;
+                    for (int i = 0; i < components; ++i) {
+                        hMax = std::max(hMax, c3[3 * i + 1] >> 4);
+                        vMax = std::max(vMax, c3[3 * i + 1] & 15);
+                    }
+                    double share = 0;
+                    for (int i = 0; i < components; ++i) {
+                        share += double(std::max(1, c3[3 * i + 1] >> 4)) / hMax *
+                                 std::max(1, c3[3 * i + 1] & 15) / vMax;
+                    }
+                    info.Samples = components;
+                    info.PlaneShare = share;
+                }
+            }
+            return true;
+        }
+        stream.seekg(length - 2, std::ios::cur);
+    }
 }
 
 }  // namespace
@@ -191,7 +292,7 @@ std::optional<ImageHeaderInfo> ImageHeader::Read(const std::string& path) {
             return std::nullopt;
         ImageHeaderInfo info;
         info.DataBytes = static_cast<std::uint64_t>(st.st_size);
-        std::uint8_t h[32];
+        std::uint8_t h[40];
         file.read(reinterpret_cast<char*>(h), sizeof h);
         const std::size_t n = static_cast<std::size_t>(file.gcount());
         if (n < 8)
@@ -202,12 +303,24 @@ std::optional<ImageHeaderInfo> ImageHeader::Read(const std::string& path) {
             info.Kind = ImageHeaderInfo::Format::Png;
             info.Width = Be32(h + 16);
             info.Height = Be32(h + 20);
+            file.clear();
+            file.seekg(8);
+            PngLayout layout;
+            if (PngChunks::ReadLayout(file, layout)) {
+                info.Png = layout;
+                info.BitsPerSample = layout.BitDepth;
+                info.Samples = layout.ColorType == 2   ? 3
+                               : layout.ColorType == 4 ? 2
+                               : layout.ColorType == 6 ? 4
+                                                       : 1;
+            }
         } else if (std::memcmp(h, "GIF", 3) == 0) {
             if (n < 10)
                 return std::nullopt;
             info.Kind = ImageHeaderInfo::Format::Gif;
             info.Width = Le16(h + 6);
             info.Height = Le16(h + 8);
+            info.Samples = 1;
         } else if (h[0] == 'B' && h[1] == 'M') {
             if (n < 26)
                 return std::nullopt;
@@ -219,10 +332,15 @@ std::optional<ImageHeaderInfo> ImageHeader::Read(const std::string& path) {
             if (raw == std::numeric_limits<std::int32_t>::min())
                 return std::nullopt;
             info.Height = raw < 0 ? -raw : raw;
+            if (n >= 34) {
+                info.BitsPerSample = std::max(1, Le16(h + 28));
+                info.Samples = 1;
+                info.Compression = static_cast<std::uint32_t>(Le32(h + 30));
+            }
         } else if (h[0] == 0xFF && h[1] == 0xD8) {
             info.Kind = ImageHeaderInfo::Format::Jpeg;
             file.clear();
-            if (!TryGetJpegDimensions(file, info.Width, info.Height))
+            if (!ReadJpegFrame(file, info))
                 return std::nullopt;
         } else if (std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WEBP", 4) == 0) {
             info.Kind = ImageHeaderInfo::Format::WebP;
@@ -257,45 +375,11 @@ bool ImageHeader::TryGetDimensions(const std::string& path, std::int32_t& width,
 
 bool ImageHeader::TryGetJpegDimensions(std::istream& stream, std::int32_t& width,
                                        std::int32_t& height) {
-    stream.seekg(2);
-    while (true) {
-        int c = Next(stream);
-        while (c != 0xFF) {
-            if (c < 0)
-                return false;
-            c = Next(stream);
-        }
-        int marker = Next(stream);
-        while (marker == 0xFF)
-            marker = Next(stream);  // fill bytes
-        if (marker < 0)
-            return false;
-        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD8))
-            continue;  // no length
-        if (marker == 0xD9)
-            return false;
-        const int hi = Next(stream);
-        const int lo = Next(stream);
-        if (hi < 0 || lo < 0)
-            return false;
-        const int length = (hi << 8) | lo;
-        if (length < 2)
-            return false;
-        const bool startOfFrame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (startOfFrame) {
-            std::uint8_t f[5];
-            stream.read(reinterpret_cast<char*>(f), sizeof f);
-            if (stream.gcount() != 5)
-                return false;
-            height = (f[1] << 8) | f[2];
-            width = (f[3] << 8) | f[4];
-            if (width == 0)
-                return false;
-            return height > 0;
-        }
-        stream.seekg(length - 2, std::ios::cur);
-    }
+    ImageHeaderInfo info;
+    const bool ok = ReadJpegFrame(stream, info);
+    width = info.Width;
+    height = info.Height;
+    return ok;
 }
 
 }  // namespace qen

@@ -1,5 +1,6 @@
 #include "core/media/VideoStreamDecoder.h"
 
+#include <time.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,13 @@ constexpr int kMaxDecodeSteps = 10'000;
 // Packets passed over after a seek while looking for a key frame; a stream
 // whose packets carry no key flags is decoded from there on as it comes.
 constexpr int kMaxPacketsBeforeKey = 1'000;
+
+std::int64_t ThreadCpuNanoseconds() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
+        return 0;
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 std::int64_t NowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -69,21 +77,36 @@ std::int64_t RescaleHalfEven(__int128 value, __int128 num, __int128 den) {
 }  // namespace
 
 VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType hardwareDevice,
-                                       std::int32_t ioTimeoutMilliseconds)
+                                       std::int32_t ioTimeoutMilliseconds,
+                                       std::int32_t cpuLimitMilliseconds)
     : StopToken(CancellationScope::Current()),
       IoTimeoutNanoseconds(std::int64_t{std::max<std::int32_t>(ioTimeoutMilliseconds, 0)} *
                            1'000'000),
       IoDeadlineNanoseconds(SaturatingAdd(NowNanoseconds(), IoTimeoutNanoseconds)),
+      FilePath(path),
+      CpuLimitNanoseconds(std::int64_t{std::max<std::int32_t>(cpuLimitMilliseconds, 0)} *
+                          1'000'000),
+      CpuStartNanoseconds(ThreadCpuNanoseconds()),
       Input(FFmpegBinding::Get(), path,
             AVIOInterruptCB{&VideoStreamDecoder::InterruptCallback, this}) {
     const FFmpegApi& ff = FFmpegBinding::Get();
     AVFormatContext* format = Input.Context();
+    Opened = true;
 
     TransferFrame.reset(ff.av_frame_alloc());
     if (!TransferFrame) {
         throw FFInvalidExitCodeException("Failed to allocate AVFrame for received frame.");
     }
-    Input.FindStreamInfo(ff);
+    try {
+        Input.FindStreamInfo(ff);
+    } catch (const RefusedMediaException&) {
+        throw;
+    } catch (const std::exception&) {
+        // The interrupt callback ended the search when the time was spent.
+        CheckProcessorTime();
+        throw;
+    }
+    CheckProcessorTime();
 
     const AVCodec* decoder = nullptr;
     StreamIndex = FFmpegHelper::ThrowExceptionIfError(
@@ -190,9 +213,25 @@ int VideoStreamDecoder::InterruptCallback(void* opaque) {
     const auto* self = static_cast<const VideoStreamDecoder*>(opaque);
     if (!self)
         return 0;
-    if (self->StopToken.stop_requested())
+    // The opening itself is judged after it, by the search for the stream
+    // parameters that follows it.
+    if (self->StopToken.stop_requested() || (self->Opened && self->ProcessorTimeSpent()))
         return 1;
     return NowNanoseconds() > self->IoDeadlineNanoseconds.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+bool VideoStreamDecoder::ProcessorTimeSpent() const {
+    return CpuLimitNanoseconds > 0 &&
+           ThreadCpuNanoseconds() - CpuStartNanoseconds > CpuLimitNanoseconds;
+}
+
+void VideoStreamDecoder::CheckProcessorTime() const {
+    if (!ProcessorTimeSpent())
+        return;
+    const std::int64_t tenths = CpuLimitNanoseconds / 100'000'000;
+    throw DecodeCpuLimitException(
+        "FFmpeg used its whole processor-time limit of " + std::to_string(tenths / 10) +
+        (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s on file: " + FilePath);
 }
 
 void VideoStreamDecoder::RenewDeadline() {
@@ -207,6 +246,25 @@ std::int64_t VideoStreamDecoder::TargetTimestamp(TimeSpan position) const {
 }
 
 bool VideoStreamDecoder::TryDecodeFrame(const AVFrame*& frame, TimeSpan position) {
+    bool found = false;
+    try {
+        found = DecodeAt(frame, position);
+    } catch (const RefusedMediaException&) {
+        throw;
+    } catch (const OperationCanceled&) {
+        throw;
+    } catch (const std::exception&) {
+        // A read the interrupt callback ended when the time was spent.
+        CheckProcessorTime();
+        throw;
+    }
+    // A single packet (a picture) is decoded in one call, which nothing
+    // interrupts: its time is judged when it returns.
+    CheckProcessorTime();
+    return found;
+}
+
+bool VideoStreamDecoder::DecodeAt(const AVFrame*& frame, TimeSpan position) {
     const FFmpegApi& ff = FFmpegBinding::Get();
     frame = nullptr;
     if (StopToken.stop_requested())
@@ -301,6 +359,7 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
             NoteDamage("a frame marked corrupt");
     };
     while (true) {
+        CheckProcessorTime();
         if (!draining) {
             ff.av_packet_unref(Packet.get());
             const int read = ff.av_read_frame(Input.Context(), Packet.get());
@@ -391,6 +450,7 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
                     return DecodeOutcome::Failed;
                 continue;
             }
+            CheckProcessorTime();
             ReceiveResult(frame);
             return DecodeOutcome::Found;
         }

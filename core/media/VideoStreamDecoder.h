@@ -7,7 +7,11 @@
 // function table. Opening, each seek and each packet read are bounded by an
 // I/O time-out: FFmpeg's interrupt callback aborts the pending call once the
 // deadline has passed. A decode that keeps reading packets is never cut
-// short, however long it takes.
+// short, however long it takes, unless it is given a limit on the processor
+// time it spends: then, as a tool run under the same limit, it ends once
+// the thread has spent it (from the opening on, the search for the stream's
+// parameters included), with DecodeCpuLimitException. Processor time only
+// advances while the thread runs, so the limit holds on a busy machine too.
 //
 // Positions are times from the start of the media as the ffmpeg tool's "-ss"
 // counts them: the container's start time is added, so a transport stream
@@ -26,12 +30,21 @@
 
 namespace qen {
 
+// A decode that spent its whole processor-time limit on the file: a verdict
+// on the file, which the tool would spend the same time on.
+class DecodeCpuLimitException : public RefusedMediaException {
+public:
+    using RefusedMediaException::RefusedMediaException;
+};
+
 class VideoStreamDecoder {
 public:
     // Throws FFInvalidExitCodeException (FFmpeg's text) or std::runtime_error
     // when the file cannot be opened or holds no decodable video stream.
+    // `cpuLimitMilliseconds` above 0 bounds the processor time of the
+    // decode, as above.
     VideoStreamDecoder(const std::string& path, AVHWDeviceType hardwareDevice,
-                       std::int32_t ioTimeoutMilliseconds);
+                       std::int32_t ioTimeoutMilliseconds, std::int32_t cpuLimitMilliseconds = 0);
     ~VideoStreamDecoder();
     VideoStreamDecoder(const VideoStreamDecoder&) = delete;
     VideoStreamDecoder& operator=(const VideoStreamDecoder&) = delete;
@@ -88,6 +101,10 @@ public:
 
 private:
     static int InterruptCallback(void* opaque);
+    bool DecodeAt(const AVFrame*& frame, TimeSpan position);
+    // Throws DecodeCpuLimitException once the limit is spent.
+    void CheckProcessorTime() const;
+    bool ProcessorTimeSpent() const;
     void RenewDeadline();
     std::int64_t TargetTimestamp(TimeSpan position) const;
     // NoKeyBeforeTarget: the packets after the seek hold no key frame
@@ -108,6 +125,11 @@ private:
     std::int64_t IoTimeoutNanoseconds = 0;
     // Read by the interrupt callback, which runs on the thread inside FFmpeg.
     std::atomic<std::int64_t> IoDeadlineNanoseconds{0};
+    // The thread's processor time at the opening, and the limit (0: none).
+    std::string FilePath;
+    std::int64_t CpuLimitNanoseconds = 0;
+    std::int64_t CpuStartNanoseconds = 0;
+    std::atomic<bool> Opened{false};
     // Declared after what the interrupt callback reads, and before the
     // objects that must be freed ahead of the input.
     LocalMediaInput Input;

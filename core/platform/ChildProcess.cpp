@@ -111,6 +111,7 @@ ChildProcess ChildProcess::Start(const ChildProcessStartInfo& info) {
     request.StdoutFd = info.RedirectStdout ? out.Write.Get() : -1;
     request.StderrFd = info.RedirectStderr ? err.Write.Get() : -1;
     request.IdlePriority = info.IdlePriority;
+    request.DataLimit = info.DataLimitBytes;
     std::optional<LoadWait> underWay;
     if (info.IdlePriority)
         underWay.emplace();

@@ -44,6 +44,10 @@ struct ChildProcessStartInfo {
     // every thread the tool creates inherits it. Where the system refuses,
     // the child runs at normal priority.
     bool IdlePriority = false;
+    // A bound on the child's data (RLIMIT_DATA: its heap and private
+    // mappings), so that a tool cannot take more memory than the caller
+    // allows it: an allocation past it fails in the tool. 0: none of its own.
+    std::uint64_t DataLimitBytes = 0;
 };
 
 class ChildProcess {

@@ -123,6 +123,12 @@ QEN_CHILD_CODE void CloseRange(unsigned first, unsigned last, long openLimit) {
     CloseRange(static_cast<unsigned>(plan.ErrorFd) + 1, ~0u, plan.OpenLimit);
     if (request.WorkingDirectory && ::syscall(SYS_chdir, request.WorkingDirectory) != 0)
         FailChild(plan.ErrorFd, errno);
+    if (request.DataLimit != 0) {
+        const struct rlimit limit {
+            static_cast<rlim_t>(request.DataLimit), static_cast<rlim_t>(request.DataLimit)
+        };
+        ::syscall(SYS_prlimit64, 0, RLIMIT_DATA, &limit, nullptr);
+    }
     if (request.IdlePriority) {
         // Last before the exec, so that the little left of the start does not
         // wait at idle priority on a busy machine.

@@ -24,6 +24,10 @@ struct SpawnRequest {
     // SCHED_IDLE and nice 19, set in the child just before its exec, so every
     // thread the program starts inherits them; a refusal is ignored.
     bool IdlePriority = false;
+    // The child's limit on its data (RLIMIT_DATA: heap and private
+    // mappings), set with the priority; 0 keeps ours. Where the system
+    // refuses (a hard limit below it), ours stands.
+    unsigned long long DataLimit = 0;
 };
 
 struct SpawnResult {

@@ -229,6 +229,10 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
                      "\"PartialClipSimilarityThreshold\": 2, \"PartialClipVisualThreshold\": 3, "
                      "\"AiPartialHitPercent\": 10}");
     const std::string unreadWarning = "Warning: the settings file '" + unread + "' sets ";
+    // A key of a megabyte is named by its start (never half a character)
+    // and its length.
+    const std::string longKey = std::string(63, 'a') + "\xC3\xA9" + std::string(1 << 20, 'k');
+    const std::string huge = folder.Write("huge.json", "{\"" + longKey + "\": 1}");
     const struct {
         std::optional<std::string> File;
         int Threshhold;
@@ -276,6 +280,9 @@ TEST(ScanRunnerTest, LoadOrCreateSettings) {
              "AiPartialHitPercent to 10, which is not a valid hit percentage (use a number from "
              "70 to 99, e.g. 89); it is read only with AI partial detection "
              "(EnableAiPartialDetection) on.\n"},
+        {huge, 5, 96.0f,
+         "Warning: the settings file '" + huge + "' has the key '" + std::string(63, 'a') +
+             "...' (1048641 bytes), which names no setting; it is ignored.\n"},
     };
     for (const auto& c : cases) {
         test::StderrCapture capture;

@@ -16,12 +16,14 @@
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
 #include "e2e/MediaSandboxTest.h"
+#include "media/PngFixtures.h"
 #include "support/FileText.h"
 
 namespace qen::test {
 namespace {
 
 namespace fs = std::filesystem;
+using qen::test::Bytes;
 
 std::string Le16(std::uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8)};
@@ -37,15 +39,16 @@ std::string WebPBomb(std::uint32_t width, std::uint32_t height) {
     return "RIFF" + Le32(30) + "WEBP" + "VP8L" + Le32(18) + payload;
 }
 
-// A gray TIFF of width x height whose one deflate strip takes `stripBytes`
-// (zeros) after the directory; no strip at all for 0.
-std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripBytes) {
+// A TIFF of width x height (gray unless told) whose one deflate strip takes
+// `stripBytes` (zeros) after the directory; no strip at all for 0.
+std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripBytes,
+                 std::uint32_t bits = 8, std::uint32_t samples = 1) {
     struct Entry {
         std::uint16_t Tag, Type;
         std::uint32_t Value;
     };
-    std::vector<Entry> entries = {{256, 4, width}, {257, 4, height}, {258, 3, 8},     {259, 3, 8},
-                                  {262, 3, 1},     {277, 3, 1},      {278, 4, height}};
+    std::vector<Entry> entries = {{256, 4, width}, {257, 4, height},  {258, 3, bits},  {259, 3, 8},
+                                  {262, 3, 1},     {277, 3, samples}, {278, 4, height}};
     if (stripBytes > 0) {
         const auto dataOffset = static_cast<std::uint32_t>(8 + 2 + 12 * (entries.size() + 2) + 4);
         entries.insert(entries.begin() + 5, {273, 4, dataOffset});
@@ -60,7 +63,7 @@ std::string Tiff(std::uint32_t width, std::uint32_t height, std::uint32_t stripB
 // A phone camera's 108-megapixel photo and its copy at a tenth of the sides,
 // made once per build tree; empty when ffmpeg cannot make them.
 struct BigPhotos {
-    std::string Photo, Copy;
+    std::string Photo, Copy, Png;
 };
 const BigPhotos& Photos() {
     static const BigPhotos photos = [] {
@@ -70,6 +73,9 @@ const BigPhotos& Photos() {
         if (!p.Photo.empty())
             p.Copy =
                 MakeMedia("e2e-photo-108mp-copy.jpg", {"-i", p.Photo, "-vf", "scale=1200:900"});
+        // The same picture losslessly: 11 MB, decoded whole.
+        p.Png = MakeMedia("e2e-photo-108mp.png",
+                          {"-f", "lavfi", "-i", "testsrc2=s=12000x9000", "-frames:v", "1"});
         return p;
     }();
     return photos;
@@ -81,7 +87,7 @@ protected:
         MediaSandboxTestOf::SetUp();
         if (IsSkipped())
             return;
-        if (Photos().Copy.empty())
+        if (Photos().Copy.empty() || Photos().Png.empty())
             GTEST_SKIP() << "ffmpeg cannot make the test media here";
         Library = Sandbox.Folder() / "library";
         fs::create_directories(Library);
@@ -105,15 +111,20 @@ protected:
 TEST_P(PictureSizeCliTest, PhotosAboveTheBudgetAreAnalysedAndGroupWithTheirCopies) {
     fs::copy_file(Photos().Photo, Library / "phone.jpg");
     fs::copy_file(Photos().Copy, Library / "phone-small.jpg");
+    // Above 100 million pixels and no JPEG: no reduced decode, and within
+    // the budget all the same.
+    fs::copy_file(Photos().Png, Library / "phone.png");
     fs::copy_file(Media.OtherImage, Library / "other.png");
 
     const CliResult r = Scan("scan-and-compare");
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(test::FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
+    EXPECT_EQ(test::FirstLine(r.Out), "Found 1 duplicate group(s), 3 total file(s).") << r.Out;
     EXPECT_NE(r.Out.find("phone.jpg"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("phone-small.jpg"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("phone.png"), std::string::npos) << r.Out;
     const std::string catalogue = Sandbox.ExportCatalogue();
     EXPECT_EQ(MarkedFailed(catalogue, InLibrary("phone.jpg")), false);
+    EXPECT_EQ(MarkedFailed(catalogue, InLibrary("phone.png")), false);
     // The full size is stored, not the size it was decoded at.
     EXPECT_NE(catalogue.find("\"Width\":12000,"), std::string::npos);
     EXPECT_EQ(Log().find("declares a picture"), std::string::npos) << Log();
@@ -122,18 +133,41 @@ TEST_P(PictureSizeCliTest, PhotosAboveTheBudgetAreAnalysedAndGroupWithTheirCopie
 TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
     fs::copy_file(Media.Clip, Library / "clip.mp4");
     fs::copy_file(Media.ClipCopy, Library / "clip-640.mp4");
+    const auto bytes = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const Bytes fewRows = Zlib(Bytes(100, 0));
+    const Bytes endlessRows = ZlibOfZeros(64ull << 20);
+    const Bytes text = PngChunk("zTXt", AncillaryData("zTXt", ZlibOfZeros(64ull << 20)));
     const struct {
         const char* Name;
         std::string Bytes;
-        const char* Size;
+        std::string Refusal;  // after the file's name
     } kBombs[] = {
-        {"tiny.webp", WebPBomb(10'240, 9'800), "10240x9800"},
-        {"camera.tiff", Tiff(12'000, 9'000, 630'000), "12000x9000"},
-        {"square.tiff", Tiff(16'000, 16'000, 750'000), "16000x16000"},
-        {"header-only.tiff", Tiff(640, 480, 0), "640x480"},
+        {"header-only.tiff", Tiff(640, 480, 0), "declares a picture of 640x480 pixels in "},
+        // 32-bit samples, four a pixel: 6 GB to decode, in a file of 3 MB.
+        {"deep.tiff", Tiff(16'000, 12'000, 3'000'000, 32, 4),
+         "declares a picture of 16000x12000 pixels, whose decode takes about 5882 MiB, more than "
+         "the 4096 MiB decode budget."},
+        {"rows.png", bytes(GrayPng(16'000, 16'000, {}, &fewRows)),
+         "declares a picture of 16000x16000 pixels in "},
+        {"inflating.png", bytes(GrayPng(64, 64, {}, &endlessRows)),
+         "declares a picture of 64x64 pixels, whose image data inflates to more than "},
+        {"text.png", bytes(GrayPng(64, 64, text)),
+         "holds compressed text or a colour profile that inflates to more than 8388608 bytes"},
     };
     for (const auto& b : kBombs)
         std::ofstream(Library / b.Name, std::ios::binary) << b.Bytes;
+    // WebP's codes pack any number of pixels in a few bytes: no size rule
+    // refuses it, the decode fails on its own, and a real screenshot of
+    // 4K in a few hundred bytes is analysed like any other picture.
+    std::ofstream(Library / "tiny.webp", std::ios::binary) << WebPBomb(10'240, 9'800);
+    const std::string page =
+        MakeMedia("e2e-page-4k.webp",
+                  {"-f", "lavfi", "-i",
+                   "color=white:s=3840x2160,drawbox=x=100:y=100:w=400:h=20:c=black:t=fill",
+                   "-frames:v", "1", "-c:v", "libwebp", "-lossless", "1"});
+    ASSERT_FALSE(page.empty());
+    ASSERT_LT(fs::file_size(page), 2'000u);
+    fs::copy_file(page, Library / "page.webp");
     // A video stream above the budget: no JPEG reduction for videos, on
     // either path, and the size named on both.
     const std::string mjpeg =
@@ -149,11 +183,12 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
     const std::string catalogue = Sandbox.ExportCatalogue();
     for (const auto& b : kBombs) {
         SCOPED_TRACE(b.Name);
-        const std::string refusal =
-            "'" + InLibrary(b.Name) + "' declares a picture of " + b.Size + " pixels";
-        EXPECT_NE(log.find(refusal), std::string::npos) << log;
+        EXPECT_NE(log.find("'" + InLibrary(b.Name) + "' " + b.Refusal), std::string::npos) << log;
         EXPECT_EQ(MarkedFailed(catalogue, InLibrary(b.Name)), true);
     }
+    EXPECT_EQ(MarkedFailed(catalogue, InLibrary("tiny.webp")), true);
+    EXPECT_EQ(MarkedFailed(catalogue, InLibrary("page.webp")), false);
+    EXPECT_EQ(log.find("'" + InLibrary("page.webp") + "' declares"), std::string::npos) << log;
     EXPECT_NE(log.find("Not sampled: '" + InLibrary("mjpeg.avi") +
                        "' declares a picture of 12000x9000 pixels"),
               std::string::npos)
@@ -167,6 +202,7 @@ TEST_P(PictureSizeCliTest, PictureBombsAreRefusedAtOnceAndFlaggedOnce) {
     const std::string later = Log().substr(log.size());
     for (const auto& b : kBombs)
         EXPECT_EQ(later.find(InLibrary(b.Name)), std::string::npos) << b.Name << ": " << later;
+    EXPECT_EQ(later.find(InLibrary("tiny.webp")), std::string::npos) << later;
     EXPECT_EQ(later.find(InLibrary("mjpeg.avi")), std::string::npos) << later;
 }
 

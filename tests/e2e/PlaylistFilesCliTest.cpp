@@ -90,6 +90,10 @@ protected:
         {"list-a.mkv", "concat", "ffconcat version 1.0\nfile target/other.mp4\n"},
         {"list-b.mkv", "concat", "ffconcat version 1.0\nfile target/other.mp4\n"},
         {"self.mkv", "concat", "ffconcat version 1.0\nfile self.mkv\nfile self.mkv\n"},
+        // Named like a picture: the same verdict as the lists named like
+        // videos, and no tool is run on it.
+        {"still.jpg", "hls",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6.0,\nsegment.ts\n#EXT-X-ENDLIST\n"},
     };
     std::string Segment;
 };
@@ -128,6 +132,7 @@ TEST_F(PlaylistFilesCliTest, ListsAreRefusedOnBothPathsWithTheSameLine) {
                 << list.Name;
         }
         EXPECT_EQ(HasMetadataError(catalogue, (folder / "target" / "other.mp4").string()), false);
+        EXPECT_EQ(log.find("Format not on whitelist"), std::string::npos) << log;
     }
 }
 

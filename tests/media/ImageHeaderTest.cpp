@@ -299,5 +299,93 @@ TEST(ImageHeaderTest, SizesOfImagesMadeByFfmpeg) {
     }
 }
 
+// What a decode costs is read from how the file stores its picture: the
+// layouts of files as an encoder writes them, and of JPEG frames by hand.
+TEST(ImageHeaderTest, StorageLayoutsOfImagesMadeByFfmpeg) {
+    if (!test::HasTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not installed";
+    using Format = ImageHeaderInfo::Format;
+    const struct {
+        const char* Name;
+        std::vector<std::string> Encoding;
+        Format Kind;
+        int Bits, Samples;
+        std::uint32_t Compression;
+    } kCases[] = {
+        {"deep.png", {"-pix_fmt", "rgba64be"}, Format::Png, 16, 4, 0},
+        {"gray.png", {"-pix_fmt", "gray"}, Format::Png, 8, 1, 0},
+        {"deep.tiff",
+         {"-pix_fmt", "rgb48le", "-compression_algo", "deflate"},
+         Format::Tiff,
+         16,
+         3,
+         32946},
+        {"plain.tiff", {"-pix_fmt", "rgb24", "-compression_algo", "raw"}, Format::Tiff, 8, 3, 1},
+        {"rgb.bmp", {"-pix_fmt", "bgr24"}, Format::Bmp, 24, 1, 0},
+        {"pal.gif", {}, Format::Gif, 8, 1, 0},
+        {"lossless.webp", {"-c:v", "libwebp", "-lossless", "1"}, Format::WebP, 8, 4, 1},
+        {"lossy.webp", {"-c:v", "libwebp", "-lossless", "0"}, Format::WebP, 8, 4, 0},
+    };
+    test::ScratchFolder dir;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.Name);
+        const std::string out = dir / c.Name;
+        std::vector<std::string> arguments = {"-f",        "lavfi", "-i", "testsrc2=s=98x62",
+                                              "-frames:v", "1"};
+        arguments.insert(arguments.end(), c.Encoding.begin(), c.Encoding.end());
+        arguments.push_back(out);
+        ASSERT_TRUE(test::RunFfmpeg(arguments));
+        const auto header = ImageHeader::Read(out);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->Kind, c.Kind);
+        EXPECT_EQ(header->BitsPerSample, c.Bits);
+        EXPECT_EQ(header->Samples, c.Samples);
+        EXPECT_EQ(header->Compression, c.Compression);
+    }
+
+    // A directory that names no layout has the format's defaults: one
+    // sample of one bit, uncompressed.
+    const auto bare = ImageHeader::Read(
+        test::WriteBytes(dir / "bare.tiff", Tiff({{256, 3, 1, 640}, {257, 4, 1, 480}})));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->BitsPerSample, 1);
+    EXPECT_EQ(bare->Samples, 1);
+    EXPECT_EQ(bare->Compression, 1u);
+
+    const auto frameOf = [](std::uint8_t marker, std::uint8_t precision, const Bytes& components) {
+        Bytes f{precision};
+        test::Be16(f, 1000);
+        test::Be16(f, 2000);
+        f.push_back(static_cast<std::uint8_t>(components.size() / 3));
+        test::Append(f, components);
+        return Jpeg({JpegSegment(marker, f)});
+    };
+    const struct {
+        const char* Name;
+        Bytes File;
+        bool Progressive;
+        int Samples, Bits;
+        double Share;
+    } kFrames[] = {
+        {"baseline 4:2:0", frameOf(0xC0, 8, {1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}), false, 3, 8,
+         1.5},
+        {"progressive 4:4:4", frameOf(0xC2, 8, {1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1}), true, 3, 8,
+         3},
+        {"progressive CMYK", frameOf(0xC2, 8, {1, 0x11, 0, 2, 0x11, 1, 3, 0x11, 1, 4, 0x11, 1}),
+         true, 4, 8, 4},
+        {"12-bit gray", frameOf(0xC1, 12, {1, 0x11, 0}), false, 1, 16, 1},
+    };
+    for (const auto& c : kFrames) {
+        SCOPED_TRACE(c.Name);
+        const auto header = ImageHeader::Read(test::WriteBytes(dir / "frame.jpg", c.File));
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->Width, 2000);
+        EXPECT_EQ(header->Progressive, c.Progressive);
+        EXPECT_EQ(header->Samples, c.Samples);
+        EXPECT_EQ(header->BitsPerSample, c.Bits);
+        EXPECT_DOUBLE_EQ(header->PlaneShare, c.Share);
+    }
+}
+
 }  // namespace
 }  // namespace qen

@@ -35,6 +35,45 @@ std::optional<GrayFrame> NativeGray(VideoStreamDecoder& decoder, double seconds)
     return decoder.StreamOrientation.Apply(std::move(gray), 32, 32, 1);
 }
 
+// A picture that keeps the decoder busy past the tool's processor-time
+// limit is the file's verdict, as it is on the tool's path: the decode ends
+// with the tool's words, and the image is not handed to the tool after it.
+TEST(VideoStreamDecoderTest, ADecodeThatSpendsItsProcessorTimeLimitIsTheFilesVerdict) {
+    if (!DecoderLibrariesUsable())
+        GTEST_SKIP() << "FFmpeg libraries not loadable";
+    // Nine megapixels of noise: far more than a millisecond to decode.
+    const std::string file =
+        test::MakeMedia("cpu-limit-noise.png", {"-f", "lavfi", "-i", "testsrc2=s=3000x3000", "-vf",
+                                                "noise=alls=60:allf=u", "-frames:v", "1"});
+    ASSERT_FALSE(file.empty());
+    const auto decodeWithin = [&file](std::int32_t cpuLimitMs) {
+        VideoStreamDecoder decoder(file, AV_HWDEVICE_TYPE_NONE, 120'000, cpuLimitMs);
+        const AVFrame* frame = nullptr;
+        return decoder.TryDecodeFrame(frame, TimeSpan(0)) && frame != nullptr;
+    };
+    EXPECT_TRUE(decodeWithin(0));
+    EXPECT_TRUE(decodeWithin(120'000));
+    try {
+        decodeWithin(1);
+        ADD_FAILURE() << "the decode kept going past its limit";
+    } catch (const DecodeCpuLimitException& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "FFmpeg used its whole processor-time limit of 0 s on file: " + file);
+    }
+
+    detail::CliTimeouts().GrabMs = 1;
+    struct RestoreTimeout {
+        ~RestoreTimeout() { detail::CliTimeouts().GrabMs = 15'000; }
+    } restore;
+    FfmpegEngine::SetUseNativeBinding(true);
+    std::optional<GrayFrame> gray;
+    std::int32_t width = 0, height = 0;
+    EXPECT_THROW(FfmpegEngine::TryGetImageInfoAndGrayBytes(file, gray, width, height, false),
+                 RefusedMediaException);
+    FfmpegEngine::SetUseNativeBinding(false);
+    EXPECT_FALSE(gray);
+}
+
 TEST(VideoStreamDecoderTest, SeeksLandWhereTheToolsSeeksLand) {
     if (!DecoderLibrariesUsable())
         GTEST_SKIP() << "FFmpeg libraries not loadable";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +109,33 @@ TEST(ChildProcessTest, IdlePriorityReachesTheChild) {
     }
     EXPECT_EQ(field, "5") << "SCHED_IDLE";
     EXPECT_EQ(nice, "19");
+}
+
+TEST(ChildProcessTest, DataLimitReachesTheChild) {
+    // The tool reads its own limits: the bound holds from the exec on.
+    const auto limitLine = [](std::uint64_t bytes) {
+        ChildProcessStartInfo info;
+        info.Executable = "/bin/cat";
+        info.Arguments = {"/proc/self/limits"};
+        info.DataLimitBytes = bytes;
+        auto child = ChildProcess::Start(info);
+        std::vector<std::uint8_t> out;
+        EXPECT_TRUE(child.ReadStdoutToEnd(out, 10s));
+        const std::string text = AsText(out);
+        const auto at = text.find("Max data size");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    std::istringstream bounded(limitLine(256ull << 20));
+    std::string max, data, size, soft, hard;
+    bounded >> max >> data >> size >> soft >> hard;
+    EXPECT_EQ(soft, "268435456");
+    EXPECT_EQ(hard, "268435456");
+    // Without a bound of its own the child keeps ours.
+    struct rlimit ours {};
+    ASSERT_EQ(::getrlimit(RLIMIT_DATA, &ours), 0);
+    std::istringstream unbounded(limitLine(0));
+    unbounded >> max >> data >> size >> soft;
+    EXPECT_EQ(soft, ours.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_cur));
 }
 
 TEST(ChildProcessTest, ThreadsStartingChildrenAtOnceEachGetTheirOwnOutput) {
@@ -218,6 +246,9 @@ TEST(ChildProcessTest, TheChildStartsWithoutOurDescriptorsAndSignalSettings) {
                        false));
     } catch (...) {
     }
+    // The masks are read by the child's own program (the shell replaced by
+    // grep): a shell reading its own status while it starts a command shows
+    // the signals it blocks around that start.
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_TRUE(child.has_value());
