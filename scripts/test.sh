@@ -37,12 +37,12 @@ fi
 stage_done style
 # ThreadSanitizer over the parts that share state between threads: the run
 # control, progress, analysis workers and checkpoints, the comparison's
-# parallel loops, the embedding pipeline and caches, the crash journal.
+# parallel loops, the embedding pipeline and caches, the crash journal, the decode budget.
 # Tests whose time goes into ffmpeg children are left to the runs above.
 echo "== tsan build ==" >&2
 "$root/scripts/build.sh" tsan qen_tests
 echo "== tsan tests ==" >&2
-tsan_tests='^(NativeMediaProbeTest\.Concurrent|ScanEngine|ScanProgress|DriveProgressTracker|ParallelForEach|PeriodicTimer|EventTest|EmbeddingPipeline|EmbeddingCache|ScanCrashJournal|PairKernel|DaisyChain|PeriodicCheckpoint|FramePool|QuarantineCrashSuspects|CrashQuarantine|DatabaseUtils)'
+tsan_tests='^(NativeMediaProbeTest\.Concurrent|ScanEngine|ScanProgress|DriveProgressTracker|ParallelForEach|PeriodicTimer|EventTest|EmbeddingPipeline|EmbeddingCache|ScanCrashJournal|PairKernel|DaisyChain|PeriodicCheckpoint|FramePool|QuarantineCrashSuspects|CrashQuarantine|DatabaseUtils|DecodeBudget)'
 tsan_slow='^(ScanEngineScanTest|ScanEngineAnalysisTest\.(CacheFastPath|RescanOfUnchanged|FramesGoToTheSink|RetryRule))'
 if ! TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
     ctest --test-dir "$root/build/tsan" -R "$tsan_tests" -E "$tsan_slow" --output-on-failure -j "$jobs" --timeout "$test_timeout"; then
