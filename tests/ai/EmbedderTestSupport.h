@@ -16,6 +16,7 @@
 #include "core/ai/OnnxRuntimeLibrary.h"
 #include "core/media/FramePool.h"
 #include "core/platform/ChildProcess.h"
+#include "tests/support/TestPaths.h"
 
 namespace qen::test {
 
@@ -24,7 +25,7 @@ inline std::string OnnxRuntimeLibraryPath() {
     if (const char* fromEnvironment = std::getenv("QEN_ONNXRUNTIME_LIBRARY");
         fromEnvironment && *fromEnvironment)
         return fromEnvironment;
-    return QEN_TEST_ONNXRUNTIME_LIBRARY;
+    return OnnxRuntimeLibrary();
 }
 
 // Empty when the runtime is there (and is now the one embedders load), else
@@ -41,7 +42,7 @@ inline std::string UseTestRuntime() {
 // failing.onnx, constant.onnx) in <build>/ai-test-models; "" when python3-onnx
 // cannot make it.
 inline std::string TestModel(const std::string& name) {
-    const std::string folder = std::string(QEN_TEST_BUILD_DIR) + "/ai-test-models";
+    const std::string folder = std::string(BuildDir()) + "/ai-test-models";
     const std::string target = folder + "/" + name;
     if (std::filesystem::exists(target))
         return target;
@@ -49,7 +50,7 @@ inline std::string TestModel(const std::string& name) {
         return "";
     ChildProcessStartInfo info;
     info.Executable = "/usr/bin/python3";
-    info.Arguments = {std::string(QEN_TEST_SOURCE_DIR) + "/tests/ai/make_test_models.py", folder};
+    info.Arguments = {std::string(SourceDir()) + "/tests/ai/make_test_models.py", folder};
     info.RedirectStdout = false;
     try {
         auto child = ChildProcess::Start(info);

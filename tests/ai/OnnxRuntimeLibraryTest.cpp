@@ -13,6 +13,7 @@
 #include "core/ai/OnnxRuntimeException.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
+#include "support/TestPaths.h"
 
 namespace qen {
 namespace {
@@ -42,8 +43,7 @@ TEST(OnnxRuntimeLibraryTest, RefusedLibrariesFailTheLoadWithTheirReason) {
     } cases[] = {
         {"cut short", scratch.Write("libonnxruntime.so.1.23.2", bytes.substr(0, bytes.size() / 3)),
          "not loaded: the file is cut short"},
-        {"another version", QEN_TEST_OTHER_ONNXRUNTIME,
-         "ONNX Runtime 1.22.0 is not version 1.23.2"},
+        {"another version", test::OtherOnnxRuntime(), "ONNX Runtime 1.22.0 is not version 1.23.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -20,6 +20,7 @@
 
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
+#include "support/TestPaths.h"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
 }  // namespace
 
 CliSandbox::CliSandbox() : Root(Scratch.Path()), Program(Root / "qen-cli") {
-    std::filesystem::copy_file(QEN_TEST_BUILD_DIR "/qen-cli", Program);
+    std::filesystem::copy_file(std::string(test::BuildDir()) + "/qen-cli", Program);
     std::filesystem::permissions(Program, std::filesystem::perms::owner_all);
 }
 

@@ -33,6 +33,7 @@
 #include "e2e/CliSandbox.h"
 #include "media/MediaTestSupport.h"
 #include "support/StoredCatalogue.h"
+#include "support/TestPaths.h"
 
 namespace qen {
 namespace {
@@ -283,7 +284,7 @@ TEST_F(ScanCrashTest, KillsDuringTheProbeMakeASuspectNeverAQuarantine) {
 class CrashOnReadScope {
 public:
     explicit CrashOnReadScope(const std::string& file) {
-        ::setenv("LD_PRELOAD", QEN_TEST_CRASH_ON_READ, 1);
+        ::setenv("LD_PRELOAD", test::CrashOnReadLibrary(), 1);
         ::setenv("QEN_TEST_CRASH_ON_READ", file.c_str(), 1);
         // A sanitizer runtime is then no longer the first library loaded.
         const char* asan = ::getenv("ASAN_OPTIONS");

@@ -29,6 +29,7 @@
 #include "core/platform/ChildProcess.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScratchFolder.h"
+#include "support/TestPaths.h"
 #include "support/ThreadWait.h"
 
 namespace qen {
@@ -43,7 +44,7 @@ constexpr const char* kMusic =
 
 fs::path MediaFolder() {
     static const fs::path folder = [] {
-        fs::path f = fs::path(QEN_TEST_MEDIA_DIR) / "chromaprint";
+        fs::path f = fs::path(test::MediaDir()) / "chromaprint";
         fs::create_directories(f);
         return f;
     }();

@@ -14,6 +14,7 @@
 
 #include "core/platform/ChildProcess.h"
 #include "support/ScratchFolder.h"
+#include "support/TestPaths.h"
 
 namespace qen::test {
 
@@ -81,13 +82,13 @@ inline bool RunFfmpeg(const std::vector<std::string>& arguments) {
     return child.WaitForExit(std::chrono::seconds(120)) && child.ExitCode() == 0;
 }
 
-// A media file made once: `name` in the test media folder (QEN_TEST_MEDIA_DIR,
-// which the build trees of one checkout share), made by ffmpeg with
+// A media file made once: `name` in the test media folder (MediaDir(), which
+// the build trees of one checkout share), made by ffmpeg with
 // `arguments` (the output path is appended). Concurrent test
 // processes each write a private file and rename it into place, so a reader
 // never sees half a file. Returns "" when ffmpeg is missing or fails.
 inline std::string MakeMedia(const std::string& name, std::vector<std::string> arguments) {
-    const std::string folder = std::string(QEN_TEST_MEDIA_DIR);
+    const std::string folder = std::string(MediaDir());
     const std::string target = folder + "/" + name;
     if (std::filesystem::exists(target))
         return target;

@@ -23,6 +23,7 @@
 #include "core/media/FfmpegEngine.h"
 #include "media/FfmpegStub.h"
 #include "media/MediaTestSupport.h"
+#include "support/TestPaths.h"
 
 namespace qen {
 namespace {
@@ -79,7 +80,7 @@ std::string Describe(const MediaInfo& info) {
 }
 
 std::string MediaFolder() {
-    return std::string(QEN_TEST_MEDIA_DIR);
+    return std::string(test::MediaDir());
 }
 
 struct ProbeCase {

@@ -8,6 +8,7 @@
 
 #include "support/FileText.h"
 #include "support/ScratchFolder.h"
+#include "support/TestPaths.h"
 
 namespace qen {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // A shared library of this system, to cut short.
 std::string SystemLibrary() {
     for (const char* path : {"/lib/x86_64-linux-gnu/libc.so.6", "/lib/aarch64-linux-gnu/libc.so.6",
-                             "/usr/lib/x86_64-linux-gnu/libz.so.1", QEN_TEST_ONNXRUNTIME_LIBRARY}) {
+                             "/usr/lib/x86_64-linux-gnu/libz.so.1", test::OnnxRuntimeLibrary()}) {
         if (std::filesystem::exists(path))
             return path;
     }

@@ -17,6 +17,7 @@
 #include "core/platform/FileSystem.h"
 #include "support/ChildRun.h"
 #include "support/ScratchFolder.h"
+#include "support/TestPaths.h"
 
 namespace qen {
 namespace {
@@ -207,7 +208,7 @@ TEST(CoreUtilsTest, StateFolderAndLogArePrivateWhateverTheUmask) {
 }
 
 TEST(CoreUtilsTest, ProgramFolderIsTheFolderOfTheRunningProgram) {
-    EXPECT_EQ(fs::canonical(CoreUtils::ProgramFolder()), fs::canonical(QEN_TEST_BUILD_DIR));
+    EXPECT_EQ(fs::canonical(CoreUtils::ProgramFolder()), fs::canonical(test::BuildDir()));
     EXPECT_FALSE(CoreUtils::IsWindows);
 }
 

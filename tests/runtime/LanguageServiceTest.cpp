@@ -18,6 +18,7 @@
 #include "core/catalogue/CatalogueLogText.h"
 #include "core/common/JsonReader.h"
 #include "core/common/Utf8.h"
+#include "support/TestPaths.h"
 
 extern char** environ;
 
@@ -196,7 +197,7 @@ protected:
     static void SetUpTestSuite() {
         if (!std::getenv("LOCPATH") && SystemHasLocales())
             return;
-        Folder = fs::path(QEN_TEST_BUILD_DIR) / "test-locales";
+        Folder = fs::path(test::BuildDir()) / "test-locales";
         for (const char* name : {"en_US", "de_DE"}) {
             const fs::path target = Folder / (std::string(name) + ".UTF-8");
             if (fs::exists(target / "LC_NUMERIC"))
