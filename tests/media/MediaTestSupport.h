@@ -35,11 +35,11 @@ inline constexpr std::string_view kStubToolPreamble =
 // Shell lines that set $policy to the stand-in's scheduling policy (5 is
 // SCHED_IDLE): the 41st field of its stat line, the 39th after the name.
 // They replace the positional parameters.
-// Builtins only: a stand-in at normal priority that waited for a child of its
-// own would neither write nor use processor time, and could be taken for a
-// stalled one on a busy machine.
+// Builtins only, so that /proc/self is the stand-in itself: a stand-in at normal priority that
+// waited for a child of its own would neither write nor use processor time, and could be taken for
+// a stalled one on a busy machine.
 inline constexpr std::string_view kStubPolicyLines =
-    "read -r stat < /proc/$$/stat\nset -- ${stat##*) }\nshift 38\npolicy=$1\n";
+    "read -r stat < /proc/self/stat\nset -- ${stat##*) }\nshift 38\npolicy=$1\n";
 
 // An executable /bin/sh script; a stand-in tool (kStubToolPreamble).
 inline std::string WriteScript(const std::string& path, const std::string& body) {

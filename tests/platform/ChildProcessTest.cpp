@@ -237,11 +237,12 @@ TEST(ChildProcessTest, TheChildStartsWithoutOurDescriptorsAndSignalSettings) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
     std::optional<ChildProcess> child;
     try {
-        // grep reads its own status after the shell's exec: a shell that is
+        // Each reads its own state: the started shell its descriptors (test is
+        // a builtin), grep its status after the shell's exec. A shell that is
         // about to start the next command blocks every signal around its own
         // fork, so its status is no reading of what the child inherited.
         child.emplace(
-            StartShell("test -e /proc/$$/fd/" + std::to_string(leaky.Get()) +
+            StartShell("test -e /proc/self/fd/" + std::to_string(leaky.Get()) +
                            " && echo leaked; exec grep -E '^Sig(Blk|Ign)' /proc/self/status",
                        false));
     } catch (...) {
