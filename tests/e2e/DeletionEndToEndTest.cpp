@@ -22,6 +22,7 @@
 #include "cli/output/CliJsonContext.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
+#include "e2e/OwnTrashTest.h"
 #include "support/ChildRun.h"
 
 namespace qen::test {
@@ -50,25 +51,13 @@ std::string OneGroupDocument(const std::vector<std::string>& paths) {
     return json + "]}]";
 }
 
-class DeletionEndToEndTest : public ::testing::Test {
+class DeletionEndToEndTest : public OwnTrashTest {
 protected:
-    void SetUp() override {
-        DataHome = Sandbox.Folder() / "data";
-        fs::create_directories(DataHome);
-        ::setenv("XDG_DATA_HOME", DataHome.c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
-
-    fs::path TrashFiles() const { return DataHome / "Trash" / "files"; }
-
     std::string WriteResults(const std::string& json) const {
         const fs::path path = Sandbox.Folder() / "results.json";
         std::ofstream(path) << json;
         return path.string();
     }
-
-    CliSandbox Sandbox;
-    fs::path DataHome;
 };
 
 TEST_F(DeletionEndToEndTest, ScanAndCompareActionDryRunThenTrash) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/CliSandbox.h"
+#include "e2e/OwnTrashTest.h"
 #include "support/FileText.h"
 
 namespace qen::test {
@@ -28,15 +29,8 @@ namespace fs = std::filesystem;
 constexpr std::time_t kScanned = 1714566600;
 constexpr const char* kScannedText = "2024-05-01T12:30:00Z";
 
-class DeletionRunsCliTest : public ::testing::Test {
+class DeletionRunsCliTest : public OwnTrashTest {
 protected:
-    void SetUp() override {
-        DataHome = Sandbox.Folder() / "data";
-        fs::create_directories(DataHome);
-        ::setenv("XDG_DATA_HOME", DataHome.c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
-
     // A file of the content with the time of the results.
     static std::string Make(const fs::path& path, const std::string& content) {
         fs::create_directories(path.parent_path());
@@ -74,9 +68,6 @@ protected:
     }
 
     fs::path LockFile() const { return Sandbox.Folder() / "state" / "QEN" / "deletion.lock"; }
-
-    CliSandbox Sandbox;
-    fs::path DataHome;
 };
 
 // During the pause the kept copy of the first group is removed, emptied,

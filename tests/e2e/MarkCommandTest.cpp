@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/CliSandbox.h"
+#include "e2e/OwnTrashTest.h"
 
 namespace qen::test {
 namespace {
@@ -65,16 +66,13 @@ std::string Document(const std::vector<std::vector<Item>>& groups, bool withIds 
     return json + "]";
 }
 
-class MarkCommandTest : public ::testing::Test {
+class MarkCommandTest : public OwnTrashTest {
 protected:
     void SetUp() override {
+        OwnTrashTest::SetUp();
         Media = Sandbox.Folder() / "media";
         fs::create_directories(Media);
-        DataHome = Sandbox.Folder() / "data";
-        fs::create_directories(DataHome);
-        ::setenv("XDG_DATA_HOME", DataHome.c_str(), 1);
     }
-    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
 
     std::string File(const std::string& name, const std::string& content = "x") {
         const fs::path path = Media / name;
@@ -92,9 +90,7 @@ protected:
         return Sandbox.Run(args);
     }
 
-    CliSandbox Sandbox;
     fs::path Media;
-    fs::path DataHome;
 };
 
 TEST_F(MarkCommandTest, DryRunListsOnStandardOutputAndTouchesNothing) {
