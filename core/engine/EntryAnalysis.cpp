@@ -25,6 +25,7 @@
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
+#include "core/engine/ScanIssueRecorder.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/PictureSizeRule.h"
@@ -202,12 +203,13 @@ struct EntryAnalysis::Work {
 };
 
 EntryAnalysis::EntryAnalysis(const Settings& settings, const std::vector<float>& positions,
-                             Logger& log, IEmbeddingFrameSink* sink, EntryStageTexts texts,
-                             EntryAnalysisCalls calls)
+                             Logger& log, IEmbeddingFrameSink* sink, ScanIssueRecorder& issues,
+                             EntryStageTexts texts, EntryAnalysisCalls calls)
     : Config(settings),
       Positions(positions),
       Log(log),
       Sink(sink),
+      Issues(issues),
       Texts(std::move(texts)),
       Calls(std::move(calls)) {}
 
@@ -252,7 +254,7 @@ void EntryAnalysis::Process(const FileEntryPtr& entryPointer,
 
 void EntryAnalysis::NoteFailure(Work& work) const {
     if (!work.FailureNoted)
-        Calls.NoteFailure(work.Path);
+        Issues.NoteFailedFile(work.Path);
     work.FailureNoted = true;
 }
 
@@ -265,7 +267,7 @@ EntryAnalysis::Step EntryAnalysis::PassExcluded(Work& work) const {
     if (excluded && reason)
         Calls.LogExcluded(entry, *reason);
     if (excluded && reason == kReasonNotUtf8)
-        Calls.NoteNotUtf8(work.Path);
+        Issues.NoteNotUtf8Path(work.Path);
     if (!excluded && entry.HasThubmanilError() && !Config.AlwaysRetryFailedSampling) {
         excluded = true;
         StoreInvalid(entry, true);

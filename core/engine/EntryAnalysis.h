@@ -28,6 +28,7 @@ namespace qen {
 
 class FileEntry;
 class Logger;
+class ScanIssueRecorder;
 class Settings;
 
 namespace detail {
@@ -43,9 +44,6 @@ struct EntryAnalysisCalls {
     std::function<bool(const FileEntry&)> IsInIncludeScope;
     DriveProgressTracker::Filter CountsTowardDriveProgress;
     std::function<void(const FileEntry&, const std::string& reason)> LogExcluded;
-    // The scan's issues: a failed file, a path that is not valid UTF-8.
-    std::function<void(const std::string& path)> NoteFailure;
-    std::function<void(const std::string& path)> NoteNotUtf8;
     // Progress: a stage of one file (current of max), and a file done.
     std::function<void(std::string_view file, std::string_view stage, std::int32_t current,
                        std::int32_t max)>
@@ -63,9 +61,11 @@ struct EntryStageTexts {
 class EntryAnalysis {
 public:
     // positions: the thumbnail positions; sink: where AI frames go (null:
-    // none are wanted). All of them must outlive the analysis.
+    // none are wanted); issues: where the failed files and the paths that
+    // are not valid UTF-8 are noted. All of them must outlive the analysis.
     EntryAnalysis(const Settings& settings, const std::vector<float>& positions, Logger& log,
-                  IEmbeddingFrameSink* sink, EntryStageTexts texts, EntryAnalysisCalls calls);
+                  IEmbeddingFrameSink* sink, ScanIssueRecorder& issues, EntryStageTexts texts,
+                  EntryAnalysisCalls calls);
 
     // Decides whether the entry takes part and fills what it lacks (content
     // hash, media information, frames, audio fingerprint); then the entry
@@ -101,6 +101,7 @@ private:
     const std::vector<float>& Positions;
     Logger& Log;
     IEmbeddingFrameSink* const Sink;
+    ScanIssueRecorder& Issues;
     const EntryStageTexts Texts;
     const EntryAnalysisCalls Calls;
 };

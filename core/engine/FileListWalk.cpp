@@ -11,6 +11,7 @@
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/Settings.h"
 #include "core/engine/OsHashUtils.h"
+#include "core/engine/ScanIssueRecorder.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/platform/FileSystem.h"
 #include "core/runtime/FileUtils.h"
@@ -38,9 +39,9 @@ bool CanListFolder(const std::string& folder) {
 
 }  // namespace
 
-FileListWalk::FileListWalk(const Settings& settings, Logger& log, std::stop_token token,
-                           FileListWalkCalls calls)
-    : Config(settings), Log(log), Token(std::move(token)), Calls(std::move(calls)) {
+FileListWalk::FileListWalk(const Settings& settings, Logger& log, ScanIssueRecorder& issues,
+                           std::stop_token token, FileListWalkCalls calls)
+    : Config(settings), Log(log), Issues(issues), Token(std::move(token)), Calls(std::move(calls)) {
     const auto& entries = DatabaseUtils::Database().Entries;
     Noted = entries.size();
     for (const FileEntryPtr& entry : entries)
@@ -112,7 +113,7 @@ bool FileListWalk::WalkIncludeFolder(const std::string& folder) {
     if (Token.stop_requested())
         return false;
     if (!CanListFolder(folder)) {
-        Calls.NoteSkippedFolder(folder);
+        Issues.NoteSkippedIncludeFolder(folder);
         Log.Warn("Search directory not found or inaccessible, skipping: '" + folder +
                  "'. If this is a network drive, make sure it is connected (or use the "
                  "\\\\server\\share UNC path instead of a drive letter).");
@@ -122,9 +123,8 @@ bool FileListWalk::WalkIncludeFolder(const std::string& folder) {
     const std::vector<FileInformation> files = FileUtils::GetFilesRecursive(
         folder, Config.IgnoreReadOnlyFolders, Config.IgnoreReparsePoints,
         Config.IncludeSubDirectories, Config.IncludeImages, BlackList, Token, &unreadable);
-    if (Calls.NoteUnreadableFolder)
-        for (const std::string& path : unreadable)
-            Calls.NoteUnreadableFolder(path);
+    for (const std::string& path : unreadable)
+        Issues.NoteUnreadableFolder(path);
     for (const FileInformation& file : files) {
         if (Token.stop_requested())
             return false;

@@ -22,6 +22,7 @@ namespace qen {
 class FileEntry;
 struct FileInformation;
 class Logger;
+class ScanIssueRecorder;
 class Settings;
 
 namespace detail {
@@ -30,11 +31,6 @@ namespace detail {
 struct FileListWalkCalls {
     // Before each included folder is walked.
     std::function<void(const std::string& folder)> BeforeFolder;
-    // An included folder that does not exist or cannot be read: not walked.
-    std::function<void(const std::string& folder)> NoteSkippedFolder;
-    // A folder below an included one that could not be listed: its files
-    // (and, when refused, its subfolders) are not in the list.
-    std::function<void(const std::string& folder)> NoteUnreadableFolder;
     // Whether an entry takes part in the run: in the included folders'
     // scope, or anywhere but in a trash when the whole catalogue is compared.
     std::function<bool(const FileEntry&)> IsInRunScope;
@@ -43,9 +39,12 @@ struct FileListWalkCalls {
 class FileListWalk {
 public:
     // Notes what the catalogue holds now: the count of its entries and,
-    // for the moved files, its hashed entries by size.
-    FileListWalk(const Settings& settings, Logger& log, std::stop_token token,
-                 FileListWalkCalls calls);
+    // for the moved files, its hashed entries by size. An included folder
+    // that does not exist or cannot be read is noted among the issues and
+    // not walked; so is a folder below one that could not be listed (its
+    // files, and when refused its subfolders, are not in the list).
+    FileListWalk(const Settings& settings, Logger& log, ScanIssueRecorder& issues,
+                 std::stop_token token, FileListWalkCalls calls);
 
     // Walks every included folder; false when the run was cancelled, which
     // ends the walk at once.
@@ -64,6 +63,7 @@ private:
 
     const Settings& Config;
     Logger& Log;
+    ScanIssueRecorder& Issues;
     const std::stop_token Token;
     const FileListWalkCalls Calls;
     std::size_t Noted = 0;

@@ -63,13 +63,6 @@ std::string ErrorMessage(const std::exception_ptr& error) {
     }
 }
 
-// Adds the path to a set that keeps only the smallest `limit` paths.
-void KeepExample(std::set<std::string>& examples, const std::string& path, std::size_t limit) {
-    examples.insert(path);
-    if (examples.size() > limit)
-        examples.erase(std::prev(examples.end()));
-}
-
 }  // namespace
 
 ScanEngine::ScanEngine() : ScanEngine(Clock::System()) {}
@@ -178,7 +171,7 @@ void ScanEngine::WaitForRun() {
 
 void ScanEngine::BeginRun() {
     {
-        std::lock_guard lock(IssuesMutex);
+        std::lock_guard lock(AbortReasonMutex);
         AbortReason.clear();
     }
     {
@@ -238,13 +231,7 @@ void ScanEngine::PrepareSearch() {
         ExcludedCounts.clear();
         ExcludedLogged.clear();
     }
-    {
-        std::lock_guard lock(IssuesMutex);
-        Issues = ScanIssues();
-        FailedPaths.clear();
-        NotUtf8Paths.clear();
-        UnreadableFolders.clear();
-    }
+    Issues.Clear();
     if (!Settings.UseNativeFfmpegBinding && FfmpegEngine::FFmpegPath().empty())
         throw FFNotFoundException("Cannot find FFmpeg");
     if (FFProbeEngine::FFprobePath().empty())
@@ -514,7 +501,7 @@ void ScanEngine::RunCompare() {
 void ScanEngine::AbortScanOnError(std::exception_ptr error) {
     SessionOpen.store(false);
     if (!IsCancellation(error)) {
-        std::lock_guard lock(IssuesMutex);
+        std::lock_guard lock(AbortReasonMutex);
         AbortReason = ErrorMessage(error);
     }
     try {
@@ -534,40 +521,12 @@ void ScanEngine::AbortScanOnError(std::exception_ptr error) {
 
 // ---- what a scan could not do ----
 
-void ScanEngine::NoteAnalysisFailure(const std::string& path) {
-    std::lock_guard lock(IssuesMutex);
-    ++Issues.FailedCount;
-    KeepExample(FailedPaths, path, kIssueExamples);
-}
-
-void ScanEngine::NoteNotUtf8Path(const std::string& path) {
-    std::lock_guard lock(IssuesMutex);
-    ++Issues.NotUtf8Count;
-    KeepExample(NotUtf8Paths, path, kIssueExamples);
-}
-
-void ScanEngine::NoteSkippedIncludeFolder(const std::string& folder) {
-    std::lock_guard lock(IssuesMutex);
-    Issues.SkippedIncludeFolders.push_back(folder);
-}
-
-void ScanEngine::NoteUnreadableFolder(const std::string& folder) {
-    std::lock_guard lock(IssuesMutex);
-    ++Issues.UnreadableFolderCount;
-    KeepExample(UnreadableFolders, folder, kIssueExamples);
-}
-
 ScanEngine::ScanIssues ScanEngine::LastScanIssues() const {
-    std::lock_guard lock(IssuesMutex);
-    ScanIssues issues = Issues;
-    issues.FailedExamples.assign(FailedPaths.begin(), FailedPaths.end());
-    issues.NotUtf8Examples.assign(NotUtf8Paths.begin(), NotUtf8Paths.end());
-    issues.UnreadableFolderExamples.assign(UnreadableFolders.begin(), UnreadableFolders.end());
-    return issues;
+    return Issues.Snapshot();
 }
 
 std::string ScanEngine::LastAbortReason() const {
-    std::lock_guard lock(IssuesMutex);
+    std::lock_guard lock(AbortReasonMutex);
     return AbortReason;
 }
 

@@ -51,7 +51,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -72,6 +71,7 @@
 #include "core/engine/DuplicateGroupUtils.h"
 #include "core/engine/PartialClipTypes.h"
 #include "core/engine/ScanCrashJournal.h"
+#include "core/engine/ScanIssueRecorder.h"
 #include "core/engine/ScanProgress.h"
 #include "core/engine/ScanProgressReporter.h"
 #include "core/media/IEmbeddingFrameSink.h"
@@ -173,24 +173,9 @@ public:
     static std::future<bool> LoadDatabase(const CatalogueFolder& folder);
 
     // What the last scan could not do, for the front end to tell the user
-    // (the reasons stand in the log). Examples are the first few paths in
-    // path order, so they do not depend on the order workers finish in.
-    struct ScanIssues {
-        // Files whose analysis failed in this scan (a probe, a sampling or a
-        // fingerprint that failed, an unexpected error).
-        std::int64_t FailedCount = 0;
-        std::vector<std::string> FailedExamples;
-        // Files left out because their paths are not valid UTF-8: no tool
-        // can open them and the catalogue cannot store them.
-        std::int64_t NotUtf8Count = 0;
-        std::vector<std::string> NotUtf8Examples;
-        // Included folders that do not exist or cannot be read, not walked.
-        std::vector<std::string> SkippedIncludeFolders;
-        // Folders below them whose listing was refused or failed.
-        std::int64_t UnreadableFolderCount = 0;
-        std::vector<std::string> UnreadableFolderExamples;
-    };
-    static constexpr std::size_t kIssueExamples = 3;
+    // (ScanIssueRecorder.h).
+    using ScanIssues = qen::ScanIssues;
+    static constexpr std::size_t kIssueExamples = ScanIssueRecorder::kExamples;
     // Tries on its own in a row of one crash suspect that end the process
     // without a crash report, after which it is quarantined: three, so that
     // random kills all landing in one healthy file's own try is unlikely
@@ -235,11 +220,6 @@ private:
 
     void CancelAllTasks();
     void AbortScanOnError(std::exception_ptr error);
-    // Called by the steps of a scan, from any worker.
-    void NoteAnalysisFailure(const std::string& path);
-    void NoteNotUtf8Path(const std::string& path);
-    void NoteSkippedIncludeFolder(const std::string& folder);
-    void NoteUnreadableFolder(const std::string& folder);
     void TryDatabaseCheckpoint();
     // The localized text of the key in the engine's LanguageCode.
     std::string T(std::string_view key, std::initializer_list<FormatArg> args = {}) const;
@@ -494,14 +474,9 @@ private:
     // The catalogue folder of the run; set by a start call before the run.
     std::optional<CatalogueFolder> RunCatalogue;
 
-    // The current scan's issues; the examples are kept in sets bounded to
-    // the smallest kIssueExamples paths.
-    // guards Issues, FailedPaths, NotUtf8Paths, UnreadableFolders and AbortReason
-    mutable std::mutex IssuesMutex;
-    ScanIssues Issues;
-    std::set<std::string> FailedPaths;
-    std::set<std::string> NotUtf8Paths;
-    std::set<std::string> UnreadableFolders;
+    // The current scan's issues, noted by its steps from any worker.
+    ScanIssueRecorder Issues;
+    mutable std::mutex AbortReasonMutex;  // guards AbortReason
     std::string AbortReason;
 
     mutable std::mutex AiPartialCountersMutex;  // guards LastAiPartialCounts

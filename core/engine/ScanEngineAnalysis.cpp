@@ -55,8 +55,6 @@ detail::EntryAnalysis ScanEngine::MakeEntryAnalysis(const DriveProgressTracker::
     calls.LogExcluded = [this](const FileEntry& entry, const std::string& reason) {
         LogExcludedFile(entry, reason);
     };
-    calls.NoteFailure = [this](const std::string& path) { NoteAnalysisFailure(path); };
-    calls.NoteNotUtf8 = [this](const std::string& path) { NoteNotUtf8Path(path); };
     calls.ReportStage = [this](std::string_view file, std::string_view stage, std::int32_t current,
                                std::int32_t max) {
         ReportProgress(file, stage, current, max, false);
@@ -65,7 +63,7 @@ detail::EntryAnalysis ScanEngine::MakeEntryAnalysis(const DriveProgressTracker::
     detail::EntryStageTexts texts{T("Scan.Stage.Probing"), T("Scan.Stage.SamplingFrames"),
                                   T("Scan.Stage.AudioFingerprint")};
     return detail::EntryAnalysis(Settings, ThumbnailPositions, Log(), EmbeddingPipeline.get(),
-                                 std::move(texts), std::move(calls));
+                                 Issues, std::move(texts), std::move(calls));
 }
 
 // One drive's loop: its entries analysed by `degree` workers.

@@ -124,14 +124,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
         if (WalkHook)
             WalkHook(folder);
     };
-    calls.NoteSkippedFolder = [this](const std::string& folder) {
-        NoteSkippedIncludeFolder(folder);
-    };
-    calls.NoteUnreadableFolder = [this](const std::string& folder) {
-        NoteUnreadableFolder(folder);
-    };
     calls.IsInRunScope = [this](const FileEntry& entry) { return IsInRunScope(entry); };
-    detail::FileListWalk walk(Settings, Log(), std::move(token), std::move(calls));
+    detail::FileListWalk walk(Settings, Log(), Issues, std::move(token), std::move(calls));
     const bool complete = walk.Run();
     // A file that crashed the process while it was new is in the catalogue
     // only now.
