@@ -21,6 +21,7 @@
 #include "core/common/OperationCanceled.h"
 #include "core/engine/CompareSnapshots.h"
 #include "core/engine/EntryAudioFingerprint.h"
+#include "core/engine/ExclusionRules.h"
 #include "core/engine/ImageEntryAnalysis.h"
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanCrashJournal.h"
@@ -203,10 +204,12 @@ struct EntryAnalysis::Work {
 };
 
 EntryAnalysis::EntryAnalysis(const Settings& settings, const std::vector<float>& positions,
-                             Logger& log, IEmbeddingFrameSink* sink, ScanIssueRecorder& issues,
-                             EntryStageTexts texts, EntryAnalysisCalls calls)
+                             ExclusionRules& rules, Logger& log, IEmbeddingFrameSink* sink,
+                             ScanIssueRecorder& issues, EntryStageTexts texts,
+                             EntryAnalysisCalls calls)
     : Config(settings),
       Positions(positions),
+      Rules(rules),
       Log(log),
       Sink(sink),
       Issues(issues),
@@ -247,7 +250,7 @@ void EntryAnalysis::Process(const FileEntryPtr& entryPointer,
     // and the stage's progress, which may trigger a checkpoint.
     if (!work.Counted)
         return;
-    if (Calls.CountsTowardDriveProgress(work.Entry))
+    if (Rules.CountsTowardDriveProgress(work.Entry))
         counter.AddDone(work.Entry.FileSize);
     Calls.FileDone(work.Path);
 }
@@ -262,16 +265,16 @@ void EntryAnalysis::NoteFailure(Work& work) const {
 EntryAnalysis::Step EntryAnalysis::PassExcluded(Work& work) const {
     FileEntry& entry = work.Entry;
     std::optional<std::string> reason;
-    bool excluded = Calls.IsExcluded(entry, work.Counted, reason);
+    bool excluded = Rules.IsExcluded(entry, work.Counted, reason);
     StoreInvalid(entry, excluded);
     if (excluded && reason)
-        Calls.LogExcluded(entry, *reason);
+        Rules.LogExcluded(entry, *reason);
     if (excluded && reason == kReasonNotUtf8)
         Issues.NoteNotUtf8Path(work.Path);
     if (!excluded && entry.HasThubmanilError() && !Config.AlwaysRetryFailedSampling) {
         excluded = true;
         StoreInvalid(entry, true);
-        Calls.LogExcluded(entry, std::string(kRetryDisabledReason));
+        Rules.LogExcluded(entry, std::string(kRetryDisabledReason));
     }
     if (!excluded) {
         work.Counted = true;  // an entry that takes part always counts
@@ -282,7 +285,7 @@ EntryAnalysis::Step EntryAnalysis::PassExcluded(Work& work) const {
 
 // The content hash; it opens only a regular file, without blocking.
 EntryAnalysis::Step EntryAnalysis::HashContent(Work& work) const {
-    if (!work.Entry.OsHash && Calls.IsInIncludeScope(work.Entry)) {
+    if (!work.Entry.OsHash && Rules.IsInIncludeScope(work.Entry)) {
         auto hash = OsHashUtils::TryCompute(work.Path);
         FileEntryLock lock(work.Entry);
         work.Entry.OsHash = std::move(hash);

@@ -3,9 +3,10 @@
 // retry rules, the content hash, the cache's fast path, the checks before
 // a file is opened (a regular file we may read), the probe, the picture
 // size rule, the frames and the audio fingerprint. The drive loops build
-// one per analysis with what its steps use of the scan around them, and
-// every worker shares it: nothing in it changes after construction, and
-// an entry's own state lives in the call that analyses it.
+// one per analysis with what its steps use of the run (its settings, its
+// exclusion rules, its issue recorder and its progress), and every worker
+// shares it: nothing in it changes after construction, and an entry's own
+// state lives in the call that analyses it.
 //
 // A worker changes its entry only under the entry's FileEntryLock, held
 // just while it stores, so checkpoints may save the catalogue meanwhile;
@@ -33,18 +34,11 @@ class Settings;
 
 namespace detail {
 
-// What the steps ask of the scan around them; each is called from every
-// worker at once.
+class ExclusionRules;
+
+// What the steps tell the run around them: a stage of one file (current of
+// max), and a file done. Each is called from every worker at once.
 struct EntryAnalysisCalls {
-    // The file list's exclusion rules: whether the entry is excluded (with
-    // the reason to log, and whether it still counts as done), whether it
-    // lies in the included folders' scope, whether it counts toward its
-    // drive's progress, and the excluded-file log.
-    std::function<bool(FileEntry&, bool& counted, std::optional<std::string>& reason)> IsExcluded;
-    std::function<bool(const FileEntry&)> IsInIncludeScope;
-    DriveProgressTracker::Filter CountsTowardDriveProgress;
-    std::function<void(const FileEntry&, const std::string& reason)> LogExcluded;
-    // Progress: a stage of one file (current of max), and a file done.
     std::function<void(std::string_view file, std::string_view stage, std::int32_t current,
                        std::int32_t max)>
         ReportStage;
@@ -60,12 +54,13 @@ struct EntryStageTexts {
 
 class EntryAnalysis {
 public:
-    // positions: the thumbnail positions; sink: where AI frames go (null:
-    // none are wanted); issues: where the failed files and the paths that
-    // are not valid UTF-8 are noted. All of them must outlive the analysis.
-    EntryAnalysis(const Settings& settings, const std::vector<float>& positions, Logger& log,
-                  IEmbeddingFrameSink* sink, ScanIssueRecorder& issues, EntryStageTexts texts,
-                  EntryAnalysisCalls calls);
+    // positions: the thumbnail positions; rules: the run's exclusion rules
+    // and excluded-file log; sink: where AI frames go (null: none are
+    // wanted); issues: where the failed files and the paths that are not
+    // valid UTF-8 are noted. All of them must outlive the analysis.
+    EntryAnalysis(const Settings& settings, const std::vector<float>& positions,
+                  ExclusionRules& rules, Logger& log, IEmbeddingFrameSink* sink,
+                  ScanIssueRecorder& issues, EntryStageTexts texts, EntryAnalysisCalls calls);
 
     // Decides whether the entry takes part and fills what it lacks (content
     // hash, media information, frames, audio fingerprint); then the entry
@@ -99,6 +94,7 @@ private:
 
     const Settings& Config;
     const std::vector<float>& Positions;
+    ExclusionRules& Rules;
     Logger& Log;
     IEmbeddingFrameSink* const Sink;
     ScanIssueRecorder& Issues;

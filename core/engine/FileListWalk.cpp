@@ -10,6 +10,7 @@
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/Settings.h"
+#include "core/engine/ExclusionRules.h"
 #include "core/engine/OsHashUtils.h"
 #include "core/engine/ScanIssueRecorder.h"
 #include "core/media/NativeFailureAccount.h"
@@ -39,9 +40,15 @@ bool CanListFolder(const std::string& folder) {
 
 }  // namespace
 
-FileListWalk::FileListWalk(const Settings& settings, Logger& log, ScanIssueRecorder& issues,
-                           std::stop_token token, FileListWalkCalls calls)
-    : Config(settings), Log(log), Issues(issues), Token(std::move(token)), Calls(std::move(calls)) {
+FileListWalk::FileListWalk(const Settings& settings, const ExclusionRules& rules, Logger& log,
+                           ScanIssueRecorder& issues, std::stop_token token,
+                           std::function<void(const std::string& folder)> beforeFolder)
+    : Config(settings),
+      Rules(rules),
+      Log(log),
+      Issues(issues),
+      Token(std::move(token)),
+      BeforeFolder(std::move(beforeFolder)) {
     const auto& entries = DatabaseUtils::Database().Entries;
     Noted = entries.size();
     for (const FileEntryPtr& entry : entries)
@@ -96,7 +103,7 @@ void FileListWalk::ListFile(const FileInformation& file) {
     // A file the run would leave out of scope (below a dot folder of the
     // included folder, in a trash) is not even added: it would only be
     // hashed and counted in the progress total for nothing.
-    if (!Calls.IsInRunScope(*fresh))
+    if (!Rules.IsInRunScope(*fresh))
         return;
     if (IsListedAlready(file.FullPath))
         return;
@@ -109,7 +116,8 @@ void FileListWalk::ListFile(const FileInformation& file) {
 }
 
 bool FileListWalk::WalkIncludeFolder(const std::string& folder) {
-    Calls.BeforeFolder(folder);
+    if (BeforeFolder)
+        BeforeFolder(folder);
     if (Token.stop_requested())
         return false;
     if (!CanListFolder(folder)) {

@@ -2,7 +2,8 @@
 // The walk of a scan's file list: each included folder in turn, each of
 // its files listed in the catalogue: added, refreshed when it changed, or
 // relinked as a moved file whose analysis is kept. Built by the file list
-// once the catalogue is loaded, with what the walk uses of the scan.
+// once the catalogue is loaded, with what the walk uses of the run: its
+// settings, its exclusion rules and its issue recorder.
 //
 // The walk runs alone on the run thread before any worker starts, so it
 // changes the catalogue's entry set without a lock.
@@ -27,14 +28,7 @@ class Settings;
 
 namespace detail {
 
-// What the walk asks of the scan around it.
-struct FileListWalkCalls {
-    // Before each included folder is walked.
-    std::function<void(const std::string& folder)> BeforeFolder;
-    // Whether an entry takes part in the run: in the included folders'
-    // scope, or anywhere but in a trash when the whole catalogue is compared.
-    std::function<bool(const FileEntry&)> IsInRunScope;
-};
+class ExclusionRules;
 
 class FileListWalk {
 public:
@@ -43,8 +37,12 @@ public:
     // that does not exist or cannot be read is noted among the issues and
     // not walked; so is a folder below one that could not be listed (its
     // files, and when refused its subfolders, are not in the list).
-    FileListWalk(const Settings& settings, Logger& log, ScanIssueRecorder& issues,
-                 std::stop_token token, FileListWalkCalls calls);
+    // A file outside the run's scope (rules.IsInRunScope) is not listed.
+    // beforeFolder (may be empty) is called before each included folder
+    // is walked. The rules must outlive the walk.
+    FileListWalk(const Settings& settings, const ExclusionRules& rules, Logger& log,
+                 ScanIssueRecorder& issues, std::stop_token token,
+                 std::function<void(const std::string& folder)> beforeFolder);
 
     // Walks every included folder; false when the run was cancelled, which
     // ends the walk at once.
@@ -62,10 +60,11 @@ private:
     bool TryRelinkMovedFile(const FileEntryPtr& fresh);
 
     const Settings& Config;
+    const ExclusionRules& Rules;
     Logger& Log;
     ScanIssueRecorder& Issues;
     const std::stop_token Token;
-    const FileListWalkCalls Calls;
+    const std::function<void(const std::string& folder)> BeforeFolder;
     std::size_t Noted = 0;
     std::unordered_map<std::int64_t, std::vector<FileEntryPtr>> BySize;
     std::vector<std::string> BlackList;

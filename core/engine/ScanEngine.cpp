@@ -23,6 +23,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/OperationCanceled.h"
 #include "core/engine/DaisyChainSplitter.h"
+#include "core/engine/ExclusionRules.h"
 #include "core/engine/ScanEngineCompareDetail.h"
 #include "core/media/FFExceptions.h"
 #include "core/media/FFProbeEngine.h"
@@ -226,11 +227,6 @@ void ScanEngine::EnsureAiComponentsReady() const {
 }
 
 void ScanEngine::PrepareSearch() {
-    {
-        std::lock_guard lock(ExcludedMutex);
-        ExcludedCounts.clear();
-        ExcludedLogged.clear();
-    }
     Issues.Clear();
     if (!Settings.UseNativeFfmpegBinding && FfmpegEngine::FFmpegPath().empty())
         throw FFNotFoundException("Cannot find FFmpeg");
@@ -303,7 +299,9 @@ void ScanEngine::RunSearch(bool compareAfter) {
     ThreadPriority::BelowNormalScope lowered;
     const std::stop_token token = Token();
     try {
-        BuildFileList(token);
+        // The paths were normalized by the preparation.
+        detail::ExclusionRules rules(Settings, Log());
+        BuildFileList(rules, token);
         Log().Info(T("Log.FinishedBuildingFileList",
                      {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
         Raise(FilesEnumerated);
@@ -336,7 +334,7 @@ void ScanEngine::RunSearch(bool compareAfter) {
                 if (AnalysisOverride)
                     AnalysisOverride(token);
                 else
-                    GatherInfos(token);
+                    GatherInfos(rules, token);
             }
             if (pipeline) {
                 InitProgress(1, T("Scan.Stage.AiEmbedding"));
@@ -410,12 +408,13 @@ void ScanEngine::PrepareCompare() {
             throw std::runtime_error(
                 "The catalogue file could not be read; there is nothing to compare.");
         }
+        detail::ExclusionRules rules(Settings, Log());
         for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
             bool counted = true;
             std::optional<std::string> reason;
-            entry->invalid = InvalidEntry(*entry, counted, reason);
+            entry->invalid = rules.IsExcluded(*entry, counted, reason);
             if (reason)
-                LogExcludedFile(*entry, *reason);
+                rules.LogExcluded(*entry, *reason);
         }
     }
     ScanCrashJournal::Initialize(Catalogue().Path());

@@ -7,8 +7,9 @@
 // lives in its own source file:
 //   ScanEngine.cpp                 construction, run control, checkpoints, worker counts, texts
 //   ScanEngineProgress.cpp         InitProgress / ReportProgress / IncrementProgress forwarding
-//   ScanEngineFileList.cpp         the file list and the exclusion rules, through
+//   ScanEngineFileList.cpp         the file list, through
 //     FileListWalk.h               the walk of the included folders
+//     ExclusionRules.h             which entries take part in the run, built once per run
 //   ScanEngineQuarantine.cpp       the crash quarantine
 //   ScanEngineAnalysis.cpp         the per-file analysis: the device loops, through
 //     EntryAnalysis.h              the steps of one entry
@@ -26,7 +27,8 @@
 // The indented files hold the steps that need only a few parts of the
 // engine, each a small type in qen::detail: the engine builds it with those
 // parts (the settings, the thumbnail positions, the log, the run's token,
-// calls into its progress and issues) and it never includes this header.
+// its exclusion rules and issue recorder as values, calls into its progress
+// alone) and it never includes this header.
 // A step's helpers that need no engine are free functions in its file; the
 // ones other steps or tests call are declared in the step's
 // ScanEngine...Detail.h (namespace qen::detail).
@@ -55,7 +57,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -86,6 +87,7 @@ class Logger;
 namespace detail {
 struct CompareRun;
 class EntryAnalysis;
+class ExclusionRules;
 struct AiPartialRun;
 struct DenseVideoSampling;
 }  // namespace detail
@@ -237,27 +239,19 @@ private:
     void HeartbeatTick();
     void EmitProgressHeartbeat();
 
-    // ---- file list and exclusion rules (ScanEngineFileList.cpp) ----
+    // ---- file list (ScanEngineFileList.cpp) ----
 
     // Loads the catalogue (Raise when it cannot be read), sorts the crash
     // markers and turns pHashing off for a catalogue older than version 2;
     // then walks the included folders (detail::FileListWalk) and flags the
-    // crash suspects that were new.
-    void BuildFileList(std::stop_token token);
+    // crash suspects that were new. The run's exclusion rules
+    // (detail::ExclusionRules, built once its paths are normalized) decide
+    // which files are listed.
+    void BuildFileList(const detail::ExclusionRules& rules, std::stop_token token);
     void LoadCatalogueForFileList();
-    bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason);
     bool InvalidEntryForDuplicateCheck(const FileEntry& entry) const;
-    bool IsInIncludeScope(const FileEntry& entry) const;
-    // Whether the entry lies in a trash folder that the user did not name
-    // as an included folder (IsInTrashBelow of ScanEngineFileListDetail.h).
-    bool IsInTrash(const FileEntry& entry) const;
-    // Whether the entry takes part in the run: in the include scope, or,
-    // with ScanAgainstEntireDatabase, anywhere but in a trash.
-    bool IsInRunScope(const FileEntry& entry) const;
     void NormalizeScanPaths();
     std::unordered_set<std::string> AllDatabasePaths() const;
-    void LogExcludedFile(const FileEntry& entry, const std::string& reason);
-    void LogExcludedSummary();
 
     // ---- crash quarantine (ScanEngineQuarantine.cpp) ----
 
@@ -304,10 +298,11 @@ private:
     // Runs the analysis of every catalogue entry: one loop per storage
     // device, all devices at once (one after another with one worker).
     // Returns normally also when the run is cancelled; other errors reach
-    // the caller. The excluded-files summary is logged on every path.
-    void GatherInfos(std::stop_token token);
-    // The entry steps of this scan, with what they use of the engine.
-    detail::EntryAnalysis MakeEntryAnalysis(const DriveProgressTracker::Filter& counts);
+    // the caller. The excluded-files summary of the run's rules is logged on
+    // every path.
+    void GatherInfos(detail::ExclusionRules& rules, std::stop_token token);
+    // The entry steps of this scan, with what they use of the run.
+    detail::EntryAnalysis MakeEntryAnalysis(detail::ExclusionRules& rules);
     // The loops of GatherInfos: one drive after another with one worker, or
     // every drive at once, each with its own workers (its parallelism
     // planned first by PlanDriveParallelism). Both retry the crash suspects
@@ -318,14 +313,14 @@ private:
     void AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
                              const DriveProgressTracker::Filter& counts,
                              const detail::EntryAnalysis& analysis, std::stop_token token);
-    // Classifies the drives, gives each its worker count and shares the
-    // decoders among all of them.
-    void PlanDriveParallelism(std::vector<DriveScanGroup>& groups);
+    // Classifies the drives (probing only the entries that count), gives
+    // each its worker count and shares the decoders among all of them.
+    void PlanDriveParallelism(std::vector<DriveScanGroup>& groups,
+                              const DriveProgressTracker::Filter& counts);
     // One drive's entries through the analysis with `degree` workers.
     void RunDriveLoop(const DriveScanGroup& group, std::int32_t degree,
                       DriveProgressTracker::Counter& counter, const detail::EntryAnalysis& analysis,
                       std::stop_token token);
-    bool CountsTowardDriveProgress(const FileEntry& entry) const;
 
     // Where the analysis hands AI frames: the embedding stage of a scan with
     // AI matching, null otherwise. Set by the run before the analysis starts
@@ -488,11 +483,6 @@ private:
     // The crash suspects still to be tried again on their own, as the
     // journal's list holds them; only the run's own sequence touches it.
     std::vector<ScanCrashJournal::Suspect> CrashSuspects;
-
-    // Exclusion counters: reason text -> count.
-    std::mutex ExcludedMutex;  // guards ExcludedCounts and ExcludedLogged
-    std::unordered_map<std::string, std::int32_t> ExcludedCounts;
-    std::unordered_map<std::string, std::int32_t> ExcludedLogged;
 
     struct RunThread {
         std::thread Thread;

@@ -11,6 +11,7 @@
 #include "core/common/ParallelForEach.h"
 #include "core/engine/DriveScanPlanner.h"
 #include "core/engine/EntryAnalysis.h"
+#include "core/engine/ExclusionRules.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "core/runtime/Logger.h"
@@ -41,20 +42,8 @@ void RethrowFirstFailure(const std::vector<std::exception_ptr>& errors) {
 
 }  // namespace
 
-bool ScanEngine::CountsTowardDriveProgress(const FileEntry& entry) const {
-    return IsInRunScope(entry);
-}
-
-detail::EntryAnalysis ScanEngine::MakeEntryAnalysis(const DriveProgressTracker::Filter& counts) {
+detail::EntryAnalysis ScanEngine::MakeEntryAnalysis(detail::ExclusionRules& rules) {
     detail::EntryAnalysisCalls calls;
-    calls.IsExcluded = [this](FileEntry& entry, bool& counted, std::optional<std::string>& reason) {
-        return InvalidEntry(entry, counted, reason);
-    };
-    calls.IsInIncludeScope = [this](const FileEntry& entry) { return IsInIncludeScope(entry); };
-    calls.CountsTowardDriveProgress = counts;
-    calls.LogExcluded = [this](const FileEntry& entry, const std::string& reason) {
-        LogExcludedFile(entry, reason);
-    };
     calls.ReportStage = [this](std::string_view file, std::string_view stage, std::int32_t current,
                                std::int32_t max) {
         ReportProgress(file, stage, current, max, false);
@@ -62,8 +51,9 @@ detail::EntryAnalysis ScanEngine::MakeEntryAnalysis(const DriveProgressTracker::
     calls.FileDone = [this](std::string_view file) { IncrementProgress(file); };
     detail::EntryStageTexts texts{T("Scan.Stage.Probing"), T("Scan.Stage.SamplingFrames"),
                                   T("Scan.Stage.AudioFingerprint")};
-    return detail::EntryAnalysis(Settings, ThumbnailPositions, Log(), EmbeddingPipeline.get(),
-                                 Issues, std::move(texts), std::move(calls));
+    return detail::EntryAnalysis(Settings, ThumbnailPositions, rules, Log(),
+                                 EmbeddingPipeline.get(), Issues, std::move(texts),
+                                 std::move(calls));
 }
 
 // One drive's loop: its entries analysed by `degree` workers.
@@ -86,13 +76,14 @@ void ScanEngine::AnalyseDrivesInTurn(std::vector<DriveScanGroup>& groups,
     RetryCrashSuspects(suspects, *tracker, analysis, token);
 }
 
-void ScanEngine::PlanDriveParallelism(std::vector<DriveScanGroup>& groups) {
+void ScanEngine::PlanDriveParallelism(std::vector<DriveScanGroup>& groups,
+                                      const DriveProgressTracker::Filter& counts) {
     DriveScanPlanner::ClassifyGroups(
         groups, Settings.DriveTypeOverrides(), &DriveScanPlanner::IsNetworkRoot,
-        [this](const DriveScanGroup& group) {
+        [&counts](const DriveScanGroup& group) {
             DriveScanPlanner::EntryList counted;
             for (const auto& entry : group.Entries)
-                if (CountsTowardDriveProgress(*entry))
+                if (counts(*entry))
                     counted.push_back(entry);
             return DriveScanPlanner::ProbeSeekLatencyMs(counted);
         },
@@ -112,7 +103,7 @@ void ScanEngine::PlanDriveParallelism(std::vector<DriveScanGroup>& groups) {
 void ScanEngine::AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
                                      const DriveProgressTracker::Filter& counts,
                                      const detail::EntryAnalysis& analysis, std::stop_token token) {
-    PlanDriveParallelism(groups);
+    PlanDriveParallelism(groups, counts);
     auto tracker = std::make_shared<DriveProgressTracker>(groups, counts, true);
     Reporter.SetDriveTracker(tracker);
     const auto suspects = SetAsideCrashSuspects(groups);
@@ -137,18 +128,18 @@ void ScanEngine::AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
     RetryCrashSuspects(suspects, *tracker, analysis, token);
 }
 
-void ScanEngine::GatherInfos(std::stop_token token) {
+void ScanEngine::GatherInfos(detail::ExclusionRules& rules, std::stop_token token) {
     const FileEntrySet& set = DatabaseUtils::Database().Entries;
     const std::vector<FileEntryPtr> entries(set.begin(), set.end());
     InitProgress(static_cast<std::int32_t>(entries.size()), "");
     std::vector<DriveScanGroup> groups = DriveScanPlanner::PartitionByDrive(entries);
-    const DriveProgressTracker::Filter counts = [this](const FileEntry& e) {
-        return CountsTowardDriveProgress(e);
+    const DriveProgressTracker::Filter counts = [&rules](const FileEntry& e) {
+        return rules.CountsTowardDriveProgress(e);
     };
-    const detail::EntryAnalysis analysis = MakeEntryAnalysis(counts);
-    const auto finish = [this] {
+    const detail::EntryAnalysis analysis = MakeEntryAnalysis(rules);
+    const auto finish = [this, &rules] {
         Reporter.SetDriveTracker(nullptr);
-        LogExcludedSummary();
+        rules.LogSummary();
     };
 
     try {

@@ -1,8 +1,8 @@
 #pragma once
 // The one way tests and benchmarks reach a ScanEngine's internals: its test
 // hooks, the state the steps read, and the steps they drive on their own
-// (the file list's rules, the analysis, the comparison, the partial-clip
-// passes). A front end uses the engine's public members only.
+// (the analysis, the comparison, the partial-clip passes). A front end uses the engine's public
+// members only.
 //
 //   ScanEngineTestAccess(engine).ScanForDuplicates();
 //   ScanEngineTestAccess(engine).AnalysisOverride() = [](std::stop_token) {};
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/ExclusionRules.h"
 #include "core/engine/PartialClipTypes.h"
 #include "core/engine/ScanEngine.h"
 
@@ -56,19 +57,11 @@ struct ScanEngineTestAccess {
     }
     void IncrementProgress(std::string_view file) { Engine.IncrementProgress(file); }
 
-    // ---- file list and exclusion rules ----
+    // ---- file list ----
 
-    bool InvalidEntry(FileEntry& entry, bool& counted, std::optional<std::string>& reason) {
-        return Engine.InvalidEntry(entry, counted, reason);
-    }
     bool InvalidEntryForDuplicateCheck(const FileEntry& entry) const {
         return Engine.InvalidEntryForDuplicateCheck(entry);
     }
-    bool IsInIncludeScope(const FileEntry& entry) const { return Engine.IsInIncludeScope(entry); }
-    void LogExcludedFile(const FileEntry& entry, const std::string& reason) {
-        Engine.LogExcludedFile(entry, reason);
-    }
-    void LogExcludedSummary() { Engine.LogExcludedSummary(); }
 
     // ---- crash quarantine and analysis ----
 
@@ -76,7 +69,12 @@ struct ScanEngineTestAccess {
     void ApplyPendingCrashSuspects(bool walkComplete = true) {
         Engine.ApplyPendingCrashSuspects(walkComplete);
     }
-    void GatherInfos(std::stop_token token) { Engine.GatherInfos(token); }
+    // With exclusion rules made of the engine's settings as they are now,
+    // as a run makes them once its paths are normalized.
+    void GatherInfos(std::stop_token token) {
+        detail::ExclusionRules rules(Engine.Settings, Engine.Log());
+        Engine.GatherInfos(rules, token);
+    }
 
     // ---- comparison ----
 

@@ -2,6 +2,8 @@
 // the reason given when it does not, whether it still counts toward
 // progress, the capped excluded-file lines and their summary.
 
+#include "core/engine/ExclusionRules.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,10 +14,9 @@
 #include <vector>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/engine/ScanEngine.h"
+#include "core/catalogue/Settings.h"
 #include "core/engine/ScanEngineFileListDetail.h"
 #include "core/runtime/Logger.h"
-#include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -37,13 +38,15 @@ constexpr const char* kNoRequired = "file path does not match the required patte
 constexpr const char* kReparse = "file is a reparse point";
 constexpr const char* kExcludedPattern = "file path matches an excluded pattern";
 
-class ScanEngineExclusionTest : public ::testing::Test {
+class ExclusionRulesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ScanEngineTestAccess(Engine).EngineLog() = &Log;
-        Engine.Settings.IncludeList().Add(Media);
-        Engine.Settings.IncludeSubDirectories = true;
+        Config.IncludeList().Add(Media);
+        Config.IncludeSubDirectories = true;
     }
+
+    // The rules as a run makes them of the settings as they are now.
+    detail::ExclusionRules Rules() { return detail::ExclusionRules(Config, Log); }
 
     std::string Write(const std::string& relative, std::size_t size = 10) {
         return Scratch.Write("media/" + relative, std::string(size, 'x'));
@@ -62,10 +65,10 @@ protected:
     std::string Media = Scratch / "media";
     std::string LogPath = Scratch / "log.txt";
     Logger Log{[this] { return LogPath; }};
-    ScanEngine Engine;
+    qen::Settings Config;
 };
 
-TEST_F(ScanEngineExclusionTest, RulesInTheirOrder) {
+TEST_F(ExclusionRulesTest, RulesInTheirOrder) {
     struct Case {
         const char* Name;
         std::function<FileEntry()> Entry;
@@ -185,14 +188,14 @@ TEST_F(ScanEngineExclusionTest, RulesInTheirOrder) {
         fs::remove_all(Media);
         fs::remove_all(Scratch / "elsewhere");
         fs::create_directories(Media);
-        Engine.Settings = qen::Settings();
-        Engine.Settings.IncludeList().Add(Media);
-        Engine.Settings.IncludeSubDirectories = true;
-        c.Configure(Engine.Settings);
+        Config = qen::Settings();
+        Config.IncludeList().Add(Media);
+        Config.IncludeSubDirectories = true;
+        c.Configure(Config);
         FileEntry entry = c.Entry();
         bool counted = false;
         std::optional<std::string> reason;
-        const bool invalid = ScanEngineTestAccess(Engine).InvalidEntry(entry, counted, reason);
+        const bool invalid = Rules().IsExcluded(entry, counted, reason);
         EXPECT_EQ(invalid, c.Reason != nullptr);
         EXPECT_EQ(reason.value_or("<none>"), c.Reason ? c.Reason : "<none>");
         EXPECT_EQ(counted, c.Counted);
@@ -206,7 +209,7 @@ TEST_F(ScanEngineExclusionTest, RulesInTheirOrder) {
     }
 }
 
-TEST_F(ScanEngineExclusionTest, BlackListEntries) {
+TEST_F(ExclusionRulesTest, BlackListEntries) {
     const struct {
         const char* Folder;
         const char* Entry;
@@ -230,7 +233,7 @@ TEST_F(ScanEngineExclusionTest, BlackListEntries) {
             << c.Folder << " / " << c.Entry;
 }
 
-TEST_F(ScanEngineExclusionTest, TrashFoldersBelowAnIncludedFolder) {
+TEST_F(ExclusionRulesTest, TrashFoldersBelowAnIncludedFolder) {
     const std::string home = "/home/u/.local/share/Trash";
     const struct {
         const char* Included;
@@ -261,7 +264,7 @@ TEST_F(ScanEngineExclusionTest, TrashFoldersBelowAnIncludedFolder) {
     EXPECT_FALSE(detail::IsInTrashBelow("/home/u/.local/share/Trash/files", "/home", ""));
 }
 
-TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
+TEST_F(ExclusionRulesTest, IncludeScopeOfSubfolders) {
     // As for the black list, a dot folder below an included folder is out of
     // scope (a home folder's trash must never hold the copy that is kept),
     // while an included folder whose own name begins with a dot is in.
@@ -293,31 +296,32 @@ TEST_F(ScanEngineExclusionTest, IncludeScopeOfSubfolders) {
         {"/mnt/usb/.Trash-0", "/mnt/usb/.Trash-0/files", true, true},  // named by the user
     };
     for (const auto& c : cases) {
-        Engine.Settings = qen::Settings();
-        Engine.Settings.IncludeList().Add(c.Included);
-        Engine.Settings.IncludeSubDirectories = c.Subfolders;
+        Config = qen::Settings();
+        Config.IncludeList().Add(c.Included);
+        Config.IncludeSubDirectories = c.Subfolders;
         FileEntry entry;
         entry.SetPath(std::string(c.Folder) + "/clip.mp4");
-        EXPECT_EQ(ScanEngineTestAccess(Engine).IsInIncludeScope(entry), c.Expected)
+        EXPECT_EQ(Rules().IsInIncludeScope(entry), c.Expected)
             << c.Included << " / " << c.Folder << " subfolders " << c.Subfolders;
     }
 }
 
-TEST_F(ScanEngineExclusionTest, FiveLinesPerReasonThenTheSummary) {
-    Engine.Settings.LogExcludedFiles = true;
-    Engine.Settings.IncludeImages = false;
+TEST_F(ExclusionRulesTest, FiveLinesPerReasonThenTheSummary) {
+    Config.LogExcludedFiles = true;
+    Config.IncludeImages = false;
     std::vector<FileEntry> entries;
     for (int i = 0; i < 8; ++i)
         entries.emplace_back(Write("img" + std::to_string(i) + ".jpg"));
     entries.emplace_back(Write("dark.mp4"));
     entries.back().Flags |= EntryFlags::TooDark;
+    detail::ExclusionRules rules = Rules();
     for (FileEntry& entry : entries) {
         bool counted = false;
         std::optional<std::string> reason;
-        ASSERT_TRUE(ScanEngineTestAccess(Engine).InvalidEntry(entry, counted, reason));
-        ScanEngineTestAccess(Engine).LogExcludedFile(entry, *reason);
+        ASSERT_TRUE(rules.IsExcluded(entry, counted, reason));
+        rules.LogExcluded(entry, *reason);
     }
-    ScanEngineTestAccess(Engine).LogExcludedSummary();
+    rules.LogSummary();
 
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i)
@@ -333,9 +337,10 @@ TEST_F(ScanEngineExclusionTest, FiveLinesPerReasonThenTheSummary) {
 
     // Off: nothing is counted or logged.
     fs::remove(LogPath);
-    Engine.Settings.LogExcludedFiles = false;
-    ScanEngineTestAccess(Engine).LogExcludedFile(entries[0], kImages);
-    ScanEngineTestAccess(Engine).LogExcludedSummary();
+    Config.LogExcludedFiles = false;
+    detail::ExclusionRules off = Rules();
+    off.LogExcluded(entries[0], kImages);
+    off.LogSummary();
     EXPECT_TRUE(Lines().empty());
 }
 
