@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/catalogue/FileEntry.h"
@@ -342,6 +344,48 @@ TEST_F(ExclusionRulesTest, FiveLinesPerReasonThenTheSummary) {
     off.LogExcluded(entries[0], kImages);
     off.LogSummary();
     EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(ExclusionRulesTest, WorkersShareTheCountsAndTheCapOfOneRun) {
+    Config.LogExcludedFiles = true;
+    detail::ExclusionRules rules = Rules();
+    constexpr int kWorkers = 4;
+    constexpr int kEach = 25;
+    {
+        std::vector<std::jthread> workers;
+        for (int worker = 0; worker < kWorkers; ++worker)
+            workers.emplace_back([&rules, this, worker] {
+                FileEntry entry;
+                entry.SetPath(Media + "/w" + std::to_string(worker) + ".jpg");
+                for (int i = 0; i < kEach; ++i)
+                    rules.LogExcluded(entry, kImages);
+            });
+    }
+    rules.LogSummary();
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 7u);
+    // Five lines in all, numbered 1 to 5 as they were counted, whichever
+    // worker came first (a line is written outside the counters' lock, so
+    // in any order).
+    std::set<std::string> numbers;
+    for (int i = 0; i < 5; ++i) {
+        const auto open = lines[i].rfind(" (");
+        ASSERT_NE(open, std::string::npos) << lines[i];
+        numbers.insert(lines[i].substr(open));
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{" (1 so far).", " (2 so far).", " (3 so far).",
+                                              " (4 so far).", " (5 so far)."}));
+    EXPECT_EQ(lines[6],
+              std::string("[WARNING] - ") + kImages + ": 100 (suppressed 95 log entries)");
+
+    // The next run counts from nothing.
+    fs::remove(LogPath);
+    detail::ExclusionRules next = Rules();
+    FileEntry entry;
+    entry.SetPath(Media + "/again.jpg");
+    next.LogExcluded(entry, kImages);
+    next.LogSummary();
+    EXPECT_EQ(Lines().back(), std::string("[WARNING] - ") + kImages + ": 1");
 }
 
 }  // namespace
