@@ -42,7 +42,7 @@ stage_done style
 echo "== tsan build ==" >&2
 "$root/scripts/build.sh" tsan qen_tests
 echo "== tsan tests ==" >&2
-tsan_tests='^(NativeMediaProbeTest\.Concurrent|ScanEngine|ScanProgress|DriveProgressTracker|ParallelForEach|PeriodicTimer|EventTest|EmbeddingPipeline|EmbeddingCache|ScanCrashJournal|PairKernel|DaisyChain|PeriodicCheckpoint|FramePool|QuarantineCrashSuspects|CrashQuarantine|DatabaseUtils|DecodeBudget)'
+tsan_tests='^(NativeMediaProbeTest\.Concurrent|ScanEngine|ScanIssueRecorder|ExclusionRules|ScanProgress|DriveProgressTracker|ParallelForEach|PeriodicTimer|EventTest|EmbeddingPipeline|EmbeddingCache|ScanCrashJournal|PairKernel|DaisyChain|PeriodicCheckpoint|FramePool|QuarantineCrashSuspects|CrashQuarantine|DatabaseUtils|DecodeBudget)'
 tsan_slow='^(ScanEngineScanTest|ScanEngineAnalysisTest\.(CacheFastPath|RescanOfUnchanged|FramesGoToTheSink|RetryRule))'
 if ! TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
     ctest --test-dir "$root/build/tsan" -R "$tsan_tests" -E "$tsan_slow" --output-on-failure -j "$jobs" --timeout "$test_timeout"; then
