@@ -6,7 +6,6 @@
 // workers at once.
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -23,6 +22,7 @@
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/engine/ScanEngineFileListDetail.h"
 #include "core/platform/FileSystem.h"
+#include "core/platform/Trash.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 
@@ -250,34 +250,17 @@ bool detail::IsInTrashBelow(std::string_view folder, std::string_view included,
         const std::size_t end = std::min(rest.find('/'), rest.size());
         const std::string_view name = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (name == ".Trash")
-            return true;
-        if (name.starts_with(".Trash-") && name.size() > 7 &&
-            name.find_first_not_of("0123456789", 7) == std::string_view::npos)
+        if (Trash::IsTopTrashName(name))
             return true;
     }
     return false;
-}
-
-std::string detail::HomeTrashFolder() {
-    std::string dataHome;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-        dataHome = xdg;
-    else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        dataHome = std::string(home) + "/.local/share";
-    else
-        return {};
-    std::string trash = (fs::path(dataHome) / "Trash").lexically_normal().string();
-    while (trash.size() > 1 && trash.back() == '/')
-        trash.pop_back();
-    return trash;
 }
 
 bool ScanEngine::IsInIncludeScope(const FileEntry& entry) const {
     const std::string& folder = entry.Folder;
     if (!Settings.IncludeSubDirectories)
         return Settings.IncludeList().Contains(folder);
-    const std::string homeTrash = detail::HomeTrashFolder();
+    const std::string homeTrash = Trash::HomeTrashFolder();
     for (const std::string& included : Settings.IncludeList()) {
         // The prefix is compared exactly, the rest of the path as the
         // black list does: files below a dot folder of an included folder
@@ -296,7 +279,7 @@ bool ScanEngine::IsInIncludeScope(const FileEntry& entry) const {
 
 bool ScanEngine::IsInTrash(const FileEntry& entry) const {
     const std::string& folder = entry.Folder;
-    const std::string homeTrash = detail::HomeTrashFolder();
+    const std::string homeTrash = Trash::HomeTrashFolder();
     const auto atOrBelow = [&](const std::string& included) {
         return !included.empty() && std::string_view(folder).starts_with(included) &&
                (folder.size() == included.size() || included.back() == '/' ||
