@@ -210,14 +210,12 @@ FileDescriptor OpenLockFile(int folderFd, const std::string& folder) {
 // A catalogue file of another user in a sticky folder of another owner can
 // be neither replaced nor removed: every save would fail at its end.
 void CheckCatalogueNames(int folderFd, const struct stat& folderInfo, const std::string& folder) {
-    if (::geteuid() == 0 || (folderInfo.st_mode & S_ISVTX) == 0 || folderInfo.st_uid == ::geteuid())
-        return;
     for (std::string_view name :
          {CatalogueFolder::kCatalogueName, CatalogueFolder::kTempCatalogueName}) {
         struct stat info {};
         const std::string text(name);
         if (::fstatat(folderFd, text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            info.st_uid == ::geteuid())
+            !FolderTrust::StickyKeepsName(folderInfo, info))
             continue;
         throw CatalogueFolderRefused(
             "'" + FileUtils::SafePathCombine(folder, text) + "' belongs to another user (uid " +
