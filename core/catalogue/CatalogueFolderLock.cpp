@@ -15,6 +15,7 @@
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FolderTrust.h"
 #include "core/platform/LockHolders.h"
+#include "core/platform/OwnFile.h"
 #include "core/platform/ProcessInfo.h"
 #include "core/runtime/FileUtils.h"
 
@@ -105,11 +106,11 @@ std::string Holder(int fd, bool exclusive, const std::vector<pid_t>& holders) {
     return id > 0 ? who + " (process " + std::to_string(id) + ")" : who;
 }
 
-// Nobody but this user can open it: his regular file, 0600, with one name.
-// (With an ACL, mode 0600 is a mask that gives its named entries nothing.)
+// Nobody but this user can open it: his own file (a regular file with one
+// name), 0600. (With an ACL, mode 0600 is a mask that gives its named
+// entries nothing.)
 bool IsPrivateLockFile(const struct stat& info) {
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & 07777) == kLockFileMode && info.st_nlink == 1;
+    return OwnFile::IsOwn(info) && (info.st_mode & 07777) == kLockFileMode;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
