@@ -16,9 +16,7 @@
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
-#include "cli/output/NameEscapeUtils.h"
 #include "cli/output/ResultFormatter.h"
-#include "core/common/Utf8Lossy.h"
 #include "core/common/Wildcard.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
@@ -167,12 +165,7 @@ bool RunSetUp::AnyIncludeFolderReadable() const {
             if (!ec)
                 return true;
         }
-        std::string shown = fs::absolute(fs::path(folder), ec).lexically_normal().string();
-        if (ec)
-            shown = folder;
-        while (shown.size() > 1 && shown.back() == '/')
-            shown.pop_back();
-        warnings += ScanRunner::SkippedIncludeFolderLine(shown) + std::string(kNewLine);
+        warnings += ScanRunner::SkippedIncludeFolderLine(folder) + std::string(kNewLine);
     }
     // A scan of nothing would end as "complete" (or with an empty report)
     // and look like a library without duplicates.
@@ -197,14 +190,8 @@ void RunSetUp::WarnAboutExcludedFolders() const {
             problem = "is not a folder";
         if (!problem)
             continue;
-        std::string shown = fs::absolute(fs::path(folder), ec).lexically_normal().string();
-        if (ec)
-            shown = folder;
-        while (shown.size() > 1 && shown.back() == '/')
-            shown.pop_back();
-        warnings += "Warning: the excluded folder '" +
-                    NameEscapeUtils::Escape(Utf8::ReplaceInvalid(shown)) + "' " + problem +
-                    ", so it keeps nothing out of the run." + std::string(kNewLine);
+        warnings += "Warning: the excluded folder '" + ScanRunner::ShownFolder(folder) + "' " +
+                    problem + ", so it keeps nothing out of the run." + std::string(kNewLine);
     }
     Console::Write(warnings);
 }
