@@ -1,28 +1,22 @@
 #include "cli/commands/RunSetUp.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
-#include <streambuf>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/CliJsonContext.h"
 #include "cli/output/Console.h"
-#include "cli/output/NameEscapeUtils.h"
 #include "cli/output/ResultFormatter.h"
-#include "core/common/Utf8Lossy.h"
 #include "core/common/Wildcard.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
-#include "core/platform/DescriptorIo.h"
+#include "core/platform/DescriptorWriteBuffer.h"
 #include "core/platform/NewLine.h"
 
 namespace qen {
@@ -30,39 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes to a descriptor through a 64 KiB buffer; the first failure of a
-// write is kept in Error and ends the writing.
-class DescriptorBuffer : public std::streambuf {
-public:
-    explicit DescriptorBuffer(int fd) : Fd(fd), Bytes(1 << 16) {
-        setp(Bytes.data(), Bytes.data() + Bytes.size());
-    }
-    std::error_code Error;
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (!Drain())
-            return traits_type::eof();
-        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(ch);
-            pbump(1);
-        }
-        return traits_type::not_eof(ch);
-    }
-    int sync() override { return Drain() ? 0 : -1; }
-
-private:
-    bool Drain() {
-        const auto size = static_cast<std::size_t>(pptr() - pbase());
-        if (size > 0 && !Error && !WriteFull(Fd, pbase(), size))
-            Error = std::error_code(errno, std::generic_category());
-        setp(Bytes.data(), Bytes.data() + Bytes.size());
-        return !Error;
-    }
-
-    int Fd;
-    std::vector<char> Bytes;
-};
+// The report goes to its file through a buffer of this size.
+constexpr std::size_t kReportBufferBytes = 1 << 16;
 
 std::string FullPath(const std::string& path) {
     return fs::absolute(fs::path(path)).lexically_normal().string();
@@ -167,12 +130,7 @@ bool RunSetUp::AnyIncludeFolderReadable() const {
             if (!ec)
                 return true;
         }
-        std::string shown = fs::absolute(fs::path(folder), ec).lexically_normal().string();
-        if (ec)
-            shown = folder;
-        while (shown.size() > 1 && shown.back() == '/')
-            shown.pop_back();
-        warnings += ScanRunner::SkippedIncludeFolderLine(shown) + std::string(kNewLine);
+        warnings += ScanRunner::SkippedIncludeFolderLine(folder) + std::string(kNewLine);
     }
     // A scan of nothing would end as "complete" (or with an empty report)
     // and look like a library without duplicates.
@@ -197,14 +155,8 @@ void RunSetUp::WarnAboutExcludedFolders() const {
             problem = "is not a folder";
         if (!problem)
             continue;
-        std::string shown = fs::absolute(fs::path(folder), ec).lexically_normal().string();
-        if (ec)
-            shown = folder;
-        while (shown.size() > 1 && shown.back() == '/')
-            shown.pop_back();
-        warnings += "Warning: the excluded folder '" +
-                    NameEscapeUtils::Escape(Utf8::ReplaceInvalid(shown)) + "' " + problem +
-                    ", so it keeps nothing out of the run." + std::string(kNewLine);
+        warnings += "Warning: the excluded folder '" + ScanRunner::ShownFolder(folder) + "' " +
+                    problem + ", so it keeps nothing out of the run." + std::string(kNewLine);
     }
     Console::Write(warnings);
 }
@@ -269,10 +221,15 @@ void RunSetUp::WriteReport(const DuplicateItemList& results) {
     }
     const std::string fullPath = FullPath(*OutputPath);
     OutputFile file = std::move(Report);
-    std::error_code error;
+    const std::string failure = "Could not write the results to '" + fullPath + "'";
     {
-        DescriptorBuffer buffer(file.Descriptor());
+        // A failed write throws at once, through the stream; the file is
+        // then never committed and the name keeps what it held.
+        DescriptorWriteBuffer buffer(file.Descriptor(), kReportBufferBytes, [&failure](int error) {
+            throw std::system_error(error, std::generic_category(), failure);
+        });
         std::ostream stream(&buffer);
+        stream.exceptions(std::ios::badbit);
         // The JSON document is streamed to the file in blocks; the other
         // formats are written as one text.
         if (format == OutputFormat::Json) {
@@ -282,14 +239,9 @@ void RunSetUp::WriteReport(const DuplicateItemList& results) {
             stream.write(text.data(), static_cast<std::streamsize>(text.size()));
         }
         stream.flush();
-        error = buffer.Error;
-        if (!error && !stream)
-            error = std::make_error_code(std::errc::io_error);
     }
-    if (!error)
-        error = file.Commit();
-    if (error)
-        throw std::system_error(error, "Could not write the results to '" + fullPath + "'");
+    if (const std::error_code error = file.Commit())
+        throw std::system_error(error, failure);
     Console::Message("Results written to: " + fullPath);
 }
 

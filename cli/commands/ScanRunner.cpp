@@ -414,14 +414,24 @@ std::string ScanRunner::CrashRetryLine(std::int64_t count) {
            "one at a time, after the other files.";
 }
 
+std::string ScanRunner::ShownFolder(const std::string& folder) {
+    std::error_code ec;
+    std::string shown = fs::absolute(fs::path(folder), ec).lexically_normal().string();
+    if (ec)
+        shown = folder;
+    while (shown.size() > 1 && shown.back() == '/')
+        shown.pop_back();
+    return ShownName(shown);
+}
+
 std::string ScanRunner::SkippedIncludeFolderLine(const std::string& folder) {
     std::error_code ec;
     const fs::file_status status = fs::status(folder, ec);
     if (!ec && status.type() != fs::file_type::directory &&
         status.type() != fs::file_type::not_found)
-        return "[scan] Warning: the included path '" + ShownName(folder) +
+        return "[scan] Warning: the included path '" + ShownFolder(folder) +
                "' is a file, not a folder; it was skipped.";
-    return "[scan] Warning: the included folder '" + ShownName(folder) +
+    return "[scan] Warning: the included folder '" + ShownFolder(folder) +
            "' does not exist or cannot be read; it was skipped.";
 }
 

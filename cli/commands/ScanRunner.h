@@ -62,8 +62,13 @@ public:
     // scan had no such files.
     static std::vector<std::string> IssueSummary(const ScanEngine::ScanIssues& issues,
                                                  const std::string& logPath);
+    // A folder the user named (-i, -e), as a warning shows it: its full
+    // path, lexically normal and without a trailing '/' (as given when it
+    // has none), escaped for the terminal.
+    static std::string ShownFolder(const std::string& folder);
     // The warning for an included folder that is not walked: one that does
-    // not exist or cannot be read, or a path that names a file.
+    // not exist or cannot be read, or a path that names a file. The folder
+    // may be given as the user wrote it or as the run normalized it.
     static std::string SkippedIncludeFolderLine(const std::string& folder);
     // The warning after the walk about folders below the included ones that
     // could not be read: how many, and the first few.

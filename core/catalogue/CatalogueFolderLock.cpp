@@ -15,6 +15,7 @@
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FolderTrust.h"
 #include "core/platform/LockHolders.h"
+#include "core/platform/OwnFile.h"
 #include "core/platform/ProcessInfo.h"
 #include "core/runtime/FileUtils.h"
 
@@ -105,11 +106,11 @@ std::string Holder(int fd, bool exclusive, const std::vector<pid_t>& holders) {
     return id > 0 ? who + " (process " + std::to_string(id) + ")" : who;
 }
 
-// Nobody but this user can open it: his regular file, 0600, with one name.
-// (With an ACL, mode 0600 is a mask that gives its named entries nothing.)
+// Nobody but this user can open it: his own file (a regular file with one
+// name), 0600. (With an ACL, mode 0600 is a mask that gives its named
+// entries nothing.)
 bool IsPrivateLockFile(const struct stat& info) {
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & 07777) == kLockFileMode && info.st_nlink == 1;
+    return OwnFile::IsOwn(info) && (info.st_mode & 07777) == kLockFileMode;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -210,14 +211,12 @@ FileDescriptor OpenLockFile(int folderFd, const std::string& folder) {
 // A catalogue file of another user in a sticky folder of another owner can
 // be neither replaced nor removed: every save would fail at its end.
 void CheckCatalogueNames(int folderFd, const struct stat& folderInfo, const std::string& folder) {
-    if (::geteuid() == 0 || (folderInfo.st_mode & S_ISVTX) == 0 || folderInfo.st_uid == ::geteuid())
-        return;
     for (std::string_view name :
          {CatalogueFolder::kCatalogueName, CatalogueFolder::kTempCatalogueName}) {
         struct stat info {};
         const std::string text(name);
         if (::fstatat(folderFd, text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            info.st_uid == ::geteuid())
+            !FolderTrust::StickyKeepsName(folderInfo, info))
             continue;
         throw CatalogueFolderRefused(
             "'" + FileUtils::SafePathCombine(folder, text) + "' belongs to another user (uid " +

@@ -3,8 +3,6 @@
 #include "core/engine/ExclusionRules.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <string_view>
@@ -20,14 +18,13 @@
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/engine/ScanEngineFileListDetail.h"
 #include "core/platform/FileSystem.h"
+#include "core/platform/Trash.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/LanguageService.h"
 #include "core/runtime/Logger.h"
 
 namespace qen::detail {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kReasonImagesDisabled = "image files are disabled";
 constexpr std::string_view kReasonBlackListed = "path is in the excluded directories list";
@@ -138,31 +135,14 @@ bool IsInTrashBelow(std::string_view folder, std::string_view included,
         const std::size_t end = std::min(rest.find('/'), rest.size());
         const std::string_view name = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (name == ".Trash")
-            return true;
-        if (name.starts_with(".Trash-") && name.size() > 7 &&
-            name.find_first_not_of("0123456789", 7) == std::string_view::npos)
+        if (Trash::IsTopTrashName(name))
             return true;
     }
     return false;
 }
 
-std::string HomeTrashFolder() {
-    std::string dataHome;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-        dataHome = xdg;
-    else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
-        dataHome = std::string(home) + "/.local/share";
-    else
-        return {};
-    std::string trash = (fs::path(dataHome) / "Trash").lexically_normal().string();
-    while (trash.size() > 1 && trash.back() == '/')
-        trash.pop_back();
-    return trash;
-}
-
 ExclusionRules::ExclusionRules(const Settings& settings, Logger& log)
-    : Config(settings), Log(log), HomeTrash(HomeTrashFolder()) {}
+    : Config(settings), Log(log), HomeTrash(Trash::HomeTrashFolder()) {}
 
 bool ExclusionRules::IsExcluded(FileEntry& entry, bool& counted,
                                 std::optional<std::string>& reason) const {

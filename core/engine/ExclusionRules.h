@@ -58,7 +58,7 @@ private:
 
     const qen::Settings Config;
     Logger& Log;
-    // The home trash (HomeTrashFolder), read once for the run.
+    // The home trash (Trash::HomeTrashFolder), read once for the run.
     const std::string HomeTrash;
 
     std::mutex ExcludedMutex;  // guards ExcludedCounts and ExcludedLogged

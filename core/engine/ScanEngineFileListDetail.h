@@ -14,14 +14,11 @@ namespace qen::detail {
 bool IsBlackListed(std::string_view folder, std::string_view blackListEntry);
 
 // Whether `folder`, which lies at or below the included folder `included`,
-// is inside a trash folder below it: a folder named ".Trash" or
-// ".Trash-<digits>" at any depth below `included`, or the home trash
+// is inside a trash folder below it: a folder named as a trash at the top
+// of a file system (Trash::IsTopTrashName) at any depth below `included`,
+// or the home trash
 // `homeTrash` (none when empty) unless `included` is that trash or a
 // folder inside it. A trash the user names is scanned like any folder.
 bool IsInTrashBelow(std::string_view folder, std::string_view included, std::string_view homeTrash);
-
-// The home trash: $XDG_DATA_HOME/Trash, else $HOME/.local/share/Trash; ""
-// when neither variable holds an absolute path.
-std::string HomeTrashFolder();
 
 }  // namespace qen::detail

@@ -19,6 +19,7 @@
 
 #include "core/common/Errors.h"
 #include "core/platform/DescriptorIo.h"
+#include "core/platform/ProcStat.h"
 #include "core/platform/ProcessSpawn.h"
 
 extern char** environ;
@@ -201,43 +202,17 @@ bool ChildProcess::HasExited() {
 std::optional<std::chrono::milliseconds> ChildProcess::CpuTime() const {
     if (Reaped || Pid <= 0)
         return std::nullopt;
-    // /proc/<pid>/stat: "pid (name) state ..." with utime and stime as the
-    // 12th and 13th fields after the name, in clock ticks. The name may hold
-    // blanks and parentheses, so the fields are counted from its last ')'.
-    const std::string path = "/proc/" + std::to_string(Pid) + "/stat";
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.IsValid())
+    // utime and stime, in clock ticks.
+    const std::optional<ProcStat> stat = ProcStat::Read("/proc/" + std::to_string(Pid) + "/stat");
+    const std::optional<unsigned long long> user = stat ? stat->Field(12) : std::nullopt;
+    const std::optional<unsigned long long> system = stat ? stat->Field(13) : std::nullopt;
+    if (!user || !system)
         return std::nullopt;
-    char text[1024];
-    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd.Get(), text, sizeof text - 1); });
-    if (n <= 0)
-        return std::nullopt;
-    text[n] = '\0';
-    const char* p = std::strrchr(text, ')');
-    if (!p)
-        return std::nullopt;
-    ++p;
-    unsigned long long ticks[2] = {0, 0};
-    for (int field = 1; field <= 13; ++field) {
-        while (*p == ' ')
-            ++p;
-        if (*p == '\0')
-            return std::nullopt;
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(p, &end, 10);
-        if (field >= 12) {
-            if (end == p)
-                return std::nullopt;
-            ticks[field - 12] = value;
-        }
-        while (*p != ' ' && *p != '\0')
-            ++p;
-    }
     const long perSecond = ::sysconf(_SC_CLK_TCK);
     if (perSecond <= 0)
         return std::nullopt;
     return std::chrono::milliseconds(static_cast<std::int64_t>(
-        (ticks[0] + ticks[1]) * 1000ull / static_cast<unsigned long long>(perSecond)));
+        (*user + *system) * 1000ull / static_cast<unsigned long long>(perSecond)));
 }
 
 int ChildProcess::LoadWaitsUnderWay() noexcept {

@@ -1,15 +1,12 @@
 #include "core/platform/ChildStarvationWatch.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "core/platform/FileDescriptor.h"
+#include "core/platform/ProcStat.h"
 
 namespace qen {
 
@@ -17,24 +14,6 @@ namespace {
 
 // The share of one processor below which a ready child counts as starved.
 constexpr int kStarvedShareDivisor = 20;
-
-// The state letter of a /proc stat file: after the name, which ends at the
-// last ')' (a name may hold blanks and parentheses).
-bool IsReadyToRun(const std::string& statPath) {
-    const FileDescriptor fd(::open(statPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.IsValid())
-        return false;
-    char text[1024];
-    ssize_t n = -1;
-    do {
-        n = ::read(fd.Get(), text, sizeof text - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return false;
-    text[n] = '\0';
-    const char* close = std::strrchr(text, ')');
-    return close != nullptr && close[1] == ' ' && close[2] == 'R';
-}
 
 }  // namespace
 
@@ -50,7 +29,8 @@ bool AnyThreadReadyToRun(pid_t process) {
     while (const dirent* entry = ::readdir(dir.get())) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        if (IsReadyToRun(tasks + "/" + entry->d_name + "/stat"))
+        const std::optional<ProcStat> stat = ProcStat::Read(tasks + "/" + entry->d_name + "/stat");
+        if (stat && stat->IsRunnable())
             return true;
     }
     return false;

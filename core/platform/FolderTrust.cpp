@@ -117,6 +117,12 @@ std::optional<HoldingFolder> FolderOf(int fd, const struct stat& file) {
 
 }  // namespace
 
+bool FolderTrust::StickyKeepsName(const struct stat& folder, const struct stat& entry) {
+    const uid_t self = ::geteuid();
+    return self != 0 && (folder.st_mode & S_ISVTX) != 0 && folder.st_uid != self &&
+           entry.st_uid != self;
+}
+
 bool FolderTrust::IsTrustedOwner(uid_t owner) {
     return owner == ::geteuid() || owner == 0;
 }

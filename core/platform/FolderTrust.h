@@ -58,6 +58,12 @@ public:
     // The same for OthersCanReplace.
     std::string WhyOthersCanReplace() const;
 
+    // Whether the sticky bit of the folder whose fstat is `folder` keeps
+    // the name of `entry` in it from this user, who can then neither
+    // replace nor remove it: the entry is another user's, the folder is
+    // not this user's, and he is not root.
+    static bool StickyKeepsName(const struct stat& folder, const struct stat& entry);
+
     // This user or root.
     static bool IsTrustedOwner(uid_t owner);
     // True when the group is the user private group of this user or root.

@@ -216,8 +216,7 @@ OutputFile OutputFile::Open(const std::string& path, std::error_code& error) {
             error = std::make_error_code(std::errc::is_a_directory);
             return file;
         }
-        if (::geteuid() != 0 && existing.st_uid != ::geteuid() &&
-            (folderInfo.st_mode & S_ISVTX) != 0 && folderInfo.st_uid != ::geteuid()) {
+        if (FolderTrust::StickyKeepsName(folderInfo, existing)) {
             error = std::make_error_code(std::errc::operation_not_permitted);
             return file;
         }

@@ -6,8 +6,11 @@
 #include <charconv>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/platform/ProcStat.h"
 
 namespace qen {
 
@@ -19,16 +22,6 @@ struct ThreadReading {
     std::int64_t Wait = 0;  // nanoseconds ready to run but waiting, as counted so far
     bool Runnable = false;  // running or ready to run now
 };
-
-// The state letter of /proc/self/task/<tid>/stat: after the name, which
-// ends at the last ')'.
-bool IsRunnable(const std::string& tid) {
-    std::ifstream stat("/proc/self/task/" + tid + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R';
-}
 
 // Every thread of the process; a thread whose statistics cannot be read is
 // left out.
@@ -46,7 +39,8 @@ std::vector<ThreadReading> ReadThreads() {
         std::ifstream schedstat("/proc/self/task/" + name + "/schedstat");
         if (!(schedstat >> reading.Run >> reading.Wait))
             continue;
-        reading.Runnable = IsRunnable(name);
+        const std::optional<ProcStat> stat = ProcStat::Read("/proc/self/task/" + name + "/stat");
+        reading.Runnable = stat && stat->IsRunnable();
         threads.push_back(reading);
     }
     return threads;

@@ -25,6 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxNameTries = 10'000;
+// The home trash, in the user's data folder.
+constexpr const char* kHomeTrashName = "Trash";
+// The trashes at the top of a file system: the shared one, which holds a
+// folder per user, and the one of a user's own, named after his id.
+constexpr std::string_view kSharedTopTrash = ".Trash";
+constexpr std::string_view kOwnTopTrashPrefix = ".Trash-";
 
 std::string ErrnoText() {
     return std::strerror(errno);
@@ -117,7 +123,7 @@ FileDescriptor OpenHomeTrash(dev_t device, std::string& reason) {
         reason = *dataHome + ": " + ErrnoText();
         return FileDescriptor();
     }
-    return OpenOwnFolder(home.Get(), "Trash", device, reason);
+    return OpenOwnFolder(home.Get(), kHomeTrashName, device, reason);
 }
 
 // The top of the file system that holds `folderPath`: its highest folder on
@@ -145,8 +151,8 @@ FileDescriptor OpenTopTrash(const std::string& folderPath, dev_t device, std::st
         return FileDescriptor();
     }
     const std::string uid = std::to_string(::geteuid());
-    FileDescriptor shared(
-        ::openat(topFd.Get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor shared(::openat(topFd.Get(), std::string(kSharedTopTrash).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (shared.IsValid() && ::fstat(shared.Get(), &info) == 0 && info.st_uid == 0 &&
         (info.st_mode & S_ISVTX) != 0 && info.st_dev == device) {
@@ -155,7 +161,7 @@ FileDescriptor OpenTopTrash(const std::string& folderPath, dev_t device, std::st
             own.IsValid())
             return own;
     }
-    const std::string name = ".Trash-" + uid;
+    const std::string name = std::string(kOwnTopTrashPrefix) + uid;
     FileDescriptor own = OpenOwnFolder(topFd.Get(), name.c_str(), device, reason);
     if (!own.IsValid())
         reason = top + "/" + reason;
@@ -213,6 +219,24 @@ std::string Trash::EscapePath(const std::string& absolutePath) {
         }
     }
     return out;
+}
+
+std::string Trash::HomeTrashFolder() {
+    const std::optional<std::string> dataHome = DataHome();
+    if (!dataHome)
+        return {};
+    std::string trash = (fs::path(*dataHome) / kHomeTrashName).lexically_normal().string();
+    while (trash.size() > 1 && trash.back() == '/')
+        trash.pop_back();
+    return trash;
+}
+
+bool Trash::IsTopTrashName(std::string_view name) {
+    if (name == kSharedTopTrash)
+        return true;
+    return name.starts_with(kOwnTopTrashPrefix) && name.size() > kOwnTopTrashPrefix.size() &&
+           name.find_first_not_of("0123456789", kOwnTopTrashPrefix.size()) ==
+               std::string_view::npos;
 }
 
 std::optional<std::string> Trash::MoveToTrash(const HeldFolder& folder,

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/platform/HeldFolder.h"
 
@@ -36,6 +37,15 @@ public:
     // The "Path=" value of a trash info file: the absolute path with every
     // byte outside the unreserved URL characters and '/' as %XX.
     static std::string EscapePath(const std::string& absolutePath);
+
+    // The home trash folder: $XDG_DATA_HOME/Trash, else
+    // $HOME/.local/share/Trash (a relative value counts as none), lexically
+    // normal and without a trailing '/'; "" when neither is set.
+    static std::string HomeTrashFolder();
+
+    // Whether a folder's name is that of a trash at the top of a file
+    // system: ".Trash" (shared by all users) or ".Trash-<uid>".
+    static bool IsTopTrashName(std::string_view name);
 };
 
 }  // namespace qen

@@ -138,6 +138,23 @@ TEST(CatalogueFolderLockTest, LockFileIsPrivateWhateverTheUmask) {
     }
     ASSERT_EQ(::stat(lockPath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // So is one with a second name, through which another could open it;
+    // that name keeps the old file.
+    const std::string second = folder / "second-name";
+    ASSERT_EQ(::link(lockPath.c_str(), second.c_str()), 0);
+    {
+        const CatalogueFolderLock lock =
+            CatalogueFolderLock::Acquire(folder.Path(), Access::Exclusive);
+        ASSERT_TRUE(lock.IsHeld());
+    }
+    struct stat fresh {};
+    struct stat old {};
+    ASSERT_EQ(::stat(lockPath.c_str(), &fresh), 0);
+    ASSERT_EQ(::stat(second.c_str(), &old), 0);
+    EXPECT_EQ(fresh.st_nlink, 1u);
+    EXPECT_EQ(fresh.st_mode & 07777, 0600u);
+    EXPECT_EQ(old.st_ino, info.st_ino);
+    EXPECT_NE(fresh.st_ino, info.st_ino);
 }
 
 // A lock name that cannot serve is refused, never run without: a folder, a

@@ -153,6 +153,31 @@ TEST_F(ScanIssuesTest, UnreadableIncludedFolderIsNamed) {
         << r.Err;
 }
 
+// A folder the user named is shown by its full path, escaped, in each
+// warning: before the run when no included folder can be read, after the
+// walk when another one could, and for an excluded folder.
+TEST_F(ScanIssuesTest, NamedFoldersAreShownTheSameWayInEveryWarning) {
+    const std::string root = Sandbox.Folder().string();
+    const std::string gone = root + "/x/../gone\tname//";
+    const std::string shown = root + "/gone\\tname";
+    const std::string typo = root + "/./typo/";
+    const std::string missingLine = "[scan] Warning: the included folder '" + shown +
+                                    "' does not exist or cannot be read; it was skipped.\n";
+    const std::string excludedLine = "Warning: the excluded folder '" + root +
+                                     "/typo' does not exist, so it keeps nothing out of the run.\n";
+    const fs::path empty = Sandbox.Folder() / "empty";
+    fs::create_directories(empty);
+
+    CliResult none = Sandbox.Run(Native({"scan", "-i", gone, "-e", typo}));
+    EXPECT_EQ(none.ExitCode, 1) << none.Err;
+    EXPECT_EQ(none.Err,
+              excludedLine + missingLine + "Error: none of the included folders could be read.\n");
+    CliResult some = Sandbox.Run(Native({"scan", "-i", empty.string(), "-i", gone, "-e", typo}));
+    EXPECT_EQ(some.ExitCode, 0) << some.Err;
+    EXPECT_TRUE(Holds(some.Err, excludedLine)) << some.Err;
+    EXPECT_TRUE(Holds(some.Err, missingLine + "[scan] File enumeration complete.\n")) << some.Err;
+}
+
 // What the user named and the scan cannot use is said on the terminal, and
 // the scan goes on: an excluded folder that is not there (a typing error
 // would let the folder meant to be kept out into a deletion run), folders

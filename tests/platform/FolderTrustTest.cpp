@@ -110,6 +110,55 @@ TEST(FolderTrustTest, GroupRuleMatchesWhatAnotherUserCanDo) {
     }
 }
 
+// The sticky rule says what the system does: another user can move a name
+// out of a sticky folder only when the name or the folder is his; root
+// always can.
+TEST(FolderTrustTest, StickyRuleMatchesWhatAnotherUserCanDo) {
+    if (!test::CanBecomeOtherUser())
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kOther = test::kOtherUser;
+    const struct {
+        const char* Name;
+        uid_t FolderOwner;
+        mode_t Mode;
+        uid_t EntryOwner;
+        bool Kept;  // from the other user
+    } cases[] = {
+        {"root's sticky folder, root's name", 0, 01777, 0, true},
+        {"root's sticky folder, his name", 0, 01777, kOther, false},
+        {"his sticky folder, root's name", kOther, 01777, 0, false},
+        {"root's folder without the bit, root's name", 0, 0777, 0, false},
+    };
+    test::ScratchFolder scratch;
+    ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string folder = scratch / "shared";
+        const std::string entry = folder + "/entry";
+        fs::create_directory(folder);
+        std::ofstream(entry) << "x";
+        ASSERT_EQ(::chown(entry.c_str(), c.EntryOwner, c.EntryOwner), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.FolderOwner, c.FolderOwner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.Mode), 0);
+        struct stat folderInfo {};
+        struct stat entryInfo {};
+        ASSERT_EQ(::stat(folder.c_str(), &folderInfo), 0);
+        ASSERT_EQ(::stat(entry.c_str(), &entryInfo), 0);
+        EXPECT_FALSE(FolderTrust::StickyKeepsName(folderInfo, entryInfo));
+        const std::string failure = test::RunInChild(
+            [&]() -> std::string {
+                const bool kept = FolderTrust::StickyKeepsName(folderInfo, entryInfo);
+                const bool moved = ::rename(entry.c_str(), (entry + ".moved").c_str()) == 0;
+                if (kept != c.Kept)
+                    return kept ? "kept by the rule" : "not kept by the rule";
+                return moved == !kept ? "" : moved ? "moved a kept name" : "could not move";
+            },
+            kOther);
+        EXPECT_EQ(failure, "");
+        fs::remove_all(folder);
+    }
+}
+
 // Only the group of a trusted owner's own name and id, with no other
 // member and no password, is private; a group nobody lists as anyone's
 // (a directory service's "domain users") is shared.

@@ -12,9 +12,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -95,6 +97,36 @@ TEST_F(TrashTest, FailedMoveLeavesNoInfoAndExpectedEntryIsChecked) {
     EXPECT_EQ(test::ReadWholeFile(Media / "a.mp4"), "a");
     EXPECT_FALSE(fs::exists(DataHome / "Trash" / "files" / "a.mp4"));
     EXPECT_FALSE(fs::exists(DataHome / "Trash" / "info" / "a.mp4.trashinfo"));
+}
+
+// The folder the scan keeps out as the home trash is the one files are
+// moved to, however the data folder is written; a relative one counts as
+// none, as the freedesktop base directories say.
+TEST_F(TrashTest, HomeTrashFolderIsWhereFilesGo) {
+    const std::string data = DataHome.string();
+    for (const std::string& written : {data, data + "/", data + "//./", data + "/x/.."}) {
+        SCOPED_TRACE(written);
+        fs::create_directories(DataHome / "x");
+        ::setenv("XDG_DATA_HOME", written.c_str(), 1);
+        EXPECT_EQ(Trash::HomeTrashFolder(), data + "/Trash");
+        std::ofstream(Media / "kept.mp4") << written;
+        ASSERT_EQ(MoveToTrash(Media / "kept.mp4"), std::nullopt);
+        EXPECT_EQ(test::ReadWholeFile(fs::path(Trash::HomeTrashFolder()) / "files" / "kept.mp4"),
+                  written);
+        fs::remove_all(DataHome);
+    }
+    const char* home = std::getenv("HOME");
+    const std::optional<std::string> savedHome =
+        home ? std::optional<std::string>(home) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", "relative/data", 1);
+    ::setenv("HOME", (Scratch.Path() + "/home/").c_str(), 1);
+    EXPECT_EQ(Trash::HomeTrashFolder(), Scratch.Path() + "/home/.local/share/Trash");
+    ::setenv("HOME", "relative", 1);
+    EXPECT_EQ(Trash::HomeTrashFolder(), "");
+    ::unsetenv("HOME");
+    EXPECT_EQ(Trash::HomeTrashFolder(), "");
+    if (savedHome)
+        ::setenv("HOME", savedHome->c_str(), 1);
 }
 
 // A file system of its own (a private tmpfs) uses $top/.Trash/$uid only when
