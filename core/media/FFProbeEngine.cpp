@@ -14,7 +14,6 @@
 #include "core/media/MediaLog.h"
 #include "core/media/NativeMediaProbe.h"
 #include "core/media/ToolErrorText.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/NewLine.h"
 
 namespace qen {
@@ -39,8 +38,10 @@ std::string JoinArguments(const std::vector<std::string>& arguments) {
 
 // The playlist format that the white list refused `file` for, by one short
 // run at error level: a quiet probe does not say why it failed, and the
-// refusal comes before the file's header is read.
-std::optional<std::string> ToolPlaylistRefusal(const std::string& probe, const std::string& file) {
+// refusal comes before the file's header is read. Done with none for any
+// other file; a run that ran out of time is no answer.
+ToolResult<std::optional<std::string>> ToolPlaylistRefusal(const std::string& probe,
+                                                           const std::string& file) {
     // Written by the child's line handler until the child is reaped.
     std::optional<std::string> format;
     try {
@@ -54,14 +55,14 @@ std::optional<std::string> ToolPlaylistRefusal(const std::string& probe, const s
         std::vector<std::uint8_t> output;
         FFToolsUtils::ReadStdoutWhileProgressing(child, output, FFToolsUtils::ProbeLimits(),
                                                  "FFprobe", file, {}, kMaxReportBytes);
-    } catch (const TimeoutException& error) {
-        // The probe's failure then stays no verdict on the file.
-        ToolTimeoutWatch::NoteTimeout(error);
-        return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& error) {
+        ToolOutcome outcome = ToolOutcome::OfError(error);
+        // Any other failure of this run only means it found no playlist.
+        if (outcome.IsNoVerdict())
+            return {std::nullopt, std::move(outcome)};
+        return {std::optional<std::string>(), ToolOutcome::Done()};
     }
-    return format;
+    return {std::move(format), ToolOutcome::Done()};
 }
 
 }  // namespace
@@ -72,19 +73,20 @@ std::string FFProbeEngine::FFprobePath() {
     return FFToolsUtils::CachedPath(FFToolsUtils::FFTool::FFprobe);
 }
 
-std::optional<std::string> FFProbeEngine::PlaylistRefusal(const std::string& file) {
+ToolResult<std::optional<std::string>> FFProbeEngine::PlaylistRefusal(const std::string& file) {
+    using Answer = ToolResult<std::optional<std::string>>;
     if (NativeMediaProbe::IsEnabled())
-        return NativeMediaProbe::TryGetRefusal(file);
+        return Answer{NativeMediaProbe::TryGetRefusal(file), ToolOutcome::Done()};
     const std::string probe = FFprobePath();
     if (probe.empty())
-        return std::nullopt;
-    if (const auto format = ToolPlaylistRefusal(probe, file))
-        return FormatWhitelistUtils::Refusal(file, *format);
-    return std::nullopt;
+        return Answer{std::optional<std::string>(), ToolOutcome::Done()};
+    Answer answer = ToolPlaylistRefusal(probe, file);
+    if (answer && *answer)
+        answer.Value->emplace(FormatWhitelistUtils::Refusal(file, **answer));
+    return answer;
 }
 
-std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
-                                                     bool extendedLogging) {
+ToolResult<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file, bool extendedLogging) {
     // A scan on the FFmpeg libraries reads the same report in the process;
     // extended logging asks for the tool's own error lines and command. A
     // file the libraries refuse is not handed to ffprobe, which would follow
@@ -93,19 +95,19 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
         std::string refusal;
         if (!extendedLogging) {
             if (auto info = NativeMediaProbe::TryGetMediaInfo(file, &refusal))
-                return info;
+                return {std::move(info), ToolOutcome::Done()};
         } else if (auto reason = NativeMediaProbe::TryGetRefusal(file)) {
             refusal = std::move(*reason);
         }
         if (!refusal.empty()) {
             detail::MediaLogWarn("Failed to retrieve media info from: " + file +
                                  std::string(kLineEnd) + refusal);
-            return std::nullopt;
+            return {std::nullopt, ToolOutcome::FileFault(std::move(refusal))};
         }
     }
     std::string errorText;
     ToolErrorText errorLines(errorText);
-    std::optional<MediaInfo> result;
+    ToolResult<MediaInfo> result;
     bool timedOut = false;
     const std::string probe = FFprobePath();
     const std::vector<std::string> arguments = {
@@ -140,9 +142,9 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
         };
         // A machine busy with other work can keep the probe from finishing
         // in time; that says nothing about the file. It is run once more,
-        // judged by its own progress, and a second time-out is noted so that
-        // the file is left unflagged, unless the probe used up its processor
-        // time: then the file kept it busy, and that is the file's verdict.
+        // judged by its own progress, and a second time-out is no verdict,
+        // unless the probe used up its processor time: then the file kept it
+        // busy, and that is the file's verdict.
         std::optional<ChildProcess> child;
         try {
             child.emplace(run(false));
@@ -151,9 +153,8 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
                 "\r\n", std::string(e.what()) + " (retrying under limits on its own progress)");
             try {
                 child.emplace(run(true));
-            } catch (const TimeoutException& error) {
+            } catch (const TimeoutException&) {
                 timedOut = true;
-                ToolTimeoutWatch::NoteTimeout(error);
                 throw;
             }
         }
@@ -161,23 +162,26 @@ std::optional<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file,
         if (child->ExitCode() != 0)
             throw FFInvalidExitCodeException("FFprobe exited with: " +
                                              std::to_string(child->ExitCode()));
-        result = FFProbeJsonReader::Read(report);
+        result.Value = FFProbeJsonReader::Read(report);
     } catch (const std::exception& e) {
         // The child, if any, was killed and reaped when it went out of scope.
         errorLines.Finish("\r\n");
         errorText.append(kLineEnd).append(e.what());
-        result.reset();
+        result.Value.reset();
+        result.Outcome = ToolOutcome::OfError(e);
     }
     if (result && errorText.empty())
         return result;
     // A playlist gets the libraries' verdict and line. (With the libraries
     // in use, they have refused a playlist before ffprobe ran.)
     if (!result && !timedOut && !probe.empty() && !NativeMediaProbe::IsEnabled()) {
-        if (auto format = ToolPlaylistRefusal(probe, file)) {
+        const auto format = ToolPlaylistRefusal(probe, file);
+        result.Outcome.Absorb(format.Outcome);
+        if (format && *format) {
+            std::string refusal = FormatWhitelistUtils::Refusal(file, **format);
             detail::MediaLogWarn("Failed to retrieve media info from: " + file +
-                                 std::string(kLineEnd) +
-                                 FormatWhitelistUtils::Refusal(file, *format));
-            return std::nullopt;
+                                 std::string(kLineEnd) + refusal);
+            return {std::nullopt, ToolOutcome::FileFault(std::move(refusal))};
         }
     }
     std::string warning = result ? "Problems while retrieving" : "Failed to retrieve";

@@ -9,10 +9,10 @@
 // busy, so a grab that runs out of time at idle priority, or is seen to get
 // no processor time there, is run once more at normal priority, limited by
 // its own progress rather than the wall clock. A
-// time-out of that run as well is noted with ToolTimeoutWatch: it is the
-// machine's state, not the file's, and must not mark the file as failed;
-// but a run that used up its processor time spent it on the file, and fails
-// the file like any other error.
+// time-out of that run as well is the machine's state, not the file's: the
+// grab's outcome then has no verdict, so that the file is not marked as
+// failed; but a run that used up its processor time spent it on the file,
+// and fails the file like any other error.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -35,7 +35,6 @@
 #include "core/media/MediaLog.h"
 #include "core/media/ToolErrorText.h"
 #include "core/media/ToolOutputWait.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/NewLine.h"
@@ -178,8 +177,7 @@ FFToolsUtils::ProgressLimits RetryLimits() {
 // RetryLimits (the output and error lines of the first run are dropped, a
 // note of why it was given up is kept); while idle runs starve
 // (FFToolsUtils::IdleRunsStarve) only the second. Returns the child
-// after its exit; a time-out of the run at normal priority is noted (unless
-// it used up its processor time) and thrown.
+// after its exit; a time-out of the run at normal priority is thrown.
 ChildProcess RunToolCapture(const std::string& executable,
                             const std::vector<std::string>& arguments, const std::string& file,
                             std::vector<std::uint8_t>& output, ErrorTextCollector& collector) {
@@ -196,15 +194,10 @@ ChildProcess RunToolCapture(const std::string& executable,
         }
         output.clear();
     }
-    try {
-        ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, false);
-        child.SetStderrLineHandler(onLine);
-        FFToolsUtils::ReadStdoutWhileProgressing(child, output, RetryLimits(), "FFmpeg", file);
-        return child;
-    } catch (const TimeoutException& error) {
-        ToolTimeoutWatch::NoteTimeout(error);
-        throw;
-    }
+    ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, false);
+    child.SetStderrLineHandler(onLine);
+    FFToolsUtils::ReadStdoutWhileProgressing(child, output, RetryLimits(), "FFmpeg", file);
+    return child;
 }
 
 void ThrowIfFailedExit(const ChildProcess& child) {
@@ -215,11 +208,11 @@ void ThrowIfFailedExit(const ChildProcess& child) {
 
 // One process grab. Appends the run's error text to `errorText`; `noFrame`
 // tells a run that ended well without writing anything (its seek reached no
-// frame).
-std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
-                                                 const detail::GrabCommand& command,
-                                                 const std::string& file, GrabMode mode,
-                                                 std::string& errorText, bool& noFrame) {
+// frame). A stop is thrown.
+ToolResult<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
+                                              const detail::GrabCommand& command,
+                                              const std::string& file, GrabMode mode,
+                                              std::string& errorText, bool& noFrame) {
     noFrame = false;
     std::string runText;
     ErrorTextCollector collector(runText, true);
@@ -229,19 +222,22 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
         output = FramePool::Shared().Rent();
         output.clear();
     }
-    std::optional<std::vector<std::uint8_t>> result;
+    ToolResult<std::vector<std::uint8_t>> result;
     try {
         ChildProcess child = RunToolCapture(executable, command.Arguments, file, output, collector);
         ThrowIfFailedExit(child);
         collector.Finish();
         noFrame = output.empty();
-        if (!output.empty()) {
-            if (command.ExpectedSize && output.size() != *command.ExpectedSize) {
-                runText += fmt::format("{}{} length != {} (got {})", kCrLf, LengthLabel(mode),
-                                       *command.ExpectedSize, output.size());
-            } else {
-                result = std::move(output);
-            }
+        if (noFrame) {
+            result.Outcome = ToolOutcome::FileFault("no frame at the position");
+        } else if (command.ExpectedSize && output.size() != *command.ExpectedSize) {
+            const std::string reason = fmt::format("{} length != {} (got {})", LengthLabel(mode),
+                                                   *command.ExpectedSize, output.size());
+            runText += kCrLf;
+            runText += reason;
+            result.Outcome = ToolOutcome::FileFault(reason);
+        } else {
+            result.Value = std::move(output);
         }
     } catch (const OperationCanceled&) {
         // Stopped: the child was killed and reaped; no retry, no error line.
@@ -255,6 +251,7 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
         collector.Finish();
         runText += kLineSeparator;
         runText += e.what();
+        result.Outcome = ToolOutcome::OfError(e);
     }
     if (!result && mode == GrabMode::AiFrame) {
         output.resize(FramePool::kFrameBytes);
@@ -362,8 +359,8 @@ std::string FfmpegEngine::FilterBenignImageDemuxerNoise(std::string_view text) {
     return kept;
 }
 
-std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
-    const FfmpegSettings& request, bool extendedLogging) {
+ToolResult<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(const FfmpegSettings& request,
+                                                                    bool extendedLogging) {
     const GrabMode mode = detail::ModeOf(request);
     const std::string executable = FFmpegPath();
     const std::string hardware = HardwareAccelerationMode();
@@ -372,42 +369,50 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
 
     bool noFrame = false;
     detail::GrabCommand command = detail::BuildGrabCommand(request, false, hardware, custom);
-    std::optional<std::vector<std::uint8_t>> result;
-    bool timedOut = false;
-    {
-        const ToolTimeoutWatch watch;
-        result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
-        timedOut = watch.TimedOut();
-    }
+    // The failures of every run and look-up the grab made.
+    ToolOutcome failure;
+    const auto grab = [&]() {
+        auto run = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+        failure.Absorb(run.Outcome);
+        return run;
+    };
+    ToolResult<std::vector<std::uint8_t>> result = grab();
+    const bool timedOut = result.Outcome.IsNoVerdict();
     if (!result && command.HasFilter && FileUtils::IsHeifImageFile(request.File)) {
         errorText += kCrLf;
         errorText += "Retrying with HEIF tile-grid assembly ([0:g:0]):";
         command = detail::BuildGrabCommand(request, true, hardware, custom);
-        result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+        result = grab();
     }
     // The seek may have landed inside a group (an index that points there):
     // decode again from the key frame before the position.
     if (!result && !timedOut && !IsImage(request.File)) {
-        if (const auto key = FFProbeKeyFrames::FindAtOrBefore(request.File, request.Position)) {
+        const auto key = FFProbeKeyFrames::FindAtOrBefore(request.File, request.Position);
+        failure.Absorb(key.Outcome);
+        if (key) {
             errorText += fmt::format("{}Retrying from the key frame at {}:", kCrLf,
                                      detail::FormatSeekPosition(*key));
-            command = detail::BuildGrabCommand(request, false, hardware, custom, key, true);
-            result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+            command = detail::BuildGrabCommand(request, false, hardware, custom, key.Value, true);
+            result = grab();
         }
     }
     // A position after the last key frame: decode forward from earlier on.
     if (!result && noFrame && !IsImage(request.File)) {
         for (const TimeSpan from : detail::NoFrameRetryStarts(request.Position)) {
             command = detail::BuildGrabCommand(request, false, hardware, custom, from);
-            result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+            result = grab();
             if (result || !noFrame)
                 break;
         }
     }
+    if (!result)
+        result.Outcome = failure;
 
     if (result && !errorText.empty() && IsImage(request.File)) {
         errorText = FilterBenignImageDemuxerNoise(errorText);
     }
+    if (result)
+        result.Outcome = ToolOutcome::Done();
     if (result && (!extendedLogging || errorText.empty()))
         return result;
 
@@ -422,8 +427,10 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
     return result;
 }
 
-std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::GetGrayAndRgb224Cli(
-    const std::string& file, TimeSpan position, bool noHardwareAcceleration, bool extendedLogging) {
+FfmpegEngine::GrayAndAiFrames FfmpegEngine::GetGrayAndRgb224Cli(const std::string& file,
+                                                                TimeSpan position,
+                                                                bool noHardwareAcceleration,
+                                                                bool extendedLogging) {
     const std::string executable = FFmpegPath();
     const std::string hardware = HardwareAccelerationMode();
     // Absolute, since ffmpeg runs in its own folder.
@@ -445,6 +452,8 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     // The text of the last run that reached no frame: it is the reason only
     // when no later try gives one.
     std::string noFrameText;
+    // The failures of every run and look-up the grab made.
+    ToolOutcome failure;
     // One combined run; true when it ended well without writing anything.
     auto run = [&](std::string_view label, std::optional<TimeSpan> decodeFrom, bool fromKeyFrame) {
         bool noFrame = false;
@@ -468,8 +477,11 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
             collector.Finish();
             noFrame = output.empty();
             if (output.size() != kGrayFrameBytes) {
-                runText += fmt::format("{}graybytes length != {} (got {})", kCrLf, kGrayFrameBytes,
-                                       output.size());
+                const std::string reason =
+                    fmt::format("graybytes length != {} (got {})", kGrayFrameBytes, output.size());
+                runText += kCrLf;
+                runText += reason;
+                failure.Absorb(ToolOutcome::FileFault(reason));
             } else {
                 gray = std::move(output);
             }
@@ -482,6 +494,7 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
             collector.Finish();
             runText += kLineSeparator;
             runText += e.what();
+            failure.Absorb(ToolOutcome::OfError(e));
             gray.reset();
             if (ai) {
                 FramePool::Shared().Return(std::move(*ai));
@@ -502,16 +515,17 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     for (std::size_t i = 0; i < labels.size() && !gray; ++i) {
         if (i > 0)
             errorText += fmt::format("{}Retrying with input [{}]:", kCrLf, labels[i]);
-        const ToolTimeoutWatch watch;
         noFrame = run(labels[i], std::nullopt, false);
-        timedOut = timedOut || watch.TimedOut();
+        timedOut = timedOut || failure.IsNoVerdict();
     }
     // The seek may have landed inside a group: from the key frame before.
     if (!gray && !timedOut && !image) {
-        if (const auto key = FFProbeKeyFrames::FindAtOrBefore(file, position)) {
+        const auto key = FFProbeKeyFrames::FindAtOrBefore(file, position);
+        failure.Absorb(key.Outcome);
+        if (key) {
             errorText += fmt::format("{}Retrying from the key frame at {}:", kCrLf,
                                      detail::FormatSeekPosition(*key));
-            noFrame = run(labels.back(), key, true);
+            noFrame = run(labels.back(), key.Value, true);
         }
     }
     // A position after the last key frame: decode forward from earlier on.
@@ -531,8 +545,9 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     }
     if (gray && !errorText.empty() && image)
         errorText = FilterBenignImageDemuxerNoise(errorText);
+    ToolOutcome outcome = gray ? ToolOutcome::Done() : failure;
     if (gray && ai && (!extendedLogging || errorText.empty()))
-        return {std::move(gray), std::move(ai)};
+        return {std::move(gray), std::move(ai), std::move(outcome)};
 
     std::string line =
         gray && ai ? "WARNING: Problems while retrieving" : "ERROR: Failed to retrieve";
@@ -543,7 +558,7 @@ std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::
     if (!gray)
         AppendHint(line, errorText, kCrLf);
     detail::MediaLogWarn(line);
-    return {std::move(gray), std::move(ai)};
+    return {std::move(gray), std::move(ai), std::move(outcome)};
 }
 
 namespace {
@@ -618,11 +633,10 @@ void RunDenseStream(const std::string& executable, const std::vector<std::string
 // busy: a stream that times out or starves at idle priority goes on at
 // normal priority from the frame it reached (while idle runs starve, it
 // starts there), and a time-out of that run is the machine's state, not the
-// file's (noted with ToolTimeoutWatch).
-std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double intervalSeconds,
-                                               std::int32_t maxFrames, bool extendedLogging,
-                                               const DenseFrameCallback& onFrame,
-                                               std::stop_token token) {
+// file's (an outcome without a verdict).
+ToolResult<std::int32_t> FfmpegEngine::StreamDenseAiFrames(
+    const std::string& file, double intervalSeconds, std::int32_t maxFrames, bool extendedLogging,
+    const DenseFrameCallback& onFrame, std::stop_token token) {
     const std::string executable = FFmpegPath();
     const std::vector<std::string> arguments =
         detail::BuildDenseArguments(file, intervalSeconds, maxFrames);
@@ -641,13 +655,8 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
             }
         }
         if (!finished) {
-            try {
-                RunDenseStream(executable, arguments, file, maxFrames, true, collector, onFrame,
-                               token, count);
-            } catch (const TimeoutException& error) {
-                ToolTimeoutWatch::NoteTimeout(error);
-                throw;
-            }
+            RunDenseStream(executable, arguments, file, maxFrames, true, collector, onFrame, token,
+                           count);
         }
         if (count == 0)
             throw std::runtime_error("FFmpeg produced no frames");
@@ -660,14 +669,14 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
         line += e.what();
         AppendHint(line, errorText, kLineSeparator);
         detail::MediaLogWarn(line);
-        return -1;
+        return {std::nullopt, ToolOutcome::OfError(e)};
     }
     collector.Finish();
     if (extendedLogging && !errorText.empty()) {
         detail::MediaLogWarn("WARNING: Problems while dense-sampling AI frames from: " + file +
                              errorText);
     }
-    return count;
+    return {count, ToolOutcome::Done()};
 }
 
 }  // namespace qen

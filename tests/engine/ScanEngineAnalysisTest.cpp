@@ -18,6 +18,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/engine/DriveScanPlanner.h"
+#include "core/engine/EntryToolOutcome.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
@@ -26,7 +27,6 @@
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/runtime/CoreUtils.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScanEngineTestAccess.h"
@@ -437,11 +437,11 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
     EXPECT_TRUE(slowProbe->invalid);
     EXPECT_FALSE(slowProbe->mediaInfo);
     EXPECT_EQ(slowProbe->Flags & EntryFlags::MetadataError, EntryFlags::None);
-    EXPECT_NE(log.find(ToolTimeoutWatch::UnflaggedProbeWarning(slowProbe->Path())),
+    EXPECT_NE(log.find(detail::UnflaggedWarning(detail::ToolStep::Probe, slowProbe->Path())),
               std::string::npos)
         << log;
     EXPECT_EQ(busyProbe->Flags & EntryFlags::MetadataError, EntryFlags::MetadataError);
-    EXPECT_EQ(log.find(ToolTimeoutWatch::UnflaggedProbeWarning(busyProbe->Path())),
+    EXPECT_EQ(log.find(detail::UnflaggedWarning(detail::ToolStep::Probe, busyProbe->Path())),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("FFprobe used its whole processor-time limit of 3 s on file: " +
@@ -455,8 +455,9 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
         EXPECT_EQ(entry->Flags & (EntryFlags::MetadataError | EntryFlags::AudioFingerprintError),
                   EntryFlags::None);
         EXPECT_FALSE(entry->AudioFingerprint);  // to be made by the next scan
-        EXPECT_NE(log.find(ToolTimeoutWatch::UnflaggedFingerprintWarning(entry->Path())),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(detail::UnflaggedWarning(detail::ToolStep::AudioFingerprint, entry->Path())),
+            std::string::npos)
             << log;
     }
     // Each stalled run was tried twice: at first, then judged by its
