@@ -313,6 +313,136 @@ void AppendHint(std::string& line, const std::string& errorText, std::string_vie
     }
 }
 
+// The temporary folder as an absolute path, since ffmpeg runs in its own
+// folder.
+std::filesystem::path AbsoluteTempFolder() {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+    if (ec || !folder.is_absolute())
+        folder = "/tmp";
+    return folder;
+}
+
+void GiveBackAiFrame(std::optional<AiFrameBuffer>& frame) {
+    if (frame)
+        FramePool::Shared().Return(std::move(*frame));
+    frame.reset();
+}
+
+// One combined grab (a gray frame and an AI frame of one decode) across its
+// tries: what every run needs, the frames of the last run, the error text
+// of the runs, and their failures.
+struct CombinedGrab {
+    std::string Executable;
+    std::string Hardware;
+    std::string File;
+    TimeSpan Position;
+    bool NoHardwareAcceleration = false;
+    std::filesystem::path TempFolder;
+
+    std::optional<GrayFrame> Gray;
+    std::optional<AiFrameBuffer> Ai;
+    std::vector<std::string> Arguments;  // of the last run
+    std::string ErrorText;
+    // The text of the last run that reached no frame: it is the reason only
+    // when no later try gives one.
+    std::string NoFrameText;
+    ToolOutcome Failure;
+};
+
+// The frames of one combined run into `grab`, or the reason in `runText`.
+// The retry's ffmpeg overwrites the AI frame file (-y). A stop is thrown.
+void RunCombinedOnce(CombinedGrab& grab, std::string_view label, std::optional<TimeSpan> decodeFrom,
+                     bool fromKeyFrame, std::string& runText, bool& noFrame) {
+    ErrorTextCollector collector(runText, true);
+    std::string aiFile;
+    FileDescriptor aiFd;
+    try {
+        aiFd = CreatePrivateFrameFile(aiFile, grab.TempFolder);
+        grab.Arguments =
+            detail::BuildCombinedArguments(grab.File, grab.Position, grab.NoHardwareAcceleration,
+                                           grab.Hardware, label, aiFile, decodeFrom, fromKeyFrame);
+        std::vector<std::uint8_t> output;
+        output.reserve(FfmpegEngine::kGrayFrameBytes);
+        ChildProcess child =
+            RunToolCapture(grab.Executable, grab.Arguments, grab.File, output, collector);
+        ThrowIfFailedExit(child);
+        collector.Finish();
+        noFrame = output.empty();
+        if (output.size() != FfmpegEngine::kGrayFrameBytes) {
+            const std::string reason = fmt::format("graybytes length != {} (got {})",
+                                                   FfmpegEngine::kGrayFrameBytes, output.size());
+            runText += kCrLf;
+            runText += reason;
+            grab.Failure.Absorb(ToolOutcome::FileFault(reason));
+        } else {
+            grab.Gray = std::move(output);
+        }
+        grab.Ai = ReadAiFrameFile(aiFd, runText);
+    } catch (const OperationCanceled&) {
+        if (aiFd.IsValid())
+            ::unlink(aiFile.c_str());
+        throw;
+    } catch (const std::exception& e) {
+        collector.Finish();
+        runText += kLineSeparator;
+        runText += e.what();
+        grab.Failure.Absorb(ToolOutcome::OfError(e));
+        grab.Gray.reset();
+        GiveBackAiFrame(grab.Ai);
+    }
+    if (aiFd.IsValid())
+        ::unlink(aiFile.c_str());
+}
+
+// One combined run from `label`'s stream; true when it ended well without
+// writing anything.
+bool RunCombined(CombinedGrab& grab, std::string_view label, std::optional<TimeSpan> decodeFrom,
+                 bool fromKeyFrame) {
+    GiveBackAiFrame(grab.Ai);
+    std::string runText;
+    bool noFrame = false;
+    RunCombinedOnce(grab, label, decodeFrom, fromKeyFrame, runText, noFrame);
+    if (noFrame) {
+        grab.NoFrameText = std::move(runText);
+    } else {
+        grab.ErrorText += runText;
+    }
+    return noFrame;
+}
+
+// The tries of a combined grab: each input label, then from the key frame
+// before the position (the seek may have landed inside a group), then,
+// for a position after the last key frame, decoding forward from earlier
+// on. A first round that ran out of time makes no look-up of key frames.
+void RunCombinedTries(CombinedGrab& grab, const std::vector<std::string_view>& labels, bool image) {
+    bool noFrame = false;
+    bool timedOut = false;
+    for (std::size_t i = 0; i < labels.size() && !grab.Gray; ++i) {
+        if (i > 0)
+            grab.ErrorText += fmt::format("{}Retrying with input [{}]:", kCrLf, labels[i]);
+        noFrame = RunCombined(grab, labels[i], std::nullopt, false);
+        timedOut = timedOut || grab.Failure.IsNoVerdict();
+    }
+    if (!grab.Gray && !timedOut && !image) {
+        const auto key = FFProbeKeyFrames::FindAtOrBefore(grab.File, grab.Position);
+        grab.Failure.Absorb(key.Outcome);
+        if (key) {
+            grab.ErrorText += fmt::format("{}Retrying from the key frame at {}:", kCrLf,
+                                          detail::FormatSeekPosition(*key));
+            noFrame = RunCombined(grab, labels.back(), key.Value, true);
+        }
+    }
+    if (!grab.Gray && noFrame && !image) {
+        for (const TimeSpan from : detail::NoFrameRetryStarts(grab.Position)) {
+            if (!RunCombined(grab, labels.back(), from, false) || grab.Gray)
+                break;
+        }
+    }
+    if (!grab.Gray)
+        grab.ErrorText += grab.NoFrameText;
+}
+
 }  // namespace
 
 std::vector<std::string> FfmpegEngine::TokenizeArgs(std::string_view text) {
@@ -431,134 +561,40 @@ FfmpegEngine::GrayAndAiFrames FfmpegEngine::GetGrayAndRgb224Cli(const std::strin
                                                                 TimeSpan position,
                                                                 bool noHardwareAcceleration,
                                                                 bool extendedLogging) {
-    const std::string executable = FFmpegPath();
-    const std::string hardware = HardwareAccelerationMode();
-    // Absolute, since ffmpeg runs in its own folder.
-    std::error_code ec;
-    std::filesystem::path tempFolder = std::filesystem::temp_directory_path(ec);
-    if (ec || !tempFolder.is_absolute())
-        tempFolder = "/tmp";
-    std::string aiFile;
-    const bool image = IsImage(file);
+    CombinedGrab grab;
+    grab.Executable = FFmpegPath();
+    grab.Hardware = HardwareAccelerationMode();
+    grab.File = file;
+    grab.Position = position;
+    grab.NoHardwareAcceleration = noHardwareAcceleration;
+    grab.TempFolder = AbsoluteTempFolder();
     std::vector<std::string_view> labels;
     if (FileUtils::IsHeifImageFile(file))
         labels.push_back("0:g:0");
     labels.push_back("0:v");
+    RunCombinedTries(grab, labels, IsImage(file));
 
-    std::string errorText;
-    std::optional<GrayFrame> gray;
-    std::optional<AiFrameBuffer> ai;
-    std::vector<std::string> arguments;
-    // The text of the last run that reached no frame: it is the reason only
-    // when no later try gives one.
-    std::string noFrameText;
-    // The failures of every run and look-up the grab made.
-    ToolOutcome failure;
-    // One combined run; true when it ended well without writing anything.
-    auto run = [&](std::string_view label, std::optional<TimeSpan> decodeFrom, bool fromKeyFrame) {
-        bool noFrame = false;
-        if (ai) {
-            FramePool::Shared().Return(std::move(*ai));
-            ai.reset();
-        }
-        std::string runText;
-        ErrorTextCollector collector(runText, true);
-        FileDescriptor aiFd;
-        try {
-            aiFd = CreatePrivateFrameFile(aiFile, tempFolder);
-            arguments =
-                detail::BuildCombinedArguments(file, position, noHardwareAcceleration, hardware,
-                                               label, aiFile, decodeFrom, fromKeyFrame);
-            std::vector<std::uint8_t> output;
-            output.reserve(kGrayFrameBytes);
-            // The retry's ffmpeg overwrites the AI frame file (-y).
-            ChildProcess child = RunToolCapture(executable, arguments, file, output, collector);
-            ThrowIfFailedExit(child);
-            collector.Finish();
-            noFrame = output.empty();
-            if (output.size() != kGrayFrameBytes) {
-                const std::string reason =
-                    fmt::format("graybytes length != {} (got {})", kGrayFrameBytes, output.size());
-                runText += kCrLf;
-                runText += reason;
-                failure.Absorb(ToolOutcome::FileFault(reason));
-            } else {
-                gray = std::move(output);
-            }
-            ai = ReadAiFrameFile(aiFd, runText);
-        } catch (const OperationCanceled&) {
-            if (aiFd.IsValid())
-                ::unlink(aiFile.c_str());
-            throw;
-        } catch (const std::exception& e) {
-            collector.Finish();
-            runText += kLineSeparator;
-            runText += e.what();
-            failure.Absorb(ToolOutcome::OfError(e));
-            gray.reset();
-            if (ai) {
-                FramePool::Shared().Return(std::move(*ai));
-                ai.reset();
-            }
-        }
-        if (aiFd.IsValid())
-            ::unlink(aiFile.c_str());
-        if (noFrame) {
-            noFrameText = std::move(runText);
-        } else {
-            errorText += runText;
-        }
-        return noFrame;
-    };
-    bool noFrame = false;
-    bool timedOut = false;
-    for (std::size_t i = 0; i < labels.size() && !gray; ++i) {
-        if (i > 0)
-            errorText += fmt::format("{}Retrying with input [{}]:", kCrLf, labels[i]);
-        noFrame = run(labels[i], std::nullopt, false);
-        timedOut = timedOut || failure.IsNoVerdict();
-    }
-    // The seek may have landed inside a group: from the key frame before.
-    if (!gray && !timedOut && !image) {
-        const auto key = FFProbeKeyFrames::FindAtOrBefore(file, position);
-        failure.Absorb(key.Outcome);
-        if (key) {
-            errorText += fmt::format("{}Retrying from the key frame at {}:", kCrLf,
-                                     detail::FormatSeekPosition(*key));
-            noFrame = run(labels.back(), key.Value, true);
-        }
-    }
-    // A position after the last key frame: decode forward from earlier on.
-    if (!gray && noFrame && !image) {
-        for (const TimeSpan from : detail::NoFrameRetryStarts(position)) {
-            if (!run(labels.back(), from, false) || gray)
-                break;
-        }
-    }
-    if (!gray)
-        errorText += noFrameText;
-
+    ToolOutcome outcome = grab.Gray ? ToolOutcome::Done() : grab.Failure;
+    GrayAndAiFrames frames{std::move(grab.Gray), std::move(grab.Ai), std::move(outcome)};
     // Without a gray frame the position failed: no half result.
-    if (!gray && ai) {
-        FramePool::Shared().Return(std::move(*ai));
-        ai.reset();
-    }
-    if (gray && !errorText.empty() && image)
+    if (!frames.Gray)
+        GiveBackAiFrame(frames.Ai);
+    std::string& errorText = grab.ErrorText;
+    if (frames.Gray && !errorText.empty() && IsImage(file))
         errorText = FilterBenignImageDemuxerNoise(errorText);
-    ToolOutcome outcome = gray ? ToolOutcome::Done() : failure;
-    if (gray && ai && (!extendedLogging || errorText.empty()))
-        return {std::move(gray), std::move(ai), std::move(outcome)};
+    if (frames.Gray && frames.Ai && (!extendedLogging || errorText.empty()))
+        return frames;
 
-    std::string line =
-        gray && ai ? "WARNING: Problems while retrieving" : "ERROR: Failed to retrieve";
-    line += fmt::format(" {} from: {}", gray ? "AI frame" : "graybytes+AI frame", file);
+    std::string line = frames.Gray && frames.Ai ? "WARNING: Problems while retrieving"
+                                                : "ERROR: Failed to retrieve";
+    line += fmt::format(" {} from: {}", frames.Gray ? "AI frame" : "graybytes+AI frame", file);
     if (extendedLogging)
-        line += fmt::format(":{}{} {}", kCrLf, executable, Join(arguments));
+        line += fmt::format(":{}{} {}", kCrLf, grab.Executable, Join(grab.Arguments));
     line += errorText;
-    if (!gray)
+    if (!frames.Gray)
         AppendHint(line, errorText, kCrLf);
     detail::MediaLogWarn(line);
-    return {std::move(gray), std::move(ai), std::move(outcome)};
+    return frames;
 }
 
 namespace {
