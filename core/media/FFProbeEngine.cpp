@@ -65,6 +65,98 @@ ToolResult<std::optional<std::string>> ToolPlaylistRefusal(const std::string& pr
     return {std::move(format), ToolOutcome::Done()};
 }
 
+// The answer of the FFmpeg libraries, while a scan uses them: the media
+// information, or the refusal of a playlist (logged). None when ffprobe is
+// to run: the libraries cannot read the file, or extended logging asks for
+// the tool's own error lines and command. A file the libraries refuse is
+// not handed to ffprobe, which would follow the playlist just the same.
+std::optional<ToolResult<MediaInfo>> NativeProbe(const std::string& file, bool extendedLogging) {
+    if (!NativeMediaProbe::IsEnabled())
+        return std::nullopt;
+    std::string refusal;
+    if (!extendedLogging) {
+        if (auto info = NativeMediaProbe::TryGetMediaInfo(file, &refusal))
+            return ToolResult<MediaInfo>{std::move(info), ToolOutcome::Done()};
+    } else if (auto reason = NativeMediaProbe::TryGetRefusal(file)) {
+        refusal = std::move(*reason);
+    }
+    if (refusal.empty())
+        return std::nullopt;
+    detail::MediaLogWarn("Failed to retrieve media info from: " + file + std::string(kLineEnd) +
+                         refusal);
+    return ToolResult<MediaInfo>{std::nullopt, ToolOutcome::FileFault(std::move(refusal))};
+}
+
+// One ffprobe run that writes its report to `report`; `byProgress` judges
+// it by its own progress instead of the wall clock. Extended logging keeps
+// the tool's error lines in `errorLines`. A report beyond the limit fails
+// the probe rather than our memory.
+ChildProcess RunProbe(const std::string& probe, const std::vector<std::string>& arguments,
+                      const std::string& file, bool extendedLogging, bool byProgress,
+                      ToolErrorText& errorLines, std::vector<std::uint8_t>& report) {
+    ChildProcess child = FFToolsUtils::StartToolOnMedia(probe, arguments, extendedLogging, false);
+    if (extendedLogging) {
+        child.SetStderrLineHandler([&errorLines](std::string_view line) {
+            if (line.empty() || line.find(kBenignQtLine) != std::string_view::npos)
+                return;
+            errorLines.AppendLine("\r\n", line);
+        });
+    }
+    report.clear();
+    if (!byProgress) {
+        FFToolsUtils::ReadStdoutBounded(child, report, detail::CliTimeouts().ProbeMs.load(),
+                                        "FFprobe", file, {}, kMaxReportBytes);
+    } else {
+        FFToolsUtils::ReadStdoutWhileProgressing(child, report, FFToolsUtils::ProbeLimits(),
+                                                 "FFprobe", file, {}, kMaxReportBytes);
+    }
+    return child;
+}
+
+// The media information by ffprobe, the tool's error text appended to
+// `errorText`. A machine busy with other work can keep the probe from
+// finishing in time; that says nothing about the file. It is run once
+// more, judged by its own progress, and a second time-out is no verdict,
+// unless the probe used up its processor time: then the file kept it busy,
+// and that is the file's verdict. `timedOut` tells a probe given up on time
+// either way.
+ToolResult<MediaInfo> ProbeWithTool(const std::string& probe,
+                                    const std::vector<std::string>& arguments,
+                                    const std::string& file, bool extendedLogging,
+                                    std::string& errorText, bool& timedOut) {
+    ToolErrorText errorLines(errorText);
+    ToolResult<MediaInfo> result;
+    try {
+        if (probe.empty())
+            throw FFNotFoundException("Cannot find FFprobe");
+        std::vector<std::uint8_t> report;
+        report.reserve(16 * 1024);
+        std::optional<ChildProcess> child;
+        try {
+            child.emplace(
+                RunProbe(probe, arguments, file, extendedLogging, false, errorLines, report));
+        } catch (const TimeoutException& e) {
+            errorLines.AppendLine(
+                "\r\n", std::string(e.what()) + " (retrying under limits on its own progress)");
+            child.emplace(
+                RunProbe(probe, arguments, file, extendedLogging, true, errorLines, report));
+        }
+        errorLines.Finish("\r\n");
+        if (child->ExitCode() != 0)
+            throw FFInvalidExitCodeException("FFprobe exited with: " +
+                                             std::to_string(child->ExitCode()));
+        result.Value = FFProbeJsonReader::Read(report);
+    } catch (const std::exception& e) {
+        // The child, if any, was killed and reaped when it went out of scope.
+        errorLines.Finish("\r\n");
+        errorText.append(kLineEnd).append(e.what());
+        result.Value.reset();
+        result.Outcome = ToolOutcome::OfError(e);
+        timedOut = dynamic_cast<const TimeoutException*>(&e) != nullptr;
+    }
+    return result;
+}
+
 }  // namespace
 
 // ---- FFProbeEngine ------------------------------------------------------------
@@ -87,89 +179,17 @@ ToolResult<std::optional<std::string>> FFProbeEngine::PlaylistRefusal(const std:
 }
 
 ToolResult<MediaInfo> FFProbeEngine::GetMediaInfo(const std::string& file, bool extendedLogging) {
-    // A scan on the FFmpeg libraries reads the same report in the process;
-    // extended logging asks for the tool's own error lines and command. A
-    // file the libraries refuse is not handed to ffprobe, which would follow
-    // the playlist just the same.
-    if (NativeMediaProbe::IsEnabled()) {
-        std::string refusal;
-        if (!extendedLogging) {
-            if (auto info = NativeMediaProbe::TryGetMediaInfo(file, &refusal))
-                return {std::move(info), ToolOutcome::Done()};
-        } else if (auto reason = NativeMediaProbe::TryGetRefusal(file)) {
-            refusal = std::move(*reason);
-        }
-        if (!refusal.empty()) {
-            detail::MediaLogWarn("Failed to retrieve media info from: " + file +
-                                 std::string(kLineEnd) + refusal);
-            return {std::nullopt, ToolOutcome::FileFault(std::move(refusal))};
-        }
-    }
+    if (auto native = NativeProbe(file, extendedLogging))
+        return std::move(*native);
     std::string errorText;
-    ToolErrorText errorLines(errorText);
-    ToolResult<MediaInfo> result;
-    bool timedOut = false;
     const std::string probe = FFprobePath();
     const std::vector<std::string> arguments = {
         "-hide_banner",  "-loglevel",     extendedLogging ? "error" : "quiet",
         "-print_format", "json",          "-sexagesimal",
         "-show_format",  "-show_streams", FFToolsUtils::ToolFileArgument(file)};
-    try {
-        if (probe.empty())
-            throw FFNotFoundException("Cannot find FFprobe");
-        std::vector<std::uint8_t> report;
-        report.reserve(16 * 1024);
-        const auto run = [&](bool byProgress) {
-            ChildProcess child =
-                FFToolsUtils::StartToolOnMedia(probe, arguments, extendedLogging, false);
-            if (extendedLogging) {
-                child.SetStderrLineHandler([&errorLines](std::string_view line) {
-                    if (line.empty() || line.find(kBenignQtLine) != std::string_view::npos)
-                        return;
-                    errorLines.AppendLine("\r\n", line);
-                });
-            }
-            report.clear();
-            // A report beyond the limit fails the probe rather than our memory.
-            if (!byProgress) {
-                FFToolsUtils::ReadStdoutBounded(child, report, detail::CliTimeouts().ProbeMs.load(),
-                                                "FFprobe", file, {}, kMaxReportBytes);
-            } else {
-                FFToolsUtils::ReadStdoutWhileProgressing(child, report, FFToolsUtils::ProbeLimits(),
-                                                         "FFprobe", file, {}, kMaxReportBytes);
-            }
-            return child;
-        };
-        // A machine busy with other work can keep the probe from finishing
-        // in time; that says nothing about the file. It is run once more,
-        // judged by its own progress, and a second time-out is no verdict,
-        // unless the probe used up its processor time: then the file kept it
-        // busy, and that is the file's verdict.
-        std::optional<ChildProcess> child;
-        try {
-            child.emplace(run(false));
-        } catch (const TimeoutException& e) {
-            errorLines.AppendLine(
-                "\r\n", std::string(e.what()) + " (retrying under limits on its own progress)");
-            try {
-                child.emplace(run(true));
-            } catch (const TimeoutException&) {
-                timedOut = true;
-                throw;
-            }
-        }
-        errorLines.Finish("\r\n");
-        if (child->ExitCode() != 0)
-            throw FFInvalidExitCodeException("FFprobe exited with: " +
-                                             std::to_string(child->ExitCode()));
-        result.Value = FFProbeJsonReader::Read(report);
-    } catch (const std::exception& e) {
-        // The child, if any, was killed and reaped when it went out of scope.
-        errorLines.Finish("\r\n");
-        errorText.append(kLineEnd).append(e.what());
-        result.Value.reset();
-        result.Outcome = ToolOutcome::OfError(e);
-    }
+    bool timedOut = false;
+    ToolResult<MediaInfo> result =
+        ProbeWithTool(probe, arguments, file, extendedLogging, errorText, timedOut);
     if (result && errorText.empty())
         return result;
     // A playlist gets the libraries' verdict and line. (With the libraries
