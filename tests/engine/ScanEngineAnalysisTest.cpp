@@ -488,6 +488,43 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
     }
 }
 
+// A grab the file fails flags a video and an image alike; one that runs out
+// of time, also at normal priority, leaves both unflagged with their log
+// line, so that the next scan samples them again.
+TEST_F(ScanEngineAnalysisTest, GrabsOutOfTimeLeaveVideosAndImagesUnflagged) {
+    const std::string video = Video("analysis-grab.mp4", "testsrc2=s=64x48", "");
+    const std::string image = Image("analysis-grab.jpg", "testsrc2=s=96x64");
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(image.empty());
+    FfmpegEngine::SetFFmpegPath(
+        test::WriteScript(Scratch / "stubs/ffmpeg",
+                          "case \"$*\" in *slow-grab*) exec sleep 30;; *bad-grab*) exit 1;; esac\n"
+                          "exec ffmpeg \"$@\""));
+    const struct {
+        const char* Name;
+        bool Flagged;
+        int GrabMs;  // short only where the stub must run out of it
+    } cases[] = {{"bad-grab", true, 120'000}, {"slow-grab", false, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const FileEntryPtr entries[] = {Add(video, c.Name + std::string(".mp4")),
+                                        Add(image, c.Name + std::string(".jpg"))};
+        detail::CliTimeouts().GrabMs = c.GrabMs;
+        const std::uintmax_t before = LogSize();
+        Scan();
+        const std::string log = NewLog().substr(before - LogStart);
+        for (const FileEntryPtr& entry : entries) {
+            SCOPED_TRACE(entry->Path());
+            EXPECT_TRUE(entry->invalid);
+            EXPECT_TRUE(entry->grayBytes.empty());
+            EXPECT_EQ(entry->HasThubmanilError(), c.Flagged) << log;
+            const std::string unflagged =
+                detail::UnflaggedWarning(detail::ToolStep::Sampling, entry->Path());
+            EXPECT_EQ(log.find(unflagged) != std::string::npos, !c.Flagged) << log;
+        }
+    }
+}
+
 TEST(ScanEngineAudioRulesTest, NeedsAudioFingerprint) {
     const auto entry = [](EntryFlags flags, std::optional<std::vector<std::uint32_t>> fingerprint) {
         FileEntry e;
