@@ -133,7 +133,8 @@ std::int32_t LibraryPath(const std::string& file, double interval, std::int32_t&
                                                      ++usable;
                                                  FramePool::Shared().Return(std::move(frame));
                                              },
-                                             {});
+                                             {})
+        .Value.value_or(-1);
 }
 
 void BM_DenseSampling10Minutes(benchmark::State& state) {

@@ -91,9 +91,9 @@ void SampleVideo(benchmark::State& state, bool native) {
         entry->SetPath(path);
         entry->mediaInfo = MediaInfo{};
         entry->mediaInfo->Duration = TimeSpan::FromSeconds(kDurationSeconds);
-        const bool ok =
+        const auto sampled =
             FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr);
-        if (!ok || entry->grayBytes.size() != positions.size()) {
+        if (!sampled || !*sampled || entry->grayBytes.size() != positions.size()) {
             state.SkipWithError("sampling failed");
         }
         benchmark::DoNotOptimize(entry->grayBytes);

@@ -21,6 +21,7 @@
 #include "core/common/OperationCanceled.h"
 #include "core/engine/CompareSnapshots.h"
 #include "core/engine/EntryAudioFingerprint.h"
+#include "core/engine/EntryToolOutcome.h"
 #include "core/engine/ExclusionRules.h"
 #include "core/engine/ImageEntryAnalysis.h"
 #include "core/engine/OsHashUtils.h"
@@ -30,7 +31,6 @@
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/PictureSizeRule.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/runtime/Logger.h"
 
 namespace qen::detail {
@@ -347,8 +347,7 @@ EntryAnalysis::Step EntryAnalysis::Probe(Work& work) const {
     if (entry.IsImage() || entry.mediaInfo)
         return Step::GoOn;
     Calls.ReportStage(work.Path, Texts.Probing, 0, 0);
-    const ToolTimeoutWatch watch;
-    std::optional<MediaInfo> info;
+    ToolResult<MediaInfo> info;
     {
         // The probe may run inside the process, in libavformat.
         ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseProbe, work.Path);
@@ -357,19 +356,12 @@ EntryAnalysis::Step EntryAnalysis::Probe(Work& work) const {
     if (!info) {
         if (work.Token.stop_requested())
             throw OperationCanceled();  // the probe was killed, not refused
-        // Out of time also under limits on its own progress: the machine's
-        // state, not the file's.
-        if (watch.TimedOut()) {
-            Log.Warn(ToolTimeoutWatch::UnflaggedProbeWarning(work.Path));
-            StoreInvalid(entry, true);
-        } else {
-            StoreInvalid(entry, true, EntryFlags::MetadataError);
-        }
+        StoreInvalid(entry, true, FailureFlags(info.Outcome, ToolStep::Probe, work.Path, Log));
         NoteFailure(work);
         return Step::Done;
     }
     FileEntryLock lock(entry);
-    entry.mediaInfo = std::move(info);
+    entry.mediaInfo = std::move(info.Value);
     entry.Flags &= ~EntryFlags::MetadataError;
     return Step::GoOn;
 }
@@ -397,6 +389,7 @@ EntryAnalysis::Step EntryAnalysis::SampleFrames(Work& work) const {
     const std::string& path = work.Path;
     HealLegacyFrames(entry);
     bool sampled = false;
+    EntryFlags failureFlags = EntryFlags::None;
     FramesStepState before(entry);
     try {
         if (entry.IsImage()) {
@@ -412,10 +405,13 @@ EntryAnalysis::Step EntryAnalysis::SampleFrames(Work& work) const {
             ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
             const std::string& stage = Texts.SamplingFrames;
             const auto positionCount = static_cast<std::int32_t>(Positions.size());
-            sampled = FfmpegEngine::GetGrayBytesFromVideo(
+            const ToolResult<bool> sampling = FfmpegEngine::GetGrayBytesFromVideo(
                 work.Pointer, Positions, work.MaxSamplingDuration, work.ExtendedLogging,
                 [&](std::int32_t done) { Calls.ReportStage(path, stage, done, positionCount); },
                 work.Sink);
+            sampled = sampling && *sampling;
+            if (!sampling && !work.Token.stop_requested())
+                failureFlags = FailureFlags(sampling.Outcome, ToolStep::Sampling, path, Log);
         }
         // A step that failed because a stop killed its grab is no verdict.
         if (!sampled && work.Token.stop_requested())
@@ -426,6 +422,7 @@ EntryAnalysis::Step EntryAnalysis::SampleFrames(Work& work) const {
     }
     {
         FileEntryLock lock(entry);
+        entry.Flags |= failureFlags;
         if (!sampled)
             entry.invalid = true;
         else if (entry.HasThubmanilError())

@@ -6,9 +6,9 @@
 
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/FileEntryLock.h"
+#include "core/engine/EntryToolOutcome.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/ChromaprintEngine.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/runtime/Logger.h"
 
 namespace qen::detail {
@@ -51,23 +51,20 @@ void ExtractAudioFingerprint(FileEntry& entry, std::stop_token token,
     // A video whose probe found no audio stream has no track to fingerprint.
     // The ffmpeg tool would only fail on it, and a failure would be retried;
     // the library path answers "no audio track" for such a file itself.
-    std::optional<std::vector<std::uint32_t>> fingerprint;
-    const ToolTimeoutWatch watch;
+    ToolResult<AudioFingerprint> fingerprint;
     if (!ProbeFoundNoAudioStream(entry))
         fingerprint = ChromaprintEngine::ExtractFingerprint(entry.Path(), false, token, progress);
     else
-        fingerprint.emplace();
+        fingerprint.Value.emplace();
     EntryFlags flag = EntryFlags::None;
     if (!fingerprint) {
         if (token.stop_requested())
             return;
-        // Out of time also at normal priority: the fingerprint stays absent
-        // and unflagged, so that the next scan makes it.
-        if (watch.TimedOut()) {
-            log.Warn(ToolTimeoutWatch::UnflaggedFingerprintWarning(entry.Path()));
+        // Without a verdict the fingerprint stays absent and unflagged, so
+        // that the next scan makes it.
+        flag = FailureFlags(fingerprint.Outcome, ToolStep::AudioFingerprint, entry.Path(), log);
+        if (flag == EntryFlags::None)
             return;
-        }
-        flag = EntryFlags::AudioFingerprintError;
     } else if (fingerprint->empty()) {
         flag = EntryFlags::NoAudioTrack;
     } else if (IsSilentFingerprint(*fingerprint)) {

@@ -6,6 +6,7 @@
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/Settings.h"
 #include "core/common/CancellationScope.h"
+#include "core/engine/EntryToolOutcome.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/media/DecodeBudget.h"
 #include "core/media/ExifReader.h"
@@ -16,7 +17,6 @@
 #include "core/media/LocalMediaInput.h"
 #include "core/media/MediaLog.h"
 #include "core/media/PictureSizeRule.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/NewLine.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
@@ -29,14 +29,14 @@ bool IsBlank(std::string_view text) {
 }
 
 // The largest picture among the probed streams (the first on a tie); 0 x 0
-// when no stream has a size.
-void LargestProbedSize(const std::string& path, bool extendedLogging, std::int32_t& width,
-                       std::int32_t& height) {
+// when no stream has a size. Returns the probe's outcome.
+ToolOutcome LargestProbedSize(const std::string& path, bool extendedLogging, std::int32_t& width,
+                              std::int32_t& height) {
     width = 0;
     height = 0;
     const auto info = FFProbeEngine::GetMediaInfo(path, extendedLogging);
     if (!info || !info->Streams)
-        return;
+        return info.Outcome;
     std::int64_t best = 0;
     for (const auto& stream : *info->Streams) {
         if (stream.Width <= 0 || stream.Height <= 0)
@@ -48,6 +48,7 @@ void LargestProbedSize(const std::string& path, bool extendedLogging, std::int32
             height = stream.Height;
         }
     }
+    return info.Outcome;
 }
 
 // A file named like an image that is a playlist.
@@ -62,16 +63,19 @@ public:
 // its rows: decoding it would cost gigabytes or minutes, whichever path
 // decodes. Throws RefusedMediaException for those. `checkData`: inflate the
 // image data to see (a second decode of an image already sampled needs no
-// second look).
-DecodeBudget::Lease AdmitImage(const std::string& path, bool checkData) {
+// second look). A look-up for a playlist that failed adds to `lookups`.
+DecodeBudget::Lease AdmitImage(const std::string& path, bool checkData, ToolOutcome& lookups) {
     const auto header = ImageHeader::Read(path);
     if (!header) {
         // Named like an image but no picture the header reader knows: a
         // playlist is refused as on every path, as a file with no media
         // information (no tool is run on it).
-        if (checkData)
-            if (auto refusal = FFProbeEngine::PlaylistRefusal(path))
-                throw PlaylistFileException(*refusal);
+        if (checkData) {
+            const auto refusal = FFProbeEngine::PlaylistRefusal(path);
+            lookups.Absorb(refusal.Outcome);
+            if (refusal && *refusal)
+                throw PlaylistFileException(**refusal);
+        }
         return {};
     }
     const PictureVerdict verdict = PictureSizeRule::JudgeImage(path, *header);
@@ -89,13 +93,15 @@ void GiveBack(std::optional<AiFrameBuffer>& frame) {
 }
 
 // What the grab of an image made: its gray frame (none when no path made
-// one), its size, and the AI frame when the combined grab made both.
+// one), its size, the AI frame when the combined grab made both, and the
+// failures of the tools it ran.
 struct ImageGrab {
     std::optional<GrayFrame> Gray;
     std::optional<AiFrameBuffer> AiFrame;
     std::int32_t Width = 0;
     std::int32_t Height = 0;
     bool Combined = false;
+    ToolOutcome Failure;
 };
 
 // The gray frame and size of an image: in process first, else by the tool,
@@ -104,25 +110,28 @@ struct ImageGrab {
 void GrabImage(const FileEntry& entry, IEmbeddingFrameSink* sink, bool plainArguments,
                bool extendedLogging, ImageGrab& grab) {
     const std::string& path = entry.Path();
-    const DecodeBudget::Lease lease = AdmitImage(path, true);
+    const DecodeBudget::Lease lease = AdmitImage(path, true, grab.Failure);
     if (FfmpegEngine::TryGetImageInfoAndGrayBytes(path, grab.Gray, grab.Width, grab.Height,
                                                   extendedLogging))
         return;
     grab.Gray.reset();
     if (!ImageHeader::TryGetDimensions(path, grab.Width, grab.Height))
-        LargestProbedSize(path, extendedLogging, grab.Width, grab.Height);
+        grab.Failure.Absorb(LargestProbedSize(path, extendedLogging, grab.Width, grab.Height));
     if (sink && sink->WantsFrame(entry, 0.0) && plainArguments) {
-        auto [grayFrame, rgb] =
+        auto [grayFrame, rgb, outcome] =
             FfmpegEngine::GetGrayAndRgb224Cli(path, TimeSpan(), true, extendedLogging);
         grab.Gray = std::move(grayFrame);
         grab.AiFrame = std::move(rgb);
         grab.Combined = true;
+        grab.Failure.Absorb(outcome);
     } else {
         FfmpegSettings request;
         request.File = path;
         request.GrayScale = true;
         request.NoHardwareAcceleration = true;
-        grab.Gray = FfmpegEngine::GetThumbnail(request, extendedLogging);
+        auto gray = FfmpegEngine::GetThumbnail(request, extendedLogging);
+        grab.Gray = std::move(gray.Value);
+        grab.Failure.Absorb(gray.Outcome);
     }
 }
 
@@ -186,8 +195,9 @@ bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink*
     request.NoHardwareAcceleration = true;
     request.AiFrame = true;
     DecodeBudget::Lease lease;
+    ToolOutcome lookups;
     try {
-        lease = AdmitImage(request.File, false);
+        lease = AdmitImage(request.File, false, lookups);
     } catch (const RefusedMediaException& error) {
         detail::MediaLogWarn(error.what());
         return false;
@@ -195,7 +205,7 @@ bool TryQueueImageEmbeddingFrame(const FileEntryPtr& entry, IEmbeddingFrameSink*
     auto frame = FfmpegEngine::GetThumbnail(request, extendedLogging);
     if (!frame)
         return false;
-    sink->SubmitFrame(entry, 0.0, std::move(*frame));
+    sink->SubmitFrame(entry, 0.0, std::move(*frame.Value));
     return true;
 }
 
@@ -205,20 +215,16 @@ bool GetGrayBytesFromImage(const FileEntryPtr& entryPointer, const Settings& set
     const std::string& path = entry.Path();
     ImageGrab grab;
     try {
-        const ToolTimeoutWatch watch;
         GrabImage(entry, sink, IsBlank(settings.CustomFFArguments), extendedLogging, grab);
         if (!grab.Gray) {
             GiveBack(grab.AiFrame);
             // A grab ended by a stop is no verdict on the image.
             CancellationScope::ThrowIfStopped();
-            // Out of time also at normal priority: the machine's state, not
-            // the file's; the next scan tries again.
-            if (watch.TimedOut()) {
-                log.Warn(ToolTimeoutWatch::UnflaggedWarning(path));
-                return false;
-            }
+            // Any run that ran out of time also at normal priority leaves
+            // the image unflagged: the next scan tries again.
+            const EntryFlags flags = FailureFlags(grab.Failure, ToolStep::Sampling, path, log);
             FileEntryLock lock(entry);
-            entry.SetHasThubmanilError(true);
+            entry.Flags |= flags;
             return false;
         }
 

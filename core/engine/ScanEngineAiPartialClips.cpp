@@ -30,13 +30,13 @@
 #include "core/common/OperationCanceled.h"
 #include "core/common/ParallelForEach.h"
 #include "core/engine/DriveScanPlanner.h"
+#include "core/engine/EntryToolOutcome.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineAiPartialClipsDetail.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/engine/ScanEnginePartialClipsDetail.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FramePool.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/FileSystem.h"
 #include "core/runtime/Logger.h"
 
@@ -251,8 +251,7 @@ void ScanEngine::ProcessVideo(detail::AiPartialRun& run, std::int32_t index,
             try {
                 const double interval = detail::GetAiPartialIntervalSeconds(DurationSeconds(entry));
                 detail::DenseVideoSampling video;
-                const ToolTimeoutWatch toolTime;
-                const std::int32_t count = FfmpegEngine::StreamDenseAiFrames(
+                const ToolResult<std::int32_t> count = FfmpegEngine::StreamDenseAiFrames(
                     path, interval, kMaxDenseFrames, Settings.ExtendedFFToolsLogging,
                     [&](AiFrameBuffer frame) {
                         video.Slots.emplace_back();
@@ -267,22 +266,22 @@ void ScanEngine::ProcessVideo(detail::AiPartialRun& run, std::int32_t index,
                             FlushBatch(run, video);
                     },
                     token);
-                if (count >= 0)
+                if (count)
                     FlushBatch(run, video);
                 video.ReturnBatch();
                 DenseRecord record;
                 record.FileSize = size;
                 record.MTimeUtcTicks = ticks;
                 record.IntervalSeconds = static_cast<float>(interval);
-                if (count < 0) {
+                if (!count) {
                     run.Failed.fetch_add(1);
                     // Unreadable key frames: an empty record, so later runs
                     // skip the file. A failed embedder, or a tool that ran
                     // out of time on a busy machine, is no fault of the file
                     // and leaves nothing.
-                    if (toolTime.TimedOut())
-                        Log().Warn(ToolTimeoutWatch::UnflaggedWarning(path));
-                    if (!video.Stopped && !toolTime.TimedOut() && !token.stop_requested()) {
+                    const bool fileFault = detail::IsFileVerdict(
+                        count.Outcome, detail::ToolStep::Sampling, path, Log());
+                    if (!video.Stopped && fileFault && !token.stop_requested()) {
                         record.Frames = std::make_shared<const std::vector<QuantizedEmbedding>>();
                         run.Cache->Put(path, std::move(record));
                     }

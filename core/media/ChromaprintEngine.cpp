@@ -25,7 +25,6 @@
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/MediaLog.h"
 #include "core/media/ToolOutputWait.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/ChildProcess.h"
 
 namespace qen {
@@ -168,18 +167,23 @@ private:
 
 }  // namespace
 
-std::optional<AudioFingerprint> ChromaprintEngine::ExtractFingerprint(
+ToolResult<AudioFingerprint> ChromaprintEngine::ExtractFingerprint(
     const std::string& file, bool extendedLogging, std::stop_token token,
     const ProgressCallback& progress) {
     // Without loaded libraries there is no native path to try.
     if (FfmpegEngine::UseNativeBinding() && FFmpegHelper::CanLoadNativeLibraries()) {
         try {
-            return ExtractFingerprintNative(file, extendedLogging, token, progress);
+            auto values = ExtractFingerprintNative(file, extendedLogging, token, progress);
+            if (values)
+                return {std::move(values), ToolOutcome::Done()};
+            return {std::nullopt, token.stop_requested()
+                                      ? ToolOutcome::Stopped()
+                                      : ToolOutcome::FileFault("too few audio samples")};
         } catch (const std::exception& error) {
             // A cancelled extraction is over: the tool would only be started
             // to be killed again.
             if (token.stop_requested())
-                return std::nullopt;
+                return {std::nullopt, ToolOutcome::Stopped()};
             detail::MediaLogWarn("[ChromaprintEngine] Native binding failed on '" + FileName(file) +
                                  "', " +
                                  "falling back to process mode. Exception: " + MessageOf(error));
@@ -229,14 +233,15 @@ std::optional<AudioFingerprint> ChromaprintEngine::ExtractFingerprintNative(
     return values;
 }
 
-std::optional<AudioFingerprint> ChromaprintEngine::ExtractFingerprintProcess(
-    const std::string& file, bool extendedLogging, std::stop_token token) {
+ToolResult<AudioFingerprint> ChromaprintEngine::ExtractFingerprintProcess(const std::string& file,
+                                                                          bool extendedLogging,
+                                                                          std::stop_token token) {
     // The kept path of the ffmpeg tool, not a search of PATH per file.
     const std::string executable = FfmpegEngine::FFmpegPath();
     if (executable.empty()) {
         detail::MediaLogWarn("[ChromaprintEngine] Failed on '" + file +
                              "': " + "Cannot find FFmpeg");
-        return std::nullopt;
+        return {std::nullopt, ToolOutcome::FileFault("Cannot find FFmpeg")};
     }
     detail::FingerprintToolRun tool;
     tool.Executable = executable;
@@ -258,10 +263,10 @@ namespace {
 
 // One run of the tool, at idle priority or (byProgress) at normal priority
 // under ToolOutputWait's limits. `timedOut` tells a run given up on time.
-std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& tool,
-                                                   const std::string& file, bool extendedLogging,
-                                                   const std::stop_token& token, bool byProgress,
-                                                   bool& timedOut) {
+ToolResult<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& tool,
+                                                const std::string& file, bool extendedLogging,
+                                                const std::stop_token& token, bool byProgress,
+                                                bool& timedOut) {
     timedOut = false;
     const auto start = std::chrono::steady_clock::now();
     // Declared before the process: its standard-error handler writes here
@@ -297,7 +302,7 @@ std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& too
         for (;;) {
             if (token.stop_requested()) {
                 ChromaprintEngine::KillProcess(*process);
-                return std::nullopt;
+                return {std::nullopt, ToolOutcome::Stopped()};
             }
             const std::optional<std::size_t> read = process->ReadStdout(
                 std::span<std::byte>(bytes + carried, kReadBlockBytes), wait.ReadSlice(), token);
@@ -305,16 +310,17 @@ std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& too
                 if (wait.StillGoing())
                     continue;
                 ChromaprintEngine::KillProcess(*process);
-                MediaLogWarn("[ChromaprintEngine] " + FileName(file) + ": " +
-                             (wait.Starved()
-                                  ? std::string("FFmpeg got no processor time")
-                                  : "FFmpeg stopped producing audio for " +
-                                        std::to_string(tool.ReadTimeout.count() / 1000) + "s") +
+                const std::string reason =
+                    wait.Starved() ? std::string("FFmpeg got no processor time")
+                                   : "FFmpeg stopped producing audio for " +
+                                         std::to_string(tool.ReadTimeout.count() / 1000) + "s";
+                MediaLogWarn("[ChromaprintEngine] " + FileName(file) + ": " + reason +
                              (byProgress ? " of its own time, giving up on this file."
                                          : " at idle priority; retrying at normal priority."));
                 // Time spent on the file is its verdict, not the machine's.
                 timedOut = !wait.SpentProcessorTime();
-                return std::nullopt;
+                return {std::nullopt,
+                        timedOut ? ToolOutcome::NoVerdict(reason) : ToolOutcome::FileFault(reason)};
             }
             wait.OutputArrived();
             if (*read == 0)
@@ -338,7 +344,7 @@ std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& too
             MediaLogInfo("[ChromaprintEngine] " + FileName(file) + ": " + errorText);
         }
         if (totalBytes < 2 * static_cast<std::uint64_t>(kMinimumSamples))
-            return std::nullopt;
+            return {std::nullopt, ToolOutcome::FileFault("too few audio samples")};
         context.Finish();
         AudioFingerprint values = context.Fingerprint();
         if (extendedLogging) {
@@ -347,42 +353,39 @@ std::optional<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& too
                          "pcm=" + std::to_string(totalBytes / 1024) +
                          "KB, blocks=" + std::to_string(values.size()));
         }
-        return values;
+        return {std::move(values), ToolOutcome::Done()};
     } catch (const OperationCanceledException&) {
         if (process)
             ChromaprintEngine::KillProcess(*process);
-        return std::nullopt;
+        return {std::nullopt, ToolOutcome::Stopped()};
     } catch (const std::exception& error) {
         if (process)
             ChromaprintEngine::KillProcess(*process);
         MediaLogWarn("[ChromaprintEngine] Failed on '" + file + "': " + MessageOf(error));
-        return std::nullopt;
+        // A list of the tool's demuxers that ran out of time is no verdict.
+        return {std::nullopt, ToolOutcome::OfError(error)};
     }
 }
 
 }  // namespace
 
-std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintToolRun& tool,
-                                                           const std::string& file,
-                                                           bool extendedLogging,
-                                                           std::stop_token token) {
+ToolResult<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintToolRun& tool,
+                                                        const std::string& file,
+                                                        bool extendedLogging,
+                                                        std::stop_token token) {
     // An idle child gets no processor time while other programs keep every
     // core busy: a run out of time there is repeated once at normal
     // priority, and a time-out of that run too is the machine's state, not
-    // the file's; it is noted so that the file is left unflagged. While idle
+    // the file's: no verdict, so that the file is left unflagged. While idle
     // runs starve (FFToolsUtils::IdleRunsStarve), the run at normal priority
     // is the only one.
     bool timedOut = false;
-    std::optional<AudioFingerprint> fingerprint;
     if (!FFToolsUtils::IdleRunsStarve()) {
-        fingerprint = RunFingerprintTool(tool, file, extendedLogging, token, false, timedOut);
+        auto fingerprint = RunFingerprintTool(tool, file, extendedLogging, token, false, timedOut);
         if (!timedOut)
             return fingerprint;
     }
-    fingerprint = RunFingerprintTool(tool, file, extendedLogging, token, true, timedOut);
-    if (timedOut)
-        ToolTimeoutWatch::NoteTimeout();
-    return fingerprint;
+    return RunFingerprintTool(tool, file, extendedLogging, token, true, timedOut);
 }
 
 }  // namespace detail

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "core/media/ToolOutcome.h"
+
 namespace qen {
 
 class ChildProcess;
@@ -40,19 +42,23 @@ public:
     // extracting thread.
     using ProgressCallback = std::function<void(double fraction)>;
 
-    static std::optional<AudioFingerprint> ExtractFingerprint(
-        const std::string& file, bool extendedLogging, std::stop_token token,
-        const ProgressCallback& progress = {});
+    // The fingerprint (empty for a file without an audio track), or none
+    // with the outcome that says why: a stop, a tool out of time also at
+    // normal priority (no verdict), or the file's fault.
+    static ToolResult<AudioFingerprint> ExtractFingerprint(const std::string& file,
+                                                           bool extendedLogging,
+                                                           std::stop_token token,
+                                                           const ProgressCallback& progress = {});
 
     // Throws on failure (the caller falls back to the process path).
     static std::optional<AudioFingerprint> ExtractFingerprintNative(
         const std::string& file, bool extendedLogging, std::stop_token token,
         const ProgressCallback& progress = {});
 
-    // Never throws: failures are logged and answer none.
-    static std::optional<AudioFingerprint> ExtractFingerprintProcess(const std::string& file,
-                                                                     bool extendedLogging,
-                                                                     std::stop_token token);
+    // Never throws: failures are logged and answer none, with their outcome.
+    static ToolResult<AudioFingerprint> ExtractFingerprintProcess(const std::string& file,
+                                                                  bool extendedLogging,
+                                                                  std::stop_token token);
 
     // Kills the child if it has not exited; failures are ignored.
     static void KillProcess(ChildProcess& process) noexcept;
@@ -69,10 +75,10 @@ struct FingerprintToolRun {
     std::chrono::milliseconds ExitTimeout{30000};
 };
 
-std::optional<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintToolRun& tool,
-                                                           const std::string& file,
-                                                           bool extendedLogging,
-                                                           std::stop_token token);
+ToolResult<AudioFingerprint> ExtractFingerprintWithTool(const FingerprintToolRun& tool,
+                                                        const std::string& file,
+                                                        bool extendedLogging,
+                                                        std::stop_token token);
 
 }  // namespace detail
 

@@ -10,7 +10,7 @@
 #include "core/common/Errors.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FFToolsUtils.h"
-#include "core/media/ToolTimeoutWatch.h"
+#include "core/media/ToolOutcome.h"
 
 namespace qen {
 
@@ -55,11 +55,12 @@ std::string IntervalText(std::int64_t startMicroseconds, std::int64_t endMicrose
 
 // The packets from `startMicroseconds` to `endMicroseconds` (absolute
 // times); the listing reads a millisecond further, so that a key frame at
-// the end itself is listed whatever the tool's rounding.
+// the end itself is listed whatever the tool's rounding. None when the
+// listing failed; `timedOut` then tells one that ran out of time.
 std::optional<detail::KeyFrameListing> ListPackets(const std::string& probe,
                                                    const std::string& file,
                                                    std::int64_t startMicroseconds,
-                                                   std::int64_t endMicroseconds) {
+                                                   std::int64_t endMicroseconds, bool& timedOut) {
     try {
         ChildProcess child = FFToolsUtils::StartToolOnMedia(
             probe,
@@ -76,12 +77,10 @@ std::optional<detail::KeyFrameListing> ListPackets(const std::string& probe,
         return detail::ParseKeyFrameListing(
             std::string_view(reinterpret_cast<const char*>(output.data()), output.size()),
             endMicroseconds);
-    } catch (const TimeoutException& error) {
+    } catch (const std::exception& error) {
         // Too little of the processor to list the packets: the grab that
         // asked fails for lack of time, not because of the file.
-        ToolTimeoutWatch::NoteTimeout(error);
-        return std::nullopt;
-    } catch (const std::exception&) {
+        timedOut = ToolOutcome::OfError(error).IsNoVerdict();
         return std::nullopt;
     }
 }
@@ -135,35 +134,42 @@ detail::KeyFrameListing detail::ParseKeyFrameListing(std::string_view csv,
     return listing;
 }
 
-std::optional<TimeSpan> FFProbeKeyFrames::FindAtOrBefore(const std::string& file,
-                                                         TimeSpan position) {
+ToolResult<TimeSpan> FFProbeKeyFrames::FindAtOrBefore(const std::string& file, TimeSpan position) {
+    const ToolResult<TimeSpan> none{std::nullopt, ToolOutcome::FileFault("no key frame found")};
     const std::string probe = FFProbeEngine::FFprobePath();
     if (probe.empty() || position.Ticks < 0)
-        return std::nullopt;
+        return none;
+    bool timedOut = false;
+    const auto failed = [&]() {
+        return timedOut
+                   ? ToolResult<TimeSpan>{std::nullopt,
+                                          ToolOutcome::NoVerdict("listing key frames timed out")}
+                   : none;
+    };
     const std::int64_t target = position.Ticks / 10;
     std::int64_t start = 0;  // learnt from the first listing
     bool startKnown = false;
     for (std::size_t i = 0; i <= kLookBackSeconds.size(); ++i) {
         const std::int64_t from =
             i < kLookBackSeconds.size() ? target - kLookBackSeconds[i] * kMicrosecondsPerSecond : 0;
-        auto listing = ListPackets(probe, file, start + from, start + target);
+        auto listing = ListPackets(probe, file, start + from, start + target, timedOut);
         if (!listing)
-            return std::nullopt;
+            return failed();
         if (!startKnown && listing->StartMicroseconds != start) {
             // The media does not start at zero: list again, shifted.
             start = listing->StartMicroseconds;
             startKnown = true;
-            listing = ListPackets(probe, file, start + from, start + target);
+            listing = ListPackets(probe, file, start + from, start + target, timedOut);
             if (!listing)
-                return std::nullopt;
+                return failed();
         }
         startKnown = true;
         if (listing->LastKeyMicroseconds)
-            return TimeSpan((*listing->LastKeyMicroseconds - start) * 10);
+            return {TimeSpan((*listing->LastKeyMicroseconds - start) * 10), ToolOutcome::Done()};
         if (from <= 0)
             break;
     }
-    return std::nullopt;
+    return none;
 }
 
 }  // namespace qen

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/common/DateTime.h"
+#include "core/media/ToolOutcome.h"
 
 namespace qen {
 
@@ -23,8 +24,9 @@ public:
     // `position`, counted as "-ss" counts (from the start of the media), in
     // whole microseconds and rounded up so that the tool's seek lands on
     // that frame's own time stamp. Looks back 10 s, then 60 s, 600 s, then
-    // from the start. None when there is no such key frame or ffprobe fails.
-    static std::optional<TimeSpan> FindAtOrBefore(const std::string& file, TimeSpan position);
+    // from the start. None when there is no such key frame or ffprobe fails;
+    // a listing that ran out of time is no verdict.
+    static ToolResult<TimeSpan> FindAtOrBefore(const std::string& file, TimeSpan position);
 };
 
 namespace detail {

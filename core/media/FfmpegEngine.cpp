@@ -55,10 +55,10 @@ void FfmpegEngine::SetFFmpegPath(std::string path) {
     Members().FFmpegPath = std::move(path);
 }
 
-std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnail(const FfmpegSettings& request,
-                                                                    bool extendedLogging) {
+ToolResult<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnail(const FfmpegSettings& request,
+                                                                 bool extendedLogging) {
     if (auto frame = TryGetThumbnailNative(request, extendedLogging))
-        return frame;
+        return {std::move(frame), ToolOutcome::Done()};
     return GetThumbnailCli(request, extendedLogging);
 }
 

@@ -4,10 +4,11 @@
 // Every operation is a static member; none throws to its caller except a
 // cancellation (OperationCanceled): the dense stream's token, or the
 // thread's CancellationScope for the others, which kills a tool run at once
-// and ends a library decode. Failures give an empty result (or -1) and one
-// warning in the log. The process path (the `ffmpeg` tool run as a child
-// process, FfmpegEngineCli.cpp) works on its own; the in-process library path
-// is added in front of it where the binding can be used.
+// and ends a library decode. Failures give an empty result and one warning
+// in the log; the grabs and the dense stream also return their outcome, so
+// that the caller can tell the file's fault from a run without a verdict. The process path (the
+// `ffmpeg` tool run as a child process, FfmpegEngineCli.cpp) works on its own; the in-process
+// library path is added in front of it where the binding can be used.
 //
 // Frame formats:
 //   gray frame  1,024 bytes: 32 rows of 32 luma bytes, top row first;
@@ -36,6 +37,7 @@
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/IEmbeddingFrameSink.h"
 #include "core/media/NativeFailureAccount.h"
+#include "core/media/ToolOutcome.h"
 
 struct AVFrame;
 
@@ -66,29 +68,34 @@ public:
 
     // One frame as the request's mode says: the library path first where it
     // is in use, then the process grab.
-    static std::optional<std::vector<std::uint8_t>> GetThumbnail(const FfmpegSettings& request,
-                                                                 bool extendedLogging);
+    static ToolResult<std::vector<std::uint8_t>> GetThumbnail(const FfmpegSettings& request,
+                                                              bool extendedLogging);
     // The process grab alone (with its HEIF tile-grid retry).
-    static std::optional<std::vector<std::uint8_t>> GetThumbnailCli(const FfmpegSettings& request,
-                                                                    bool extendedLogging);
+    static ToolResult<std::vector<std::uint8_t>> GetThumbnailCli(const FfmpegSettings& request,
+                                                                 bool extendedLogging);
 
     // A gray frame and an AI frame of the same moment from one decode. The AI
     // frame is a FramePool buffer that now belongs to the caller. Callers use
-    // it only when CustomFFArguments is blank.
-    static std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> GetGrayAndRgb224Cli(
-        const std::string& file, TimeSpan position, bool noHardwareAcceleration,
-        bool extendedLogging);
+    // it only when CustomFFArguments is blank. The outcome is Done exactly
+    // when the gray frame was made.
+    struct GrayAndAiFrames {
+        std::optional<GrayFrame> Gray;
+        std::optional<AiFrameBuffer> Ai;
+        ToolOutcome Outcome;
+    };
+    static GrayAndAiFrames GetGrayAndRgb224Cli(const std::string& file, TimeSpan position,
+                                               bool noHardwareAcceleration, bool extendedLogging);
 
     // AI frames of the key frames, one per `intervalSeconds`, at most
     // `maxFrames`. Each frame is a FramePool buffer whose ownership passes to
-    // the callback. Returns the number of frames delivered, or -1 on failure
-    // (frames already delivered stay with the callback). A cancellation
-    // throws OperationCanceledException after the child has been killed.
+    // the callback. Returns the number of frames delivered, or none with the
+    // outcome of the failure (frames already delivered stay with the
+    // callback). A cancellation throws OperationCanceledException after the
+    // child has been killed.
     using DenseFrameCallback = std::function<void(AiFrameBuffer frame)>;
-    static std::int32_t StreamDenseAiFrames(const std::string& file, double intervalSeconds,
-                                            std::int32_t maxFrames, bool extendedLogging,
-                                            const DenseFrameCallback& onFrame,
-                                            std::stop_token token);
+    static ToolResult<std::int32_t> StreamDenseAiFrames(
+        const std::string& file, double intervalSeconds, std::int32_t maxFrames,
+        bool extendedLogging, const DenseFrameCallback& onFrame, std::stop_token token);
 
     // Splits custom arguments at blanks; double quotes group (and are dropped).
     static std::vector<std::string> TokenizeArgs(std::string_view text);
@@ -115,13 +122,16 @@ public:
     using ProgressCallback = std::function<void(std::int32_t)>;
 
     // Fills the entry's missing gray frames and hashes and offers AI frames
-    // to the sink (may be null). False with ThumbnailError when a frame could
-    // not be made, or with TooDark when every new frame is dark (the frames
-    // are stored all the same). Requires the entry's media information.
-    static bool GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry,
-                                      const std::vector<float>& positions,
-                                      double maxSamplingDuration, bool extendedLogging,
-                                      const ProgressCallback& progress, IEmbeddingFrameSink* sink);
+    // to the sink (may be null). Not done when a frame could not be made
+    // (the outcome says whether the file is at fault; the caller flags the
+    // entry), or done but false with TooDark when every new frame is dark
+    // (the frames are stored all the same). Requires the entry's media
+    // information.
+    static ToolResult<bool> GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry,
+                                                  const std::vector<float>& positions,
+                                                  double maxSamplingDuration, bool extendedLogging,
+                                                  const ProgressCallback& progress,
+                                                  IEmbeddingFrameSink* sink);
     static std::int32_t CountMissingGrayBytePositions(const FileEntry& entry,
                                                       const std::vector<float>& positions,
                                                       double maxSamplingDuration);

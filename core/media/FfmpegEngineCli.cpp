@@ -9,10 +9,10 @@
 // busy, so a grab that runs out of time at idle priority, or is seen to get
 // no processor time there, is run once more at normal priority, limited by
 // its own progress rather than the wall clock. A
-// time-out of that run as well is noted with ToolTimeoutWatch: it is the
-// machine's state, not the file's, and must not mark the file as failed;
-// but a run that used up its processor time spent it on the file, and fails
-// the file like any other error.
+// time-out of that run as well is the machine's state, not the file's: the
+// grab's outcome then has no verdict, so that the file is not marked as
+// failed; but a run that used up its processor time spent it on the file,
+// and fails the file like any other error.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -35,7 +35,6 @@
 #include "core/media/MediaLog.h"
 #include "core/media/ToolErrorText.h"
 #include "core/media/ToolOutputWait.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/platform/NewLine.h"
@@ -178,8 +177,7 @@ FFToolsUtils::ProgressLimits RetryLimits() {
 // RetryLimits (the output and error lines of the first run are dropped, a
 // note of why it was given up is kept); while idle runs starve
 // (FFToolsUtils::IdleRunsStarve) only the second. Returns the child
-// after its exit; a time-out of the run at normal priority is noted (unless
-// it used up its processor time) and thrown.
+// after its exit; a time-out of the run at normal priority is thrown.
 ChildProcess RunToolCapture(const std::string& executable,
                             const std::vector<std::string>& arguments, const std::string& file,
                             std::vector<std::uint8_t>& output, ErrorTextCollector& collector) {
@@ -196,15 +194,10 @@ ChildProcess RunToolCapture(const std::string& executable,
         }
         output.clear();
     }
-    try {
-        ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, false);
-        child.SetStderrLineHandler(onLine);
-        FFToolsUtils::ReadStdoutWhileProgressing(child, output, RetryLimits(), "FFmpeg", file);
-        return child;
-    } catch (const TimeoutException& error) {
-        ToolTimeoutWatch::NoteTimeout(error);
-        throw;
-    }
+    ChildProcess child = FFToolsUtils::StartToolOnMedia(executable, arguments, true, false);
+    child.SetStderrLineHandler(onLine);
+    FFToolsUtils::ReadStdoutWhileProgressing(child, output, RetryLimits(), "FFmpeg", file);
+    return child;
 }
 
 void ThrowIfFailedExit(const ChildProcess& child) {
@@ -215,11 +208,11 @@ void ThrowIfFailedExit(const ChildProcess& child) {
 
 // One process grab. Appends the run's error text to `errorText`; `noFrame`
 // tells a run that ended well without writing anything (its seek reached no
-// frame).
-std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
-                                                 const detail::GrabCommand& command,
-                                                 const std::string& file, GrabMode mode,
-                                                 std::string& errorText, bool& noFrame) {
+// frame). A stop is thrown.
+ToolResult<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
+                                              const detail::GrabCommand& command,
+                                              const std::string& file, GrabMode mode,
+                                              std::string& errorText, bool& noFrame) {
     noFrame = false;
     std::string runText;
     ErrorTextCollector collector(runText, true);
@@ -229,19 +222,22 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
         output = FramePool::Shared().Rent();
         output.clear();
     }
-    std::optional<std::vector<std::uint8_t>> result;
+    ToolResult<std::vector<std::uint8_t>> result;
     try {
         ChildProcess child = RunToolCapture(executable, command.Arguments, file, output, collector);
         ThrowIfFailedExit(child);
         collector.Finish();
         noFrame = output.empty();
-        if (!output.empty()) {
-            if (command.ExpectedSize && output.size() != *command.ExpectedSize) {
-                runText += fmt::format("{}{} length != {} (got {})", kCrLf, LengthLabel(mode),
-                                       *command.ExpectedSize, output.size());
-            } else {
-                result = std::move(output);
-            }
+        if (noFrame) {
+            result.Outcome = ToolOutcome::FileFault("no frame at the position");
+        } else if (command.ExpectedSize && output.size() != *command.ExpectedSize) {
+            const std::string reason = fmt::format("{} length != {} (got {})", LengthLabel(mode),
+                                                   *command.ExpectedSize, output.size());
+            runText += kCrLf;
+            runText += reason;
+            result.Outcome = ToolOutcome::FileFault(reason);
+        } else {
+            result.Value = std::move(output);
         }
     } catch (const OperationCanceled&) {
         // Stopped: the child was killed and reaped; no retry, no error line.
@@ -255,6 +251,7 @@ std::optional<std::vector<std::uint8_t>> RunGrab(const std::string& executable,
         collector.Finish();
         runText += kLineSeparator;
         runText += e.what();
+        result.Outcome = ToolOutcome::OfError(e);
     }
     if (!result && mode == GrabMode::AiFrame) {
         output.resize(FramePool::kFrameBytes);
@@ -316,6 +313,136 @@ void AppendHint(std::string& line, const std::string& errorText, std::string_vie
     }
 }
 
+// The temporary folder as an absolute path, since ffmpeg runs in its own
+// folder.
+std::filesystem::path AbsoluteTempFolder() {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+    if (ec || !folder.is_absolute())
+        folder = "/tmp";
+    return folder;
+}
+
+void GiveBackAiFrame(std::optional<AiFrameBuffer>& frame) {
+    if (frame)
+        FramePool::Shared().Return(std::move(*frame));
+    frame.reset();
+}
+
+// One combined grab (a gray frame and an AI frame of one decode) across its
+// tries: what every run needs, the frames of the last run, the error text
+// of the runs, and their failures.
+struct CombinedGrab {
+    std::string Executable;
+    std::string Hardware;
+    std::string File;
+    TimeSpan Position;
+    bool NoHardwareAcceleration = false;
+    std::filesystem::path TempFolder;
+
+    std::optional<GrayFrame> Gray;
+    std::optional<AiFrameBuffer> Ai;
+    std::vector<std::string> Arguments;  // of the last run
+    std::string ErrorText;
+    // The text of the last run that reached no frame: it is the reason only
+    // when no later try gives one.
+    std::string NoFrameText;
+    ToolOutcome Failure;
+};
+
+// The frames of one combined run into `grab`, or the reason in `runText`.
+// The retry's ffmpeg overwrites the AI frame file (-y). A stop is thrown.
+void RunCombinedOnce(CombinedGrab& grab, std::string_view label, std::optional<TimeSpan> decodeFrom,
+                     bool fromKeyFrame, std::string& runText, bool& noFrame) {
+    ErrorTextCollector collector(runText, true);
+    std::string aiFile;
+    FileDescriptor aiFd;
+    try {
+        aiFd = CreatePrivateFrameFile(aiFile, grab.TempFolder);
+        grab.Arguments =
+            detail::BuildCombinedArguments(grab.File, grab.Position, grab.NoHardwareAcceleration,
+                                           grab.Hardware, label, aiFile, decodeFrom, fromKeyFrame);
+        std::vector<std::uint8_t> output;
+        output.reserve(FfmpegEngine::kGrayFrameBytes);
+        ChildProcess child =
+            RunToolCapture(grab.Executable, grab.Arguments, grab.File, output, collector);
+        ThrowIfFailedExit(child);
+        collector.Finish();
+        noFrame = output.empty();
+        if (output.size() != FfmpegEngine::kGrayFrameBytes) {
+            const std::string reason = fmt::format("graybytes length != {} (got {})",
+                                                   FfmpegEngine::kGrayFrameBytes, output.size());
+            runText += kCrLf;
+            runText += reason;
+            grab.Failure.Absorb(ToolOutcome::FileFault(reason));
+        } else {
+            grab.Gray = std::move(output);
+        }
+        grab.Ai = ReadAiFrameFile(aiFd, runText);
+    } catch (const OperationCanceled&) {
+        if (aiFd.IsValid())
+            ::unlink(aiFile.c_str());
+        throw;
+    } catch (const std::exception& e) {
+        collector.Finish();
+        runText += kLineSeparator;
+        runText += e.what();
+        grab.Failure.Absorb(ToolOutcome::OfError(e));
+        grab.Gray.reset();
+        GiveBackAiFrame(grab.Ai);
+    }
+    if (aiFd.IsValid())
+        ::unlink(aiFile.c_str());
+}
+
+// One combined run from `label`'s stream; true when it ended well without
+// writing anything.
+bool RunCombined(CombinedGrab& grab, std::string_view label, std::optional<TimeSpan> decodeFrom,
+                 bool fromKeyFrame) {
+    GiveBackAiFrame(grab.Ai);
+    std::string runText;
+    bool noFrame = false;
+    RunCombinedOnce(grab, label, decodeFrom, fromKeyFrame, runText, noFrame);
+    if (noFrame) {
+        grab.NoFrameText = std::move(runText);
+    } else {
+        grab.ErrorText += runText;
+    }
+    return noFrame;
+}
+
+// The tries of a combined grab: each input label, then from the key frame
+// before the position (the seek may have landed inside a group), then,
+// for a position after the last key frame, decoding forward from earlier
+// on. A first round that ran out of time makes no look-up of key frames.
+void RunCombinedTries(CombinedGrab& grab, const std::vector<std::string_view>& labels, bool image) {
+    bool noFrame = false;
+    bool timedOut = false;
+    for (std::size_t i = 0; i < labels.size() && !grab.Gray; ++i) {
+        if (i > 0)
+            grab.ErrorText += fmt::format("{}Retrying with input [{}]:", kCrLf, labels[i]);
+        noFrame = RunCombined(grab, labels[i], std::nullopt, false);
+        timedOut = timedOut || grab.Failure.IsNoVerdict();
+    }
+    if (!grab.Gray && !timedOut && !image) {
+        const auto key = FFProbeKeyFrames::FindAtOrBefore(grab.File, grab.Position);
+        grab.Failure.Absorb(key.Outcome);
+        if (key) {
+            grab.ErrorText += fmt::format("{}Retrying from the key frame at {}:", kCrLf,
+                                          detail::FormatSeekPosition(*key));
+            noFrame = RunCombined(grab, labels.back(), key.Value, true);
+        }
+    }
+    if (!grab.Gray && noFrame && !image) {
+        for (const TimeSpan from : detail::NoFrameRetryStarts(grab.Position)) {
+            if (!RunCombined(grab, labels.back(), from, false) || grab.Gray)
+                break;
+        }
+    }
+    if (!grab.Gray)
+        grab.ErrorText += grab.NoFrameText;
+}
+
 }  // namespace
 
 std::vector<std::string> FfmpegEngine::TokenizeArgs(std::string_view text) {
@@ -362,8 +489,8 @@ std::string FfmpegEngine::FilterBenignImageDemuxerNoise(std::string_view text) {
     return kept;
 }
 
-std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
-    const FfmpegSettings& request, bool extendedLogging) {
+ToolResult<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(const FfmpegSettings& request,
+                                                                    bool extendedLogging) {
     const GrabMode mode = detail::ModeOf(request);
     const std::string executable = FFmpegPath();
     const std::string hardware = HardwareAccelerationMode();
@@ -372,42 +499,50 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
 
     bool noFrame = false;
     detail::GrabCommand command = detail::BuildGrabCommand(request, false, hardware, custom);
-    std::optional<std::vector<std::uint8_t>> result;
-    bool timedOut = false;
-    {
-        const ToolTimeoutWatch watch;
-        result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
-        timedOut = watch.TimedOut();
-    }
+    // The failures of every run and look-up the grab made.
+    ToolOutcome failure;
+    const auto grab = [&]() {
+        auto run = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+        failure.Absorb(run.Outcome);
+        return run;
+    };
+    ToolResult<std::vector<std::uint8_t>> result = grab();
+    const bool timedOut = result.Outcome.IsNoVerdict();
     if (!result && command.HasFilter && FileUtils::IsHeifImageFile(request.File)) {
         errorText += kCrLf;
         errorText += "Retrying with HEIF tile-grid assembly ([0:g:0]):";
         command = detail::BuildGrabCommand(request, true, hardware, custom);
-        result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+        result = grab();
     }
     // The seek may have landed inside a group (an index that points there):
     // decode again from the key frame before the position.
     if (!result && !timedOut && !IsImage(request.File)) {
-        if (const auto key = FFProbeKeyFrames::FindAtOrBefore(request.File, request.Position)) {
+        const auto key = FFProbeKeyFrames::FindAtOrBefore(request.File, request.Position);
+        failure.Absorb(key.Outcome);
+        if (key) {
             errorText += fmt::format("{}Retrying from the key frame at {}:", kCrLf,
                                      detail::FormatSeekPosition(*key));
-            command = detail::BuildGrabCommand(request, false, hardware, custom, key, true);
-            result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+            command = detail::BuildGrabCommand(request, false, hardware, custom, key.Value, true);
+            result = grab();
         }
     }
     // A position after the last key frame: decode forward from earlier on.
     if (!result && noFrame && !IsImage(request.File)) {
         for (const TimeSpan from : detail::NoFrameRetryStarts(request.Position)) {
             command = detail::BuildGrabCommand(request, false, hardware, custom, from);
-            result = RunGrab(executable, command, request.File, mode, errorText, noFrame);
+            result = grab();
             if (result || !noFrame)
                 break;
         }
     }
+    if (!result)
+        result.Outcome = failure;
 
     if (result && !errorText.empty() && IsImage(request.File)) {
         errorText = FilterBenignImageDemuxerNoise(errorText);
     }
+    if (result)
+        result.Outcome = ToolOutcome::Done();
     if (result && (!extendedLogging || errorText.empty()))
         return result;
 
@@ -422,128 +557,44 @@ std::optional<std::vector<std::uint8_t>> FfmpegEngine::GetThumbnailCli(
     return result;
 }
 
-std::pair<std::optional<GrayFrame>, std::optional<AiFrameBuffer>> FfmpegEngine::GetGrayAndRgb224Cli(
-    const std::string& file, TimeSpan position, bool noHardwareAcceleration, bool extendedLogging) {
-    const std::string executable = FFmpegPath();
-    const std::string hardware = HardwareAccelerationMode();
-    // Absolute, since ffmpeg runs in its own folder.
-    std::error_code ec;
-    std::filesystem::path tempFolder = std::filesystem::temp_directory_path(ec);
-    if (ec || !tempFolder.is_absolute())
-        tempFolder = "/tmp";
-    std::string aiFile;
-    const bool image = IsImage(file);
+FfmpegEngine::GrayAndAiFrames FfmpegEngine::GetGrayAndRgb224Cli(const std::string& file,
+                                                                TimeSpan position,
+                                                                bool noHardwareAcceleration,
+                                                                bool extendedLogging) {
+    CombinedGrab grab;
+    grab.Executable = FFmpegPath();
+    grab.Hardware = HardwareAccelerationMode();
+    grab.File = file;
+    grab.Position = position;
+    grab.NoHardwareAcceleration = noHardwareAcceleration;
+    grab.TempFolder = AbsoluteTempFolder();
     std::vector<std::string_view> labels;
     if (FileUtils::IsHeifImageFile(file))
         labels.push_back("0:g:0");
     labels.push_back("0:v");
+    RunCombinedTries(grab, labels, IsImage(file));
 
-    std::string errorText;
-    std::optional<GrayFrame> gray;
-    std::optional<AiFrameBuffer> ai;
-    std::vector<std::string> arguments;
-    // The text of the last run that reached no frame: it is the reason only
-    // when no later try gives one.
-    std::string noFrameText;
-    // One combined run; true when it ended well without writing anything.
-    auto run = [&](std::string_view label, std::optional<TimeSpan> decodeFrom, bool fromKeyFrame) {
-        bool noFrame = false;
-        if (ai) {
-            FramePool::Shared().Return(std::move(*ai));
-            ai.reset();
-        }
-        std::string runText;
-        ErrorTextCollector collector(runText, true);
-        FileDescriptor aiFd;
-        try {
-            aiFd = CreatePrivateFrameFile(aiFile, tempFolder);
-            arguments =
-                detail::BuildCombinedArguments(file, position, noHardwareAcceleration, hardware,
-                                               label, aiFile, decodeFrom, fromKeyFrame);
-            std::vector<std::uint8_t> output;
-            output.reserve(kGrayFrameBytes);
-            // The retry's ffmpeg overwrites the AI frame file (-y).
-            ChildProcess child = RunToolCapture(executable, arguments, file, output, collector);
-            ThrowIfFailedExit(child);
-            collector.Finish();
-            noFrame = output.empty();
-            if (output.size() != kGrayFrameBytes) {
-                runText += fmt::format("{}graybytes length != {} (got {})", kCrLf, kGrayFrameBytes,
-                                       output.size());
-            } else {
-                gray = std::move(output);
-            }
-            ai = ReadAiFrameFile(aiFd, runText);
-        } catch (const OperationCanceled&) {
-            if (aiFd.IsValid())
-                ::unlink(aiFile.c_str());
-            throw;
-        } catch (const std::exception& e) {
-            collector.Finish();
-            runText += kLineSeparator;
-            runText += e.what();
-            gray.reset();
-            if (ai) {
-                FramePool::Shared().Return(std::move(*ai));
-                ai.reset();
-            }
-        }
-        if (aiFd.IsValid())
-            ::unlink(aiFile.c_str());
-        if (noFrame) {
-            noFrameText = std::move(runText);
-        } else {
-            errorText += runText;
-        }
-        return noFrame;
-    };
-    bool noFrame = false;
-    bool timedOut = false;
-    for (std::size_t i = 0; i < labels.size() && !gray; ++i) {
-        if (i > 0)
-            errorText += fmt::format("{}Retrying with input [{}]:", kCrLf, labels[i]);
-        const ToolTimeoutWatch watch;
-        noFrame = run(labels[i], std::nullopt, false);
-        timedOut = timedOut || watch.TimedOut();
-    }
-    // The seek may have landed inside a group: from the key frame before.
-    if (!gray && !timedOut && !image) {
-        if (const auto key = FFProbeKeyFrames::FindAtOrBefore(file, position)) {
-            errorText += fmt::format("{}Retrying from the key frame at {}:", kCrLf,
-                                     detail::FormatSeekPosition(*key));
-            noFrame = run(labels.back(), key, true);
-        }
-    }
-    // A position after the last key frame: decode forward from earlier on.
-    if (!gray && noFrame && !image) {
-        for (const TimeSpan from : detail::NoFrameRetryStarts(position)) {
-            if (!run(labels.back(), from, false) || gray)
-                break;
-        }
-    }
-    if (!gray)
-        errorText += noFrameText;
-
+    ToolOutcome outcome = grab.Gray ? ToolOutcome::Done() : grab.Failure;
+    GrayAndAiFrames frames{std::move(grab.Gray), std::move(grab.Ai), std::move(outcome)};
     // Without a gray frame the position failed: no half result.
-    if (!gray && ai) {
-        FramePool::Shared().Return(std::move(*ai));
-        ai.reset();
-    }
-    if (gray && !errorText.empty() && image)
+    if (!frames.Gray)
+        GiveBackAiFrame(frames.Ai);
+    std::string& errorText = grab.ErrorText;
+    if (frames.Gray && !errorText.empty() && IsImage(file))
         errorText = FilterBenignImageDemuxerNoise(errorText);
-    if (gray && ai && (!extendedLogging || errorText.empty()))
-        return {std::move(gray), std::move(ai)};
+    if (frames.Gray && frames.Ai && (!extendedLogging || errorText.empty()))
+        return frames;
 
-    std::string line =
-        gray && ai ? "WARNING: Problems while retrieving" : "ERROR: Failed to retrieve";
-    line += fmt::format(" {} from: {}", gray ? "AI frame" : "graybytes+AI frame", file);
+    std::string line = frames.Gray && frames.Ai ? "WARNING: Problems while retrieving"
+                                                : "ERROR: Failed to retrieve";
+    line += fmt::format(" {} from: {}", frames.Gray ? "AI frame" : "graybytes+AI frame", file);
     if (extendedLogging)
-        line += fmt::format(":{}{} {}", kCrLf, executable, Join(arguments));
+        line += fmt::format(":{}{} {}", kCrLf, grab.Executable, Join(grab.Arguments));
     line += errorText;
-    if (!gray)
+    if (!frames.Gray)
         AppendHint(line, errorText, kCrLf);
     detail::MediaLogWarn(line);
-    return {std::move(gray), std::move(ai)};
+    return frames;
 }
 
 namespace {
@@ -618,11 +669,10 @@ void RunDenseStream(const std::string& executable, const std::vector<std::string
 // busy: a stream that times out or starves at idle priority goes on at
 // normal priority from the frame it reached (while idle runs starve, it
 // starts there), and a time-out of that run is the machine's state, not the
-// file's (noted with ToolTimeoutWatch).
-std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double intervalSeconds,
-                                               std::int32_t maxFrames, bool extendedLogging,
-                                               const DenseFrameCallback& onFrame,
-                                               std::stop_token token) {
+// file's (an outcome without a verdict).
+ToolResult<std::int32_t> FfmpegEngine::StreamDenseAiFrames(
+    const std::string& file, double intervalSeconds, std::int32_t maxFrames, bool extendedLogging,
+    const DenseFrameCallback& onFrame, std::stop_token token) {
     const std::string executable = FFmpegPath();
     const std::vector<std::string> arguments =
         detail::BuildDenseArguments(file, intervalSeconds, maxFrames);
@@ -641,13 +691,8 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
             }
         }
         if (!finished) {
-            try {
-                RunDenseStream(executable, arguments, file, maxFrames, true, collector, onFrame,
-                               token, count);
-            } catch (const TimeoutException& error) {
-                ToolTimeoutWatch::NoteTimeout(error);
-                throw;
-            }
+            RunDenseStream(executable, arguments, file, maxFrames, true, collector, onFrame, token,
+                           count);
         }
         if (count == 0)
             throw std::runtime_error("FFmpeg produced no frames");
@@ -660,14 +705,14 @@ std::int32_t FfmpegEngine::StreamDenseAiFrames(const std::string& file, double i
         line += e.what();
         AppendHint(line, errorText, kLineSeparator);
         detail::MediaLogWarn(line);
-        return -1;
+        return {std::nullopt, ToolOutcome::OfError(e)};
     }
     collector.Finish();
     if (extendedLogging && !errorText.empty()) {
         detail::MediaLogWarn("WARNING: Problems while dense-sampling AI frames from: " + file +
                              errorText);
     }
-    return count;
+    return {count, ToolOutcome::Done()};
 }
 
 }  // namespace qen

@@ -25,7 +25,6 @@
 #include "core/media/MediaLog.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/media/PerceptualHash.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/media/VideoFrameConverter.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "core/media/ffcompat/StreamGroups.h"
@@ -191,22 +190,6 @@ void MarkTooDark(FileEntry& entry) {
     detail::MediaLogWarn("Graybytes too dark of: " + entry.Path());
 }
 
-void MarkThumbnailError(FileEntry& entry) {
-    FileEntryLock lock(entry);
-    entry.SetHasThubmanilError(true);
-}
-
-// A gray frame that could not be made. A grab that ran out of time also at
-// normal priority is no verdict on the file: the entry stays unflagged and
-// the next scan samples it again.
-void MarkSamplingFailed(FileEntry& entry, const ToolTimeoutWatch& watch) {
-    if (!watch.TimedOut()) {
-        MarkThumbnailError(entry);
-        return;
-    }
-    detail::MediaLogWarn(ToolTimeoutWatch::UnflaggedWarning(entry.Path()));
-}
-
 void StartLogCapture() {
     FfmpegLogCapture::EnsureInstalled();
     FfmpegLogCapture::Clear();
@@ -353,11 +336,14 @@ bool FfmpegEngine::TryGetGrayBytesFromVideoNativeBatch(
     }
 }
 
-bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry,
-                                         const std::vector<float>& positions,
-                                         double maxSamplingDuration, bool extendedLogging,
-                                         const ProgressCallback& progress,
-                                         IEmbeddingFrameSink* sink) {
+ToolResult<bool> FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry,
+                                                     const std::vector<float>& positions,
+                                                     double maxSamplingDuration,
+                                                     bool extendedLogging,
+                                                     const ProgressCallback& progress,
+                                                     IEmbeddingFrameSink* sink) {
+    const ToolResult<bool> sampled{true, ToolOutcome::Done()};
+    const ToolResult<bool> tooDark{false, ToolOutcome::Done()};
     FileEntry& e = *entry;
     const std::int32_t missing = CountMissingGrayBytePositions(e, positions, maxSamplingDuration);
     bool aiWanted = false;
@@ -374,7 +360,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
             for (std::size_t i = 0; i < positions.size(); ++i)
                 progress(static_cast<std::int32_t>(i + 1));
         }
-        return true;
+        return sampled;
     }
 
     if (ShouldUseNativeBinding()) {
@@ -384,21 +370,20 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                                                 progress, category, sink)) {
             if (missing > 0 && darkCount == missing) {
                 MarkTooDark(e);
-                return false;
+                return tooDark;
             }
-            return true;
+            return sampled;
         }
         if (category == FfmpegErrorCategory::CorruptOrTruncated &&
             HardwareDeviceForMode(HardwareAccelerationMode()) == AV_HWDEVICE_TYPE_NONE) {
             if (CountMissingGrayBytePositions(e, positions, maxSamplingDuration) == 0)
-                return true;
-            MarkThumbnailError(e);
+                return sampled;
             detail::MediaLogWarn(
                 "Skipping process-mode retry for '" + e.Path() +
                 "': the decode failure above indicates a truncated or corrupt file, and the "
                 "FFmpeg process would fail the same way, only slower. The file is excluded from "
                 "this scan (and future scans, unless 'Always retry failed sampling' is enabled).");
-            return false;
+            return {std::nullopt, ToolOutcome::FileFault("truncated or corrupt file")};
         }
     }
 
@@ -416,18 +401,16 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
         const bool aiWantedHere = sink && sink->WantsFrame(e, key);
         bool aiServed = false;
         if (grayMissing) {
-            const ToolTimeoutWatch watch;
             std::optional<GrayFrame> gray;
             if (aiWantedHere && combinedRuns) {
-                auto [grayFrame, aiFrame] =
+                auto [grayFrame, aiFrame, outcome] =
                     GetGrayAndRgb224Cli(e.Path(), position, false, extendedLogging);
                 gray = std::move(grayFrame);
                 if (!gray) {
                     if (aiFrame)
                         FramePool::Shared().Return(std::move(*aiFrame));
                     CancellationScope::ThrowIfStopped();
-                    MarkSamplingFailed(e, watch);
-                    return false;
+                    return {std::nullopt, std::move(outcome)};
                 }
                 if (aiFrame)
                     sink->SubmitFrame(entry, key, std::move(*aiFrame));
@@ -437,12 +420,12 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
                 request.File = e.Path();
                 request.Position = position;
                 request.GrayScale = true;
-                gray = GetThumbnailCli(request, extendedLogging);
-                if (!gray) {
+                auto grab = GetThumbnailCli(request, extendedLogging);
+                if (!grab) {
                     CancellationScope::ThrowIfStopped();
-                    MarkSamplingFailed(e, watch);
-                    return false;
+                    return {std::nullopt, std::move(grab.Outcome)};
                 }
+                gray = std::move(grab.Value);
             }
             if (detail::IsDarkGrayFrame(*gray))
                 ++darkCount;
@@ -454,7 +437,7 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
             request.Position = position;
             request.AiFrame = true;
             if (auto frame = GetThumbnailCli(request, extendedLogging)) {
-                sink->SubmitFrame(entry, key, std::move(*frame));
+                sink->SubmitFrame(entry, key, std::move(*frame.Value));
             }
         }
         if (progress)
@@ -462,9 +445,9 @@ bool FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileEntry>& entry
     }
     if (stillMissing > 0 && darkCount == stillMissing) {
         MarkTooDark(e);
-        return false;
+        return tooDark;
     }
-    return true;
+    return sampled;
 }
 
 std::vector<std::optional<GrayFrame>> FfmpegEngine::GetGrayFrames(const std::string& file,
@@ -507,7 +490,7 @@ std::vector<std::optional<GrayFrame>> FfmpegEngine::GetGrayFrames(const std::str
         request.Position = TimeSpan(detail::SampleKeyToTicks(positions[i]));
         request.GrayScale = true;
         request.NoHardwareAcceleration = true;
-        frames[i] = GetThumbnailCli(request, extendedLogging);
+        frames[i] = GetThumbnailCli(request, extendedLogging).Value;
     }
     return frames;
 }

@@ -9,7 +9,6 @@
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FormatWhitelistUtils.h"
 #include "core/media/MediaLog.h"
-#include "core/media/ToolTimeoutWatch.h"
 
 namespace qen {
 
@@ -24,8 +23,8 @@ constexpr std::size_t kMaxListingBytes = 1024 * 1024;
 
 // The format white list of a tool; empty when the tool cannot list its
 // demuxers. A listing that ran out of time on a busy machine says nothing
-// about the tool: the time-out is noted for the file whose run asked (which
-// is then left unflagged) and thrown, and the next run lists again.
+// about the tool: the time-out is thrown to the run that asked, whose
+// outcome then has no verdict, and the next run lists again.
 std::string ListWhitelist(const std::string& executable) {
     try {
         ChildProcess child =
@@ -43,8 +42,7 @@ std::string ListWhitelist(const std::string& executable) {
     } catch (const ToolCpuLimitException& error) {
         LogUnlisted(executable, error);
         return {};
-    } catch (const TimeoutException& error) {
-        ToolTimeoutWatch::NoteTimeout(error);
+    } catch (const TimeoutException&) {
         throw;
     } catch (const std::exception& error) {
         LogUnlisted(executable, error);

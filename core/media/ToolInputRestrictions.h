@@ -16,8 +16,9 @@ public:
     // executable path ("-demuxers") and kept for the life of the process.
     // A tool that cannot list them gets the protocol white list alone, with
     // one warning. A listing that ran out of time (a busy machine) throws
-    // its TimeoutException, noted with ToolTimeoutWatch, so that no run goes
-    // without the list for that reason; the next call lists again.
+    // its TimeoutException, which fails the run that asked without a
+    // verdict, so that no run goes without the list for that reason; the
+    // next call lists again.
     static std::vector<std::string> For(const std::string& executable);
 
     // `arguments` with the options inserted where the tool reads input

@@ -18,6 +18,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/engine/DriveScanPlanner.h"
+#include "core/engine/EntryToolOutcome.h"
 #include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/engine/ScanEngineAnalysisDetail.h"
@@ -26,7 +27,6 @@
 #include "core/media/FFmpegHelper.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/runtime/CoreUtils.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScanEngineTestAccess.h"
@@ -437,11 +437,11 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
     EXPECT_TRUE(slowProbe->invalid);
     EXPECT_FALSE(slowProbe->mediaInfo);
     EXPECT_EQ(slowProbe->Flags & EntryFlags::MetadataError, EntryFlags::None);
-    EXPECT_NE(log.find(ToolTimeoutWatch::UnflaggedProbeWarning(slowProbe->Path())),
+    EXPECT_NE(log.find(detail::UnflaggedWarning(detail::ToolStep::Probe, slowProbe->Path())),
               std::string::npos)
         << log;
     EXPECT_EQ(busyProbe->Flags & EntryFlags::MetadataError, EntryFlags::MetadataError);
-    EXPECT_EQ(log.find(ToolTimeoutWatch::UnflaggedProbeWarning(busyProbe->Path())),
+    EXPECT_EQ(log.find(detail::UnflaggedWarning(detail::ToolStep::Probe, busyProbe->Path())),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("FFprobe used its whole processor-time limit of 3 s on file: " +
@@ -455,8 +455,9 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
         EXPECT_EQ(entry->Flags & (EntryFlags::MetadataError | EntryFlags::AudioFingerprintError),
                   EntryFlags::None);
         EXPECT_FALSE(entry->AudioFingerprint);  // to be made by the next scan
-        EXPECT_NE(log.find(ToolTimeoutWatch::UnflaggedFingerprintWarning(entry->Path())),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(detail::UnflaggedWarning(detail::ToolStep::AudioFingerprint, entry->Path())),
+            std::string::npos)
             << log;
     }
     // Each stalled run was tried twice: at first, then judged by its
@@ -484,6 +485,43 @@ TEST_F(ScanEngineAnalysisTest, TimeOutsLeaveFilesUnflaggedAndALaterProbeLiftsThe
         EXPECT_TRUE(entry->AudioFingerprint && !entry->AudioFingerprint->empty());
         EXPECT_EQ(entry->Flags & (EntryFlags::MetadataError | EntryFlags::AudioFingerprintError),
                   EntryFlags::None);
+    }
+}
+
+// A grab the file fails flags a video and an image alike; one that runs out
+// of time, also at normal priority, leaves both unflagged with their log
+// line, so that the next scan samples them again.
+TEST_F(ScanEngineAnalysisTest, GrabsOutOfTimeLeaveVideosAndImagesUnflagged) {
+    const std::string video = Video("analysis-grab.mp4", "testsrc2=s=64x48", "");
+    const std::string image = Image("analysis-grab.jpg", "testsrc2=s=96x64");
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(image.empty());
+    FfmpegEngine::SetFFmpegPath(
+        test::WriteScript(Scratch / "stubs/ffmpeg",
+                          "case \"$*\" in *slow-grab*) exec sleep 30;; *bad-grab*) exit 1;; esac\n"
+                          "exec ffmpeg \"$@\""));
+    const struct {
+        const char* Name;
+        bool Flagged;
+        int GrabMs;  // short only where the stub must run out of it
+    } cases[] = {{"bad-grab", true, 120'000}, {"slow-grab", false, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const FileEntryPtr entries[] = {Add(video, c.Name + std::string(".mp4")),
+                                        Add(image, c.Name + std::string(".jpg"))};
+        detail::CliTimeouts().GrabMs = c.GrabMs;
+        const std::uintmax_t before = LogSize();
+        Scan();
+        const std::string log = NewLog().substr(before - LogStart);
+        for (const FileEntryPtr& entry : entries) {
+            SCOPED_TRACE(entry->Path());
+            EXPECT_TRUE(entry->invalid);
+            EXPECT_TRUE(entry->grayBytes.empty());
+            EXPECT_EQ(entry->HasThubmanilError(), c.Flagged) << log;
+            const std::string unflagged =
+                detail::UnflaggedWarning(detail::ToolStep::Sampling, entry->Path());
+            EXPECT_EQ(log.find(unflagged) != std::string::npos, !c.Flagged) << log;
+        }
     }
 }
 

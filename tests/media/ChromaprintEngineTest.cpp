@@ -25,7 +25,6 @@
 #include "core/media/FFmpegApi.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/MediaLog.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/ChildProcess.h"
 #include "media/MediaTestSupport.h"
 #include "support/ScratchFolder.h"
@@ -280,7 +279,7 @@ TEST_F(ChromaprintEngineTest, NativeAndProcessPathsAgreeOnEveryKindOfFile) {
         SCOPED_TRACE(c.Name);
         const fs::path file = MakeAudioClip(c.Name, c.Arguments);
         const auto native = ChromaprintEngine::ExtractFingerprintNative(file, false, {});
-        const auto process = ChromaprintEngine::ExtractFingerprintProcess(file, false, {});
+        const auto process = ChromaprintEngine::ExtractFingerprintProcess(file, false, {}).Value;
         const auto check = [&](const std::optional<AudioFingerprint>& answer, Expect expect) {
             switch (expect) {
                 case Expect::None:
@@ -478,8 +477,8 @@ TEST_F(ChromaprintEngineTest, CancellationAnswersNoneOnBothPaths) {
 }
 
 // A tool that stops producing at idle priority is run once more at normal
-// priority; a stall there too is noted as a time-out (the file is then left
-// unflagged), while a tool that fails is no time-out.
+// priority; a stall there too is an outcome without a verdict (the file is
+// then left unflagged), while a tool that fails is the file's fault.
 TEST_F(ChromaprintEngineTest, StallingToolIsRetriedOnceThenTimesOutWithAWarning) {
     const fs::path runs = MediaFolder() / (std::to_string(::getpid()) + ".stall-runs");
     fs::remove(runs);
@@ -489,11 +488,10 @@ TEST_F(ChromaprintEngineTest, StallingToolIsRetriedOnceThenTimesOutWithAWarning)
                       runs.string() + "'\nprintf 'abcd'\nsleep 30");
     const auto begin = std::chrono::steady_clock::now();
     {
-        const ToolTimeoutWatch watch;
         const auto answer = detail::ExtractFingerprintWithTool(
             {stub.string(), std::chrono::milliseconds(1000)}, "/media/clip.mkv", false, {});
         EXPECT_FALSE(answer);
-        EXPECT_TRUE(watch.TimedOut());
+        EXPECT_EQ(answer.Outcome.Verdict, ToolVerdict::NoVerdict);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
     std::ifstream in(runs);
@@ -516,10 +514,10 @@ TEST_F(ChromaprintEngineTest, StallingToolIsRetriedOnceThenTimesOutWithAWarning)
     for (const char* body : {"exit 1", "printf 'abcd'\nwhile :; do :; done"}) {
         SCOPED_TRACE(body);
         const fs::path tool = WriteStubTool(body);
-        const ToolTimeoutWatch watch;
-        EXPECT_FALSE(detail::ExtractFingerprintWithTool(
-            {tool.string(), std::chrono::milliseconds(1000)}, "/media/clip.mkv", false, {}));
-        EXPECT_FALSE(watch.TimedOut());
+        const auto answer = detail::ExtractFingerprintWithTool(
+            {tool.string(), std::chrono::milliseconds(1000)}, "/media/clip.mkv", false, {});
+        EXPECT_FALSE(answer);
+        EXPECT_EQ(answer.Outcome.Verdict, ToolVerdict::FileFault);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/DamagedMedia.h"
+#include "media/EntrySampling.h"
 #include "media/FfmpegStub.h"
 #include "media/GrabPathsTest.h"
 
@@ -64,8 +65,7 @@ TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {
             SCOPED_TRACE(file);
             FfmpegEngine::SetUseNativeBinding(path.Library);
             auto entry = EntryOf(file);
-            EXPECT_FALSE(
-                FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr));
+            EXPECT_FALSE(test::EntrySampling().Sample(entry, positions));
             EXPECT_TRUE(entry->HasThubmanilError());
             EXPECT_LT(entry->grayBytes.size(), positions.size());
             const std::string log = Log.All();
@@ -76,8 +76,7 @@ TEST_F(DamagedFrameTest, ConcealedFramesAreNoSamplesOnEitherPath) {
             SCOPED_TRACE(file);
             FfmpegEngine::SetUseNativeBinding(path.Library);
             auto entry = EntryOf(file);
-            EXPECT_TRUE(
-                FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr));
+            EXPECT_TRUE(test::EntrySampling().Sample(entry, positions));
             EXPECT_FALSE(entry->HasThubmanilError());
             EXPECT_EQ(entry->grayBytes.size(), positions.size());
         }
@@ -137,9 +136,7 @@ TEST_F(DamagedFrameTest, FarApartKeyFramesAreNoDamageOnEitherPath) {
             ASSERT_FALSE(file.File.empty());
             FfmpegEngine::SetUseNativeBinding(library);
             auto entry = EntryOf(file.File, file.Seconds);
-            EXPECT_TRUE(
-                FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr))
-                << Log.All();
+            EXPECT_TRUE(test::EntrySampling().Sample(entry, positions)) << Log.All();
             EXPECT_FALSE(entry->HasThubmanilError());
             EXPECT_EQ(entry->grayBytes.size(), positions.size());
         }

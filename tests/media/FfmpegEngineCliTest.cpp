@@ -15,7 +15,6 @@
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "media/FfmpegStub.h"
 #include "support/ThreadWait.h"
 
@@ -188,7 +187,8 @@ TEST_F(FfmpegEngineStubTest, HeifIsRetriedWithTheTileGrid) {
 TEST_F(FfmpegEngineStubTest, CombinedRunUsesAFreshTemporaryFile) {
     const FfmpegStub stub = Stub({.StdoutBytes = 1024, .LastArgumentFileBytes = 150528});
     for (int i = 0; i < 2; ++i) {
-        auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli("/m/v.mp4", TimeSpan(), false, false);
+        auto [gray, ai, outcome] =
+            FfmpegEngine::GetGrayAndRgb224Cli("/m/v.mp4", TimeSpan(), false, false);
         ASSERT_TRUE(gray);
         ASSERT_TRUE(ai);
         EXPECT_EQ(gray->size(), 1024u);
@@ -266,7 +266,8 @@ TEST_F(FfmpegEngineStubTest, CombinedRunFailures) {
         test::LogCapture log;
         FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
-        auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(c.File, TimeSpan(), true, false);
+        auto [gray, ai, outcome] =
+            FfmpegEngine::GetGrayAndRgb224Cli(c.File, TimeSpan(), true, false);
         EXPECT_EQ(gray.has_value(), c.Gray) << c.Name;
         EXPECT_EQ(ai.has_value(), c.Ai) << c.Name;
         EXPECT_EQ(stub.Tries().size(), c.Runs) << c.Name;
@@ -332,9 +333,8 @@ TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
         test::LogCapture log;
         FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
-        const ToolTimeoutWatch toolTime;
         int delivered = 0;
-        const int result =
+        const auto result =
             FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, c.Max, c.Extended,
                                               [&](AiFrameBuffer frame) {
                                                   EXPECT_EQ(frame.size(), kFrame);
@@ -342,9 +342,10 @@ TEST_F(FfmpegEngineStubTest, DenseStreamDeliversWholeFramesOnly) {
                                                   FramePool::Shared().Return(std::move(frame));
                                               },
                                               {});
-        EXPECT_EQ(result, c.Result) << c.Name;
+        EXPECT_EQ(result.Value.value_or(-1), c.Result) << c.Name;
         EXPECT_EQ(delivered, c.Delivered) << c.Name;
-        EXPECT_EQ(toolTime.TimedOut(), c.Behaviour.Stall) << c.Name;
+        EXPECT_EQ(result.Outcome.IsNoVerdict(), c.Behaviour.Stall) << c.Name;
+        EXPECT_EQ(result.Outcome.IsDone(), c.Result >= 0) << c.Name;
         if (*c.Log) {
             EXPECT_THAT(log.AllButIdleRetries(), HasSubstr(c.Log)) << c.Name;
         } else {
@@ -380,7 +381,6 @@ TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
     // Long enough that the run at normal priority, judged by its progress,
     // is not taken for a stalled one on a busy machine.
     detail::CliTimeouts().DenseReadMs = 5'000;
-    const ToolTimeoutWatch toolTime;
     std::string order;
     const FfmpegEngine::DenseFrameCallback collect = [&](AiFrameBuffer frame) {
         const bool uniform =
@@ -388,10 +388,10 @@ TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
         order += uniform ? static_cast<char>('0' + frame[0]) : '?';
         FramePool::Shared().Return(std::move(frame));
     };
-    const int result = FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, 10, true, collect, {});
-    EXPECT_EQ(result, 5);
+    const auto result = FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, 10, true, collect, {});
+    EXPECT_EQ(result.Value, 5);
     EXPECT_EQ(order, "12345");
-    EXPECT_FALSE(toolTime.TimedOut());
+    EXPECT_TRUE(result.Outcome.IsDone());
     const std::string first = Capture.All();
     EXPECT_THAT(first, HasSubstr(" on file: /m/v.mp4 (at idle priority; retrying at "
                                  "normal priority)"));
@@ -400,7 +400,7 @@ TEST_F(FfmpegEngineStubTest, DenseStreamThatStallsGoesOnFromTheFrameReached) {
     // While idle runs starve, the stream starts at normal priority: one run.
     FFToolsUtils::NoteIdleRunStarved();
     order.clear();
-    EXPECT_EQ(FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, 10, true, collect, {}), 5);
+    EXPECT_EQ(FfmpegEngine::StreamDenseAiFrames("/m/v.mp4", 2.0, 10, true, collect, {}).Value, 5);
     EXPECT_EQ(order, "12345");
     const std::string second = Capture.All().substr(first.size());
     EXPECT_EQ(count(second, "retrying at normal priority"), 0u) << second;

@@ -80,7 +80,7 @@ TEST_F(FfmpegEngineMediaTest, VideoGrabsLandOnTheAskedFrame) {
 TEST_F(FfmpegEngineMediaTest, CombinedRunMatchesTheSingleGrabs) {
     const std::string ramp = Ramp();
     ASSERT_FALSE(ramp.empty());
-    auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(ramp, Seconds(3.0), true, true);
+    auto [gray, ai, outcome] = FfmpegEngine::GetGrayAndRgb224Cli(ramp, Seconds(3.0), true, true);
     ASSERT_TRUE(gray);
     ASSERT_TRUE(ai);
     const auto single = FfmpegEngine::GetThumbnailCli(Request(ramp, Seconds(3.0)), false);
@@ -105,7 +105,7 @@ TEST_F(FfmpegEngineMediaTest, ImagesOfEachKind) {
         const auto ai = FfmpegEngine::GetThumbnailCli(Request(file, {}, true), true);
         ASSERT_TRUE(ai) << ext;
         EXPECT_EQ(ai->size(), 150528u) << ext;
-        auto [g2, a2] = FfmpegEngine::GetGrayAndRgb224Cli(file, {}, true, true);
+        auto [g2, a2, outcome2] = FfmpegEngine::GetGrayAndRgb224Cli(file, {}, true, true);
         ASSERT_TRUE(g2 && a2) << ext;
         EXPECT_EQ(*g2, *gray) << ext;
     }
@@ -127,7 +127,7 @@ TEST_F(FfmpegEngineMediaTest, ImageNamedLikeASequenceIsReadAsOneFile) {
         ASSERT_TRUE(ai);
         EXPECT_GT(Mean(*ai, 0, 3), 200.0);  // red
         EXPECT_LT(Mean(*ai, 2, 3), 60.0);   // not blue
-        auto [gray, ai2] = FfmpegEngine::GetGrayAndRgb224Cli(red, {}, true, true);
+        auto [gray, ai2, outcome] = FfmpegEngine::GetGrayAndRgb224Cli(red, {}, true, true);
         ASSERT_TRUE(gray && ai2);
         EXPECT_EQ(*ai2, *ai);
         EXPECT_EQ(Log.AllButIdleRetries(), "");
@@ -150,7 +150,7 @@ TEST_F(FfmpegEngineMediaTest, StreamGroupTryFailsCleanlyAndFallsBack) {
     const std::string file = dir / "photo.heic";
     ASSERT_TRUE(test::RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-f",
                                  "image2", "-c:v", "png", file}));
-    auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(file, {}, true, true);
+    auto [gray, ai, outcome] = FfmpegEngine::GetGrayAndRgb224Cli(file, {}, true, true);
     ASSERT_TRUE(gray);
     ASSERT_TRUE(ai);
     const auto lines = Log.Lines();
@@ -198,7 +198,8 @@ TEST_F(FfmpegEngineMediaTest, DenseKeyFramesAtAnInterval) {
                                                   means.push_back(Mean(frame));
                                                   FramePool::Shared().Return(std::move(frame));
                                               },
-                                              {});
+                                              {})
+                .Value.value_or(-1);
         EXPECT_GE(n, c.MinCount) << c.Interval << " " << c.Max;
         EXPECT_LE(n, c.MaxCount) << c.Interval << " " << c.Max;
         EXPECT_EQ(static_cast<int>(means.size()), n);

@@ -14,6 +14,7 @@
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/VideoStreamDecoder.h"
+#include "media/EntrySampling.h"
 #include "media/FfmpegStub.h"
 #include "media/NativeDecodingTestSupport.h"
 #include "support/SyntheticCatalogue.h"
@@ -66,10 +67,10 @@ protected:
         FfmpegEngine::SetUseNativeBinding(false);
     }
 
-    static bool Sample(const std::shared_ptr<FileEntry>& entry, const std::vector<float>& positions,
-                       IEmbeddingFrameSink* sink = nullptr, std::vector<int>* progress = nullptr) {
-        return FfmpegEngine::GetGrayBytesFromVideo(
-            entry, positions, 0.0, false,
+    bool Sample(const std::shared_ptr<FileEntry>& entry, const std::vector<float>& positions,
+                IEmbeddingFrameSink* sink = nullptr, std::vector<int>* progress = nullptr) {
+        return Sampling.Sample(
+            entry, positions, false,
             [progress](std::int32_t done) {
                 if (progress)
                     progress->push_back(done);
@@ -78,6 +79,7 @@ protected:
     }
 
     test::LogCapture Log;
+    test::EntrySampling Sampling;
     int PreviousGrabMs = 0;
 };
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "core/common/Errors.h"
+#include "core/engine/EntryToolOutcome.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/ToolInputRestrictions.h"
-#include "core/media/ToolTimeoutWatch.h"
 #include "core/platform/ChildProcess.h"
+#include "media/EntrySampling.h"
 #include "media/FfmpegStub.h"
 #include "media/MediaTestSupport.h"
 #include "support/BusyLoops.h"
@@ -59,18 +60,19 @@ protected:
                                                      dir / "gray" + "'\n");
     }
 
-    static bool Sample(const std::shared_ptr<FileEntry>& entry, const std::vector<float>& positions,
-                       bool extendedLogging = false) {
-        return FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, extendedLogging, {},
-                                                   nullptr);
+    bool Sample(const std::shared_ptr<FileEntry>& entry, const std::vector<float>& positions,
+                bool extendedLogging = false) {
+        return Sampling.Sample(entry, positions, extendedLogging);
     }
 
     test::LogCapture Log;
+    test::EntrySampling Sampling;
     int PreviousGrabMs = 0;
 };
 
 TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
-    const std::string unflagged = ToolTimeoutWatch::UnflaggedWarning("/media/clip.mp4");
+    const std::string unflagged =
+        detail::UnflaggedWarning(detail::ToolStep::Sampling, "/media/clip.mp4");
     test::StubBehaviour stalls;
     stalls.Stall = true;
     test::StubBehaviour spins;
@@ -109,6 +111,7 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
         test::FfmpegStub stub(dir, c.Behaviour);
         FfmpegEngine::SetFFmpegPath(stub.Path());
         const std::size_t linesBefore = Log.Lines().size();
+        const std::size_t engineLogBefore = Sampling.LogText().size();
 
         auto entry = EntryOf("/media/clip.mp4", 10.0);
         EXPECT_FALSE(Sample(entry, {0.5f}));
@@ -129,9 +132,9 @@ TEST_F(GrabTimeoutTest, OnlyAFailureOfTheFileMarksIt) {
         EXPECT_GE(runs, 1u);
         EXPECT_LE(runs, c.Runs == 1 && retried ? 2u : c.Runs) << Log.All();
 
-        const bool warned = std::find(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
-                                      lines.end(), unflagged) != lines.end();
-        EXPECT_EQ(warned, !c.Flagged) << Log.All();
+        const bool warned =
+            Sampling.LogText().find(unflagged, engineLogBefore) != std::string::npos;
+        EXPECT_EQ(warned, !c.Flagged) << Log.All() << Sampling.LogText();
         if (c.Behaviour.Spin) {
             EXPECT_NE(Log.All().find("FFmpeg used its whole processor-time limit of 2 s on file: "
                                      "/media/clip.mp4"),
@@ -165,10 +168,11 @@ TEST_F(GrabTimeoutTest, LookupsThatRunOutOfTimeAreNoVerdict) {
                               "'; exec sleep 30; }\n  printf 'File formats:\\n --\\n D  "
                               "matroska,webm Matroska\\n'; exit 0;;\nesac\nexit 1\n");
     ::chmod(slow.c_str(), 0755);
-    {
-        const ToolTimeoutWatch watch;
-        EXPECT_THROW(ToolInputRestrictions::For(slow), TimeoutException);
-        EXPECT_TRUE(watch.TimedOut());
+    try {
+        ToolInputRestrictions::For(slow);
+        ADD_FAILURE() << "the stalled listing was taken for an answer";
+    } catch (const TimeoutException& error) {
+        EXPECT_TRUE(ToolOutcome::OfError(error).IsNoVerdict());
     }
     const std::vector<std::string> listed = ToolInputRestrictions::For(slow);
     EXPECT_NE(std::find(listed.begin(), listed.end(), "-format_whitelist"), listed.end());

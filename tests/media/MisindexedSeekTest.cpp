@@ -15,6 +15,7 @@
 #include "core/media/FfmpegCliArguments.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/platform/ChildProcess.h"
+#include "media/EntrySampling.h"
 #include "media/FfmpegStub.h"
 #include "media/GrabPathsTest.h"
 #include "media/MisindexedMedia.h"
@@ -78,7 +79,7 @@ TEST_F(MisindexedSeekTest, EveryPositionIsItsOwnFrameOnBothPaths) {
         entry->mediaInfo = MediaInfo{};
         entry->mediaInfo->Duration = TimeSpan::FromSeconds(kDuration);
         const std::size_t logBefore = Log.Lines().size();
-        EXPECT_TRUE(FfmpegEngine::GetGrayBytesFromVideo(entry, positions, 0.0, false, {}, nullptr));
+        EXPECT_TRUE(test::EntrySampling().Sample(entry, positions));
         EXPECT_FALSE(entry->HasThubmanilError());
         ASSERT_EQ(entry->grayBytes.size(), positions.size());
         for (const auto& [key, frame] : entry->grayBytes) {

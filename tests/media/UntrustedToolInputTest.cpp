@@ -144,7 +144,8 @@ TEST_F(ChattyToolTest, AiFrameFileIsPrivateAndRemoved) {
                               modes +
                               "'\n"
                               "head -c 150528 /dev/zero > \"$last\"\nhead -c 1024 /dev/zero"));
-    auto [gray, ai] = FfmpegEngine::GetGrayAndRgb224Cli(Dir / "a.jpg", TimeSpan(), true, false);
+    auto [gray, ai, outcome] =
+        FfmpegEngine::GetGrayAndRgb224Cli(Dir / "a.jpg", TimeSpan(), true, false);
     ASSERT_TRUE(gray);
     ASSERT_TRUE(ai);
     EXPECT_EQ(ai->size(), FramePool::kFrameBytes);

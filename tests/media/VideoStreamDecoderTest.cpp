@@ -175,7 +175,7 @@ TEST(VideoStreamDecoderTest, TransportStreamsLandOnTheToolsFrameAndPastTheLastKe
         const auto tool = FfmpegEngine::GetThumbnailCli(request, true);
         ASSERT_TRUE(tool);
         EXPECT_EQ(*tool, *native);
-        const auto [combinedGray, combinedAi] =
+        const auto [combinedGray, combinedAi, combinedOutcome] =
             FfmpegEngine::GetGrayAndRgb224Cli(longGop, request.Position, true, true);
         ASSERT_TRUE(combinedGray && combinedAi);
         EXPECT_EQ(*combinedGray, *native);

@@ -1,0 +1,48 @@
+#pragma once
+// Samples a video entry as a scan does: the media layer makes the frames
+// and reports how a failure came about, and the engine's one rule turns
+// that outcome into the entry's flags, with its warning in a log of the
+// test's own.
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/catalogue/FileEntry.h"
+#include "core/engine/EntryToolOutcome.h"
+#include "core/media/FfmpegEngine.h"
+#include "core/runtime/Logger.h"
+#include "support/ScratchFolder.h"
+
+namespace qen::test {
+
+class EntrySampling {
+public:
+    // True when every frame was made and they are not all dark.
+    bool Sample(const std::shared_ptr<FileEntry>& entry, const std::vector<float>& positions,
+                bool extendedLogging = false, const FfmpegEngine::ProgressCallback& progress = {},
+                IEmbeddingFrameSink* sink = nullptr) {
+        const ToolResult<bool> sampled = FfmpegEngine::GetGrayBytesFromVideo(
+            entry, positions, 0.0, extendedLogging, progress, sink);
+        if (!sampled) {
+            entry->Flags |= detail::FailureFlags(sampled.Outcome, detail::ToolStep::Sampling,
+                                                 entry->Path(), Log);
+        }
+        return sampled && *sampled;
+    }
+
+    // What the rule wrote to the log.
+    std::string LogText() const {
+        std::ifstream in(LogPath);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    ScratchFolder Folder;
+    std::string LogPath = Folder / "log.txt";
+    Logger Log{[path = LogPath] { return path; }};
+};
+
+}  // namespace qen::test
