@@ -28,6 +28,7 @@ namespace qen {
 
 class FileEntry;
 class Logger;
+class ScanCrashJournal;
 class Settings;
 
 namespace detail {
@@ -63,9 +64,11 @@ struct EntryStageTexts {
 class EntryAnalysis {
 public:
     // positions: the thumbnail positions; sink: where AI frames go (null:
-    // none are wanted). All of them must outlive the analysis.
+    // none are wanted); journal: where the risky phases are noted. All of
+    // them must outlive the analysis.
     EntryAnalysis(const Settings& settings, const std::vector<float>& positions, Logger& log,
-                  IEmbeddingFrameSink* sink, EntryStageTexts texts, EntryAnalysisCalls calls);
+                  IEmbeddingFrameSink* sink, EntryStageTexts texts, EntryAnalysisCalls calls,
+                  const ScanCrashJournal& journal);
 
     // Decides whether the entry takes part and fills what it lacks (content
     // hash, media information, frames, audio fingerprint); then the entry
@@ -103,6 +106,7 @@ private:
     IEmbeddingFrameSink* const Sink;
     const EntryStageTexts Texts;
     const EntryAnalysisCalls Calls;
+    const ScanCrashJournal& Journal;
 };
 
 }  // namespace detail

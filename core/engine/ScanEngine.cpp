@@ -113,6 +113,11 @@ std::future<bool> ScanEngine::LoadDatabase(const CatalogueFolder& folder) {
     return std::async(std::launch::async, [folder] { return DatabaseUtils::LoadDatabase(folder); });
 }
 
+void ScanEngine::UseCatalogue(const CatalogueFolder& folder) {
+    RunCatalogue = folder;
+    Journal = ScanCrashJournal(folder);
+}
+
 const CatalogueFolder& ScanEngine::Catalogue() const {
     if (!RunCatalogue)
         throw std::logic_error("The engine has no catalogue folder before its first start.");
@@ -260,7 +265,6 @@ void ScanEngine::PrepareSearch() {
     FfmpegEngine::SetCustomFFArguments(Settings.CustomFFArguments);
     FfmpegEngine::SetUseNativeBinding(Settings.UseNativeFfmpegBinding);
     FallBackFromUnusableHardwareAcceleration();
-    ScanCrashJournal::Initialize(Catalogue().Path());
     Duplicates.clear();
     ThumbnailPositions.clear();
     RunStopwatch.Reset();
@@ -297,7 +301,7 @@ void ScanEngine::FallBackFromUnusableHardwareAcceleration() {
 }
 
 void ScanEngine::StartSearch(const CatalogueFolder& folder, bool compareAfter) {
-    RunCatalogue = folder;
+    UseCatalogue(folder);
     BeginRun();
     try {
         PrepareSearch();
@@ -431,7 +435,6 @@ void ScanEngine::PrepareCompare() {
                 LogExcludedFile(*entry, *reason);
         }
     }
-    ScanCrashJournal::Initialize(Catalogue().Path());
     QuarantineCrashSuspects();
     // No walk follows: files that are not in the catalogue take no part.
     PendingCrashSuspects.clear();
@@ -445,7 +448,7 @@ void ScanEngine::PrepareCompare() {
 }
 
 void ScanEngine::StartCompare(const CatalogueFolder& folder) {
-    RunCatalogue = folder;
+    UseCatalogue(folder);
     StartCompareRun(/*chained=*/false);
 }
 

@@ -493,6 +493,9 @@ private:
     std::mutex SaveLock;  // held by every checkpoint and final save
     // The catalogue folder of the run; set by a start call before the run.
     std::optional<CatalogueFolder> RunCatalogue;
+    // Makes `folder` the run's catalogue folder, with the crash journal kept
+    // there (Journal).
+    void UseCatalogue(const CatalogueFolder& folder);
 
     // The current scan's issues; the examples are kept in sets bounded to
     // the smallest kIssueExamples paths.
@@ -513,6 +516,9 @@ private:
     // The crash suspects still to be tried again on their own, as the
     // journal's list holds them; only the run's own sequence touches it.
     std::vector<ScanCrashJournal::Suspect> CrashSuspects;
+    // The crash journal of the run's catalogue folder (UseCatalogue); made
+    // before the run, read by its workers.
+    ScanCrashJournal Journal;
 
     // Exclusion counters: reason text -> count.
     std::mutex ExcludedMutex;  // guards ExcludedCounts and ExcludedLogged

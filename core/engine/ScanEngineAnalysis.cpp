@@ -65,7 +65,7 @@ detail::EntryAnalysis ScanEngine::MakeEntryAnalysis(const DriveProgressTracker::
     detail::EntryStageTexts texts{T("Scan.Stage.Probing"), T("Scan.Stage.SamplingFrames"),
                                   T("Scan.Stage.AudioFingerprint")};
     return detail::EntryAnalysis(Settings, ThumbnailPositions, Log(), EmbeddingPipeline.get(),
-                                 std::move(texts), std::move(calls));
+                                 std::move(texts), std::move(calls), Journal);
 }
 
 // One drive's loop: its entries analysed by `degree` workers.

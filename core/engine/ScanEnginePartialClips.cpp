@@ -282,11 +282,12 @@ bool ScanEngine::VerifyPartialClipVisually(const FileEntry& source, const FileEn
     const bool extended = Settings.ExtendedFFToolsLogging;
     std::vector<std::optional<GrayFrame>> sourceFrames, clipFrames;
     {
-        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhasePartialVerify, source.Path());
+        ScanCrashJournal::Scope phase(Journal, ScanCrashJournal::kPhasePartialVerify,
+                                      source.Path());
         sourceFrames = FfmpegEngine::GetGrayFrames(source.Path(), sourceTimes, extended);
     }
     {
-        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhasePartialVerify, clip.Path());
+        ScanCrashJournal::Scope phase(Journal, ScanCrashJournal::kPhasePartialVerify, clip.Path());
         clipFrames = FfmpegEngine::GetGrayFrames(clip.Path(), clipTimes, extended);
     }
 

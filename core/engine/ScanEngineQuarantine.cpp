@@ -171,8 +171,8 @@ SortedSuspects SortSuspects(const std::vector<ScanCrashJournal::Suspect>& leftov
 }  // namespace
 
 void ScanEngine::QuarantineCrashSuspects() {
-    const auto leftovers = ScanCrashJournal::ReadLeftovers();
-    SortedSuspects sorted = SortSuspects(leftovers, ScanCrashJournal::LoadSuspects());
+    const auto leftovers = Journal.ReadLeftovers();
+    SortedSuspects sorted = SortSuspects(leftovers, Journal.LoadSuspects());
     std::vector<ScanCrashJournal::Suspect>& culprits = sorted.Culprits;
     std::vector<ScanCrashJournal::Suspect>& suspects = sorted.Suspects;
     const std::vector<ScanCrashJournal::Suspect>& fresh = sorted.Fresh;
@@ -191,7 +191,7 @@ void ScanEngine::QuarantineCrashSuspects() {
         list.insert(list.end(), culprits.begin(), culprits.end());
         return list;
     };
-    bool kept = !listChanged || ScanCrashJournal::SaveSuspects(listed());
+    bool kept = !listChanged || Journal.SaveSuspects(listed());
 
     auto& entries = DatabaseUtils::Database().Entries;
     QuarantinedPaths quarantined;
@@ -206,11 +206,11 @@ void ScanEngine::QuarantineCrashSuspects() {
         std::lock_guard lock(SaveLock);
         DatabaseUtils::SaveDatabase(Catalogue());
         culprits = PendingCrashSuspects;
-        kept = ScanCrashJournal::SaveSuspects(listed()) && kept;
+        kept = Journal.SaveSuspects(listed()) && kept;
     }
     // A list that could not be written keeps the markers for the next run.
     if (kept)
-        ScanCrashJournal::RemoveReadLeftovers();
+        Journal.RemoveReadLeftovers();
     CrashSuspects = std::move(suspects);
     RaiseQuarantined(quarantined);
 }
@@ -259,7 +259,7 @@ void ScanEngine::ApplyPendingCrashSuspects(bool walkComplete) {
         for (const auto& culprit : suspects)
             if (!DatabaseUtils::Database().Entries.Contains(culprit.Path))
                 list.push_back(culprit);
-    ScanCrashJournal::SaveSuspects(list);
+    Journal.SaveSuspects(list);
     RaiseQuarantined(quarantined);
 }
 
@@ -323,7 +323,7 @@ void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
         };
         for (auto& suspect : CrashSuspects)
             suspect.Trying = isThis(suspect);
-        ScanCrashJournal::SaveSuspects(CrashSuspects);
+        Journal.SaveSuspects(CrashSuspects);
         try {
             analysis.Process(entry, tracker.CounterAt(group), token);
         } catch (const OperationCanceled&) {
@@ -333,7 +333,7 @@ void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
     }
     for (auto& suspect : CrashSuspects)
         suspect.Trying = false;
-    ScanCrashJournal::SaveSuspects(CrashSuspects);
+    Journal.SaveSuspects(CrashSuspects);
 }
 
 }  // namespace qen

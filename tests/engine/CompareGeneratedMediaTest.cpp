@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegCliArguments.h"
@@ -173,7 +172,6 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
                 EXPECT_TRUE(byName["a.mp4"]->IsBestDuration && byName["b.mp4"]->IsBestDuration);
             }
         }
-        ScanCrashJournal::Initialize(std::nullopt);
         DatabaseUtils::Database() = DatabaseWrapper();
     }
 }

@@ -86,14 +86,11 @@ protected:
     void SetUp() override {
         DatabaseUtils::Database() = DatabaseWrapper();
         DatabaseUtils::Database().Entries.Add(Entry("/media/a.mkv"));
-        ScanCrashJournal::Initialize(Folder.Path());
     }
-    void TearDown() override {
-        ScanCrashJournal::Initialize(std::nullopt);
-        DatabaseUtils::Database() = DatabaseWrapper();
-    }
+    void TearDown() override { DatabaseUtils::Database() = DatabaseWrapper(); }
     test::ScratchFolder Scratch;
     const CatalogueFolder Folder{Scratch.Path()};
+    const ScanCrashJournal Journal{Folder};
 };
 
 using Kind = CrashStamp::Kind;
@@ -106,11 +103,11 @@ TEST_F(QuarantineCrashSuspectsTest, StampedCrashIsFlaggedAtOnceAndSavesTheCatalo
     // A sampling crash of a file that was a suspect already: the load's
     // one-time fingerprint repair would clear an audio quarantine flag on
     // reading back.
-    ScanCrashJournal::SaveSuspects({{"sampling", "/media/a.mkv"}, {"image", "/media/other.png"}});
+    Journal.SaveSuspects({{"sampling", "/media/a.mkv"}, {"image", "/media/other.png"}});
     const std::string marker =
         Scratch.Write("scan-inflight-41.txt", Stamped("sampling|/media/a.mkv", CrashStamp::kHere));
     ScanEngine engine;
-    ScanEngineTestAccess(engine).Catalogue() = Folder;
+    ScanEngineTestAccess(engine).UseCatalogue(Folder);
     std::vector<std::string> told;
     engine.FilesQuarantined.Subscribe([&](const std::vector<std::string>& paths) { told = paths; });
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
@@ -119,7 +116,7 @@ TEST_F(QuarantineCrashSuspectsTest, StampedCrashIsFlaggedAtOnceAndSavesTheCatalo
     EXPECT_EQ(told, std::vector<std::string>{"/media/a.mkv"});
     EXPECT_FALSE(fs::exists(marker));
     // The culprit leaves the list; the suspect not yet tried stays on it.
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects(),
+    EXPECT_EQ(Journal.LoadSuspects(),
               (std::vector<ScanCrashJournal::Suspect>{{"image", "/media/other.png"}}));
 
     DatabaseUtils::Database() = DatabaseWrapper();
@@ -138,7 +135,7 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
     for (const char* path : {"/media/b.mkv", "/media/c.mkv", "/media/d.mkv", "/media/e.mkv"})
         DatabaseUtils::Database().Entries.Add(Entry(path));
     // a.mkv was a suspect already and is killed again in its retry.
-    ScanCrashJournal::SaveSuspects({{"sampling", "/media/a.mkv"}});
+    Journal.SaveSuspects({{"sampling", "/media/a.mkv"}});
     Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
     Scratch.Write("scan-inflight-42.txt", "audio|/media/b.mkv");
     Scratch.Write("scan-inflight-43.txt", "partialverify|/media/c.mkv");
@@ -147,7 +144,7 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
                   Stamped("partialverify|/media/e.mkv", CrashStamp::kElsewhere));
     Scratch.Write("scan-inflight-46.txt", Stamped("sampling|/media/new.mp4", CrashStamp::kHere));
     ScanEngine engine;
-    ScanEngineTestAccess(engine).Catalogue() = Folder;
+    ScanEngineTestAccess(engine).UseCatalogue(Folder);
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     const struct {
         const char* Path;
@@ -159,7 +156,7 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(DatabaseUtils::Database().Entries.Find(c.Path)->Flags, c.Expected) << c.Path;
-    auto suspects = ScanCrashJournal::LoadSuspects();
+    auto suspects = Journal.LoadSuspects();
     std::sort(suspects.begin(), suspects.end(),
               [](const auto& a, const auto& b) { return a.Path < b.Path; });
     EXPECT_EQ(suspects,
@@ -172,18 +169,18 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
     // A walk cut short before it found the new file keeps it on the list
     // for the next run.
     ScanEngineTestAccess(engine).ApplyPendingCrashSuspects(false);
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 5u);
+    EXPECT_EQ(Journal.LoadSuspects().size(), 5u);
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     // The walk found the new file: it is flagged and leaves the list.
     DatabaseUtils::Database().Entries.Add(Entry("/media/new.mp4"));
     ScanEngineTestAccess(engine).ApplyPendingCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/new.mp4")->Flags,
               EntryFlags::ThumbnailError);
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 4u);
+    EXPECT_EQ(Journal.LoadSuspects().size(), 4u);
 
     // A run without leftovers keeps the list as it is.
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 4u);
+    EXPECT_EQ(Journal.LoadSuspects().size(), 4u);
 }
 
 // What the markers say is never lost: while the list cannot be written
@@ -191,19 +188,19 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
 TEST_F(QuarantineCrashSuspectsTest, MarkersStayUntilTheListIsWritten) {
     const std::string marker = Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
     fs::create_directory(Scratch / "scan-suspects.txt");
-    EXPECT_TRUE(ScanCrashJournal::CheckSuspectsList(Scratch.Path()).has_value());
+    EXPECT_TRUE(ScanCrashJournal::CheckSuspectsList(Folder).has_value());
     ScanEngine engine;
-    ScanEngineTestAccess(engine).Catalogue() = Folder;
+    ScanEngineTestAccess(engine).UseCatalogue(Folder);
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     std::ifstream in(marker, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "sampling|/media/a.mkv");
 
     fs::remove(Scratch / "scan-suspects.txt");
-    EXPECT_FALSE(ScanCrashJournal::CheckSuspectsList(Scratch.Path()).has_value());
+    EXPECT_FALSE(ScanCrashJournal::CheckSuspectsList(Folder).has_value());
     EXPECT_FALSE(fs::exists(Scratch / "scan-suspects.txt"));
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects(),
+    EXPECT_EQ(Journal.LoadSuspects(),
               (std::vector<ScanCrashJournal::Suspect>{{"sampling", "/media/a.mkv"}}));
     struct stat st {};
     ASSERT_EQ(::stat((Scratch / "scan-suspects.txt").c_str(), &st), 0);
@@ -275,11 +272,11 @@ TEST_F(QuarantineCrashSuspectsTest, UncleanEndsOfATryOnItsOwnCountAndTheThirdQua
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags = EntryFlags::None;
-        ScanCrashJournal::SaveSuspects(c.Before);
+        Journal.SaveSuspects(c.Before);
         for (std::size_t i = 0; i < c.Markers.size(); ++i)
             Scratch.Write("scan-inflight-" + std::to_string(41 + i) + ".txt", c.Markers[i]);
         ScanEngine engine;
-        ScanEngineTestAccess(engine).Catalogue() = Folder;
+        ScanEngineTestAccess(engine).UseCatalogue(Folder);
         std::vector<std::string> crashed, killed;
         engine.FilesQuarantined.Subscribe(
             [&](const std::vector<std::string>& paths) { crashed = paths; });
@@ -287,7 +284,7 @@ TEST_F(QuarantineCrashSuspectsTest, UncleanEndsOfATryOnItsOwnCountAndTheThirdQua
             [&](const std::vector<std::string>& paths) { killed = paths; });
         ScanEngineTestAccess(engine).QuarantineCrashSuspects();
         EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, c.Flags);
-        EXPECT_EQ(ScanCrashJournal::LoadSuspects(), c.After);
+        EXPECT_EQ(Journal.LoadSuspects(), c.After);
         EXPECT_TRUE(crashed.empty());
         EXPECT_EQ(killed, c.Flags == EntryFlags::None ? std::vector<std::string>{}
                                                       : std::vector<std::string>{"/media/a.mkv"});
@@ -299,18 +296,18 @@ TEST_F(QuarantineCrashSuspectsTest, SuspectsListSurvivesAnyPathAndIsRemovedWhenE
         {"sampling", "/media/line\nend|and bar.mp4"},
         {"audio", "/media/b.mkv", Kind::None, 2, true},
         {"image", "/media/c.png", Kind::Here, 1}};
-    ScanCrashJournal::SaveSuspects(suspects);
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects(), suspects);
-    ScanCrashJournal::SaveSuspects({});
+    Journal.SaveSuspects(suspects);
+    EXPECT_EQ(Journal.LoadSuspects(), suspects);
+    Journal.SaveSuspects({});
     EXPECT_FALSE(fs::exists(Scratch / "scan-suspects.txt"));
-    EXPECT_TRUE(ScanCrashJournal::LoadSuspects().empty());
+    EXPECT_TRUE(Journal.LoadSuspects().empty());
 }
 
 TEST_F(QuarantineCrashSuspectsTest, NothingFlaggedSavesNothing) {
     Scratch.Write("scan-inflight-41.txt", "");
     Scratch.Write("scan-inflight-42.txt", "sampling|/media/elsewhere.mp4");
     ScanEngine engine;
-    ScanEngineTestAccess(engine).Catalogue() = Folder;
+    ScanEngineTestAccess(engine).UseCatalogue(Folder);
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
     EXPECT_FALSE(fs::exists(Folder.CataloguePath()));

@@ -124,8 +124,7 @@ protected:
         if (!test::HasTool("ffmpeg") || !test::HasTool("ffprobe"))
             GTEST_SKIP() << "ffmpeg and ffprobe are needed";
         DatabaseUtils::Database() = DatabaseWrapper();
-        ScanEngineTestAccess(Engine).Catalogue() = CatalogueFolder(Scratch.Path());
-        ScanCrashJournal::Initialize(Scratch.Path());
+        ScanEngineTestAccess(Engine).UseCatalogue(CatalogueFolder(Scratch.Path()));
         FfmpegEngine::SetUseNativeBinding(false);
         // The machine running the tests may be loaded far beyond its cores.
         detail::CliTimeouts().GrabMs = 120'000;
@@ -138,7 +137,6 @@ protected:
     }
     void TearDown() override {
         DatabaseUtils::Database() = DatabaseWrapper();
-        ScanCrashJournal::Initialize(std::nullopt);
         FfmpegEngine::SetUseNativeBinding(false);
         FfmpegEngine::SetFFmpegPath("");
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
@@ -310,7 +308,7 @@ TEST_P(MediaKindsTest, FlagsFramesAndFingerprintsPerKind) {
     // Every entry was counted, and each phase left its marker empty.
     EXPECT_EQ(Engine.Progress.Current()->CurrentPosition,
               static_cast<std::int32_t>(std::size(cases)));
-    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    EXPECT_TRUE(ScanCrashJournal(CatalogueFolder(Scratch.Path())).CollectLeftovers().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MediaKindsTest, ::testing::Bool(),

@@ -15,7 +15,6 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/CrashStamp.h"
 #include "core/engine/OsHashUtils.h"
-#include "core/engine/ScanCrashJournal.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
@@ -43,7 +42,6 @@ protected:
     }
     void TearDown() override {
         Engine.WaitForRun();
-        ScanCrashJournal::Initialize(std::nullopt);
         DatabaseUtils::Database() = DatabaseWrapper();
     }
 

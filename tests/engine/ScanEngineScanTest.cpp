@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
@@ -97,7 +96,6 @@ protected:
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFmpeg, std::nullopt);
         detail::CliTimeouts().GrabMs = 15'000;
-        ScanCrashJournal::Initialize(std::nullopt);
         DatabaseUtils::Database() = DatabaseWrapper();
     }
 

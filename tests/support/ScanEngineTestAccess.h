@@ -38,6 +38,9 @@ struct ScanEngineTestAccess {
     // The catalogue folder a start call sets; steps driven on their own
     // (the quarantine, the analysis) load and save there.
     std::optional<CatalogueFolder>& Catalogue() { return Engine.RunCatalogue; }
+    // The catalogue folder as a start call sets it, with its crash journal.
+    void UseCatalogue(const CatalogueFolder& folder) { Engine.UseCatalogue(folder); }
+    const ScanCrashJournal& Journal() { return Engine.Journal; }
     std::vector<float>& ThumbnailPositions() { return Engine.ThumbnailPositions; }
     std::int64_t& MatrixBudgetBytes() { return Engine.MatrixBudgetBytes; }
     std::shared_ptr<IEmbeddingFrameSink>& EmbeddingPipeline() { return Engine.EmbeddingPipeline; }
