@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "core/catalogue/CatalogueLogText.h"
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/Settings.h"
@@ -38,10 +37,13 @@ bool CanListFolder(const std::string& folder) {
 
 }  // namespace
 
-FileListWalk::FileListWalk(const Settings& settings, Logger& log, std::stop_token token,
-                           FileListWalkCalls calls)
-    : Config(settings), Log(log), Token(std::move(token)), Calls(std::move(calls)) {
-    const auto& entries = DatabaseUtils::Database().Entries;
+FileListWalk::FileListWalk(const Settings& settings, FileEntrySet& entries, Logger& log,
+                           std::stop_token token, FileListWalkCalls calls)
+    : Config(settings),
+      Entries(entries),
+      Log(log),
+      Token(std::move(token)),
+      Calls(std::move(calls)) {
     Noted = entries.size();
     for (const FileEntryPtr& entry : entries)
         if (entry->OsHash)
@@ -57,7 +59,7 @@ bool FileListWalk::Run() {
 }
 
 void FileListWalk::LogSummary() const {
-    const auto count = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
+    const auto count = static_cast<std::int64_t>(Entries.size());
     Log.Info("Files in database: " + GroupDigits(count) + " (" +
              GroupDigits(count - static_cast<std::int64_t>(Noted)) + " files added)");
     if (Moved > 0)
@@ -78,13 +80,13 @@ bool FileListWalk::IsListedAlready(const std::string& path) {
                  "', reached by another included path");
         // An entry of the second path from an earlier run would still
         // be compared with the first.
-        DatabaseUtils::Database().Entries.Remove(path);
+        Entries.Remove(path);
     }
     return true;
 }
 
 void FileListWalk::ListFile(const FileInformation& file) {
-    auto& entries = DatabaseUtils::Database().Entries;
+    auto& entries = Entries;
     FileEntryPtr fresh;
     try {
         fresh = std::make_shared<FileEntry>(file);
@@ -147,7 +149,7 @@ void FileListWalk::RefreshExistingEntry(const FileEntryPtr& fresh, const FileEnt
             return;
         }
     }
-    auto& entries = DatabaseUtils::Database().Entries;
+    auto& entries = Entries;
     entries.Remove(existing->Path());
     entries.Add(fresh);
 }
@@ -176,7 +178,7 @@ bool FileListWalk::TryRelinkMovedFile(const FileEntryPtr& fresh) {
     if (!match)
         return false;
 
-    auto& entries = DatabaseUtils::Database().Entries;
+    auto& entries = Entries;
     const std::string oldPath = match->Path();
     entries.Remove(oldPath);
     {

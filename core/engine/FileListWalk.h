@@ -42,10 +42,11 @@ struct FileListWalkCalls {
 
 class FileListWalk {
 public:
-    // Notes what the catalogue holds now: the count of its entries and,
-    // for the moved files, its hashed entries by size.
-    FileListWalk(const Settings& settings, Logger& log, std::stop_token token,
-                 FileListWalkCalls calls);
+    // Notes what the catalogue's entries hold now: their count and, for the
+    // moved files, the hashed entries by size. The entries must outlive the
+    // walk.
+    FileListWalk(const Settings& settings, FileEntrySet& entries, Logger& log,
+                 std::stop_token token, FileListWalkCalls calls);
 
     // Walks every included folder; false when the run was cancelled, which
     // ends the walk at once.
@@ -63,6 +64,7 @@ private:
     bool TryRelinkMovedFile(const FileEntryPtr& fresh);
 
     const Settings& Config;
+    FileEntrySet& Entries;
     Logger& Log;
     const std::stop_token Token;
     const FileListWalkCalls Calls;

@@ -89,7 +89,8 @@ ScanEngine::ScanEngine(Clock& clock)
                    .LogInfo = [this](std::string_view line) { Log().Info(line); },
                    .LogWarning = [this](std::string_view line) { Log().Warn(line); },
                },
-               clock) {}
+               clock),
+      RunCatalogue(std::shared_ptr<qen::Catalogue>(), &DatabaseUtils::DefaultCatalogue()) {}
 
 ScanEngine::~ScanEngine() {
     {
@@ -109,19 +110,23 @@ Logger& ScanEngine::Log() const {
     return EngineLog ? *EngineLog : Logger::Instance();
 }
 
-std::future<bool> ScanEngine::LoadDatabase(const CatalogueFolder& folder) {
-    return std::async(std::launch::async, [folder] { return DatabaseUtils::LoadDatabase(folder); });
+std::future<bool> ScanEngine::LoadDatabase(std::shared_ptr<qen::Catalogue> catalogue) {
+    return std::async(std::launch::async, [catalogue = std::move(catalogue)] {
+        return DatabaseUtils::LoadDatabase(*catalogue);
+    });
 }
 
-void ScanEngine::UseCatalogue(const CatalogueFolder& folder) {
-    RunCatalogue = folder;
-    Journal = ScanCrashJournal(folder);
+void ScanEngine::UseCatalogue(std::shared_ptr<qen::Catalogue> catalogue) {
+    Journal = ScanCrashJournal(catalogue->Folder());
+    RunCatalogue = std::move(catalogue);
 }
 
-const CatalogueFolder& ScanEngine::Catalogue() const {
-    if (!RunCatalogue)
-        throw std::logic_error("The engine has no catalogue folder before its first start.");
+const Catalogue& ScanEngine::Catalogue() const {
     return *RunCatalogue;
+}
+
+DatabaseWrapper& ScanEngine::Database() const {
+    return RunCatalogue->Database;
 }
 
 void ScanEngine::Raise(const Event<ScanEngine&>& event) {
@@ -300,8 +305,8 @@ void ScanEngine::FallBackFromUnusableHardwareAcceleration() {
         text);
 }
 
-void ScanEngine::StartSearch(const CatalogueFolder& folder, bool compareAfter) {
-    UseCatalogue(folder);
+void ScanEngine::StartSearch(std::shared_ptr<qen::Catalogue> catalogue, bool compareAfter) {
+    UseCatalogue(std::move(catalogue));
     BeginRun();
     try {
         PrepareSearch();
@@ -341,7 +346,7 @@ void ScanEngine::RunSearch(bool compareAfter) {
         };
         try {
             if (!token.stop_requested() && Settings.UseAiMatching) {
-                EmbeddingStore = UnionEmbeddingStore::Load(Catalogue());
+                EmbeddingStore = UnionEmbeddingStore::Load(Catalogue().Folder());
                 // The runtime is loaded by the full path found in the AI folder.
                 AiComponents::EnsureResolverInstalled();
                 pipeline = std::make_shared<qen::EmbeddingPipeline>(AiComponents::ModelPath(),
@@ -372,7 +377,7 @@ void ScanEngine::RunSearch(bool compareAfter) {
                      {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
         {
             std::lock_guard lock(SaveLock);
-            DatabaseUtils::SaveDatabase(Catalogue());
+            DatabaseUtils::SaveDatabase(*RunCatalogue);
         }
         if (token.stop_requested()) {
             SetIsScanning(false);
@@ -407,7 +412,7 @@ void ScanEngine::PrepareCompare() {
     detail::ValidateCompareSettings(Settings);
     if (Settings.UseAiMatching) {
         if (!EmbeddingStore)
-            EmbeddingStore = UnionEmbeddingStore::Load(Catalogue());
+            EmbeddingStore = UnionEmbeddingStore::Load(Catalogue().Folder());
         std::shared_ptr<UnionEmbeddingStore> store = EmbeddingStore;
         CompareEmbeddings = [store](const FileEntry& entry,
                                     double key) -> std::optional<std::vector<std::int8_t>> {
@@ -419,15 +424,15 @@ void ScanEngine::PrepareCompare() {
         };
     }
     NormalizeScanPaths();
-    if (DatabaseUtils::Database().Entries.empty()) {
-        if (!DatabaseUtils::LoadDatabase(Catalogue())) {
+    if (Database().Entries.empty()) {
+        if (!DatabaseUtils::LoadDatabase(*RunCatalogue)) {
             Raise(CatalogueUnreadable);
-            // Comparing what the store holds (nothing, in a fresh process)
+            // Comparing what the catalogue holds (nothing, for a fresh one)
             // would report "no duplicates" for a library it never read.
             throw std::runtime_error(
                 "The catalogue file could not be read; there is nothing to compare.");
         }
-        for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
+        for (const FileEntryPtr& entry : Database().Entries) {
             bool counted = true;
             std::optional<std::string> reason;
             entry->invalid = InvalidEntry(*entry, counted, reason);
@@ -447,8 +452,8 @@ void ScanEngine::PrepareCompare() {
     Preparing.store(false);
 }
 
-void ScanEngine::StartCompare(const CatalogueFolder& folder) {
-    UseCatalogue(folder);
+void ScanEngine::StartCompare(std::shared_ptr<qen::Catalogue> catalogue) {
+    UseCatalogue(std::move(catalogue));
     StartCompareRun(/*chained=*/false);
 }
 
@@ -501,7 +506,7 @@ void ScanEngine::RunCompare() {
         HighlightBestMatches();
         if (!CatalogueReadOnly) {
             std::lock_guard lock(SaveLock);
-            DatabaseUtils::SaveDatabase(Catalogue());
+            DatabaseUtils::SaveDatabase(*RunCatalogue);
         }
         SetIsScanning(false);
         lowered.Restore();
@@ -597,8 +602,8 @@ void ScanEngine::TryDatabaseCheckpoint() {
         return;  // another worker saved meanwhile
     Reporter.MarkCheckpoint();
     try {
-        DatabaseUtils::SaveDatabase(Catalogue());
-        Log().Info(T("Log.DatabaseCheckpoint", {DatabaseUtils::Database().Entries.size()}));
+        DatabaseUtils::SaveDatabase(*RunCatalogue);
+        Log().Info(T("Log.DatabaseCheckpoint", {Database().Entries.size()}));
     } catch (...) {
         Log().Warn("Database checkpoint failed (the scan continues; the final save still runs): " +
                    DescribeError(std::current_exception()));

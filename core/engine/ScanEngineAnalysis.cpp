@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/catalogue/CatalogueLogText.h"
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/ParallelForEach.h"
 #include "core/engine/DriveScanPlanner.h"
@@ -140,7 +139,7 @@ void ScanEngine::AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
 }
 
 void ScanEngine::GatherInfos(std::stop_token token) {
-    const FileEntrySet& set = DatabaseUtils::Database().Entries;
+    const FileEntrySet& set = Database().Entries;
     const std::vector<FileEntryPtr> entries(set.begin(), set.end());
     InitProgress(static_cast<std::int32_t>(entries.size()), "");
     std::vector<DriveScanGroup> groups = DriveScanPlanner::PartitionByDrive(entries);

@@ -108,10 +108,10 @@ std::string PathOf(const FileEntry& entry) {
 // ---- the build ----
 
 void ScanEngine::LoadCatalogueForFileList() {
-    if (!DatabaseUtils::LoadDatabase(Catalogue()))
+    if (!DatabaseUtils::LoadDatabase(*RunCatalogue))
         Raise(CatalogueUnreadable);
     QuarantineCrashSuspects();
-    if (DatabaseUtils::Database().Version < 2) {
+    if (Database().Version < 2) {
         Settings.UsePHashing = false;
         Settings.CombineGrayscaleAndPHash = false;
     }
@@ -131,7 +131,8 @@ void ScanEngine::BuildFileList(std::stop_token token) {
         NoteUnreadableFolder(folder);
     };
     calls.IsInRunScope = [this](const FileEntry& entry) { return IsInRunScope(entry); };
-    detail::FileListWalk walk(Settings, Log(), std::move(token), std::move(calls));
+    detail::FileListWalk walk(Settings, Database().Entries, Log(), std::move(token),
+                              std::move(calls));
     const bool complete = walk.Run();
     // A file that crashed the process while it was new is in the catalogue
     // only now.
@@ -353,7 +354,7 @@ std::unordered_set<std::string> ScanEngine::AllDatabasePaths() const {
     // Linux paths are compared exactly; a case-ignoring system keys them by
     // EntryKey instead.
     std::unordered_set<std::string> paths;
-    const auto& entries = DatabaseUtils::Database().Entries;
+    const auto& entries = Database().Entries;
     paths.reserve(entries.size());
     for (const FileEntryPtr& entry : entries)
         paths.insert(PlatformInfo::IsWindows ? EntryKey(entry->Path()) : entry->Path());

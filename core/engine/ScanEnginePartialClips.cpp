@@ -9,7 +9,6 @@
 #include <set>
 #include <utility>
 
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/ParallelForEach.h"
@@ -62,7 +61,7 @@ void ScanEngine::ScanForPartialDuplicates() {
     const GroupedPathSet grouped = BuildAlreadyGroupedPathSet();
 
     PartialEligibleList eligible;
-    for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
+    for (const FileEntryPtr& entry : Database().Entries) {
         if (entry->invalid || entry->IsImage() ||
             HasFlag(entry->Flags, EntryFlags::SilentAudioTrack))
             continue;

@@ -193,7 +193,7 @@ void ScanEngine::QuarantineCrashSuspects() {
     };
     bool kept = !listChanged || Journal.SaveSuspects(listed());
 
-    auto& entries = DatabaseUtils::Database().Entries;
+    auto& entries = Database().Entries;
     QuarantinedPaths quarantined;
     const std::int32_t flagged =
         detail::ApplyCrashQuarantine(entries, culprits, NoteQuarantined(culprits, quarantined));
@@ -204,7 +204,7 @@ void ScanEngine::QuarantineCrashSuspects() {
     if (flagged > 0 && !CatalogueReadOnly) {
         // A failed save throws before the markers are touched.
         std::lock_guard lock(SaveLock);
-        DatabaseUtils::SaveDatabase(Catalogue());
+        DatabaseUtils::SaveDatabase(*RunCatalogue);
         culprits = PendingCrashSuspects;
         kept = Journal.SaveSuspects(listed()) && kept;
     }
@@ -247,17 +247,17 @@ void ScanEngine::ApplyPendingCrashSuspects(bool walkComplete) {
     PendingCrashSuspects.clear();
     QuarantinedPaths quarantined;
     const std::int32_t flagged = detail::ApplyCrashQuarantine(
-        DatabaseUtils::Database().Entries, suspects, NoteQuarantined(suspects, quarantined));
+        Database().Entries, suspects, NoteQuarantined(suspects, quarantined));
     if (flagged > 0 && !CatalogueReadOnly) {
         std::lock_guard lock(SaveLock);
-        DatabaseUtils::SaveDatabase(Catalogue());
+        DatabaseUtils::SaveDatabase(*RunCatalogue);
     }
     // After a whole walk a culprit it did not find is no longer looked for;
     // a walk cut short leaves it on the list for the next one.
     std::vector<ScanCrashJournal::Suspect> list = CrashSuspects;
     if (!walkComplete)
         for (const auto& culprit : suspects)
-            if (!DatabaseUtils::Database().Entries.Contains(culprit.Path))
+            if (!Database().Entries.Contains(culprit.Path))
                 list.push_back(culprit);
     Journal.SaveSuspects(list);
     RaiseQuarantined(quarantined);
@@ -310,7 +310,7 @@ void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
         {
             std::lock_guard lock(SaveLock);
             try {
-                DatabaseUtils::SaveDatabase(Catalogue());
+                DatabaseUtils::SaveDatabase(*RunCatalogue);
             } catch (const std::exception& error) {
                 Log().Warn(std::string("Database checkpoint failed (the scan continues; the final "
                                        "save still runs): ") +

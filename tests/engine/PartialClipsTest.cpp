@@ -402,7 +402,7 @@ TEST_F(PartialClipsTest, GateKeepsUnsampleableEntriesButNeverConfirmsWhatItCould
 TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
     test::ScratchFolder dir;
     const CatalogueFolder folder(dir.Path());
-    ScanEngineTestAccess(Engine).UseCatalogue(folder);
+    ScanEngineTestAccess(Engine).UseCatalogue(std::make_shared<Catalogue>(folder));
     FfmpegEngine::SetUseNativeBinding(false);
     // A stand-in ffmpeg that records the journal's markers while it runs, then fails.
     const std::string seen = dir / "seen.txt";
