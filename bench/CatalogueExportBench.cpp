@@ -82,16 +82,20 @@ void Run(benchmark::State& state, Export exportTo) {
 
 void BM_ExportJsonCompact(benchmark::State& state) {
     Run(state, [](const std::string& p) {
-        return DatabaseUtils::ExportDatabaseToJson(p, JsonOutputOptions{});
+        return DatabaseUtils::ExportDatabaseToJson(DatabaseUtils::Database(), p,
+                                                   JsonOutputOptions{});
     });
 }
 void BM_ExportJsonIndented(benchmark::State& state) {
     Run(state, [](const std::string& p) {
-        return DatabaseUtils::ExportDatabaseToJson(p, JsonOutputOptions{true});
+        return DatabaseUtils::ExportDatabaseToJson(DatabaseUtils::Database(), p,
+                                                   JsonOutputOptions{true});
     });
 }
 void BM_ExportGrayBytes(benchmark::State& state) {
-    Run(state, [](const std::string& p) { return DatabaseUtils::ExportGrayBytesDiagnostic(p); });
+    Run(state, [](const std::string& p) {
+        return DatabaseUtils::ExportGrayBytesDiagnostic(DatabaseUtils::Database(), p);
+    });
 }
 
 BENCHMARK(BM_ExportJsonCompact)->Unit(benchmark::kMillisecond);

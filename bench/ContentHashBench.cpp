@@ -106,12 +106,11 @@ void BM_BareMarkerWrite(benchmark::State& state) {
 BENCHMARK(BM_BareMarkerWrite);
 
 void BM_JournalBeginEnd(benchmark::State& state) {
-    qen::ScanCrashJournal::Initialize(Files().Root);
+    const qen::ScanCrashJournal journal{qen::CatalogueFolder(Files().Root)};
     for (auto _ : state) {
-        qen::ScanCrashJournal::Begin("sampling", kMarkerPath);
+        journal.Begin("sampling", kMarkerPath);
         qen::ScanCrashJournal::End();
     }
-    qen::ScanCrashJournal::Initialize(std::nullopt);
 }
 BENCHMARK(BM_JournalBeginEnd);
 

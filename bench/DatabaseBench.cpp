@@ -71,14 +71,17 @@ const std::string& Folder() {
     return folder.Path();
 }
 
-// The catalogue folder of the benchmarks: the scratch folder above.
-const CatalogueFolder& Catalogue() {
-    static const CatalogueFolder catalogue(Folder());
+// The catalogue of the benchmarks, kept in the scratch folder above.
+qen::Catalogue& Store() {
+    static qen::Catalogue catalogue{CatalogueFolder(Folder())};
     return catalogue;
 }
+const CatalogueFolder& Catalogue() {
+    return Store().Folder();
+}
 
-void FillCatalogue() {
-    test::FillLibraryCatalogue(DatabaseUtils::Database(), kEntries);
+void FillCatalogue(DatabaseWrapper& database = Store().Database) {
+    test::FillLibraryCatalogue(database, kEntries);
 }
 
 double Seconds(Clock::time_point since) {
@@ -196,7 +199,7 @@ struct Ratios {
 void EnsureCatalogueFile() {
     if (!std::filesystem::exists(Catalogue().CataloguePath())) {
         FillCatalogue();
-        DatabaseUtils::SaveDatabase(Catalogue());
+        DatabaseUtils::SaveDatabase(Store());
     }
 }
 
@@ -206,10 +209,10 @@ void BM_SaveDatabase(benchmark::State& state) {
     for (auto _ : state) {
         // The first save makes the file whose size the baseline writes.
         if (!std::filesystem::exists(Catalogue().CataloguePath()))
-            DatabaseUtils::SaveDatabase(Catalogue());
+            DatabaseUtils::SaveDatabase(Store());
         const double baseline = SequentialWrite(FileSize());
         const auto start = Clock::now();
-        DatabaseUtils::SaveDatabase(Catalogue());
+        DatabaseUtils::SaveDatabase(Store());
         const double seconds = Seconds(start);
         state.SetIterationTime(seconds);
         ratios.Values.push_back(seconds / baseline);
@@ -245,7 +248,7 @@ void BM_LoadDatabase(benchmark::State& state) {
     const bool inChild = state.range(0) != 0;
     const bool cold = state.range(1) != 0;
     EnsureCatalogueFile();
-    DatabaseUtils::Database() = DatabaseWrapper();
+    Store().Database = DatabaseWrapper();
     const std::string path = Catalogue().CataloguePath();
     Ratios ratios;
     double peak = 0;
@@ -253,10 +256,10 @@ void BM_LoadDatabase(benchmark::State& state) {
     // A first, untimed load brings the file into the cache for the warm runs
     // and gives the in-process loads a heap of the catalogue's size.
     if (!inChild)
-        DatabaseUtils::LoadDatabase(Catalogue());
+        DatabaseUtils::LoadDatabase(Store());
     SequentialRead(path);
     for (auto _ : state) {
-        DatabaseUtils::Database() = DatabaseWrapper();
+        Store().Database = DatabaseWrapper();
         if (cold)
             dropped = DropCaches(path) && dropped;
         const double baseline = SequentialRead(path);
@@ -267,7 +270,7 @@ void BM_LoadDatabase(benchmark::State& state) {
             run = RunChild("--load-only=" + Folder());
         } else {
             const auto start = Clock::now();
-            if (DatabaseUtils::LoadDatabase(Catalogue()))
+            if (DatabaseUtils::LoadDatabase(Store()))
                 run.Seconds = Seconds(start);
         }
         if (run.Seconds <= 0) {
@@ -290,7 +293,7 @@ void BM_LoadDatabase(benchmark::State& state) {
     }
     if (cold)
         state.counters["cache_dropped"] = dropped ? 1 : 0;
-    DatabaseUtils::Database() = DatabaseWrapper();
+    Store().Database = DatabaseWrapper();
 }
 
 // Reports the peak resident size of this process (VmHWM, what
@@ -313,10 +316,9 @@ int LoadOnly(const std::string& folder) {
     std::optional<tbb::global_control> threads;
     if (const char* n = std::getenv("QEN_BENCH_THREADS"))
         threads.emplace(tbb::global_control::max_allowed_parallelism, std::atoi(n));
-    const CatalogueFolder catalogue(folder);
+    qen::Catalogue catalogue{CatalogueFolder(folder)};
     const auto start = Clock::now();
-    if (!DatabaseUtils::LoadDatabase(catalogue) ||
-        DatabaseUtils::Database().Entries.size() != kEntries)
+    if (!DatabaseUtils::LoadDatabase(catalogue) || catalogue.Database.Entries.size() != kEntries)
         return 1;
     PrintRun(Seconds(start));
     return 0;
@@ -324,8 +326,9 @@ int LoadOnly(const std::string& folder) {
 
 int MakeCatalogue(const std::string& folder) {
     std::filesystem::create_directories(folder);
-    FillCatalogue();
-    DatabaseUtils::SaveDatabase(CatalogueFolder(folder));
+    qen::Catalogue catalogue{CatalogueFolder(folder)};
+    FillCatalogue(catalogue.Database);
+    DatabaseUtils::SaveDatabase(catalogue);
     return 0;
 }
 

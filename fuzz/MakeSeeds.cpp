@@ -16,6 +16,7 @@
 #include "cli/output/CliJsonContext.h"
 #include "core/ai/DenseEmbeddingStore.h"
 #include "core/ai/UnionEmbeddingStore.h"
+#include "core/catalogue/Catalogue.h"
 #include "core/catalogue/CoreJsonContext.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
@@ -147,15 +148,15 @@ int main(int argc, char** argv) {
 
     const fs::path dbFolder = Root / ".db";
     fs::create_directories(dbFolder);
-    const qen::CatalogueFolder catalogue(dbFolder.string());
-    qen::DatabaseUtils::Database().Entries.Add(SampleEntry("/media/videos/a.mp4", false));
-    qen::DatabaseUtils::Database().Entries.Add(SampleEntry("/media/photos/b.jpg", true));
+    qen::Catalogue catalogue{qen::CatalogueFolder(dbFolder.string())};
+    catalogue.Database.Entries.Add(SampleEntry("/media/videos/a.mp4", false));
+    catalogue.Database.Entries.Add(SampleEntry("/media/photos/b.jpg", true));
     qen::DatabaseUtils::SaveDatabase(catalogue);
-    Seed("fuzz_DatabaseLoad", "saved", ReadAll(catalogue.CataloguePath()));
+    Seed("fuzz_DatabaseLoad", "saved", ReadAll(catalogue.Folder().CataloguePath()));
     {
         // The entry stream after the two header words, behind the harness's
         // block-size byte (small blocks, size known; then the default).
-        const auto saved = ReadAll(catalogue.CataloguePath());
+        const auto saved = ReadAll(catalogue.Folder().CataloguePath());
         if (saved.size() > 8) {
             for (const std::uint8_t choice : {std::uint8_t{0x81}, std::uint8_t{0x03}}) {
                 Bytes stream{choice};

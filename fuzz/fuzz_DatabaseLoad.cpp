@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 
+#include "core/catalogue/Catalogue.h"
 #include "core/catalogue/DatabaseUtils.h"
 #include "fuzz/CatalogueCompare.h"
 #include "fuzz/FuzzSupport.h"
@@ -17,10 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     fs::create_directories(folder);
-    const qen::CatalogueFolder catalogue(folder);
-    DatabaseUtils::Database() = qen::DatabaseWrapper();
-    DatabaseUtils::SetHealMarkerPending(false);
-    qen::fuzz::WriteFile(catalogue.CataloguePath(), std::span<const std::uint8_t>(data, size));
+    qen::Catalogue catalogue{qen::CatalogueFolder(folder)};
+    qen::fuzz::WriteFile(catalogue.Folder().CataloguePath(),
+                         std::span<const std::uint8_t>(data, size));
     try {
         if (!DatabaseUtils::LoadDatabase(catalogue))
             return 0;
@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The one-time repairs have run on the first load; the save records
     // that, so the second load sees the entries as they were saved.
     DatabaseUtils::SaveDatabase(catalogue);
-    const qen::DatabaseWrapper first = std::move(DatabaseUtils::Database());
-    DatabaseUtils::Database() = qen::DatabaseWrapper();
+    const qen::DatabaseWrapper first = std::move(catalogue.Database);
+    catalogue.Database = qen::DatabaseWrapper();
     if (!DatabaseUtils::LoadDatabase(catalogue) ||
-        !qen::fuzz::SameDatabase(first, DatabaseUtils::Database()))
+        !qen::fuzz::SameDatabase(first, catalogue.Database))
         std::abort();
     return 0;
 }

@@ -17,11 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string path;
     (void)qen::ScanCrashJournal::TryParseLine(qen::fuzz::AsText(data, size), phase, path);
     try {
-        qen::ScanCrashJournal::Initialize(folder);
-        (void)qen::ScanCrashJournal::CollectLeftovers();
-        const auto suspects = qen::ScanCrashJournal::LoadSuspects();
-        if (qen::ScanCrashJournal::SaveSuspects(suspects) &&
-            qen::ScanCrashJournal::LoadSuspects() != suspects)
+        qen::ScanCrashJournal journal{qen::CatalogueFolder(folder)};
+        (void)journal.CollectLeftovers();
+        const auto suspects = journal.LoadSuspects();
+        if (journal.SaveSuspects(suspects) && journal.LoadSuspects() != suspects)
             std::abort();
     } catch (const std::exception&) {
     }

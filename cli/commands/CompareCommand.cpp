@@ -16,7 +16,8 @@ int Run(const ParseResult& values, std::stop_token token) {
     // No include folders (compare has no --include): the whole catalogue.
     if (engine.Settings.IncludeList().empty())
         engine.Settings.ScanAgainstEntireDatabase = true;
-    setUp.WriteReport(ScanRunner::RunCompareAsync(engine, setUp.Folder(), token));
+    setUp.WriteReport(
+        ScanRunner::RunCompareAsync(engine, std::make_shared<Catalogue>(setUp.Folder()), token));
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/CatalogueMessages.h"
 #include "cli/output/Console.h"
+#include "core/catalogue/Catalogue.h"
 #include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/CatalogueFolderLock.h"
 #include "core/catalogue/DatabaseExports.h"
@@ -46,6 +48,7 @@ OptionSpec OutputOption() {
 
 struct CatalogueLoad {
     CatalogueFolder Folder;
+    std::shared_ptr<Catalogue> Store;  // the folder's catalogue, as loaded
     std::int64_t Count = 0;
     bool Loaded = true;  // false: the catalogue file was damaged
 };
@@ -73,17 +76,18 @@ std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
         return std::nullopt;
     if (const auto empty = CatalogueMessages::EmptyFile(*folder))
         Console::Message(*empty);
-    // A catalogue that cannot be read leaves the store's own (for a fresh
-    // process, empty) and has been moved aside by the store: the user is
-    // told, since the command then works on what the store holds.
-    const bool loaded = ScanEngine::LoadDatabase(*folder).get();
-    auto count = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
+    // A catalogue that cannot be read leaves the catalogue empty and has
+    // been moved aside by the store: the user is told, since the command
+    // then works on an empty one.
+    auto store = std::make_shared<Catalogue>(*folder);
+    const bool loaded = ScanEngine::LoadDatabase(store).get();
+    auto count = static_cast<std::int64_t>(store->Database.Entries.size());
     if (!loaded) {
-        Console::Message(CatalogueMessages::Damaged(*folder));
-        return CatalogueLoad{std::move(*folder), count, false};
+        Console::Message(CatalogueMessages::Damaged(*store));
+        return CatalogueLoad{std::move(*folder), std::move(store), count, false};
     }
     Console::Message("Database loaded: " + FormatCount(count) + " entries.");
-    return CatalogueLoad{std::move(*folder), count, true};
+    return CatalogueLoad{std::move(*folder), std::move(store), count, true};
 }
 
 std::string FullPath(const std::string& path) {
@@ -180,8 +184,8 @@ int RunClean(const ParseResult& values, std::stop_token) {
     if (!loaded || !loaded->Loaded)
         return 1;
     const std::int64_t before = loaded->Count;
-    DatabaseUtils::CleanupDatabase(loaded->Folder);
-    auto after = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
+    DatabaseUtils::CleanupDatabase(*loaded->Store);
+    auto after = static_cast<std::int64_t>(loaded->Store->Database.Entries.size());
     Console::Message("Cleanup complete: " + FormatCount(before - after) + " entries removed, " +
                      FormatCount(after) + " remaining.");
     return 0;
@@ -210,8 +214,8 @@ int RunClear(const ParseResult& values, std::stop_token token) {
     // A Ctrl+C during the load or the prompt leaves the catalogue as it was.
     if (token.stop_requested())
         throw OperationCanceled();
-    DatabaseUtils::Database().Entries.Clear();
-    DatabaseUtils::SaveDatabase(loaded->Folder);
+    loaded->Store->Database.Entries.Clear();
+    DatabaseUtils::SaveDatabase(*loaded->Store);
     Console::Message("Database cleared. " + FormatCount(count) + " entries removed.");
     return 0;
 }
@@ -219,8 +223,8 @@ int RunClear(const ParseResult& values, std::stop_token token) {
 // The frame of both exports: the catalogue loaded, the target checked, the
 // file written by `write`, which reports its size; false from it: failure.
 int RunExportWith(const ParseResult& values,
-                  const std::function<bool(const std::string& path, std::uint64_t* bytes,
-                                           std::string* failure)>& write,
+                  const std::function<bool(const DatabaseWrapper& database, const std::string& path,
+                                           std::uint64_t* bytes, std::string* failure)>& write,
                   const std::function<std::string(std::int64_t count, const std::string& path,
                                                   const std::string& megabytes)>& done) {
     std::optional<CatalogueFolderLock> folderLock;
@@ -234,7 +238,7 @@ int RunExportWith(const ParseResult& values,
         return 1;
     std::uint64_t bytes = 0;
     std::string failure;
-    if (!write(*path, &bytes, &failure)) {
+    if (!write(loaded->Store->Database, *path, &bytes, &failure)) {
         Console::Message(failure.empty() ? std::string("Error: the export failed.")
                                          : "Error: the export failed: " + failure);
         return 1;
@@ -248,8 +252,9 @@ int RunExport(const ParseResult& values, std::stop_token) {
     options.WriteIndented = values.GetFlag(kPretty);
     return RunExportWith(
         values,
-        [&](const std::string& path, std::uint64_t* bytes, std::string* failure) {
-            return DatabaseUtils::ExportDatabaseToJson(path, options, bytes, failure);
+        [&](const DatabaseWrapper& database, const std::string& path, std::uint64_t* bytes,
+            std::string* failure) {
+            return DatabaseUtils::ExportDatabaseToJson(database, path, options, bytes, failure);
         },
         [](std::int64_t count, const std::string& path, const std::string& megabytes) {
             return "Exported " + FormatCount(count) + " entries to " + path + " (" + megabytes +
@@ -260,8 +265,9 @@ int RunExport(const ParseResult& values, std::stop_token) {
 int RunExportGrayBytes(const ParseResult& values, std::stop_token) {
     return RunExportWith(
         values,
-        [](const std::string& path, std::uint64_t* bytes, std::string* failure) {
-            return DatabaseUtils::ExportGrayBytesDiagnostic(path, bytes, failure);
+        [](const DatabaseWrapper& database, const std::string& path, std::uint64_t* bytes,
+           std::string* failure) {
+            return DatabaseUtils::ExportGrayBytesDiagnostic(database, path, bytes, failure);
         },
         [](std::int64_t count, const std::string& path, const std::string& megabytes) {
             return "Exported graybytes for " + FormatCount(count) + " entries to " + path + " (" +

@@ -164,7 +164,7 @@ void RunSetUp::WarnAboutExcludedFolders() const {
 bool RunSetUp::CheckSuspectsList() const {
     // Without the crash journal's list of suspects a kill could not be told
     // from a crash on the next run.
-    if (const auto problem = ScanCrashJournal::CheckSuspectsList(Catalogue->Path())) {
+    if (const auto problem = ScanCrashJournal::CheckSuspectsList(*Catalogue)) {
         Console::Message(
             "Error: the list of files in progress at a crash cannot be written in "
             "the catalogue folder (" +

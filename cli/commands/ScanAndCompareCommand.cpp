@@ -25,8 +25,8 @@ int Run(const ParseResult& values, std::stop_token token) {
     RunSetUp setUp(engine, values, RunSetUp::Kind::ScanAndCompare);
     if (!setUp.Prepare(token))
         return 1;
-    const DuplicateItemList results =
-        ScanRunner::RunScanAndCompareAsync(engine, setUp.Folder(), token);
+    const DuplicateItemList results = ScanRunner::RunScanAndCompareAsync(
+        engine, std::make_shared<Catalogue>(setUp.Folder()), token);
     int failures = 0;
     if (const OptionValue* strategy = values.Find(kAction)) {
         DeletionRequest request = DeletionRequest::FromFlags(values, *strategy);

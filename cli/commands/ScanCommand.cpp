@@ -14,7 +14,7 @@ int Run(const ParseResult& values, std::stop_token token) {
     RunSetUp setUp(engine, values, RunSetUp::Kind::Scan);
     if (!setUp.Prepare(token))
         return 1;
-    ScanRunner::RunSearchAsync(engine, setUp.Folder(), token);
+    ScanRunner::RunSearchAsync(engine, std::make_shared<Catalogue>(setUp.Folder()), token);
     // --format and --output are accepted for symmetry with the other run
     // commands; a scan has no report.
     Console::Message("Scan complete. Run 'compare' to find duplicates.");

@@ -508,7 +508,7 @@ void ScanRunner::EnsureAiComponentsAsync(const Settings& settings, std::stop_tok
     Console::Message("[scan] AI components ready.");
 }
 
-void ScanRunner::RunSearchAsync(ScanEngine& engine, const CatalogueFolder& folder,
+void ScanRunner::RunSearchAsync(ScanEngine& engine, const std::shared_ptr<Catalogue>& catalogue,
                                 std::stop_token token) {
     // What the scan could not analyse is told also when it was stopped: the
     // failures found until then are stored in the catalogue.
@@ -524,7 +524,7 @@ void ScanRunner::RunSearchAsync(ScanEngine& engine, const CatalogueFolder& folde
     };
     try {
         StartAndWait(engine, token, engine.BuildingHashesDone,
-                     [&] { engine.StartSearch(folder, false); });
+                     [&] { engine.StartSearch(catalogue, false); });
     } catch (const OperationCanceled&) {
         tellIssues();
         throw;
@@ -532,17 +532,18 @@ void ScanRunner::RunSearchAsync(ScanEngine& engine, const CatalogueFolder& folde
     tellIssues();
 }
 
-DuplicateItemList ScanRunner::RunCompareAsync(ScanEngine& engine, const CatalogueFolder& folder,
+DuplicateItemList ScanRunner::RunCompareAsync(ScanEngine& engine,
+                                              const std::shared_ptr<Catalogue>& catalogue,
                                               std::stop_token token) {
-    StartAndWait(engine, token, engine.ScanDone, [&] { engine.StartCompare(folder); });
+    StartAndWait(engine, token, engine.ScanDone, [&] { engine.StartCompare(catalogue); });
     return engine.Duplicates;
 }
 
 DuplicateItemList ScanRunner::RunScanAndCompareAsync(ScanEngine& engine,
-                                                     const CatalogueFolder& folder,
+                                                     const std::shared_ptr<Catalogue>& catalogue,
                                                      std::stop_token token) {
-    RunSearchAsync(engine, folder, token);
-    return RunCompareAsync(engine, folder, token);
+    RunSearchAsync(engine, catalogue, token);
+    return RunCompareAsync(engine, catalogue, token);
 }
 
 }  // namespace qen

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/commands/AiInstaller.h"
+#include "core/catalogue/Catalogue.h"
 #include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/Settings.h"
 #include "core/engine/DuplicateGroupUtils.h"
@@ -92,15 +93,16 @@ public:
                                         AiInstaller& installer = AiInstaller::Default());
 
     // A scan without the chained comparison, ended by BuildingHashesDone,
-    // on the catalogue of `folder`.
-    static void RunSearchAsync(ScanEngine& engine, const CatalogueFolder& folder,
+    // on the command's catalogue.
+    static void RunSearchAsync(ScanEngine& engine, const std::shared_ptr<Catalogue>& catalogue,
                                std::stop_token token);
     // A comparison, ended by ScanDone; yields the engine's result set.
-    static DuplicateItemList RunCompareAsync(ScanEngine& engine, const CatalogueFolder& folder,
+    static DuplicateItemList RunCompareAsync(ScanEngine& engine,
+                                             const std::shared_ptr<Catalogue>& catalogue,
                                              std::stop_token token);
-    // Both on the same engine, one after the other.
+    // Both on the same engine and catalogue, one after the other.
     static DuplicateItemList RunScanAndCompareAsync(ScanEngine& engine,
-                                                    const CatalogueFolder& folder,
+                                                    const std::shared_ptr<Catalogue>& catalogue,
                                                     std::stop_token token);
 };
 

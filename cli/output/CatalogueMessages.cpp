@@ -9,8 +9,8 @@
 #include <exception>
 #include <filesystem>
 
+#include "core/catalogue/Catalogue.h"
 #include "core/catalogue/CatalogueFolder.h"
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/platform/ProcessInfo.h"
 #include "core/platform/TrustedFile.h"
 #include "core/runtime/CoreUtils.h"
@@ -91,10 +91,10 @@ std::string CatalogueMessages::CannotWrite(const std::string& folder, const std:
            "); this command must save the catalogue there.";
 }
 
-std::string CatalogueMessages::Damaged(const CatalogueFolder& folder) {
-    std::string text =
-        "The catalogue file '" + folder.CataloguePath() + "' is damaged and could not be read";
-    if (const std::string copy = DatabaseUtils::LastDamagedCopyPath(); !copy.empty())
+std::string CatalogueMessages::Damaged(const Catalogue& catalogue) {
+    std::string text = "The catalogue file '" + catalogue.Folder().CataloguePath() +
+                       "' is damaged and could not be read";
+    if (const std::string& copy = catalogue.DamagedCopyPath; !copy.empty())
         text += "; it was moved aside to '" + copy + "'";
     return text + ". The reason is in the log: " + LogPath();
 }

@@ -8,13 +8,14 @@
 
 namespace qen {
 
+class Catalogue;
 class CatalogueFolder;
 
 class CatalogueMessages {
 public:
     // The catalogue file of the folder could not be read: where it was,
     // where the store moved it (when it could) and where the reason stands.
-    static std::string Damaged(const CatalogueFolder& folder);
+    static std::string Damaged(const Catalogue& catalogue);
     // Why nothing can be written into the catalogue folder (read-only
     // media, no permission), as the system says it; nothing when it can be.
     static std::optional<std::string> FolderWriteProblem(const std::string& folder);

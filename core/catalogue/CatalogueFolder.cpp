@@ -115,4 +115,10 @@ bool CatalogueFolder::IsMarkerName(std::string_view name) {
            name.starts_with(kMarkerPrefix) && name.ends_with(kMarkerSuffix);
 }
 
+std::string CatalogueFolder::MarkerName(std::string_view id) {
+    std::string name(kMarkerPrefix);
+    name.append(id).append(kMarkerSuffix);
+    return name;
+}
+
 }  // namespace qen

@@ -76,6 +76,8 @@ public:
     // "scan-inflight-<anything>.txt", with something between the two: the
     // names the crash journal writes, reads and removes.
     static bool IsMarkerName(std::string_view name);
+    // The crash marker of one writer: "scan-inflight-<id>.txt".
+    static std::string MarkerName(std::string_view id);
 
 private:
     std::string Custom;

@@ -137,15 +137,16 @@ void detail::WriteGrayBytesDiagnostic(std::ostream& out, const DatabaseWrapper& 
     w.Flush();
 }
 
-bool DatabaseUtils::ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options,
+bool DatabaseUtils::ExportDatabaseToJson(const DatabaseWrapper& database, const std::string& path,
+                                         const JsonOutputOptions& options,
                                          std::uint64_t* bytesWritten, std::string* failure) {
     try {
         ExportFile file(path);
         ExportStream out(file);
         if (options.WriteIndented) {
-            CoreJsonPrettyContext::Instance().WriteDatabase(out, &Database());
+            CoreJsonPrettyContext::Instance().WriteDatabase(out, &database);
         } else {
-            CoreJsonContext::Instance().WriteDatabase(out, &Database());
+            CoreJsonContext::Instance().WriteDatabase(out, &database);
         }
         out.flush();
         file.Close();
@@ -166,12 +167,13 @@ bool DatabaseUtils::ExportDatabaseToJson(const std::string& path, const JsonOutp
     return false;
 }
 
-bool DatabaseUtils::ExportGrayBytesDiagnostic(const std::string& path, std::uint64_t* bytesWritten,
+bool DatabaseUtils::ExportGrayBytesDiagnostic(const DatabaseWrapper& database,
+                                              const std::string& path, std::uint64_t* bytesWritten,
                                               std::string* failure) {
     try {
         ExportFile file(path);
         ExportStream out(file);
-        detail::WriteGrayBytesDiagnostic(out, Database());
+        detail::WriteGrayBytesDiagnostic(out, database);
         out.flush();
         file.Close();
         if (bytesWritten)

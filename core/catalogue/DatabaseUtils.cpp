@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -41,11 +40,8 @@ constexpr std::string_view kHealMarkerText =
 constexpr std::size_t kFileBufferSize = 1024 * 1024;
 
 struct StoreState {
-    std::atomic<bool> HealMarkerPending{false};
     std::mutex HookLock;                  // guards BeforeReplace
     std::function<void()> BeforeReplace;  // guarded by HookLock
-    std::mutex DamagedLock;               // guards DamagedCopy
-    std::string DamagedCopy;              // guarded by DamagedLock
 };
 
 StoreState& State() {
@@ -246,24 +242,13 @@ void WriteHealMarker(const std::string& path) {
 
 }  // namespace
 
-DatabaseWrapper& DatabaseUtils::Database() {
-    static DatabaseWrapper database;
-    return database;
+Catalogue& DatabaseUtils::DefaultCatalogue() {
+    static Catalogue catalogue;
+    return catalogue;
 }
 
-bool DatabaseUtils::HealMarkerPending() {
-    return State().HealMarkerPending.load();
-}
-void DatabaseUtils::SetHealMarkerPending(bool pending) {
-    State().HealMarkerPending.store(pending);
-}
-
-std::string DatabaseUtils::LastDamagedCopyPath() {
-    std::lock_guard lock(State().DamagedLock);
-    return State().DamagedCopy;
-}
-
-bool DatabaseUtils::LoadDatabase(const CatalogueFolder& folder) {
+bool DatabaseUtils::LoadDatabase(Catalogue& catalogue) {
+    const CatalogueFolder& folder = catalogue.Folder();
     const std::string mainPath = folder.CataloguePath();
     const std::string tempPath = folder.TempCataloguePath();
     // Only a regular file of ours is a catalogue: a folder of that name is
@@ -278,7 +263,7 @@ bool DatabaseUtils::LoadDatabase(const CatalogueFolder& folder) {
                 path = mainPath;
                 continue;
             }
-            MigrateImageHashesIfNeeded();
+            MigrateImageHashesIfNeeded(catalogue.Database);
             return true;
         }
         if (file.Fd.IsValid() && file.Size == 0) {
@@ -288,7 +273,7 @@ bool DatabaseUtils::LoadDatabase(const CatalogueFolder& folder) {
                 path = mainPath;
                 continue;
             }
-            MigrateImageHashesIfNeeded();
+            MigrateImageHashesIfNeeded(catalogue.Database);
             return true;
         }
 
@@ -300,7 +285,7 @@ bool DatabaseUtils::LoadDatabase(const CatalogueFolder& folder) {
             // Our descriptor (and with it the temporary file's shared lock)
             // stays open until a failure below has been dealt with.
             DatabaseWrapper loaded = ReadDatabaseFile(file.Fd.Get());
-            Database() = std::move(loaded);
+            catalogue.Database = std::move(loaded);
         } catch (const std::exception& error) {
             if (isTemp) {
                 Logger::Instance().Warn("Importing previously scanned files from '" + path +
@@ -313,32 +298,30 @@ bool DatabaseUtils::LoadDatabase(const CatalogueFolder& folder) {
                 std::string("Importing previously scanned files has failed because of: ") +
                 error.what());
             const std::optional<std::string> copy = MoveAsideDamaged(path, folder.Path());
-            {
-                std::lock_guard lock(State().DamagedLock);
-                State().DamagedCopy = copy.value_or("");
-            }
+            catalogue.DamagedCopyPath = copy.value_or("");
             return false;
         }
         Logger::Instance().Info(
             "Previously scanned files imported. " +
-            detail::GroupDigits(static_cast<std::int64_t>(Database().Entries.size())) +
+            detail::GroupDigits(static_cast<std::int64_t>(catalogue.Database.Entries.size())) +
             " files in " + DateTimeText::FormatTimeSpan(stopwatch.Elapsed()));
-        MigrateImageHashesIfNeeded();
-        HealPoisonedFingerprintsIfNeeded(folder);
+        MigrateImageHashesIfNeeded(catalogue.Database);
+        HealPoisonedFingerprintsIfNeeded(catalogue);
         return true;
     }
 }
 
-void DatabaseUtils::SaveDatabase(const CatalogueFolder& catalogue) {
+void DatabaseUtils::SaveDatabase(Catalogue& catalogue) {
     // A forced end of the process waits for the save to finish.
     const PendingSaves::Scope saving;
-    DatabaseWrapper& database = Database();
+    const CatalogueFolder& catalogueFolder = catalogue.Folder();
+    const DatabaseWrapper& database = catalogue.Database;
     Logger::Instance().Info(
         "Save scanned files to disk (" +
         detail::GroupDigits(static_cast<std::int64_t>(database.Entries.size())) + " files).");
-    const std::string& folder = catalogue.Path();
-    const std::string tempPath = catalogue.TempCataloguePath();
-    const std::string mainPath = catalogue.CataloguePath();
+    const std::string& folder = catalogueFolder.Path();
+    const std::string tempPath = catalogueFolder.TempCataloguePath();
+    const std::string mainPath = catalogueFolder.CataloguePath();
     {
         // The lock lasts until the file has replaced the catalogue, so no
         // other save can truncate it in between.
@@ -369,18 +352,18 @@ void DatabaseUtils::SaveDatabase(const CatalogueFolder& catalogue) {
         }
         SyncFolder(folder);
     }
-    if (HealMarkerPending()) {
+    if (catalogue.HealMarkerPending) {
         try {
-            WriteHealMarker(catalogue.FilePath(kHealMarkerFileName));
-            SetHealMarkerPending(false);
+            WriteHealMarker(catalogueFolder.FilePath(kHealMarkerFileName));
+            catalogue.HealMarkerPending = false;
         } catch (const std::exception&) {
             // Tried again by the next save.
         }
     }
 }
 
-void DatabaseUtils::CleanupDatabase(const CatalogueFolder& folder) {
-    DatabaseWrapper& database = Database();
+void DatabaseUtils::CleanupDatabase(Catalogue& catalogue) {
+    DatabaseWrapper& database = catalogue.Database;
     const Stopwatch stopwatch;
     const std::size_t removed = database.Entries.RemoveIf([](const FileEntry& entry) {
         const bool failed =
@@ -390,11 +373,10 @@ void DatabaseUtils::CleanupDatabase(const CatalogueFolder& folder) {
     Logger::Instance().Info(
         "Database cleanup has finished in: " + DateTimeText::FormatTimeSpan(stopwatch.Elapsed()) +
         ", " + std::to_string(removed) + " entries have been removed");
-    SaveDatabase(folder);
+    SaveDatabase(catalogue);
 }
 
-void DatabaseUtils::MigrateImageHashesIfNeeded() {
-    DatabaseWrapper& database = Database();
+void DatabaseUtils::MigrateImageHashesIfNeeded(DatabaseWrapper& database) {
     if (database.ImageHashPipeline > 0)
         return;
     std::int64_t count = 0;
@@ -416,14 +398,14 @@ void DatabaseUtils::MigrateImageHashesIfNeeded() {
     }
 }
 
-void DatabaseUtils::HealPoisonedFingerprintsIfNeeded(const CatalogueFolder& folder) {
+void DatabaseUtils::HealPoisonedFingerprintsIfNeeded(Catalogue& catalogue) {
     // Only our own marker counts; the next save replaces anything else.
     struct stat marker {};
-    const std::string markerPath = folder.FilePath(kHealMarkerFileName);
+    const std::string markerPath = catalogue.Folder().FilePath(kHealMarkerFileName);
     if (::lstat(markerPath.c_str(), &marker) == 0 && OwnFile::IsOwn(marker))
         return;
     std::int64_t count = 0;
-    for (const FileEntryPtr& entry : Database().Entries) {
+    for (const FileEntryPtr& entry : catalogue.Database.Entries) {
         if (!HasFlag(entry->Flags, EntryFlags::AudioFingerprintError))
             continue;
         entry->SetFlag(EntryFlags::AudioFingerprintError, false);
@@ -434,7 +416,7 @@ void DatabaseUtils::HealPoisonedFingerprintsIfNeeded(const CatalogueFolder& fold
             entry->AudioFingerprint.reset();
         }
     }
-    SetHealMarkerPending(true);
+    catalogue.HealMarkerPending = true;
     if (count > 0) {
         Logger::Instance().Info(
             "Audio fingerprint repair: cleared the error flag on " + detail::GroupDigits(count) +

@@ -1,8 +1,8 @@
 #pragma once
-// The catalogue store: the one process-wide catalogue, loading it in its
-// current or an older form from a catalogue folder, saving it safely there,
-// the one-time repairs of stored data, and the clean-up. The folder is the
-// caller's (CatalogueFolder): every operation that touches a file takes it.
+// The catalogue store: loading a catalogue (Catalogue, the value that knows
+// its folder) in its current or an older form, saving it safely into its
+// folder, the one-time repairs of stored data, and the clean-up. Every
+// operation works on the catalogue its caller hands it.
 //
 // Files in the catalogue folder (CatalogueFolder names them):
 //   ScannedFiles.db           the catalogue
@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/catalogue/Catalogue.h"
 #include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseWrapper.h"
 
@@ -49,29 +50,27 @@ public:
     static constexpr std::string_view kDamagedDatabaseFileName = CatalogueFolder::kDamagedCopyName;
     static constexpr std::string_view kHealMarkerFileName = CatalogueFolder::kHealMarkerName;
 
-    // The process-wide catalogue. Replaced only by a successful load;
-    // otherwise its users change it in place.
-    static DatabaseWrapper& Database();
+    // A catalogue without a folder, for code that runs without one a
+    // command made: the tests and benchmarks fill it by hand, and an engine
+    // that no start has handed a catalogue works on it. The program never
+    // loads or saves it.
+    static Catalogue& DefaultCatalogue();
+    // Its entries.
+    static DatabaseWrapper& Database() { return DefaultCatalogue().Database; }
 
-    // True once the fingerprint repair ran while its marker was missing;
-    // the next save writes the marker and clears it.
-    static bool HealMarkerPending();
-    static void SetHealMarkerPending(bool pending);
-
-    // Loads the folder's catalogue file into Database(). False only when a
-    // file was found and could not be read (it is then moved aside and
-    // Database() keeps what it held). A damaged file never throws; failing
-    // to delete an empty file does.
-    static bool LoadDatabase(const CatalogueFolder& folder);
-    // Where the last failed load moved the catalogue file; empty when it
-    // could not be moved (or no load has failed).
-    static std::string LastDamagedCopyPath();
-    // Writes Database() to the folder's catalogue file through the temporary
-    // file. Errors reach the caller; the catalogue file is then as it was.
-    static void SaveDatabase(const CatalogueFolder& folder);
+    // Loads the catalogue file of the catalogue's folder into it. False
+    // only when a file was found and could not be read (it is then moved
+    // aside, DamagedCopyPath says where, and the entries stay as they
+    // were). A damaged file never throws; failing to delete an empty file
+    // does.
+    static bool LoadDatabase(Catalogue& catalogue);
+    // Writes the catalogue to its folder's catalogue file through the
+    // temporary file. Errors reach the caller; the catalogue file is then
+    // as it was.
+    static void SaveDatabase(Catalogue& catalogue);
     // Removes entries whose file is gone or that failed (ThumbnailError,
-    // MetadataError), logs the outcome and saves into the folder.
-    static void CleanupDatabase(const CatalogueFolder& folder);
+    // MetadataError), logs the outcome and saves.
+    static void CleanupDatabase(Catalogue& catalogue);
 
     // The current file form, from the magic on. Returns the number of
     // entries left out because they cannot be encoded.
@@ -83,23 +82,25 @@ public:
     // threads; its own position is left where the header ended.
     static DatabaseWrapper DeserializeDatabaseStreaming(std::istream& stream);
 
-    // The exports (DatabaseExports.cpp). Each answers true when the whole
+    // The exports of a catalogue's entries (DatabaseExports.cpp). Each
+    // answers true when the whole
     // document was written; a failure is logged and answered with false.
     // When asked, the number of bytes written is stored (the destination may
     // be a pipe, whose size cannot be read afterwards), and on failure the
     // error's message, for the user.
     // The catalogue JSON document, indented when the options ask for it:
-    static bool ExportDatabaseToJson(const std::string& path, const JsonOutputOptions& options,
+    static bool ExportDatabaseToJson(const DatabaseWrapper& database, const std::string& path,
+                                     const JsonOutputOptions& options,
                                      std::uint64_t* bytesWritten = nullptr,
                                      std::string* failure = nullptr);
     // the path-free gray-frame diagnostic, compact:
-    static bool ExportGrayBytesDiagnostic(const std::string& path,
+    static bool ExportGrayBytesDiagnostic(const DatabaseWrapper& database, const std::string& path,
                                           std::uint64_t* bytesWritten = nullptr,
                                           std::string* failure = nullptr);
 
-    static void MigrateImageHashesIfNeeded();
-    // Runs unless the folder holds the repair marker.
-    static void HealPoisonedFingerprintsIfNeeded(const CatalogueFolder& folder);
+    static void MigrateImageHashesIfNeeded(DatabaseWrapper& database);
+    // Runs unless the catalogue's folder holds the repair marker.
+    static void HealPoisonedFingerprintsIfNeeded(Catalogue& catalogue);
 };
 
 namespace detail {

@@ -206,7 +206,7 @@ struct EntryAnalysis::Work {
 EntryAnalysis::EntryAnalysis(const Settings& settings, const std::vector<float>& positions,
                              ExclusionRules& rules, Logger& log, IEmbeddingFrameSink* sink,
                              ScanIssueRecorder& issues, EntryStageTexts texts,
-                             EntryAnalysisCalls calls)
+                             EntryAnalysisCalls calls, const ScanCrashJournal& journal)
     : Config(settings),
       Positions(positions),
       Rules(rules),
@@ -214,7 +214,8 @@ EntryAnalysis::EntryAnalysis(const Settings& settings, const std::vector<float>&
       Sink(sink),
       Issues(issues),
       Texts(std::move(texts)),
-      Calls(std::move(calls)) {}
+      Calls(std::move(calls)),
+      Journal(journal) {}
 
 void EntryAnalysis::Process(const FileEntryPtr& entryPointer,
                             DriveProgressTracker::Counter& counter, std::stop_token token) const {
@@ -350,7 +351,7 @@ EntryAnalysis::Step EntryAnalysis::Probe(Work& work) const {
     ToolResult<MediaInfo> info;
     {
         // The probe may run inside the process, in libavformat.
-        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseProbe, work.Path);
+        ScanCrashJournal::Scope phase(Journal, ScanCrashJournal::kPhaseProbe, work.Path);
         info = FFProbeEngine::GetMediaInfo(work.Path, work.ExtendedLogging);
     }
     if (!info) {
@@ -393,7 +394,7 @@ EntryAnalysis::Step EntryAnalysis::SampleFrames(Work& work) const {
     FramesStepState before(entry);
     try {
         if (entry.IsImage()) {
-            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseImage, path);
+            ScanCrashJournal::Scope phase(Journal, ScanCrashJournal::kPhaseImage, path);
             if (!entry.grayBytes.empty()) {
                 TryQueueImageEmbeddingFrame(work.Pointer, work.Sink, work.ExtendedLogging);
                 sampled = true;
@@ -402,7 +403,7 @@ EntryAnalysis::Step EntryAnalysis::SampleFrames(Work& work) const {
                                                 work.Sink, Log);
             }
         } else {
-            ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseSampling, path);
+            ScanCrashJournal::Scope phase(Journal, ScanCrashJournal::kPhaseSampling, path);
             const std::string& stage = Texts.SamplingFrames;
             const auto positionCount = static_cast<std::int32_t>(Positions.size());
             const ToolResult<bool> sampling = FfmpegEngine::GetGrayBytesFromVideo(
@@ -445,7 +446,7 @@ void EntryAnalysis::RunAudioStep(Work& work) const {
     Calls.ReportStage(work.Path, stage, 0, 0);
     const bool failedBefore = HasFlag(entry.Flags, EntryFlags::AudioFingerprintError);
     {
-        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhaseAudio, work.Path);
+        ScanCrashJournal::Scope phase(Journal, ScanCrashJournal::kPhaseAudio, work.Path);
         ExtractAudioFingerprint(
             entry, work.Token,
             [&](double fraction) { Calls.ReportStage(work.Path, stage, PercentOf(fraction), 100); },

@@ -29,6 +29,7 @@ namespace qen {
 
 class FileEntry;
 class Logger;
+class ScanCrashJournal;
 class ScanIssueRecorder;
 class Settings;
 
@@ -57,10 +58,12 @@ public:
     // positions: the thumbnail positions; rules: the run's exclusion rules
     // and excluded-file log; sink: where AI frames go (null: none are
     // wanted); issues: where the failed files and the paths that are not
-    // valid UTF-8 are noted. All of them must outlive the analysis.
+    // valid UTF-8 are noted; journal: where the risky phases are noted. All
+    // of them must outlive the analysis.
     EntryAnalysis(const Settings& settings, const std::vector<float>& positions,
                   ExclusionRules& rules, Logger& log, IEmbeddingFrameSink* sink,
-                  ScanIssueRecorder& issues, EntryStageTexts texts, EntryAnalysisCalls calls);
+                  ScanIssueRecorder& issues, EntryStageTexts texts, EntryAnalysisCalls calls,
+                  const ScanCrashJournal& journal);
 
     // Decides whether the entry takes part and fills what it lacks (content
     // hash, media information, frames, audio fingerprint); then the entry
@@ -100,6 +103,7 @@ private:
     ScanIssueRecorder& Issues;
     const EntryStageTexts Texts;
     const EntryAnalysisCalls Calls;
+    const ScanCrashJournal& Journal;
 };
 
 }  // namespace detail

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "core/catalogue/CatalogueLogText.h"
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/FileEntryLock.h"
 #include "core/catalogue/Settings.h"
@@ -40,16 +39,17 @@ bool CanListFolder(const std::string& folder) {
 
 }  // namespace
 
-FileListWalk::FileListWalk(const Settings& settings, const ExclusionRules& rules, Logger& log,
-                           ScanIssueRecorder& issues, std::stop_token token,
+FileListWalk::FileListWalk(const Settings& settings, FileEntrySet& entries,
+                           const ExclusionRules& rules, Logger& log, ScanIssueRecorder& issues,
+                           std::stop_token token,
                            std::function<void(const std::string& folder)> beforeFolder)
     : Config(settings),
+      Entries(entries),
       Rules(rules),
       Log(log),
       Issues(issues),
       Token(std::move(token)),
       BeforeFolder(std::move(beforeFolder)) {
-    const auto& entries = DatabaseUtils::Database().Entries;
     Noted = entries.size();
     for (const FileEntryPtr& entry : entries)
         if (entry->OsHash)
@@ -65,7 +65,7 @@ bool FileListWalk::Run() {
 }
 
 void FileListWalk::LogSummary() const {
-    const auto count = static_cast<std::int64_t>(DatabaseUtils::Database().Entries.size());
+    const auto count = static_cast<std::int64_t>(Entries.size());
     Log.Info("Files in database: " + GroupDigits(count) + " (" +
              GroupDigits(count - static_cast<std::int64_t>(Noted)) + " files added)");
     if (Moved > 0)
@@ -86,13 +86,13 @@ bool FileListWalk::IsListedAlready(const std::string& path) {
                  "', reached by another included path");
         // An entry of the second path from an earlier run would still
         // be compared with the first.
-        DatabaseUtils::Database().Entries.Remove(path);
+        Entries.Remove(path);
     }
     return true;
 }
 
 void FileListWalk::ListFile(const FileInformation& file) {
-    auto& entries = DatabaseUtils::Database().Entries;
+    auto& entries = Entries;
     FileEntryPtr fresh;
     try {
         fresh = std::make_shared<FileEntry>(file);
@@ -155,7 +155,7 @@ void FileListWalk::RefreshExistingEntry(const FileEntryPtr& fresh, const FileEnt
             return;
         }
     }
-    auto& entries = DatabaseUtils::Database().Entries;
+    auto& entries = Entries;
     entries.Remove(existing->Path());
     entries.Add(fresh);
 }
@@ -184,7 +184,7 @@ bool FileListWalk::TryRelinkMovedFile(const FileEntryPtr& fresh) {
     if (!match)
         return false;
 
-    auto& entries = DatabaseUtils::Database().Entries;
+    auto& entries = Entries;
     const std::string oldPath = match->Path();
     entries.Remove(oldPath);
     {

@@ -32,16 +32,16 @@ class ExclusionRules;
 
 class FileListWalk {
 public:
-    // Notes what the catalogue holds now: the count of its entries and,
-    // for the moved files, its hashed entries by size. An included folder
+    // Notes what the catalogue's entries hold now: their count and, for
+    // the moved files, the hashed entries by size. An included folder
     // that does not exist or cannot be read is noted among the issues and
     // not walked; so is a folder below one that could not be listed (its
     // files, and when refused its subfolders, are not in the list).
     // A file outside the run's scope (rules.IsInRunScope) is not listed.
     // beforeFolder (may be empty) is called before each included folder
-    // is walked. The rules must outlive the walk.
-    FileListWalk(const Settings& settings, const ExclusionRules& rules, Logger& log,
-                 ScanIssueRecorder& issues, std::stop_token token,
+    // is walked. The entries and the rules must outlive the walk.
+    FileListWalk(const Settings& settings, FileEntrySet& entries, const ExclusionRules& rules,
+                 Logger& log, ScanIssueRecorder& issues, std::stop_token token,
                  std::function<void(const std::string& folder)> beforeFolder);
 
     // Walks every included folder; false when the run was cancelled, which
@@ -60,6 +60,7 @@ private:
     bool TryRelinkMovedFile(const FileEntryPtr& fresh);
 
     const Settings& Config;
+    FileEntrySet& Entries;
     const ExclusionRules& Rules;
     Logger& Log;
     ScanIssueRecorder& Issues;

@@ -20,18 +20,14 @@
 #include "core/platform/FileSystem.h"
 #include "core/platform/OwnFile.h"
 #include "core/platform/ProcessInfo.h"
-#include "core/runtime/FileUtils.h"
 
 namespace qen {
 namespace {
 
-constexpr std::string_view kMarkerPrefix = CatalogueFolder::kMarkerPrefix;
-constexpr std::string_view kMarkerSuffix = CatalogueFolder::kMarkerSuffix;
 // A marker holds one phase and one path; anything longer was not written
 // by this program and is not read.
 constexpr std::size_t kMaxMarkerBytes = 1 << 20;
 // The list of crash suspects still to be tried again on their own.
-constexpr std::string_view kSuspectsFileName = CatalogueFolder::kSuspectsName;
 constexpr std::size_t kMaxSuspectsBytes = 16 << 20;
 // The piece that follows a record of the list whose file crashed the
 // process and waits for its catalogue entry to be flagged. It holds no
@@ -42,23 +38,15 @@ constexpr std::string_view kUncleanEndsTag = "unclean:";
 constexpr std::string_view kTryingTag = "trying";
 constexpr int kMaxUncleanEnds = 1000;
 
-// A marker this process made: its path and the file it named then.
-struct OwnMarker {
-    std::string Path;
-    dev_t Device = 0;
-    ino_t Inode = 0;
-};
+using OwnMarker = ScanCrashJournal::MarkerFile;
 
+// What the process owns whichever journals it makes: the markers it made,
+// to be emptied at exit, and whether it is exiting.
 struct JournalState {
     std::mutex Lock;
-    std::optional<std::string> Folder;  // guarded by Lock
-    std::vector<OwnMarker> Own;         // guarded by Lock; emptied at exit
-    // The leftovers the last ReadLeftovers read, to be removed once what
-    // they say is kept elsewhere; guarded by Lock.
-    std::vector<OwnMarker> Read;
-    // Changes whenever the folder may have changed, so that threads drop
-    // the marker file they hold open and open the one of the new folder.
-    std::atomic<std::uint64_t> Generation{1};
+    std::vector<OwnMarker> Own;  // guarded by Lock; emptied at exit
+    // The next journal's Id; 0 is a thread that holds no marker.
+    std::atomic<std::uint64_t> NextId{1};
     std::atomic<bool> ShuttingDown{false};
     std::atomic<bool> ExitHandlerInstalled{false};
 };
@@ -70,17 +58,12 @@ JournalState& State() {
     return *state;
 }
 
-std::optional<std::string> CurrentFolder() {
-    JournalState& state = State();
-    std::lock_guard guard(state.Lock);
-    return state.Folder;
-}
-
 // The calling thread's marker, kept open between phases. Owned by its
 // thread alone.
 struct ThreadMarker {
     FileDescriptor Fd;
-    std::uint64_t Generation = 0;
+    // The journal whose marker it is.
+    std::uint64_t JournalId = 0;
     // The most the file can hold: what this thread wrote last. Others only
     // ever empty or delete a marker, never lengthen it (but for the crash
     // handler's stamp, after which the process is gone).
@@ -180,10 +163,10 @@ bool IsUnlinked(int fd) {
 
 // The names of the markers directly in the folder; nothing more once the
 // listing fails.
-std::vector<std::string> ListMarkers(const std::string& folder) {
+std::vector<std::string> ListMarkers(const CatalogueFolder& folder) {
     std::vector<std::string> names;
     FolderReader reader;
-    if (reader.Open(folder))
+    if (reader.Open(folder.Path()))
         return names;
     FolderReader::Item item;
     std::error_code error;
@@ -276,10 +259,10 @@ std::string ForeignOwnerNote(const std::string& path) {
 // truncates it meanwhile), flushed, then renamed over the list. An empty
 // text writes an empty list; `keep` false removes the name afterwards.
 // The error's text when that fails.
-std::optional<std::string> ReplaceList(const std::string& folder, const std::string& text,
+std::optional<std::string> ReplaceList(const CatalogueFolder& folder, const std::string& text,
                                        bool keep) {
-    const std::string path = FileUtils::SafePathCombine(folder, kSuspectsFileName);
-    const std::string temp = FileUtils::SafePathCombine(folder, CatalogueFolder::kSuspectsSaveName);
+    const std::string path = folder.FilePath(CatalogueFolder::kSuspectsName);
+    const std::string temp = folder.FilePath(CatalogueFolder::kSuspectsSaveName);
     const auto failure = [](const std::string& what, int code) {
         return what + ": " + std::generic_category().message(code);
     };
@@ -312,7 +295,7 @@ std::optional<std::string> ReplaceList(const std::string& folder, const std::str
         }
         if (!keep)
             ::unlink(path.c_str());
-        SyncFolder(folder);
+        SyncFolder(folder.Path());
         return std::nullopt;
     }
 }
@@ -379,45 +362,40 @@ bool ScanCrashJournal::Suspect::IsCulprit() const {
 }
 
 std::string ScanCrashJournal::MarkerFileName() {
-    return std::string(kMarkerPrefix) + std::to_string(ThreadNumber()) + std::string(kMarkerSuffix);
+    return CatalogueFolder::MarkerName(std::to_string(ThreadNumber()));
 }
 
-void ScanCrashJournal::Initialize(std::optional<std::string> folder) {
+ScanCrashJournal::ScanCrashJournal() = default;
+
+ScanCrashJournal::ScanCrashJournal(const CatalogueFolder& folder)
+    : Folder(folder), Id(State().NextId.fetch_add(1, std::memory_order_relaxed)) {
     JournalState& state = State();
-    const bool hasFolder = folder.has_value();
-    {
-        std::lock_guard guard(state.Lock);
-        state.Folder = std::move(folder);
-    }
-    state.Generation.fetch_add(1, std::memory_order_acq_rel);
     state.ShuttingDown.store(false, std::memory_order_release);
-    if (hasFolder && !state.ExitHandlerInstalled.exchange(true)) {
+    if (!state.ExitHandlerInstalled.exchange(true)) {
         std::atexit(&ClearAtExit);
         CrashStamp::Install();
     }
 }
 
-void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) {
+std::string ScanCrashJournal::FolderPath() const {
+    return Folder ? Folder->Path() : std::string();
+}
+
+void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) const {
     JournalState& state = State();
-    if (state.ShuttingDown.load(std::memory_order_acquire))
+    if (!Folder || state.ShuttingDown.load(std::memory_order_acquire))
         return;
     try {
-        const std::uint64_t generation = state.Generation.load(std::memory_order_acquire);
         // A marker deleted meanwhile (by a collection, also another
         // process's) would take the write without a trace on disk.
         CrashStamp::Disarm();
-        if (tMarker.Fd.IsValid() &&
-            (tMarker.Generation != generation || IsUnlinked(tMarker.Fd.Get())))
+        if (tMarker.Fd.IsValid() && (tMarker.JournalId != Id || IsUnlinked(tMarker.Fd.Get())))
             tMarker.Reset();
         if (!tMarker.Fd.IsValid()) {
-            const auto folder = CurrentFolder();
-            if (!folder)
-                return;
-            const std::string markerPath = FileUtils::SafePathCombine(*folder, MarkerFileName());
-            tMarker.Fd = OpenOwnMarker(markerPath);
+            tMarker.Fd = OpenOwnMarker(Folder->FilePath(MarkerFileName()));
             if (!tMarker.Fd.IsValid())
                 return;
-            tMarker.Generation = generation;
+            tMarker.JournalId = Id;
             tMarker.Length = 0;
         }
         std::string line;
@@ -449,7 +427,7 @@ void ScanCrashJournal::ClearOnCleanShutdown() {
     JournalState& state = State();
     state.ShuttingDown.store(true, std::memory_order_release);
     try {
-        // Only the markers this process made, and only while their names
+        // Every marker this process made, and only while their names
         // still mean the files it made: never another process's marker,
         // another user's file or what a planted link points to.
         std::vector<OwnMarker> own;
@@ -482,10 +460,9 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::ReadLeftovers() {
     std::vector<Suspect> suspects;
     std::vector<OwnMarker> read;
     try {
-        const auto folder = CurrentFolder();
-        if (folder && FileSystem::IsDirectory(*folder)) {
-            for (const auto& name : ListMarkers(*folder)) {
-                const std::string path = FileUtils::SafePathCombine(*folder, name);
+        if (Folder && FileSystem::IsDirectory(Folder->Path())) {
+            for (const auto& name : ListMarkers(*Folder)) {
+                const std::string path = Folder->FilePath(name);
                 struct stat st {};
                 const auto text = ReadLeftover(path, st);
                 if (!text)
@@ -507,19 +484,13 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::ReadLeftovers() {
     } catch (...) {
         // What was found so far stands.
     }
-    JournalState& state = State();
-    std::lock_guard guard(state.Lock);
-    state.Read = std::move(read);
+    Read = std::move(read);
     return suspects;
 }
 
 void ScanCrashJournal::RemoveReadLeftovers() {
-    JournalState& state = State();
     std::vector<OwnMarker> read;
-    {
-        std::lock_guard guard(state.Lock);
-        read.swap(state.Read);
-    }
+    read.swap(Read);
     for (const OwnMarker& marker : read) {
         try {
             RemoveLeftover(marker);
@@ -529,14 +500,13 @@ void ScanCrashJournal::RemoveReadLeftovers() {
     }
 }
 
-std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() {
+std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() const {
     std::vector<Suspect> suspects;
     try {
-        const auto folder = CurrentFolder();
-        if (!folder)
+        if (!Folder)
             return suspects;
         OwnFile::Opened opened =
-            OwnFile::OpenExisting(FileUtils::SafePathCombine(*folder, kSuspectsFileName), O_RDONLY);
+            OwnFile::OpenExisting(Folder->FilePath(CatalogueFolder::kSuspectsName), O_RDONLY);
         if (opened.Outcome != OwnFile::Opened::Kind::File)
             return suspects;
         std::string text;
@@ -574,30 +544,29 @@ std::vector<ScanCrashJournal::Suspect> ScanCrashJournal::LoadSuspects() {
     return suspects;
 }
 
-bool ScanCrashJournal::SaveSuspects(const std::vector<Suspect>& suspects) {
+bool ScanCrashJournal::SaveSuspects(const std::vector<Suspect>& suspects) const {
     try {
-        const auto folder = CurrentFolder();
-        if (!folder)
+        if (!Folder)
             return true;
         if (suspects.empty()) {
-            const std::string path = FileUtils::SafePathCombine(*folder, kSuspectsFileName);
+            const std::string path = Folder->FilePath(CatalogueFolder::kSuspectsName);
             const OwnFile::Opened opened = OwnFile::OpenExisting(path, O_RDONLY);
             if (opened.Outcome == OwnFile::Opened::Kind::Missing)
                 return true;
             if (opened.Outcome == OwnFile::Opened::Kind::File)
                 return ::unlink(path.c_str()) == 0;
         }
-        return !ReplaceList(*folder, EncodeList(suspects), !suspects.empty());
+        return !ReplaceList(*Folder, EncodeList(suspects), !suspects.empty());
     } catch (...) {
         return false;
     }
 }
 
-std::optional<std::string> ScanCrashJournal::CheckSuspectsList(const std::string& folder) {
+std::optional<std::string> ScanCrashJournal::CheckSuspectsList(const CatalogueFolder& folder) {
     try {
         // The list written again as it is: the one sure test that the next
         // write will succeed.
-        const std::string path = FileUtils::SafePathCombine(folder, kSuspectsFileName);
+        const std::string path = folder.FilePath(CatalogueFolder::kSuspectsName);
         std::string text;
         bool present = false;
         OwnFile::Opened opened = OwnFile::OpenExisting(path, O_RDONLY);

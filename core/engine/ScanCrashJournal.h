@@ -24,17 +24,24 @@
 // Phases: "probe", "image", "sampling", "audio" (per-file analysis) and
 // "partialverify" (visual check of a partial clip).
 //
+// A journal is a value made from the catalogue folder whose files it keeps
+// (or none: no journal), and every name it writes comes from that folder.
+// What is shared by the whole process is only what the process itself
+// owns: each thread's open marker and the markers to empty at exit.
+//
 // Every operation swallows its own errors: a missing or read-only folder
 // only means that no markers are written or found. Begin and End touch only
 // the calling thread's marker and take no lock; the marker file is opened
 // once per thread and rewritten in place (no flush to disk: only a crash of
 // the process has to be survived, not one of the system).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "core/engine/CrashStamp.h"
 
 namespace qen {
@@ -70,49 +77,58 @@ public:
         bool IsCulprit() const;
     };
 
-    // Begin at construction, End when the scope is left by any path.
+    // Begin at construction, End when the scope is left by any path. The
+    // journal must outlive the scope.
     class Scope {
     public:
-        Scope(std::string_view phase, std::string_view path) { Begin(phase, path); }
+        Scope(const ScanCrashJournal& journal, std::string_view phase, std::string_view path) {
+            journal.Begin(phase, path);
+        }
         ~Scope() { End(); }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
     };
 
-    // Sets the journal folder (absent: no journal) and lets markers be
-    // written again. The first call with a folder also arranges for
+    // No journal: nothing is written or found.
+    ScanCrashJournal();
+    // The journal of a catalogue folder. Making one lets markers be written
+    // again after ClearOnCleanShutdown; the first also arranges for
     // ClearOnCleanShutdown to run at normal process exit.
-    static void Initialize(std::optional<std::string> folder);
+    explicit ScanCrashJournal(const CatalogueFolder& folder);
+
+    // The folder's path; empty without one.
+    std::string FolderPath() const;
 
     // Writes the calling thread's marker. Nothing without a folder or once
     // the process is shutting down; a marker that cannot be written is
     // forgotten until the thread's next phase.
-    static void Begin(std::string_view phase, std::string_view path);
+    void Begin(std::string_view phase, std::string_view path) const;
     // Empties the calling thread's marker; the file stays.
     static void End();
 
-    // Stops all further markers and empties every marker in the folder.
-    // Quick and never throws, so that exit paths may call it.
+    // Stops all further markers and empties every marker this process made,
+    // in whatever folder. Quick and never throws, so that exit paths may
+    // call it.
     static void ClearOnCleanShutdown();
 
     // Reads and deletes every marker in the folder; the full ones that
     // parse are the suspects, in listing order.
-    static std::vector<Suspect> CollectLeftovers();
+    std::vector<Suspect> CollectLeftovers();
     // The two halves of CollectLeftovers: what the markers say is read
     // first and the markers stay until RemoveReadLeftovers, so that a run
     // killed before it has kept what they said finds them again.
-    static std::vector<Suspect> ReadLeftovers();
-    static void RemoveReadLeftovers();
+    std::vector<Suspect> ReadLeftovers();
+    void RemoveReadLeftovers();
 
-    // The suspects list of the journal folder (empty without one), and its
+    // The suspects list of the folder (empty without one), and its
     // replacement: whole or not at all, through a temporary file that is
     // flushed and renamed over it (an empty list removes the file). False
     // when it could not be written; other errors are swallowed.
-    static std::vector<Suspect> LoadSuspects();
-    static bool SaveSuspects(const std::vector<Suspect>& suspects);
+    std::vector<Suspect> LoadSuspects() const;
+    bool SaveSuspects(const std::vector<Suspect>& suspects) const;
     // Writes the list of `folder` again as it is; the error's text when
     // that fails (a scan must not start then).
-    static std::optional<std::string> CheckSuspectsList(const std::string& folder);
+    static std::optional<std::string> CheckSuspectsList(const CatalogueFolder& folder);
 
     // Splits a marker's text at its first '|'. False (and both outputs
     // empty) without a '|' or when it is the first or last character.
@@ -120,6 +136,22 @@ public:
 
     // The marker file name of the calling thread.
     static std::string MarkerFileName();
+
+    // A marker this process made or read: its path and the file it named.
+    struct MarkerFile {
+        std::string Path;
+        std::uint64_t Device = 0;
+        std::uint64_t Inode = 0;
+    };
+
+private:
+    std::optional<CatalogueFolder> Folder;
+    // Tells the journals apart, so that a thread drops the marker it holds
+    // open for another one (copies share it: same folder, same markers).
+    std::uint64_t Id = 0;
+    // The leftovers the last ReadLeftovers read, to be removed once what
+    // they say is kept elsewhere; only the run's own sequence touches them.
+    std::vector<MarkerFile> Read;
 };
 
 }  // namespace qen

@@ -83,7 +83,8 @@ ScanEngine::ScanEngine(Clock& clock)
                    .LogInfo = [this](std::string_view line) { Log().Info(line); },
                    .LogWarning = [this](std::string_view line) { Log().Warn(line); },
                },
-               clock) {}
+               clock),
+      RunCatalogue(std::shared_ptr<qen::Catalogue>(), &DatabaseUtils::DefaultCatalogue()) {}
 
 ScanEngine::~ScanEngine() {
     {
@@ -103,14 +104,23 @@ Logger& ScanEngine::Log() const {
     return EngineLog ? *EngineLog : Logger::Instance();
 }
 
-std::future<bool> ScanEngine::LoadDatabase(const CatalogueFolder& folder) {
-    return std::async(std::launch::async, [folder] { return DatabaseUtils::LoadDatabase(folder); });
+std::future<bool> ScanEngine::LoadDatabase(std::shared_ptr<qen::Catalogue> catalogue) {
+    return std::async(std::launch::async, [catalogue = std::move(catalogue)] {
+        return DatabaseUtils::LoadDatabase(*catalogue);
+    });
 }
 
-const CatalogueFolder& ScanEngine::Catalogue() const {
-    if (!RunCatalogue)
-        throw std::logic_error("The engine has no catalogue folder before its first start.");
+void ScanEngine::UseCatalogue(std::shared_ptr<qen::Catalogue> catalogue) {
+    Journal = ScanCrashJournal(catalogue->Folder());
+    RunCatalogue = std::move(catalogue);
+}
+
+const Catalogue& ScanEngine::Catalogue() const {
     return *RunCatalogue;
+}
+
+DatabaseWrapper& ScanEngine::Database() const {
+    return RunCatalogue->Database;
 }
 
 void ScanEngine::Raise(const Event<ScanEngine&>& event) {
@@ -243,7 +253,6 @@ void ScanEngine::PrepareSearch() {
     FfmpegEngine::SetCustomFFArguments(Settings.CustomFFArguments);
     FfmpegEngine::SetUseNativeBinding(Settings.UseNativeFfmpegBinding);
     FallBackFromUnusableHardwareAcceleration();
-    ScanCrashJournal::Initialize(Catalogue().Path());
     Duplicates.clear();
     ThumbnailPositions.clear();
     RunStopwatch.Reset();
@@ -279,8 +288,8 @@ void ScanEngine::FallBackFromUnusableHardwareAcceleration() {
         text);
 }
 
-void ScanEngine::StartSearch(const CatalogueFolder& folder, bool compareAfter) {
-    RunCatalogue = folder;
+void ScanEngine::StartSearch(std::shared_ptr<qen::Catalogue> catalogue, bool compareAfter) {
+    UseCatalogue(std::move(catalogue));
     BeginRun();
     try {
         PrepareSearch();
@@ -322,7 +331,7 @@ void ScanEngine::RunSearch(bool compareAfter) {
         };
         try {
             if (!token.stop_requested() && Settings.UseAiMatching) {
-                EmbeddingStore = UnionEmbeddingStore::Load(Catalogue());
+                EmbeddingStore = UnionEmbeddingStore::Load(Catalogue().Folder());
                 // The runtime is loaded by the full path found in the AI folder.
                 AiComponents::EnsureResolverInstalled();
                 pipeline = std::make_shared<qen::EmbeddingPipeline>(AiComponents::ModelPath(),
@@ -353,7 +362,7 @@ void ScanEngine::RunSearch(bool compareAfter) {
                      {Extensions::StopGetElapsedAndRestart(PhaseStopwatch)}));
         {
             std::lock_guard lock(SaveLock);
-            DatabaseUtils::SaveDatabase(Catalogue());
+            DatabaseUtils::SaveDatabase(*RunCatalogue);
         }
         if (token.stop_requested()) {
             SetIsScanning(false);
@@ -388,7 +397,7 @@ void ScanEngine::PrepareCompare() {
     detail::ValidateCompareSettings(Settings);
     if (Settings.UseAiMatching) {
         if (!EmbeddingStore)
-            EmbeddingStore = UnionEmbeddingStore::Load(Catalogue());
+            EmbeddingStore = UnionEmbeddingStore::Load(Catalogue().Folder());
         std::shared_ptr<UnionEmbeddingStore> store = EmbeddingStore;
         CompareEmbeddings = [store](const FileEntry& entry,
                                     double key) -> std::optional<std::vector<std::int8_t>> {
@@ -400,16 +409,16 @@ void ScanEngine::PrepareCompare() {
         };
     }
     NormalizeScanPaths();
-    if (DatabaseUtils::Database().Entries.empty()) {
-        if (!DatabaseUtils::LoadDatabase(Catalogue())) {
+    if (Database().Entries.empty()) {
+        if (!DatabaseUtils::LoadDatabase(*RunCatalogue)) {
             Raise(CatalogueUnreadable);
-            // Comparing what the store holds (nothing, in a fresh process)
+            // Comparing what the catalogue holds (nothing, for a fresh one)
             // would report "no duplicates" for a library it never read.
             throw std::runtime_error(
                 "The catalogue file could not be read; there is nothing to compare.");
         }
         detail::ExclusionRules rules(Settings, Log());
-        for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
+        for (const FileEntryPtr& entry : Database().Entries) {
             bool counted = true;
             std::optional<std::string> reason;
             entry->invalid = rules.IsExcluded(*entry, counted, reason);
@@ -417,7 +426,6 @@ void ScanEngine::PrepareCompare() {
                 rules.LogExcluded(*entry, *reason);
         }
     }
-    ScanCrashJournal::Initialize(Catalogue().Path());
     QuarantineCrashSuspects();
     // No walk follows: files that are not in the catalogue take no part.
     PendingCrashSuspects.clear();
@@ -430,8 +438,8 @@ void ScanEngine::PrepareCompare() {
     Preparing.store(false);
 }
 
-void ScanEngine::StartCompare(const CatalogueFolder& folder) {
-    RunCatalogue = folder;
+void ScanEngine::StartCompare(std::shared_ptr<qen::Catalogue> catalogue) {
+    UseCatalogue(std::move(catalogue));
     StartCompareRun(/*chained=*/false);
 }
 
@@ -484,7 +492,7 @@ void ScanEngine::RunCompare() {
         HighlightBestMatches();
         if (!CatalogueReadOnly) {
             std::lock_guard lock(SaveLock);
-            DatabaseUtils::SaveDatabase(Catalogue());
+            DatabaseUtils::SaveDatabase(*RunCatalogue);
         }
         SetIsScanning(false);
         lowered.Restore();
@@ -552,8 +560,8 @@ void ScanEngine::TryDatabaseCheckpoint() {
         return;  // another worker saved meanwhile
     Reporter.MarkCheckpoint();
     try {
-        DatabaseUtils::SaveDatabase(Catalogue());
-        Log().Info(T("Log.DatabaseCheckpoint", {DatabaseUtils::Database().Entries.size()}));
+        DatabaseUtils::SaveDatabase(*RunCatalogue);
+        Log().Info(T("Log.DatabaseCheckpoint", {Database().Entries.size()}));
     } catch (...) {
         Log().Warn("Database checkpoint failed (the scan continues; the final save still runs): " +
                    DescribeError(std::current_exception()));

@@ -60,6 +60,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/catalogue/Catalogue.h"
 #include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/Settings.h"
@@ -151,11 +152,13 @@ public:
     ScanProgress Progress;
 
     // Start a scan (a comparison follows when compareAfter and the scan ends
-    // uncancelled) or a comparison on the catalogue of `folder`, which the
-    // run keeps: it loads and saves the catalogue there and keeps its crash
-    // journal and embedding caches there. Return at their first wait.
-    void StartSearch(const CatalogueFolder& folder, bool compareAfter);
-    void StartCompare(const CatalogueFolder& folder);
+    // uncancelled) or a comparison on the command's catalogue, which the
+    // engine keeps until the next start: the run works on its entries,
+    // loads and saves them in its folder and keeps the crash journal and
+    // the embedding caches there. The catalogue must have a folder, and the
+    // command leaves it alone while a run goes. Return at their first wait.
+    void StartSearch(std::shared_ptr<qen::Catalogue> catalogue, bool compareAfter);
+    void StartCompare(std::shared_ptr<qen::Catalogue> catalogue);
     // Logs "Scan stopped by user", cancels the active run and raises
     // ScanAborted at once on the calling thread. Callable from any thread.
     void Stop();
@@ -166,13 +169,13 @@ public:
     // The run's cancellation.
     std::stop_token Token() const;
 
-    // The folder the last start was given. Throws std::logic_error before
-    // the first start.
-    const CatalogueFolder& Catalogue() const;
+    // The catalogue the last start was handed; before the first start,
+    // DatabaseUtils::DefaultCatalogue (which has no folder).
+    const qen::Catalogue& Catalogue() const;
 
-    // Loads the folder's catalogue on a pool thread and yields LoadDatabase's
-    // answer.
-    static std::future<bool> LoadDatabase(const CatalogueFolder& folder);
+    // Loads the catalogue from its folder on a pool thread and yields
+    // LoadDatabase's answer.
+    static std::future<bool> LoadDatabase(std::shared_ptr<qen::Catalogue> catalogue);
 
     // What the last scan could not do, for the front end to tell the user
     // (ScanIssueRecorder.h).
@@ -466,8 +469,13 @@ private:
     std::atomic<bool> isScanning{false};
     std::atomic<bool> SessionOpen{false};
     std::mutex SaveLock;  // held by every checkpoint and final save
-    // The catalogue folder of the run; set by a start call before the run.
-    std::optional<CatalogueFolder> RunCatalogue;
+    // The catalogue of the run; set by a start call before the run, never
+    // null. Its entries are what every step reads and changes (Database).
+    std::shared_ptr<qen::Catalogue> RunCatalogue;
+    // Makes `catalogue` the run's, with the crash journal kept in its
+    // folder (Journal).
+    void UseCatalogue(std::shared_ptr<qen::Catalogue> catalogue);
+    DatabaseWrapper& Database() const;
 
     // The current scan's issues, noted by its steps from any worker.
     ScanIssueRecorder Issues;
@@ -483,6 +491,9 @@ private:
     // The crash suspects still to be tried again on their own, as the
     // journal's list holds them; only the run's own sequence touches it.
     std::vector<ScanCrashJournal::Suspect> CrashSuspects;
+    // The crash journal of the run's catalogue folder (UseCatalogue); made
+    // before the run, read by its workers.
+    ScanCrashJournal Journal;
 
     struct RunThread {
         std::thread Thread;

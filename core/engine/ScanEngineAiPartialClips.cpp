@@ -23,7 +23,6 @@
 #include "core/ai/DenseFrameFilter.h"
 #include "core/ai/OnnxEmbedder.h"
 #include "core/catalogue/CatalogueLogText.h"
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/PeriodicCheckpoint.h"
 #include "core/common/Errors.h"
 #include "core/common/NumberFormat.h"
@@ -312,7 +311,7 @@ void ScanEngine::ProcessVideo(detail::AiPartialRun& run, std::int32_t index,
 bool ScanEngine::CollectAiPartialEligible(detail::AiPartialRun& run) {
     const GroupedPathSet grouped = BuildAlreadyGroupedPathSet();
     PartialEligibleList eligible;
-    for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
+    for (const FileEntryPtr& entry : Database().Entries) {
         if (entry->invalid || entry->IsImage() || !entry->mediaInfo)
             continue;
         if (DurationSeconds(*entry) < kMinEligibleSeconds || grouped.Contains(entry->Path()))
@@ -330,7 +329,7 @@ bool ScanEngine::CollectAiPartialEligible(detail::AiPartialRun& run) {
 // Loads the keyframe cache, samples what it lacks and saves it again, pruned
 // to the files still in the catalogue.
 void ScanEngine::SampleAiPartialKeyframes(detail::AiPartialRun& run, std::stop_token token) {
-    run.Cache = DenseEmbeddingStore::Load(Catalogue());
+    run.Cache = DenseEmbeddingStore::Load(Catalogue().Folder());
     if (const std::size_t loaded = run.Cache->Count(); loaded > 0) {
         Log().Info("AI partial detection: keyframe cache loaded (" +
                    detail::GroupDigits(static_cast<std::int64_t>(loaded)) + " record(s)).");

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/catalogue/CatalogueLogText.h"
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/common/OperationCanceled.h"
 #include "core/common/ParallelForEach.h"
 #include "core/engine/DriveScanPlanner.h"
@@ -53,7 +52,7 @@ detail::EntryAnalysis ScanEngine::MakeEntryAnalysis(detail::ExclusionRules& rule
                                   T("Scan.Stage.AudioFingerprint")};
     return detail::EntryAnalysis(Settings, ThumbnailPositions, rules, Log(),
                                  EmbeddingPipeline.get(), Issues, std::move(texts),
-                                 std::move(calls));
+                                 std::move(calls), Journal);
 }
 
 // One drive's loop: its entries analysed by `degree` workers.
@@ -129,7 +128,7 @@ void ScanEngine::AnalyseDrivesAtOnce(std::vector<DriveScanGroup>& groups,
 }
 
 void ScanEngine::GatherInfos(detail::ExclusionRules& rules, std::stop_token token) {
-    const FileEntrySet& set = DatabaseUtils::Database().Entries;
+    const FileEntrySet& set = Database().Entries;
     const std::vector<FileEntryPtr> entries(set.begin(), set.end());
     InitProgress(static_cast<std::int32_t>(entries.size()), "");
     std::vector<DriveScanGroup> groups = DriveScanPlanner::PartitionByDrive(entries);

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/common/CaseFolding.h"
 #include "core/common/NumberFormat.h"
@@ -442,7 +441,7 @@ void ScanEngine::ScanForDuplicates() {
     } forget{*this};
 
     std::vector<FileEntry*> candidates;
-    for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries)
+    for (const FileEntryPtr& entry : Database().Entries)
         if (!InvalidEntryForDuplicateCheck(*entry))
             candidates.push_back(entry.get());
     std::vector<double> imageSums =
@@ -509,7 +508,7 @@ void ScanEngine::SplitDaisyChainGroups() {
         if (group.size() <= 2)
             continue;
         for (const auto& item : group) {
-            FileEntryPtr entry = DatabaseUtils::Database().Entries.Find(item->Path());
+            FileEntryPtr entry = Database().Entries.Find(item->Path());
             if (!entry)
                 continue;
             if (const std::int32_t index = run.IndexOf(*entry); index >= 0)

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 // ---- the build ----
 
 void ScanEngine::LoadCatalogueForFileList() {
-    if (!DatabaseUtils::LoadDatabase(Catalogue()))
+    if (!DatabaseUtils::LoadDatabase(*RunCatalogue))
         Raise(CatalogueUnreadable);
     QuarantineCrashSuspects();
-    if (DatabaseUtils::Database().Version < 2) {
+    if (Database().Version < 2) {
         Settings.UsePHashing = false;
         Settings.CombineGrayscaleAndPHash = false;
     }
@@ -39,7 +39,8 @@ void ScanEngine::BuildFileList(const detail::ExclusionRules& rules, std::stop_to
         if (WalkHook)
             WalkHook(folder);
     };
-    detail::FileListWalk walk(Settings, rules, Log(), Issues, std::move(token), beforeFolder);
+    detail::FileListWalk walk(Settings, Database().Entries, rules, Log(), Issues, std::move(token),
+                              beforeFolder);
     const bool complete = walk.Run();
     // A file that crashed the process while it was new is in the catalogue
     // only now.
@@ -85,7 +86,7 @@ std::unordered_set<std::string> ScanEngine::AllDatabasePaths() const {
     // Linux paths are compared exactly; a case-ignoring system keys them by
     // EntryKey instead.
     std::unordered_set<std::string> paths;
-    const auto& entries = DatabaseUtils::Database().Entries;
+    const auto& entries = Database().Entries;
     paths.reserve(entries.size());
     for (const FileEntryPtr& entry : entries)
         paths.insert(PlatformInfo::IsWindows ? EntryKey(entry->Path()) : entry->Path());

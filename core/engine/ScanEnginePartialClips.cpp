@@ -9,7 +9,6 @@
 #include <set>
 #include <utility>
 
-#include "core/catalogue/DatabaseUtils.h"
 #include "core/catalogue/FileEntry.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/ParallelForEach.h"
@@ -62,7 +61,7 @@ void ScanEngine::ScanForPartialDuplicates() {
     const GroupedPathSet grouped = BuildAlreadyGroupedPathSet();
 
     PartialEligibleList eligible;
-    for (const FileEntryPtr& entry : DatabaseUtils::Database().Entries) {
+    for (const FileEntryPtr& entry : Database().Entries) {
         if (entry->invalid || entry->IsImage() ||
             HasFlag(entry->Flags, EntryFlags::SilentAudioTrack))
             continue;
@@ -282,11 +281,12 @@ bool ScanEngine::VerifyPartialClipVisually(const FileEntry& source, const FileEn
     const bool extended = Settings.ExtendedFFToolsLogging;
     std::vector<std::optional<GrayFrame>> sourceFrames, clipFrames;
     {
-        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhasePartialVerify, source.Path());
+        ScanCrashJournal::Scope phase(Journal, ScanCrashJournal::kPhasePartialVerify,
+                                      source.Path());
         sourceFrames = FfmpegEngine::GetGrayFrames(source.Path(), sourceTimes, extended);
     }
     {
-        ScanCrashJournal::Scope phase(ScanCrashJournal::kPhasePartialVerify, clip.Path());
+        ScanCrashJournal::Scope phase(Journal, ScanCrashJournal::kPhasePartialVerify, clip.Path());
         clipFrames = FfmpegEngine::GetGrayFrames(clip.Path(), clipTimes, extended);
     }
 

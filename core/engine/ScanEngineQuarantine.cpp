@@ -171,8 +171,8 @@ SortedSuspects SortSuspects(const std::vector<ScanCrashJournal::Suspect>& leftov
 }  // namespace
 
 void ScanEngine::QuarantineCrashSuspects() {
-    const auto leftovers = ScanCrashJournal::ReadLeftovers();
-    SortedSuspects sorted = SortSuspects(leftovers, ScanCrashJournal::LoadSuspects());
+    const auto leftovers = Journal.ReadLeftovers();
+    SortedSuspects sorted = SortSuspects(leftovers, Journal.LoadSuspects());
     std::vector<ScanCrashJournal::Suspect>& culprits = sorted.Culprits;
     std::vector<ScanCrashJournal::Suspect>& suspects = sorted.Suspects;
     const std::vector<ScanCrashJournal::Suspect>& fresh = sorted.Fresh;
@@ -191,9 +191,9 @@ void ScanEngine::QuarantineCrashSuspects() {
         list.insert(list.end(), culprits.begin(), culprits.end());
         return list;
     };
-    bool kept = !listChanged || ScanCrashJournal::SaveSuspects(listed());
+    bool kept = !listChanged || Journal.SaveSuspects(listed());
 
-    auto& entries = DatabaseUtils::Database().Entries;
+    auto& entries = Database().Entries;
     QuarantinedPaths quarantined;
     const std::int32_t flagged =
         detail::ApplyCrashQuarantine(entries, culprits, NoteQuarantined(culprits, quarantined));
@@ -204,13 +204,13 @@ void ScanEngine::QuarantineCrashSuspects() {
     if (flagged > 0 && !CatalogueReadOnly) {
         // A failed save throws before the markers are touched.
         std::lock_guard lock(SaveLock);
-        DatabaseUtils::SaveDatabase(Catalogue());
+        DatabaseUtils::SaveDatabase(*RunCatalogue);
         culprits = PendingCrashSuspects;
-        kept = ScanCrashJournal::SaveSuspects(listed()) && kept;
+        kept = Journal.SaveSuspects(listed()) && kept;
     }
     // A list that could not be written keeps the markers for the next run.
     if (kept)
-        ScanCrashJournal::RemoveReadLeftovers();
+        Journal.RemoveReadLeftovers();
     CrashSuspects = std::move(suspects);
     RaiseQuarantined(quarantined);
 }
@@ -247,19 +247,19 @@ void ScanEngine::ApplyPendingCrashSuspects(bool walkComplete) {
     PendingCrashSuspects.clear();
     QuarantinedPaths quarantined;
     const std::int32_t flagged = detail::ApplyCrashQuarantine(
-        DatabaseUtils::Database().Entries, suspects, NoteQuarantined(suspects, quarantined));
+        Database().Entries, suspects, NoteQuarantined(suspects, quarantined));
     if (flagged > 0 && !CatalogueReadOnly) {
         std::lock_guard lock(SaveLock);
-        DatabaseUtils::SaveDatabase(Catalogue());
+        DatabaseUtils::SaveDatabase(*RunCatalogue);
     }
     // After a whole walk a culprit it did not find is no longer looked for;
     // a walk cut short leaves it on the list for the next one.
     std::vector<ScanCrashJournal::Suspect> list = CrashSuspects;
     if (!walkComplete)
         for (const auto& culprit : suspects)
-            if (!DatabaseUtils::Database().Entries.Contains(culprit.Path))
+            if (!Database().Entries.Contains(culprit.Path))
                 list.push_back(culprit);
-    ScanCrashJournal::SaveSuspects(list);
+    Journal.SaveSuspects(list);
     RaiseQuarantined(quarantined);
 }
 
@@ -310,7 +310,7 @@ void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
         {
             std::lock_guard lock(SaveLock);
             try {
-                DatabaseUtils::SaveDatabase(Catalogue());
+                DatabaseUtils::SaveDatabase(*RunCatalogue);
             } catch (const std::exception& error) {
                 Log().Warn(std::string("Database checkpoint failed (the scan continues; the final "
                                        "save still runs): ") +
@@ -323,7 +323,7 @@ void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
         };
         for (auto& suspect : CrashSuspects)
             suspect.Trying = isThis(suspect);
-        ScanCrashJournal::SaveSuspects(CrashSuspects);
+        Journal.SaveSuspects(CrashSuspects);
         try {
             analysis.Process(entry, tracker.CounterAt(group), token);
         } catch (const OperationCanceled&) {
@@ -333,7 +333,7 @@ void ScanEngine::RetryCrashSuspects(const std::vector<SetAsideSuspect>& retries,
     }
     for (auto& suspect : CrashSuspects)
         suspect.Trying = false;
-    ScanCrashJournal::SaveSuspects(CrashSuspects);
+    Journal.SaveSuspects(CrashSuspects);
 }
 
 }  // namespace qen

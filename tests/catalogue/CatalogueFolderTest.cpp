@@ -81,6 +81,7 @@ TEST(CatalogueFolderTest, OwnNames) {
     EXPECT_TRUE(CatalogueFolder::IsMarkerName("scan-inflight-123.txt"));
     EXPECT_FALSE(CatalogueFolder::IsMarkerName("scan-inflight-.txt"));
     EXPECT_FALSE(CatalogueFolder::IsMarkerName("scan-suspects.txt"));
+    EXPECT_EQ(CatalogueFolder::MarkerName("123"), "scan-inflight-123.txt");
     const struct {
         std::string_view Name;
         std::string_view What;

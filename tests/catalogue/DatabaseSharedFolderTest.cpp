@@ -42,9 +42,9 @@ std::string CatalogueBytes(const std::vector<std::string>& paths) {
     return out.str();
 }
 
-std::vector<std::string> LoadedPaths() {
+std::vector<std::string> LoadedPaths(const Catalogue& catalogue) {
     std::vector<std::string> paths;
-    for (const auto& entry : DatabaseUtils::Database().Entries)
+    for (const auto& entry : catalogue.Database.Entries)
         paths.push_back(entry->Path());
     return paths;
 }
@@ -64,12 +64,6 @@ protected:
     void SetUp() override {
         // The log's place is settled here, not by a child of another user.
         Logger::Instance().Info("Catalogue shared-folder test");
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetHealMarkerPending(false);
-    }
-    void TearDown() override {
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetHealMarkerPending(false);
     }
     test::ScratchFolder Scratch;
 };
@@ -160,20 +154,19 @@ TEST_F(DatabaseSharedFolderTest, PlantedNamesAreNeitherReadNorWrittenThrough) {
 
             const std::string failure = test::RunInChild(
                 [&]() -> std::string {
-                    const CatalogueFolder folder(shared);
-                    DatabaseUtils::Database() = DatabaseWrapper();
-                    if (!DatabaseUtils::LoadDatabase(folder))
+                    Catalogue catalogue{CatalogueFolder(shared)};
+                    if (!DatabaseUtils::LoadDatabase(catalogue))
                         return "the first load failed";
-                    if (!LoadedPaths().empty())
+                    if (!LoadedPaths(catalogue).empty())
                         return "the first load read a file that is not the victim's";
 
                     auto entry = std::make_shared<FileEntry>();
                     entry->_Path = "/victim/saved.mp4";
                     entry->Folder = "/victim";
-                    DatabaseUtils::Database().Entries.Add(entry);
-                    DatabaseUtils::SetHealMarkerPending(true);
-                    DatabaseUtils::SaveDatabase(folder);
-                    if (DatabaseUtils::HealMarkerPending())
+                    catalogue.Database.Entries.Add(entry);
+                    catalogue.HealMarkerPending = true;
+                    DatabaseUtils::SaveDatabase(catalogue);
+                    if (catalogue.HealMarkerPending)
                         return "the repair marker was not written";
 
                     for (const std::string& problem :
@@ -189,9 +182,9 @@ TEST_F(DatabaseSharedFolderTest, PlantedNamesAreNeitherReadNorWrittenThrough) {
                                    std::string(DatabaseUtils::kTempDatabaseFileName)))
                         return "the temporary file was left behind";
 
-                    DatabaseUtils::Database() = DatabaseWrapper();
-                    if (!DatabaseUtils::LoadDatabase(folder) ||
-                        LoadedPaths() != std::vector<std::string>{"/victim/saved.mp4"}) {
+                    catalogue.Database = DatabaseWrapper();
+                    if (!DatabaseUtils::LoadDatabase(catalogue) ||
+                        LoadedPaths(catalogue) != std::vector<std::string>{"/victim/saved.mp4"}) {
                         return "the saved catalogue did not load again";
                     }
                     return "";
@@ -215,6 +208,7 @@ TEST_F(DatabaseSharedFolderTest, PlantedNamesAreNeitherReadNorWrittenThrough) {
 // catalogue, and the save's rename still succeeds.
 TEST_F(DatabaseSharedFolderTest, LoadWaitsForTheSaveOfAnotherProcess) {
     const CatalogueFolder folder(Scratch.Path());
+    Catalogue catalogue(folder);
     const std::string mainPath = folder.CataloguePath();
     const std::string tempPath = folder.TempCataloguePath();
     std::ofstream(mainPath, std::ios::binary) << CatalogueBytes({"/v/old.mp4"});
@@ -227,8 +221,8 @@ TEST_F(DatabaseSharedFolderTest, LoadWaitsForTheSaveOfAnotherProcess) {
     const std::size_t half = finished.size() / 2;
     ASSERT_EQ(::write(saving.Get(), finished.data(), half), static_cast<ssize_t>(half));
 
-    auto load =
-        std::async(std::launch::async, [&folder] { return DatabaseUtils::LoadDatabase(folder); });
+    auto load = std::async(std::launch::async,
+                           [&catalogue] { return DatabaseUtils::LoadDatabase(catalogue); });
     EXPECT_EQ(load.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "the load did not wait for the save";
     EXPECT_TRUE(fs::exists(tempPath)) << "the load removed the file of a save in progress";
@@ -241,7 +235,7 @@ TEST_F(DatabaseSharedFolderTest, LoadWaitsForTheSaveOfAnotherProcess) {
 
     ASSERT_EQ(load.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(load.get());
-    EXPECT_EQ(LoadedPaths(), (std::vector<std::string>{"/v/new-1.mp4", "/v/new-2.mp4"}));
+    EXPECT_EQ(LoadedPaths(catalogue), (std::vector<std::string>{"/v/new-1.mp4", "/v/new-2.mp4"}));
     EXPECT_EQ(test::ReadWholeFile(mainPath), finished);
 }
 

@@ -83,13 +83,13 @@ std::vector<std::string> Paths(const DatabaseWrapper& db) {
 class DatabaseUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetHealMarkerPending(false);
+        Store.Database = DatabaseWrapper();
+        Store.HealMarkerPending = false;
     }
     void TearDown() override {
         detail::SetBeforeDatabaseReplaceHook(nullptr);
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::SetHealMarkerPending(false);
+        Store.Database = DatabaseWrapper();
+        Store.HealMarkerPending = false;
     }
 
     std::string Main() const { return Scratch / "ScannedFiles.db"; }
@@ -121,17 +121,18 @@ protected:
 
     test::ScratchFolder Scratch;
     const CatalogueFolder Folder{Scratch.Path()};
+    Catalogue Store{Folder};
 };
 
 TEST_F(DatabaseUtilsTest, EmptyCatalogueIsTwentyBytes) {
-    DatabaseUtils::SaveDatabase(Folder);
+    DatabaseUtils::SaveDatabase(Store);
     EXPECT_EQ(ReadBytes(Main()), (Bytes{'Q', 'E', 'N', 'D', 'B', '0', '0',  '2',  3,    0,
                                         0,   0,   0,   0,   0,   0,   0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_FALSE(fs::exists(Temp()));
 }
 
 TEST_F(DatabaseUtilsTest, LoadAndSaveGiveIdenticalBytes) {
-    DatabaseWrapper& db = DatabaseUtils::Database();
+    DatabaseWrapper& db = Store.Database;
     db.Version = 2;
     db.ImageHashPipeline = 1;
     auto full = Entry("/v/a.mp4");
@@ -146,14 +147,14 @@ TEST_F(DatabaseUtilsTest, LoadAndSaveGiveIdenticalBytes) {
     full->OsHash = "0123456789abcdef";
     db.Entries.Add(full);
     db.Entries.Add(Entry("/v/b.mp4"));
-    DatabaseUtils::SaveDatabase(Folder);
+    DatabaseUtils::SaveDatabase(Store);
     const Bytes saved = ReadBytes(Main());
 
-    DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-    EXPECT_EQ(DatabaseUtils::Database().Version, 2);
-    EXPECT_EQ(Paths(DatabaseUtils::Database()), (std::vector<std::string>{"/v/a.mp4", "/v/b.mp4"}));
-    DatabaseUtils::SaveDatabase(Folder);
+    Store.Database = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Store));
+    EXPECT_EQ(Store.Database.Version, 2);
+    EXPECT_EQ(Paths(Store.Database), (std::vector<std::string>{"/v/a.mp4", "/v/b.mp4"}));
+    DatabaseUtils::SaveDatabase(Store);
     EXPECT_EQ(ReadBytes(Main()), saved);
 }
 
@@ -257,26 +258,26 @@ TEST_F(DatabaseUtilsTest, LoadFallbacks) {
             WriteBytes(Main(), *c.MainFile);
         if (c.TempFile)
             WriteBytes(Temp(), *c.TempFile);
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::Database().ImageHashPipeline = 0;
-        DatabaseUtils::Database().Entries.Add(Entry("/sentinel"));
+        Store.Database = DatabaseWrapper();
+        Store.Database.ImageHashPipeline = 0;
+        Store.Database.Entries.Add(Entry("/sentinel"));
 
-        EXPECT_EQ(DatabaseUtils::LoadDatabase(Folder), c.Result);
-        EXPECT_EQ(Paths(DatabaseUtils::Database()), c.Loaded);
+        EXPECT_EQ(DatabaseUtils::LoadDatabase(Store), c.Result);
+        EXPECT_EQ(Paths(Store.Database), c.Loaded);
         EXPECT_EQ(fs::exists(Main()), c.MainAfter);
         EXPECT_EQ(fs::exists(Temp()), c.TempAfter);
         EXPECT_EQ(ReadBytes(Damaged()), Bytes({'o', 'l', 'd'}));
         const fs::path numbered = Scratch / "ScannedFiles._DAMAGED.2.db";
         EXPECT_EQ(fs::exists(numbered), c.DamagedAfter);
         if (c.DamagedAfter) {
-            EXPECT_EQ(DatabaseUtils::LastDamagedCopyPath(), numbered.string());
+            EXPECT_EQ(Store.DamagedCopyPath, numbered.string());
             EXPECT_EQ(ReadBytes(numbered), *c.MainFile);
             fs::remove(numbered);
         }
         // The migration runs on every load that does not fail.
-        EXPECT_EQ(DatabaseUtils::Database().ImageHashPipeline, c.Result ? 1 : 0);
+        EXPECT_EQ(Store.Database.ImageHashPipeline, c.Result ? 1 : 0);
     }
-    EXPECT_EQ(DatabaseUtils::Database().Version, 2);  // the short legacy file
+    EXPECT_EQ(Store.Database.Version, 2);  // the short legacy file
 }
 
 // A folder of the catalogue's name is no catalogue file: it is not read,
@@ -296,10 +297,10 @@ TEST_F(DatabaseUtilsTest, FolderNamedAsTheCatalogueIsNoFile) {
         fs::create_directories(fs::path(folder) / "inside");
         if (!c.MainIsFolder)
             WriteBytes(Main(), CurrentForm({"/m/1"}));
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::Database().Entries.Add(Entry("/sentinel"));
-        EXPECT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-        EXPECT_EQ(Paths(DatabaseUtils::Database()), c.Loaded);
+        Store.Database = DatabaseWrapper();
+        Store.Database.Entries.Add(Entry("/sentinel"));
+        EXPECT_TRUE(DatabaseUtils::LoadDatabase(Store));
+        EXPECT_EQ(Paths(Store.Database), c.Loaded);
         EXPECT_TRUE(fs::is_directory(fs::path(folder) / "inside"));
         EXPECT_FALSE(fs::exists(Damaged()));
     }
@@ -318,18 +319,18 @@ TEST_F(DatabaseUtilsTest, NanSampleKeysSurviveLoadSaveLoad) {
     for (const Bytes& legacy : {grayPairs, hashPairs}) {
         fs::remove(Main());
         WriteBytes(Main(), legacy);
-        DatabaseUtils::Database() = DatabaseWrapper();
-        ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-        ASSERT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
-        const FileEntry& e = **DatabaseUtils::Database().Entries.begin();
+        Store.Database = DatabaseWrapper();
+        ASSERT_TRUE(DatabaseUtils::LoadDatabase(Store));
+        ASSERT_EQ(Store.Database.Entries.size(), 1u);
+        const FileEntry& e = **Store.Database.Entries.begin();
         EXPECT_EQ(e.grayBytes.size() + e.PHashes.size(), 1u);
-        DatabaseUtils::SaveDatabase(Folder);
+        DatabaseUtils::SaveDatabase(Store);
         const Bytes saved = ReadBytes(Main());
-        DatabaseUtils::Database() = DatabaseWrapper();
-        ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-        EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
+        Store.Database = DatabaseWrapper();
+        ASSERT_TRUE(DatabaseUtils::LoadDatabase(Store));
+        EXPECT_EQ(Store.Database.Entries.size(), 1u);
         EXPECT_FALSE(fs::exists(Damaged()));
-        DatabaseUtils::SaveDatabase(Folder);
+        DatabaseUtils::SaveDatabase(Store);
         EXPECT_EQ(ReadBytes(Main()), saved);
     }
 }
@@ -354,14 +355,14 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
         {"import",
          [&] {
              WriteBytes(Main(), CurrentForm({"/m/1", "/m/2"}));
-             DatabaseUtils::LoadDatabase(Folder);
+             DatabaseUtils::LoadDatabase(Store);
          },
          {" => Found previously scanned files, importing...\n",
           " => Previously scanned files imported. 2 files in 00:00:"}},
         {"import failed",
          [&] {
              WriteBytes(Main(), Bytes(hello.begin(), hello.end()));
-             DatabaseUtils::LoadDatabase(Folder);
+             DatabaseUtils::LoadDatabase(Store);
          },
          {" => [ERROR] Importing previously scanned files has failed because of: Unsupported "
           "wire type 4 in legacy database.\n"}},
@@ -369,46 +370,45 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
          [&] {
              WriteBytes(Main(), CurrentForm({"/m/1"}));
              WriteBytes(Temp(), CurrentForm({"/t/1"}, false));
-             DatabaseUtils::LoadDatabase(Folder);
+             DatabaseUtils::LoadDatabase(Store);
          },
          {" => [WARNING] Importing previously scanned files from '" + Temp() +
           "' has failed; retrying with the main database file.\n"}},
         {"legacy",
          [&] {
              WriteBytes(Main(), Bytes{0x08, 0x02});
-             DatabaseUtils::LoadDatabase(Folder);
+             DatabaseUtils::LoadDatabase(Store);
          },
          {" => Legacy database format detected \u2014 it will be stored in the new format on "
           "the next save.\n"}},
         {"migration",
          [&] {
-             DatabaseUtils::Database().ImageHashPipeline = 0;
-             DatabaseUtils::Database().Entries.Add(image);
-             DatabaseUtils::MigrateImageHashesIfNeeded();
+             Store.Database.ImageHashPipeline = 0;
+             Store.Database.Entries.Add(image);
+             DatabaseUtils::MigrateImageHashesIfNeeded(Store.Database);
          },
          {" => Image hash migration: cleared cached hashes of 1 image(s) \u2014 they will be "
           "re-hashed with the FFmpeg pipeline on the next scan.\n"}},
         {"repair",
          [&] {
-             DatabaseUtils::Database().Entries.Add(
-                 Entry("/v/a.mp4", EntryFlags::AudioFingerprintError));
-             DatabaseUtils::HealPoisonedFingerprintsIfNeeded(Folder);
+             Store.Database.Entries.Add(Entry("/v/a.mp4", EntryFlags::AudioFingerprintError));
+             DatabaseUtils::HealPoisonedFingerprintsIfNeeded(Store);
          },
          {" => Audio fingerprint repair: cleared the error flag on 1 entries (possibly poisoned "
           "by stopping a scan in an older version) \u2014 they will be retried on the next "
           "scan.\n"}},
         {"cleanup and save",
          [&] {
-             DatabaseUtils::Database().Entries.Add(Entry("/nowhere/a.mp4"));
-             DatabaseUtils::CleanupDatabase(Folder);
+             Store.Database.Entries.Add(Entry("/nowhere/a.mp4"));
+             DatabaseUtils::CleanupDatabase(Store);
          },
          {" => Database cleanup has finished in: 00:00:", ", 1 entries have been removed\n",
           " => Save scanned files to disk (0 files).\n"}},
         {"entry left out",
          [&] {
-             DatabaseUtils::Database().Entries.Add(Entry("/v/\xFF.mp4"));
-             DatabaseUtils::Database().Entries.Add(Entry("/v/good.mp4"));
-             DatabaseUtils::SaveDatabase(Folder);
+             Store.Database.Entries.Add(Entry("/v/\xFF.mp4"));
+             Store.Database.Entries.Add(Entry("/v/good.mp4"));
+             DatabaseUtils::SaveDatabase(Store);
          },
          {" => Save scanned files to disk (2 files).\n",
           " => [WARNING] Database save left out 1 entries whose paths are not valid UTF-8; the "
@@ -419,7 +419,7 @@ TEST_F(DatabaseUtilsTest, FixedLogTexts) {
         fs::remove(Main());
         fs::remove(Temp());
         fs::remove(Marker());
-        DatabaseUtils::Database() = DatabaseWrapper();
+        Store.Database = DatabaseWrapper();
         const std::size_t before = ReadLog().size();
         c.Act();
         const std::string added = ReadLog().substr(before);
@@ -676,7 +676,7 @@ TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
          false, true},
         {"good fingerprint", EntryFlags::None, false, true, EntryFlags::None, false, true},
     };
-    DatabaseWrapper& db = DatabaseUtils::Database();
+    DatabaseWrapper& db = Store.Database;
     db.ImageHashPipeline = 0;
     for (const auto& c : cases) {
         auto e = Entry(std::string("/r/") + c.Name, c.Flags);
@@ -688,13 +688,13 @@ TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
             e->AudioFingerprint = std::vector<std::uint32_t>{};
         db.Entries.Add(e);
     }
-    DatabaseUtils::SaveDatabase(Folder);
-    DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-    EXPECT_TRUE(DatabaseUtils::HealMarkerPending());
-    EXPECT_EQ(DatabaseUtils::Database().ImageHashPipeline, 1);
+    DatabaseUtils::SaveDatabase(Store);
+    Store.Database = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Store));
+    EXPECT_TRUE(Store.HealMarkerPending);
+    EXPECT_EQ(Store.Database.ImageHashPipeline, 1);
     for (const auto& c : cases) {
-        const auto e = DatabaseUtils::Database().Entries.Find(std::string("/r/") + c.Name);
+        const auto e = Store.Database.Entries.Find(std::string("/r/") + c.Name);
         ASSERT_TRUE(e) << c.Name;
         EXPECT_EQ(e->Flags, c.FlagsAfter) << c.Name;
         EXPECT_EQ(!e->grayBytes.empty() && !e->PHashes.empty(), c.FramesAfter) << c.Name;
@@ -703,55 +703,54 @@ TEST_F(DatabaseUtilsTest, OneTimeRepairs) {
 
     // The next save writes the marker; after it the repair is not run again.
     EXPECT_FALSE(fs::exists(Marker()));
-    DatabaseUtils::Database().Entries.Find("/r/poisoned fingerprint")->Flags = afe;
-    DatabaseUtils::SaveDatabase(Folder);
-    EXPECT_FALSE(DatabaseUtils::HealMarkerPending());
+    Store.Database.Entries.Find("/r/poisoned fingerprint")->Flags = afe;
+    DatabaseUtils::SaveDatabase(Store);
+    EXPECT_FALSE(Store.HealMarkerPending);
     const Bytes marker = ReadBytes(Marker());
     EXPECT_EQ(std::string(marker.begin(), marker.end()),
               "Fingerprint error flags were reset once after the Stop-poisoning fix. Delete this "
               "file to run "
               "the reset again on next load.");
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-    EXPECT_FALSE(DatabaseUtils::HealMarkerPending());
-    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/r/poisoned fingerprint")->Flags, afe);
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Store));
+    EXPECT_FALSE(Store.HealMarkerPending);
+    EXPECT_EQ(Store.Database.Entries.Find("/r/poisoned fingerprint")->Flags, afe);
 }
 
 TEST_F(DatabaseUtilsTest, InterruptedSaveLeavesTheCatalogue) {
-    DatabaseUtils::Database().Entries.Add(Entry("/v/first"));
-    DatabaseUtils::SaveDatabase(Folder);
+    Store.Database.Entries.Add(Entry("/v/first"));
+    DatabaseUtils::SaveDatabase(Store);
     const Bytes before = ReadBytes(Main());
 
-    DatabaseUtils::Database().Entries.Add(Entry("/v/second"));
+    Store.Database.Entries.Add(Entry("/v/second"));
     detail::SetBeforeDatabaseReplaceHook([] { throw std::runtime_error("power lost"); });
-    EXPECT_THROW(DatabaseUtils::SaveDatabase(Folder), std::runtime_error);
+    EXPECT_THROW(DatabaseUtils::SaveDatabase(Store), std::runtime_error);
     detail::SetBeforeDatabaseReplaceHook(nullptr);
     EXPECT_EQ(ReadBytes(Main()), before);
 
     // The temporary file was complete and on disk, so the next load takes it.
-    DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-    EXPECT_EQ(Paths(DatabaseUtils::Database()),
-              (std::vector<std::string>{"/v/first", "/v/second"}));
+    Store.Database = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Store));
+    EXPECT_EQ(Paths(Store.Database), (std::vector<std::string>{"/v/first", "/v/second"}));
 }
 
 TEST_F(DatabaseUtilsTest, EntryWithoutUtf8PathIsLeftOutOfTheSave) {
-    DatabaseUtils::Database().Entries.Add(Entry("/v/\xFF\xFE.mp4"));
-    DatabaseUtils::Database().Entries.Add(Entry("/v/good.mp4"));
+    Store.Database.Entries.Add(Entry("/v/\xFF\xFE.mp4"));
+    Store.Database.Entries.Add(Entry("/v/good.mp4"));
     std::ostringstream out;
-    EXPECT_EQ(DatabaseUtils::SerializeDatabaseStreaming(out, DatabaseUtils::Database()), 1u);
-    DatabaseUtils::SaveDatabase(Folder);
-    EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 2u);  // still in memory
-    DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-    EXPECT_EQ(Paths(DatabaseUtils::Database()), std::vector<std::string>{"/v/good.mp4"});
+    EXPECT_EQ(DatabaseUtils::SerializeDatabaseStreaming(out, Store.Database), 1u);
+    DatabaseUtils::SaveDatabase(Store);
+    EXPECT_EQ(Store.Database.Entries.size(), 2u);  // still in memory
+    Store.Database = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Store));
+    EXPECT_EQ(Paths(Store.Database), std::vector<std::string>{"/v/good.mp4"});
 }
 
 TEST_F(DatabaseUtilsTest, CheckpointSaveWaitsForWorkersAndKeepsEveryEntry) {
     constexpr int kEntries = 64;
     for (int i = 0; i < kEntries; ++i)
-        DatabaseUtils::Database().Entries.Add(Entry("/w/" + std::to_string(i)));
-    const std::vector<FileEntryPtr> entries(DatabaseUtils::Database().Entries.begin(),
-                                            DatabaseUtils::Database().Entries.end());
+        Store.Database.Entries.Add(Entry("/w/" + std::to_string(i)));
+    const std::vector<FileEntryPtr> entries(Store.Database.Entries.begin(),
+                                            Store.Database.Entries.end());
     std::atomic<bool> stop{false};
     // Workers store results the way the analysis does: the new values are
     // made outside the lock, then moved in under it.
@@ -775,7 +774,7 @@ TEST_F(DatabaseUtilsTest, CheckpointSaveWaitsForWorkersAndKeepsEveryEntry) {
     for (int s = 0; s < 2; ++s) {
         savers.emplace_back([this] {
             for (int i = 0; i < 10; ++i)
-                DatabaseUtils::SaveDatabase(Folder);
+                DatabaseUtils::SaveDatabase(Store);
         });
     }
     for (auto& t : savers)
@@ -800,22 +799,22 @@ TEST_F(DatabaseUtilsTest, CleanupRemovesMissingAndFailedEntries) {
     const std::string dark = Scratch.Write("media/dark.mp4");
     const std::string thumb = Scratch.Write("media/thumb.mp4");
     const std::string meta = Scratch.Write("media/meta.mp4");
-    DatabaseWrapper& db = DatabaseUtils::Database();
+    DatabaseWrapper& db = Store.Database;
     db.Entries.Add(Entry(kept));
     db.Entries.Add(Entry(dark, EntryFlags::TooDark));
     db.Entries.Add(Entry(thumb, EntryFlags::ThumbnailError));
     db.Entries.Add(Entry(meta, EntryFlags::MetadataError));
     db.Entries.Add(Entry(Scratch / "media/gone.mp4"));
     db.Entries.Add(Entry(Scratch / "media"));  // a folder is no file
-    DatabaseUtils::CleanupDatabase(Folder);
+    DatabaseUtils::CleanupDatabase(Store);
     EXPECT_EQ(Paths(db), (std::vector<std::string>{kept, dark}));
-    DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-    EXPECT_EQ(Paths(DatabaseUtils::Database()), (std::vector<std::string>{kept, dark}));
+    Store.Database = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Store));
+    EXPECT_EQ(Paths(Store.Database), (std::vector<std::string>{kept, dark}));
 
     // Nothing to remove: still logs and saves.
     fs::remove(Main());
-    DatabaseUtils::CleanupDatabase(Folder);
+    DatabaseUtils::CleanupDatabase(Store);
     EXPECT_TRUE(fs::exists(Main()));
 }
 

@@ -135,7 +135,7 @@ TEST(ScanRunnerTest, AiDownloadOnlyWhenNeededAndFailuresPassOn) {
 
 TEST(ScanRunnerTest, AStoppedTokenStartsNoRun) {
     test::ScratchFolder scratch;
-    const CatalogueFolder folder(scratch.Path());
+    const auto folder = std::make_shared<Catalogue>(CatalogueFolder(scratch.Path()));
     ScanEngine engine;
     int aborted = 0;
     engine.ScanAborted.Subscribe([&](ScanEngine&) { ++aborted; });

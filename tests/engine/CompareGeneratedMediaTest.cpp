@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalogue/DatabaseUtils.h"
-#include "core/engine/ScanCrashJournal.h"
+#include "core/catalogue/Catalogue.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FfmpegCliArguments.h"
@@ -128,7 +127,6 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
             else
                 fs::create_hard_link(media + "/" + c.Files.front().Name, media + "/" + file.Name);
         }
-        DatabaseUtils::Database() = DatabaseWrapper();
         Logger logger{[log] { return log; }};
         {
             ScanEngine engine;
@@ -141,11 +139,12 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
             engine.Settings.UseNativeFfmpegBinding = true;
             engine.Settings.CompareHorizontallyFlipped = c.Flip;
             engine.Settings.ExcludeHardLinks = c.ExcludeHardLinks;
-            engine.StartSearch(CatalogueFolder(folder / "db"), true);
+            const auto catalogue = std::make_shared<Catalogue>(CatalogueFolder(folder / "db"));
+            engine.StartSearch(catalogue, true);
             engine.WaitForRun();
 
             // Every file was analysed (a failed grab would leave it out of the comparison).
-            for (const auto& entry : DatabaseUtils::Database().Entries) {
+            for (const auto& entry : catalogue->Database.Entries) {
                 EXPECT_FALSE(entry->invalid) << entry->Path();
             }
 
@@ -173,8 +172,6 @@ TEST(CompareGeneratedMediaTest, GroupsOfAScannedFolder) {
                 EXPECT_TRUE(byName["a.mp4"]->IsBestDuration && byName["b.mp4"]->IsBestDuration);
             }
         }
-        ScanCrashJournal::Initialize(std::nullopt);
-        DatabaseUtils::Database() = DatabaseWrapper();
     }
 }
 

@@ -83,17 +83,11 @@ TEST(CrashQuarantineTest, KeepsOtherFlagsAndToleratesNoCallback) {
 
 class QuarantineCrashSuspectsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::Database().Entries.Add(Entry("/media/a.mkv"));
-        ScanCrashJournal::Initialize(Folder.Path());
-    }
-    void TearDown() override {
-        ScanCrashJournal::Initialize(std::nullopt);
-        DatabaseUtils::Database() = DatabaseWrapper();
-    }
+    void SetUp() override { Store->Database.Entries.Add(Entry("/media/a.mkv")); }
     test::ScratchFolder Scratch;
     const CatalogueFolder Folder{Scratch.Path()};
+    const ScanCrashJournal Journal{Folder};
+    const std::shared_ptr<Catalogue> Store = std::make_shared<Catalogue>(Folder);
 };
 
 using Kind = CrashStamp::Kind;
@@ -106,25 +100,24 @@ TEST_F(QuarantineCrashSuspectsTest, StampedCrashIsFlaggedAtOnceAndSavesTheCatalo
     // A sampling crash of a file that was a suspect already: the load's
     // one-time fingerprint repair would clear an audio quarantine flag on
     // reading back.
-    ScanCrashJournal::SaveSuspects({{"sampling", "/media/a.mkv"}, {"image", "/media/other.png"}});
+    Journal.SaveSuspects({{"sampling", "/media/a.mkv"}, {"image", "/media/other.png"}});
     const std::string marker =
         Scratch.Write("scan-inflight-41.txt", Stamped("sampling|/media/a.mkv", CrashStamp::kHere));
     ScanEngine engine;
-    ScanEngineTestAccess(engine).Catalogue() = Folder;
+    ScanEngineTestAccess(engine).UseCatalogue(Store);
     std::vector<std::string> told;
     engine.FilesQuarantined.Subscribe([&](const std::vector<std::string>& paths) { told = paths; });
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
-    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags,
-              EntryFlags::ThumbnailError);
+    EXPECT_EQ(Store->Database.Entries.Find("/media/a.mkv")->Flags, EntryFlags::ThumbnailError);
     EXPECT_EQ(told, std::vector<std::string>{"/media/a.mkv"});
     EXPECT_FALSE(fs::exists(marker));
     // The culprit leaves the list; the suspect not yet tried stays on it.
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects(),
+    EXPECT_EQ(Journal.LoadSuspects(),
               (std::vector<ScanCrashJournal::Suspect>{{"image", "/media/other.png"}}));
 
-    DatabaseUtils::Database() = DatabaseWrapper();
-    ASSERT_TRUE(DatabaseUtils::LoadDatabase(Folder));
-    const auto saved = DatabaseUtils::Database().Entries.Find("/media/a.mkv");
+    Store->Database = DatabaseWrapper();
+    ASSERT_TRUE(DatabaseUtils::LoadDatabase(*Store));
+    const auto saved = Store->Database.Entries.Find("/media/a.mkv");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->Flags, EntryFlags::ThumbnailError);
 }
@@ -136,9 +129,9 @@ TEST_F(QuarantineCrashSuspectsTest, StampedCrashIsFlaggedAtOnceAndSavesTheCatalo
 // yet waits on the list, tagged, for the walk.
 TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
     for (const char* path : {"/media/b.mkv", "/media/c.mkv", "/media/d.mkv", "/media/e.mkv"})
-        DatabaseUtils::Database().Entries.Add(Entry(path));
+        Store->Database.Entries.Add(Entry(path));
     // a.mkv was a suspect already and is killed again in its retry.
-    ScanCrashJournal::SaveSuspects({{"sampling", "/media/a.mkv"}});
+    Journal.SaveSuspects({{"sampling", "/media/a.mkv"}});
     Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
     Scratch.Write("scan-inflight-42.txt", "audio|/media/b.mkv");
     Scratch.Write("scan-inflight-43.txt", "partialverify|/media/c.mkv");
@@ -147,7 +140,7 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
                   Stamped("partialverify|/media/e.mkv", CrashStamp::kElsewhere));
     Scratch.Write("scan-inflight-46.txt", Stamped("sampling|/media/new.mp4", CrashStamp::kHere));
     ScanEngine engine;
-    ScanEngineTestAccess(engine).Catalogue() = Folder;
+    ScanEngineTestAccess(engine).UseCatalogue(Store);
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     const struct {
         const char* Path;
@@ -158,8 +151,8 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
         {"/media/e.mkv", EntryFlags::ThumbnailError},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DatabaseUtils::Database().Entries.Find(c.Path)->Flags, c.Expected) << c.Path;
-    auto suspects = ScanCrashJournal::LoadSuspects();
+        EXPECT_EQ(Store->Database.Entries.Find(c.Path)->Flags, c.Expected) << c.Path;
+    auto suspects = Journal.LoadSuspects();
     std::sort(suspects.begin(), suspects.end(),
               [](const auto& a, const auto& b) { return a.Path < b.Path; });
     EXPECT_EQ(suspects,
@@ -172,18 +165,17 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
     // A walk cut short before it found the new file keeps it on the list
     // for the next run.
     ScanEngineTestAccess(engine).ApplyPendingCrashSuspects(false);
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 5u);
+    EXPECT_EQ(Journal.LoadSuspects().size(), 5u);
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     // The walk found the new file: it is flagged and leaves the list.
-    DatabaseUtils::Database().Entries.Add(Entry("/media/new.mp4"));
+    Store->Database.Entries.Add(Entry("/media/new.mp4"));
     ScanEngineTestAccess(engine).ApplyPendingCrashSuspects();
-    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/new.mp4")->Flags,
-              EntryFlags::ThumbnailError);
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 4u);
+    EXPECT_EQ(Store->Database.Entries.Find("/media/new.mp4")->Flags, EntryFlags::ThumbnailError);
+    EXPECT_EQ(Journal.LoadSuspects().size(), 4u);
 
     // A run without leftovers keeps the list as it is.
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects().size(), 4u);
+    EXPECT_EQ(Journal.LoadSuspects().size(), 4u);
 }
 
 // What the markers say is never lost: while the list cannot be written
@@ -191,19 +183,19 @@ TEST_F(QuarantineCrashSuspectsTest, UnstampedLeftoversMakeSuspectsOnly) {
 TEST_F(QuarantineCrashSuspectsTest, MarkersStayUntilTheListIsWritten) {
     const std::string marker = Scratch.Write("scan-inflight-41.txt", "sampling|/media/a.mkv");
     fs::create_directory(Scratch / "scan-suspects.txt");
-    EXPECT_TRUE(ScanCrashJournal::CheckSuspectsList(Scratch.Path()).has_value());
+    EXPECT_TRUE(ScanCrashJournal::CheckSuspectsList(Folder).has_value());
     ScanEngine engine;
-    ScanEngineTestAccess(engine).Catalogue() = Folder;
+    ScanEngineTestAccess(engine).UseCatalogue(Store);
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     std::ifstream in(marker, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "sampling|/media/a.mkv");
 
     fs::remove(Scratch / "scan-suspects.txt");
-    EXPECT_FALSE(ScanCrashJournal::CheckSuspectsList(Scratch.Path()).has_value());
+    EXPECT_FALSE(ScanCrashJournal::CheckSuspectsList(Folder).has_value());
     EXPECT_FALSE(fs::exists(Scratch / "scan-suspects.txt"));
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects(),
+    EXPECT_EQ(Journal.LoadSuspects(),
               (std::vector<ScanCrashJournal::Suspect>{{"sampling", "/media/a.mkv"}}));
     struct stat st {};
     ASSERT_EQ(::stat((Scratch / "scan-suspects.txt").c_str(), &st), 0);
@@ -216,7 +208,7 @@ TEST_F(QuarantineCrashSuspectsTest, MarkersStayUntilTheListIsWritten) {
 // breaks the row, and the count starts again.
 TEST_F(QuarantineCrashSuspectsTest, UncleanEndsOfATryOnItsOwnCountAndTheThirdQuarantines) {
     using Suspects = std::vector<ScanCrashJournal::Suspect>;
-    DatabaseUtils::Database().Entries.Add(Entry("/media/b.mkv"));
+    Store->Database.Entries.Add(Entry("/media/b.mkv"));
     const std::string a = "sampling|/media/a.mkv";
     const struct {
         const char* Name;
@@ -274,20 +266,20 @@ TEST_F(QuarantineCrashSuspectsTest, UncleanEndsOfATryOnItsOwnCountAndTheThirdQua
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags = EntryFlags::None;
-        ScanCrashJournal::SaveSuspects(c.Before);
+        Store->Database.Entries.Find("/media/a.mkv")->Flags = EntryFlags::None;
+        Journal.SaveSuspects(c.Before);
         for (std::size_t i = 0; i < c.Markers.size(); ++i)
             Scratch.Write("scan-inflight-" + std::to_string(41 + i) + ".txt", c.Markers[i]);
         ScanEngine engine;
-        ScanEngineTestAccess(engine).Catalogue() = Folder;
+        ScanEngineTestAccess(engine).UseCatalogue(Store);
         std::vector<std::string> crashed, killed;
         engine.FilesQuarantined.Subscribe(
             [&](const std::vector<std::string>& paths) { crashed = paths; });
         engine.FilesQuarantinedAfterUncleanEnds.Subscribe(
             [&](const std::vector<std::string>& paths) { killed = paths; });
         ScanEngineTestAccess(engine).QuarantineCrashSuspects();
-        EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, c.Flags);
-        EXPECT_EQ(ScanCrashJournal::LoadSuspects(), c.After);
+        EXPECT_EQ(Store->Database.Entries.Find("/media/a.mkv")->Flags, c.Flags);
+        EXPECT_EQ(Journal.LoadSuspects(), c.After);
         EXPECT_TRUE(crashed.empty());
         EXPECT_EQ(killed, c.Flags == EntryFlags::None ? std::vector<std::string>{}
                                                       : std::vector<std::string>{"/media/a.mkv"});
@@ -299,20 +291,20 @@ TEST_F(QuarantineCrashSuspectsTest, SuspectsListSurvivesAnyPathAndIsRemovedWhenE
         {"sampling", "/media/line\nend|and bar.mp4"},
         {"audio", "/media/b.mkv", Kind::None, 2, true},
         {"image", "/media/c.png", Kind::Here, 1}};
-    ScanCrashJournal::SaveSuspects(suspects);
-    EXPECT_EQ(ScanCrashJournal::LoadSuspects(), suspects);
-    ScanCrashJournal::SaveSuspects({});
+    Journal.SaveSuspects(suspects);
+    EXPECT_EQ(Journal.LoadSuspects(), suspects);
+    Journal.SaveSuspects({});
     EXPECT_FALSE(fs::exists(Scratch / "scan-suspects.txt"));
-    EXPECT_TRUE(ScanCrashJournal::LoadSuspects().empty());
+    EXPECT_TRUE(Journal.LoadSuspects().empty());
 }
 
 TEST_F(QuarantineCrashSuspectsTest, NothingFlaggedSavesNothing) {
     Scratch.Write("scan-inflight-41.txt", "");
     Scratch.Write("scan-inflight-42.txt", "sampling|/media/elsewhere.mp4");
     ScanEngine engine;
-    ScanEngineTestAccess(engine).Catalogue() = Folder;
+    ScanEngineTestAccess(engine).UseCatalogue(Store);
     ScanEngineTestAccess(engine).QuarantineCrashSuspects();
-    EXPECT_EQ(DatabaseUtils::Database().Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
+    EXPECT_EQ(Store->Database.Entries.Find("/media/a.mkv")->Flags, EntryFlags::None);
     EXPECT_FALSE(fs::exists(Folder.CataloguePath()));
     EXPECT_FALSE(fs::exists(Scratch / "scan-inflight-41.txt"));
     EXPECT_FALSE(fs::exists(Scratch / "scan-inflight-42.txt"));

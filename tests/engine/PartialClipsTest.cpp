@@ -401,7 +401,8 @@ TEST_F(PartialClipsTest, GateKeepsUnsampleableEntriesButNeverConfirmsWhatItCould
 
 TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
     test::ScratchFolder dir;
-    ScanCrashJournal::Initialize(dir.Path());
+    const CatalogueFolder folder(dir.Path());
+    ScanEngineTestAccess(Engine).UseCatalogue(std::make_shared<Catalogue>(folder));
     FfmpegEngine::SetUseNativeBinding(false);
     // A stand-in ffmpeg that records the journal's markers while it runs, then fails.
     const std::string seen = dir / "seen.txt";
@@ -410,10 +411,7 @@ TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
                             "'/scan-inflight-*.txt; do cat \"$m\"; echo; done >> '" + seen +
                             "'\nexit 1"));
     struct Restore {
-        ~Restore() {
-            ScanCrashJournal::Initialize(std::nullopt);
-            FfmpegEngine::SetFFmpegPath("");
-        }
+        ~Restore() { FfmpegEngine::SetFFmpegPath(""); }
     } restore;
     test::WriteFile(dir / "film.mp4", "x");
     test::WriteFile(dir / "scene.mp4", "x");
@@ -424,7 +422,7 @@ TEST_F(PartialClipsTest, GateSamplesInsideTheCrashPhaseThatQuarantinesItsFile) {
     const std::string markers = test::ReadFile(seen);
     EXPECT_NE(markers.find("partialverify|" + source->Path()), std::string::npos) << markers;
     EXPECT_NE(markers.find("partialverify|" + clip->Path()), std::string::npos) << markers;
-    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    EXPECT_TRUE(ScanCrashJournal(folder).CollectLeftovers().empty());
 
     // Had the process crashed in there, the next run quarantines the file...
     const std::vector<ScanCrashJournal::Suspect> suspects{

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "core/catalogue/CatalogueFolder.h"
 #include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
@@ -41,27 +42,24 @@ std::map<std::string, std::string> Markers(const std::string& folder) {
 
 class ScanCrashJournalTest : public ::testing::Test {
 protected:
-    void SetUp() override { ScanCrashJournal::Initialize(Folder.Path()); }
-    void TearDown() override {
-        ScanCrashJournal::End();
-        ScanCrashJournal::Initialize(std::nullopt);
-    }
+    void TearDown() override { ScanCrashJournal::End(); }
     std::string Marker() const { return Folder / ScanCrashJournal::MarkerFileName(); }
 
     test::ScratchFolder Folder;
+    ScanCrashJournal Journal{CatalogueFolder(Folder.Path())};
 };
 
 TEST_F(ScanCrashJournalTest, BeginWritesTheLineAndEndEmptiesIt) {
-    ScanCrashJournal::Begin("sampling", "/media/long name with | bar.mp4");
+    Journal.Begin("sampling", "/media/long name with | bar.mp4");
     EXPECT_EQ(test::ReadWholeFile(Marker()), "sampling|/media/long name with | bar.mp4");
     // A shorter line replaces the longer one entirely.
-    ScanCrashJournal::Begin("audio", "/a.mkv");
+    Journal.Begin("audio", "/a.mkv");
     EXPECT_EQ(test::ReadWholeFile(Marker()), "audio|/a.mkv");
     ScanCrashJournal::End();
     ASSERT_TRUE(fs::exists(Marker()));
     EXPECT_EQ(test::ReadWholeFile(Marker()), "");
     {
-        ScanCrashJournal::Scope scope("image", "/b.jpg");
+        ScanCrashJournal::Scope scope(Journal, "image", "/b.jpg");
         EXPECT_EQ(test::ReadWholeFile(Marker()), "image|/b.jpg");
     }
     EXPECT_EQ(test::ReadWholeFile(Marker()), "");
@@ -74,7 +72,7 @@ TEST_F(ScanCrashJournalTest, EachThreadWritesItsOwnMarker) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            ScanCrashJournal::Begin("sampling", "/media/" + std::to_string(i) + ".mp4");
+            Journal.Begin("sampling", "/media/" + std::to_string(i) + ".mp4");
             allWritten.arrive_and_wait();
             checked.arrive_and_wait();
             ScanCrashJournal::End();
@@ -98,58 +96,58 @@ TEST_F(ScanCrashJournalTest, EachThreadWritesItsOwnMarker) {
 TEST_F(ScanCrashJournalTest, LiveMarkersAreNeverCollected) {
     // A marker whose thread lives (in this process or another one sharing
     // the folder) is locked: it is no leftover, full or not.
-    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    Journal.Begin("sampling", "/a.mp4");
     std::string otherMarker;
     std::barrier written(2);
     std::barrier collected(2);
     std::jthread worker([&] {
-        ScanCrashJournal::Begin("audio", "/b.mkv");
+        Journal.Begin("audio", "/b.mkv");
         otherMarker = Folder / ScanCrashJournal::MarkerFileName();
         written.arrive_and_wait();
         collected.arrive_and_wait();
         // Ends in the middle of its phase, like a thread of a crashed process.
     });
     written.arrive_and_wait();
-    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    EXPECT_TRUE(Journal.CollectLeftovers().empty());
     EXPECT_EQ(test::ReadWholeFile(Marker()), "sampling|/a.mp4");
     EXPECT_EQ(test::ReadWholeFile(otherMarker), "audio|/b.mkv");
     collected.arrive_and_wait();
     worker.join();
 
     // Its thread gone, the full marker is a leftover; the live one stays.
-    EXPECT_EQ(ScanCrashJournal::CollectLeftovers(),
+    EXPECT_EQ(Journal.CollectLeftovers(),
               (std::vector<ScanCrashJournal::Suspect>{{"audio", "/b.mkv"}}));
     EXPECT_FALSE(fs::exists(otherMarker));
     EXPECT_EQ(test::ReadWholeFile(Marker()), "sampling|/a.mp4");
 }
 
 TEST_F(ScanCrashJournalTest, MarkerRemovedMeanwhileIsWrittenAgain) {
-    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    Journal.Begin("sampling", "/a.mp4");
     ScanCrashJournal::End();
     fs::remove(Marker());
     // The thread's open marker was unlinked: a write to it would leave no
     // trace for the next run.
-    ScanCrashJournal::Begin("audio", "/b.mkv");
+    Journal.Begin("audio", "/b.mkv");
     EXPECT_EQ(test::ReadWholeFile(Marker()), "audio|/b.mkv");
 }
 
 TEST_F(ScanCrashJournalTest, NewFolderTakesTheNextMarker) {
     test::ScratchFolder other;
-    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    Journal.Begin("sampling", "/a.mp4");
     ScanCrashJournal::End();
-    ScanCrashJournal::Initialize(other.Path());
-    ScanCrashJournal::Begin("image", "/b.png");
+    Journal = ScanCrashJournal(CatalogueFolder(other.Path()));
+    Journal.Begin("image", "/b.png");
     EXPECT_EQ(test::ReadWholeFile(other / ScanCrashJournal::MarkerFileName()), "image|/b.png");
     EXPECT_EQ(test::ReadWholeFile(Marker()), "");
 }
 
 TEST_F(ScanCrashJournalTest, NoMarkersWithoutAFolderOrAfterShutdown) {
-    ScanCrashJournal::Initialize(std::nullopt);
-    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    Journal = ScanCrashJournal();
+    Journal.Begin("sampling", "/a.mp4");
     EXPECT_FALSE(fs::exists(Marker()));
 
-    ScanCrashJournal::Initialize(Folder.Path());
-    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    Journal = ScanCrashJournal(CatalogueFolder(Folder.Path()));
+    Journal.Begin("sampling", "/a.mp4");
     // Another process's marker: only this process's own are emptied.
     const std::string stranger = Folder.Write("scan-inflight-999999999.txt", "audio|/x.mkv");
     const std::string unrelated = Folder.Write("notes.txt", "keep");
@@ -157,12 +155,12 @@ TEST_F(ScanCrashJournalTest, NoMarkersWithoutAFolderOrAfterShutdown) {
     EXPECT_EQ(test::ReadWholeFile(Marker()), "");
     EXPECT_EQ(test::ReadWholeFile(stranger), "audio|/x.mkv");
     EXPECT_EQ(test::ReadWholeFile(unrelated), "keep");
-    ScanCrashJournal::Begin("audio", "/late.mkv");
+    Journal.Begin("audio", "/late.mkv");
     EXPECT_EQ(test::ReadWholeFile(Marker()), "");
 
     // The next preparation lets markers be written again.
-    ScanCrashJournal::Initialize(Folder.Path());
-    ScanCrashJournal::Begin("audio", "/again.mkv");
+    Journal = ScanCrashJournal(CatalogueFolder(Folder.Path()));
+    Journal.Begin("audio", "/again.mkv");
     EXPECT_EQ(test::ReadWholeFile(Marker()), "audio|/again.mkv");
 }
 
@@ -192,7 +190,7 @@ TEST_F(ScanCrashJournalTest, CollectionParsesAndDeletesEveryMarker) {
     }
     Folder.Write("scan-inflight-1.log", "audio|/not/a/marker.mkv");
 
-    auto suspects = ScanCrashJournal::CollectLeftovers();
+    auto suspects = Journal.CollectLeftovers();
     auto byPath = [](const auto& a, const auto& b) { return a.Path < b.Path; };
     std::sort(suspects.begin(), suspects.end(), byPath);
     std::sort(expected.begin(), expected.end(), byPath);
@@ -212,7 +210,7 @@ TEST_F(ScanCrashJournalTest, PlantedLinksAndPipesAreNeitherFollowedNorWaitedFor)
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
     // The link under the thread's own name is replaced by a file of its own.
-    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    Journal.Begin("sampling", "/a.mp4");
     EXPECT_FALSE(fs::is_symlink(ownLink));
     EXPECT_EQ(test::ReadWholeFile(ownLink), "sampling|/a.mp4");
     ScanCrashJournal::ClearOnCleanShutdown();
@@ -220,8 +218,8 @@ TEST_F(ScanCrashJournalTest, PlantedLinksAndPipesAreNeitherFollowedNorWaitedFor)
     EXPECT_EQ(test::ReadWholeFile(ownLink), "");
 
     // The collection neither reads nor removes what is not a marker of ours.
-    ScanCrashJournal::Initialize(Folder.Path());
-    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    Journal = ScanCrashJournal(CatalogueFolder(Folder.Path()));
+    EXPECT_TRUE(Journal.CollectLeftovers().empty());
     EXPECT_TRUE(fs::is_symlink(linkName));
     EXPECT_TRUE(fs::is_fifo(pipe));
     EXPECT_EQ(test::ReadWholeFile(target), "audio|/x.mkv");
@@ -241,12 +239,12 @@ TEST_F(ScanCrashJournalTest, FilesThatAreNotOursAreNeitherReadNorEmptied) {
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     }
 
-    ScanCrashJournal::Begin("image", "/a.jpg");  // takes a fresh file under its name
+    Journal.Begin("image", "/a.jpg");  // takes a fresh file under its name
     EXPECT_EQ(test::ReadWholeFile(Marker()), "image|/a.jpg");
     EXPECT_EQ(test::ReadWholeFile(victim), "sampling|/v.mp4");
     ScanCrashJournal::ClearOnCleanShutdown();
-    ScanCrashJournal::Initialize(Folder.Path());
-    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    Journal = ScanCrashJournal(CatalogueFolder(Folder.Path()));
+    EXPECT_TRUE(Journal.CollectLeftovers().empty());
     EXPECT_EQ(test::ReadWholeFile(victim), "sampling|/v.mp4");
     EXPECT_TRUE(fs::exists(linked));
     if (foreign.empty())
@@ -255,9 +253,12 @@ TEST_F(ScanCrashJournalTest, FilesThatAreNotOursAreNeitherReadNorEmptied) {
 }
 
 TEST_F(ScanCrashJournalTest, NothingCollectedFromAMissingFolder) {
-    ScanCrashJournal::Initialize(Folder / "gone");
-    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
-    ScanCrashJournal::Begin("sampling", "/a.mp4");
+    // A folder that was there when the command started and is gone since.
+    fs::create_directory(Folder / "gone");
+    Journal = ScanCrashJournal(CatalogueFolder(Folder / "gone"));
+    fs::remove(Folder / "gone");
+    EXPECT_TRUE(Journal.CollectLeftovers().empty());
+    Journal.Begin("sampling", "/a.mp4");
     EXPECT_FALSE(fs::exists(Folder / "gone"));
 }
 
@@ -301,10 +302,10 @@ void Fault() {
 
 // A thread that enters a phase and stays in it until the process ends;
 // returns once it is in it.
-void StayInPhase(const std::string& path) {
+void StayInPhase(const ScanCrashJournal& journal, const std::string& path) {
     std::atomic<bool> inPhase{false};
-    std::thread([path, &inPhase] {
-        ScanCrashJournal::Begin("audio", path);
+    std::thread([&journal, path, &inPhase] {
+        journal.Begin("audio", path);
         inPhase.store(true);
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -366,10 +367,10 @@ TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
         SCOPED_TRACE(c.Name);
         test::ScratchFolder folder;
         auto body = [&] {
-            ScanCrashJournal::Initialize(folder.Path());
+            const ScanCrashJournal journal{CatalogueFolder(folder.Path())};
             if (c.How == End::FaultBesideTwoPhases)
-                StayInPhase("/media/a.mkv");
-            ScanCrashJournal::Begin("sampling", "/media/broken.mp4");
+                StayInPhase(journal, "/media/a.mkv");
+            journal.Begin("sampling", "/media/broken.mp4");
             switch (c.How) {
                 case End::Exit:
                     std::exit(0);
@@ -386,8 +387,8 @@ TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
                     std::thread(Fault).join();
                     break;
                 case End::FaultBetweenPhases:
-                    std::thread([] {
-                        ScanCrashJournal::Begin("image", "/media/b.png");
+                    std::thread([&journal] {
+                        journal.Begin("image", "/media/b.png");
                         ScanCrashJournal::End();
                         Fault();
                     }).join();
@@ -411,13 +412,11 @@ TEST(ScanCrashJournalExitTest, OnlyACrashStampsItsMarker) {
             for (const auto& [name, text] : Markers(folder.Path()))
                 EXPECT_EQ(text, "") << name;
         }
-        ScanCrashJournal::Initialize(folder.Path());
-        auto leftovers = ScanCrashJournal::CollectLeftovers();
+        auto leftovers = ScanCrashJournal(CatalogueFolder(folder.Path())).CollectLeftovers();
         std::sort(leftovers.begin(), leftovers.end(),
                   [](const auto& a, const auto& b) { return a.Path < b.Path; });
         EXPECT_EQ(leftovers, c.Expected);
         EXPECT_TRUE(Markers(folder.Path()).empty());
-        ScanCrashJournal::Initialize(std::nullopt);
     }
 }
 

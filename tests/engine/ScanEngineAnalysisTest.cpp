@@ -123,9 +123,7 @@ protected:
     void SetUp() override {
         if (!test::HasTool("ffmpeg") || !test::HasTool("ffprobe"))
             GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-        DatabaseUtils::Database() = DatabaseWrapper();
-        ScanEngineTestAccess(Engine).Catalogue() = CatalogueFolder(Scratch.Path());
-        ScanCrashJournal::Initialize(Scratch.Path());
+        ScanEngineTestAccess(Engine).UseCatalogue(Store);
         FfmpegEngine::SetUseNativeBinding(false);
         // The machine running the tests may be loaded far beyond its cores.
         detail::CliTimeouts().GrabMs = 120'000;
@@ -137,8 +135,6 @@ protected:
         LogStart = LogSize();
     }
     void TearDown() override {
-        DatabaseUtils::Database() = DatabaseWrapper();
-        ScanCrashJournal::Initialize(std::nullopt);
         FfmpegEngine::SetUseNativeBinding(false);
         FfmpegEngine::SetFFmpegPath("");
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
@@ -153,7 +149,7 @@ protected:
     }
     FileEntryPtr AddPath(const std::string& path) {
         auto entry = std::make_shared<FileEntry>(path);
-        DatabaseUtils::Database().Entries.Add(entry);
+        Store->Database.Entries.Add(entry);
         return entry;
     }
 
@@ -181,6 +177,8 @@ protected:
     }
 
     test::ScratchFolder Scratch;
+    const std::shared_ptr<Catalogue> Store =
+        std::make_shared<Catalogue>(CatalogueFolder(Scratch.Path()));
     ScanEngine Engine;
     std::uintmax_t LogStart = 0;
 };
@@ -310,7 +308,7 @@ TEST_P(MediaKindsTest, FlagsFramesAndFingerprintsPerKind) {
     // Every entry was counted, and each phase left its marker empty.
     EXPECT_EQ(Engine.Progress.Current()->CurrentPosition,
               static_cast<std::int32_t>(std::size(cases)));
-    EXPECT_TRUE(ScanCrashJournal::CollectLeftovers().empty());
+    EXPECT_TRUE(ScanCrashJournal(CatalogueFolder(Scratch.Path())).CollectLeftovers().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, MediaKindsTest, ::testing::Bool(),
@@ -620,13 +618,13 @@ TEST_F(ScanEngineAnalysisTest, CheckpointsMayEncodeWhileWorkersStore) {
     std::thread checkpoints([&] {
         while (!done.load()) {
             std::ostringstream out;
-            DatabaseUtils::SerializeDatabaseStreaming(out, DatabaseUtils::Database());
+            DatabaseUtils::SerializeDatabaseStreaming(out, Store->Database);
         }
     });
     Scan();
     done = true;
     checkpoints.join();
-    for (const auto& e : DatabaseUtils::Database().Entries)
+    for (const auto& e : Store->Database.Entries)
         EXPECT_FALSE(e->invalid) << e->Path();
 }
 
@@ -675,7 +673,7 @@ TEST_F(ScanEngineAnalysisTest, EachDriveHasItsLoopAndCounters) {
                       std::string::npos)
                 << log;
         }
-        for (const auto& e : DatabaseUtils::Database().Entries)
+        for (const auto& e : Store->Database.Entries)
             EXPECT_EQ(e->grayBytes.size(), 1u);
     }
 }

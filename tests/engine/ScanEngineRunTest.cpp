@@ -15,13 +15,13 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/CrashStamp.h"
 #include "core/engine/OsHashUtils.h"
-#include "core/engine/ScanCrashJournal.h"
 #include "core/media/FFProbeEngine.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/runtime/Logger.h"
 #include "support/ScanEngineTestAccess.h"
 #include "support/ScratchFolder.h"
+#include "support/StoredCatalogue.h"
 
 namespace qen {
 namespace {
@@ -35,17 +35,13 @@ protected:
             GTEST_SKIP() << "ffmpeg and ffprobe are needed by the scan's preparation";
         fs::create_directories(DbFolder);
         fs::create_directories(Media);
-        DatabaseUtils::Database() = DatabaseWrapper();
+        Store = std::make_shared<Catalogue>(CatalogueFolder(DbFolder));
         ScanEngineTestAccess(Engine).EngineLog() = &Log;
         Engine.Settings.IncludeList().Add(Media);
         Engine.Settings.ThumbnailCount = 4;
         SubscribeAll();
     }
-    void TearDown() override {
-        Engine.WaitForRun();
-        ScanCrashJournal::Initialize(std::nullopt);
-        DatabaseUtils::Database() = DatabaseWrapper();
-    }
+    void TearDown() override { Engine.WaitForRun(); }
 
     // Notes every event with whether the engine was still scanning.
     void SubscribeAll() {
@@ -89,10 +85,10 @@ protected:
         fs::create_directories(DbFolder);
         fs::create_directories(Media);
         WriteMedia("a.mp4", 70'000, 'a');
-        DatabaseUtils::Database() = DatabaseWrapper();
+        Store->Database = DatabaseWrapper();
     }
-    // The catalogue folder the runs are given (made by SetUp).
-    CatalogueFolder Db() const { return CatalogueFolder(DbFolder); }
+    // The catalogue the runs are given (made by SetUp).
+    const std::shared_ptr<Catalogue>& Db() const { return Store; }
     std::string WriteMedia(const std::string& name, std::size_t size, char fill) {
         const std::string path = Media + "/" + name;
         std::ofstream(path, std::ios::binary) << std::string(size, fill);
@@ -101,6 +97,7 @@ protected:
 
     test::ScratchFolder Folder;
     std::string DbFolder = Folder / "db";
+    std::shared_ptr<Catalogue> Store;
     std::string Media = Folder / "media";
     std::string LogPath = Folder / "log.txt";
     Logger Log{[this] { return LogPath; }};
@@ -121,7 +118,7 @@ TEST_F(ScanEngineRunTest, ScanThenCompareRaiseTheirEventsOnceIdle) {
     EXPECT_EQ(TakeEvents(),
               (std::vector<std::string>{"FilesEnumerated+scanning", "BuildingHashesDone"}));
     EXPECT_FALSE(Engine.IsScanning());
-    ASSERT_TRUE(DatabaseUtils::Database().Entries.Contains(Media + "/a.mp4"));
+    ASSERT_TRUE(Store->Database.Entries.Contains(Media + "/a.mp4"));
     EXPECT_TRUE(fs::exists(DbFolder + "/ScannedFiles.db"));
     EXPECT_TRUE(Logged("Files in database: 1 (1 files added)"));
 
@@ -310,10 +307,10 @@ TEST_F(ScanEngineRunTest, CheckpointsFollowTheProgressReportsOnTheMonotonicClock
 TEST_F(ScanEngineRunTest, OldCatalogueSwitchesPerceptualHashingOff) {
     for (const std::int32_t version : {1, 2}) {
         SCOPED_TRACE(version);
-        DatabaseUtils::Database() = DatabaseWrapper();
-        DatabaseUtils::Database().Version = version;
-        DatabaseUtils::SaveDatabase(Db());
-        DatabaseUtils::Database() = DatabaseWrapper();
+        Store->Database = DatabaseWrapper();
+        Store->Database.Version = version;
+        DatabaseUtils::SaveDatabase(*Store);
+        Store->Database = DatabaseWrapper();
         Engine.Settings.UsePHashing = true;
         Engine.Settings.CombineGrayscaleAndPHash = true;
         Engine.StartSearch(Db(), false);
@@ -329,6 +326,39 @@ TEST_F(ScanEngineRunTest, StopWithoutARunCancelsNothing) {
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanAborted"}));
     EXPECT_FALSE(before.stop_requested());
     EXPECT_TRUE(Logged("Scan stopped by user"));
+}
+
+// One engine, a scan of one catalogue, then a comparison of another: the
+// comparison reads, compares and saves only the catalogue it is handed.
+TEST_F(ScanEngineRunTest, AComparisonWorksOnTheCatalogueItIsHanded) {
+    WriteMedia("a.mp4", 70'000, 'a');
+    Engine.StartSearch(Db(), false);
+    Engine.WaitForRun();
+    ASSERT_TRUE(Store->Database.Entries.Contains(Media + "/a.mp4"));
+    const std::string otherFolder = Folder / "other-db";
+    fs::create_directories(otherFolder);
+    {
+        Catalogue seeded{CatalogueFolder(otherFolder)};
+        auto entry = std::make_shared<FileEntry>();
+        entry->_Path = "/elsewhere/b.mp4";
+        entry->Folder = "/elsewhere";
+        seeded.Database.Entries.Add(entry);
+        DatabaseUtils::SaveDatabase(seeded);
+    }
+    TakeEvents();
+
+    const auto other = std::make_shared<Catalogue>(CatalogueFolder(otherFolder));
+    Engine.StartCompare(other);
+    Engine.WaitForRun();
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"ScanDone"}));
+    EXPECT_TRUE(other->Database.Entries.Contains("/elsewhere/b.mp4"));
+    EXPECT_FALSE(other->Database.Entries.Contains(Media + "/a.mp4"));
+    const DatabaseWrapper stored = test::StoredCatalogue(otherFolder).Read();
+    EXPECT_TRUE(stored.Entries.Contains("/elsewhere/b.mp4"));
+    EXPECT_FALSE(stored.Entries.Contains(Media + "/a.mp4"));
+    // The scanned catalogue stays as the scan left it, in its own folder.
+    EXPECT_TRUE(Store->Database.Entries.Contains(Media + "/a.mp4"));
+    EXPECT_TRUE(test::StoredCatalogue(DbFolder).Entry(Media + "/a.mp4"));
 }
 
 TEST_F(ScanEngineRunTest, ChangedSampleCountFailsTheComparison) {
@@ -359,13 +389,13 @@ TEST_F(ScanEngineRunTest, MovedFileKeepsItsAnalysisAndTouchedFileItsEntry) {
     const std::string changed = WriteMedia("changed.mp4", 70'000, 'c');
     Engine.StartSearch(Db(), false);
     Engine.WaitForRun();
-    auto& entries = DatabaseUtils::Database().Entries;
+    auto& entries = Store->Database.Entries;
     ASSERT_EQ(entries.size(), 3u);
     for (const auto& entry : entries) {
         entry->OsHash = OsHashUtils::TryCompute(entry->Path());
         entry->mediaInfo = MediaInfo();
     }
-    DatabaseUtils::SaveDatabase(Db());
+    DatabaseUtils::SaveDatabase(*Store);
 
     const std::string moved = Media + "/new name.mp4";
     fs::rename(original, moved);
@@ -396,7 +426,7 @@ TEST_F(ScanEngineRunTest, MissingIncludeFolderIsSkippedWithAWarning) {
                        missing +
                        "'. If this is a network drive, make sure it is connected (or use the "
                        "\\\\server\\share UNC path instead of a drive letter)."));
-    EXPECT_EQ(DatabaseUtils::Database().Entries.size(), 1u);
+    EXPECT_EQ(Store->Database.Entries.size(), 1u);
 }
 
 // A file new to the catalogue left in progress when the process died: after
@@ -405,19 +435,19 @@ TEST_F(ScanEngineRunTest, MissingIncludeFolderIsSkippedWithAWarning) {
 TEST_F(ScanEngineRunTest, FileThatCrashedWhileNewIsQuarantinedAfterTheWalk) {
     for (const bool stamped : {false, true}) {
         SCOPED_TRACE(stamped ? "crash" : "kill");
-        DatabaseUtils::Database() = DatabaseWrapper();
+        Store->Database = DatabaseWrapper();
         const std::string path = WriteMedia("crasher.mp4", 70'000, 'x');
         std::ofstream(DbFolder + "/scan-inflight-424242.txt", std::ios::binary)
             << "sampling|" << path << (stamped ? std::string(CrashStamp::kHere) : "");
         Engine.StartSearch(Db(), false);
         Engine.WaitForRun();
-        const auto entry = DatabaseUtils::Database().Entries.Find(path);
+        const auto entry = Store->Database.Entries.Find(path);
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->HasThubmanilError(), stamped);
         EXPECT_FALSE(fs::exists(DbFolder + "/scan-suspects.txt"));
-        DatabaseUtils::Database() = DatabaseWrapper();
-        ASSERT_TRUE(DatabaseUtils::LoadDatabase(Db()));
-        EXPECT_EQ(DatabaseUtils::Database().Entries.Find(path)->HasThubmanilError(), stamped);
+        Store->Database = DatabaseWrapper();
+        ASSERT_TRUE(DatabaseUtils::LoadDatabase(*Store));
+        EXPECT_EQ(Store->Database.Entries.Find(path)->HasThubmanilError(), stamped);
         fs::remove(DbFolder + "/ScannedFiles.db");
     }
 }

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/engine/ScanCrashJournal.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
@@ -82,7 +81,6 @@ protected:
             GTEST_SKIP() << "ffmpeg and ffprobe are needed";
         fs::create_directories(Db);
         fs::create_directories(Media);
-        DatabaseUtils::Database() = DatabaseWrapper();
         ScanEngineTestAccess(Engine).EngineLog() = &Log;
         Engine.Settings.IncludeList().Add(Media);
         Engine.Settings.IncludeImages = true;
@@ -97,21 +95,19 @@ protected:
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFprobe, std::nullopt);
         detail::SetToolPathOverride(FFToolsUtils::FFTool::FFmpeg, std::nullopt);
         detail::CliTimeouts().GrabMs = 15'000;
-        ScanCrashJournal::Initialize(std::nullopt);
-        DatabaseUtils::Database() = DatabaseWrapper();
     }
 
     void Scan() {
         const int before = Finished.load();
-        Engine.StartSearch(CatalogueFolder(Db), false);
+        Engine.StartSearch(std::make_shared<Catalogue>(CatalogueFolder(Db)), false);
         Engine.WaitForRun();
         ASSERT_EQ(Finished.load(), before + 1) << "the scan did not end normally";
     }
     // The catalogue as the scan left it on disk.
     FileEntrySet Stored() {
-        DatabaseUtils::Database() = DatabaseWrapper();
-        EXPECT_TRUE(DatabaseUtils::LoadDatabase(CatalogueFolder(Db)));
-        return DatabaseUtils::Database().Entries;
+        Catalogue stored{CatalogueFolder(Db)};
+        EXPECT_TRUE(DatabaseUtils::LoadDatabase(stored));
+        return stored.Database.Entries;
     }
     bool Logged(const std::string& text) const {
         std::ifstream file(LogPath);
@@ -225,7 +221,7 @@ TEST_F(ScanEngineScanTest, StopDuringTheAnalysisSavesWhatWasAnalysed) {
             Engine.Stop();
     };
     ScanEngineTestAccess(Engine).EmbeddingPipeline() = sink;
-    Engine.StartSearch(CatalogueFolder(Db), /*compareAfter=*/true);
+    Engine.StartSearch(std::make_shared<Catalogue>(CatalogueFolder(Db)), /*compareAfter=*/true);
     Engine.WaitForRun();
     ScanEngineTestAccess(Engine).EmbeddingPipeline().reset();
     EXPECT_EQ(Finished.load(), 1);
