@@ -362,12 +362,15 @@ VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*&
         CheckProcessorTime();
         if (!draining) {
             ff.av_packet_unref(Packet.get());
-            const int read = ff.av_read_frame(Input.Context(), Packet.get());
             // The time-out measures a read that makes no progress, not the
             // length of the decode: on a busy machine a late position of a
             // long group may take minutes to reach, and that is no verdict.
-            if (read >= 0)
-                RenewDeadline();
+            // So the clock starts at each read, never at the end of the
+            // last one: the decode of a packet between two reads, which on
+            // a loaded machine may wait long for its threads, is not the
+            // read's time.
+            RenewDeadline();
+            const int read = ff.av_read_frame(Input.Context(), Packet.get());
             if (read == AVERROR_EOF) {
                 // Packets passed over and no key frame after them: the seek
                 // landed after the last key frame, or (from the start) a
