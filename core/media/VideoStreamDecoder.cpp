@@ -90,13 +90,29 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
       Input(FFmpegBinding::Get(), path,
             AVIOInterruptCB{&VideoStreamDecoder::InterruptCallback, this}) {
     const FFmpegApi& ff = FFmpegBinding::Get();
-    AVFormatContext* format = Input.Context();
     Opened = true;
 
     TransferFrame.reset(ff.av_frame_alloc());
     if (!TransferFrame) {
         throw FFInvalidExitCodeException("Failed to allocate AVFrame for received frame.");
     }
+    const AVCodec* decoder = nullptr;
+    StreamPicture picture;
+    AVStream& stream = FindVideoStream(decoder, picture);
+    OpenCodec(stream, decoder, picture, hardwareDevice);
+    ReadFrameLayout(stream, hardwareDevice);
+    ReadTimeBase(stream);
+
+    Packet.reset(ff.av_packet_alloc());
+    if (!Packet)
+        throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
+    DecodeFrame.reset(ff.av_frame_alloc());
+    if (!DecodeFrame)
+        throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
+}
+
+AVStream& VideoStreamDecoder::FindVideoStream(const AVCodec*& decoder, StreamPicture& picture) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
     try {
         Input.FindStreamInfo(ff);
     } catch (const RefusedMediaException&) {
@@ -108,17 +124,21 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     }
     CheckProcessorTime();
 
-    const AVCodec* decoder = nullptr;
     StreamIndex = FFmpegHelper::ThrowExceptionIfError(
-        ff.av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
-    AVStream* stream = format->streams[StreamIndex];
-    const StreamPicture picture = Input.JudgeStream(*stream);
+        ff.av_find_best_stream(Input.Context(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
+    AVStream* stream = Input.Context()->streams[StreamIndex];
+    picture = Input.JudgeStream(*stream);
     if (picture.Verdict.Refusal)
         throw RefusedMediaException(*picture.Verdict.Refusal);
     Reduction = picture.Verdict.Reduction;
     DeclaredWidth = static_cast<std::int32_t>(picture.Width);
     DeclaredHeight = static_cast<std::int32_t>(picture.Height);
+    return *stream;
+}
 
+void VideoStreamDecoder::OpenCodec(const AVStream& stream, const AVCodec* decoder,
+                                   const StreamPicture& picture, AVHWDeviceType hardwareDevice) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
     CodecContext.reset(ff.avcodec_alloc_context3(decoder));
     if (!CodecContext)
         throw FFInvalidExitCodeException("Failed to allocate AVCodecContext.");
@@ -128,7 +148,7 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
             &CodecContext->hw_device_ctx, hardwareDevice, nullptr, nullptr, 0));
     }
     FFmpegHelper::ThrowExceptionIfError(
-        ff.avcodec_parameters_to_context(CodecContext.get(), stream->codecpar));
+        ff.avcodec_parameters_to_context(CodecContext.get(), stream.codecpar));
     // Reaching a position means decoding from the key frame before it:
     // threads help, but the cores are shared with the other workers.
     CodecContext->thread_count = DecoderThreadCount();
@@ -141,17 +161,20 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     CodecContext->max_pixels = PictureSizeRule::DecoderPixelLimit(picture.Width, picture.Height);
     CodecContext->lowres = Reduction;
     FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(CodecContext.get(), decoder, nullptr));
+}
 
+void VideoStreamDecoder::ReadFrameLayout(const AVStream& stream, AVHWDeviceType hardwareDevice) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
     // FFmpeg 5.1 keeps the container's display matrix on the stream, not
     // on the decoded frames.
-    if (const std::int32_t* matrix = ffcompat::GetStreamDisplayMatrix(ff, stream)) {
+    if (const std::int32_t* matrix = ffcompat::GetStreamDisplayMatrix(ff, &stream)) {
         std::int32_t values[9];
         std::memcpy(values, matrix, sizeof(values));
         StreamOrientation = FrameOrientation::FromDisplayMatrix(values);
     }
-    HasStreamGroups = ffcompat::StreamGroupCount(format) > 0;
+    HasStreamGroups = ffcompat::StreamGroupCount(Input.Context()) > 0;
 
-    SampleAspectRatio = stream->sample_aspect_ratio;
+    SampleAspectRatio = stream.sample_aspect_ratio;
     FrameWidth = CodecContext->width;
     FrameHeight = CodecContext->height;
     if (FrameWidth < 1 || FrameHeight < 1) {
@@ -159,8 +182,11 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
                                  std::to_string(FrameHeight) + ".");
     }
     PixelFormat = hardwareDevice != AV_HWDEVICE_TYPE_NONE ? -1 : CodecContext->pix_fmt;
+}
 
-    TimeBase = stream->time_base;
+void VideoStreamDecoder::ReadTimeBase(const AVStream& stream) {
+    const AVFormatContext* format = Input.Context();
+    TimeBase = stream.time_base;
     if (TimeBase.num <= 0 || TimeBase.den <= 0)
         TimeBase = {1, AV_TIME_BASE};
     // The tool's "-ss" counts from the container's start time; take the
@@ -168,8 +194,8 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     if (format->start_time != AV_NOPTS_VALUE) {
         StartOffset = RescaleHalfEven(format->start_time, TimeBase.den,
                                       std::int64_t{TimeBase.num} * AV_TIME_BASE);
-    } else if (stream->start_time != AV_NOPTS_VALUE) {
-        StartOffset = stream->start_time;
+    } else if (stream.start_time != AV_NOPTS_VALUE) {
+        StartOffset = stream.start_time;
     }
 
     // Containers that seek by decoding time (MPEG-TS, MPEG-PS, ...) land
@@ -185,13 +211,6 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
             }
         }
     }
-
-    Packet.reset(ff.av_packet_alloc());
-    if (!Packet)
-        throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
-    DecodeFrame.reset(ff.av_frame_alloc());
-    if (!DecodeFrame)
-        throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
 }
 
 VideoStreamDecoder::~VideoStreamDecoder() = default;

@@ -102,6 +102,14 @@ public:
 
 private:
     static int InterruptCallback(void* opaque);
+    // The steps of the opening: the stream's parameters and the video
+    // stream to decode (judged by its declared picture), the decoder, the
+    // frames' layout, and the times positions are counted in.
+    AVStream& FindVideoStream(const AVCodec*& decoder, StreamPicture& picture);
+    void OpenCodec(const AVStream& stream, const AVCodec* decoder, const StreamPicture& picture,
+                   AVHWDeviceType hardwareDevice);
+    void ReadFrameLayout(const AVStream& stream, AVHWDeviceType hardwareDevice);
+    void ReadTimeBase(const AVStream& stream);
     bool DecodeAt(const AVFrame*& frame, TimeSpan position);
     // Throws DecodeCpuLimitException once the limit is spent.
     void CheckProcessorTime() const;
