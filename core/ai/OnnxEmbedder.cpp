@@ -46,6 +46,29 @@ std::string TakeName(const OnnxRuntimeApi& ort, OrtAllocator* allocator, char* n
     return text;
 }
 
+// The runtime's session of the model. The model is read from the file that
+// was checked, by its descriptor; a missing one is left to the runtime to
+// report.
+detail::OrtSessionPtr OpenSession(const OnnxRuntimeApi& ort, const std::string& modelPath,
+                                  int intraOpThreads) {
+    OrtSessionOptions* rawOptions = nullptr;
+    ort.Check(ort.Api->CreateSessionOptions(&rawOptions));
+    detail::OrtSessionOptionsPtr options(rawOptions);
+    ort.Check(ort.Api->SetIntraOpNumThreads(options.get(), intraOpThreads));
+    std::error_code ec;
+    const std::string fullPath = std::filesystem::absolute(modelPath, ec).string();
+    std::string problem;
+    bool missing = false;
+    const FileDescriptor model = TrustedFile::Open(ec ? modelPath : fullPath, problem, &missing);
+    if (!model.IsValid() && !missing)
+        throw OnnxRuntimeException(ORT_NO_SUCHFILE, "The model is not used: " + problem + ".");
+    const std::string source =
+        model.IsValid() ? TrustedFile::DescriptorPath(model.Get()) : modelPath;
+    OrtSession* session = nullptr;
+    ort.Check(ort.Api->CreateSession(ort.Env, source.c_str(), options.get(), &session));
+    return detail::OrtSessionPtr(session);
+}
+
 // The frames as the input tensor holds them: per frame, a plane of each
 // channel's normalised values.
 void FillInput(std::span<const AiFrameBuffer> frames, std::vector<float>& input) {
@@ -150,27 +173,7 @@ OnnxEmbedder::OnnxEmbedder(const std::string& modelPath)
 OnnxEmbedder::OnnxEmbedder(const std::string& modelPath, int intraOpThreads)
     : Impl(std::make_unique<Session>()), Threads(intraOpThreads) {
     const OnnxRuntimeApi& ort = OnnxRuntimeApi::Get();
-    {
-        OrtSessionOptions* rawOptions = nullptr;
-        ort.Check(ort.Api->CreateSessionOptions(&rawOptions));
-        detail::OrtSessionOptionsPtr options(rawOptions);
-        ort.Check(ort.Api->SetIntraOpNumThreads(options.get(), intraOpThreads));
-        // The model is read from the file that was checked, by its
-        // descriptor; a missing one is left to the runtime to report.
-        std::error_code ec;
-        const std::string fullPath = std::filesystem::absolute(modelPath, ec).string();
-        std::string problem;
-        bool missing = false;
-        const FileDescriptor model =
-            TrustedFile::Open(ec ? modelPath : fullPath, problem, &missing);
-        if (!model.IsValid() && !missing)
-            throw OnnxRuntimeException(ORT_NO_SUCHFILE, "The model is not used: " + problem + ".");
-        const std::string source =
-            model.IsValid() ? TrustedFile::DescriptorPath(model.Get()) : modelPath;
-        OrtSession* session = nullptr;
-        ort.Check(ort.Api->CreateSession(ort.Env, source.c_str(), options.get(), &session));
-        Impl->Handle.reset(session);
-    }
+    Impl->Handle = OpenSession(ort, modelPath, intraOpThreads);
 
     OrtAllocator* allocator = nullptr;
     ort.Check(ort.Api->GetAllocatorWithDefaultOptions(&allocator));
