@@ -254,6 +254,38 @@ const std::vector<OptionSpec>& Table() {
     return table;
 }
 
+// The partial-clip and AI options of ApplyToSettings.
+void ApplyClipAndAiOptions(Settings& settings, const ParseResult& values) {
+    using S = SharedOptions;
+    const auto given = [&](const char* name) { return values.WasGiven(name); };
+    if (given(S::kIncludeNonExisting))
+        settings.IncludeNonExistingFiles = values.GetFlag(S::kIncludeNonExisting);
+    if (given(S::kPartialClipDetection))
+        settings.EnablePartialClipDetection = values.GetFlag(S::kPartialClipDetection);
+    if (given(S::kPartialClipMinRatio))
+        settings.PartialClipMinRatio = values.GetDouble(S::kPartialClipMinRatio).value_or(0.1);
+    if (given(S::kPartialClipSimilarity))
+        settings.PartialClipSimilarityThreshold =
+            values.GetDouble(S::kPartialClipSimilarity).value_or(0.8);
+    if (given(S::kPartialClipRequireVisual))
+        settings.PartialClipRequireVisualMatch = values.GetFlag(S::kPartialClipRequireVisual);
+    if (given(S::kPartialClipVisualThreshold)) {
+        settings.PartialClipVisualThreshold =
+            values.GetDouble(S::kPartialClipVisualThreshold).value_or(0.85);
+    }
+
+    if (given(S::kAiMatching))
+        settings.UseAiMatching = values.GetFlag(S::kAiMatching);
+    if (given(S::kAiPercent))
+        settings.AiPercent = values.GetSingle(S::kAiPercent).value_or(Defaults().AiPercent);
+    if (given(S::kAiPartial))
+        settings.EnableAiPartialDetection = values.GetFlag(S::kAiPartial);
+    if (given(S::kAiPartialHitPercent)) {
+        settings.AiPartialHitPercent =
+            values.GetSingle(S::kAiPartialHitPercent).value_or(Defaults().AiPartialHitPercent);
+    }
+}
+
 void Attach(Command& command, std::initializer_list<int> slots) {
     for (int slot : slots)
         command.AddOption(SharedOptions::Slot(slot));
@@ -355,33 +387,7 @@ void SharedOptions::ApplyToSettings(Settings& settings, const ParseResult& value
 
     if (given(kCheckpointInterval))
         settings.DatabaseCheckpointIntervalMinutes = integer(kCheckpointInterval);
-
-    if (given(kIncludeNonExisting))
-        settings.IncludeNonExistingFiles = values.GetFlag(kIncludeNonExisting);
-    if (given(kPartialClipDetection))
-        settings.EnablePartialClipDetection = values.GetFlag(kPartialClipDetection);
-    if (given(kPartialClipMinRatio))
-        settings.PartialClipMinRatio = values.GetDouble(kPartialClipMinRatio).value_or(0.1);
-    if (given(kPartialClipSimilarity))
-        settings.PartialClipSimilarityThreshold =
-            values.GetDouble(kPartialClipSimilarity).value_or(0.8);
-    if (given(kPartialClipRequireVisual))
-        settings.PartialClipRequireVisualMatch = values.GetFlag(kPartialClipRequireVisual);
-    if (given(kPartialClipVisualThreshold)) {
-        settings.PartialClipVisualThreshold =
-            values.GetDouble(kPartialClipVisualThreshold).value_or(0.85);
-    }
-
-    if (given(kAiMatching))
-        settings.UseAiMatching = values.GetFlag(kAiMatching);
-    if (given(kAiPercent))
-        settings.AiPercent = values.GetSingle(kAiPercent).value_or(Defaults().AiPercent);
-    if (given(kAiPartial))
-        settings.EnableAiPartialDetection = values.GetFlag(kAiPartial);
-    if (given(kAiPartialHitPercent)) {
-        settings.AiPartialHitPercent =
-            values.GetSingle(kAiPartialHitPercent).value_or(Defaults().AiPartialHitPercent);
-    }
+    ApplyClipAndAiOptions(settings, values);
 }
 
 }  // namespace qen
