@@ -387,6 +387,41 @@ std::optional<std::string> MoveToTrash(const Victim& victim, const std::set<Iden
     return Trash::MoveToTrash(folder, victim.FolderPath, victim.Name, *victim.Entry);
 }
 
+// Takes the deletion lock into `lock`; false, with the refusal told, when
+// it cannot be taken.
+bool TakeDeletionLock(std::optional<DeletionLock>& lock) {
+    try {
+        lock.emplace(DeletionLock::Acquire(CoreUtils::GetDefaultStateFolder()));
+    } catch (const DeletionLockRefused& refused) {
+        Console::Message(std::string("Error: ") + refused.what());
+        return false;
+    } catch (const std::filesystem::filesystem_error& error) {
+        Console::Message("Error: the deletion lock cannot be taken: the state folder '" +
+                         error.path1().string() + "' cannot be made (" + error.code().message() +
+                         "); nothing is deleted.");
+        return false;
+    }
+    return true;
+}
+
+// The warning before files are given up, and the three seconds in which a
+// stop still deletes nothing (OperationCanceled).
+void WarnBeforeDeleting(std::size_t accepted, bool permanent, std::stop_token token) {
+    Console::Message("");
+    Console::Message("WARNING: Automatic deletion is not recommended.");
+    Console::Message("         " + std::to_string(accepted) + " file(s) will be " +
+                     (permanent ? "permanently deleted" : "moved to trash") + ".");
+    // Only a permanent deletion is final; the trash gives its files back.
+    Console::Message(
+        std::string("         ") +
+        (permanent ? "This action cannot be undone." : "They can be restored from the trash.") +
+        " Proceeding in 3 seconds... (Ctrl+C to abort)");
+    if (token.stop_requested() || WaitCancelled(std::chrono::milliseconds(3000), token)) {
+        Console::Message("Aborted: nothing was deleted.");
+        throw OperationCanceled();
+    }
+}
+
 }  // namespace
 
 int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRun, bool permanent,
@@ -394,19 +429,8 @@ int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRu
     // Held from the first check to the last removal: two runs that each
     // kept the other's copy would otherwise give up both.
     std::optional<DeletionLock> lock;
-    if (!dryRun) {
-        try {
-            lock.emplace(DeletionLock::Acquire(CoreUtils::GetDefaultStateFolder()));
-        } catch (const DeletionLockRefused& refused) {
-            Console::Message(std::string("Error: ") + refused.what());
-            return 1;
-        } catch (const std::filesystem::filesystem_error& error) {
-            Console::Message("Error: the deletion lock cannot be taken: the state folder '" +
-                             error.path1().string() + "' cannot be made (" +
-                             error.code().message() + "); nothing is deleted.");
-            return 1;
-        }
-    }
+    if (!dryRun && !TakeDeletionLock(lock))
+        return 1;
     std::set<Identity> kept;
     std::vector<KeptCheck> keptChecks;
     const std::vector<Victim> victims = CheckPlan(plan, kept, keptChecks);
@@ -418,21 +442,8 @@ int DeletionExecutor::Execute(const std::vector<DeletionGroup>& plan, bool dryRu
     for (const Victim& victim : victims)
         accepted += victim.Refusal ? 0 : 1;
 
-    if (!dryRun && accepted > 0) {
-        Console::Message("");
-        Console::Message("WARNING: Automatic deletion is not recommended.");
-        Console::Message("         " + std::to_string(accepted) + " file(s) will be " +
-                         (permanent ? "permanently deleted" : "moved to trash") + ".");
-        // Only a permanent deletion is final; the trash gives its files back.
-        Console::Message(
-            std::string("         ") +
-            (permanent ? "This action cannot be undone." : "They can be restored from the trash.") +
-            " Proceeding in 3 seconds... (Ctrl+C to abort)");
-        if (token.stop_requested() || WaitCancelled(std::chrono::milliseconds(3000), token)) {
-            Console::Message("Aborted: nothing was deleted.");
-            throw OperationCanceled();
-        }
-    }
+    if (!dryRun && accepted > 0)
+        WarnBeforeDeleting(accepted, permanent, token);
 
     int deleted = 0;
     int failed = 0;

@@ -217,6 +217,89 @@ void ReportError(const std::string& message) {
     Console::Message(kHelpHint);
 }
 
+// Lets CLI11 parse the arguments. Help, the version and CLI11's own
+// refusals end the parse here, told as CLI11 tells them, with the exit
+// code that returns; nullopt when the parse went through.
+std::optional<int> ParseArguments(CLI::App& app, const std::vector<std::string>& args) {
+    // CLI11 takes the arguments in reverse order, without the program name.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    if (!reversed.empty())
+        reversed.pop_back();
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        std::ostringstream out;
+        std::ostringstream err;
+        int code = app.exit(e, out, err);
+        if (!out.str().empty())
+            Console::Result(out.str());
+        if (const std::string text = err.str(); !text.empty()) {
+            Console::Write(code != 0 && !text.starts_with(kErrorPrefix)
+                               ? std::string(kErrorPrefix) + text
+                               : text);
+        }
+        // CLI11 numbers its errors from 100 up; the program has one code for all.
+        return code == 0 ? 0 : 1;
+    }
+    return std::nullopt;
+}
+
+// The invoked command is the deepest one the arguments named.
+const Binding& InvokedCommand(const Binding& root) {
+    const Binding* leaf = &root;
+    for (bool descended = true; descended;) {
+        descended = false;
+        for (const auto& child : leaf->Children) {
+            if (child->App->parsed()) {
+                leaf = child.get();
+                descended = true;
+                break;
+            }
+        }
+    }
+    return *leaf;
+}
+
+// Converts and checks the value of every option of the command, or sets its
+// default where it was not given. The first refusal ends the reading.
+std::optional<std::string> ReadValues(const Binding& leaf, ParseResult& values) {
+    for (const auto& [spec, option] : leaf.Options) {
+        bool given = option->count() > 0;
+        if (!given) {
+            if (spec->DefaultValue)
+                values.Set(spec->Name, spec->DefaultValue(), false);
+            continue;
+        }
+        std::vector<std::string> tokens = option->results();
+        std::string error;
+        OptionValue value =
+            spec->Parser ? spec->Parser(tokens, error) : Convert(*spec, tokens, error);
+        if (error.empty() && spec->Check) {
+            if (auto problem = spec->Check(value, tokens.empty() ? std::string() : tokens.front()))
+                error = std::move(*problem);
+        }
+        if (!error.empty())
+            return error;
+        values.Set(spec->Name, std::move(value), true);
+    }
+    return std::nullopt;
+}
+
+// The rules between the options of the command, and that it can run at all.
+std::optional<std::string> BrokenRule(const Command& command, const ParseResult& values) {
+    for (const auto& [first, second] : command.ConflictingFlags()) {
+        if (values.GetFlag(first) && values.GetFlag(second))
+            return first + " and " + second + " cannot be used together.";
+    }
+    for (const auto& [flag, option] : command.FlagsNeeding()) {
+        if (values.GetFlag(flag) && !values.WasGiven(option))
+            return flag + " needs " + option + ".";
+    }
+    if (!command.Action())
+        return std::string("A subcommand is required");
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ---- ParseResult ----------------------------------------------------------
@@ -330,86 +413,20 @@ ParsedCommandLine CommandLine::Parse(const Command& root, const std::vector<std:
     Binding rootBinding;
     Bind(root, app, rootBinding);
 
-    // CLI11 takes the arguments in reverse order, without the program name.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    if (!reversed.empty())
-        reversed.pop_back();
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        std::ostringstream out;
-        std::ostringstream err;
-        int code = app.exit(e, out, err);
-        if (!out.str().empty())
-            Console::Result(out.str());
-        if (const std::string text = err.str(); !text.empty()) {
-            Console::Write(code != 0 && !text.starts_with(kErrorPrefix)
-                               ? std::string(kErrorPrefix) + text
-                               : text);
-        }
-        // CLI11 numbers its errors from 100 up; the program has one code for all.
-        outcome.ExitCode = code == 0 ? 0 : 1;
+    if (auto code = ParseArguments(app, args)) {
+        outcome.ExitCode = *code;
         return outcome;
     }
-
-    // The invoked command is the deepest one the arguments named.
-    const Binding* leaf = &rootBinding;
-    for (bool descended = true; descended;) {
-        descended = false;
-        for (const auto& child : leaf->Children) {
-            if (child->App->parsed()) {
-                leaf = child.get();
-                descended = true;
-                break;
-            }
-        }
-    }
-
-    for (const auto& [spec, option] : leaf->Options) {
-        bool given = option->count() > 0;
-        if (!given) {
-            if (spec->DefaultValue)
-                outcome.Values.Set(spec->Name, spec->DefaultValue(), false);
-            continue;
-        }
-        std::vector<std::string> tokens = option->results();
-        std::string error;
-        OptionValue value =
-            spec->Parser ? spec->Parser(tokens, error) : Convert(*spec, tokens, error);
-        if (error.empty() && spec->Check) {
-            if (auto problem = spec->Check(value, tokens.empty() ? std::string() : tokens.front()))
-                error = std::move(*problem);
-        }
-        if (!error.empty()) {
-            ReportError(error);
-            outcome.ExitCode = 1;
-            return outcome;
-        }
-        outcome.Values.Set(spec->Name, std::move(value), true);
-    }
-
-    for (const auto& [first, second] : leaf->Definition->ConflictingFlags()) {
-        if (outcome.Values.GetFlag(first) && outcome.Values.GetFlag(second)) {
-            ReportError(first + " and " + second + " cannot be used together.");
-            outcome.ExitCode = 1;
-            return outcome;
-        }
-    }
-
-    for (const auto& [flag, option] : leaf->Definition->FlagsNeeding()) {
-        if (outcome.Values.GetFlag(flag) && !outcome.Values.WasGiven(option)) {
-            ReportError(flag + " needs " + option + ".");
-            outcome.ExitCode = 1;
-            return outcome;
-        }
-    }
-
-    if (!leaf->Definition->Action()) {
-        ReportError("A subcommand is required");
+    const Binding& leaf = InvokedCommand(rootBinding);
+    std::optional<std::string> problem = ReadValues(leaf, outcome.Values);
+    if (!problem)
+        problem = BrokenRule(*leaf.Definition, outcome.Values);
+    if (problem) {
+        ReportError(*problem);
         outcome.ExitCode = 1;
         return outcome;
     }
-    outcome.Invoked = leaf->Definition;
+    outcome.Invoked = leaf.Definition;
     return outcome;
 }
 

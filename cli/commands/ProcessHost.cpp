@@ -134,6 +134,124 @@ int InvokeAction(const std::function<int(std::stop_token)>& action, std::stop_to
     }
 }
 
+// Waits for the watched signals until the wake descriptor is written: each
+// one is counted in the state, and the first stops the action's token.
+void WatchSignals(int signalFd, int wakeFd, RunState& state, std::stop_source& stopSource) {
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    for (;;) {
+        if (RetryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0)
+            return;
+        if (fds[1].revents != 0)
+            return;
+        if (fds[0].revents == 0)
+            continue;
+        signalfd_siginfo info{};
+        if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+            continue;
+        bool first = false;
+        {
+            std::lock_guard guard(state.Lock);
+            ++state.Signals;
+            first = state.Signal == 0;
+            if (first)
+                state.Signal = static_cast<int>(info.ssi_signo);
+        }
+        state.Changed.notify_all();
+        // Stop callbacks run here, on this thread, never in a handler.
+        if (first)
+            stopSource.request_stop();
+    }
+}
+
+// The grace time is the action's own: on a busy machine, the time during
+// which its threads waited for a processor (a worker's wait, then the
+// saver's, add up; a thread that ended keeps its wait), and the time they
+// waited for tools to go or to start (a dying or starting tool at idle
+// priority waits for one too), are added to it (up to kMaxProcessorWait),
+// so the load never cuts short a wind-down that would have ended in time,
+// and with it the save that follows.
+class GraceTime {
+public:
+    explicit GraceTime(std::chrono::milliseconds grace)
+        : Grace(grace), Start(std::chrono::steady_clock::now()), LastPass(Start) {}
+
+    // Once per pass of the wait: a pass during which a thread waited for a
+    // tool the load held up (ChildProcess::LoadWaitsUnderWay) counts whole.
+    void NotePass(std::chrono::steady_clock::time_point now) {
+        if (ChildProcess::LoadWaitsUnderWay() > 0)
+            LoadWaited += now - LastPass;
+        LastPass = now;
+    }
+
+    // A fresh grace time from now on.
+    void Restart(std::chrono::steady_clock::time_point now) {
+        Start = now;
+        Waited = ProcessorWait();
+        LoadWaited = {};
+    }
+
+    // Reads every thread's scheduler statistics: once per pass of the wait.
+    std::chrono::steady_clock::time_point Deadline() {
+        return Start + Grace +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::min<std::chrono::nanoseconds>(Waited.WaitedSince() + LoadWaited,
+                                                      kMaxProcessorWait));
+    }
+
+private:
+    std::chrono::milliseconds Grace;
+    std::chrono::steady_clock::time_point Start;
+    ProcessorWait Waited;
+    std::chrono::steady_clock::duration LoadWaited{0};
+    std::chrono::steady_clock::time_point LastPass;
+};
+
+// Waits for the action to finish and gives its exit code. A stop the action
+// has not honoured by the deadline ends the process, but never in the
+// middle of a save: the save finishes first, and the action gets a fresh
+// grace time after it to wind down. Only another stop request during a save
+// ends the process without waiting for it.
+int AwaitAction(RunState& state, std::chrono::milliseconds grace) {
+    std::unique_lock lock(state.Lock);
+    state.Changed.wait(lock, [&] { return state.Finished || state.Signal != 0; });
+    GraceTime graceTime(grace);
+    int signalsSeen = state.Signals;
+    bool waitingForSave = false;
+    while (!state.Finished) {
+        const bool saving = PendingSaves::Count() > 0;
+        if (state.Signals > signalsSeen) {
+            signalsSeen = state.Signals;
+            if (saving) {
+                Console::Message(
+                    "Stop requested again: exiting without waiting for the save; the catalogue "
+                    "keeps its last complete save.");
+                ForceEnd(128 + state.Signal);
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        graceTime.NotePass(now);
+        if (waitingForSave && !saving) {
+            waitingForSave = false;
+            graceTime.Restart(now);
+        }
+        const auto graceEnd = waitingForSave ? now : graceTime.Deadline();
+        if (!waitingForSave && now >= graceEnd) {
+            const int code = 128 + state.Signal;
+            PendingSaves::EndIfIdle([code] { ForceEnd(code); });
+            // A save is under way: it finishes first.
+            waitingForSave = true;
+            Console::Message(
+                "Saving the catalogue before exiting; stop again (Ctrl+C) to exit without "
+                "waiting.");
+        }
+        if (waitingForSave)
+            state.Changed.wait_for(lock, kSavePoll);
+        else
+            state.Changed.wait_until(lock, std::min(graceEnd, now + kGracePoll));
+    }
+    return state.ExitCode;
+}
+
 }  // namespace
 
 void ProcessHost::Prepare() {
@@ -160,34 +278,8 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
     // Without a signal descriptor the action still runs; it just cannot be
     // interrupted other than by the default end of the process.
     std::optional<std::thread> watcher;
-    if (signals.Get() >= 0 && wake.Get() >= 0) {
-        watcher.emplace([&] {
-            pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-            for (;;) {
-                if (RetryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0)
-                    return;
-                if (fds[1].revents != 0)
-                    return;
-                if (fds[0].revents == 0)
-                    continue;
-                signalfd_siginfo info{};
-                if (::read(signals.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-                    continue;
-                bool first = false;
-                {
-                    std::lock_guard guard(state.Lock);
-                    ++state.Signals;
-                    first = state.Signal == 0;
-                    if (first)
-                        state.Signal = static_cast<int>(info.ssi_signo);
-                }
-                state.Changed.notify_all();
-                // Stop callbacks run here, on this thread, never in a handler.
-                if (first)
-                    stopSource.request_stop();
-            }
-        });
-    }
+    if (signals.Get() >= 0 && wake.Get() >= 0)
+        watcher.emplace([&] { WatchSignals(signals.Get(), wake.Get(), state, stopSource); });
 
     // Detached only in the sense that a forced end of the process does not
     // wait for it; on every other path it is joined below.
@@ -201,72 +293,7 @@ int ProcessHost::Run(const std::function<int(std::stop_token)>& action,
         state.Changed.notify_all();
     });
 
-    std::unique_lock lock(state.Lock);
-    state.Changed.wait(lock, [&] { return state.Finished || state.Signal != 0; });
-    // A stop the action has not honoured by the deadline ends the process,
-    // but never in the middle of a save: the save finishes first, and the
-    // action gets a fresh grace time after it to wind down. Only another
-    // stop request during a save ends the process without waiting for it.
-    // The grace time is the action's own: on a busy machine, the time during
-    // which its threads waited for a processor (a worker's wait, then the
-    // saver's, add up; a thread that ended keeps its wait), and the time
-    // they waited for tools to go or to start (a dying or starting tool at
-    // idle priority waits for one too), are added to it (up to
-    // kMaxProcessorWait), so the load never cuts short a wind-down that
-    // would have ended in time, and with it the save that follows.
-    auto graceStart = std::chrono::steady_clock::now();
-    ProcessorWait waited;
-    // The time of the passes of the loop during which a thread waited for a
-    // tool the load held up (ChildProcess::LoadWaitsUnderWay).
-    std::chrono::steady_clock::duration loadWaited{0};
-    auto lastPass = graceStart;
-    // Reads every thread's scheduler statistics: once per pass of the loop.
-    const auto deadline = [&] {
-        return graceStart + grace +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::min<std::chrono::nanoseconds>(waited.WaitedSince() + loadWaited,
-                                                      kMaxProcessorWait));
-    };
-    int signalsSeen = state.Signals;
-    bool waitingForSave = false;
-    while (!state.Finished) {
-        const bool saving = PendingSaves::Count() > 0;
-        if (state.Signals > signalsSeen) {
-            signalsSeen = state.Signals;
-            if (saving) {
-                Console::Message(
-                    "Stop requested again: exiting without waiting for the save; the catalogue "
-                    "keeps its last complete save.");
-                ForceEnd(128 + state.Signal);
-            }
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (ChildProcess::LoadWaitsUnderWay() > 0)
-            loadWaited += now - lastPass;
-        lastPass = now;
-        if (waitingForSave && !saving) {
-            waitingForSave = false;
-            graceStart = now;
-            waited = ProcessorWait();
-            loadWaited = {};
-        }
-        const auto graceEnd = waitingForSave ? now : deadline();
-        if (!waitingForSave && now >= graceEnd) {
-            const int code = 128 + state.Signal;
-            PendingSaves::EndIfIdle([code] { ForceEnd(code); });
-            // A save is under way: it finishes first.
-            waitingForSave = true;
-            Console::Message(
-                "Saving the catalogue before exiting; stop again (Ctrl+C) to exit without "
-                "waiting.");
-        }
-        if (waitingForSave)
-            state.Changed.wait_for(lock, kSavePoll);
-        else
-            state.Changed.wait_until(lock, std::min(graceEnd, now + kGracePoll));
-    }
-    int code = state.ExitCode;
-    lock.unlock();
+    int code = AwaitAction(state, grace);
 
     worker.join();
     if (watcher) {

@@ -88,12 +88,10 @@ OptionSpec HardwareAccelOption() {
     return spec;
 }
 
-std::vector<OptionSpec> BuildTable() {
+// Slots 1-2: the folders a scan covers.
+void AddScopeOptions(std::vector<OptionSpec>& table) {
     using K = OptionKind;
     using S = SharedOptions;
-    std::vector<OptionSpec> table;
-    table.reserve(29);
-
     OptionSpec include = Make(S::kInclude, K::TextList,
                               "Directory to include in the scan. Can be specified multiple times.");
     include.Aliases = {"-i"};
@@ -105,6 +103,12 @@ std::vector<OptionSpec> BuildTable() {
     exclude.Aliases = {"-e"};
     exclude.MinValues = 0;
     table.push_back(exclude);  // 2
+}
+
+// Slots 3-12: what a match is and how it is found.
+void AddMatchingOptions(std::vector<OptionSpec>& table) {
+    using K = OptionKind;
+    using S = SharedOptions;
     OptionSpec threshold = Ranged(WithDefault(
         Make(S::kThreshold, K::Byte,
              "Hash difference threshold (0\u201310, lower = stricter). Kept in the settings for "
@@ -140,10 +144,22 @@ std::vector<OptionSpec> BuildTable() {
         "Minimum fraction (0.01-1.0) of sampled frame positions that must individually pass the "
         "pHash similarity threshold for a pair to match. Only used with --use-phash. Default: "
         "0.6.")));  // 12
+}
+
+// Slots 13-15: how FFmpeg is used.
+void AddToolOptions(std::vector<OptionSpec>& table) {
+    using K = OptionKind;
+    using S = SharedOptions;
     table.push_back(Make(S::kNativeFfmpeg, K::Flag,
                          "Use native FFmpeg bindings instead of the CLI wrapper."));    // 13
     table.push_back(HardwareAccelOption());                                             // 14
     table.push_back(Make(S::kFfArgs, K::Text, "Additional custom FFmpeg arguments."));  // 15
+}
+
+// Slots 16-21: the entries compared, and partial clips by their audio.
+void AddPartialClipOptions(std::vector<OptionSpec>& table) {
+    using K = OptionKind;
+    using S = SharedOptions;
     table.push_back(Make(S::kIncludeNonExisting, K::Flag,
                          "Compare against database entries whose files no longer exist on "
                          "disk."));  // 16
@@ -165,6 +181,12 @@ std::vector<OptionSpec> BuildTable() {
         S::kPartialClipVisualThreshold, 0.85,
         "Minimum visual similarity (0.0\u20131.0) for the partial-clip visual gate. Uses pHash "
         "when --use-phash is set, else 32x32 grayscale percent diff. Default: 0.85.")));  // 21
+}
+
+// Slots 22-25: the AI passes.
+void AddAiOptions(std::vector<OptionSpec>& table) {
+    using K = OptionKind;
+    using S = SharedOptions;
     table.push_back(Make(S::kAiMatching, K::Flag,
                          "Additional AI matching pass with neural image embeddings: finds "
                          "cropped, mirrored or heavily edited copies the classic methods miss. "
@@ -182,6 +204,12 @@ std::vector<OptionSpec> BuildTable() {
         Ranged(SingleOption(S::kAiPartialHitPercent, Defaults().AiPartialHitPercent,
                             "Per-frame hit threshold (70-99) for visual partial detection." +
                                 DefaultText(Defaults().AiPartialHitPercent))));  // 25
+}
+
+// Slots 26-29: saving, the settings file and the report.
+void AddRunOptions(std::vector<OptionSpec>& table) {
+    using K = OptionKind;
+    using S = SharedOptions;
     table.push_back(WithDefault(
         Make(S::kCheckpointInterval, K::Int32,
              "Database checkpoint interval in minutes during scanning. 0 = disabled. Default: 5."),
@@ -206,12 +234,56 @@ std::vector<OptionSpec> BuildTable() {
     OptionSpec output = Make(S::kOutput, K::FilePath, "Write results to a file instead of stdout.");
     output.Aliases = {"-o"};
     table.push_back(output);  // 29
+}
+
+// The shared options in slot order: a command attaches them by slot.
+std::vector<OptionSpec> BuildTable() {
+    std::vector<OptionSpec> table;
+    table.reserve(29);
+    AddScopeOptions(table);
+    AddMatchingOptions(table);
+    AddToolOptions(table);
+    AddPartialClipOptions(table);
+    AddAiOptions(table);
+    AddRunOptions(table);
     return table;
 }
 
 const std::vector<OptionSpec>& Table() {
     static const std::vector<OptionSpec> table = BuildTable();
     return table;
+}
+
+// The partial-clip and AI options of ApplyToSettings.
+void ApplyClipAndAiOptions(Settings& settings, const ParseResult& values) {
+    using S = SharedOptions;
+    const auto given = [&](const char* name) { return values.WasGiven(name); };
+    if (given(S::kIncludeNonExisting))
+        settings.IncludeNonExistingFiles = values.GetFlag(S::kIncludeNonExisting);
+    if (given(S::kPartialClipDetection))
+        settings.EnablePartialClipDetection = values.GetFlag(S::kPartialClipDetection);
+    if (given(S::kPartialClipMinRatio))
+        settings.PartialClipMinRatio = values.GetDouble(S::kPartialClipMinRatio).value_or(0.1);
+    if (given(S::kPartialClipSimilarity))
+        settings.PartialClipSimilarityThreshold =
+            values.GetDouble(S::kPartialClipSimilarity).value_or(0.8);
+    if (given(S::kPartialClipRequireVisual))
+        settings.PartialClipRequireVisualMatch = values.GetFlag(S::kPartialClipRequireVisual);
+    if (given(S::kPartialClipVisualThreshold)) {
+        settings.PartialClipVisualThreshold =
+            values.GetDouble(S::kPartialClipVisualThreshold).value_or(0.85);
+    }
+
+    if (given(S::kAiMatching))
+        settings.UseAiMatching = values.GetFlag(S::kAiMatching);
+    if (given(S::kAiPercent))
+        settings.AiPercent = values.GetSingle(S::kAiPercent).value_or(Defaults().AiPercent);
+    if (given(S::kAiPartial))
+        settings.EnableAiPartialDetection = values.GetFlag(S::kAiPartial);
+    if (given(S::kAiPartialHitPercent)) {
+        settings.AiPartialHitPercent =
+            values.GetSingle(S::kAiPartialHitPercent).value_or(Defaults().AiPartialHitPercent);
+    }
 }
 
 void Attach(Command& command, std::initializer_list<int> slots) {
@@ -315,33 +387,7 @@ void SharedOptions::ApplyToSettings(Settings& settings, const ParseResult& value
 
     if (given(kCheckpointInterval))
         settings.DatabaseCheckpointIntervalMinutes = integer(kCheckpointInterval);
-
-    if (given(kIncludeNonExisting))
-        settings.IncludeNonExistingFiles = values.GetFlag(kIncludeNonExisting);
-    if (given(kPartialClipDetection))
-        settings.EnablePartialClipDetection = values.GetFlag(kPartialClipDetection);
-    if (given(kPartialClipMinRatio))
-        settings.PartialClipMinRatio = values.GetDouble(kPartialClipMinRatio).value_or(0.1);
-    if (given(kPartialClipSimilarity))
-        settings.PartialClipSimilarityThreshold =
-            values.GetDouble(kPartialClipSimilarity).value_or(0.8);
-    if (given(kPartialClipRequireVisual))
-        settings.PartialClipRequireVisualMatch = values.GetFlag(kPartialClipRequireVisual);
-    if (given(kPartialClipVisualThreshold)) {
-        settings.PartialClipVisualThreshold =
-            values.GetDouble(kPartialClipVisualThreshold).value_or(0.85);
-    }
-
-    if (given(kAiMatching))
-        settings.UseAiMatching = values.GetFlag(kAiMatching);
-    if (given(kAiPercent))
-        settings.AiPercent = values.GetSingle(kAiPercent).value_or(Defaults().AiPercent);
-    if (given(kAiPartial))
-        settings.EnableAiPartialDetection = values.GetFlag(kAiPartial);
-    if (given(kAiPartialHitPercent)) {
-        settings.AiPartialHitPercent =
-            values.GetSingle(kAiPartialHitPercent).value_or(Defaults().AiPartialHitPercent);
-    }
+    ApplyClipAndAiOptions(settings, values);
 }
 
 }  // namespace qen

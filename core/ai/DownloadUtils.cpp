@@ -162,6 +162,70 @@ std::string StallText(std::string_view label, std::chrono::milliseconds limit) {
            WholeSeconds(limit) + " seconds).";
 }
 
+// The transfer's options: the allowed protocols, also on redirects, and
+// the handlers that write the body into the transfer's file.
+void SetUpTransfer(CURL* e, Transfer& t, const HttpClientOptions& options,
+                   const std::string& address, char* errorText) {
+    const char* protocols = options.AllowPlainHttp ? "http,https" : "https";
+    curl_easy_setopt(e, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.MaxRedirects);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(DownloadUtils::kChunkBytes));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "qen-cli");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+}
+
+// Drives the transfer until it ends, and gives its result. A response that
+// does not begin within the request time-out, or data that stalls for
+// longer than the stall limit once it began, throws TimeoutException.
+CURLcode RunTransfer(CURLM* multi, Transfer& t, const HttpClientOptions& options,
+                     std::string_view label, std::stop_token token) {
+    const auto start = SteadyClock::now();
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(multi, &running);
+        if (t.Failure)
+            std::rethrow_exception(t.Failure);
+        if (mc != CURLM_OK)
+            throw HttpRequestException(curl_multi_strerror(mc));
+        if (token.stop_requested())
+            throw OperationCanceled();
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE)
+                    result = msg->data.result;
+            break;
+        }
+        const auto now = SteadyClock::now();
+        SteadyClock::time_point deadline;
+        if (!t.HeadersDone) {
+            deadline = start + options.RequestTimeout;
+            if (now >= deadline)
+                throw TimeoutException("The " + std::string(label) +
+                                       " request timed out (no response within " +
+                                       WholeSeconds(options.RequestTimeout) + " seconds).");
+        } else {
+            deadline = t.LastData + options.StallLimit;
+            if (now >= deadline)
+                throw TimeoutException(StallText(label, options.StallLimit));
+        }
+        const auto wait =
+            std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                       std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    return result;
+}
+
 }  // namespace
 
 std::string_view DownloadUtils::StandardReasonPhrase(int statusCode) {
@@ -276,21 +340,8 @@ void DownloadUtils::DownloadFile(const HttpClient& client, const std::string& ad
     t.Path = &path;
     t.Callback = &callback;
     char errorText[CURL_ERROR_SIZE] = {};
-    const char* protocols = options.AllowPlainHttp ? "http,https" : "https";
     CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.MaxRedirects);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "qen-cli");
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    SetUpTransfer(e, t, options, address, errorText);
     if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
         throw HttpRequestException("The HTTP transfer could not be set up.");
     struct Detach {
@@ -302,43 +353,7 @@ void DownloadUtils::DownloadFile(const HttpClient& client, const std::string& ad
     // A cancellation wakes the poll at once.
     std::stop_callback wake(token, [m = multi.get()] { curl_multi_wakeup(m); });
 
-    const auto start = SteadyClock::now();
-    CURLcode result = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        const CURLMcode mc = curl_multi_perform(multi.get(), &running);
-        if (t.Failure)
-            std::rethrow_exception(t.Failure);
-        if (mc != CURLM_OK)
-            throw HttpRequestException(curl_multi_strerror(mc));
-        if (token.stop_requested())
-            throw OperationCanceled();
-        if (running == 0) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
-                if (msg->msg == CURLMSG_DONE)
-                    result = msg->data.result;
-            break;
-        }
-        const auto now = SteadyClock::now();
-        SteadyClock::time_point deadline;
-        if (!t.HeadersDone) {
-            deadline = start + options.RequestTimeout;
-            if (now >= deadline)
-                throw TimeoutException("The " + std::string(label) +
-                                       " request timed out (no response within " +
-                                       WholeSeconds(options.RequestTimeout) + " seconds).");
-        } else {
-            deadline = t.LastData + options.StallLimit;
-            if (now >= deadline)
-                throw TimeoutException(StallText(label, options.StallLimit));
-        }
-        const auto wait =
-            std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                       std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-
+    const CURLcode result = RunTransfer(multi.get(), t, options, label, token);
     if (t.Failure)
         std::rethrow_exception(t.Failure);
     if (result != CURLE_OK)

@@ -46,6 +46,84 @@ std::string TakeName(const OnnxRuntimeApi& ort, OrtAllocator* allocator, char* n
     return text;
 }
 
+// The runtime's session of the model. The model is read from the file that
+// was checked, by its descriptor; a missing one is left to the runtime to
+// report.
+detail::OrtSessionPtr OpenSession(const OnnxRuntimeApi& ort, const std::string& modelPath,
+                                  int intraOpThreads) {
+    OrtSessionOptions* rawOptions = nullptr;
+    ort.Check(ort.Api->CreateSessionOptions(&rawOptions));
+    detail::OrtSessionOptionsPtr options(rawOptions);
+    ort.Check(ort.Api->SetIntraOpNumThreads(options.get(), intraOpThreads));
+    std::error_code ec;
+    const std::string fullPath = std::filesystem::absolute(modelPath, ec).string();
+    std::string problem;
+    bool missing = false;
+    const FileDescriptor model = TrustedFile::Open(ec ? modelPath : fullPath, problem, &missing);
+    if (!model.IsValid() && !missing)
+        throw OnnxRuntimeException(ORT_NO_SUCHFILE, "The model is not used: " + problem + ".");
+    const std::string source =
+        model.IsValid() ? TrustedFile::DescriptorPath(model.Get()) : modelPath;
+    OrtSession* session = nullptr;
+    ort.Check(ort.Api->CreateSession(ort.Env, source.c_str(), options.get(), &session));
+    return detail::OrtSessionPtr(session);
+}
+
+// The frames as the input tensor holds them: per frame, a plane of each
+// channel's normalised values.
+void FillInput(std::span<const AiFrameBuffer> frames, std::vector<float>& input) {
+    input.resize(frames.size() * FramePool::kFrameBytes);
+    const ChannelTable& table = Table();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::uint8_t* rgb = frames[i].data();
+        float* red = input.data() + i * FramePool::kFrameBytes;
+        float* green = red + kPlane;
+        float* blue = green + kPlane;
+        for (std::size_t k = 0; k < kPlane; ++k) {
+            red[k] = table.Values[0][rgb[3 * k]];
+            green[k] = table.Values[1][rgb[3 * k + 1]];
+            blue[k] = table.Values[2][rgb[3 * k + 2]];
+        }
+    }
+}
+
+// The dimensions and element count of the run's chosen output, which must
+// be a tensor of 32-bit floats with at least one dimension, none empty.
+struct OutputShape {
+    std::vector<std::int64_t> Dims;
+    std::size_t Elements = 0;
+};
+
+OutputShape ReadOutputShape(const OnnxRuntimeApi& ort, OrtValue* chosen,
+                            const std::string& output) {
+    int isTensor = 0;
+    if (chosen)
+        ort.Check(ort.Api->IsTensor(chosen, &isTensor));
+    if (!chosen || !isTensor)
+        throw OnnxRuntimeException(ORT_FAIL,
+                                   "The model's output '" + output + "' is not a tensor.");
+    OrtTensorTypeAndShapeInfo* rawInfo = nullptr;
+    ort.Check(ort.Api->GetTensorTypeAndShape(chosen, &rawInfo));
+    detail::OrtTensorInfoPtr info(rawInfo);
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    ort.Check(ort.Api->GetTensorElementType(info.get(), &type));
+    std::size_t rank = 0;
+    ort.Check(ort.Api->GetDimensionsCount(info.get(), &rank));
+    OutputShape shape;
+    shape.Dims.resize(rank);
+    if (rank > 0)
+        ort.Check(ort.Api->GetDimensions(info.get(), shape.Dims.data(), rank));
+    ort.Check(ort.Api->GetTensorShapeElementCount(info.get(), &shape.Elements));
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+        throw OnnxRuntimeException(
+            ORT_FAIL, "The model's output '" + output + "' does not hold 32-bit floats.");
+    if (rank == 0)
+        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + output + "' has rank 0.");
+    if (std::any_of(shape.Dims.begin(), shape.Dims.end(), [](std::int64_t d) { return d <= 0; }))
+        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + output + "' is empty.");
+    return shape;
+}
+
 }  // namespace
 
 struct OnnxEmbedder::Session {
@@ -95,27 +173,7 @@ OnnxEmbedder::OnnxEmbedder(const std::string& modelPath)
 OnnxEmbedder::OnnxEmbedder(const std::string& modelPath, int intraOpThreads)
     : Impl(std::make_unique<Session>()), Threads(intraOpThreads) {
     const OnnxRuntimeApi& ort = OnnxRuntimeApi::Get();
-    {
-        OrtSessionOptions* rawOptions = nullptr;
-        ort.Check(ort.Api->CreateSessionOptions(&rawOptions));
-        detail::OrtSessionOptionsPtr options(rawOptions);
-        ort.Check(ort.Api->SetIntraOpNumThreads(options.get(), intraOpThreads));
-        // The model is read from the file that was checked, by its
-        // descriptor; a missing one is left to the runtime to report.
-        std::error_code ec;
-        const std::string fullPath = std::filesystem::absolute(modelPath, ec).string();
-        std::string problem;
-        bool missing = false;
-        const FileDescriptor model =
-            TrustedFile::Open(ec ? modelPath : fullPath, problem, &missing);
-        if (!model.IsValid() && !missing)
-            throw OnnxRuntimeException(ORT_NO_SUCHFILE, "The model is not used: " + problem + ".");
-        const std::string source =
-            model.IsValid() ? TrustedFile::DescriptorPath(model.Get()) : modelPath;
-        OrtSession* session = nullptr;
-        ort.Check(ort.Api->CreateSession(ort.Env, source.c_str(), options.get(), &session));
-        Impl->Handle.reset(session);
-    }
+    Impl->Handle = OpenSession(ort, modelPath, intraOpThreads);
 
     OrtAllocator* allocator = nullptr;
     ort.Check(ort.Api->GetAllocatorWithDefaultOptions(&allocator));
@@ -206,27 +264,15 @@ std::vector<std::vector<float>> OnnxEmbedder::EmbedBatch(std::span<const AiFrame
     }
 
     std::vector<float>& input = Impl->Input;
-    input.resize(n * FramePool::kFrameBytes);
-    const ChannelTable& table = Table();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* rgb = frames[i].data();
-        float* red = input.data() + i * FramePool::kFrameBytes;
-        float* green = red + kPlane;
-        float* blue = green + kPlane;
-        for (std::size_t k = 0; k < kPlane; ++k) {
-            red[k] = table.Values[0][rgb[3 * k]];
-            green[k] = table.Values[1][rgb[3 * k + 1]];
-            blue[k] = table.Values[2][rgb[3 * k + 2]];
-        }
-    }
+    FillInput(frames, input);
 
     const OnnxRuntimeApi& ort = OnnxRuntimeApi::Get();
-    const std::array<std::int64_t, 4> shape = {static_cast<std::int64_t>(n), 3, FramePool::kHeight,
-                                               FramePool::kWidth};
+    const std::array<std::int64_t, 4> inputShape = {static_cast<std::int64_t>(n), 3,
+                                                    FramePool::kHeight, FramePool::kWidth};
     OrtValue* rawInput = nullptr;
     ort.Check(ort.Api->CreateTensorWithDataAsOrtValue(
-        Impl->Memory.get(), input.data(), input.size() * sizeof(float), shape.data(), shape.size(),
-        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &rawInput));
+        Impl->Memory.get(), input.data(), input.size() * sizeof(float), inputShape.data(),
+        inputShape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &rawInput));
     detail::OrtValuePtr inputValue(rawInput);
 
     const std::size_t outputCount = Impl->OutputNames.size();
@@ -245,31 +291,10 @@ std::vector<std::vector<float>> OnnxEmbedder::EmbedBatch(std::span<const AiFrame
     ort.Check(status);
 
     OrtValue* chosen = outputs[Impl->OutputIndex].get();
-    int isTensor = 0;
-    if (chosen)
-        ort.Check(ort.Api->IsTensor(chosen, &isTensor));
-    if (!chosen || !isTensor)
-        throw OnnxRuntimeException(ORT_FAIL,
-                                   "The model's output '" + Output + "' is not a tensor.");
-    OrtTensorTypeAndShapeInfo* rawInfo = nullptr;
-    ort.Check(ort.Api->GetTensorTypeAndShape(chosen, &rawInfo));
-    detail::OrtTensorInfoPtr info(rawInfo);
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    ort.Check(ort.Api->GetTensorElementType(info.get(), &type));
-    std::size_t rank = 0;
-    ort.Check(ort.Api->GetDimensionsCount(info.get(), &rank));
-    std::vector<std::int64_t> dims(rank);
-    if (rank > 0)
-        ort.Check(ort.Api->GetDimensions(info.get(), dims.data(), rank));
-    std::size_t elements = 0;
-    ort.Check(ort.Api->GetTensorShapeElementCount(info.get(), &elements));
-    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-        throw OnnxRuntimeException(
-            ORT_FAIL, "The model's output '" + Output + "' does not hold 32-bit floats.");
-    if (rank == 0)
-        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output + "' has rank 0.");
-    if (std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d <= 0; }))
-        throw OnnxRuntimeException(ORT_FAIL, "The model's output '" + Output + "' is empty.");
+    const OutputShape shape = ReadOutputShape(ort, chosen, Output);
+    const std::vector<std::int64_t>& dims = shape.Dims;
+    const std::size_t rank = dims.size();
+    const std::size_t elements = shape.Elements;
 
     const auto width = static_cast<std::size_t>(dims.back());
     std::size_t stride = width;

@@ -282,6 +282,30 @@ void DecodeBlock(Block& block) {
     }
 }
 
+// Moves the decoded entries of a block into the set, in the order of the
+// stream (the last, serial stage of the read).
+void StoreBlock(Block& block, std::optional<std::uint64_t> streamBytes, bool& reserved,
+                FileEntrySet& entries) {
+    if (!reserved && streamBytes && !block.Records.empty() && !block.DecodeError) {
+        // Entries of one catalogue are much alike in size, so the first
+        // block tells about how many follow; the set then grows once.
+        const std::uint64_t perEntry = 4 + block.Filled / block.Records.size();
+        entries.Reserve(static_cast<std::size_t>(*streamBytes / perEntry) + 1);
+        reserved = true;
+    }
+    // The slots are spread over the whole table: ask for each a few entries
+    // ahead.
+    constexpr std::size_t kAhead = 8;
+    const std::size_t count = block.Entries.size();
+    for (std::size_t i = 0; i < std::min(kAhead, count); ++i)
+        entries.Prefetch(block.KeyHashes[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count)
+            entries.Prefetch(block.KeyHashes[i + kAhead]);
+        entries.Add(std::move(block.Entries[i]), block.KeyHashes[i]);
+    }
+}
+
 void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes,
                  FileEntrySet& entries) {
     RecyclingPool<Block> pool;
@@ -344,26 +368,7 @@ void ReadEntries(ByteSource& source, std::optional<std::uint64_t> streamBytes,
                 const RaceCheckerUtils::Scope stage(&failure);
                 RaceCheckerUtils::TakeOver(block);
                 if (!failure) {
-                    if (!reserved && streamBytes && !block->Records.empty() &&
-                        !block->DecodeError) {
-                        // Entries of one catalogue are much alike in size,
-                        // so the first block tells about how many follow;
-                        // the set then grows once.
-                        const std::uint64_t perEntry = 4 + block->Filled / block->Records.size();
-                        entries.Reserve(static_cast<std::size_t>(*streamBytes / perEntry) + 1);
-                        reserved = true;
-                    }
-                    // The slots are spread over the whole table: ask
-                    // for each a few entries ahead.
-                    constexpr std::size_t kAhead = 8;
-                    const std::size_t count = block->Entries.size();
-                    for (std::size_t i = 0; i < std::min(kAhead, count); ++i)
-                        entries.Prefetch(block->KeyHashes[i]);
-                    for (std::size_t i = 0; i < count; ++i) {
-                        if (i + kAhead < count)
-                            entries.Prefetch(block->KeyHashes[i + kAhead]);
-                        entries.Add(std::move(block->Entries[i]), block->KeyHashes[i]);
-                    }
+                    StoreBlock(*block, streamBytes, reserved, entries);
                     failure = block->DecodeError ? block->DecodeError : block->EndError;
                     if (failure)
                         failed.store(true);

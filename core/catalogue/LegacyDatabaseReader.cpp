@@ -158,6 +158,41 @@ MediaInfo LegacyDatabaseReader::ReadMediaInfo(Bytes message) {
 
 namespace {
 
+// One time and its gray frame (field 3 of an entry), charged to the budget.
+void ReadGrayBytesField(Bytes payload, detail::MemoryBudget& budget,
+                        KeyedSetter<std::optional<GrayFrame>>& grayBytes) {
+    double key;
+    std::optional<GrayFrame> frame;
+    LegacyDatabaseReader::ReadDoubleBytesPair(payload, key, frame);
+    budget.Charge(1,
+                  kGrowth * sizeof(decltype(FileEntry::grayBytes)::value_type) + kIndexNodeBytes +
+                      (frame && !frame->empty() ? frame->size() + detail::kHeapBlockOverhead : 0));
+    grayBytes.Set(key, std::move(frame));
+}
+
+// One time and its perceptual hash (field 9 of an entry).
+void ReadPHashField(Bytes payload, detail::MemoryBudget& budget,
+                    KeyedSetter<std::optional<std::uint64_t>>& pHashes) {
+    double key;
+    std::optional<std::uint64_t> value;
+    LegacyDatabaseReader::ReadDoubleUlongPair(payload, key, value);
+    budget.Charge(1, kGrowth * sizeof(decltype(FileEntry::PHashes)::value_type) + kIndexNodeBytes);
+    pHashes.Set(key, value);
+}
+
+// A packed run of fingerprint values (field 10 of an entry in its packed
+// form), added to those read before.
+void ReadPackedFingerprint(Bytes packed, detail::MemoryBudget& budget,
+                           std::optional<std::vector<std::uint32_t>>& fingerprint) {
+    std::vector<std::uint32_t> values;
+    std::size_t p = 0;
+    while (p < packed.size()) {
+        budget.Charge(1, 2 * kGrowth * sizeof(std::uint32_t));
+        values.push_back(static_cast<std::uint32_t>(LegacyDatabaseReader::ReadVarint(packed, p)));
+    }
+    LegacyDatabaseReader::Concat(fingerprint, values);
+}
+
 std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudget& budget) {
     using R = LegacyDatabaseReader;
     budget.Charge(1, sizeof(FileEntry) + detail::kSharedControlBytes + detail::kHeapBlockOverhead +
@@ -181,19 +216,11 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
                     return false;
                 e->Folder = ChargedText(R::ReadLengthDelimited(message, pos), budget);
                 return true;
-            case 3: {
+            case 3:
                 if (!delimited)
                     return false;
-                double key;
-                std::optional<GrayFrame> frame;
-                R::ReadDoubleBytesPair(R::ReadLengthDelimited(message, pos), key, frame);
-                budget.Charge(
-                    1, kGrowth * sizeof(decltype(e->grayBytes)::value_type) + kIndexNodeBytes +
-                           (frame && !frame->empty() ? frame->size() + detail::kHeapBlockOverhead
-                                                     : 0));
-                grayBytes.Set(key, std::move(frame));
+                ReadGrayBytesField(R::ReadLengthDelimited(message, pos), budget, grayBytes);
                 return true;
-            }
             case 4:
                 if (!delimited)
                     return false;
@@ -219,17 +246,11 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
                     return false;
                 e->FileSize = static_cast<std::int64_t>(R::ReadVarint(message, pos));
                 return true;
-            case 9: {
+            case 9:
                 if (!delimited)
                     return false;
-                double key;
-                std::optional<std::uint64_t> value;
-                R::ReadDoubleUlongPair(R::ReadLengthDelimited(message, pos), key, value);
-                budget.Charge(1,
-                              kGrowth * sizeof(decltype(e->PHashes)::value_type) + kIndexNodeBytes);
-                pHashes.Set(key, value);
+                ReadPHashField(R::ReadLengthDelimited(message, pos), budget, pHashes);
                 return true;
-            }
             case 10:
                 if (varint) {
                     budget.Charge(1, kGrowth * sizeof(std::uint32_t));
@@ -238,14 +259,8 @@ std::shared_ptr<FileEntry> ReadFileEntryWithin(Bytes message, detail::MemoryBudg
                     return true;
                 }
                 if (delimited) {
-                    const Bytes packed = R::ReadLengthDelimited(message, pos);
-                    std::vector<std::uint32_t> values;
-                    std::size_t p = 0;
-                    while (p < packed.size()) {
-                        budget.Charge(1, 2 * kGrowth * sizeof(std::uint32_t));
-                        values.push_back(static_cast<std::uint32_t>(R::ReadVarint(packed, p)));
-                    }
-                    R::Concat(e->AudioFingerprint, values);
+                    ReadPackedFingerprint(R::ReadLengthDelimited(message, pos), budget,
+                                          e->AudioFingerprint);
                     return true;
                 }
                 return false;

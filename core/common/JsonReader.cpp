@@ -25,6 +25,20 @@ int HexValue(char c) {
     return -1;
 }
 
+// The value of the four hex digits at `at`; -1 when there are not four.
+int HexQuad(std::string_view input, std::size_t at) {
+    if (at + 4 > input.size())
+        return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int h = HexValue(input[at + k]);
+        if (h < 0)
+            return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
 std::string_view KindName(JsonTokenType type) {
     switch (type) {
         case JsonTokenType::StartObject:
@@ -402,76 +416,69 @@ void JsonReader::ReadStringToken() {
             ++Pos;
             continue;
         }
-        const std::size_t escapeStart = Pos;
-        ++Pos;
-        if (Pos >= Input.size())
-            FailAt(Pos, "The string is not closed.");
-        const char e = Input[Pos++];
-        switch (e) {
-            case '"':
-                Text += '"';
-                break;
-            case '\\':
-                Text += '\\';
-                break;
-            case '/':
-                Text += '/';
-                break;
-            case 'b':
-                Text += '\b';
-                break;
-            case 'f':
-                Text += '\f';
-                break;
-            case 'n':
-                Text += '\n';
-                break;
-            case 'r':
-                Text += '\r';
-                break;
-            case 't':
-                Text += '\t';
-                break;
-            case 'u': {
-                auto hex4 = [&](std::size_t at) -> int {
-                    if (at + 4 > Input.size())
-                        return -1;
-                    int v = 0;
-                    for (std::size_t k = 0; k < 4; ++k) {
-                        const int h = HexValue(Input[at + k]);
-                        if (h < 0)
-                            return -1;
-                        v = v * 16 + h;
-                    }
-                    return v;
-                };
-                const int unit = hex4(Pos);
-                if (unit < 0) {
-                    Raise(escapeStart, "Invalid \\u escape.",
-                          IsCutUnicodeEscape(Input.substr(escapeStart)));
-                }
-                Pos += 4;
-                std::uint32_t cp = static_cast<std::uint32_t>(unit);
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    // A high surrogate must be followed by an escaped low one.
-                    const int low = Input.substr(Pos, 2) == "\\u" ? hex4(Pos + 2) : -1;
-                    if (low < 0xDC00 || low > 0xDFFF) {
-                        Raise(escapeStart, "A lone surrogate in a \\u escape.",
-                              IsCutUnicodeEscape(Input.substr(Pos)));
-                    }
-                    Pos += 6;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) +
-                         (static_cast<std::uint32_t>(low) - 0xDC00);
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    FailAt(escapeStart, "A lone surrogate in a \\u escape.");
-                }
-                Utf8::AppendCodePoint(Text, cp);
-                break;
-            }
-            default:
-                FailAt(escapeStart, "Invalid escape in a string.");
-        }
+        ReadEscape();
     }
+}
+
+void JsonReader::ReadEscape() {
+    const std::size_t escapeStart = Pos;
+    ++Pos;
+    if (Pos >= Input.size())
+        FailAt(Pos, "The string is not closed.");
+    const char e = Input[Pos++];
+    switch (e) {
+        case '"':
+            Text += '"';
+            break;
+        case '\\':
+            Text += '\\';
+            break;
+        case '/':
+            Text += '/';
+            break;
+        case 'b':
+            Text += '\b';
+            break;
+        case 'f':
+            Text += '\f';
+            break;
+        case 'n':
+            Text += '\n';
+            break;
+        case 'r':
+            Text += '\r';
+            break;
+        case 't':
+            Text += '\t';
+            break;
+        case 'u':
+            Utf8::AppendCodePoint(Text, ReadUnicodeEscape(escapeStart));
+            break;
+        default:
+            FailAt(escapeStart, "Invalid escape in a string.");
+    }
+}
+
+std::uint32_t JsonReader::ReadUnicodeEscape(std::size_t escapeStart) {
+    const int unit = HexQuad(Input, Pos);
+    if (unit < 0) {
+        Raise(escapeStart, "Invalid \\u escape.", IsCutUnicodeEscape(Input.substr(escapeStart)));
+    }
+    Pos += 4;
+    std::uint32_t cp = static_cast<std::uint32_t>(unit);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate must be followed by an escaped low one.
+        const int low = Input.substr(Pos, 2) == "\\u" ? HexQuad(Input, Pos + 2) : -1;
+        if (low < 0xDC00 || low > 0xDFFF) {
+            Raise(escapeStart, "A lone surrogate in a \\u escape.",
+                  IsCutUnicodeEscape(Input.substr(Pos)));
+        }
+        Pos += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        FailAt(escapeStart, "A lone surrogate in a \\u escape.");
+    }
+    return cp;
 }
 
 void JsonReader::Skip() {

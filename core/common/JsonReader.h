@@ -98,6 +98,11 @@ private:
     [[noreturn]] void Raise(std::size_t pos, std::string_view message, bool endOfData) const;
     void SkipWhiteSpace();
     void ReadStringToken();
+    // The escape at Pos (its backslash) of a string, appended to Text.
+    void ReadEscape();
+    // The code point of a Unicode escape (with the low surrogate that must
+    // follow a high one) whose hex digits begin at Pos.
+    std::uint32_t ReadUnicodeEscape(std::size_t escapeStart);
     void ReadNumberToken();
     void ReadLiteral(std::string_view literal, JsonTokenType type);
     void StartValue();

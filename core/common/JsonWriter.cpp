@@ -433,8 +433,11 @@ JsonWriter& JsonWriter::String(std::string_view value) {
     return *this;
 }
 
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
 void JsonWriter::AppendEscaped(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     // The longest escape: a surrogate pair, two \uXXXX.
     constexpr std::size_t kEscapeRoom = 12;
     Put('"');
@@ -450,82 +453,90 @@ void JsonWriter::AppendEscaped(std::string_view text) {
         Room(kEscapeRoom);
         const auto c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
-            char32_t codePoint;
-            const auto at = static_cast<std::size_t>(p - text.data());
-            const std::size_t n = Utf8::DecodeOne(text, at, codePoint);
-            const auto unit = [this](std::uint32_t u) {
-                Pos[0] = '\\';
-                Pos[1] = 'u';
-                Pos[2] = kHex[(u >> 12) & 0xF];
-                Pos[3] = kHex[(u >> 8) & 0xF];
-                Pos[4] = kHex[(u >> 4) & 0xF];
-                Pos[5] = kHex[u & 0xF];
-                Pos += 6;
-            };
-            if (n == 0) {
-                // U+FFFD for a malformed byte
-                if (EscapeNonAscii) {
-                    unit(0xFFFD);
-                } else {
-                    std::memcpy(Pos, "\xEF\xBF\xBD", 3);
-                    Pos += 3;
-                }
-                ++p;
-            } else if (EscapeNonAscii) {
-                if (codePoint >= 0x10000) {
-                    const std::uint32_t v = static_cast<std::uint32_t>(codePoint) - 0x10000;
-                    unit(0xD800 + (v >> 10));
-                    unit(0xDC00 + (v & 0x3FF));
-                } else {
-                    unit(static_cast<std::uint32_t>(codePoint));
-                }
-                p += n;
-            } else {
-                std::memcpy(Pos, p, n);
-                Pos += n;
-                p += n;
-            }
+            p += PutNonAscii(text, static_cast<std::size_t>(p - text.data()));
             continue;
         }
-        char escape = 0;
-        switch (c) {
-            case '"':
-                escape = '"';
-                break;
-            case '\\':
-                escape = '\\';
-                break;
-            case '\b':
-                escape = 'b';
-                break;
-            case '\f':
-                escape = 'f';
-                break;
-            case '\n':
-                escape = 'n';
-                break;
-            case '\r':
-                escape = 'r';
-                break;
-            case '\t':
-                escape = 't';
-                break;
-            default:
-                break;
-        }
-        if (escape != 0) {
-            Pos[0] = '\\';
-            Pos[1] = escape;
-            Pos += 2;
-        } else {
-            std::memcpy(Pos, "\\u00", 4);
-            Pos[4] = kHex[c >> 4];
-            Pos[5] = kHex[c & 0x0F];
-            Pos += 6;
-        }
+        PutAsciiEscape(c);
         ++p;
     }
     Put('"');
+}
+
+void JsonWriter::PutUnit(std::uint32_t u) {
+    Pos[0] = '\\';
+    Pos[1] = 'u';
+    Pos[2] = kHex[(u >> 12) & 0xF];
+    Pos[3] = kHex[(u >> 8) & 0xF];
+    Pos[4] = kHex[(u >> 4) & 0xF];
+    Pos[5] = kHex[u & 0xF];
+    Pos += 6;
+}
+
+std::size_t JsonWriter::PutNonAscii(std::string_view text, std::size_t at) {
+    char32_t codePoint;
+    const std::size_t n = Utf8::DecodeOne(text, at, codePoint);
+    if (n == 0) {
+        // U+FFFD for a malformed byte
+        if (EscapeNonAscii) {
+            PutUnit(0xFFFD);
+        } else {
+            std::memcpy(Pos, "\xEF\xBF\xBD", 3);
+            Pos += 3;
+        }
+        return 1;
+    }
+    if (EscapeNonAscii) {
+        if (codePoint >= 0x10000) {
+            const std::uint32_t v = static_cast<std::uint32_t>(codePoint) - 0x10000;
+            PutUnit(0xD800 + (v >> 10));
+            PutUnit(0xDC00 + (v & 0x3FF));
+        } else {
+            PutUnit(static_cast<std::uint32_t>(codePoint));
+        }
+    } else {
+        std::memcpy(Pos, text.data() + at, n);
+        Pos += n;
+    }
+    return n;
+}
+
+void JsonWriter::PutAsciiEscape(unsigned char c) {
+    char escape = 0;
+    switch (c) {
+        case '"':
+            escape = '"';
+            break;
+        case '\\':
+            escape = '\\';
+            break;
+        case '\b':
+            escape = 'b';
+            break;
+        case '\f':
+            escape = 'f';
+            break;
+        case '\n':
+            escape = 'n';
+            break;
+        case '\r':
+            escape = 'r';
+            break;
+        case '\t':
+            escape = 't';
+            break;
+        default:
+            break;
+    }
+    if (escape != 0) {
+        Pos[0] = '\\';
+        Pos[1] = escape;
+        Pos += 2;
+    } else {
+        std::memcpy(Pos, "\\u00", 4);
+        Pos[4] = kHex[c >> 4];
+        Pos[5] = kHex[c & 0x0F];
+        Pos += 6;
+    }
 }
 
 void JsonWriter::AppendShortest(double value, std::string& out) {

@@ -103,6 +103,12 @@ private:
     // end and the indentation of `depth` levels.
     void Separate(bool comma, std::size_t depth);
     void AppendEscaped(std::string_view text);
+    // The pieces of an escaped string, each in the room AppendEscaped made:
+    // a \uXXXX unit; the character at `at` of `text` (returns its length in
+    // bytes); an ASCII character that needs an escape.
+    void PutUnit(std::uint32_t u);
+    std::size_t PutNonAscii(std::string_view text, std::size_t at);
+    void PutAsciiEscape(unsigned char c);
 
     // At least `n` bytes of room at Pos.
     void Room(std::size_t n) {

@@ -247,6 +247,63 @@ MediaInfo::StreamInfo ConvertStream(const KeyMap& map) {
     return s;
 }
 
+// The number of the `len` digits at `pos`; nothing when they are not all
+// there.
+std::optional<int> FixedDigits(std::string_view text, std::size_t pos, std::size_t len) {
+    if (pos + len > text.size() || !AllDigits(text.substr(pos, len)))
+        return std::nullopt;
+    return static_cast<int>(*Digits(text.substr(pos, len)));
+}
+
+// The fraction of a second whose digits begin at `pos`, in ticks (digits
+// past the tick's precision are read and dropped); `pos` moves past them.
+// Nothing when there is no digit.
+std::optional<std::int64_t> ReadFractionTicks(std::string_view text, std::size_t& pos) {
+    std::int64_t fractionTicks = 0;
+    std::int64_t scale = TimeSpan::kTicksPerSecond;
+    std::size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        if (scale > 1) {
+            scale /= 10;
+            fractionTicks += (text[pos] - '0') * scale;
+        }
+        ++pos;
+        ++digits;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    return fractionTicks;
+}
+
+// The zone at `pos` (Z, or +hh[:]mm / -hh[:]mm, or none) as seconds east
+// of UTC; `pos` moves past it. Nothing when it is malformed.
+std::optional<std::int64_t> ReadZoneOffset(std::string_view text, std::size_t& pos) {
+    if (pos >= text.size())
+        return 0;
+    if (text[pos] == 'Z' || text[pos] == 'z') {
+        ++pos;
+        return 0;
+    }
+    if (text[pos] != '+' && text[pos] != '-')
+        return 0;
+    const int sign = text[pos] == '-' ? -1 : 1;
+    auto oh = FixedDigits(text, pos + 1, 2);
+    if (!oh)
+        return std::nullopt;
+    pos += 3;
+    int om = 0;
+    if (pos < text.size() && text[pos] == ':')
+        ++pos;
+    if (pos < text.size()) {
+        auto m = FixedDigits(text, pos, 2);
+        if (!m)
+            return std::nullopt;
+        om = *m;
+        pos += 2;
+    }
+    return sign * (*oh * 3600 + om * 60);
+}
+
 }  // namespace
 
 std::optional<TimeSpan> FFProbeJsonReader::ParseDuration(std::string_view text) {
@@ -374,10 +431,8 @@ MediaInfo FFProbeJsonReader::Read(std::span<const std::uint8_t> report) {
 std::optional<DateTime> FFProbeJsonReader::ParseCreationTime(std::string_view text) {
     text = TrimBlank(text);
     // YYYY-MM-DD[(T| )hh:mm[:ss[.fraction]]][Z|(+|-)hh[:]mm]
-    auto number = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
-        if (pos + len > text.size() || !AllDigits(text.substr(pos, len)))
-            return std::nullopt;
-        return static_cast<int>(*Digits(text.substr(pos, len)));
+    const auto number = [&](std::size_t pos, std::size_t len) {
+        return FixedDigits(text, pos, len);
     };
     auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
     if (!year || !month || !day || text[4] != '-' || text[7] != '-')
@@ -399,46 +454,15 @@ std::optional<DateTime> FFProbeJsonReader::ParseCreationTime(std::string_view te
             second = *s;
             pos += 3;
             if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
-                ++pos;
-                std::int64_t scale = TimeSpan::kTicksPerSecond;
-                std::size_t digits = 0;
-                while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-                    if (scale > 1) {
-                        scale /= 10;
-                        fractionTicks += (text[pos] - '0') * scale;
-                    }
-                    ++pos;
-                    ++digits;
-                }
-                if (digits == 0)
+                auto fraction = ReadFractionTicks(text, ++pos);
+                if (!fraction)
                     return std::nullopt;
+                fractionTicks = *fraction;
             }
         }
     }
-    std::int64_t offsetSeconds = 0;
-    if (pos < text.size()) {
-        if (text[pos] == 'Z' || text[pos] == 'z') {
-            ++pos;
-        } else if (text[pos] == '+' || text[pos] == '-') {
-            const int sign = text[pos] == '-' ? -1 : 1;
-            auto oh = number(pos + 1, 2);
-            if (!oh)
-                return std::nullopt;
-            pos += 3;
-            int om = 0;
-            if (pos < text.size() && text[pos] == ':')
-                ++pos;
-            if (pos < text.size()) {
-                auto m = number(pos, 2);
-                if (!m)
-                    return std::nullopt;
-                om = *m;
-                pos += 2;
-            }
-            offsetSeconds = sign * (*oh * 3600 + om * 60);
-        }
-    }
-    if (pos != text.size())
+    auto offsetSeconds = ReadZoneOffset(text, pos);
+    if (!offsetSeconds || pos != text.size())
         return std::nullopt;
     if (hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
@@ -449,7 +473,7 @@ std::optional<DateTime> FFProbeJsonReader::ParseCreationTime(std::string_view te
         return std::nullopt;
     const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
     const std::int64_t unixSeconds =
-        days * 86'400 + hour * 3'600 + minute * 60 + second - offsetSeconds;
+        days * 86'400 + hour * 3'600 + minute * 60 + second - *offsetSeconds;
     const std::int64_t ticks =
         DateTime::kUnixEpochTicks + unixSeconds * TimeSpan::kTicksPerSecond + fractionTicks;
     if (ticks < 0 || ticks > DateTime::kMaxTicks)

@@ -281,6 +281,48 @@ bool ReadJpegFrame(std::istream& stream, ImageHeaderInfo& info) {
     }
 }
 
+// The size from a PNG's header chunk (the first `n` bytes are `h`), and
+// the sample layout from its chunks where they can be read.
+bool ReadPng(std::istream& file, const std::uint8_t* h, std::size_t n, ImageHeaderInfo& info) {
+    if (n < 24)
+        return false;
+    info.Kind = ImageHeaderInfo::Format::Png;
+    info.Width = Be32(h + 16);
+    info.Height = Be32(h + 20);
+    file.clear();
+    file.seekg(8);
+    PngLayout layout;
+    if (PngChunks::ReadLayout(file, layout)) {
+        info.Png = layout;
+        info.BitsPerSample = layout.BitDepth;
+        info.Samples = layout.ColorType == 2   ? 3
+                       : layout.ColorType == 4 ? 2
+                       : layout.ColorType == 6 ? 4
+                                               : 1;
+    }
+    return true;
+}
+
+// The size, depth and compression from a BMP's headers.
+bool ReadBmp(const std::uint8_t* h, std::size_t n, ImageHeaderInfo& info) {
+    if (n < 26)
+        return false;
+    info.Kind = ImageHeaderInfo::Format::Bmp;
+    info.Width = Le32(h + 18);
+    const std::int32_t raw = Le32(h + 22);
+    // Bottom-up bitmaps store the height negative; the smallest int32 has
+    // no positive counterpart.
+    if (raw == std::numeric_limits<std::int32_t>::min())
+        return false;
+    info.Height = raw < 0 ? -raw : raw;
+    if (n >= 34) {
+        info.BitsPerSample = std::max(1, Le16(h + 28));
+        info.Samples = 1;
+        info.Compression = static_cast<std::uint32_t>(Le32(h + 30));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<ImageHeaderInfo> ImageHeader::Read(const std::string& path) {
@@ -298,22 +340,8 @@ std::optional<ImageHeaderInfo> ImageHeader::Read(const std::string& path) {
         if (n < 8)
             return std::nullopt;
         if (std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0) {
-            if (n < 24)
+            if (!ReadPng(file, h, n, info))
                 return std::nullopt;
-            info.Kind = ImageHeaderInfo::Format::Png;
-            info.Width = Be32(h + 16);
-            info.Height = Be32(h + 20);
-            file.clear();
-            file.seekg(8);
-            PngLayout layout;
-            if (PngChunks::ReadLayout(file, layout)) {
-                info.Png = layout;
-                info.BitsPerSample = layout.BitDepth;
-                info.Samples = layout.ColorType == 2   ? 3
-                               : layout.ColorType == 4 ? 2
-                               : layout.ColorType == 6 ? 4
-                                                       : 1;
-            }
         } else if (std::memcmp(h, "GIF", 3) == 0) {
             if (n < 10)
                 return std::nullopt;
@@ -322,21 +350,8 @@ std::optional<ImageHeaderInfo> ImageHeader::Read(const std::string& path) {
             info.Height = Le16(h + 8);
             info.Samples = 1;
         } else if (h[0] == 'B' && h[1] == 'M') {
-            if (n < 26)
+            if (!ReadBmp(h, n, info))
                 return std::nullopt;
-            info.Kind = ImageHeaderInfo::Format::Bmp;
-            info.Width = Le32(h + 18);
-            const std::int32_t raw = Le32(h + 22);
-            // Bottom-up bitmaps store the height negative; the smallest
-            // int32 has no positive counterpart.
-            if (raw == std::numeric_limits<std::int32_t>::min())
-                return std::nullopt;
-            info.Height = raw < 0 ? -raw : raw;
-            if (n >= 34) {
-                info.BitsPerSample = std::max(1, Le16(h + 28));
-                info.Samples = 1;
-                info.Compression = static_cast<std::uint32_t>(Le32(h + 30));
-            }
         } else if (h[0] == 0xFF && h[1] == 0xD8) {
             info.Kind = ImageHeaderInfo::Format::Jpeg;
             file.clear();

@@ -65,20 +65,18 @@ float PerceptualHash::Median64(std::span<const float, 64> coefficients) {
     return (lower + upper) * 0.5f;
 }
 
-std::uint64_t PerceptualHash::ComputePHashFromGray32x32(std::span<const std::uint8_t> gray) {
-    if (gray.size() != kFrameBytes)
-        throw std::invalid_argument("expected 32x32=1024 bytes");
+namespace {
+
+// Row pass: rows[y] = 0.25 * sum over x of gray[y][x] * C[u][x], for the
+// eight u at once, x in order. Four rows run side by side so that the
+// eight independent sums hide the adder's latency.
+// (Named accumulators: the compiler keeps them in registers, where an
+// indexed array would go through memory on every add.)
+void RowPass(const std::uint8_t* gray, Float4 (&rows)[32][2]) {
     const auto& c = kTables.ByColumn;
     const Float4 scale = {kScale, kScale, kScale, kScale};
-
-    // Row pass: rows[y] = 0.25 * sum over x of gray[y][x] * C[u][x], for the
-    // eight u at once, x in order. Four rows run side by side so that the
-    // eight independent sums hide the adder's latency.
-    // (Named accumulators: the compiler keeps them in registers, where an
-    // indexed array would go through memory on every add.)
-    Float4 rows[32][2];
     for (int y0 = 0; y0 < 32; y0 += 4) {
-        const std::uint8_t* l0 = gray.data() + y0 * 32;
+        const std::uint8_t* l0 = gray + y0 * 32;
         const std::uint8_t* l1 = l0 + 32;
         const std::uint8_t* l2 = l0 + 64;
         const std::uint8_t* l3 = l0 + 96;
@@ -107,10 +105,13 @@ std::uint64_t PerceptualHash::ComputePHashFromGray32x32(std::span<const std::uin
         rows[y0 + 3][0] = scale * a3;
         rows[y0 + 3][1] = scale * b3;
     }
+}
 
-    // Column pass: d[8v + u] = 0.25 * sum over y of rows[y][u] * C[v][y], y
-    // in order; four v side by side.
-    alignas(16) float d[64];
+// Column pass: d[8v + u] = 0.25 * sum over y of rows[y][u] * C[v][y], y
+// in order; four v side by side.
+void ColumnPass(const Float4 (&rows)[32][2], float (&d)[64]) {
+    const auto& c = kTables.ByColumn;
+    const Float4 scale = {kScale, kScale, kScale, kScale};
     for (int v0 = 0; v0 < 8; v0 += 4) {
         Float4 a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
         for (int y = 0; y < 32; ++y) {
@@ -139,6 +140,17 @@ std::uint64_t PerceptualHash::ComputePHashFromGray32x32(std::span<const std::uin
                 d[8 * (v0 + r) + 4 + u] = out[r][1][u];
             }
     }
+}
+
+}  // namespace
+
+std::uint64_t PerceptualHash::ComputePHashFromGray32x32(std::span<const std::uint8_t> gray) {
+    if (gray.size() != kFrameBytes)
+        throw std::invalid_argument("expected 32x32=1024 bytes");
+    Float4 rows[32][2];
+    RowPass(gray.data(), rows);
+    alignas(16) float d[64];
+    ColumnPass(rows, d);
 
     const float median = Median64(std::span<const float, 64>(d, 64));
     std::uint64_t hash = 0;

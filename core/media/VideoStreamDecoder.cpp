@@ -90,13 +90,29 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
       Input(FFmpegBinding::Get(), path,
             AVIOInterruptCB{&VideoStreamDecoder::InterruptCallback, this}) {
     const FFmpegApi& ff = FFmpegBinding::Get();
-    AVFormatContext* format = Input.Context();
     Opened = true;
 
     TransferFrame.reset(ff.av_frame_alloc());
     if (!TransferFrame) {
         throw FFInvalidExitCodeException("Failed to allocate AVFrame for received frame.");
     }
+    const AVCodec* decoder = nullptr;
+    StreamPicture picture;
+    AVStream& stream = FindVideoStream(decoder, picture);
+    OpenCodec(stream, decoder, picture, hardwareDevice);
+    ReadFrameLayout(stream, hardwareDevice);
+    ReadTimeBase(stream);
+
+    Packet.reset(ff.av_packet_alloc());
+    if (!Packet)
+        throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
+    DecodeFrame.reset(ff.av_frame_alloc());
+    if (!DecodeFrame)
+        throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
+}
+
+AVStream& VideoStreamDecoder::FindVideoStream(const AVCodec*& decoder, StreamPicture& picture) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
     try {
         Input.FindStreamInfo(ff);
     } catch (const RefusedMediaException&) {
@@ -108,17 +124,21 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     }
     CheckProcessorTime();
 
-    const AVCodec* decoder = nullptr;
     StreamIndex = FFmpegHelper::ThrowExceptionIfError(
-        ff.av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
-    AVStream* stream = format->streams[StreamIndex];
-    const StreamPicture picture = Input.JudgeStream(*stream);
+        ff.av_find_best_stream(Input.Context(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0));
+    AVStream* stream = Input.Context()->streams[StreamIndex];
+    picture = Input.JudgeStream(*stream);
     if (picture.Verdict.Refusal)
         throw RefusedMediaException(*picture.Verdict.Refusal);
     Reduction = picture.Verdict.Reduction;
     DeclaredWidth = static_cast<std::int32_t>(picture.Width);
     DeclaredHeight = static_cast<std::int32_t>(picture.Height);
+    return *stream;
+}
 
+void VideoStreamDecoder::OpenCodec(const AVStream& stream, const AVCodec* decoder,
+                                   const StreamPicture& picture, AVHWDeviceType hardwareDevice) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
     CodecContext.reset(ff.avcodec_alloc_context3(decoder));
     if (!CodecContext)
         throw FFInvalidExitCodeException("Failed to allocate AVCodecContext.");
@@ -128,7 +148,7 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
             &CodecContext->hw_device_ctx, hardwareDevice, nullptr, nullptr, 0));
     }
     FFmpegHelper::ThrowExceptionIfError(
-        ff.avcodec_parameters_to_context(CodecContext.get(), stream->codecpar));
+        ff.avcodec_parameters_to_context(CodecContext.get(), stream.codecpar));
     // Reaching a position means decoding from the key frame before it:
     // threads help, but the cores are shared with the other workers.
     CodecContext->thread_count = DecoderThreadCount();
@@ -141,17 +161,20 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     CodecContext->max_pixels = PictureSizeRule::DecoderPixelLimit(picture.Width, picture.Height);
     CodecContext->lowres = Reduction;
     FFmpegHelper::ThrowExceptionIfError(ff.avcodec_open2(CodecContext.get(), decoder, nullptr));
+}
 
+void VideoStreamDecoder::ReadFrameLayout(const AVStream& stream, AVHWDeviceType hardwareDevice) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
     // FFmpeg 5.1 keeps the container's display matrix on the stream, not
     // on the decoded frames.
-    if (const std::int32_t* matrix = ffcompat::GetStreamDisplayMatrix(ff, stream)) {
+    if (const std::int32_t* matrix = ffcompat::GetStreamDisplayMatrix(ff, &stream)) {
         std::int32_t values[9];
         std::memcpy(values, matrix, sizeof(values));
         StreamOrientation = FrameOrientation::FromDisplayMatrix(values);
     }
-    HasStreamGroups = ffcompat::StreamGroupCount(format) > 0;
+    HasStreamGroups = ffcompat::StreamGroupCount(Input.Context()) > 0;
 
-    SampleAspectRatio = stream->sample_aspect_ratio;
+    SampleAspectRatio = stream.sample_aspect_ratio;
     FrameWidth = CodecContext->width;
     FrameHeight = CodecContext->height;
     if (FrameWidth < 1 || FrameHeight < 1) {
@@ -159,8 +182,11 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
                                  std::to_string(FrameHeight) + ".");
     }
     PixelFormat = hardwareDevice != AV_HWDEVICE_TYPE_NONE ? -1 : CodecContext->pix_fmt;
+}
 
-    TimeBase = stream->time_base;
+void VideoStreamDecoder::ReadTimeBase(const AVStream& stream) {
+    const AVFormatContext* format = Input.Context();
+    TimeBase = stream.time_base;
     if (TimeBase.num <= 0 || TimeBase.den <= 0)
         TimeBase = {1, AV_TIME_BASE};
     // The tool's "-ss" counts from the container's start time; take the
@@ -168,8 +194,8 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
     if (format->start_time != AV_NOPTS_VALUE) {
         StartOffset = RescaleHalfEven(format->start_time, TimeBase.den,
                                       std::int64_t{TimeBase.num} * AV_TIME_BASE);
-    } else if (stream->start_time != AV_NOPTS_VALUE) {
-        StartOffset = stream->start_time;
+    } else if (stream.start_time != AV_NOPTS_VALUE) {
+        StartOffset = stream.start_time;
     }
 
     // Containers that seek by decoding time (MPEG-TS, MPEG-PS, ...) land
@@ -185,13 +211,6 @@ VideoStreamDecoder::VideoStreamDecoder(const std::string& path, AVHWDeviceType h
             }
         }
     }
-
-    Packet.reset(ff.av_packet_alloc());
-    if (!Packet)
-        throw FFInvalidExitCodeException("Failed to allocate AVPacket.");
-    DecodeFrame.reset(ff.av_frame_alloc());
-    if (!DecodeFrame)
-        throw FFInvalidExitCodeException("Failed to allocate AVFrame.");
 }
 
 VideoStreamDecoder::~VideoStreamDecoder() = default;
@@ -333,133 +352,155 @@ void VideoStreamDecoder::SeekBefore(std::int64_t target) {
 VideoStreamDecoder::DecodeOutcome VideoStreamDecoder::DecodeFrom(const AVFrame*& frame,
                                                                  std::int64_t target,
                                                                  bool keyBeforeTarget) {
-    const FFmpegApi& ff = FFmpegBinding::Get();
-    bool draining = false;
-    int badPackets = 0;
-    int steps = 0;
     Damage.clear();
-    // Decoding starts at the first key frame after the seek. A demuxer may
-    // land before it, in the middle of a group whose key frame was not read
-    // (or a file may begin so): those packets cannot be decoded (a decoder
-    // rejects or conceals them) and are no part of the way to any sample,
-    // so they are not sent. Leading frames of an open group (shown before
-    // its key frame, referring to the group before) are no reference of
-    // what follows the key frame: their damage does not count unless one of
-    // them is the sample itself.
-    bool keySent = false;
-    int beforeKey = 0;
-    std::int64_t keyTime = AV_NOPTS_VALUE;
-    const auto noteFrame = [&](const AVFrame& decoded, std::int64_t time) {
-        if (time != AV_NOPTS_VALUE && time < target && keyTime != AV_NOPTS_VALUE && time < keyTime)
-            return;
-        if (decoded.decode_error_flags != 0)
-            NoteDamage("a frame with decode errors (flags " +
-                       std::to_string(decoded.decode_error_flags) + ")");
-        else if (decoded.flags & AV_FRAME_FLAG_CORRUPT)
-            NoteDamage("a frame marked corrupt");
-    };
+    DecodePass pass;
+    pass.Target = target;
+    pass.KeyBeforeTarget = keyBeforeTarget;
     while (true) {
         CheckProcessorTime();
-        if (!draining) {
-            ff.av_packet_unref(Packet.get());
-            // The time-out measures a read that makes no progress, not the
-            // length of the decode: on a busy machine a late position of a
-            // long group may take minutes to reach, and that is no verdict.
-            // So the clock starts at each read, never at the end of the
-            // last one: the decode of a packet between two reads, which on
-            // a loaded machine may wait long for its threads, is not the
-            // read's time.
-            RenewDeadline();
-            const int read = ff.av_read_frame(Input.Context(), Packet.get());
-            if (read == AVERROR_EOF) {
-                // Packets passed over and no key frame after them: the seek
-                // landed after the last key frame, or (from the start) a
-                // stream without key flags, decoded as it comes from now on
-                // (the retries of TryDecodeFrame then find its frames).
-                if (!keySent && beforeKey > 0 && keyBeforeTarget)
-                    return DecodeOutcome::NoKeyBeforeTarget;
-                if (!keySent && beforeKey > 0)
-                    NoKeyFlags = true;
-                ff.av_packet_unref(Packet.get());
-                CodecContext->skip_frame = AVDISCARD_DEFAULT;
-                FFmpegHelper::ThrowExceptionIfError(
-                    ff.avcodec_send_packet(CodecContext.get(), nullptr));
-                draining = true;
-            } else if (read == AVERROR_INVALIDDATA) {
-                NoteDamage("a packet that could not be read");
-                if (++badPackets > kMaxBadPackets)
-                    return DecodeOutcome::Failed;
+        if (!pass.Draining) {
+            const FeedStep step = FeedPacket(pass);
+            if (step == FeedStep::End)
+                return pass.Outcome;
+            if (step == FeedStep::ReadOn)
                 continue;
-            } else if (read < 0) {
-                FFmpegHelper::ThrowExceptionIfError(read);
-            } else if (Packet->stream_index != StreamIndex) {
-                continue;
-            } else if (!keySent && !NoKeyFlags && !(Packet->flags & AV_PKT_FLAG_KEY) &&
-                       ++beforeKey <= kMaxPacketsBeforeKey) {
-                continue;
-            } else {
-                if (!keySent) {
-                    // The first key frame after packets passed over lies
-                    // after the position: the frame there is decoded from
-                    // an earlier one.
-                    if (keyBeforeTarget && beforeKey > 0 && (Packet->flags & AV_PKT_FLAG_KEY) &&
-                        Packet->pts != AV_NOPTS_VALUE && Packet->pts > target)
-                        return DecodeOutcome::NoKeyBeforeTarget;
-                    keySent = true;
-                    if (Packet->flags & AV_PKT_FLAG_KEY)
-                        keyTime = Packet->pts;
-                    else
-                        NoKeyFlags = true;  // no key flag in so many packets
-                }
-                // A frame before the target that no other frame refers to
-                // can never be the result: the decoder may skip it. Reference
-                // frames are always decoded, so the result is the same.
-                CodecContext->skip_frame = Packet->pts != AV_NOPTS_VALUE && Packet->pts < target
-                                               ? AVDISCARD_NONREF
-                                               : AVDISCARD_DEFAULT;
-                const int sent = ff.avcodec_send_packet(CodecContext.get(), Packet.get());
-                ff.av_packet_unref(Packet.get());
-                if (sent == AVERROR_INVALIDDATA || sent == AVERROR(EINVAL)) {
-                    NoteDamage("a packet that could not be decoded");
-                    if (++badPackets > kMaxBadPackets)
-                        return DecodeOutcome::Failed;
-                    if (++steps >= kMaxDecodeSteps)
-                        return DecodeOutcome::Failed;
-                    continue;
-                }
-                FFmpegHelper::ThrowExceptionIfError(sent);
-            }
         }
-        while (true) {
-            const int received = ff.avcodec_receive_frame(CodecContext.get(), DecodeFrame.get());
-            if (received == AVERROR(EAGAIN)) {
-                if (draining)
-                    return DecodeOutcome::EndOfStream;
-                break;
-            }
-            if (received == AVERROR_EOF)
-                return DecodeOutcome::EndOfStream;
-            if (received < 0)
-                return DecodeOutcome::Failed;
-            // Some demuxers (MPEG-PS, FLV) leave decoded frames without a
-            // pts; the decoder's best guess then tells where the frame lies.
-            const std::int64_t time = DecodeFrame->pts != AV_NOPTS_VALUE
-                                          ? DecodeFrame->pts
-                                          : DecodeFrame->best_effort_timestamp;
-            noteFrame(*DecodeFrame, time);
-            if (time != AV_NOPTS_VALUE && time < target) {
-                ff.av_frame_unref(DecodeFrame.get());
-                if (++steps >= kMaxDecodeSteps)
-                    return DecodeOutcome::Failed;
-                continue;
-            }
-            CheckProcessorTime();
-            ReceiveResult(frame);
-            return DecodeOutcome::Found;
-        }
-        if (++steps >= kMaxDecodeSteps)
+        if (auto outcome = ReceiveFrames(frame, pass))
+            return *outcome;
+        if (++pass.Steps >= kMaxDecodeSteps)
             return DecodeOutcome::Failed;
     }
+}
+
+VideoStreamDecoder::FeedStep VideoStreamDecoder::EndPass(DecodePass& pass, DecodeOutcome outcome) {
+    pass.Outcome = outcome;
+    return FeedStep::End;
+}
+
+VideoStreamDecoder::FeedStep VideoStreamDecoder::FeedPacket(DecodePass& pass) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    ff.av_packet_unref(Packet.get());
+    // The time-out measures a read that makes no progress, not the length
+    // of the decode: on a busy machine a late position of a long group may
+    // take minutes to reach, and that is no verdict. So the clock starts at
+    // each read, never at the end of the last one: the decode of a packet
+    // between two reads, which on a loaded machine may wait long for its
+    // threads, is not the read's time.
+    RenewDeadline();
+    const int read = ff.av_read_frame(Input.Context(), Packet.get());
+    if (read == AVERROR_EOF)
+        return StartDraining(pass);
+    if (read == AVERROR_INVALIDDATA) {
+        NoteDamage("a packet that could not be read");
+        if (++pass.BadPackets > kMaxBadPackets)
+            return EndPass(pass, DecodeOutcome::Failed);
+        return FeedStep::ReadOn;
+    }
+    if (read < 0) {
+        FFmpegHelper::ThrowExceptionIfError(read);
+        return FeedStep::Receive;
+    }
+    if (Packet->stream_index != StreamIndex)
+        return FeedStep::ReadOn;
+    if (!pass.KeySent && !NoKeyFlags && !(Packet->flags & AV_PKT_FLAG_KEY) &&
+        ++pass.BeforeKey <= kMaxPacketsBeforeKey)
+        return FeedStep::ReadOn;
+    return SendPacket(pass);
+}
+
+VideoStreamDecoder::FeedStep VideoStreamDecoder::StartDraining(DecodePass& pass) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    // Packets passed over and no key frame after them: the seek landed
+    // after the last key frame, or (from the start) a stream without key
+    // flags, decoded as it comes from now on (the retries of TryDecodeFrame
+    // then find its frames).
+    if (!pass.KeySent && pass.BeforeKey > 0 && pass.KeyBeforeTarget)
+        return EndPass(pass, DecodeOutcome::NoKeyBeforeTarget);
+    if (!pass.KeySent && pass.BeforeKey > 0)
+        NoKeyFlags = true;
+    ff.av_packet_unref(Packet.get());
+    CodecContext->skip_frame = AVDISCARD_DEFAULT;
+    FFmpegHelper::ThrowExceptionIfError(ff.avcodec_send_packet(CodecContext.get(), nullptr));
+    pass.Draining = true;
+    return FeedStep::Receive;
+}
+
+VideoStreamDecoder::FeedStep VideoStreamDecoder::SendPacket(DecodePass& pass) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    if (!pass.KeySent) {
+        // The first key frame after packets passed over lies after the
+        // position: the frame there is decoded from an earlier one.
+        if (pass.KeyBeforeTarget && pass.BeforeKey > 0 && (Packet->flags & AV_PKT_FLAG_KEY) &&
+            Packet->pts != AV_NOPTS_VALUE && Packet->pts > pass.Target)
+            return EndPass(pass, DecodeOutcome::NoKeyBeforeTarget);
+        pass.KeySent = true;
+        if (Packet->flags & AV_PKT_FLAG_KEY)
+            pass.KeyTime = Packet->pts;
+        else
+            NoKeyFlags = true;  // no key flag in so many packets
+    }
+    // A frame before the target that no other frame refers to can never be
+    // the result: the decoder may skip it. Reference frames are always
+    // decoded, so the result is the same.
+    CodecContext->skip_frame = Packet->pts != AV_NOPTS_VALUE && Packet->pts < pass.Target
+                                   ? AVDISCARD_NONREF
+                                   : AVDISCARD_DEFAULT;
+    const int sent = ff.avcodec_send_packet(CodecContext.get(), Packet.get());
+    ff.av_packet_unref(Packet.get());
+    if (sent == AVERROR_INVALIDDATA || sent == AVERROR(EINVAL)) {
+        NoteDamage("a packet that could not be decoded");
+        if (++pass.BadPackets > kMaxBadPackets)
+            return EndPass(pass, DecodeOutcome::Failed);
+        if (++pass.Steps >= kMaxDecodeSteps)
+            return EndPass(pass, DecodeOutcome::Failed);
+        return FeedStep::ReadOn;
+    }
+    FFmpegHelper::ThrowExceptionIfError(sent);
+    return FeedStep::Receive;
+}
+
+std::optional<VideoStreamDecoder::DecodeOutcome> VideoStreamDecoder::ReceiveFrames(
+    const AVFrame*& frame, DecodePass& pass) {
+    const FFmpegApi& ff = FFmpegBinding::Get();
+    while (true) {
+        const int received = ff.avcodec_receive_frame(CodecContext.get(), DecodeFrame.get());
+        if (received == AVERROR(EAGAIN)) {
+            if (pass.Draining)
+                return DecodeOutcome::EndOfStream;
+            return std::nullopt;
+        }
+        if (received == AVERROR_EOF)
+            return DecodeOutcome::EndOfStream;
+        if (received < 0)
+            return DecodeOutcome::Failed;
+        // Some demuxers (MPEG-PS, FLV) leave decoded frames without a pts;
+        // the decoder's best guess then tells where the frame lies.
+        const std::int64_t time = DecodeFrame->pts != AV_NOPTS_VALUE
+                                      ? DecodeFrame->pts
+                                      : DecodeFrame->best_effort_timestamp;
+        NoteFrameDamage(*DecodeFrame, time, pass);
+        if (time != AV_NOPTS_VALUE && time < pass.Target) {
+            ff.av_frame_unref(DecodeFrame.get());
+            if (++pass.Steps >= kMaxDecodeSteps)
+                return DecodeOutcome::Failed;
+            continue;
+        }
+        CheckProcessorTime();
+        ReceiveResult(frame);
+        return DecodeOutcome::Found;
+    }
+}
+
+void VideoStreamDecoder::NoteFrameDamage(const AVFrame& decoded, std::int64_t time,
+                                         const DecodePass& pass) {
+    if (time != AV_NOPTS_VALUE && time < pass.Target && pass.KeyTime != AV_NOPTS_VALUE &&
+        time < pass.KeyTime)
+        return;
+    if (decoded.decode_error_flags != 0)
+        NoteDamage("a frame with decode errors (flags " +
+                   std::to_string(decoded.decode_error_flags) + ")");
+    else if (decoded.flags & AV_FRAME_FLAG_CORRUPT)
+        NoteDamage("a frame marked corrupt");
 }
 
 void VideoStreamDecoder::NoteDamage(const std::string& what) {

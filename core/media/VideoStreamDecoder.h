@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -101,6 +102,14 @@ public:
 
 private:
     static int InterruptCallback(void* opaque);
+    // The steps of the opening: the stream's parameters and the video
+    // stream to decode (judged by its declared picture), the decoder, the
+    // frames' layout, and the times positions are counted in.
+    AVStream& FindVideoStream(const AVCodec*& decoder, StreamPicture& picture);
+    void OpenCodec(const AVStream& stream, const AVCodec* decoder, const StreamPicture& picture,
+                   AVHWDeviceType hardwareDevice);
+    void ReadFrameLayout(const AVStream& stream, AVHWDeviceType hardwareDevice);
+    void ReadTimeBase(const AVStream& stream);
     bool DecodeAt(const AVFrame*& frame, TimeSpan position);
     // Throws DecodeCpuLimitException once the limit is spent.
     void CheckProcessorTime() const;
@@ -118,6 +127,37 @@ private:
     // gives NoKeyBeforeTarget without decoding anything.
     DecodeOutcome DecodeFrom(const AVFrame*& frame, std::int64_t target, bool keyBeforeTarget);
     bool ReceiveResult(const AVFrame*& frame);
+
+    // Decoding starts at the first key frame after the seek. A demuxer may
+    // land before it, in the middle of a group whose key frame was not read
+    // (or a file may begin so): those packets cannot be decoded (a decoder
+    // rejects or conceals them) and are no part of the way to any sample,
+    // so they are not sent. Leading frames of an open group (shown before
+    // its key frame, referring to the group before) are no reference of
+    // what follows the key frame: their damage does not count unless one of
+    // them is the sample itself.
+    struct DecodePass {
+        std::int64_t Target = 0;
+        bool KeyBeforeTarget = false;
+        bool Draining = false;  // the end was read: the decoder gives what it holds
+        int BadPackets = 0;
+        int Steps = 0;
+        bool KeySent = false;
+        int BeforeKey = 0;  // packets passed over before the key frame
+        std::int64_t KeyTime = AV_NOPTS_VALUE;
+        DecodeOutcome Outcome = DecodeOutcome::Failed;  // set by a step that ends the pass
+    };
+    // What a packet read led to: frames to receive, the next packet to
+    // read, or the end of the pass with its Outcome.
+    enum class FeedStep { Receive, ReadOn, End };
+    static FeedStep EndPass(DecodePass& pass, DecodeOutcome outcome);
+    FeedStep FeedPacket(DecodePass& pass);
+    FeedStep StartDraining(DecodePass& pass);
+    FeedStep SendPacket(DecodePass& pass);
+    // The frames the decoder has ready: the outcome once one is the result
+    // or the decode ends, nothing when it needs the next packet.
+    std::optional<DecodeOutcome> ReceiveFrames(const AVFrame*& frame, DecodePass& pass);
+    void NoteFrameDamage(const AVFrame& decoded, std::int64_t time, const DecodePass& pass);
 
     // The cancellation of the thread that made the decoder: a stop ends a
     // read under way (through the interrupt callback) and the next decode.

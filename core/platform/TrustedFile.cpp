@@ -23,6 +23,58 @@ std::string Parent(const std::string& folder) {
     return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
 }
 
+// Why the walk stops at `path`, from the errno of the call that failed;
+// `*missing` is set when a name on the way is not there.
+std::string CannotOpen(const std::string& path, bool* missing) {
+    if (missing && (errno == ENOENT || errno == ENOTDIR))
+        *missing = true;
+    return "'" + path + "' cannot be opened: " + std::strerror(errno);
+}
+
+// The file at the end of the walk, named `part` in the held folder. The
+// look at the name was only a look: the descriptor's own fstat is what
+// counts. An invalid descriptor, with `problem` saying why, when it is not
+// a regular file that only its owner can write.
+FileDescriptor OpenEndFile(int folder, const std::string& part, const std::string& path,
+                           std::string& problem, bool* missing) {
+    FileDescriptor file(
+        ::openat(folder, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!file.IsValid() || ::fstat(file.Get(), &info) != 0) {
+        problem = CannotOpen(path, missing);
+        return FileDescriptor();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        problem = "'" + path + "' is not a regular file";
+        return FileDescriptor();
+    }
+    if (std::string why = FolderTrust::Of(file.Get(), info).WhyOthersCanWrite(); !why.empty()) {
+        problem = "'" + path + "' " + why;
+        return FileDescriptor();
+    }
+    return file;
+}
+
+// The folder reached, however the path or a link's target ends ("/.",
+// "/..", the root itself): no other user may add a name to it.
+FileDescriptor CheckReachedFolder(FileDescriptor held, const std::string& heldPath,
+                                  std::string& problem, bool* missing) {
+    struct stat reached {};
+    if (!held.IsValid() || ::fstat(held.Get(), &reached) != 0) {
+        problem = CannotOpen(heldPath, missing);
+        return FileDescriptor();
+    }
+    if (!S_ISDIR(reached.st_mode)) {
+        problem = "'" + heldPath + "' is not a folder";
+        return FileDescriptor();
+    }
+    if (std::string why = FolderTrust::Of(held.Get(), reached).WhyOthersCanWrite(); !why.empty()) {
+        problem = "'" + heldPath + "' " + why;
+        return FileDescriptor();
+    }
+    return held;
+}
+
 }  // namespace
 
 std::string TrustedFile::DescriptorPath(int fd) {
@@ -58,11 +110,7 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
         problem = std::move(why);
         return FileDescriptor();
     };
-    const auto failErrno = [&](const std::string& path) {
-        if (missing && (errno == ENOENT || errno == ENOTDIR))
-            *missing = true;
-        return fail("'" + path + "' cannot be opened: " + std::strerror(errno));
-    };
+    const auto failErrno = [&](const std::string& path) { return fail(CannotOpen(path, missing)); };
     while (!parts.empty()) {
         if (!held.IsValid())
             return failErrno(heldPath);
@@ -101,38 +149,15 @@ FileDescriptor TrustedFile::Walk(const std::string& absolutePath, std::string& p
             }
             continue;
         }
-        if (parts.empty() && !folderWanted) {
-            // The file itself; the look above was only a look, the
-            // descriptor's own fstat is what counts.
-            FileDescriptor file(
-                ::openat(held.Get(), part.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            struct stat info {};
-            if (!file.IsValid() || ::fstat(file.Get(), &info) != 0)
-                return failErrno(path);
-            if (!S_ISREG(info.st_mode))
-                return fail("'" + path + "' is not a regular file");
-            if (std::string why = FolderTrust::Of(file.Get(), info).WhyOthersCanWrite();
-                !why.empty())
-                return fail("'" + path + "' " + why);
-            return file;
-        }
+        if (parts.empty() && !folderWanted)
+            return OpenEndFile(held.Get(), part, path, problem, missing);
         held.Reset(
             ::openat(held.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         heldPath = path;
     }
     if (!folderWanted)
         return fail("'" + absolutePath + "' is a folder");
-    // The folder reached, however the path or a link's target ends ("/.",
-    // "/..", the root itself): no other user may add a name to it.
-    struct stat reached {};
-    if (!held.IsValid() || ::fstat(held.Get(), &reached) != 0)
-        return failErrno(heldPath);
-    if (!S_ISDIR(reached.st_mode))
-        return fail("'" + heldPath + "' is not a folder");
-    if (std::string why = FolderTrust::Of(held.Get(), reached).WhyOthersCanWrite(); !why.empty())
-        return fail("'" + heldPath + "' " + why);
-    return held;
+    return CheckReachedFolder(std::move(held), heldPath, problem, missing);
 }
 
 }  // namespace qen
