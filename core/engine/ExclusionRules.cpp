@@ -15,7 +15,6 @@
 #include "core/common/CompositeFormat.h"
 #include "core/common/PlatformInfo.h"
 #include "core/common/Wildcard.h"
-#include "core/engine/ScanEngineAnalysisDetail.h"
 #include "core/engine/ScanEngineFileListDetail.h"
 #include "core/platform/FileSystem.h"
 #include "core/platform/Trash.h"

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/catalogue/Settings.h"
@@ -24,6 +25,11 @@ class FileEntry;
 class Logger;
 
 namespace detail {
+
+// The exclusion reason of a path that is not valid UTF-8.
+inline constexpr std::string_view kReasonNotUtf8 =
+    "path contains characters not encodable to UTF-8 (e.g. lone surrogate from a mangled emoji) "
+    "\xE2\x80\x94 FFmpeg cannot open it";
 
 class ExclusionRules {
 public:

@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "core/catalogue/DatabaseWrapper.h"
@@ -18,11 +17,6 @@
 namespace qen::detail {
 
 enum class FileKind { Missing, Regular, Other };
-
-// The exclusion reason of a path that is not valid UTF-8.
-inline constexpr std::string_view kReasonNotUtf8 =
-    "path contains characters not encodable to UTF-8 (e.g. lone surrogate from a mangled emoji) "
-    "\xE2\x80\x94 FFmpeg cannot open it";
 
 // What the path names, links followed: a FIFO, socket or device file is
 // Other and is never opened by the analysis.
