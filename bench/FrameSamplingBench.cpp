@@ -19,7 +19,7 @@
 
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "tests/support/SampleMedia.h"
 #include "tests/support/SyntheticCatalogue.h"

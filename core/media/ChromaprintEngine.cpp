@@ -22,7 +22,7 @@
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/MediaLog.h"
 #include "core/media/ToolOutputWait.h"
 #include "core/platform/ChildProcess.h"

@@ -9,7 +9,7 @@
 #include "core/media/FFExceptions.h"
 #include "core/media/FFProbeJsonReader.h"
 #include "core/media/FFToolsUtils.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FormatWhitelistUtils.h"
 #include "core/media/MediaLog.h"
 #include "core/media/NativeMediaProbe.h"

@@ -19,7 +19,7 @@
 #include "core/common/CancellationScope.h"
 #include "core/common/Errors.h"
 #include "core/common/PlatformInfo.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/ToolInputRestrictions.h"
 #include "core/platform/ChildStarvationWatch.h"
 #include "core/runtime/CoreUtils.h"

@@ -298,9 +298,4 @@ std::vector<std::string> BuildDenseArguments(const std::string& file, double int
     return a;
 }
 
-FfmpegCliTimeouts& CliTimeouts() {
-    static FfmpegCliTimeouts timeouts;
-    return timeouts;
-}
-
 }  // namespace qen::detail

@@ -30,6 +30,7 @@
 #include "core/media/FFProbeKeyFrames.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FfmpegErrorClassifier.h"
 #include "core/media/MediaLog.h"

@@ -13,7 +13,7 @@
 #include "core/catalogue/Catalogue.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FFProbeEngine.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/runtime/Logger.h"
 #include "media/MediaTestSupport.h"

@@ -25,7 +25,7 @@
 #include "core/media/ExifReader.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegHelper.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/runtime/CoreUtils.h"
 #include "media/MediaTestSupport.h"

@@ -18,7 +18,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/engine/ScanEngine.h"
 #include "core/media/FFToolsUtils.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/FramePool.h"
 #include "core/runtime/Logger.h"

@@ -23,7 +23,7 @@
 #include "core/media/FFExceptions.h"
 #include "core/media/FFToolsUtils.h"
 #include "core/media/FFmpegApi.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/MediaLog.h"
 #include "core/platform/ChildProcess.h"
 #include "media/MediaTestSupport.h"

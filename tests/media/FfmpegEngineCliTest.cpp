@@ -13,7 +13,7 @@
 
 #include "core/common/Errors.h"
 #include "core/media/FFToolsUtils.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/FfmpegStub.h"
 #include "support/ThreadWait.h"

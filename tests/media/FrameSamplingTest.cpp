@@ -11,7 +11,7 @@
 
 #include "core/catalogue/Settings.h"
 #include "core/media/FFmpegApi.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/VideoStreamDecoder.h"
 #include "media/EntrySampling.h"

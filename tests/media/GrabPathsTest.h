@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "media/FfmpegStub.h"
 

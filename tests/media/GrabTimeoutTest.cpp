@@ -15,7 +15,7 @@
 #include "core/common/Errors.h"
 #include "core/engine/EntryToolOutcome.h"
 #include "core/media/FFToolsUtils.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/ToolInputRestrictions.h"
 #include "core/platform/ChildProcess.h"

@@ -8,7 +8,7 @@
 
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
-#include "core/media/FfmpegCliArguments.h"
+#include "core/media/FfmpegCliTimeouts.h"
 #include "core/media/FfmpegEngine.h"
 #include "core/media/VideoFrameConverter.h"
 #include "media/NativeDecodingTestSupport.h"
