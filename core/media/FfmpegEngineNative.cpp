@@ -4,7 +4,6 @@
 // when a video counts as too dark.
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "core/media/FrameSamplingRules.h"
 #include "core/media/JpegFrameEncoder.h"
 #include "core/media/MediaLog.h"
+#include "core/media/NativeBindingSwitch.h"
 #include "core/media/NativeFailureAccount.h"
 #include "core/media/PerceptualHash.h"
 #include "core/media/VideoFrameConverter.h"
@@ -35,9 +35,6 @@ namespace qen {
 namespace {
 
 constexpr std::int32_t kIoTimeoutMilliseconds = 15'000;
-
-// Written at scan preparation, read by every worker.
-std::atomic<bool> g_useNativeBinding{false};
 
 NativeFailureAccount& Account() {
     static NativeFailureAccount account;
@@ -200,12 +197,12 @@ void StartLogCapture() {
 // ---- switches and the failure account ----
 
 void FfmpegEngine::SetUseNativeBinding(bool value) {
-    g_useNativeBinding.store(value, std::memory_order_relaxed);
+    NativeBindingSwitch::Set(value);
     Account().Reset();
 }
 
 bool FfmpegEngine::UseNativeBinding() {
-    return g_useNativeBinding.load(std::memory_order_relaxed);
+    return NativeBindingSwitch::IsOn();
 }
 
 bool FfmpegEngine::ShouldUseNativeBinding() {

@@ -14,8 +14,8 @@
 #include "core/media/FFProbeJsonReader.h"
 #include "core/media/FFmpegApi.h"
 #include "core/media/FFmpegHelper.h"
-#include "core/media/FfmpegEngine.h"
 #include "core/media/LocalMediaInput.h"
+#include "core/media/NativeBindingSwitch.h"
 
 namespace qen {
 
@@ -201,7 +201,7 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool NativeMediaProbe::IsEnabled() {
-    return FfmpegEngine::UseNativeBinding() && FFmpegHelper::CanLoadNativeLibraries();
+    return NativeBindingSwitch::IsOn() && FFmpegHelper::CanLoadNativeLibraries();
 }
 
 std::optional<std::string> NativeMediaProbe::TryBuildReport(const std::string& file,
