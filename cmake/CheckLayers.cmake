@@ -5,6 +5,11 @@
 # "x.h") or one in angle brackets would slip past the order. Called by the
 # build with -DQEN_ROOT, -DQEN_LAYERS and -DQEN_STAMP; touches QEN_STAMP when
 # every include runs downward.
+#
+# A folder may be split into rooms, its sub-folders, in an order of their
+# own (QEN_ROOMS_<folder>, lowest first, separated by commas): then every file
+# of the folder lives in one of its rooms, and a room includes only itself and
+# the rooms below it, as the folders do.
 string(REPLACE "," ";" QEN_LAYERS "${QEN_LAYERS}")
 set(wrong "")
 
@@ -54,6 +59,41 @@ foreach(layer ${QEN_LAYERS})
         list(APPEND wrong "${file}: ${named} (core/${CMAKE_MATCH_1} is no folder of the layer order)")
       elseif(other GREATER own)
         list(APPEND wrong "${file}: ${named} (${CMAKE_MATCH_1} sits above ${layer})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+# The rooms inside a folder.
+foreach(layer ${QEN_LAYERS})
+  if(NOT DEFINED QEN_ROOMS_${layer})
+    continue()
+  endif()
+  string(REPLACE "," ";" rooms "${QEN_ROOMS_${layer}}")
+  set(base "${QEN_ROOT}/core/${layer}")
+  file(GLOB_RECURSE files "${base}/*.h" "${base}/*.cpp")
+  foreach(file ${files})
+    file(RELATIVE_PATH relative "${base}" "${file}")
+    string(REGEX MATCH "^[^/]+/" room "${relative}")
+    string(REGEX REPLACE "/$" "" room "${room}")
+    list(FIND rooms "${room}" own)
+    if(own EQUAL -1)
+      list(APPEND wrong "${file}: (core/${layer} keeps its files in its rooms: ${QEN_ROOMS_${layer}})")
+      continue()
+    endif()
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include")
+    foreach(line ${includes})
+      string(REGEX REPLACE "${comment}" " " line "${line}")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"core/${layer}/([^\"]*)\"")
+        continue()
+      endif()
+      set(named "${CMAKE_MATCH_1}")
+      string(REGEX MATCH "^[^/]+/" other "${named}")
+      string(REGEX REPLACE "/$" "" other "${other}")
+      list(FIND rooms "${other}" theirs)
+      if(theirs EQUAL -1)
+        list(APPEND wrong "${file}: \"core/${layer}/${named}\" (name a header of core/${layer} by its room: ${QEN_ROOMS_${layer}})")
+      elseif(theirs GREATER own)
+        list(APPEND wrong "${file}: \"core/${layer}/${named}\" (${other} sits above ${room} in core/${layer})")
       endif()
     endforeach()
   endforeach()
