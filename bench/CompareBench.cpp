@@ -54,7 +54,7 @@
 #include <string>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/run/ScanEngine.h"
 #include "tests/support/ReferenceSimilarity.h"
 #include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/SyntheticCatalogue.h"

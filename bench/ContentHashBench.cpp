@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/OsHashUtils.h"
-#include "core/engine/ScanCrashJournal.h"
+#include "core/engine/filelist/OsHashUtils.h"
+#include "core/engine/journal/ScanCrashJournal.h"
 #include "core/platform/FileDescriptor.h"
 #include "tests/support/ScratchFolder.h"
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "core/engine/DaisyChainSplitter.h"
-#include "core/engine/PairBitMatrix.h"
+#include "core/engine/comparison/DaisyChainSplitter.h"
+#include "core/engine/comparison/PairBitMatrix.h"
 
 namespace {
 

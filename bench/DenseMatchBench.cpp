@@ -33,7 +33,7 @@
 
 #include "core/ai/EmbeddingMath.h"
 #include "core/common/ParallelForEach.h"
-#include "core/engine/DenseKeyframeMatch.h"
+#include "core/engine/partialclips/DenseKeyframeMatch.h"
 
 namespace {
 

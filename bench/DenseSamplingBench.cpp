@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "core/ai/DenseFrameFilter.h"
-#include "core/engine/DenseKeyframeMatch.h"
-#include "core/media/FFToolsUtils.h"
-#include "core/media/FfmpegCliArguments.h"
-#include "core/media/FfmpegEngine.h"
-#include "core/media/FramePool.h"
+#include "core/engine/partialclips/DenseKeyframeMatch.h"
+#include "core/media/frames/FramePool.h"
+#include "core/media/grabs/FfmpegCliArguments.h"
+#include "core/media/grabs/FfmpegEngine.h"
+#include "core/media/tools/FFToolsUtils.h"
 #include "core/platform/ChildProcess.h"
 #include "tests/support/SampleMedia.h"
 

@@ -49,7 +49,7 @@
 #include "core/ai/OnnxEmbedder.h"
 #include "core/ai/UnionEmbeddingStore.h"
 #include "core/catalogue/FileEntry.h"
-#include "core/media/FramePool.h"
+#include "core/media/frames/FramePool.h"
 #include "core/platform/FileDescriptor.h"
 #include "core/runtime/Logger.h"
 #include "tests/ai/EmbedderTestSupport.h"

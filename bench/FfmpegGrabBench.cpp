@@ -4,9 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/media/FFToolsUtils.h"
-#include "core/media/FfmpegCliArguments.h"
-#include "core/media/FfmpegEngine.h"
+#include "core/media/grabs/FfmpegCliArguments.h"
+#include "core/media/grabs/FfmpegEngine.h"
+#include "core/media/tools/FFToolsUtils.h"
 #include "tests/support/SampleMedia.h"
 
 namespace {

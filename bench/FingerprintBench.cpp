@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "core/media/ChromaContext.h"
+#include "core/media/audio/ChromaContext.h"
 
 namespace {
 

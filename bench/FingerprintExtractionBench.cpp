@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "core/media/AudioStreamDecoder.h"
-#include "core/media/ChromaContext.h"
-#include "core/media/ChromaprintEngine.h"
-#include "core/media/FFmpegApi.h"
+#include "core/media/audio/ChromaContext.h"
+#include "core/media/audio/ChromaprintEngine.h"
+#include "core/media/libraries/AudioStreamDecoder.h"
+#include "core/media/libraries/FFmpegApi.h"
 #include "tests/support/SampleMedia.h"
 
 namespace {

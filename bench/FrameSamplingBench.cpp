@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/media/FFmpegApi.h"
-#include "core/media/FFmpegHelper.h"
-#include "core/media/FfmpegCliTimeouts.h"
-#include "core/media/FfmpegEngine.h"
+#include "core/media/grabs/FfmpegEngine.h"
+#include "core/media/libraries/FFmpegApi.h"
+#include "core/media/libraries/FFmpegHelper.h"
+#include "core/media/tools/FfmpegCliTimeouts.h"
 #include "tests/support/SampleMedia.h"
 #include "tests/support/SyntheticCatalogue.h"
 

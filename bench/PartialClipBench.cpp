@@ -21,9 +21,9 @@
 #include <random>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/engine/FingerprintSlider.h"
-#include "core/engine/ScanEngine.h"
-#include "core/engine/ScanEnginePartialClipsDetail.h"
+#include "core/engine/partialclips/FingerprintSlider.h"
+#include "core/engine/partialclips/ScanEnginePartialClipsDetail.h"
+#include "core/engine/run/ScanEngine.h"
 #include "tests/support/ScanEngineTestAccess.h"
 #include "tests/support/SyntheticFingerprints.h"
 

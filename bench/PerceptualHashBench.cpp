@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/media/PerceptualHash.h"
+#include "core/media/frames/PerceptualHash.h"
 
 namespace {
 

@@ -26,13 +26,13 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/ParallelForEach.h"
-#include "core/engine/ScanEngine.h"
-#include "core/media/FFProbeEngine.h"
-#include "core/media/FFProbeJsonReader.h"
-#include "core/media/FFToolsUtils.h"
-#include "core/media/FFmpegHelper.h"
-#include "core/media/FfmpegEngine.h"
-#include "core/media/NativeMediaProbe.h"
+#include "core/engine/run/ScanEngine.h"
+#include "core/media/grabs/FfmpegEngine.h"
+#include "core/media/libraries/FFmpegHelper.h"
+#include "core/media/probing/FFProbeEngine.h"
+#include "core/media/probing/FFProbeJsonReader.h"
+#include "core/media/probing/NativeMediaProbe.h"
+#include "core/media/tools/FFToolsUtils.h"
 #include "tests/support/ScanEngineTestAccess.h"
 
 namespace {

@@ -31,9 +31,9 @@
 
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/ParallelForEach.h"
-#include "core/engine/ScanEngine.h"
-#include "core/media/FFmpegHelper.h"
-#include "core/media/FfmpegEngine.h"
+#include "core/engine/run/ScanEngine.h"
+#include "core/media/grabs/FfmpegEngine.h"
+#include "core/media/libraries/FFmpegHelper.h"
 #include "core/platform/ChildProcess.h"
 #include "tests/support/ScanEngineTestAccess.h"
 

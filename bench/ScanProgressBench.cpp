@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "core/engine/ScanProgressReporter.h"
+#include "core/engine/progress/ScanProgressReporter.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/catalogue/Settings.h"
-#include "core/engine/CompareLimits.h"
-#include "core/engine/CompareSnapshots.h"
+#include "core/engine/model/CompareLimits.h"
+#include "core/engine/model/CompareSnapshots.h"
 #include "tests/support/ReferenceSimilarity.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "cli/commands/CommandLine.h"
 #include "cli/commands/ProcessHost.h"
 #include "cli/commands/RootCommand.h"
-#include "core/engine/ScanCrashJournal.h"
+#include "core/engine/journal/ScanCrashJournal.h"
 
 int main(int argc, char** argv) {
     // Before anything can start a thread: signals are then blocked everywhere.

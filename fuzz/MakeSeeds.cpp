@@ -25,7 +25,7 @@
 #include "core/common/Base64.h"
 #include "core/common/DateTimeText.h"
 #include "core/common/Guid.h"
-#include "core/engine/DuplicateItem.h"
+#include "core/engine/model/DuplicateItem.h"
 #include "core/runtime/Logger.h"
 
 #include <zip.h>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/common/DateTimeText.h"
-#include "core/media/FFProbeJsonReader.h"
+#include "core/media/probing/FFProbeJsonReader.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

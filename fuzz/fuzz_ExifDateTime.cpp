@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/media/ExifReader.h"
+#include "core/media/pictures/ExifReader.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {

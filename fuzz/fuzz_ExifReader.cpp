@@ -3,7 +3,7 @@
 #include <span>
 #include <sstream>
 
-#include "core/media/ExifReader.h"
+#include "core/media/pictures/ExifReader.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

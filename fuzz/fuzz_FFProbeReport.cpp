@@ -1,7 +1,7 @@
 // The reader of ffprobe's JSON report and its duration texts.
 #include <span>
 
-#include "core/media/FFProbeJsonReader.h"
+#include "core/media/probing/FFProbeJsonReader.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

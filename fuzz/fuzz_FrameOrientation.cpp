@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/media/FrameOrientation.h"
+#include "core/media/frames/FrameOrientation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::int32_t matrix[9] = {};

@@ -3,8 +3,8 @@
 // metadata and image data, the cost.
 #include <span>
 
-#include "core/media/ImageHeader.h"
-#include "core/media/PictureSizeRule.h"
+#include "core/media/pictures/ImageHeader.h"
+#include "core/media/pictures/PictureSizeRule.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <span>
 
-#include "core/engine/ScanCrashJournal.h"
+#include "core/engine/journal/ScanCrashJournal.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/commands/CommandLine.h"
-#include "core/engine/DuplicateGroupUtils.h"
+#include "core/engine/model/DuplicateGroupUtils.h"
 
 namespace qen {
 

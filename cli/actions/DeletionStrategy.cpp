@@ -5,7 +5,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "core/engine/DuplicateFlags.h"
+#include "core/engine/model/DuplicateFlags.h"
 
 namespace qen {
 namespace {

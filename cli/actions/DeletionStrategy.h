@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/actions/StrategyParser.h"
-#include "core/engine/DuplicateGroupUtils.h"
+#include "core/engine/model/DuplicateGroupUtils.h"
 
 namespace qen {
 

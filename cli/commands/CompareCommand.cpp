@@ -3,7 +3,7 @@
 #include "cli/commands/RunSetUp.h"
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/run/ScanEngine.h"
 
 namespace qen {
 namespace {

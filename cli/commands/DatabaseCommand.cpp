@@ -19,7 +19,7 @@
 #include "core/catalogue/DatabaseUtils.h"
 #include "core/common/NumberFormat.h"
 #include "core/common/OperationCanceled.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/run/ScanEngine.h"
 
 namespace qen {
 namespace {

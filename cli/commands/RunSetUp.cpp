@@ -14,8 +14,8 @@
 #include "cli/output/Console.h"
 #include "cli/output/ResultFormatter.h"
 #include "core/common/Wildcard.h"
-#include "core/engine/ScanCrashJournal.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/journal/ScanCrashJournal.h"
+#include "core/engine/run/ScanEngine.h"
 #include "core/platform/DescriptorWriteBuffer.h"
 #include "core/platform/NewLine.h"
 

@@ -10,7 +10,7 @@
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/ResultFormatter.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/run/ScanEngine.h"
 
 namespace qen {
 namespace {

@@ -4,7 +4,7 @@
 #include "cli/commands/ScanRunner.h"
 #include "cli/commands/SharedOptions.h"
 #include "cli/output/Console.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/run/ScanEngine.h"
 
 namespace qen {
 namespace {

@@ -22,7 +22,7 @@
 #include "core/common/OperationCanceled.h"
 #include "core/common/Utf8.h"
 #include "core/common/Utf8Lossy.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/run/ScanEngine.h"
 #include "core/platform/NewLine.h"
 #include "core/platform/RegularFileText.h"
 #include "core/runtime/CoreUtils.h"

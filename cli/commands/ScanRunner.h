@@ -23,9 +23,9 @@
 #include "core/catalogue/Catalogue.h"
 #include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/Settings.h"
-#include "core/engine/DuplicateGroupUtils.h"
-#include "core/engine/ScanEngine.h"
-#include "core/engine/ScanProgress.h"
+#include "core/engine/model/DuplicateGroupUtils.h"
+#include "core/engine/progress/ScanProgress.h"
+#include "core/engine/run/ScanEngine.h"
 
 namespace qen {
 

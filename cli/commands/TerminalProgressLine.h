@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/ScanProgress.h"
+#include "core/engine/progress/ScanProgress.h"
 
 namespace qen {
 

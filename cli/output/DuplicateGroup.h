@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/common/Guid.h"
-#include "core/engine/DuplicateGroupUtils.h"
+#include "core/engine/model/DuplicateGroupUtils.h"
 
 namespace qen {
 

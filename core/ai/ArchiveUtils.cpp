@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/common/Errors.h"
-#include "core/media/FFToolsUtils.h"
+#include "core/media/tools/FFToolsUtils.h"
 #include "core/platform/ChildProcess.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"

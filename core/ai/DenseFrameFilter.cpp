@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/media/PerceptualHash.h"
+#include "core/media/frames/PerceptualHash.h"
 
 namespace qen {
 

@@ -4,7 +4,7 @@
 
 #include "core/ai/OnnxEmbedder.h"
 #include "core/common/BoundedBlockingQueue.h"
-#include "core/media/NativeFailureAccount.h"
+#include "core/media/grabs/NativeFailureAccount.h"
 #include "core/runtime/Logger.h"
 
 namespace qen {

@@ -31,7 +31,7 @@
 
 #include "core/ai/EmbeddingMath.h"
 #include "core/ai/UnionEmbeddingStore.h"
-#include "core/media/IEmbeddingFrameSink.h"
+#include "core/media/frames/IEmbeddingFrameSink.h"
 
 namespace qen {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/ai/EmbeddingMath.h"
-#include "core/media/FramePool.h"
+#include "core/media/frames/FramePool.h"
 
 namespace qen {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/ai/OnnxRuntimeLibrary.h"
-#include "core/media/FramePool.h"
+#include "core/media/frames/FramePool.h"
 #include "core/platform/ChildProcess.h"
 #include "tests/support/TestPaths.h"
 

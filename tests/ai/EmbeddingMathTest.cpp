@@ -7,7 +7,7 @@
 #include <random>
 
 #include "core/ai/DenseFrameFilter.h"
-#include "core/media/FramePool.h"
+#include "core/media/frames/FramePool.h"
 
 namespace qen {
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/common/OperationCanceled.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/run/ScanEngine.h"
 #include "support/ScratchFolder.h"
 #include "support/StderrCapture.h"
 

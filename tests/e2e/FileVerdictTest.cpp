@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/media/HardwareAccelerationCheck.h"
+#include "core/media/grabs/HardwareAccelerationCheck.h"
 #include "e2e/CliSandbox.h"
 #include "e2e/GeneratedMedia.h"
 #include "e2e/MediaSandboxTest.h"

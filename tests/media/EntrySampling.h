@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/catalogue/FileEntry.h"
-#include "core/engine/EntryToolOutcome.h"
-#include "core/media/FfmpegEngine.h"
+#include "core/engine/analysis/EntryToolOutcome.h"
+#include "core/media/grabs/FfmpegEngine.h"
 #include "core/runtime/Logger.h"
 #include "support/ScratchFolder.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/media/MediaLog.h"
+#include "core/media/tools/MediaLog.h"
 #include "media/MediaTestFiles.h"
 #include "media/MediaTestSupport.h"
 

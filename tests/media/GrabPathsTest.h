@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/media/FfmpegCliTimeouts.h"
-#include "core/media/FfmpegEngine.h"
+#include "core/media/grabs/FfmpegEngine.h"
+#include "core/media/tools/FfmpegCliTimeouts.h"
 #include "media/FfmpegStub.h"
 
 namespace qen::test {

@@ -20,7 +20,7 @@
 
 #include "core/common/CancellationScope.h"
 #include "core/common/Errors.h"
-#include "core/media/FFToolsUtils.h"
+#include "core/media/tools/FFToolsUtils.h"
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
 #include "media/MediaTestSupport.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/engine/DriveScanPlanner.h"
+#include "core/engine/progress/DriveScanPlanner.h"
 
 namespace qen {
 namespace {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/catalogue/DatabaseUtils.h"
-#include "core/engine/CompareSnapshots.h"
-#include "core/engine/DaisyChainValidation.h"
-#include "core/engine/DuplicateItem.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/comparison/DaisyChainValidation.h"
+#include "core/engine/model/CompareSnapshots.h"
+#include "core/engine/model/DuplicateItem.h"
+#include "core/engine/run/ScanEngine.h"
 #include "tests/support/ReferenceSimilarity.h"
 #include "tests/support/ScanEngineTestAccess.h"
 

@@ -17,10 +17,10 @@
 
 #include "core/catalogue/FileEntry.h"
 #include "core/catalogue/Settings.h"
-#include "core/engine/CompareLimits.h"
-#include "core/engine/CompareSnapshots.h"
-#include "core/engine/DuplicateFlags.h"
-#include "core/media/PerceptualHash.h"
+#include "core/engine/model/CompareLimits.h"
+#include "core/engine/model/CompareSnapshots.h"
+#include "core/engine/model/DuplicateFlags.h"
+#include "core/media/frames/PerceptualHash.h"
 
 namespace qen::test {
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/ExclusionRules.h"
-#include "core/engine/PartialClipTypes.h"
-#include "core/engine/ScanEngine.h"
+#include "core/engine/filelist/ExclusionRules.h"
+#include "core/engine/model/PartialClipTypes.h"
+#include "core/engine/run/ScanEngine.h"
 
 namespace qen {
 
