@@ -192,6 +192,142 @@ void StartLogCapture() {
     FfmpegLogCapture::Clear();
 }
 
+// ---- the steps of a video's sampling ----
+
+// Done either way; false, with the entry marked, when every one of the new
+// frames is dark.
+ToolResult<bool> SampledVerdict(FileEntry& entry, std::int32_t newFrames, std::int32_t darkFrames) {
+    if (newFrames > 0 && darkFrames == newFrames) {
+        MarkTooDark(entry);
+        return {false, ToolOutcome::Done()};
+    }
+    return {true, ToolOutcome::Done()};
+}
+
+bool WantsAnyAiFrame(IEmbeddingFrameSink* sink, const FileEntry& entry,
+                     const std::vector<float>& positions, double maxSamplingDuration) {
+    if (!sink)
+        return false;
+    for (float position : positions) {
+        if (sink->WantsFrame(entry, entry.GetGrayBytesIndex(position, maxSamplingDuration)))
+            return true;
+    }
+    return false;
+}
+
+void ReportEveryPosition(const FfmpegEngine::ProgressCallback& progress, std::size_t count) {
+    if (!progress)
+        return;
+    for (std::size_t i = 0; i < count; ++i)
+        progress(static_cast<std::int32_t>(i + 1));
+}
+
+// The libraries' verdict on a video: sampled or too dark; the file's fault
+// when they found it truncated or corrupt and the tool would decode the
+// same damage in software, only slower; none when the tool is to try.
+std::optional<ToolResult<bool>> SampleWithLibraries(const std::shared_ptr<FileEntry>& entry,
+                                                    const std::vector<float>& positions,
+                                                    double maxSamplingDuration,
+                                                    std::int32_t missing,
+                                                    const FfmpegEngine::ProgressCallback& progress,
+                                                    IEmbeddingFrameSink* sink) {
+    std::int32_t darkCount = 0;
+    FfmpegErrorCategory category = FfmpegErrorCategory::Unknown;
+    if (FfmpegEngine::TryGetGrayBytesFromVideoNativeBatch(entry, positions, maxSamplingDuration,
+                                                          darkCount, progress, category, sink)) {
+        return SampledVerdict(*entry, missing, darkCount);
+    }
+    if (category != FfmpegErrorCategory::CorruptOrTruncated ||
+        FfmpegEngine::HardwareDeviceForMode(FfmpegEngine::HardwareAccelerationMode()) !=
+            AV_HWDEVICE_TYPE_NONE) {
+        return std::nullopt;
+    }
+    if (FfmpegEngine::CountMissingGrayBytePositions(*entry, positions, maxSamplingDuration) == 0)
+        return SampledVerdict(*entry, 0, 0);
+    detail::MediaLogWarn(
+        "Skipping process-mode retry for '" + entry->Path() +
+        "': the decode failure above indicates a truncated or corrupt file, and the "
+        "FFmpeg process would fail the same way, only slower. The file is excluded from "
+        "this scan (and future scans, unless 'Always retry failed sampling' is enabled).");
+    return ToolResult<bool>{std::nullopt, ToolOutcome::FileFault("truncated or corrupt file")};
+}
+
+// The gray frame of one position through the tool. With an AI sink, one run
+// makes the AI frame of the same moment too and hands it to the sink.
+ToolResult<GrayFrame> GrabGrayWithTool(const std::shared_ptr<FileEntry>& entry, double key,
+                                       bool extendedLogging, IEmbeddingFrameSink* aiSink) {
+    const TimeSpan position(detail::SampleKeyToTicks(key));
+    if (aiSink) {
+        auto [gray, aiFrame, outcome] =
+            FfmpegEngine::GetGrayAndRgb224Cli(entry->Path(), position, false, extendedLogging);
+        if (!gray) {
+            if (aiFrame)
+                FramePool::Shared().Return(std::move(*aiFrame));
+            return {std::nullopt, std::move(outcome)};
+        }
+        if (aiFrame)
+            aiSink->SubmitFrame(entry, key, std::move(*aiFrame));
+        return {std::move(gray), std::move(outcome)};
+    }
+    FfmpegSettings request;
+    request.File = entry->Path();
+    request.Position = position;
+    request.GrayScale = true;
+    return FfmpegEngine::GetThumbnailCli(request, extendedLogging);
+}
+
+// The AI frame alone of one position through the tool; a failed grab only
+// leaves the sink without it.
+void OfferAiFrameFromTool(const std::shared_ptr<FileEntry>& entry, double key, bool extendedLogging,
+                          IEmbeddingFrameSink& sink) {
+    FfmpegSettings request;
+    request.File = entry->Path();
+    request.Position = TimeSpan(detail::SampleKeyToTicks(key));
+    request.AiFrame = true;
+    if (auto frame = FfmpegEngine::GetThumbnailCli(request, extendedLogging))
+        sink.SubmitFrame(entry, key, std::move(*frame.Value));
+}
+
+// The tool, one run per position that still needs something. The library
+// path is not tried again here: it has just failed on this file. The first
+// gray frame the tool cannot make ends the video with that run's outcome.
+ToolResult<bool> SampleWithTool(const std::shared_ptr<FileEntry>& entry,
+                                const std::vector<float>& positions, double maxSamplingDuration,
+                                bool extendedLogging,
+                                const FfmpegEngine::ProgressCallback& progress,
+                                IEmbeddingFrameSink* sink) {
+    FileEntry& e = *entry;
+    const std::int32_t stillMissing =
+        FfmpegEngine::CountMissingGrayBytePositions(e, positions, maxSamplingDuration);
+    std::int32_t darkCount = 0;
+    const bool combinedRuns =
+        FfmpegEngine::CustomFFArguments().find_first_not_of(" \t\r\n") == std::string::npos;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        CancellationScope::ThrowIfStopped();
+        const double key = e.GetGrayBytesIndex(positions[i], maxSamplingDuration);
+        const bool grayMissing = !e.grayBytes.Contains(key);
+        const bool aiWantedHere = sink && sink->WantsFrame(e, key);
+        bool aiServed = false;
+        if (grayMissing) {
+            const bool combined = aiWantedHere && combinedRuns;
+            auto grab = GrabGrayWithTool(entry, key, extendedLogging, combined ? sink : nullptr);
+            if (!grab) {
+                CancellationScope::ThrowIfStopped();
+                return {std::nullopt, std::move(grab.Outcome)};
+            }
+            aiServed = combined;
+            if (detail::IsDarkGrayFrame(*grab))
+                ++darkCount;
+            StoreGray(e, key, std::move(*grab));
+        }
+        if (aiWantedHere && !aiServed)
+            OfferAiFrameFromTool(entry, key, extendedLogging, *sink);
+        if (progress)
+            progress(static_cast<std::int32_t>(i + 1));
+    }
+    return SampledVerdict(e, stillMissing, darkCount);
+}
+
 }  // namespace
 
 // ---- switches and the failure account ----
@@ -339,112 +475,19 @@ ToolResult<bool> FfmpegEngine::GetGrayBytesFromVideo(const std::shared_ptr<FileE
                                                      bool extendedLogging,
                                                      const ProgressCallback& progress,
                                                      IEmbeddingFrameSink* sink) {
-    const ToolResult<bool> sampled{true, ToolOutcome::Done()};
-    const ToolResult<bool> tooDark{false, ToolOutcome::Done()};
-    FileEntry& e = *entry;
-    const std::int32_t missing = CountMissingGrayBytePositions(e, positions, maxSamplingDuration);
-    bool aiWanted = false;
-    if (sink) {
-        for (float position : positions) {
-            if (sink->WantsFrame(e, e.GetGrayBytesIndex(position, maxSamplingDuration))) {
-                aiWanted = true;
-                break;
-            }
-        }
+    const std::int32_t missing =
+        CountMissingGrayBytePositions(*entry, positions, maxSamplingDuration);
+    if (missing == 0 && !WantsAnyAiFrame(sink, *entry, positions, maxSamplingDuration)) {
+        ReportEveryPosition(progress, positions.size());
+        return SampledVerdict(*entry, 0, 0);
     }
-    if (missing == 0 && !aiWanted) {
-        if (progress) {
-            for (std::size_t i = 0; i < positions.size(); ++i)
-                progress(static_cast<std::int32_t>(i + 1));
-        }
-        return sampled;
-    }
-
     if (ShouldUseNativeBinding()) {
-        std::int32_t darkCount = 0;
-        FfmpegErrorCategory category = FfmpegErrorCategory::Unknown;
-        if (TryGetGrayBytesFromVideoNativeBatch(entry, positions, maxSamplingDuration, darkCount,
-                                                progress, category, sink)) {
-            if (missing > 0 && darkCount == missing) {
-                MarkTooDark(e);
-                return tooDark;
-            }
-            return sampled;
-        }
-        if (category == FfmpegErrorCategory::CorruptOrTruncated &&
-            HardwareDeviceForMode(HardwareAccelerationMode()) == AV_HWDEVICE_TYPE_NONE) {
-            if (CountMissingGrayBytePositions(e, positions, maxSamplingDuration) == 0)
-                return sampled;
-            detail::MediaLogWarn(
-                "Skipping process-mode retry for '" + e.Path() +
-                "': the decode failure above indicates a truncated or corrupt file, and the "
-                "FFmpeg process would fail the same way, only slower. The file is excluded from "
-                "this scan (and future scans, unless 'Always retry failed sampling' is enabled).");
-            return {std::nullopt, ToolOutcome::FileFault("truncated or corrupt file")};
+        if (auto verdict = SampleWithLibraries(entry, positions, maxSamplingDuration, missing,
+                                               progress, sink)) {
+            return std::move(*verdict);
         }
     }
-
-    // The tool, one run per position that still needs something. The library
-    // path is not tried again here: it has just failed on this file.
-    const std::int32_t stillMissing =
-        CountMissingGrayBytePositions(e, positions, maxSamplingDuration);
-    std::int32_t darkCount = 0;
-    const bool combinedRuns = CustomFFArguments().find_first_not_of(" \t\r\n") == std::string::npos;
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        CancellationScope::ThrowIfStopped();
-        const double key = e.GetGrayBytesIndex(positions[i], maxSamplingDuration);
-        const TimeSpan position(detail::SampleKeyToTicks(key));
-        const bool grayMissing = !e.grayBytes.Contains(key);
-        const bool aiWantedHere = sink && sink->WantsFrame(e, key);
-        bool aiServed = false;
-        if (grayMissing) {
-            std::optional<GrayFrame> gray;
-            if (aiWantedHere && combinedRuns) {
-                auto [grayFrame, aiFrame, outcome] =
-                    GetGrayAndRgb224Cli(e.Path(), position, false, extendedLogging);
-                gray = std::move(grayFrame);
-                if (!gray) {
-                    if (aiFrame)
-                        FramePool::Shared().Return(std::move(*aiFrame));
-                    CancellationScope::ThrowIfStopped();
-                    return {std::nullopt, std::move(outcome)};
-                }
-                if (aiFrame)
-                    sink->SubmitFrame(entry, key, std::move(*aiFrame));
-                aiServed = true;
-            } else {
-                FfmpegSettings request;
-                request.File = e.Path();
-                request.Position = position;
-                request.GrayScale = true;
-                auto grab = GetThumbnailCli(request, extendedLogging);
-                if (!grab) {
-                    CancellationScope::ThrowIfStopped();
-                    return {std::nullopt, std::move(grab.Outcome)};
-                }
-                gray = std::move(grab.Value);
-            }
-            if (detail::IsDarkGrayFrame(*gray))
-                ++darkCount;
-            StoreGray(e, key, std::move(*gray));
-        }
-        if (aiWantedHere && !aiServed) {
-            FfmpegSettings request;
-            request.File = e.Path();
-            request.Position = position;
-            request.AiFrame = true;
-            if (auto frame = GetThumbnailCli(request, extendedLogging)) {
-                sink->SubmitFrame(entry, key, std::move(*frame.Value));
-            }
-        }
-        if (progress)
-            progress(static_cast<std::int32_t>(i + 1));
-    }
-    if (stillMissing > 0 && darkCount == stillMissing) {
-        MarkTooDark(e);
-        return tooDark;
-    }
-    return sampled;
+    return SampleWithTool(entry, positions, maxSamplingDuration, extendedLogging, progress, sink);
 }
 
 std::vector<std::optional<GrayFrame>> FfmpegEngine::GetGrayFrames(const std::string& file,
