@@ -261,6 +261,120 @@ namespace detail {
 
 namespace {
 
+std::vector<std::string> FingerprintToolArguments(const std::string& file, bool extendedLogging) {
+    return {"-hide_banner",
+            "-loglevel",
+            extendedLogging ? "error" : "quiet",
+            "-nostdin",
+            "-i",
+            FFToolsUtils::ToolFileArgument(file),
+            "-vn",
+            "-ac",
+            "1",
+            "-ar",
+            std::to_string(kOutputSampleRate),
+            "-f",
+            "s16le",
+            "pipe:1"};
+}
+
+// The tool writes 16-bit samples in reads of any length. One spare sample in
+// front holds the odd byte of the previous read, so a sample split between
+// two reads is joined in place.
+class PcmReadBuffer {
+public:
+    // Where the next read goes: after the carried byte, if any.
+    std::span<std::byte> Room() { return {Bytes() + Carried, kReadBlockBytes}; }
+
+    // Feeds the whole samples a read of `readBytes` completed and carries
+    // its odd byte to the front.
+    void FeedRead(ChromaContext& context, std::size_t readBytes) {
+        const std::size_t available = Carried + readBytes;
+        const std::size_t count = available / 2;
+        if constexpr (std::endian::native == std::endian::big) {
+            for (std::size_t i = 0; i < count; ++i)
+                Samples[i] = static_cast<std::int16_t>(
+                    __builtin_bswap16(static_cast<std::uint16_t>(Samples[i])));
+        }
+        context.Feed(std::span<const std::int16_t>(Samples.data(), count));
+        Carried = available % 2;
+        if (Carried != 0)
+            Bytes()[0] = Bytes()[available - 1];
+    }
+
+private:
+    std::byte* Bytes() { return reinterpret_cast<std::byte*>(Samples.data()); }
+
+    std::array<std::int16_t, kReadBlockBytes / 2 + 1> Samples{};
+    std::size_t Carried = 0;  // 0 or 1 byte at the front
+};
+
+// Kills a run that gave no output in time and says why it was given up.
+// `timedOut` tells a run given up on time: time spent on the file is its
+// verdict, not the machine's.
+ToolOutcome GiveUpOnSilentTool(ChildProcess& process, const ToolOutputWait& wait,
+                               const FingerprintToolRun& tool, const std::string& file,
+                               bool byProgress, bool& timedOut) {
+    ChromaprintEngine::KillProcess(process);
+    const std::string reason = wait.Starved()
+                                   ? std::string("FFmpeg got no processor time")
+                                   : "FFmpeg stopped producing audio for " +
+                                         std::to_string(tool.ReadTimeout.count() / 1000) + "s";
+    MediaLogWarn("[ChromaprintEngine] " + FileName(file) + ": " + reason +
+                 (byProgress ? " of its own time, giving up on this file."
+                             : " at idle priority; retrying at normal priority."));
+    timedOut = !wait.SpentProcessorTime();
+    return timedOut ? ToolOutcome::NoVerdict(reason) : ToolOutcome::FileFault(reason);
+}
+
+// Feeds the tool's samples to the context up to the end of its output and
+// answers the bytes read, or none with the outcome of a run that was
+// stopped or given up on time (the tool is killed then).
+ToolResult<std::uint64_t> FeedToolSamples(ChildProcess& process, ChromaContext& context,
+                                          const FingerprintToolRun& tool, const std::string& file,
+                                          const std::stop_token& token, bool byProgress,
+                                          bool& timedOut) {
+    PcmReadBuffer buffer;
+    std::uint64_t totalBytes = 0;
+    ToolOutputWait wait(process, tool.ReadTimeout, byProgress);
+    for (;;) {
+        if (token.stop_requested()) {
+            ChromaprintEngine::KillProcess(process);
+            return {std::nullopt, ToolOutcome::Stopped()};
+        }
+        const std::optional<std::size_t> read =
+            process.ReadStdout(buffer.Room(), wait.ReadSlice(), token);
+        if (!read) {
+            if (wait.StillGoing())
+                continue;
+            return {std::nullopt,
+                    GiveUpOnSilentTool(process, wait, tool, file, byProgress, timedOut)};
+        }
+        wait.OutputArrived();
+        if (*read == 0)
+            return {totalBytes, ToolOutcome::Done()};
+        totalBytes += *read;
+        buffer.FeedRead(context, *read);
+    }
+}
+
+// The fingerprint of a run's samples, once the tool has ended.
+ToolResult<AudioFingerprint> FingerprintOfSamples(ChromaContext& context, std::uint64_t totalBytes,
+                                                  const std::string& file, bool extendedLogging,
+                                                  std::chrono::steady_clock::time_point start) {
+    if (totalBytes < 2 * static_cast<std::uint64_t>(kMinimumSamples))
+        return {std::nullopt, ToolOutcome::FileFault("too few audio samples")};
+    context.Finish();
+    AudioFingerprint values = context.Fingerprint();
+    if (extendedLogging) {
+        MediaLogInfo("[ChromaprintEngine] " + FileName(file) + ": " +
+                     "process, total=" + std::to_string(ElapsedMs(start)) + "ms, " +
+                     "pcm=" + std::to_string(totalBytes / 1024) +
+                     "KB, blocks=" + std::to_string(values.size()));
+    }
+    return {std::move(values), ToolOutcome::Done()};
+}
+
 // One run of the tool, at idle priority or (byProgress) at normal priority
 // under ToolOutputWait's limits. `timedOut` tells a run given up on time.
 ToolResult<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& tool,
@@ -275,10 +389,7 @@ ToolResult<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& tool,
     std::optional<ChildProcess> process;
     try {
         process.emplace(FFToolsUtils::StartToolOnMedia(
-            tool.Executable,
-            {"-hide_banner", "-loglevel", extendedLogging ? "error" : "quiet", "-nostdin", "-i",
-             FFToolsUtils::ToolFileArgument(file), "-vn", "-ac", "1", "-ar",
-             std::to_string(kOutputSampleRate), "-f", "s16le", "pipe:1"},
+            tool.Executable, FingerprintToolArguments(file, extendedLogging),
             /*redirectStderr=*/extendedLogging, /*idlePriority=*/!byProgress));
         if (extendedLogging) {
             process->SetStderrLineHandler([&errorText](std::string_view line) {
@@ -288,72 +399,16 @@ ToolResult<AudioFingerprint> RunFingerprintTool(const FingerprintToolRun& tool,
                 }
             });
         }
-
         ChromaContext context;
         context.Start();
-        // One spare sample in front holds the odd byte of the previous read,
-        // so a sample split between two reads is joined in place.
-        std::array<std::int16_t, kReadBlockBytes / 2 + 1> samples{};
-        auto* bytes = reinterpret_cast<std::byte*>(samples.data());
-        std::size_t carried = 0;  // 0 or 1 byte at bytes[0]
-        std::uint64_t totalBytes = 0;
-
-        ToolOutputWait wait(*process, tool.ReadTimeout, byProgress);
-        for (;;) {
-            if (token.stop_requested()) {
-                ChromaprintEngine::KillProcess(*process);
-                return {std::nullopt, ToolOutcome::Stopped()};
-            }
-            const std::optional<std::size_t> read = process->ReadStdout(
-                std::span<std::byte>(bytes + carried, kReadBlockBytes), wait.ReadSlice(), token);
-            if (!read) {
-                if (wait.StillGoing())
-                    continue;
-                ChromaprintEngine::KillProcess(*process);
-                const std::string reason =
-                    wait.Starved() ? std::string("FFmpeg got no processor time")
-                                   : "FFmpeg stopped producing audio for " +
-                                         std::to_string(tool.ReadTimeout.count() / 1000) + "s";
-                MediaLogWarn("[ChromaprintEngine] " + FileName(file) + ": " + reason +
-                             (byProgress ? " of its own time, giving up on this file."
-                                         : " at idle priority; retrying at normal priority."));
-                // Time spent on the file is its verdict, not the machine's.
-                timedOut = !wait.SpentProcessorTime();
-                return {std::nullopt,
-                        timedOut ? ToolOutcome::NoVerdict(reason) : ToolOutcome::FileFault(reason)};
-            }
-            wait.OutputArrived();
-            if (*read == 0)
-                break;
-            totalBytes += *read;
-            const std::size_t available = carried + *read;
-            const std::size_t count = available / 2;
-            if constexpr (std::endian::native == std::endian::big) {
-                for (std::size_t i = 0; i < count; ++i)
-                    samples[i] = static_cast<std::int16_t>(
-                        __builtin_bswap16(static_cast<std::uint16_t>(samples[i])));
-            }
-            context.Feed(std::span<const std::int16_t>(samples.data(), count));
-            carried = available % 2;
-            if (carried != 0)
-                bytes[0] = bytes[available - 1];
-        }
-
+        auto pcmBytes = FeedToolSamples(*process, context, tool, file, token, byProgress, timedOut);
+        if (!pcmBytes)
+            return {std::nullopt, std::move(pcmBytes.Outcome)};
         process->WaitForExit(tool.ExitTimeout, token);
         if (extendedLogging && !errorText.empty()) {
             MediaLogInfo("[ChromaprintEngine] " + FileName(file) + ": " + errorText);
         }
-        if (totalBytes < 2 * static_cast<std::uint64_t>(kMinimumSamples))
-            return {std::nullopt, ToolOutcome::FileFault("too few audio samples")};
-        context.Finish();
-        AudioFingerprint values = context.Fingerprint();
-        if (extendedLogging) {
-            MediaLogInfo("[ChromaprintEngine] " + FileName(file) + ": " +
-                         "process, total=" + std::to_string(ElapsedMs(start)) + "ms, " +
-                         "pcm=" + std::to_string(totalBytes / 1024) +
-                         "KB, blocks=" + std::to_string(values.size()));
-        }
-        return {std::move(values), ToolOutcome::Done()};
+        return FingerprintOfSamples(context, *pcmBytes, file, extendedLogging, start);
     } catch (const OperationCanceledException&) {
         if (process)
             ChromaprintEngine::KillProcess(*process);
