@@ -60,85 +60,96 @@ public:
         std::vector<std::uint8_t> entries(std::size_t{count} * 12);
         if (!ReadAt(std::uint64_t{directory} + 2, entries.data(), entries.size()))
             return false;
-        std::vector<std::uint32_t> offsets;
-        std::vector<std::uint32_t> counts;
-        std::uint32_t width = 0;
-        std::uint32_t height = 0;
-        bool unmeasured = false;
         // The format's defaults where the directory names no layout: one
         // sample of one bit, uncompressed.
         info.BitsPerSample = 1;
         info.Samples = 1;
         info.Compression = 1;
+        Directory found;
         for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint8_t* e = entries.data() + std::size_t{i} * 12;
-            std::vector<std::uint32_t> values;
-            switch (U16(e)) {
-                case 256:
-                    if (!Values(e, 1, values))
-                        return false;
-                    width = values[0];
-                    break;
-                case 257:
-                    if (!Values(e, 1, values))
-                        return false;
-                    height = values[0];
-                    break;
-                // The layout is for the cost only: a value out of the
-                // ordinary leaves the default.
-                case 258:
-                    if (Values(e, kMaxTiffSamples, values))
-                        info.BitsPerSample =
-                            static_cast<int>(*std::max_element(values.begin(), values.end()));
-                    break;
-                case 259:
-                    if (Values(e, 1, values))
-                        info.Compression = values[0];
-                    break;
-                case 277:
-                    if (Values(e, 1, values))
-                        info.Samples = static_cast<int>(values[0]);
-                    break;
-                case 273:
-                case 324:
-                case 279:
-                case 325: {
-                    // More blocks than are measured: the file's size stands
-                    // for their bytes.
-                    if (U32(e + 4) > kMaxTiffBlocks) {
-                        unmeasured = true;
-                        break;
-                    }
-                    const bool isOffsets = U16(e) == 273 || U16(e) == 324;
-                    if (!Values(e, kMaxTiffBlocks, isOffsets ? offsets : counts))
-                        return false;
-                    break;
-                }
-                default:
-                    break;
-            }
+            if (!ReadEntry(entries.data() + std::size_t{i} * 12, found, info))
+                return false;
         }
-        if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX)
+        if (found.Width == 0 || found.Height == 0 || found.Width > INT32_MAX ||
+            found.Height > INT32_MAX)
             return false;
         info.BitsPerSample = std::clamp(info.BitsPerSample, 1, 64);
         info.Samples = std::clamp(info.Samples, 1, static_cast<int>(kMaxTiffSamples));
-        info.Width = static_cast<std::int32_t>(width);
-        info.Height = static_cast<std::int32_t>(height);
-        if (unmeasured) {
-            info.DataBytes = FileSize;
-            return true;
-        }
-        // Blocks may overlap; the file's size bounds their sum.
-        std::uint64_t bytes = 0;
-        for (std::size_t i = 0; i < std::min(offsets.size(), counts.size()); ++i) {
-            if (offsets[i] < FileSize)
-                bytes += std::min<std::uint64_t>(counts[i], FileSize - offsets[i]);
-        }
-        info.DataBytes = std::min(bytes, FileSize);
+        info.Width = static_cast<std::int32_t>(found.Width);
+        info.Height = static_cast<std::int32_t>(found.Height);
+        info.DataBytes = found.Unmeasured ? FileSize : BlockBytes(found);
         return true;
     }
 
 private:
+    // What a directory's entries give besides the layout kept in the info.
+    struct Directory {
+        std::uint32_t Width = 0;
+        std::uint32_t Height = 0;
+        std::vector<std::uint32_t> Offsets;
+        std::vector<std::uint32_t> Counts;
+        // More blocks than are measured: the file's size stands for their
+        // bytes.
+        bool Unmeasured = false;
+    };
+
+    // One 12-byte directory entry; false for an entry that makes the
+    // directory unreadable.
+    bool ReadEntry(const std::uint8_t* e, Directory& found, ImageHeaderInfo& info) const {
+        std::vector<std::uint32_t> values;
+        switch (U16(e)) {
+            case 256:
+                if (!Values(e, 1, values))
+                    return false;
+                found.Width = values[0];
+                return true;
+            case 257:
+                if (!Values(e, 1, values))
+                    return false;
+                found.Height = values[0];
+                return true;
+            // The layout is for the cost only: a value out of the ordinary
+            // leaves the default.
+            case 258:
+                if (Values(e, kMaxTiffSamples, values))
+                    info.BitsPerSample =
+                        static_cast<int>(*std::max_element(values.begin(), values.end()));
+                return true;
+            case 259:
+                if (Values(e, 1, values))
+                    info.Compression = values[0];
+                return true;
+            case 277:
+                if (Values(e, 1, values))
+                    info.Samples = static_cast<int>(values[0]);
+                return true;
+            case 273:
+            case 324:
+            case 279:
+            case 325: {
+                if (U32(e + 4) > kMaxTiffBlocks) {
+                    found.Unmeasured = true;
+                    return true;
+                }
+                const bool isOffsets = U16(e) == 273 || U16(e) == 324;
+                return Values(e, kMaxTiffBlocks, isOffsets ? found.Offsets : found.Counts);
+            }
+            default:
+                return true;
+        }
+    }
+
+    // The bytes of the blocks that lie in the file. Blocks may overlap; the
+    // file's size bounds their sum.
+    std::uint64_t BlockBytes(const Directory& found) const {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < std::min(found.Offsets.size(), found.Counts.size()); ++i) {
+            if (found.Offsets[i] < FileSize)
+                bytes += std::min<std::uint64_t>(found.Counts[i], FileSize - found.Offsets[i]);
+        }
+        return std::min(bytes, FileSize);
+    }
+
     std::uint32_t U16(const std::uint8_t* p) const {
         return BigEndian ? (p[0] << 8) | p[1] : p[0] | (p[1] << 8);
     }
