@@ -36,11 +36,11 @@ fi
 
 # The naming checks need each file's own compile command; the builds compile
 # the tests a few files to a unit, so a tree that is only configured, with
-# one unit per file, gives them (it takes seconds and builds nothing).
+# one unit per file, gives them (it takes seconds and builds nothing). It is
+# configured on every run: nothing builds it, so only a new configure sees
+# the files added or moved since the last.
 database=build/style/compile_commands.json
-if [ ! -f "$database" ] || [ CMakeLists.txt -nt "$database" ]; then
-  cmake -S "$root" -B build/style -G Ninja -DQEN_UNITY_TESTS=OFF >/dev/null
-fi
+cmake -S "$root" -B build/style -G Ninja -DQEN_UNITY_TESTS=OFF >/dev/null
 mapfile -t compiled < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$database" | sed "s|^$root/||" | sort -u)
 if [ "$mode" = "--all" ]; then
   candidates=("${sources[@]}")
