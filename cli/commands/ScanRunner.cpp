@@ -47,14 +47,10 @@ void AppendNumber(std::string& out, std::int64_t value) {
     out.append(buf, res.ptr);
 }
 
-// The length in bytes of the character at text[i]; a byte that does not
-// start a well-formed sequence counts as a character of its own.
+// The length in bytes of the character at text[i] (Utf8::CharAt).
 std::size_t CharLength(std::string_view text, std::size_t i) {
-    if (static_cast<unsigned char>(text[i]) < 0x80)
-        return 1;
     char32_t ignored;
-    const std::size_t n = Utf8::DecodeOne(text, i, ignored);
-    return n == 0 ? 1 : n;
+    return Utf8::CharAt(text, i, ignored);
 }
 
 // The file as shown: whole up to 60 characters, else "..." and its last 57,

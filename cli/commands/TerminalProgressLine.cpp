@@ -14,22 +14,6 @@ constexpr std::string_view kPadding = "    ";
 // plain line's own cut (60 characters) leaves the shortened path whole.
 constexpr std::size_t kMaxKeptChars = 57;
 
-// The length in bytes of the character at text[i]; a byte that does not
-// start a well-formed sequence counts as a character of its own.
-std::size_t CharAt(std::string_view text, std::size_t i, char32_t& codePoint) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-        codePoint = byte;
-        return 1;
-    }
-    const std::size_t n = Utf8::DecodeOne(text, i, codePoint);
-    if (n == 0) {
-        codePoint = 0xFFFD;
-        return 1;
-    }
-    return n;
-}
-
 bool IsCombining(char32_t c) {
     return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
            (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
@@ -66,7 +50,7 @@ std::vector<std::string_view> Characters(std::string_view text) {
     std::vector<std::string_view> chars;
     char32_t ignored = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = CharAt(text, i, ignored);
+        const std::size_t n = Utf8::CharAt(text, i, ignored);
         chars.push_back(text.substr(i, n));
         i += n;
     }
@@ -93,7 +77,7 @@ std::string CutToWidth(const std::string& text, std::size_t width) {
     std::size_t end = 0;
     char32_t c = 0;
     while (end < text.size()) {
-        const std::size_t n = CharAt(text, end, c);
+        const std::size_t n = Utf8::CharAt(text, end, c);
         const std::size_t w = CharWidth(c);
         if (used + w > width)
             break;
@@ -109,7 +93,7 @@ std::size_t TerminalProgressLine::DisplayWidth(std::string_view text) {
     std::size_t width = 0;
     char32_t c = 0;
     for (std::size_t i = 0; i < text.size();) {
-        i += CharAt(text, i, c);
+        i += Utf8::CharAt(text, i, c);
         width += CharWidth(c);
     }
     return width;

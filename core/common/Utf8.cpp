@@ -41,6 +41,15 @@ std::size_t DecodeOne(std::string_view text, std::size_t i, char32_t& codePoint)
     return extra + 1;
 }
 
+std::size_t CharAt(std::string_view text, std::size_t i, char32_t& codePoint) {
+    const std::size_t n = DecodeOne(text, i, codePoint);
+    if (n == 0) {
+        codePoint = 0xFFFD;
+        return 1;
+    }
+    return n;
+}
+
 void AppendCodePoint(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

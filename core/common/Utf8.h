@@ -23,6 +23,11 @@ std::optional<std::uint64_t> Utf16Length(std::string_view text);
 // well-formed sequence (codePoint is then unspecified).
 std::size_t DecodeOne(std::string_view text, std::size_t i, char32_t& codePoint);
 
+// The length in bytes of the character at text[i], for text that may not be
+// well-formed: a byte that does not start a well-formed sequence counts as
+// a character of its own, read as U+FFFD. Never 0.
+std::size_t CharAt(std::string_view text, std::size_t i, char32_t& codePoint);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void AppendCodePoint(std::string& out, char32_t codePoint);
 
