@@ -103,14 +103,9 @@ std::string TerminalProgressLine::Build(const ScanProgressSnapshot& snapshot, in
     const std::size_t limit = static_cast<std::size_t>(std::max(columns - 1, 1));
     std::string line = PlainText(snapshot);
     if (DisplayWidth(line) > limit) {
-        // Only what the line shows; the drives are not drawn.
-        ScanProgressSnapshot shorter;
-        shorter.CurrentPosition = snapshot.CurrentPosition;
-        shorter.MaxPosition = snapshot.MaxPosition;
-        shorter.Remaining = snapshot.Remaining;
-        shorter.CurrentStage = snapshot.CurrentStage;
-        shorter.StageCurrent = snapshot.StageCurrent;
-        shorter.StageMax = snapshot.StageMax;
+        // The drives are not drawn: no need to copy them for every try.
+        ScanProgressSnapshot shorter = snapshot;
+        shorter.Drives.reset();
         const std::vector<std::string_view> chars = Characters(snapshot.CurrentFile);
         for (std::size_t keep = std::min(chars.size(), kMaxKeptChars + 1); keep-- > 0;) {
             shorter.CurrentFile = ShortenedInTheMiddle(chars, keep);
