@@ -11,6 +11,7 @@
 
 #include "core/catalogue/Catalogue.h"
 #include "core/catalogue/CatalogueFolder.h"
+#include "core/platform/FolderTrust.h"
 #include "core/platform/ProcessInfo.h"
 #include "core/platform/TrustedFile.h"
 #include "core/runtime/CoreUtils.h"
@@ -32,7 +33,7 @@ namespace {
 std::string ForeignOwnerOnTheWay(const std::string& path) {
     for (std::filesystem::path at = path;; at = at.parent_path()) {
         struct stat info {};
-        if (::lstat(at.c_str(), &info) == 0 && info.st_uid != ::geteuid() && info.st_uid != 0)
+        if (::lstat(at.c_str(), &info) == 0 && !FolderTrust::IsTrustedOwner(info.st_uid))
             return "; '" + at.string() + "' belongs to " + ProcessInfo::DescribeUser(info.st_uid);
         if (!at.has_relative_path())
             return "";

@@ -62,7 +62,7 @@ std::vector<pid_t> LockHolders::Parse(std::string_view table, dev_t device, ino_
         // line has "->" after the number.
         NextWord(line);
         std::string_view kind = NextWord(line);
-        if (kind == "->" || kind != "FLOCK")
+        if (kind != "FLOCK")
             continue;
         NextWord(line);  // ADVISORY
         NextWord(line);  // READ or WRITE
