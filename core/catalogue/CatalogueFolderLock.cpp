@@ -92,9 +92,9 @@ std::optional<pid_t> ForeignHolder(const std::vector<pid_t>& holders) {
 }
 
 // Who holds the lock of `fd` in a way that excludes `exclusive`: this
-// user's other run, or a process of the user named.
-std::string Holder(int fd, bool exclusive, const std::vector<pid_t>& holders) {
-    const std::optional<pid_t> foreign = ForeignHolder(holders);
+// user's other run, or a process of the user named (`foreign`, the holder of
+// another user's when there is one).
+std::string Holder(int fd, bool exclusive, std::optional<pid_t> foreign) {
     const std::string who =
         foreign ? "a process of " + ProcessInfo::DescribeUser(LockHolders::UserOf(*foreign))
                 : "another qen-cli process";
@@ -255,7 +255,7 @@ CatalogueFolderLock CatalogueFolderLock::Acquire(const std::string& folder, Acce
                 ReplaceLockFile(folderFd.Get(), folder, locked);
                 continue;
             }
-            ThrowBusy(folder, Holder(fd.Get(), exclusive, holders));
+            ThrowBusy(folder, Holder(fd.Get(), exclusive, foreign));
         }
         // The name must still hold the file locked: one put in its place
         // meanwhile would be locked by the next run, beside this one.
