@@ -26,7 +26,6 @@ public:
     Catalogue() = default;
     explicit Catalogue(CatalogueFolder folder) : TheFolder(std::move(folder)) {}
 
-    bool HasFolder() const { return TheFolder.has_value(); }
     // The folder that keeps it. Throws std::logic_error without one.
     const CatalogueFolder& Folder() const;
 

@@ -3,7 +3,9 @@
 #include "core/runtime/Logger.h"
 
 namespace qen::detail {
+namespace {
 
+// The flag a failure of the step's own making sets.
 EntryFlags FailureFlagOf(ToolStep step) {
     switch (step) {
         case ToolStep::Sampling:
@@ -15,6 +17,8 @@ EntryFlags FailureFlagOf(ToolStep step) {
     }
     return EntryFlags::None;
 }
+
+}  // namespace
 
 bool IsFileVerdict(const ToolOutcome& outcome, ToolStep step, const std::string& path,
                    Logger& log) {

@@ -22,9 +22,6 @@ namespace detail {
 
 enum class ToolStep { Sampling, Probe, AudioFingerprint };
 
-// The flag a failure of the step's own making sets.
-EntryFlags FailureFlagOf(ToolStep step);
-
 // Whether a step that did not finish failed because of the file: true for
 // a FileFault. Logs the step's warning for an outcome without a verdict.
 bool IsFileVerdict(const ToolOutcome& outcome, ToolStep step, const std::string& path, Logger& log);

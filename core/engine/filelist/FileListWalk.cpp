@@ -92,7 +92,6 @@ bool FileListWalk::IsListedAlready(const std::string& path) {
 }
 
 void FileListWalk::ListFile(const FileInformation& file) {
-    auto& entries = Entries;
     FileEntryPtr fresh;
     try {
         fresh = std::make_shared<FileEntry>(file);
@@ -107,12 +106,12 @@ void FileListWalk::ListFile(const FileInformation& file) {
         return;
     if (IsListedAlready(file.FullPath))
         return;
-    if (const FileEntryPtr existing = entries.Find(fresh->Path()))
+    if (const FileEntryPtr existing = Entries.Find(fresh->Path()))
         RefreshExistingEntry(fresh, existing);
     else if (TryRelinkMovedFile(fresh))
         ++Moved;
     else
-        entries.Add(fresh);
+        Entries.Add(fresh);
 }
 
 bool FileListWalk::WalkIncludeFolder(const std::string& folder) {
@@ -155,9 +154,8 @@ void FileListWalk::RefreshExistingEntry(const FileEntryPtr& fresh, const FileEnt
             return;
         }
     }
-    auto& entries = Entries;
-    entries.Remove(existing->Path());
-    entries.Add(fresh);
+    Entries.Remove(existing->Path());
+    Entries.Add(fresh);
 }
 
 bool FileListWalk::TryRelinkMovedFile(const FileEntryPtr& fresh) {
@@ -184,9 +182,8 @@ bool FileListWalk::TryRelinkMovedFile(const FileEntryPtr& fresh) {
     if (!match)
         return false;
 
-    auto& entries = Entries;
     const std::string oldPath = match->Path();
-    entries.Remove(oldPath);
+    Entries.Remove(oldPath);
     {
         FileEntryLock guard(*match);
         match->SetPath(fresh->Path());
@@ -194,7 +191,7 @@ bool FileListWalk::TryRelinkMovedFile(const FileEntryPtr& fresh) {
         match->DateModified = fresh->DateModified;
         match->FileSize = fresh->FileSize;
     }
-    entries.Add(match);
+    Entries.Add(match);
     Log.Info("Moved file relinked (analysis reused): '" + oldPath + "' -> '" + match->Path() + "'");
     return true;
 }

@@ -377,10 +377,6 @@ ScanCrashJournal::ScanCrashJournal(const CatalogueFolder& folder)
     }
 }
 
-std::string ScanCrashJournal::FolderPath() const {
-    return Folder ? Folder->Path() : std::string();
-}
-
 void ScanCrashJournal::Begin(std::string_view phase, std::string_view path) const {
     JournalState& state = State();
     if (!Folder || state.ShuttingDown.load(std::memory_order_acquire))

@@ -96,9 +96,6 @@ public:
     // ClearOnCleanShutdown to run at normal process exit.
     explicit ScanCrashJournal(const CatalogueFolder& folder);
 
-    // The folder's path; empty without one.
-    std::string FolderPath() const;
-
     // Writes the calling thread's marker. Nothing without a folder or once
     // the process is shutting down; a marker that cannot be written is
     // forgotten until the thread's next phase.

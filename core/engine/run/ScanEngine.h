@@ -61,7 +61,6 @@
 #include <vector>
 
 #include "core/catalogue/Catalogue.h"
-#include "core/catalogue/CatalogueFolder.h"
 #include "core/catalogue/DatabaseWrapper.h"
 #include "core/catalogue/Settings.h"
 #include "core/common/Clock.h"

@@ -399,13 +399,4 @@ bool ImageHeader::TryGetDimensions(const std::string& path, std::int32_t& width,
     return info.has_value();
 }
 
-bool ImageHeader::TryGetJpegDimensions(std::istream& stream, std::int32_t& width,
-                                       std::int32_t& height) {
-    ImageHeaderInfo info;
-    const bool ok = ReadJpegFrame(stream, info);
-    width = info.Width;
-    height = info.Height;
-    return ok;
-}
-
 }  // namespace qen

@@ -50,9 +50,6 @@ public:
     // mean nothing.
     static bool TryGetDimensions(const std::string& path, std::int32_t& width,
                                  std::int32_t& height);
-    // Scans the stream from offset 2 for the first start-of-frame segment.
-    static bool TryGetJpegDimensions(std::istream& stream, std::int32_t& width,
-                                     std::int32_t& height);
 };
 
 }  // namespace qen

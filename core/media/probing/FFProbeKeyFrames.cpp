@@ -7,7 +7,6 @@
 #include <cmath>
 #include <vector>
 
-#include "core/common/Errors.h"
 #include "core/media/probing/FFProbeEngine.h"
 #include "core/media/tools/FFToolsUtils.h"
 #include "core/media/tools/ToolOutcome.h"
