@@ -102,6 +102,14 @@ std::string Text(const Settings& settings, std::string_view key,
     return LanguageService::Instance().Get(settings.LanguageCode, key, args);
 }
 
+// Whether `path` is `base` or lies below it, compared exactly (no case
+// folding); never for an empty base.
+bool IsPathAtOrBelow(std::string_view path, std::string_view base) {
+    return !base.empty() && path.starts_with(base) &&
+           (path.size() == base.size() || base.back() == '/' ||
+            IsSeparator(static_cast<char32_t>(path[base.size()])));
+}
+
 }  // namespace
 
 bool IsBlackListed(std::string_view folder, std::string_view blackListEntry) {
@@ -123,11 +131,7 @@ bool IsBlackListed(std::string_view folder, std::string_view blackListEntry) {
 
 bool IsInTrashBelow(std::string_view folder, std::string_view included,
                     std::string_view homeTrash) {
-    const auto atOrBelow = [](std::string_view path, std::string_view base) {
-        return path.starts_with(base) && (path.size() == base.size() ||
-                                          IsSeparator(static_cast<char32_t>(path[base.size()])));
-    };
-    if (!homeTrash.empty() && atOrBelow(folder, homeTrash) && !atOrBelow(included, homeTrash))
+    if (IsPathAtOrBelow(folder, homeTrash) && !IsPathAtOrBelow(included, homeTrash))
         return true;
     std::string_view rest = folder.substr(std::min(included.size(), folder.size()));
     while (!rest.empty()) {
@@ -235,18 +239,13 @@ bool ExclusionRules::IsInIncludeScope(const FileEntry& entry) const {
 
 bool ExclusionRules::IsInTrash(const FileEntry& entry) const {
     const std::string& folder = entry.Folder;
-    const auto atOrBelow = [&](const std::string& included) {
-        return !included.empty() && std::string_view(folder).starts_with(included) &&
-               (folder.size() == included.size() || included.back() == '/' ||
-                IsSeparator(static_cast<char32_t>(folder[included.size()])));
-    };
     // A trash below an included folder is judged from that folder, so that
     // a trash the user named is scanned like any folder; a trash that no
     // included folder holds (an entry of an earlier run, compared with the
     // whole catalogue) is judged on its whole path.
     bool belowIncluded = false;
     for (const std::string& included : Config.IncludeList()) {
-        if (!atOrBelow(included))
+        if (!IsPathAtOrBelow(folder, included))
             continue;
         belowIncluded = true;
         if (!IsInTrashBelow(folder, included, HomeTrash))
