@@ -47,7 +47,6 @@ OptionSpec OutputOption() {
 }
 
 struct CatalogueLoad {
-    CatalogueFolder Folder;
     std::shared_ptr<Catalogue> Store;  // the folder's catalogue, as loaded
     std::int64_t Count = 0;
     bool Loaded = true;  // false: the catalogue file was damaged
@@ -84,10 +83,10 @@ std::optional<CatalogueLoad> LoadCatalogue(const ParseResult& values,
     auto count = static_cast<std::int64_t>(store->Database.Entries.size());
     if (!loaded) {
         Console::Message(CatalogueMessages::Damaged(*store));
-        return CatalogueLoad{std::move(*folder), std::move(store), count, false};
+        return CatalogueLoad{std::move(store), count, false};
     }
     Console::Message("Database loaded: " + FormatCount(count) + " entries.");
-    return CatalogueLoad{std::move(*folder), std::move(store), count, true};
+    return CatalogueLoad{std::move(store), count, true};
 }
 
 std::string FullPath(const std::string& path) {
@@ -167,7 +166,7 @@ std::optional<std::string> PrepareExport(const CatalogueLoad& loaded, const Pars
         return std::nullopt;
     }
     std::string fullPath = FullPath(output);
-    if (auto own = CatalogueFileAt(loaded.Folder, fullPath)) {
+    if (auto own = CatalogueFileAt(loaded.Store->Folder(), fullPath)) {
         const std::string_view what = CatalogueFolder::Describe(fs::path(*own).filename().string());
         Console::Message("Error: refusing to export to " + fullPath + ": it is " +
                          std::string(what) + " " + *own + " and would be destroyed.");
