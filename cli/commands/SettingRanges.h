@@ -27,7 +27,8 @@ struct SettingRange {
     double (*Read)(const Settings&);
     // Whether the run reads the member with these settings; null: always.
     bool (*InUse)(const Settings&) = nullptr;
-    // Why it is not read, for the warning: "AI matching (UseAiMatching) is off".
+    // Why it is not read, for the warning: "it is read only with AI matching
+    // (UseAiMatching) on".
     const char* Unused = nullptr;
     // The range binds the option only: every value of the settings file
     // means something to the run.
@@ -48,8 +49,8 @@ public:
     // ranges (the options are checked before, so these values come from the
     // file). Problems, one per member the run reads: "the settings file
     // '<path>' sets <Member> to <value>, which is not <what> (<hint>)."
-    // Warnings, one per member it does not read: the same, then "; it is
-    // not used: <why>."
+    // Warnings, one per member it does not read: the same, then "; <why>."
+    // (Unused).
     struct FileFindings {
         std::vector<std::string> Problems;
         std::vector<std::string> Warnings;
