@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/media/pictures/BoundedInflate.h"
@@ -42,23 +43,24 @@ bool Is(const ChunkHeader& header, const char* type) {
 }
 
 // Feeds `length` bytes of the stream to the inflater (all of them are
-// consumed from the stream, inflated or not).
+// consumed from the stream, inflated or not). The buffer is at most 64 KiB
+// and never filled ahead: the image data usually comes in chunks of 8 KiB,
+// thousands of them in a large picture.
 void FeedFromStream(std::istream& s, std::uint64_t length, BoundedInflate& inflater) {
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    bool wanted = true;
+    constexpr std::uint64_t kPiece = 64 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::min(length, kPiece));
     while (length > 0 && s) {
-        const auto piece =
-            static_cast<std::streamsize>(std::min<std::uint64_t>(length, buffer.size()));
-        if (!wanted) {
-            s.seekg(static_cast<std::streamoff>(length), std::ios::cur);
-            return;
-        }
-        s.read(reinterpret_cast<char*>(buffer.data()), piece);
+        const auto piece = static_cast<std::streamsize>(std::min(length, kPiece));
+        s.read(reinterpret_cast<char*>(buffer.get()), piece);
         const auto got = static_cast<std::size_t>(s.gcount());
         if (got == 0)
             return;
-        wanted = inflater.Feed(std::span<const std::uint8_t>(buffer.data(), got));
         length -= got;
+        if (!inflater.Feed(std::span<const std::uint8_t>(buffer.get(), got))) {
+            if (length > 0)
+                s.seekg(static_cast<std::streamoff>(length), std::ios::cur);
+            return;
+        }
     }
 }
 
