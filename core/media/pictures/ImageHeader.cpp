@@ -306,10 +306,7 @@ bool ReadPng(std::istream& file, const std::uint8_t* h, std::size_t n, ImageHead
     if (PngChunks::ReadLayout(file, layout)) {
         info.Png = layout;
         info.BitsPerSample = layout.BitDepth;
-        info.Samples = layout.ColorType == 2   ? 3
-                       : layout.ColorType == 4 ? 2
-                       : layout.ColorType == 6 ? 4
-                                               : 1;
+        info.Samples = std::max(1, PngChunks::Channels(layout.ColorType));
     }
     return true;
 }

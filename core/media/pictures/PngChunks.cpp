@@ -133,26 +133,27 @@ bool PngChunks::ReadLayout(std::istream& s, PngLayout& layout) {
     return true;
 }
 
-std::uint64_t PngChunks::FilteredBytes(std::int64_t width, std::int64_t height,
-                                       const PngLayout& layout) {
-    int channels = 0;
-    switch (layout.ColorType) {
+int PngChunks::Channels(int colorType) {
+    switch (colorType) {
         case 0:
         case 3:
-            channels = 1;
-            break;
+            return 1;
         case 2:
-            channels = 3;
-            break;
+            return 3;
         case 4:
-            channels = 2;
-            break;
+            return 2;
         case 6:
-            channels = 4;
-            break;
+            return 4;
         default:
             return 0;
     }
+}
+
+std::uint64_t PngChunks::FilteredBytes(std::int64_t width, std::int64_t height,
+                                       const PngLayout& layout) {
+    const int channels = Channels(layout.ColorType);
+    if (channels == 0)
+        return 0;
     if (width <= 0 || height <= 0 || layout.BitDepth <= 0 || layout.BitDepth > 16)
         return 0;
     const std::uint64_t bits = std::uint64_t(channels) * layout.BitDepth;

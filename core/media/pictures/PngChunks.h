@@ -34,6 +34,10 @@ public:
     // False when the header chunk is missing or damaged.
     static bool ReadLayout(std::istream& stream, PngLayout& layout);
 
+    // The samples of a pixel of a PNG colour type (gray 1, RGB 3, palette 1,
+    // gray with alpha 2, RGBA 4); 0 for a type no decoder takes.
+    static int Channels(int colorType);
+
     // The bytes the image data of a width x height picture inflates to:
     // its rows with their filter bytes, over the seven passes when it is
     // interlaced. 0 for a layout no decoder takes.
