@@ -8,6 +8,7 @@
 #include "core/common/CancellationScope.h"
 #include "core/engine/analysis/EntryToolOutcome.h"
 #include "core/engine/analysis/ScanEngineAnalysisDetail.h"
+#include "core/media/frames/FramePool.h"
 #include "core/media/frames/FrameSamplingRules.h"
 #include "core/media/grabs/FfmpegEngine.h"
 #include "core/media/libraries/LocalMediaInput.h"
@@ -84,12 +85,6 @@ DecodeBudget::Lease AdmitImage(const std::string& path, bool checkData, ToolOutc
     if (auto refusal = checkData ? PictureSizeRule::JudgeImageData(path, *header) : std::nullopt)
         throw RefusedMediaException(*refusal);
     return DecodeBudget::Shared().Acquire(verdict.CostBytes, CancellationScope::Current());
-}
-
-void GiveBack(std::optional<AiFrameBuffer>& frame) {
-    if (frame)
-        FramePool::Shared().Return(std::move(*frame));
-    frame.reset();
 }
 
 // What the grab of an image made: its gray frame (none when no path made
@@ -179,7 +174,7 @@ void HandOverAiFrame(const FileEntryPtr& entry, IEmbeddingFrameSink* sink, Image
         sink->SubmitFrame(entry, 0.0, std::move(*grab.AiFrame));
         grab.AiFrame.reset();
     }
-    GiveBack(grab.AiFrame);
+    FramePool::Shared().Return(grab.AiFrame);
 }
 
 }  // namespace
@@ -217,7 +212,7 @@ bool GetGrayBytesFromImage(const FileEntryPtr& entryPointer, const Settings& set
     try {
         GrabImage(entry, sink, IsBlank(settings.CustomFFArguments), extendedLogging, grab);
         if (!grab.Gray) {
-            GiveBack(grab.AiFrame);
+            FramePool::Shared().Return(grab.AiFrame);
             // A grab ended by a stop is no verdict on the image.
             CancellationScope::ThrowIfStopped();
             // Any run that ran out of time also at normal priority leaves
@@ -232,17 +227,17 @@ bool GetGrayBytesFromImage(const FileEntryPtr& entryPointer, const Settings& set
         const bool dark = IsDarkGrayFrame(*grab.Gray);
         StoreImageAnalysis(entry, grab, dateTaken, dark);
         if (dark) {
-            GiveBack(grab.AiFrame);
+            FramePool::Shared().Return(grab.AiFrame);
             log.Warn("Graybytes too dark of: " + path);
             return false;
         }
         HandOverAiFrame(entryPointer, sink, grab, extendedLogging);
         return true;
     } catch (const OperationCanceled&) {
-        GiveBack(grab.AiFrame);
+        FramePool::Shared().Return(grab.AiFrame);
         throw;
     } catch (const PlaylistFileException& error) {
-        GiveBack(grab.AiFrame);
+        FramePool::Shared().Return(grab.AiFrame);
         // The line a playlist named like a video gets from its probe.
         log.Warn("Failed to retrieve media info from: " + path + std::string(kNewLine) +
                  error.what());
@@ -250,7 +245,7 @@ bool GetGrayBytesFromImage(const FileEntryPtr& entryPointer, const Settings& set
         entry.SetHasMetadataError(true);
         return false;
     } catch (const std::exception& error) {
-        GiveBack(grab.AiFrame);
+        FramePool::Shared().Return(grab.AiFrame);
         // C++ keeps no call stack with an error; the message names the cause.
         log.Error("Exception, file: " + path + ", reason: " + error.what() +
                   ", stacktrace (not available)");

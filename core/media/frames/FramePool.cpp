@@ -54,6 +54,12 @@ AiFrameBuffer FramePool::Rent() {
     return AiFrameBuffer(kFrameBytes, 0);
 }
 
+void FramePool::Return(std::optional<AiFrameBuffer>& frame) {
+    if (frame)
+        Return(std::move(*frame));
+    frame.reset();
+}
+
 void FramePool::Return(AiFrameBuffer&& buffer) {
     if (buffer.size() != kFrameBytes) {
         AiFrameBuffer().swap(buffer);

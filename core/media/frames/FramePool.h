@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qen {
@@ -42,6 +43,8 @@ public:
     // included) is released, not pooled; so is one that would raise the
     // pool above kMaxPooled.
     void Return(AiFrameBuffer&& buffer);
+    // Gives back the buffer `frame` holds, if any, and leaves it empty.
+    void Return(std::optional<AiFrameBuffer>& frame);
 
     // The number of buffers pooled right now (may run ahead of the
     // collection for an instant while a Return is under way).

@@ -26,6 +26,7 @@
 
 #include "core/common/Errors.h"
 #include "core/common/Guid.h"
+#include "core/media/frames/FramePool.h"
 #include "core/media/grabs/FfmpegCliArguments.h"
 #include "core/media/grabs/FfmpegEngine.h"
 #include "core/media/grabs/FfmpegErrorClassifier.h"
@@ -324,12 +325,6 @@ std::filesystem::path AbsoluteTempFolder() {
     return folder;
 }
 
-void GiveBackAiFrame(std::optional<AiFrameBuffer>& frame) {
-    if (frame)
-        FramePool::Shared().Return(std::move(*frame));
-    frame.reset();
-}
-
 // One combined grab (a gray frame and an AI frame of one decode) across its
 // tries: what every run needs, the frames of the last run, the error text
 // of the runs, and their failures.
@@ -390,7 +385,7 @@ void RunCombinedOnce(CombinedGrab& grab, std::string_view label, std::optional<T
         runText += e.what();
         grab.Failure.Absorb(ToolOutcome::OfError(e));
         grab.Gray.reset();
-        GiveBackAiFrame(grab.Ai);
+        FramePool::Shared().Return(grab.Ai);
     }
     if (aiFd.IsValid())
         ::unlink(aiFile.c_str());
@@ -400,7 +395,7 @@ void RunCombinedOnce(CombinedGrab& grab, std::string_view label, std::optional<T
 // writing anything.
 bool RunCombined(CombinedGrab& grab, std::string_view label, std::optional<TimeSpan> decodeFrom,
                  bool fromKeyFrame) {
-    GiveBackAiFrame(grab.Ai);
+    FramePool::Shared().Return(grab.Ai);
     std::string runText;
     bool noFrame = false;
     RunCombinedOnce(grab, label, decodeFrom, fromKeyFrame, runText, noFrame);
@@ -579,7 +574,7 @@ FfmpegEngine::GrayAndAiFrames FfmpegEngine::GetGrayAndRgb224Cli(const std::strin
     GrayAndAiFrames frames{std::move(grab.Gray), std::move(grab.Ai), std::move(outcome)};
     // Without a gray frame the position failed: no half result.
     if (!frames.Gray)
-        GiveBackAiFrame(frames.Ai);
+        FramePool::Shared().Return(frames.Ai);
     std::string& errorText = grab.ErrorText;
     if (frames.Gray && !errorText.empty() && IsImage(file))
         errorText = FilterBenignImageDemuxerNoise(errorText);

@@ -261,8 +261,7 @@ ToolResult<GrayFrame> GrabGrayWithTool(const std::shared_ptr<FileEntry>& entry, 
         auto [gray, aiFrame, outcome] =
             FfmpegEngine::GetGrayAndRgb224Cli(entry->Path(), position, false, extendedLogging);
         if (!gray) {
-            if (aiFrame)
-                FramePool::Shared().Return(std::move(*aiFrame));
+            FramePool::Shared().Return(aiFrame);
             return {std::nullopt, std::move(outcome)};
         }
         if (aiFrame)

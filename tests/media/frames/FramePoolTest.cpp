@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -27,6 +28,19 @@ TEST(FramePoolTest, WrongLengthsAreReleasedNotPooled) {
     const AiFrameBuffer next = pool.Rent();
     EXPECT_EQ(next.size(), FramePool::kFrameBytes);
     EXPECT_EQ(next[0], 0);  // not one of the returned buffers
+}
+
+// A frame a grab may or may not have made is given back whole, and the
+// holder is left empty either way.
+TEST(FramePoolTest, AnOptionalFrameIsGivenBackAndLeftEmpty) {
+    FramePool pool;
+    std::optional<AiFrameBuffer> none;
+    pool.Return(none);
+    EXPECT_EQ(pool.PooledCount(), 0);
+    std::optional<AiFrameBuffer> frame = pool.Rent();
+    pool.Return(frame);
+    EXPECT_FALSE(frame.has_value());
+    EXPECT_EQ(pool.PooledCount(), 1);
 }
 
 TEST(FramePoolTest, KeepsAtMost512AndHandsThemBackBeforeAllocating) {
