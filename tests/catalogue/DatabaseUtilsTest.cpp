@@ -82,15 +82,7 @@ std::vector<std::string> Paths(const DatabaseWrapper& db) {
 
 class DatabaseUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Store.Database = DatabaseWrapper();
-        Store.HealMarkerPending = false;
-    }
-    void TearDown() override {
-        detail::SetBeforeDatabaseReplaceHook(nullptr);
-        Store.Database = DatabaseWrapper();
-        Store.HealMarkerPending = false;
-    }
+    void TearDown() override { detail::SetBeforeDatabaseReplaceHook(nullptr); }
 
     std::string Main() const { return Scratch / "ScannedFiles.db"; }
     std::string Temp() const { return Scratch / "ScannedFiles_new.db"; }

@@ -20,6 +20,7 @@
 
 #include "core/platform/DescriptorIo.h"
 #include "core/platform/FileDescriptor.h"
+#include "support/FileText.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -296,8 +297,7 @@ std::string CliSandbox::ExportCatalogue() const {
 }
 
 std::string CliSandbox::LogText() const {
-    std::ifstream in(Folder() / "log.txt", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ReadWholeFile(Folder() / "log.txt");
 }
 
 std::optional<bool> MarkedFailed(const std::string& catalogue, const std::string& path) {

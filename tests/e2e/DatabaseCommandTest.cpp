@@ -636,7 +636,7 @@ TEST(DatabaseCommandTest, FailedExportIsReportedAndLogged) {
         CliResult r = sandbox.Run({"db", c.Command, "-o", (sandbox.Folder() / c.Target).string()});
         EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Label << " " << c.Command;
         EXPECT_EQ(r.Err.substr(0, std::string(c.Err).size()), c.Err) << c.Label << " " << c.Command;
-        std::string log = test::ReadWholeFile(sandbox.Folder() / "log.txt");
+        std::string log = sandbox.LogText();
         if (*c.LogLine != '\0') {
             EXPECT_NE(log.find(c.LogLine), std::string::npos) << c.Label << " " << c.Command << "\n"
                                                               << log;

@@ -68,7 +68,7 @@ TEST_F(HostileFilesTest, PlaylistsAndHugePicturesFailAtOnceAndTheScanGoesOn) {
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
     EXPECT_EQ(test::FirstLine(r.Out), "Found 1 duplicate group(s), 2 total file(s).") << r.Out;
 
-    const std::string log = test::ReadWholeFile(Sandbox.Folder() / "log.txt");
+    const std::string log = Sandbox.LogText();
     for (const char* playlist : {"self.mp4", "list.mp4"}) {
         const std::string path = (folder / playlist).string();
         EXPECT_NE(log.find("Failed to retrieve media info from: " + path), std::string::npos)

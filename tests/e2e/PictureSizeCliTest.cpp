@@ -102,7 +102,7 @@ protected:
         return Sandbox.Run(args);
     }
 
-    std::string Log() const { return test::ReadWholeFile(Sandbox.Folder() / "log.txt"); }
+    std::string Log() const { return Sandbox.LogText(); }
     std::string InLibrary(const char* name) const { return (Library / name).string(); }
 
     fs::path Library;

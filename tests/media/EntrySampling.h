@@ -4,8 +4,6 @@
 // that outcome into the entry's flags, with its warning in a log of the
 // test's own.
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "core/engine/analysis/EntryToolOutcome.h"
 #include "core/media/grabs/FfmpegEngine.h"
 #include "core/runtime/Logger.h"
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen::test {
@@ -34,10 +33,7 @@ public:
     }
 
     // What the rule wrote to the log.
-    std::string LogText() const {
-        std::ifstream in(LogPath);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string LogText() const { return ReadWholeFile(LogPath); }
 
 private:
     ScratchFolder Folder;

@@ -36,13 +36,11 @@ struct ScanEngineTestAccess {
 
     // ---- state ----
 
-    // The catalogue folder a start call sets; steps driven on their own
-    // (the quarantine, the analysis) load and save there.
-    // The catalogue as a start call sets it, with its crash journal.
+    // The catalogue as a start call sets it, with its crash journal: steps
+    // driven on their own (the quarantine, the analysis) load and save there.
     void UseCatalogue(std::shared_ptr<Catalogue> catalogue) {
         Engine.UseCatalogue(std::move(catalogue));
     }
-    const ScanCrashJournal& Journal() { return Engine.Journal; }
     std::vector<float>& ThumbnailPositions() { return Engine.ThumbnailPositions; }
     std::int64_t& MatrixBudgetBytes() { return Engine.MatrixBudgetBytes; }
     std::shared_ptr<IEmbeddingFrameSink>& EmbeddingPipeline() { return Engine.EmbeddingPipeline; }

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/engine/analysis/EntryToolOutcome.h"
 #include "core/runtime/Logger.h"
+#include "support/FileText.h"
 #include "support/ScratchFolder.h"
 
 namespace qen {
@@ -47,8 +46,7 @@ TEST(EntryToolOutcomeTest, OnlyTheFilesFaultFlagsTheEntry) {
         const std::string logPath = folder / "log.txt";
         Logger log([logPath] { return logPath; });
         EXPECT_EQ(detail::FailureFlags(c.Outcome, c.Step, path, log), c.Flags);
-        std::ifstream in(logPath);
-        const std::string text(std::istreambuf_iterator<char>(in), {});
+        const std::string text = test::ReadWholeFile(logPath);
         const std::string warning = detail::UnflaggedWarning(c.Step, path);
         EXPECT_EQ(text.find(warning) != std::string::npos, c.Warned) << text;
         EXPECT_NE(warning.find("The file is not marked as failed"), std::string::npos);

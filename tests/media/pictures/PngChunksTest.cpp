@@ -2,33 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "core/media/pictures/BoundedInflate.h"
 #include "core/media/pictures/ImageHeader.h"
 #include "core/media/pictures/PictureSizeRule.h"
 #include "media/PngFixtures.h"
+#include "support/ScratchFolder.h"
 
 namespace qen {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
 class PngChunksTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Dir = fs::temp_directory_path() /
-              ("qen-png-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(Dir);
-    }
-    void TearDown() override { fs::remove_all(Dir); }
     std::string Write(const std::string& name, const test::Bytes& bytes) const {
-        return test::WriteBytes((Dir / name).string(), bytes);
+        return test::WriteBytes(Dir / name, bytes);
     }
-    fs::path Dir;
+    test::ScratchFolder Dir;
 };
 
 TEST(BoundedInflateTest, StopsAtTheBoundAndCountsWithin) {
